@@ -1,0 +1,78 @@
+#pragma once
+// Structured logging: every event has a level, a target (the module path of
+// its source, e.g. "strell_core::fsutil"), a message and named fields in the
+// order given. One process-wide filter decides which events are built at all,
+// so a disabled event costs one relaxed load and a short table walk.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace strell_core::log {
+
+enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+// One named field. The value is already rendered as text; `quoted` asks the
+// console and file layout to show it as a quoted string (texts), otherwise it
+// is shown bare (numbers, booleans, paths rendered by the caller).
+struct Field {
+    std::string_view name;
+    std::string value;
+    bool quoted = false;
+
+    Field(std::string_view n, std::string_view v) : name(n), value(v), quoted(true) {}
+    Field(std::string_view n, const std::string& v) : name(n), value(v), quoted(true) {}
+    Field(std::string_view n, const char* v) : name(n), value(v), quoted(true) {}
+    Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
+    Field(std::string_view n, int v) : name(n), value(std::to_string(v)) {}
+    Field(std::string_view n, long v) : name(n), value(std::to_string(v)) {}
+    Field(std::string_view n, long long v) : name(n), value(std::to_string(v)) {}
+    Field(std::string_view n, unsigned v) : name(n), value(std::to_string(v)) {}
+    Field(std::string_view n, unsigned long v) : name(n), value(std::to_string(v)) {}
+    Field(std::string_view n, unsigned long long v) : name(n), value(std::to_string(v)) {}
+    Field(std::string_view n, double v);
+    // A value shown without quotes whatever its type (already formatted).
+    static Field raw(std::string_view n, std::string v) {
+        Field f(n, 0);
+        f.value = std::move(v);
+        return f;
+    }
+};
+
+// A finished event, as sinks and test captures see it.
+struct Event {
+    Level level;
+    std::string target;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+    // Parallel to `fields`: true where the value is a text, shown quoted.
+    // Missing entries count as false.
+    std::vector<bool> quoted;
+
+    // The value of the named field, or nullptr.
+    const std::string* field(std::string_view name) const;
+};
+
+// True when the installed filter lets an event of this level and target through.
+bool enabled(Level level, std::string_view target);
+
+// Builds the event and hands it to every installed output. Call through the
+// macros below so the fields are only rendered when the event is enabled.
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields = {});
+
+}  // namespace strell_core::log
+
+#define STRELL_LOG(level, target, message, ...)                                            \
+    do {                                                                                   \
+        if (::strell_core::log::enabled((level), (target)))                                \
+            ::strell_core::log::emit((level), (target), (message), {__VA_ARGS__});         \
+    } while (0)
+
+#define LOG_TRACE(target, message, ...) STRELL_LOG(::strell_core::log::Level::Trace, target, message, __VA_ARGS__)
+#define LOG_DEBUG(target, message, ...) STRELL_LOG(::strell_core::log::Level::Debug, target, message, __VA_ARGS__)
+#define LOG_INFO(target, message, ...) STRELL_LOG(::strell_core::log::Level::Info, target, message, __VA_ARGS__)
+#define LOG_WARN(target, message, ...) STRELL_LOG(::strell_core::log::Level::Warn, target, message, __VA_ARGS__)
+#define LOG_ERROR(target, message, ...) STRELL_LOG(::strell_core::log::Level::Error, target, message, __VA_ARGS__)
