@@ -1,0 +1,126 @@
+#include "core/fsutil.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "core/log/log.hpp"
+
+namespace strell_core::fsutil {
+
+namespace {
+
+constexpr const char* kTarget = "strell_core::fsutil";
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::filesystem::path temp_path_for(const std::filesystem::path& target, std::uint64_t counter) {
+    std::string name = target.filename().native();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(counter);
+    name += ".tmp";
+    return target.parent_path() / name;
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Makes the rename itself durable. The new content is already in place when
+// this runs, so a failure is not reported: the caller would otherwise believe
+// the old content still stands.
+void sync_folder_of(const std::filesystem::path& target) {
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+std::error_code rename_over(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+    if (::rename(replacement.c_str(), target.c_str()) != 0) return last_error();
+    sync_folder_of(target);
+    return {};
+}
+
+std::error_code copy_mode(const std::filesystem::path& replacement, mode_t mode) {
+    const int fd = ::open(replacement.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return last_error();
+    std::error_code ec;
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) ec = last_error();
+    ::close(fd);
+    return ec;
+}
+
+}  // namespace
+
+std::uint64_t next_temp_counter() { return g_temp_counter.load(std::memory_order_relaxed); }
+
+Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem::path& target,
+                                                          std::string_view bytes, bool flush) {
+    for (unsigned attempt = 0;; ++attempt) {
+        std::filesystem::path path = temp_path_for(target, g_temp_counter.fetch_add(1));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const std::error_code ec = last_error();
+            if (ec == std::errc::file_exists && attempt < kTempNameRetries) continue;
+            return unexpected(ec);
+        }
+        std::error_code ec = write_all(fd, bytes);
+        if (!ec && flush && ::fsync(fd) != 0) ec = last_error();
+        if (::close(fd) != 0 && !ec) ec = last_error();
+        return TempFile{std::move(path), ec};
+    }
+}
+
+std::error_code write_file_creating_dirs(const std::filesystem::path& target, std::string_view bytes) {
+    const std::filesystem::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return ec;
+    }
+    auto temp = make_temp_file_beside(target, bytes, true);
+    if (!temp) return temp.error();
+    std::error_code ec = temp->write_error;
+    if (!ec) ec = replace_file_keeping_permissions(temp->path, target);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp->path, ignored);
+    }
+    return ec;
+}
+
+std::error_code replace_file_keeping_permissions(const std::filesystem::path& replacement,
+                                                 const std::filesystem::path& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        if (std::error_code ec = copy_mode(replacement, st.st_mode & 07777)) {
+            LOG_WARN(kTarget, "replacing a file keeping its permissions failed; renaming over it",
+                     {"error", ec.message()});
+        }
+    }
+    return rename_over(replacement, target);
+}
+
+}  // namespace strell_core::fsutil

@@ -1,0 +1,48 @@
+#pragma once
+// Whole-file writing: new content goes into a fresh file beside the target, is
+// flushed, and then takes the target's place in one step, so a reader, a crash
+// or a second writer meets either the old content or the new, never a mixture.
+// An existing target keeps its mode; a file created here is private (0600).
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "core/result.hpp"
+
+namespace strell_core::fsutil {
+
+// Clashes with existing names tolerated before giving up: 17 names are tried.
+inline constexpr unsigned kTempNameRetries = 16;
+
+// A temporary file that exists on disk; `write_error` is the first failure of
+// writing or flushing it (empty on success). The caller removes the file.
+struct TempFile {
+    std::filesystem::path path;
+    std::error_code write_error;
+};
+
+// Creates `<file name>.<process id>.<counter>.tmp` in the target's folder with
+// create-new semantics, writes `bytes` and, when `flush` is set, flushes them to
+// disk. An error means no file was left behind.
+Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem::path& target,
+                                                          std::string_view bytes, bool flush);
+
+// Writes `bytes` as the target's whole new content, creating missing parent
+// folders first. On failure the target is untouched and no temporary file
+// remains (unless even deleting it failed).
+[[nodiscard]] std::error_code write_file_creating_dirs(const std::filesystem::path& target,
+                                                       std::string_view bytes);
+
+// Puts `replacement` in the target's place. An existing target's mode is
+// carried over to the replacement first; if that fails a warning is logged and
+// the replacement is renamed over the target anyway. Returns the rename's
+// error. Never deletes `replacement`.
+[[nodiscard]] std::error_code replace_file_keeping_permissions(const std::filesystem::path& replacement,
+                                                               const std::filesystem::path& target);
+
+// The counter value the next temporary name will use (process-wide).
+std::uint64_t next_temp_counter();
+
+}  // namespace strell_core::fsutil

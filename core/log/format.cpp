@@ -1,0 +1,133 @@
+#include "core/log/format.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "core/log/filter.hpp"
+
+namespace strell_core::log {
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view level_colour(Level level) {
+    switch (level) {
+        case Level::Trace: return "\x1b[35m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Error: return "\x1b[31m";
+    }
+    return "";
+}
+
+// Texts are shown quoted with their quotes, backslashes and control
+// characters escaped, so that a value never ends the line or the field.
+void append_quoted(std::string& out, std::string_view value) {
+    out += '"';
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "?";
+}
+
+std::string format_time(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto us = duration_cast<microseconds>(time.time_since_epoch()).count();
+    auto secs = static_cast<std::time_t>(us / 1'000'000);
+    auto frac = us % 1'000'000;
+    if (frac < 0) {
+        frac += 1'000'000;
+        --secs;
+    }
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
+    return buf;
+}
+
+std::string format_line(const Event& event, const LineStyle& style) {
+    std::string out;
+    out.reserve(64 + event.target.size() + event.message.size() + event.fields.size() * 24);
+    if (style.time) {
+        out += format_time(*style.time);
+        out += ' ';
+    }
+    const auto name = level_name(event.level);
+    if (style.colour) out += level_colour(event.level);
+    out.append(5 - std::min<std::size_t>(5, name.size()), ' ');
+    out += name;
+    if (style.colour) out += kReset;
+    out += ' ';
+    if (style.colour) out += kDim;
+    out += event.target;
+    out += ':';
+    if (style.colour) out += kReset;
+    if (!event.message.empty()) {
+        out += ' ';
+        out += event.message;
+    }
+    for (std::size_t i = 0; i < event.fields.size(); ++i) {
+        const auto& [field, value] = event.fields[i];
+        out += ' ';
+        if (style.colour) {
+            out += kItalic;
+            out += field;
+            out += kReset;
+            out += kDim;
+            out += '=';
+            out += kReset;
+        } else {
+            out += field;
+            out += '=';
+        }
+        if (i < event.quoted.size() && event.quoted[i])
+            append_quoted(out, value);
+        else
+            out += value;
+    }
+    out += '\n';
+    return out;
+}
+
+bool colour_from_env_value(const char* no_color) {
+    if (no_color == nullptr || *no_color == '\0') return true;
+    return !valid_utf8(no_color);
+}
+
+}  // namespace strell_core::log

@@ -1,0 +1,35 @@
+#pragma once
+// The line layout shared by the console and the log file:
+//
+//   [TIME ]LEVEL target: message name=value name="text"
+//
+// LEVEL is right-aligned to five characters (" INFO", "ERROR"); TIME is
+// RFC 3339 UTC with microseconds and only written to the file.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/log/log.hpp"
+
+namespace strell_core::log {
+
+struct LineStyle {
+    bool colour = false;  // ANSI escapes for the level, the target and field names
+    std::optional<std::chrono::system_clock::time_point> time;  // written first when set
+};
+
+// The event as one line, ending in '\n'.
+std::string format_line(const Event& event, const LineStyle& style = {});
+
+// "2024-05-01T12:34:56.123456Z".
+std::string format_time(std::chrono::system_clock::time_point time);
+
+// The level's name, upper case ("WARN").
+std::string_view level_name(Level level);
+
+// Whether the console uses colours, given the value of NO_COLOR (nullptr when
+// unset): only a non-empty, valid UTF-8 value turns them off.
+bool colour_from_env_value(const char* no_color);
+
+}  // namespace strell_core::log

@@ -1,0 +1,115 @@
+#include "core/log/setup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/log/detail.hpp"
+#include "core/log/format.hpp"
+
+namespace strell_core::log {
+
+namespace {
+
+// Standard output through stdio, so that log lines and the program's own
+// printing through stdout or std::cout keep their order.
+class ConsoleOutput final : public detail::Output {
+public:
+    explicit ConsoleOutput(bool colour) : colour_(colour) {}
+
+    void write(const Event& event, std::chrono::system_clock::time_point) override {
+        const auto line = format_line(event, {colour_, std::nullopt});
+        flockfile(stdout);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        funlockfile(stdout);
+    }
+
+private:
+    bool colour_;
+};
+
+// agent.log, opened with O_APPEND: each line goes out in one write(), which
+// the kernel places whole at the end of the file, so lines from this
+// process's threads and from the other process appending to the same file
+// never interleave.
+class FileOutput final : public detail::Output {
+public:
+    explicit FileOutput(int fd) : fd_(fd) {}
+    ~FileOutput() override { ::close(fd_); }
+
+    void write(const Event& event, std::chrono::system_clock::time_point now) override {
+        const auto line = format_line(event, {false, now});
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            const auto n = ::write(fd_, rest.data(), rest.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;  // nowhere left to report it
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// Like `mkdir -p`, with folders it creates private to the user (the first
+// one may be the data root). Errors are left for the open that follows.
+void create_folders(const std::filesystem::path& dir) {
+    std::filesystem::path p;
+    for (const auto& part : dir) {
+        p /= part;
+        ::mkdir(p.c_str(), 0700);
+    }
+}
+
+struct Opened {
+    int fd = -1;
+    std::string error;
+};
+
+Opened open_agent_log(const std::filesystem::path& logs_dir) {
+    create_folders(logs_dir);
+    const auto path = logs_dir / "agent.log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return {-1, std::system_category().message(errno)};
+    return {fd, {}};
+}
+
+}  // namespace
+
+bool setup_logging(LogRole role, const std::filesystem::path& data_root) {
+    static std::mutex once;
+    std::lock_guard lock(once);
+    if (detail::installed()) return false;
+
+    auto logger = std::make_unique<detail::Logger>(Filter::from_env_value(std::getenv(kFilterVariable)));
+    logger->outputs.push_back(std::make_unique<ConsoleOutput>(colour_from_env_value(std::getenv("NO_COLOR"))));
+
+    std::optional<std::string> file_error;
+    if (role != LogRole::Command) {
+        auto opened = open_agent_log(data_root / "logs");
+        if (opened.fd >= 0)
+            logger->outputs.push_back(std::make_unique<FileOutput>(opened.fd));
+        else
+            file_error = std::move(opened.error);
+    }
+
+    if (!detail::install(std::move(logger))) return false;
+    if (file_error)
+        LOG_WARN("tarnwick", "agent.log can't be opened; logging to the console only", {"error", *file_error});
+    return true;
+}
+
+}  // namespace strell_core::log

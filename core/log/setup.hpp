@@ -1,0 +1,22 @@
+#pragma once
+// Installing the process-wide logger at program start.
+
+#include <filesystem>
+
+namespace strell_core::log {
+
+// The role the program was started in, as far as logging cares: the command
+// line tool logs to the console only; the desktop application and the
+// headless agent (`run`, supervisor and supervised agent alike) also append
+// to logs/agent.log under the data root.
+enum class LogRole { Command, Desktop, Run };
+
+// Reads the filter from TARNWICK_LOG and the colour choice from NO_COLOR,
+// adds the console output and, for Desktop and Run, the agent.log output,
+// and installs them for the rest of the process; one filter decides for both
+// outputs. When agent.log can't be opened, logs to the console only and says
+// so in a warning. Never fails. Only the first call in a process does
+// anything; it returns true, later calls false.
+bool setup_logging(LogRole role, const std::filesystem::path& data_root);
+
+}  // namespace strell_core::log

@@ -1,0 +1,99 @@
+#include "core/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/platform/env.hpp"
+#include "core/platform/executable.hpp"
+#include "core/platform/known_folders.hpp"
+
+namespace strell_core::paths {
+
+namespace {
+
+constexpr const char* kRootFolderName = "Tarnwick-Strell";
+constexpr const char* kProgramName = "tarnwick";
+
+std::string exe_name() { return std::string(kProgramName) + std::string(platform::kExeSuffix); }
+
+// Creates one folder. A folder that already exists is fine; a file or
+// anything else in its place is an error.
+std::error_code make_folder(const std::filesystem::path& dir, mode_t mode, bool* created) {
+    *created = false;
+    if (::mkdir(dir.c_str(), mode) == 0) {
+        *created = true;
+        return {};
+    }
+    const int err = errno;
+    if (err == EEXIST) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(dir, ec)) return {};
+    }
+    return {err, std::system_category()};
+}
+
+std::error_code make_folders(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return ec;
+}
+
+}  // namespace
+
+std::filesystem::path data_root() {
+    if (auto v = platform::env_var("TARNWICK_ROOT"); v && !v->empty()) return std::filesystem::path(*v);
+    std::filesystem::path base = platform::local_data_dir().value_or(std::filesystem::path("."));
+    return base / kRootFolderName;
+}
+
+std::error_code ensure_data_folders(const std::filesystem::path& root) {
+    // "a/b/" names the folder "a/b"; drop the trailing separator so that the
+    // root itself, not its parent, is the folder created with the private mode.
+    std::filesystem::path dir = root;
+    if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+
+    if (std::filesystem::path parent = dir.parent_path(); !parent.empty()) {
+        if (std::error_code ec = make_folders(parent)) return ec;
+    }
+    bool created = false;
+    if (std::error_code ec = make_folder(dir, 0700, &created)) return ec;
+    // mkdir's mode passes through the umask; make the new root exactly 0700.
+    if (created && ::chmod(dir.c_str(), 0700) != 0) return {errno, std::system_category()};
+
+    for (const char* sub : {"state", "models", "logs", "previous"}) {
+        if (std::error_code ec = make_folder(dir / sub, 0777, &created)) return ec;
+    }
+    return {};
+}
+
+std::filesystem::path state_dir(const std::filesystem::path& root) { return root / "state"; }
+std::filesystem::path status_file(const std::filesystem::path& root) { return root / "state" / "status.json"; }
+std::filesystem::path desired_file(const std::filesystem::path& root) { return root / "state" / "desired.json"; }
+std::filesystem::path session_file(const std::filesystem::path& root) { return root / "session.json"; }
+std::filesystem::path analytics_file(const std::filesystem::path& root) {
+    return root / "state" / "analytics.json";
+}
+std::filesystem::path open_preferences_marker(const std::filesystem::path& root) {
+    return root / "state" / "open-preferences";
+}
+std::filesystem::path setup_attempt_file(const std::filesystem::path& root) {
+    return root / "state" / "setup-attempt.json";
+}
+std::filesystem::path model_settings_file(const std::filesystem::path& root) {
+    return root / "state" / "model-settings.json";
+}
+std::filesystem::path connect_state_dir(const std::filesystem::path& root) { return state_dir(root) / "connect"; }
+
+std::filesystem::path installed_exe_path(const std::filesystem::path& root) { return root / exe_name(); }
+std::filesystem::path command_copy_path(const std::filesystem::path& root) { return root / "bin" / exe_name(); }
+
+bool is_installed_copy(const std::filesystem::path& root) {
+    for (const auto& candidate : {installed_exe_path(root), command_copy_path(root)}) {
+        if (platform::is_current_exe(candidate)) return true;
+    }
+    return false;
+}
+
+}  // namespace strell_core::paths

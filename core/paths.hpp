@@ -1,0 +1,41 @@
+#pragma once
+// The data root and every well-known path beneath it. Path functions only
+// build paths: they neither look at nor create anything, and take the root the
+// caller resolved once with data_root().
+
+#include <filesystem>
+#include <system_error>
+
+namespace strell_core::paths {
+
+// TARNWICK_ROOT when set and not empty (unchanged, relative stays relative),
+// else "Tarnwick-Strell" in the user's local data folder, else
+// "./Tarnwick-Strell". Resolved from the environment on every call.
+std::filesystem::path data_root();
+
+// Creates the root (0700 when it is new, as it holds the device's secrets) and
+// its folders state, models, logs and previous, in that order. Existing
+// folders are fine; the first failure is returned and nothing after it is
+// attempted.
+[[nodiscard]] std::error_code ensure_data_folders(const std::filesystem::path& root);
+
+std::filesystem::path state_dir(const std::filesystem::path& root);
+std::filesystem::path status_file(const std::filesystem::path& root);
+std::filesystem::path desired_file(const std::filesystem::path& root);
+std::filesystem::path session_file(const std::filesystem::path& root);
+std::filesystem::path analytics_file(const std::filesystem::path& root);
+std::filesystem::path open_preferences_marker(const std::filesystem::path& root);
+std::filesystem::path setup_attempt_file(const std::filesystem::path& root);
+std::filesystem::path model_settings_file(const std::filesystem::path& root);
+std::filesystem::path connect_state_dir(const std::filesystem::path& root);
+
+// The installed program, directly in the root.
+std::filesystem::path installed_exe_path(const std::filesystem::path& root);
+// The console copy in the root's bin folder, the one put on the user's path.
+std::filesystem::path command_copy_path(const std::filesystem::path& root);
+
+// True when the running executable is the same file as the installed program
+// or the console copy of this root, however either is spelled.
+bool is_installed_copy(const std::filesystem::path& root);
+
+}  // namespace strell_core::paths

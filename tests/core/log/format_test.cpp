@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/log/capture.hpp"
+#include "core/log/format.hpp"
+
+namespace {
+
+using namespace strell_core::log;
+
+// The event exactly as emit() builds it from the macros' fields.
+Event make(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+    Capture capture;
+    emit(level, target, message, fields);
+    auto events = capture.events();
+    EXPECT_EQ(events.size(), 1u);
+    return events.at(0);
+}
+
+TEST(FormatLine, PlainLayout) {
+    const std::pair<Event, std::string> cases[] = {
+        {make(Level::Info, "strell_core::fsutil", "message"), " INFO strell_core::fsutil: message\n"},
+        {make(Level::Error, "strell_core::fsutil", "could not write", {{"error", "disk full"}, {"bytes", 4096}}),
+         "ERROR strell_core::fsutil: could not write error=\"disk full\" bytes=4096\n"},
+        {make(Level::Warn, "tarnwick", "m",
+              {{"ok", true}, {"ratio", 0.5}, {"whole", 3.0}, {"count", 7ul}, Field::raw("path", "/a b/c")}),
+         " WARN tarnwick: m ok=true ratio=0.5 whole=3.0 count=7 path=/a b/c\n"},
+        {make(Level::Trace, "a", "", {{"n", -1}}), "TRACE a: n=-1\n"},
+        {make(Level::Debug, "a::b", "m", {{"empty", ""}}), "DEBUG a::b: m empty=\"\"\n"},
+        // Texts can't end the line or break out of their quotes.
+        {make(Level::Info, "a", "m", {{"v", std::string("say \"hi\"\n\tback\\slash\x01\x7f" "caf\xc3\xa9")}}),
+         " INFO a: m v=\"say \\\"hi\\\"\\n\\tback\\\\slash\\u{1}\\u{7f}caf\xc3\xa9\"\n"},
+        // An event built by hand without quoting flags shows its values bare.
+        {Event{Level::Info, "a", "m", {{"k", "v w"}}, {}}, " INFO a: m k=v w\n"},
+    };
+    for (const auto& [event, expected] : cases) EXPECT_EQ(format_line(event), expected);
+}
+
+TEST(FormatLine, ColouredLayout) {
+    const auto event = make(Level::Warn, "strell_core::fsutil", "message", {{"error", "disk full"}, {"n", 1}});
+    EXPECT_EQ(format_line(event, {true, std::nullopt}),
+              "\x1b[33m WARN\x1b[0m \x1b[2mstrell_core::fsutil:\x1b[0m message "
+              "\x1b[3merror\x1b[0m\x1b[2m=\x1b[0m\"disk full\" \x1b[3mn\x1b[0m\x1b[2m=\x1b[0m1\n");
+    const std::pair<Level, std::string_view> colours[] = {
+        {Level::Trace, "\x1b[35mTRACE"}, {Level::Debug, "\x1b[34mDEBUG"}, {Level::Info, "\x1b[32m INFO"},
+        {Level::Warn, "\x1b[33m WARN"},  {Level::Error, "\x1b[31mERROR"},
+    };
+    for (const auto& [level, start] : colours)
+        EXPECT_TRUE(format_line(make(level, "a", "m"), {true, std::nullopt}).starts_with(start)) << start.substr(1);
+}
+
+TEST(FormatLine, FileLayoutHasTimeFirst) {
+    const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1709251199)) +
+                    std::chrono::microseconds(123);
+    EXPECT_EQ(format_line(make(Level::Info, "tarnwick", "started", {{"port", 8080}}), {false, at}),
+              "2024-02-29T23:59:59.000123Z  INFO tarnwick: started port=8080\n");
+    EXPECT_EQ(format_time(std::chrono::system_clock::time_point{}), "1970-01-01T00:00:00.000000Z");
+    EXPECT_EQ(format_time(std::chrono::system_clock::time_point(std::chrono::microseconds(-1))),
+              "1969-12-31T23:59:59.999999Z");
+}
+
+TEST(FormatLine, FloatingFields) {
+    const std::pair<double, const char*> cases[] = {
+        {0.1, "0.1"}, {-2.0, "-2.0"}, {1e21, "1e+21"}, {std::numeric_limits<double>::infinity(), "inf"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(Field("x", v).value, text);
+    EXPECT_FALSE(Field("x", 0.1).quoted);
+}
+
+TEST(ConsoleColour, FromNoColor) {
+    const std::pair<const char*, bool> cases[] = {
+        {nullptr, true}, {"", true}, {"1", false}, {"0", false}, {"yes please", false}, {"\xff", true},
+    };
+    for (const auto& [value, colour] : cases)
+        EXPECT_EQ(colour_from_env_value(value), colour) << (value ? value : "<unset>");
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/log/capture.hpp"
+#include "core/log/setup.hpp"
+
+// Logging is installed once per process, so each case sets it up in a forked
+// child with its own environment and standard output, and looks at what the
+// child left behind.
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace strell_core::log;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct Env {
+    const char* name;
+    const char* value;  // nullptr: unset
+};
+
+class LogSetup : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "strell-log-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Runs `body` in a child process with these environment changes and its
+    // standard output in the file `out`; returns the child's exit code.
+    int run_child(const fs::path& out, std::vector<Env> env, const std::function<int()>& body) {
+        std::fflush(stdout);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(90);
+            ::close(fd);
+            ::unsetenv("TARNWICK_LOG");
+            ::unsetenv("NO_COLOR");
+            for (const auto& e : env) {
+                if (e.value)
+                    ::setenv(e.name, e.value, 1);
+                else
+                    ::unsetenv(e.name);
+            }
+            const int rc = body();
+            std::fflush(stdout);
+            ::_exit(rc);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    fs::path dir_;
+};
+
+const std::regex kTimeStamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
+
+TEST_F(LogSetup, RunRoleFiltersAndWritesBothOutputs) {
+    const auto root = dir_ / "missing" / "root";
+    const auto out = dir_ / "stdout";
+    const int rc = run_child(out, {{"TARNWICK_LOG", "strell_core::fsutil=debug"}, {"NO_COLOR", "1"}}, [&] {
+        Capture all;  // sees everything, yet changes nothing about the outputs
+        if (!setup_logging(LogRole::Run, root)) return 1;
+        if (setup_logging(LogRole::Run, root)) return 2;
+        LOG_TRACE("strell_core::fsutil", "fsutil trace");
+        LOG_DEBUG("strell_core::fsutil::atomic", "fsutil detail", {"path", "/x y"});
+        LOG_DEBUG("strell_core::serve", "serve detail");
+        LOG_INFO("strell_core::serve", "serve started", {"port", 8080});
+        return all.events().size() == 4 ? 0 : 3;
+    });
+    ASSERT_EQ(rc, 0);
+
+    const std::vector<std::string> expected = {
+        "DEBUG strell_core::fsutil::atomic: fsutil detail path=\"/x y\"",
+        " INFO strell_core::serve: serve started port=8080",
+    };
+    EXPECT_EQ(lines_of(read_file(out)), expected);
+
+    const auto log_path = root / "logs" / "agent.log";
+    const auto file_lines = lines_of(read_file(log_path));
+    ASSERT_EQ(file_lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(std::regex_search(file_lines[i], kTimeStamp)) << file_lines[i];
+        EXPECT_EQ(file_lines[i].substr(28), expected[i]);
+    }
+
+    struct stat st{};
+    ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "the data root it creates is private";
+}
+
+TEST_F(LogSetup, ColoursOnTheConsoleOnlyAndRejectedFilterFallsBackSilently) {
+    const auto root = dir_ / "root";
+    for (const char* no_color : {static_cast<const char*>(nullptr), ""}) {
+        const auto out = dir_ / "stdout";
+        const int rc = run_child(out, {{"TARNWICK_LOG", "strell_core=loud"}, {"NO_COLOR", no_color}}, [&] {
+            setup_logging(LogRole::Desktop, root);
+            LOG_DEBUG("strell_core::fsutil", "hidden");
+            LOG_INFO("strell_core::fsutil", "shown", {"what", "text"});
+            return 0;
+        });
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(read_file(out),
+                  "\x1b[32m INFO\x1b[0m \x1b[2mstrell_core::fsutil:\x1b[0m shown "
+                  "\x1b[3mwhat\x1b[0m\x1b[2m=\x1b[0m\"text\"\n");
+    }
+    // Both runs appended; neither line has colours.
+    const auto file_lines = lines_of(read_file(root / "logs" / "agent.log"));
+    ASSERT_EQ(file_lines.size(), 2u);
+    for (const auto& line : file_lines) EXPECT_EQ(line.substr(27), "  INFO strell_core::fsutil: shown what=\"text\"");
+}
+
+TEST_F(LogSetup, UnopenableLogFileFallsBackToTheConsole) {
+    struct Fault {
+        const char* what;
+        std::function<void(const fs::path& logs)> make;
+        const char* error;
+    };
+    const Fault faults[] = {
+        {"agent.log is a folder", [](const fs::path& logs) { fs::create_directories(logs / "agent.log"); },
+         "Is a directory"},
+        {"logs is a file", [](const fs::path& logs) { std::ofstream(logs) << "x"; }, "Not a directory"},
+    };
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.what);
+        const auto root = dir_ / fault.what;
+        fs::create_directories(root);
+        fault.make(root / "logs");
+        const auto out = dir_ / "stdout";
+        const int rc = run_child(out, {{"NO_COLOR", "1"}}, [&] {
+            if (!setup_logging(LogRole::Run, root)) return 1;
+            LOG_INFO("strell_core::fsutil", "still on the console");
+            return 0;
+        });
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(read_file(out),
+                  std::string(" WARN tarnwick: agent.log can't be opened; logging to the console only error=\"") +
+                      fault.error + "\"\n INFO strell_core::fsutil: still on the console\n");
+    }
+}
+
+TEST_F(LogSetup, CommandRoleLogsToTheConsoleOnly) {
+    const auto root = dir_ / "root";
+    const auto out = dir_ / "stdout";
+    const int rc = run_child(out, {{"NO_COLOR", "1"}}, [&] {
+        setup_logging(LogRole::Command, root);
+        LOG_WARN("tarnwick", "note");
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(read_file(out), " WARN tarnwick: note\n");
+    EXPECT_FALSE(fs::exists(root));
+}
+
+// The supervisor and the agent it supervises append to one agent.log, each
+// from several threads: every line must arrive whole.
+TEST_F(LogSetup, ConcurrentAppendersKeepLinesWhole) {
+    constexpr int kProcesses = 2;
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    const auto root = dir_ / "root";
+    fs::create_directories(root / "logs");
+    std::ofstream(root / "logs" / "agent.log") << "an earlier line\n";
+    const std::string pad(700, 'x');
+
+    // Forked one after the other, run at the same time: the first child is
+    // still writing when the second starts.
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcesses; ++p) {
+        std::fflush(stdout);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null_fd = ::open("/dev/null", O_WRONLY);
+            ::dup2(null_fd, STDOUT_FILENO);
+            ::setenv("NO_COLOR", "1", 1);
+            setup_logging(LogRole::Run, root);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < kLines; ++i)
+                        LOG_INFO("strell_core::fsutil", "line", {"p", p}, {"t", t}, {"i", i}, {"pad", pad});
+                });
+            for (auto& th : threads) th.join();
+            ::_exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (const pid_t pid : pids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    const auto lines = lines_of(read_file(root / "logs" / "agent.log"));
+    ASSERT_EQ(lines.size(), 1u + kProcesses * kThreads * kLines);
+    EXPECT_EQ(lines[0], "an earlier line");
+    const std::regex whole(R"(^\S+  INFO strell_core::fsutil: line p=(\d) t=(\d) i=(\d+) pad="x{700}"$)");
+    std::set<std::string> seen;
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[k], m, whole)) << "line " << k << ": " << lines[k].substr(0, 120);
+        seen.insert(m[1].str() + "/" + m[2].str() + "/" + m[3].str());
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kThreads * kLines));
+}
+
+}  // namespace
