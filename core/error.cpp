@@ -10,23 +10,11 @@ CoreError CoreError::io(std::error_code cause) {
     return e;
 }
 
-CoreError CoreError::http(std::string chain) {
-    CoreError e(Kind::Http);
-    e.text_ = std::move(chain);
-    return e;
-}
+CoreError CoreError::http(std::string chain) { return with_text(Kind::Http, std::move(chain)); }
 
-CoreError CoreError::json(std::string reader_text) {
-    CoreError e(Kind::Json);
-    e.text_ = std::move(reader_text);
-    return e;
-}
+CoreError CoreError::json(std::string reader_text) { return with_text(Kind::Json, std::move(reader_text)); }
 
-CoreError CoreError::checksum_mismatch(std::string name) {
-    CoreError e(Kind::ChecksumMismatch);
-    e.text_ = std::move(name);
-    return e;
-}
+CoreError CoreError::checksum_mismatch(std::string name) { return with_text(Kind::ChecksumMismatch, std::move(name)); }
 
 CoreError CoreError::size_mismatch(std::string name, std::uint64_t expected, std::uint64_t got) {
     CoreError e(Kind::SizeMismatch);
@@ -45,55 +33,23 @@ CoreError CoreError::control_api(std::uint16_t status, std::string body) {
     return e;
 }
 
-CoreError CoreError::zenoh(std::string message) {
-    CoreError e(Kind::Zenoh);
-    e.text_ = std::move(message);
-    return e;
-}
+CoreError CoreError::zenoh(std::string message) { return with_text(Kind::Zenoh, std::move(message)); }
 
-CoreError CoreError::invalid_command(std::string message) {
-    CoreError e(Kind::InvalidCommand);
-    e.text_ = std::move(message);
-    return e;
-}
+CoreError CoreError::invalid_command(std::string message) { return with_text(Kind::InvalidCommand, std::move(message)); }
 
-CoreError CoreError::onboarding(std::string message) {
-    CoreError e(Kind::Onboarding);
-    e.text_ = std::move(message);
-    return e;
-}
+CoreError CoreError::onboarding(std::string message) { return with_text(Kind::Onboarding, std::move(message)); }
 
-CoreError CoreError::unsupported_session_schema(std::string found) {
-    CoreError e(Kind::UnsupportedSessionSchema);
-    e.text_ = std::move(found);
-    return e;
-}
+CoreError CoreError::unsupported_session_schema(std::string found) { return with_text(Kind::UnsupportedSessionSchema, std::move(found)); }
 
 CoreError CoreError::not_onboarded() { return CoreError(Kind::NotOnboarded); }
 
-CoreError CoreError::unsupported_platform(std::string what) {
-    CoreError e(Kind::UnsupportedPlatform);
-    e.text_ = std::move(what);
-    return e;
-}
+CoreError CoreError::unsupported_platform(std::string what) { return with_text(Kind::UnsupportedPlatform, std::move(what)); }
 
-CoreError CoreError::artifact_store(std::string message) {
-    CoreError e(Kind::ArtifactStore);
-    e.text_ = std::move(message);
-    return e;
-}
+CoreError CoreError::artifact_store(std::string message) { return with_text(Kind::ArtifactStore, std::move(message)); }
 
-CoreError CoreError::artifact_missing(std::string message) {
-    CoreError e(Kind::ArtifactMissing);
-    e.text_ = std::move(message);
-    return e;
-}
+CoreError CoreError::artifact_missing(std::string message) { return with_text(Kind::ArtifactMissing, std::move(message)); }
 
-CoreError CoreError::other(std::string message) {
-    CoreError e(Kind::Other);
-    e.text_ = std::move(message);
-    return e;
-}
+CoreError CoreError::other(std::string message) { return with_text(Kind::Other, std::move(message)); }
 
 CoreError CoreError::coded(std::string code, std::string message) {
     CoreError e(Kind::Coded);

@@ -87,6 +87,11 @@ public:
 
 private:
     explicit CoreError(Kind k) : kind_(k) {}
+    static CoreError with_text(Kind k, std::string text) {
+        CoreError e(k);
+        e.text_ = std::move(text);
+        return e;
+    }
 
     Kind kind_;
     std::error_code code_;

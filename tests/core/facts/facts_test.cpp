@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_env.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -16,25 +18,7 @@ using log::Capture;
 using log::Level;
 using Opt = std::optional<std::string>;
 
-// Sets (or unsets, for nothing) one environment variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const Opt& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-        apply(value);
-    }
-    ~ScopedEnv() { apply(saved_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void apply(const Opt& v) {
-        if (v) ::setenv(name_.c_str(), v->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    std::string name_;
-    Opt saved_;
-};
+using strell_test_support::ScopedEnv;
 
 constexpr const char* kPortWarning = "invalid port override, using default";
 constexpr const char* kSizeWarning = "invalid request size override, using default";

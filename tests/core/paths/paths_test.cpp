@@ -1,6 +1,8 @@
 #include "core/paths.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/scoped_env.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,25 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using Opt = std::optional<std::string>;
 
-// Sets (or unsets, for nothing) one environment variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const Opt& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-        apply(value);
-    }
-    ~ScopedEnv() { apply(saved_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void apply(const Opt& v) {
-        if (v) ::setenv(name_.c_str(), v->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    std::string name_;
-    Opt saved_;
-};
+using strell_test_support::ScopedEnv;
 
 class PathsTest : public ::testing::Test {
 protected:

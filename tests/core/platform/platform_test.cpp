@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "tests/support/scoped_env.hpp"
 #include <unistd.h>
 
 #include <climits>
@@ -19,25 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets, for nothing) one environment variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-        apply(value);
-    }
-    ~ScopedEnv() { apply(saved_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void apply(const std::optional<std::string>& v) {
-        if (v) ::setenv(name_.c_str(), v->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    std::string name_;
-    std::optional<std::string> saved_;
-};
+using strell_test_support::ScopedEnv;
 
 std::string host_name() {
     char buf[HOST_NAME_MAX + 1] = {};
