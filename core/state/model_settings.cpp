@@ -1,0 +1,48 @@
+#include "core/state/model_settings.hpp"
+
+#include "core/fsutil.hpp"
+#include "core/log/log.hpp"
+#include "core/paths.hpp"
+#include "core/state/file_read.hpp"
+
+namespace strell_core::state {
+
+namespace {
+constexpr const char* kTarget = "strell_core::state::model_settings";
+}
+
+Result<ModelSettingsMap> read_model_settings_file(const std::filesystem::path& root) {
+    auto bytes = detail::read_whole_file(paths::model_settings_file(root));
+    if (!bytes) {
+        if (detail::is_not_found(bytes.error())) return ModelSettingsMap{};
+        return unexpected(CoreError::io(bytes.error()));
+    }
+    auto map = json::read_text<ModelSettingsMap>(*bytes);
+    if (!map) return unexpected(CoreError::json(map.error()));
+    return std::move(*map);
+}
+
+ModelSettingsMap load_model_settings(const std::filesystem::path& root) {
+    auto map = read_model_settings_file(root);
+    if (map) return std::move(*map);
+    LOG_WARN(kTarget, "model settings not read; using none", {"error", map.error().to_string()});
+    return {};
+}
+
+std::string write_model_settings(const ModelSettingsMap& map) { return json::write_pretty(map); }
+
+Result<void> store_model_settings(const std::filesystem::path& root, std::string_view pipeline_id,
+                                  const ModelSettings& settings) {
+    if (settings.context && (*settings.context < kMinStoredContext || *settings.context > kMaxStoredContext))
+        return unexpected(CoreError::other("context size " + std::to_string(*settings.context) +
+                                           " is outside 1K to 1024K"));
+    auto map = read_model_settings_file(root);
+    if (!map) return unexpected(std::move(map).error());
+    if (settings.empty()) map->erase(std::string(pipeline_id));
+    else (*map)[std::string(pipeline_id)] = settings;
+    if (std::error_code ec = fsutil::write_file_creating_dirs(paths::model_settings_file(root), write_model_settings(*map)))
+        return unexpected(CoreError::io(ec));
+    return {};
+}
+
+}  // namespace strell_core::state
