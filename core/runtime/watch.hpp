@@ -1,0 +1,88 @@
+#pragma once
+// A cell holding the latest value of something and a version that counts
+// replacements. Readers take a snapshot (a shared pointer to the immutable
+// value, copied under a short lock); watchers wait for a version newer than
+// the one they saw. Intermediate values a watcher was too slow to see are
+// skipped: a watch carries state, not events.
+//
+//   Watch<StatusSnapshot> status(initial);
+//   status.send(next);                                  // any thread
+//   auto snap = co_await status.changed(seen.version);  // newer than `seen`
+//
+// Copies of a Watch share the cell.
+
+#include "core/runtime/wait_queue.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace strell_core::runtime {
+
+template <class T>
+class Watch {
+public:
+    struct Snapshot {
+        std::shared_ptr<const T> value;
+        std::uint64_t version;
+
+        const T& operator*() const { return *value; }
+        const T* operator->() const { return value.get(); }
+    };
+
+    // Version 0 holds `initial`.
+    explicit Watch(T initial) : st_(std::make_shared<State>(std::move(initial))) {}
+
+    Snapshot snapshot() const {
+        std::lock_guard lk(st_->mu);
+        return {st_->value, st_->version};
+    }
+    // A copy of the latest value.
+    T get() const { return *snapshot().value; }
+    std::uint64_t version() const {
+        std::lock_guard lk(st_->mu);
+        return st_->version;
+    }
+
+    // Replaces the value, bumps the version and wakes every watcher.
+    void send(T value) const {
+        std::shared_ptr<const T> next = std::make_shared<const T>(std::move(value));
+        {
+            std::lock_guard lk(st_->mu);
+            st_->value.swap(next);
+            ++st_->version;
+            st_->watchers.wake_all();
+        }
+        // The replaced value is released here, outside the lock.
+    }
+
+    // The latest snapshot once its version is newer than `seen`; at once when
+    // it already is.
+    boost::asio::awaitable<Snapshot> changed(std::uint64_t seen) const { return changed_impl(st_, seen); }
+
+private:
+    struct State {
+        explicit State(T v) : value(std::make_shared<const T>(std::move(v))) {}
+        std::mutex mu;
+        std::shared_ptr<const T> value;
+        std::uint64_t version = 0;
+        detail::WaitQueue watchers;
+    };
+
+    static boost::asio::awaitable<Snapshot> changed_impl(std::shared_ptr<State> st, std::uint64_t seen) {
+        for (;;) {
+            {
+                std::lock_guard lk(st->mu);
+                if (st->version > seen) co_return Snapshot{st->value, st->version};
+            }
+            if (co_await st->watchers.wait(st->mu, [&] { return st->version > seen; }) ==
+                detail::WaitOutcome::woken_but_cancelled)
+                detail::throw_aborted();
+        }
+    }
+
+    std::shared_ptr<State> st_;
+};
+
+}  // namespace strell_core::runtime
