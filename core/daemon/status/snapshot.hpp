@@ -1,0 +1,122 @@
+#pragma once
+// The agent's one status record: what runs, what phase the device is in, its
+// engines, models and downloads, identity, host, GPUs, connection to Control,
+// routing and health. Built by the agent whenever its state may have changed,
+// published only when it differs from the last one, carried whole by the
+// pipe, the desktop pages and the command line; never sent to Control.
+//
+// One JSON form: compact on the pipe and towards the pages, pretty (two
+// spaces) in files and diagnostics. No newline follows the closing brace.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "core/daemon/status/debug.hpp"
+#include "core/daemon/status/engine_views.hpp"
+#include "core/daemon/status/health.hpp"
+#include "core/daemon/status/model_view.hpp"
+#include "core/daemon/status/route_view.hpp"
+#include "core/daemon/status/routing_report.hpp"
+#include "core/json/record.hpp"
+#include "core/result.hpp"
+
+namespace strell_core::daemon::status {
+
+enum class Phase : std::uint8_t { NeedsSetup, Idle, Deploying, Serving };
+
+inline constexpr std::string_view kHeadlessEdition = "headless";
+inline constexpr std::string_view kDesktopEdition = "desktop";
+
+// The edition a record that lacks one reads with.
+std::string default_edition();
+// The gateway port a record that lacks one reads with: TARNWICK_SERVE_PORT
+// in this process's environment, else 8100.
+std::uint16_t default_serve_port();
+
+struct StatusSnapshot {
+    std::string version;
+    std::string edition = default_edition();
+    Phase phase = Phase::NeedsSetup;
+    std::vector<EngineHealth> engines;
+    std::optional<std::string> update_available;
+    std::optional<DeviceView> device;
+    std::vector<ModelView> models;
+    bool transport_connected = false;
+    std::optional<std::string> hostname;
+    std::uint16_t serve_port = 0;
+    std::optional<std::string> lan_api;
+    std::optional<std::vector<GpuView>> gpus;
+    std::optional<RoutingStatusReport> routing;
+    std::optional<std::string> serving_via;
+    std::uint64_t connect_revision = 0;
+    bool removed_from_control = false;
+    Health health;
+    std::optional<RouteView> route;
+    friend bool operator==(const StatusSnapshot&, const StatusSnapshot&) = default;
+};
+
+// Appends the record's compact JSON text (no whitespace at all).
+void write_status_snapshot(const StatusSnapshot& snapshot, std::string& out);
+// Appends the record's pretty JSON text.
+void write_status_snapshot_pretty(const StatusSnapshot& snapshot, std::string& out);
+// The record as a JSON value tree with the same members, order and omissions.
+boost::json::value status_snapshot_to_value(const StatusSnapshot& snapshot);
+// One record from JSON text: the pipe reply's payload or status.json. Missing
+// members take their defaults; `serve_port` the gateway port this process's
+// environment gives.
+Expected<StatusSnapshot, json::ReadError> read_status_snapshot(std::string_view text);
+
+// What decides the phase, in the order the rules are tried.
+struct PhaseFacts {
+    bool has_identity = false;
+    bool removed_mark = false;       // the device was found removed from Control
+    bool deploying = false;          // some deployment is under way
+    bool some_pipeline_serves = false;  // set to serve, with serving settings (classifiers always)
+    bool serving_via = false;        // requests go to a remote destination
+};
+
+Phase choose_phase(const PhaseFacts& facts);
+
+// Where requests go while none of this device's language models is set to
+// serve: the override route of the policy, else its default route, else the
+// personal route. A cloud route gives its model's name, a peer route "{}
+// on a peer"; the local engine, an empty model name or a peer route without
+// a peer give none. A default route of a policy with rules reads
+// "{} (routed by policy)".
+std::optional<std::string> serving_via(bool local_model_serves,
+                                       const std::optional<state::RoutingPolicyDocument>& policy,
+                                       const state::Route& personal_route);
+
+}  // namespace strell_core::daemon::status
+
+namespace strell_core::json {
+
+template <>
+struct Names<daemon::status::Phase> {
+    static constexpr std::string_view name = "Phase";
+    static constexpr std::array<std::string_view, 4> names{"needs_setup", "idle", "deploying", "serving"};
+};
+
+template <>
+struct Record<daemon::status::StatusSnapshot> {
+    using T = daemon::status::StatusSnapshot;
+    static constexpr std::string_view name = "StatusSnapshot";
+    static constexpr auto members = std::make_tuple(
+        req("version", &T::version), def("edition", &T::edition, &daemon::status::default_edition),
+        req("phase", &T::phase), req("engines", &T::engines),
+        opt("update_available", &T::update_available).array_optional(), opt("device", &T::device).array_optional(),
+        def("models", &T::models), def("transport_connected", &T::transport_connected),
+        opt("hostname", &T::hostname).array_optional(), def("serve_port", &T::serve_port, &daemon::status::default_serve_port),
+        opt("lan_api", &T::lan_api).omit_none().array_optional(), opt("gpus", &T::gpus).omit_none().array_optional(),
+        opt("routing", &T::routing).array_optional(), opt("serving_via", &T::serving_via).omit_none().array_optional(),
+        def("connect_revision", &T::connect_revision),
+        def("removed_from_control", &T::removed_from_control).omit_false(), def("health", &T::health),
+        opt("route", &T::route).omit_none().array_optional());
+};
+
+}  // namespace strell_core::json

@@ -1,0 +1,148 @@
+#include "core/daemon/status/status_files.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "core/fsutil.hpp"
+#include "core/log/log.hpp"
+#include "core/paths.hpp"
+
+namespace strell_core::daemon::status {
+
+namespace {
+
+constexpr const char* kStatusTarget = "strell_core::daemon::status";
+constexpr const char* kModelRuntimeTarget = "strell_core::daemon::model_runtime";
+constexpr mode_t kCreatedMode = 0600;
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+template <class Table>
+Table load_table(const std::filesystem::path& path) {
+    const auto bytes = read_whole(path);
+    if (!bytes) return {};
+    auto table = json::read_text<Table>(*bytes);
+    if (!table) return {};
+    return std::move(*table);
+}
+
+std::string trimmed(std::string_view s) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(blanks);
+    return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+std::filesystem::path load_times_file(const std::filesystem::path& root) {
+    return paths::state_dir(root) / "load-times.json";
+}
+
+std::filesystem::path model_names_file(const std::filesystem::path& root) {
+    return paths::state_dir(root) / "model-names.json";
+}
+
+LoadTimes load_load_times(const std::filesystem::path& root) { return load_table<LoadTimes>(load_times_file(root)); }
+
+ModelNames load_model_names(const std::filesystem::path& root) {
+    return load_table<ModelNames>(model_names_file(root));
+}
+
+std::error_code save_load_times(const std::filesystem::path& root, const LoadTimes& table) {
+    std::error_code ec = fsutil::write_file_creating_dirs(load_times_file(root), json::write_pretty(table));
+    if (ec) LOG_DEBUG(kModelRuntimeTarget, "load times not saved", {"error", ec.message()});
+    return ec;
+}
+
+std::error_code save_model_names(const std::filesystem::path& root, const ModelNames& table) {
+    std::error_code ec = fsutil::write_file_creating_dirs(model_names_file(root), json::write_pretty(table));
+    if (ec) LOG_DEBUG(kStatusTarget, "model names not saved", {"error", ec.message()});
+    return ec;
+}
+
+std::error_code write_file_unflushed(const std::filesystem::path& target, std::string_view bytes) {
+    const std::filesystem::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return ec;
+    }
+    auto temp = fsutil::make_temp_file_beside(target, bytes, false);
+    if (!temp) return temp.error();
+    std::error_code ec = temp->write_error;
+    if (!ec) {
+        // Carry the target's mode over the way the whole-file writer does,
+        // but without its flush.
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0 && (st.st_mode & 07777) != kCreatedMode &&
+            ::chmod(temp->path.c_str(), st.st_mode & 07777) != 0) {
+            const std::error_code mode_error(errno, std::system_category());
+            LOG_WARN("strell_core::fsutil", "replacing a file keeping its permissions failed; renaming over it",
+                     {"error", mode_error.message()});
+        }
+        std::filesystem::rename(temp->path, target, ec);
+    }
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp->path, ignored);
+    }
+    return ec;
+}
+
+bool write_status_if_changed(const std::optional<StatusSnapshot>& published, const StatusSnapshot& next,
+                             const std::filesystem::path& root) {
+    if (published && *published == next) return false;
+    std::string text;
+    write_status_snapshot_pretty(next, text);
+    (void)write_file_unflushed(paths::status_file(root), text);
+    return true;
+}
+
+bool apply_catalogue_names(ModelNames& table, const std::vector<std::pair<std::string, std::string>>& names) {
+    bool changed = false;
+    for (const auto& [key, raw] : names) {
+        std::string name = trimmed(raw);
+        if (name.empty()) continue;
+        auto it = table.find(key);
+        if (it != table.end() && it->second == name) continue;
+        table.insert_or_assign(key, std::move(name));
+        changed = true;
+    }
+    return changed;
+}
+
+std::vector<std::string> ask_catalogue_names(CatalogueAsks& asks, bool reachable, bool has_identity,
+                                             bool removed_mark, const std::vector<std::string>& pipeline_ids,
+                                             const ModelNames& names, std::chrono::steady_clock::time_point now) {
+    if (!reachable) {
+        asks.was_reachable = false;
+        return {};
+    }
+    if (!asks.was_reachable) asks.asked_at.clear();
+    asks.was_reachable = true;
+    if (!has_identity || removed_mark) return {};
+
+    std::vector<std::string> ask;
+    for (const std::string& id : pipeline_ids) {
+        if (names.contains(id)) continue;
+        auto it = asks.asked_at.find(id);
+        if (it != asks.asked_at.end() && now - it->second < kCatalogueAskInterval) continue;
+        if (std::find(ask.begin(), ask.end(), id) == ask.end()) ask.push_back(id);
+    }
+    for (const std::string& id : ask) asks.asked_at.insert_or_assign(id, now);
+    return ask;
+}
+
+}  // namespace strell_core::daemon::status
