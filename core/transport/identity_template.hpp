@@ -1,0 +1,37 @@
+#pragma once
+// Identity placeholders in documents from Control, so that one document can
+// address many devices: every text value that contains "${" has, in this
+// order, "${identity.device_id}", "${identity.device_name}" ("unknown" when
+// the device has no name), "${identity.api_key}", "${identity.api_url}" and
+// "${api_url}" replaced. Member names, numbers, booleans and null stay.
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+
+namespace strell_core::transport {
+
+struct IdentityValues {
+    std::string device_id;
+    std::optional<std::string> device_name;
+    std::string api_key;
+    std::string api_url;
+};
+
+// Fills the document in place.
+void templated_identity(boost::json::value& doc, const IdentityValues& identity);
+
+// For any identity record with these members.
+template <class Identity>
+    requires requires(const Identity& i) {
+        i.device_id;
+        i.device_name;
+        i.api_key;
+        i.api_url;
+    }
+void templated_identity(boost::json::value& doc, const Identity& i) {
+    templated_identity(doc, IdentityValues{i.device_id, i.device_name, i.api_key, i.api_url});
+}
+
+}  // namespace strell_core::transport
