@@ -1,0 +1,196 @@
+#include "core/daemon/ipc/connection.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+
+#include "core/daemon/ipc/lines.hpp"
+#include "core/platform/env.hpp"
+
+namespace strell_core::daemon::ipc {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The line, or nothing when the connection is to end without a reply.
+asio::awaitable<std::optional<std::string>> read_request_line(LineReader& reader, std::chrono::milliseconds limit) {
+    asio::steady_timer overdue(co_await asio::this_coro::executor, limit);
+    auto got = co_await (reader.next() || overdue.async_wait(asio::use_awaitable));
+    if (got.index() != 0) co_return std::nullopt;
+    LineRead& read = std::get<0>(got);
+    if (read.kind != LineRead::Kind::line) co_return std::nullopt;
+    co_return std::move(read.text);
+}
+
+const status::ModelView* find_model(const status::StatusSnapshot& snapshot, std::string_view pipeline_id) {
+    for (const auto& m : snapshot.models)
+        if (m.pipeline_id == pipeline_id) return &m;
+    return nullptr;
+}
+
+// Waits until `holds` is true of a published status, looking at the one held
+// now first.
+asio::awaitable<bool> await_status(const StatusWatch& status, std::function<bool(const status::StatusSnapshot&)> holds,
+                                   std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    auto seen = status.snapshot();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (holds(*seen)) co_return true;
+        if (Clock::now() >= deadline) co_return false;
+        timer.expires_at(deadline);
+        auto next = co_await (status.changed(seen.version) || timer.async_wait(asio::use_awaitable));
+        if (next.index() != 0) co_return false;
+        seen = std::move(std::get<0>(next));
+    }
+}
+
+Reply err(std::string_view text) { return reply::Err{std::string(text)}; }
+
+bool is_ok(const Reply& r) { return std::holds_alternative<reply::Ok>(r); }
+
+// Requests for the main loop are built as named values before they are sent:
+// GCC 12 destroys class temporaries that live across a co_await from a stale
+// copy.
+asio::awaitable<Reply> act(const Request& request, const StatusWatch& status, const RequestSender& requests,
+                           const ConnectionSettings& settings) {
+    if (std::holds_alternative<request::Status>(request)) co_return reply::Status{status.get()};
+
+    if (const auto* r = std::get_if<request::SetServing>(&request)) {
+        if (r->serve) {
+            if (auto refusal = serve_refusal_reason(*status.snapshot(), r->pipeline_id)) co_return err(*refusal);
+        }
+        LocalRequest toggle = local::SetServing{r->serve, r->pipeline_id};
+        Reply sent = co_await send_to_daemon(requests, std::move(toggle));
+        if (!is_ok(sent)) co_return sent;
+        const bool shown =
+            co_await await_serving_change(status, r->pipeline_id, r->serve, settings.change_confirm_limit);
+        if (shown) co_return reply::Ok{};
+        co_return err(kServingNotConfirmed);
+    }
+
+    if (const auto* r = std::get_if<request::SetModelSettings>(&request)) {
+        LocalRequest change = local::SetModelSettings{r->settings, r->pipeline_id};
+        Reply sent = co_await send_to_daemon(requests, std::move(change));
+        if (!is_ok(sent)) co_return sent;
+        const bool shown =
+            co_await await_settings_change(status, r->pipeline_id, r->settings, settings.change_confirm_limit);
+        if (shown) co_return reply::Ok{};
+        co_return err(kSettingsNotConfirmed);
+    }
+
+    if (const auto* r = std::get_if<request::RemoveModel>(&request)) {
+        auto slot = runtime::oneshot<RemovalAnswer>();
+        LocalRequest removal = local::RemoveModel{std::move(slot.first), r->pipeline_id};
+        Reply sent = co_await send_to_daemon(requests, std::move(removal));
+        if (!is_ok(sent)) co_return sent;
+        auto failure = co_await await_removal(std::move(slot.second), settings.removal_confirm_limit);
+        if (failure) co_return err(*failure);
+        co_return reply::Ok{};
+    }
+
+    // The rest only needs to reach the main loop.
+    LocalRequest forwarded = std::visit(
+        [](const auto& r) -> LocalRequest {
+            using R = std::remove_cvref_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, request::UpdateNow>) return local::UpdateNow{};
+            else if constexpr (std::is_same_v<R, request::UpdateApply>) return local::UpdateApply{};
+            else if constexpr (std::is_same_v<R, request::Reload>) return local::Reload{};
+            else if constexpr (std::is_same_v<R, request::Shutdown>) return local::Shutdown{};
+            else if constexpr (std::is_same_v<R, request::ConnectChanged>) return local::ConnectChanged{};
+            else if constexpr (std::is_same_v<R, request::LoadModel>) return local::LoadModel{r.pipeline_id};
+            else if constexpr (std::is_same_v<R, request::ShowWindow>) return local::ShowWindow{};
+            else if constexpr (std::is_same_v<R, request::AppChanges>) return local::AppChanges{r.changes};
+            else return local::UpdateNow{};  // handled above; never reached
+        },
+        request);
+    co_return co_await send_to_daemon(requests, std::move(forwarded));
+}
+
+// The reply one request line gets.
+asio::awaitable<Reply> answer_request_line(std::string_view line, const StatusWatch& status,
+                                           const RequestSender& requests, const ConnectionSettings& settings) {
+    auto request = read_ipc_request(line);
+    if (!request) co_return err(request.error().text());
+    co_return co_await act(*request, status, requests, settings);
+}
+
+}  // namespace
+
+asio::awaitable<Reply> send_to_daemon(const RequestSender& requests, LocalRequest request) {
+    const bool queued = co_await requests.send(std::move(request));
+    if (queued) co_return reply::Ok{};
+    co_return err(kChannelClosed);
+}
+
+asio::awaitable<bool> await_serving_change(const StatusWatch& status, std::string pipeline_id, bool serve,
+                                           std::chrono::milliseconds limit) {
+    co_return co_await await_status(
+        status,
+        [&](const status::StatusSnapshot& s) {
+            for (const auto& m : s.models)
+                if (m.pipeline_id == pipeline_id && m.serving == serve) return true;
+            return false;
+        },
+        limit);
+}
+
+asio::awaitable<bool> await_settings_change(const StatusWatch& status, std::string pipeline_id,
+                                            state::ModelSettings settings, std::chrono::milliseconds limit) {
+    co_return co_await await_status(
+        status,
+        [&](const status::StatusSnapshot& s) {
+            for (const auto& m : s.models)
+                if (m.pipeline_id == pipeline_id && m.settings && *m.settings == settings) return true;
+            return false;
+        },
+        limit);
+}
+
+asio::awaitable<std::optional<std::string>> await_removal(runtime::OneShotReceiver<RemovalAnswer> answer,
+                                                          std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto got = co_await (answer.recv() || timer.async_wait(asio::use_awaitable));
+    if (got.index() == 0) {
+        std::optional<RemovalAnswer>& delivered = std::get<0>(got);
+        if (delivered) co_return std::move(*delivered);  // none: removed; a text: why not
+    }
+    co_return std::string(kRemovalNotConfirmed);
+}
+
+std::optional<std::string> serve_refusal_reason(const status::StatusSnapshot& snapshot,
+                                                std::string_view pipeline_id) {
+    const status::ModelView* m = find_model(snapshot, pipeline_id);
+    if (!m) return std::nullopt;
+    if (!m->installed) return std::string(kNotDownloaded);
+    if (!m->size_bytes) return std::string(kFileMissing);
+    return std::nullopt;
+}
+
+asio::awaitable<void> serve_pipe_connection(platform::LocalStream stream, StatusWatch status, RequestSender requests,
+                                            ConnectionSettings settings) {
+    LineReader reader(stream, settings.max_request_line);
+    std::string out;
+    for (;;) {
+        auto line = co_await read_request_line(reader, settings.request_read_limit);
+        if (!line) co_return;
+        const std::string_view text = without_carriage_return(*line);
+        if (!platform::is_valid_utf8(text)) co_return;
+        Reply reply = co_await answer_request_line(text, status, requests, settings);
+        out.clear();
+        out.reserve(128);
+        write_ipc_reply(reply, out);
+        out += '\n';
+        const std::error_code written = co_await stream.write_all(out);
+        if (written) co_return;
+    }
+}
+
+}  // namespace strell_core::daemon::ipc

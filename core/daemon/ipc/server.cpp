@@ -1,0 +1,132 @@
+#include "core/daemon/ipc/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+#include "core/log/log.hpp"
+
+namespace strell_core::daemon::ipc {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "strell_core::daemon";
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    boost::system::error_code ignored;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// The process ran short of something while taking a client; that passes.
+bool is_shortage(const CoreError& e) {
+    if (e.kind() != CoreError::Kind::Io || e.io_code().category() != std::system_category()) return false;
+    const int v = e.io_code().value();
+    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+void log_socket_failed(const CoreError& e) {
+    LOG_ERROR(kTarget, "control socket failed", {"error", e.to_string()});
+}
+
+}  // namespace
+
+asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings settings, platform::LocalSocketPath path) {
+    ControlPipe pipe;
+    for (unsigned retries = 0;; ++retries) {
+        auto lock = platform::InstanceLock::try_acquire(path);
+        if (!lock) {
+            log_socket_failed(lock.error());
+            co_return pipe;
+        }
+        if (*lock) {
+            pipe.instance = std::move(**lock);
+            break;
+        }
+        if (retries >= settings.claim_retries) co_return unexpected(already_running_error());
+        co_await pause(settings.claim_retry_pause);
+    }
+    auto listener = platform::LocalListener::bind(co_await asio::this_coro::executor, path, *pipe.instance);
+    if (!listener) {
+        log_socket_failed(listener.error());
+        co_return pipe;
+    }
+    pipe.listener = std::move(*listener);
+    co_return pipe;
+}
+
+asio::awaitable<void> run_control_pipe(platform::LocalListener listener, StatusWatch status, RequestSender requests,
+                                       PipeSettings settings) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto client = co_await listener.accept();
+        if (!client) {
+            if (client.error().kind() == CoreError::Kind::Io &&
+                client.error().io_code() == std::errc::operation_canceled)
+                co_return;  // the listener is being stopped
+            if (is_shortage(client.error())) {
+                LOG_WARN(kTarget, "control pipe client not taken", {"error", client.error().to_string()});
+                co_await pause(settings.accept_pause);
+                continue;
+            }
+            log_socket_failed(client.error());
+            co_return;
+        }
+        // A strand per connection: the waits a connection races against its
+        // timers never run on two threads at once.
+        asio::co_spawn(asio::make_strand(executor),
+                       serve_pipe_connection(std::move(*client), status, requests, settings.connection),
+                       asio::detached);
+    }
+}
+
+asio::awaitable<Result<void>> run_pipe_server_alone(StatusWatch status, PipeSettings settings,
+                                                    platform::LocalSocketPath path) {
+    auto pipe = co_await claim_control_pipe(settings, path);
+    if (!pipe) co_return unexpected(std::move(pipe).error());
+
+    auto channel = request_channel();
+    RequestSender& requests = channel.first;
+    RequestReceiver& inbox = channel.second;
+    auto take_requests = [](RequestReceiver& inbox) -> asio::awaitable<void> {
+        for (;;) {
+            auto request = co_await inbox.recv();
+            if (!request) co_return;
+            if (std::holds_alternative<local::Shutdown>(*request)) {
+                LOG_INFO(kTarget, "shutdown requested over the control pipe");
+                co_return;
+            }
+            LOG_DEBUG(kTarget, "local request not carried out: the agent isn't running yet",
+                      {"request", local_request_name(*request)});
+        }
+    };
+    auto serve = [](ControlPipe& pipe, StatusWatch& status, RequestSender& requests, PipeSettings& settings,
+                    RequestReceiver& inbox, auto& take) -> asio::awaitable<void> {
+        if (pipe.listener) {
+            // Ending the listener with the loop removes the socket, so that
+            // clients find no agent once it has gone.
+            co_await (run_control_pipe(std::move(*pipe.listener), status, requests, settings) || take(inbox));
+        } else {
+            // Without a socket this waits on, holding the pipe's lock, as an
+            // agent that lost its pipe would.
+            co_await take(inbox);
+        }
+    };
+    // On a strand of its own, so that the two branches never run at once.
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, serve(*pipe, status, requests, settings, inbox, take_requests),
+                            asio::use_awaitable);
+    co_return Result<void>{};
+}
+
+}  // namespace strell_core::daemon::ipc

@@ -1,0 +1,68 @@
+#pragma once
+// The agent's side of the control pipe: claiming the pipe at start, the
+// accept loop that gives every client a connection task of its own, and a
+// stand-in agent that serves the pipe alone.
+//
+// An agent start claims the pipe before it signs in anywhere:
+//
+//   auto pipe = co_await ipc::claim_control_pipe();
+//   if (!pipe) return pipe.error();  // another agent runs: refuse to start
+//   // keep pipe->instance alive for the whole run
+//   if (pipe->listener)
+//       co_spawn(ex, ipc::run_control_pipe(std::move(*pipe->listener), env.status, env.requests), detached);
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+
+#include "core/daemon/context.hpp"
+#include "core/daemon/ipc/client.hpp"
+#include "core/daemon/ipc/connection.hpp"
+#include "core/error.hpp"
+#include "core/platform/local_socket.hpp"
+
+namespace strell_core::daemon::ipc {
+
+struct PipeSettings {
+    ConnectionSettings connection;
+    // While another process holds the pipe (an agent still closing), the
+    // claim is tried again after this pause, at most this many more times.
+    std::chrono::milliseconds claim_retry_pause{500};
+    unsigned claim_retries = 60;
+    // After the process ran out of descriptors or memory accepting a client.
+    std::chrono::milliseconds accept_pause{100};
+};
+
+// What an agent start holds of the pipe.
+struct ControlPipe {
+    // Held for the whole agent run: while it is held no other agent can start.
+    // Absent only when the lock file could not be made, and then so is the
+    // listener.
+    std::optional<platform::InstanceLock> instance;
+    // Absent when the socket could not be made ("control socket failed" is
+    // logged): the agent runs on, unreachable over the pipe.
+    std::optional<platform::LocalListener> listener;
+};
+
+// Takes the pipe's instance lock, trying again while another process holds it,
+// then binds the socket. The error is already_running_error() when another
+// process still holds the lock after every retry; nothing else fails.
+boost::asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings settings = {},
+                                                               platform::LocalSocketPath path = control_pipe_path());
+
+// The accept loop. Each client of this user gets serve_pipe_connection as a
+// task of its own, with copies of the status cell and the request sender. A
+// failure of the listener itself logs "control socket failed" and ends the
+// task; the socket file goes with the listener.
+boost::asio::awaitable<void> run_control_pipe(platform::LocalListener listener, StatusWatch status,
+                                              RequestSender requests, PipeSettings settings = {});
+
+// A stand-in agent for the `run` child until the agent's main loop takes
+// over: claims the pipe, answers Status from `status` and takes every other
+// request off the request channel without carrying it out, until a Shutdown
+// request comes. The error is the claim's (another agent runs).
+boost::asio::awaitable<Result<void>> run_pipe_server_alone(StatusWatch status, PipeSettings settings = {},
+                                                           platform::LocalSocketPath path = control_pipe_path());
+
+}  // namespace strell_core::daemon::ipc

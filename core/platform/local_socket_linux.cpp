@@ -1,0 +1,295 @@
+#include "core/platform/local_socket.hpp"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/log/log.hpp"
+#include "core/platform/env.hpp"
+
+namespace strell_core::platform {
+
+namespace asio = boost::asio;
+using Protocol = asio::local::stream_protocol;
+
+namespace {
+
+constexpr std::string_view kTarget = "strell_core::platform::local_socket";
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code errc(std::errc e) { return std::make_error_code(e); }
+
+// The fallback folder must be a real folder of this user that nobody else can
+// write into; otherwise someone could put a socket of theirs where clients look.
+std::error_code check_own_dir(const std::filesystem::path& dir) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return last_error();
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+        return errc(std::errc::permission_denied);
+    return {};
+}
+
+// Server side: the runtime folder is the system's; the fallback one is made
+// here, private to the user.
+std::error_code prepare_dir(const LocalSocketPath& path) {
+    if (!path.own_dir) return {};
+    if (::mkdir(path.dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    if (auto ec = check_own_dir(path.dir)) return ec;
+    struct stat st{};
+    if (::lstat(path.dir.c_str(), &st) != 0) return last_error();
+    if ((st.st_mode & 077) != 0 && ::chmod(path.dir.c_str(), 0700) != 0) return last_error();
+    return {};
+}
+
+std::error_code fill_address(const std::filesystem::path& p, sockaddr_un& addr, socklen_t& len) {
+    const std::string& s = p.native();
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (s.size() >= sizeof addr.sun_path) return errc(std::errc::filename_too_long);
+    std::memcpy(addr.sun_path, s.data(), s.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + s.size() + 1);
+    return {};
+}
+
+void close_fd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+LocalSocketPath local_socket_path(std::string_view name) {
+    LocalSocketPath out;
+    auto runtime = env_var("XDG_RUNTIME_DIR");
+    if (runtime && !runtime->empty() && std::filesystem::path(*runtime).is_absolute()) {
+        out.dir = *runtime;
+    } else {
+        out.dir = std::filesystem::path("/tmp") / (std::string(name) + "-" + std::to_string(::geteuid()));
+        out.own_dir = true;
+    }
+    out.socket = out.dir / (std::string(name) + ".sock");
+    out.lock = out.dir / (std::string(name) + ".lock");
+    return out;
+}
+
+// ---- InstanceLock ----
+
+Result<std::optional<InstanceLock>> InstanceLock::try_acquire(const LocalSocketPath& path) {
+    if (auto ec = prepare_dir(path)) return unexpected(CoreError::io(ec));
+    int fd = ::open(path.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return unexpected(CoreError::io(last_error()));
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<InstanceLock>(InstanceLock(fd));
+        if (errno == EINTR) continue;
+        auto ec = last_error();
+        close_fd(fd);
+        if (ec.value() == EWOULDBLOCK) return std::optional<InstanceLock>();
+        return unexpected(CoreError::io(ec));
+    }
+}
+
+InstanceLock::InstanceLock(InstanceLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
+    if (this != &o) {
+        close_fd(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+// Closing the only descriptor of the open file releases the flock.
+InstanceLock::~InstanceLock() { close_fd(fd_); }
+
+// ---- LocalStream ----
+
+struct LocalStream::Impl {
+    explicit Impl(Protocol::socket s) : socket(std::move(s)) {}
+    Protocol::socket socket;
+};
+
+LocalStream::LocalStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalStream::LocalStream(LocalStream&&) noexcept = default;
+LocalStream& LocalStream::operator=(LocalStream&&) noexcept = default;
+LocalStream::~LocalStream() = default;
+
+asio::awaitable<LocalStream::ReadResult> LocalStream::read_some(std::span<char> into) {
+    ReadResult r;
+    boost::system::error_code ec;
+    r.bytes = co_await impl_->socket.async_read_some(asio::buffer(into.data(), into.size()),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) r.end = true;
+    else r.error = ec;
+    co_return r;
+}
+
+asio::awaitable<std::error_code> LocalStream::write_all(std::string_view bytes) {
+    boost::system::error_code ec;
+    co_await asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::error_code(ec);
+}
+
+void LocalStream::close() {
+    boost::system::error_code ignored;
+    impl_->socket.close(ignored);
+}
+
+// ---- LocalListener ----
+
+struct LocalListener::Impl {
+    Impl(Protocol::acceptor a, LocalSocketPath p) : acceptor(std::move(a)), path(std::move(p)) {}
+    ~Impl() {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        // Only the file this listener made goes: a later agent may already
+        // have put its own at the path.
+        struct stat st{};
+        if (::lstat(path.socket.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+            ::unlink(path.socket.c_str());
+    }
+    Protocol::acceptor acceptor;
+    LocalSocketPath path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+LocalListener::LocalListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalListener::LocalListener(LocalListener&&) noexcept = default;
+LocalListener& LocalListener::operator=(LocalListener&&) noexcept = default;
+LocalListener::~LocalListener() = default;
+
+const LocalSocketPath& LocalListener::path() const { return impl_->path; }
+
+Result<LocalListener> LocalListener::bind(const asio::any_io_executor& executor, const LocalSocketPath& path,
+                                          const InstanceLock& /*held*/) {
+    if (auto ec = prepare_dir(path)) return unexpected(CoreError::io(ec));
+    // Bound under a temporary name, made private, then moved into place: the
+    // socket never shows at its path with looser permissions, and a stale
+    // file there is replaced in one step.
+    const std::filesystem::path temp = path.dir / ("." + std::to_string(::getpid()) + ".sock.tmp");
+    sockaddr_un final_addr{}, temp_addr{};
+    socklen_t final_len = 0, temp_len = 0;
+    if (auto ec = fill_address(path.socket, final_addr, final_len)) return unexpected(CoreError::io(ec));
+    if (auto ec = fill_address(temp, temp_addr, temp_len)) return unexpected(CoreError::io(ec));
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return unexpected(CoreError::io(last_error()));
+    auto fail = [&](std::error_code ec) {
+        close_fd(fd);
+        ::unlink(temp.c_str());
+        return unexpected(CoreError::io(ec));
+    };
+    ::unlink(temp.c_str());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&temp_addr), temp_len) != 0) return fail(last_error());
+    if (::chmod(temp.c_str(), 0600) != 0) return fail(last_error());
+    if (::listen(fd, SOMAXCONN) != 0) return fail(last_error());
+    if (::rename(temp.c_str(), path.socket.c_str()) != 0) return fail(last_error());
+    struct stat st{};
+    if (::lstat(path.socket.c_str(), &st) != 0) return fail(last_error());
+
+    Protocol::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.assign(Protocol(), fd, ec);
+    if (ec) {
+        close_fd(fd);
+        ::unlink(path.socket.c_str());
+        return unexpected(CoreError::io(ec));
+    }
+    auto impl = std::make_unique<Impl>(std::move(acceptor), path);
+    impl->dev = st.st_dev;
+    impl->ino = st.st_ino;
+    return LocalListener(std::move(impl));
+}
+
+asio::awaitable<Result<LocalStream>> LocalListener::accept() {
+    const int fd = impl_->acceptor.native_handle();
+    for (;;) {
+        int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            const int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                boost::system::error_code ec;
+                co_await impl_->acceptor.async_wait(Protocol::acceptor::wait_read,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return unexpected(CoreError::io(ec));
+                continue;
+            }
+            // The client gave up before it was taken: not the listener's fault.
+            if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+            co_return unexpected(CoreError::io(std::error_code(e, std::system_category())));
+        }
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            close_fd(client);
+            continue;
+        }
+        if (cred.uid != ::geteuid()) {
+            close_fd(client);
+            LOG_INFO(kTarget, "local client of another user refused", {"uid", static_cast<unsigned long>(cred.uid)},
+                     {"pid", static_cast<long>(cred.pid)});
+            continue;
+        }
+        Protocol::socket s(impl_->acceptor.get_executor());
+        boost::system::error_code ec;
+        s.assign(Protocol(), client, ec);
+        if (ec) {
+            close_fd(client);
+            co_return unexpected(CoreError::io(ec));
+        }
+        co_return LocalStream(std::make_unique<LocalStream::Impl>(std::move(s)));
+    }
+}
+
+// ---- client ----
+
+asio::awaitable<Result<LocalStream>> connect_local_socket(const LocalSocketPath& path,
+                                                          std::chrono::milliseconds busy_retry) {
+    if (path.own_dir) {
+        if (auto ec = check_own_dir(path.dir)) co_return unexpected(CoreError::io(ec));
+    }
+    sockaddr_un addr{};
+    socklen_t len = 0;
+    if (auto ec = fill_address(path.socket, addr, len)) co_return unexpected(CoreError::io(ec));
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) co_return unexpected(CoreError::io(last_error()));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
+            Protocol::socket s(executor);
+            boost::system::error_code ec;
+            s.assign(Protocol(), fd, ec);
+            if (ec) {
+                close_fd(fd);
+                co_return unexpected(CoreError::io(ec));
+            }
+            co_return LocalStream(std::make_unique<LocalStream::Impl>(std::move(s)));
+        }
+        const int e = errno;
+        close_fd(fd);
+        if (e == EINTR) continue;
+        if (e != EAGAIN) co_return unexpected(CoreError::io(std::error_code(e, std::system_category())));
+        // Every queued connection slot is taken: the server is busy, try again.
+        asio::steady_timer pause(executor, busy_retry);
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return unexpected(CoreError::io(ec));
+    }
+}
+
+}  // namespace strell_core::platform
