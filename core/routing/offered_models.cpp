@@ -1,4 +1,5 @@
 #include "core/routing/offered_models.hpp"
+#include "core/overload.hpp"
 
 #include <algorithm>
 #include <shared_mutex>
@@ -6,13 +7,6 @@
 namespace strell_core::routing {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 // The model file's name without its last extension; "..", an empty name and
 // a name whose only dot leads are kept whole.

@@ -1,4 +1,5 @@
 #include "core/routing/placement.hpp"
+#include "core/overload.hpp"
 
 #include <limits>
 
@@ -10,13 +11,6 @@ namespace strell_core::routing {
 namespace {
 
 constexpr std::string_view kTarget = "strell_core::routing";
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 // A peer is asked for its own model when it names one.
 RouteCandidate candidate_for(const state::Destination& d, std::optional<std::string> model_override = std::nullopt) {

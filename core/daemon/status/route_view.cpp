@@ -1,20 +1,11 @@
 #include "core/daemon/status/route_view.hpp"
+#include "core/overload.hpp"
 
 #include <algorithm>
 #include <variant>
 
 namespace strell_core::daemon::status {
 
-namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 LiveRouteState compute_live_route_state(std::size_t route_length, const std::vector<RouteCandidate>& candidates,
                                         bool from_rule) {
