@@ -1,0 +1,62 @@
+#pragma once
+// The program's copies on a device (the installed copy in the data root, the
+// console copy in its `bin` folder, any copy the user starts), the hand-over
+// to the installed copy, the removal mark an uninstall leaves beside the data
+// root, and the desktop entry that starts the installed copy.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::main {
+
+struct RemovalSettings {
+    std::chrono::milliseconds poll{250};
+    std::chrono::milliseconds max_grace{12'000};
+    int remove_attempts = 20;
+};
+
+// True when the running program is the console copy `<root>/bin/tarnwick`
+// (same file, however the paths are spelled).
+bool is_console_copy(const std::filesystem::path& root);
+
+// Starts the installed copy with this process's arguments (after the program
+// name), detached, with its standard streams on the null device, and does not
+// wait for it. 0 when it started; otherwise "error: couldn't open {}: {}" on
+// standard error and 1.
+int launch_installed_copy(const std::vector<std::string>& args);
+
+// Shows an error where it must be seen without a console. This build has no
+// message boxes: the text goes to standard error with the product name.
+void show_error_box(const std::string& text);
+
+// `<parent of root>/<root's folder name>.removing`.
+std::filesystem::path removal_mark_path(const std::filesystem::path& root);
+
+// True while a living remover named by the mark keeps it for `limit`; false
+// as soon as the mark is gone, or once the mark has been stale (unreadable,
+// or its process gone or reused) for the grace time, after which the mark is
+// deleted.
+bool removal_in_progress(const std::filesystem::path& root, std::chrono::milliseconds limit,
+                         const RemovalSettings& settings = {});
+
+// Deletes a folder with everything in it, retrying; warns once on standard
+// error when the last attempt fails.
+void remove_folder_retrying(const std::filesystem::path& folder, const RemovalSettings& settings = {});
+
+// The desktop entry that starts the installed copy:
+// `$XDG_DATA_HOME/applications/com.tarnwick.strell.desktop`; nothing when no
+// data folder is known.
+std::optional<std::filesystem::path> start_menu_shortcut_path();
+
+// Writes the desktop entry when the running program is an installed copy and
+// no entry exists yet; an existing entry is left as it is. Failures are only
+// logged (debug).
+void create_start_menu_shortcut(const std::filesystem::path& root);
+
+// The text of the desktop entry for the installed program.
+std::string desktop_entry_text(const std::filesystem::path& exe, const std::filesystem::path& root);
+
+}  // namespace tarnwick::main

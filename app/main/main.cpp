@@ -1,0 +1,129 @@
+// The one entry of the executable: command line, data root, hand-over to the
+// installed copy, logging, then the role.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/main/cli.hpp"
+#include "app/main/installed.hpp"
+#include "core/daemon/agent_calls.hpp"
+#include "core/daemon/context.hpp"
+#include "core/daemon/ipc/server.hpp"
+#include "core/log/setup.hpp"
+#include "core/paths.hpp"
+#include "core/platform/supervise.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/watch.hpp"
+
+namespace fs = std::filesystem;
+namespace sc = strell_core;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace tarnwick::main {
+namespace {
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "error: %s\n", text.c_str());
+    return 1;
+}
+
+// Serves the pipe until a Shutdown request or an interrupt, terminate or
+// hang-up signal; a signal ends the agent normally (exit code 0), so the
+// supervisor does not take it for a crash.
+boost::asio::awaitable<sc::Result<void>> serve_until_signal(sc::daemon::StatusWatch status) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::signal_set signals(ex, SIGINT, SIGTERM, SIGHUP);
+    auto serve = sc::daemon::ipc::run_pipe_server_alone(status);
+    auto wait = signals.async_wait(boost::asio::use_awaitable);
+    auto first = co_await (std::move(serve) || std::move(wait));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    co_return sc::Result<void>{};
+}
+
+// The headless agent of this build, run in the supervised child.
+sc::Result<void> run_agent(const fs::path& root) {
+    if (auto ec = sc::paths::ensure_data_folders(root)) return sc::unexpected(sc::CoreError::io(ec));
+    sc::runtime::Runtime rt;
+    sc::daemon::StatusWatch status(sc::daemon::default_status_snapshot(true));
+    return rt.block_on(serve_until_signal(status));
+}
+
+int run_role(const fs::path& root) {
+    {
+        sc::runtime::Runtime rt;
+        auto refused = rt.block_on(sc::daemon::agent_calls::refuse_second_agent());
+        if (!refused) return fail(refused.error().to_string());
+    }
+    auto outcome = sc::platform::supervise_or_run(root, [&] { return run_agent(root); });
+    if (!outcome) return fail(outcome.error().to_string());
+    return 0;
+}
+
+int program_main(const std::vector<std::string>& args) {
+    // A closed standard output must not end the agent.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    CliOutcome parsed = parse_cli(args);
+    if (!parsed.cli) {
+        std::fputs(parsed.text.c_str(), parsed.to_stderr ? stderr : stdout);
+        return parsed.exit_code;
+    }
+    const Cli& cli = *parsed.cli;
+
+    if (cli.root) {
+        // Absolute, so that the supervised child and the installed copy
+        // resolve the same folder whatever their working folder.
+        std::error_code ec;
+        fs::path abs = fs::absolute(*cli.root, ec);
+        ::setenv("TARNWICK_ROOT", (ec ? *cli.root : abs.lexically_normal()).c_str(), 1);
+    }
+
+    const bool is_run = cli.command && *cli.command == "run";
+    const bool is_desktop = !cli.command;
+
+    if (is_run || is_desktop) {
+        fs::path root = sc::paths::data_root();
+        if (is_console_copy(root)) {
+            if (is_run) {
+                sc::runtime::Runtime rt;
+                auto refused = rt.block_on(sc::daemon::agent_calls::refuse_second_agent());
+                if (!refused) return fail(refused.error().to_string());
+            }
+            return launch_installed_copy(args);
+        }
+    }
+
+    fs::path root = sc::paths::data_root();
+    if (is_desktop && removal_in_progress(root, std::chrono::seconds(15))) {
+        show_error_box(std::string(kProductName) + " is still being removed from this computer. Open it again in a minute.");
+        return 0;
+    }
+
+    sc::log::setup_logging(is_run ? sc::log::LogRole::Run
+                           : is_desktop ? sc::log::LogRole::Desktop
+                                        : sc::log::LogRole::Command,
+                           root);
+
+    if (is_run) return run_role(root);
+    if (is_desktop) return fail("the desktop application is not part of this build; use `tarnwick run` for the agent");
+    return fail("the `" + *cli.command + "` command is not part of this build yet");
+}
+
+}  // namespace
+}  // namespace tarnwick::main
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    return tarnwick::main::program_main(args);
+}

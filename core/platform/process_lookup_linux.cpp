@@ -1,0 +1,203 @@
+#include <unistd.h>
+
+#include <unordered_map>
+
+#include "core/platform/process.hpp"
+#include "core/platform/process_lookup.hpp"
+#include "core/platform/process_procfs_linux.hpp"
+
+namespace strell_core::platform {
+
+namespace {
+
+// The kernel keeps 15 bytes of a program's name; a name that long may have
+// been cut, so the full name is taken from the program file or the first
+// arguments when one of them begins with it (a script's name is in its
+// second argument, after the interpreter).
+constexpr std::size_t kCommLength = 15;
+
+std::string base_name(std::string_view path) {
+    const auto cut = path.rfind('/');
+    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string full_name(pid_t pid, const std::string& comm, const std::optional<std::vector<std::string>>& args) {
+    if (comm.size() < kCommLength) return comm;
+    std::vector<std::string> candidates;
+    if (auto exe = procfs::read_exe(pid)) {
+        std::string_view e = *exe;
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (e.size() > kDeleted.size() && e.substr(e.size() - kDeleted.size()) == kDeleted)
+            e.remove_suffix(kDeleted.size());
+        candidates.push_back(base_name(e));
+    }
+    if (args) {
+        for (std::size_t i = 0; i < args->size() && i < 2; ++i) candidates.push_back(base_name((*args)[i]));
+    }
+    for (const auto& c : candidates)
+        if (c.size() > comm.size() && c.compare(0, comm.size(), comm) == 0) return c;
+    return comm;
+}
+
+struct TableEntry {
+    std::string name;  // raw bytes
+    std::uint64_t started = 0;
+    std::optional<std::string> account;
+    std::optional<std::vector<std::string>> args;
+};
+
+// The process table: what was last read of each process. Created on first
+// use; every lookup holds the lock for its whole length.
+struct ProcessTable {
+    std::mutex mu;
+    std::unordered_map<std::uint32_t, TableEntry> entries;
+};
+
+ProcessTable& table() {
+    static ProcessTable t;
+    return t;
+}
+
+std::optional<TableEntry> read_entry(std::uint32_t pid, bool with_args, bool with_account) {
+    const auto p = static_cast<pid_t>(pid);
+    if (p <= 0) return std::nullopt;
+    auto st = procfs::read_stat(p);
+    if (!st || st->ended()) return std::nullopt;
+    TableEntry e;
+    e.started = procfs::start_seconds(st->start_ticks);
+    if (with_args || st->comm.size() >= kCommLength) e.args = procfs::read_cmdline(p);
+    e.name = full_name(p, st->comm, e.args);
+    if (with_account) e.account = procfs::read_real_uid(p);
+    return e;
+}
+
+// Refreshes one id: the entry is replaced, or dropped when the process is gone.
+const TableEntry* refresh_one(ProcessTable& t, std::uint32_t pid, bool with_args) {
+    auto e = read_entry(pid, with_args, false);
+    if (!e) {
+        t.entries.erase(pid);
+        return nullptr;
+    }
+    auto& slot = t.entries[pid];
+    slot = std::move(*e);
+    return &slot;
+}
+
+ProcessFacts facts_of(const TableEntry& e) { return {utf8_lossy(e.name), e.started}; }
+
+class TableSource final : public ProcessSource {
+public:
+    std::optional<ProcessFacts> find_process(std::uint32_t pid) override { return platform::find_process(pid); }
+    std::optional<ProcessFacts> find_known_process(std::uint32_t pid) override {
+        return platform::find_known_process(pid);
+    }
+    std::optional<std::vector<std::string>> process_command_line(std::uint32_t pid) override {
+        return platform::process_command_line(pid);
+    }
+};
+
+AppProcessCache& app_process_cache() {
+    static AppProcessCache cache;
+    return cache;
+}
+
+std::vector<state::Proc> run_finder(const FinderTest& test) {
+    const auto account = own_account_process_ids();
+    if (account.empty()) return {};
+    TableSource source;
+    return app_process_cache().run(source, account, test, std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
+std::optional<ProcessFacts> find_process(std::uint32_t pid) {
+    auto& t = table();
+    std::lock_guard lock(t.mu);
+    const TableEntry* e = refresh_one(t, pid, false);
+    if (!e) return std::nullopt;
+    return facts_of(*e);
+}
+
+std::optional<ProcessFacts> find_known_process(std::uint32_t pid) {
+    auto& t = table();
+    std::lock_guard lock(t.mu);
+    if (auto it = t.entries.find(pid); it != t.entries.end()) return facts_of(it->second);
+    const TableEntry* e = refresh_one(t, pid, false);
+    if (!e) return std::nullopt;
+    return facts_of(*e);
+}
+
+std::optional<std::vector<std::string>> process_command_line(std::uint32_t pid) {
+    auto& t = table();
+    std::lock_guard lock(t.mu);
+    const TableEntry* e = refresh_one(t, pid, true);
+    if (!e || !e->args || e->args->empty()) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(e->args->size());
+    for (const auto& a : *e->args) out.push_back(utf8_lossy(a));
+    return out;
+}
+
+std::set<std::uint32_t> list_own_account_processes() {
+    auto& t = table();
+    std::lock_guard lock(t.mu);
+    std::unordered_map<std::uint32_t, TableEntry> fresh;
+    for (pid_t pid : procfs::list_pids()) {
+        auto e = read_entry(static_cast<std::uint32_t>(pid), false, true);
+        if (e) fresh.emplace(static_cast<std::uint32_t>(pid), std::move(*e));
+    }
+    t.entries = std::move(fresh);
+    std::set<std::uint32_t> out;
+    const auto self = t.entries.find(static_cast<std::uint32_t>(::getpid()));
+    if (self == t.entries.end() || !self->second.account) return out;
+    for (const auto& [pid, e] : t.entries)
+        if (e.account == self->second.account) out.insert(pid);
+    return out;
+}
+
+std::set<std::uint32_t> own_account_process_ids() {
+    static std::mutex mu;
+    static std::optional<std::chrono::steady_clock::time_point> made;
+    static std::set<std::uint32_t> kept;
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (made && now >= *made && now - *made < kAccountSetReuse) return kept;
+    kept = list_own_account_processes();
+    // Aged from when it was complete: reading every process can take a while.
+    made = std::chrono::steady_clock::now();
+    return kept;
+}
+
+std::vector<state::Proc> find_process_ids(const std::vector<std::string_view>& names) {
+    FinderTest test;
+    test.name = [&](std::string_view n) {
+        for (auto w : names)
+            if (process_name_matches(n, w)) return true;
+        return false;
+    };
+    return run_finder(test);
+}
+
+std::vector<state::Proc> find_app_processes(const std::vector<std::string_view>& names, std::string_view excluded) {
+    FinderTest test;
+    test.name = [&](std::string_view n) {
+        for (auto w : names)
+            if (process_name_matches(n, w)) return true;
+        return false;
+    };
+    test.keep_args = [&](const std::vector<std::string>& args) {
+        for (const auto& a : args)
+            if (a == excluded) return false;
+        return true;
+    };
+    return run_finder(test);
+}
+
+std::vector<state::Proc> find_claude_processes() {
+    FinderTest test;
+    test.name = [](std::string_view n) { return is_claude_process_name(n); };
+    test.keep_args = [](const std::vector<std::string>& args) { return is_claude_command(args); };
+    return run_finder(test);
+}
+
+}  // namespace strell_core::platform

@@ -1,0 +1,180 @@
+#include "core/platform/supervise.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <thread>
+
+#include "core/log/log.hpp"
+#include "core/platform/env.hpp"
+#include "core/platform/executable.hpp"
+#include "core/platform/process.hpp"
+#include "core/platform/process_tree.hpp"
+
+namespace strell_core::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "strell_core::platform::supervise";
+constexpr std::string_view kProgramName = "tarnwick";
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A wait as people read it in the log: "5s", "1.5s", "250ms".
+std::string format_delay(std::chrono::nanoseconds d) {
+    const auto ns = d.count();
+    auto with_unit = [](long long whole, long long frac, int frac_digits, const char* unit) {
+        std::string s = std::to_string(whole);
+        if (frac > 0) {
+            std::string f = std::to_string(frac);
+            f.insert(0, static_cast<std::size_t>(frac_digits) - f.size(), '0');
+            while (!f.empty() && f.back() == '0') f.pop_back();
+            s += "." + f;
+        }
+        return s + unit;
+    };
+    if (ns >= 1'000'000'000) return with_unit(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+    if (ns >= 1'000'000) return with_unit(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+    if (ns >= 1'000) return with_unit(ns / 1'000, ns % 1'000, 3, "µs");
+    return std::to_string(ns) + "ns";
+}
+
+// While the supervisor runs, a terminal's Ctrl+C and Ctrl+\ don't end it: they
+// reach the agent too, which shuts down, and the supervisor sees the exit.
+// Every other signal keeps its default action.
+class IgnoreConsoleInterrupts {
+public:
+    IgnoreConsoleInterrupts() {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        ::sigaction(SIGINT, &ign, &saved_int_);
+        ::sigaction(SIGQUIT, &ign, &saved_quit_);
+    }
+    ~IgnoreConsoleInterrupts() {
+        ::sigaction(SIGINT, &saved_int_, nullptr);
+        ::sigaction(SIGQUIT, &saved_quit_, nullptr);
+    }
+    IgnoreConsoleInterrupts(const IgnoreConsoleInterrupts&) = delete;
+    IgnoreConsoleInterrupts& operator=(const IgnoreConsoleInterrupts&) = delete;
+
+private:
+    struct sigaction saved_int_ {};
+    struct sigaction saved_quit_ {};
+};
+
+// The supervisor's stand-in for a job: processes the agent leaves behind
+// come to the supervisor instead of the system's first process, so they can
+// be ended before the agent starts again.
+class LeftoverCatcher {
+public:
+    LeftoverCatcher() {
+        int previous = 0;
+        if (::prctl(PR_GET_CHILD_SUBREAPER, &previous, 0, 0, 0) == 0) previous_ = previous != 0;
+        active_ = adopt_orphaned_descendants(true);
+    }
+    ~LeftoverCatcher() {
+        if (active_ && !previous_) adopt_orphaned_descendants(false);
+    }
+    LeftoverCatcher(const LeftoverCatcher&) = delete;
+    LeftoverCatcher& operator=(const LeftoverCatcher&) = delete;
+
+    bool active() const { return active_; }
+
+private:
+    bool previous_ = false;
+    bool active_ = false;
+};
+
+log::Field code_field(const ExitStatus& st) {
+    if (st.code) return log::Field("code", *st.code);
+    return log::Field::raw("code", "none");
+}
+
+}  // namespace
+
+RestartVerdict supervisor_restart_policy(RestartState& state, std::optional<int> exit_code, std::uint64_t run_seconds,
+                                         SteadyClock::time_point now, const SuperviseSettings& settings) {
+    if (exit_code == kExitNormal) return VerdictStop{};
+    if (exit_code == kExitNewVersion) return VerdictStartNewVersion{};
+
+    if (run_seconds >= settings.long_run_seconds) state.next_delay = settings.first_delay;
+    while (!state.recent_exits.empty()) {
+        const auto oldest = state.recent_exits.front();
+        if (oldest < now && now - oldest > settings.crash_window) state.recent_exits.pop_front();
+        else break;
+    }
+    state.recent_exits.push_back(now);
+    if (state.recent_exits.size() > settings.allowed_exits) return VerdictCrashLoop{};
+
+    const auto delay = state.next_delay;
+    state.next_delay = delay * 2 > settings.max_delay ? settings.max_delay : delay * 2;
+    return VerdictRestartAfter{delay};
+}
+
+Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings& settings) {
+    IgnoreConsoleInterrupts interrupts;
+    LeftoverCatcher leftovers;
+    RestartState state(settings);
+
+    for (;;) {
+        const auto started = SteadyClock::now();
+        Command agent(launch.child_program, launch.child_args);
+        agent.env[std::string(kSupervisedEnv)] = "1";
+        agent.stdin_stream = Stdio::inherit();
+        agent.group = ProcessGroup::Inherit;
+        auto child = spawn(agent);
+        if (!child) return unexpected(CoreError::io(child.error()));
+
+        auto status = child->wait();
+        if (!status) return unexpected(CoreError::io(status.error()));
+
+        const auto ran = SteadyClock::now() - started;
+        const auto run_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(ran).count());
+        const auto verdict = supervisor_restart_policy(state, status->code, run_seconds, SteadyClock::now(), settings);
+
+        if (std::holds_alternative<VerdictStop>(verdict)) return {};
+        if (leftovers.active()) end_own_descendants(settings.leftover_patience);
+
+        if (std::holds_alternative<VerdictStartNewVersion>(verdict)) {
+            LOG_INFO(kTarget, "agent updated; starting the new version");
+            Command next(launch.new_version_program, launch.new_version_args);
+            next.stdin_stream = Stdio::inherit();
+            next.group = ProcessGroup::Inherit;
+            auto started_next = spawn(next);
+            // The new version supervises itself from here; it isn't waited for.
+            if (started_next) return {};
+            LOG_ERROR(kTarget, "new version didn't start; restarting the agent",
+                      {"error", started_next.error().message()});
+            continue;
+        }
+        if (const auto* restart = std::get_if<VerdictRestartAfter>(&verdict)) {
+            if (status->code) {
+                LOG_WARN(kTarget, "agent exited unexpectedly; restarting it", code_field(*status),
+                         log::Field::raw("wait", format_delay(restart->delay)));
+            } else {
+                LOG_WARN(kTarget, "agent exited unexpectedly; restarting it", code_field(*status),
+                         log::Field("signal", status->signal), log::Field::raw("wait", format_delay(restart->delay)));
+            }
+            std::this_thread::sleep_for(restart->delay);
+            continue;
+        }
+        LOG_ERROR(kTarget, "agent keeps crashing; not restarting it until the next login", code_field(*status));
+        return unexpected(CoreError::other("agent crash loop"));
+    }
+}
+
+bool is_supervised_child() { return env_var(kSupervisedEnv).has_value(); }
+
+Result<void> supervise_or_run(const std::filesystem::path& data_root, const std::function<Result<void>()>& run_agent,
+                              const SuperviseSettings& settings) {
+    if (is_supervised_child()) return run_agent();
+    auto self = current_exe_path();
+    if (!self) return unexpected(CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory)));
+    AgentLaunch launch;
+    launch.child_program = *self;
+    launch.new_version_program = data_root / (std::string(kProgramName) + std::string(kExeSuffix));
+    return supervise_agent(launch, settings);
+}
+
+}  // namespace strell_core::platform

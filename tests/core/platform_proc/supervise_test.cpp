@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log/capture.hpp"
+#include "core/platform/supervise.hpp"
+#include "tests/core/platform_proc/proc_fixture.hpp"
+
+namespace strell_core::platform {
+namespace {
+
+using namespace testing;
+using log::Level;
+using Time = std::chrono::steady_clock::time_point;
+using std::chrono::nanoseconds;
+
+constexpr std::string_view kTarget = "strell_core::platform::supervise";
+const Time t0 = Time(std::chrono::hours(10));
+
+RestartVerdict after(nanoseconds d) { return VerdictRestartAfter{d}; }
+
+struct Exit {
+    std::optional<int> code;
+    std::uint64_t ran;
+    nanoseconds at;  // since t0
+    RestartVerdict expected;
+};
+
+void play(const std::vector<Exit>& exits, RestartState& state, const SuperviseSettings& s = {}) {
+    for (std::size_t i = 0; i < exits.size(); ++i) {
+        const auto& e = exits[i];
+        EXPECT_EQ(supervisor_restart_policy(state, e.code, e.ran, t0 + e.at, s), e.expected) << "exit " << i + 1;
+    }
+}
+
+TEST(RestartPolicy, WaitsDoubleUpToAMinuteAndTheSixthQuickCrashStops) {
+    RestartState state;
+    play({{1, 0, 0s, after(5s)},
+          {1, 1, 10s, after(10s)},
+          {std::nullopt, 1, 20s, after(20s)},  // ended by a signal: unexpected too
+          {-1, 1, 30s, after(40s)},
+          {139, 1, 40s, after(60s)},  // 40 s doubles to 60, not 80
+          {1, 1, 50s, VerdictCrashLoop{}}},
+         state);
+}
+
+TEST(RestartPolicy, NormalEndAndNewVersionLeaveTheStateAlone) {
+    RestartState state;
+    play({{1, 0, 0s, after(5s)}, {2, 0, 1s, after(10s)}}, state);
+    const auto exits = state.recent_exits;
+    const auto delay = state.next_delay;
+    play({{0, 500, 2s, VerdictStop{}}, {75, 500, 3s, VerdictStartNewVersion{}}}, state);
+    EXPECT_EQ(state.recent_exits, exits);
+    EXPECT_EQ(state.next_delay, delay);
+}
+
+TEST(RestartPolicy, ExitsOlderThanTheWindowNoLongerCount) {
+    struct Case {
+        nanoseconds sixth_at;
+        bool crash_loop;
+    };
+    for (const Case& c : {Case{600s, true}, Case{600s + 1ns, false}}) {
+        RestartState state;
+        for (int i = 0; i < 5; ++i) (void)supervisor_restart_policy(state, 1, 0, t0, {});
+        const auto v = supervisor_restart_policy(state, 1, 0, t0 + c.sixth_at, {});
+        EXPECT_EQ(std::holds_alternative<VerdictCrashLoop>(v), c.crash_loop) << c.sixth_at.count();
+        if (!c.crash_loop) {
+            EXPECT_EQ(state.recent_exits.size(), 1u);
+        }
+    }
+    // Spread-out crashes go on being restarted at the largest wait.
+    RestartState spread;
+    std::vector<Exit> exits;
+    const nanoseconds waits[] = {5s, 10s, 20s, 40s, 60s, 60s, 60s, 60s};
+    for (int i = 0; i < 8; ++i) exits.push_back({1, 1, nanoseconds(std::chrono::seconds(130 * i)), after(waits[i])});
+    play(exits, spread);
+}
+
+TEST(RestartPolicy, ALongRunStartsTheWaitsAfresh) {
+    for (const auto& [ran, wait] : {std::pair{120u, nanoseconds(5s)}, std::pair{119u, nanoseconds(60s)}}) {
+        RestartState state;
+        play({{1, 0, 0s, after(5s)}, {1, 0, 1s, after(10s)}, {1, 0, 2s, after(20s)}, {1, 0, 3s, after(40s)},
+              {1, ran, 200s, after(wait)}},
+             state);
+    }
+}
+
+TEST(RestartPolicy, SettingsShrinkEveryLimit) {
+    SuperviseSettings s;
+    s.first_delay = 10ms;
+    s.max_delay = 25ms;
+    s.long_run_seconds = 1;
+    s.allowed_exits = 2;
+    RestartState state(s);
+    play({{1, 0, 0s, after(10ms)}, {1, 1, 1s, after(10ms)}, {1, 0, 2s, VerdictCrashLoop{}}}, state, s);
+    RestartState capped(s);
+    play({{1, 0, 0s, after(10ms)}, {1, 0, 700s, after(20ms)}, {1, 0, 1400s, after(25ms)}}, capped, s);
+}
+
+// The stand-in agent: each run appends a line to `runs` and then does what
+// the next line of `plan` says: an exit code, or "hang" (report its id and
+// sleep until killed), or "wait" (until the file `go` appears, then exit 0).
+// Every run leaves a process behind whose id goes to `leftovers`.
+class Supervision : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("TARNWICK_ROOT");
+        if (old) saved_root_ = old;
+        ::setenv("TARNWICK_ROOT", (dir_ / "root").c_str(), 1);
+        ::unsetenv(std::string(kSupervisedEnv).c_str());
+        launch_.child_program = write_script(dir_ / "agent.sh", R"SH(cd "$(dirname "$0")"
+n=$(( $(cat count 2>/dev/null || echo 0) + 1 )); echo $n > count
+ign=$(( 0x$(sed -n 's/^SigIgn:\t//p' /proc/$$/status) & 0x7fffffff ))
+echo "$n $(date +%s%N) supervised=${TARNWICK_SUPERVISED-unset} root=${TARNWICK_ROOT-unset} ign=$ign args=$*" >> runs
+sleep 30 & echo $! >> leftovers
+step=$(sed -n "${n}p" plan)
+case "$step" in
+  hang) echo $$ > hung; exec sleep 30 ;;
+  wait) echo ready > ready; while [ ! -e go ]; do sleep 0.01; done; exit 0 ;;
+  '') exit 3 ;;
+  *) exit "$step" ;;
+esac
+)SH");
+        launch_.new_version_program = dir_ / "new-version.sh";
+        settings_.first_delay = 40ms;
+        settings_.max_delay = 120ms;
+    }
+    void TearDown() override {
+        if (saved_root_) ::setenv("TARNWICK_ROOT", saved_root_->c_str(), 1);
+        else ::unsetenv("TARNWICK_ROOT");
+        for (pid_t p : leftovers()) {
+            reap_quietly(p);
+            ::waitpid(p, nullptr, WNOHANG);
+        }
+    }
+
+    void plan(const std::string& lines) { write_text(dir_ / "plan", lines); }
+    std::vector<std::string> runs() const {
+        std::vector<std::string> out;
+        std::istringstream in(read_text(dir_ / "runs"));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    // The start instant (ns) of each run.
+    std::vector<long long> starts() const {
+        std::vector<long long> out;
+        for (const auto& r : runs()) out.push_back(std::stoll(r.substr(r.find(' ') + 1)));
+        return out;
+    }
+    std::vector<pid_t> leftovers() const {
+        std::vector<pid_t> out;
+        std::istringstream in(read_text(dir_ / "leftovers"));
+        for (long v; in >> v;) out.push_back(static_cast<pid_t>(v));
+        return out;
+    }
+    std::string expected_run_line_tail() const {
+        return "supervised=1 root=" + (dir_ / "root").string() + " ign=0 args=run";
+    }
+
+    TempDir dir_;
+    AgentLaunch launch_;
+    SuperviseSettings settings_;
+    std::optional<std::string> saved_root_;
+};
+
+TEST_F(Supervision, NormalEndStopsQuietlyAndLeavesTheAgentsProcesses) {
+    log::Capture logs{kTarget};
+    plan("0\n");
+    auto r = supervise_agent(launch_, settings_);
+    ASSERT_TRUE(r) << r.error();
+    const auto lines = runs();
+    ASSERT_EQ(lines.size(), 1u);
+    // Marked, with the data root inherited and signals at their defaults
+    // although the supervisor ignores Ctrl+C.
+    EXPECT_NE(lines[0].find(expected_run_line_tail()), std::string::npos) << lines[0];
+    EXPECT_TRUE(logs.events().empty()) << logs.text();
+    ASSERT_EQ(leftovers().size(), 1u);
+    EXPECT_TRUE(alive(leftovers()[0]));
+}
+
+TEST_F(Supervision, UnexpectedExitsRestartAfterGrowingWaitsAndEndWhatTheAgentLeft) {
+    log::Capture logs{kTarget};
+    plan("3\n4\n0\n");
+    auto r = supervise_agent(launch_, settings_);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(runs().size(), 3u);
+    EXPECT_TRUE(logs.contains(Level::Warn, "agent exited unexpectedly; restarting it", {{"code", "3"}, {"wait", "40ms"}}))
+        << logs.text();
+    EXPECT_TRUE(logs.contains(Level::Warn, "agent exited unexpectedly; restarting it", {{"code", "4"}, {"wait", "80ms"}}))
+        << logs.text();
+    const auto s = starts();
+    EXPECT_GE(s[1] - s[0], 40'000'000);
+    EXPECT_GE(s[2] - s[1], 80'000'000);
+    const auto left = leftovers();
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_FALSE(alive(left[0]));  // ended before the restart
+    EXPECT_FALSE(alive(left[1]));
+    EXPECT_TRUE(alive(left[2]));   // the normal end leaves it
+}
+
+TEST_F(Supervision, AKilledAgentIsRestartedAfterTheWait) {
+    log::Capture logs{kTarget};
+    plan("hang\n0\n");
+    std::thread killer([&] {
+        if (auto pid = wait_for_line(dir_ / "hung")) ::kill(std::stoi(*pid), SIGKILL);
+    });
+    auto r = supervise_agent(launch_, settings_);
+    killer.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(runs().size(), 2u);
+    EXPECT_TRUE(logs.contains(Level::Warn, "agent exited unexpectedly; restarting it",
+                              {{"code", "none"}, {"signal", "9"}, {"wait", "40ms"}}))
+        << logs.text();
+}
+
+TEST_F(Supervision, ACrashLoopStops) {
+    log::Capture logs{kTarget};
+    settings_.first_delay = 1ms;
+    settings_.max_delay = 4ms;
+    plan("");
+    auto r = supervise_agent(launch_, settings_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "agent crash loop");
+    EXPECT_EQ(runs().size(), 6u);
+    EXPECT_EQ(logs.count("agent exited unexpectedly; restarting it"), 5u);
+    EXPECT_TRUE(logs.contains(Level::Error, "agent keeps crashing; not restarting it until the next login",
+                              {{"code", "3"}}))
+        << logs.text();
+    for (pid_t p : leftovers()) EXPECT_FALSE(alive(p));
+}
+
+TEST_F(Supervision, AnUpdatedAgentHandsOverToTheNewVersion) {
+    log::Capture logs{kTarget};
+    const auto marker = dir_ / "new-version-ran";
+    write_script(launch_.new_version_program,
+                 "echo \"supervised=${TARNWICK_SUPERVISED-unset} args=$*\" > '" + marker.string() + "'\n");
+    plan("75\n");
+    auto r = supervise_agent(launch_, settings_);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(logs.contains(Level::Info, "agent updated; starting the new version")) << logs.text();
+    EXPECT_EQ(wait_for_line(marker), "supervised=unset args=run\n");
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_FALSE(alive(leftovers().at(0)));
+}
+
+TEST_F(Supervision, ANewVersionThatWontStartMeansTheAgentRestartsAtOnce) {
+    log::Capture logs{kTarget};
+    plan("75\n0\n");
+    settings_.first_delay = 10s;  // a wait would show
+    const auto t = std::chrono::steady_clock::now();
+    auto r = supervise_agent(launch_, settings_);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t, 5s);
+    EXPECT_EQ(runs().size(), 2u);
+    auto e = logs.find(Level::Error, "new version didn't start; restarting the agent");
+    ASSERT_TRUE(e) << logs.text();
+    ASSERT_TRUE(e->field("error"));
+    EXPECT_FALSE(e->field("error")->empty());
+    EXPECT_EQ(logs.count("agent exited unexpectedly; restarting it"), 0u);
+}
+
+TEST_F(Supervision, AnAgentThatCantStartIsAnIoError) {
+    launch_.child_program = dir_ / "missing";
+    auto r = supervise_agent(launch_, settings_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreErrorKind::Io);
+    EXPECT_EQ(r.error().io_code(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(Supervision, CtrlCDoesNotEndTheSupervisor) {
+    struct sigaction before {};
+    ::sigaction(SIGINT, nullptr, &before);
+    plan("wait\n");
+    Result<void> r = unexpected(CoreError::other("not run"));
+    std::thread sup([&] { r = supervise_agent(launch_, settings_); });
+    ASSERT_TRUE(wait_for_line(dir_ / "ready"));
+    // Sent to this process only: were it not ignored, the test would die here.
+    ::kill(::getpid(), SIGINT);
+    write_text(dir_ / "go", "");
+    sup.join();
+    ASSERT_TRUE(r) << r.error();
+    struct sigaction after {};
+    ::sigaction(SIGINT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(SupervisedMark, AnyValueCounts) {
+    const std::string name(kSupervisedEnv);
+    for (const char* value : {"1", ""}) {
+        ::setenv(name.c_str(), value, 1);
+        EXPECT_TRUE(is_supervised_child()) << value;
+        bool ran = false;
+        auto r = supervise_or_run("/nonexistent-root", [&]() -> Result<void> {
+            ran = true;
+            return unexpected(CoreError::other("agent said no"));
+        });
+        EXPECT_TRUE(ran);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "agent said no");
+    }
+    ::unsetenv(name.c_str());
+    EXPECT_FALSE(is_supervised_child());
+}
+
+}  // namespace
+}  // namespace strell_core::platform
