@@ -1,6 +1,8 @@
 #include "core/fsutil.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/scoped_env.hpp"
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,15 +29,6 @@ constexpr const char* kReplaceWarning = "replacing a file keeping its permission
 
 class FsutilTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::path(::testing::TempDir()) / "fsutil-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
 
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -65,7 +58,8 @@ protected:
                (target.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp");
     }
 
-    fs::path dir_;
+    strell_test_support::TempDir tmp_{"fsutil"};
+    fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FsutilTest, CreatesTargetAndMissingParentsPrivately) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_env.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,15 +49,6 @@ struct Env {
 
 class LogSetup : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "strell-log-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
 
     // Runs `body` in a child process with these environment changes and its
     // standard output in the file `out`; returns the child's exit code.
@@ -83,7 +76,8 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    fs::path dir_;
+    strell_test_support::TempDir tmp_{"strell-log"};
+    fs::path dir_ = tmp_.path();
 };
 
 const std::regex kTimeStamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");

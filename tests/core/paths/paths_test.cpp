@@ -24,15 +24,6 @@ using strell_test_support::ScopedEnv;
 
 class PathsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::path(::testing::TempDir()) / "paths-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     static unsigned mode_of(const fs::path& p) {
         struct stat st {};
         EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -40,7 +31,8 @@ protected:
     }
     static void put(const fs::path& p, const std::string& content) { std::ofstream(p) << content; }
 
-    fs::path dir_;
+    strell_test_support::TempDir tmp_{"paths"};
+    fs::path dir_ = tmp_.path();
 };
 
 TEST(DataRoot, SourcesInOrder) {

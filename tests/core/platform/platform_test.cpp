@@ -61,16 +61,8 @@ TEST(KnownFolders, FollowXdgVariablesElseHome) {
 
 class ExecutableTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::path(::testing::TempDir()) / "exe-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_;
+    strell_test_support::TempDir tmp_{"exe"};
+    fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ExecutableTest, RunningFileIsRecognisedUnderAnyNameButACopyIsNot) {

@@ -3,6 +3,8 @@
 // /bin/sh scripts written into it, and checks on whether a process lives.
 
 #include <gtest/gtest.h>
+
+#include "tests/support/scoped_env.hpp"
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -21,25 +23,9 @@ namespace strell_core::platform::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "strell-proc-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& leaf) const { return path_ / leaf; }
-
-private:
-    fs::path path_;
+// Each TempDir() is a fresh "strell-proc" folder.
+struct TempDir : strell_test_support::TempDir {
+    TempDir() : strell_test_support::TempDir("strell-proc") {}
 };
 
 inline void write_text(const fs::path& p, const std::string& text) {
