@@ -35,24 +35,6 @@ BreakerEntry& Breaker::find_or_create(std::string_view key) {
     return it->second;
 }
 
-std::optional<boost::json::object> describe_destination(const state::Destination& destination) {
-    if (const auto* key = std::get_if<state::DestinationKey>(&destination)) {
-        boost::json::object o;
-        o["kind"] = "key";
-        o["key_id"] = key->key_id;
-        o["provider"] = key->provider;
-        o["model"] = key->model;
-        return o;
-    }
-    if (const auto* peer = std::get_if<state::DestinationPeer>(&destination)) {
-        boost::json::object o;
-        o["kind"] = "peer";
-        o["device_id"] = peer->device_id;
-        o["model"] = peer->model;
-        return o;
-    }
-    return std::nullopt;
-}
 
 std::string breaker_key(const routing::PlacedDestination& placed) {
     if (placed.destination) {

@@ -159,4 +159,23 @@ Expected<std::vector<BackupDestination>, json::ReadError> backup_destinations_fr
 }
 void write_backup_destination(json::Writer& w, const BackupDestination& backup) { json::write(w, backup); }
 
+std::optional<boost::json::object> describe_destination(const Destination& destination) {
+    if (const auto* key = std::get_if<DestinationKey>(&destination)) {
+        boost::json::object o;
+        o["kind"] = "key";
+        o["key_id"] = key->key_id;
+        o["provider"] = key->provider;
+        o["model"] = key->model;
+        return o;
+    }
+    if (const auto* peer = std::get_if<DestinationPeer>(&destination)) {
+        boost::json::object o;
+        o["kind"] = "peer";
+        o["device_id"] = peer->device_id;
+        o["model"] = peer->model;
+        return o;
+    }
+    return std::nullopt;
+}
+
 }  // namespace strell_core::state

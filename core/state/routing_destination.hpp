@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <boost/json/object.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,10 @@ Expected<BackupDestination, json::ReadError> backup_destination_from_value(const
 Expected<std::vector<BackupDestination>, json::ReadError> read_backup_destinations(std::string_view text);
 Expected<std::vector<BackupDestination>, json::ReadError> backup_destinations_from_value(const boost::json::value& value);
 void write_backup_destination(json::Writer& w, const BackupDestination& backup);
+
+// A destination as the breaker keys and the status report name it: the
+// members that tell a key or peer destination apart; nothing for this device.
+std::optional<boost::json::object> describe_destination(const Destination& destination);
 
 }  // namespace strell_core::state
 

@@ -6,14 +6,9 @@
 namespace strell_core::daemon::status {
 
 std::optional<boost::json::value> described_destination(const state::Destination& destination) {
-    if (const auto* key = std::get_if<state::DestinationKey>(&destination)) {
-        return boost::json::value{
-            {"kind", "key"}, {"key_id", key->key_id}, {"provider", key->provider}, {"model", key->model}};
-    }
-    if (const auto* peer = std::get_if<state::DestinationPeer>(&destination)) {
-        return boost::json::value{{"kind", "peer"}, {"device_id", peer->device_id}, {"model", peer->model}};
-    }
-    return std::nullopt;
+    auto described = state::describe_destination(destination);
+    if (!described) return std::nullopt;
+    return boost::json::value(std::move(*described));
 }
 
 bool breaker_entry_forgotten(const BreakerFailures& entry, std::chrono::steady_clock::time_point now) {
