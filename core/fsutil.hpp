@@ -23,6 +23,12 @@ struct TempFile {
     std::error_code write_error;
 };
 
+// The file's bytes, or the operating system's error.
+Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// True when the error says the file, or a folder on its path, does not exist.
+bool is_not_found(const std::error_code& ec);
+
 // Creates `<file name>.<process id>.<counter>.tmp` in the target's folder with
 // create-new semantics, writes `bytes` and, when `flush` is set, flushes them to
 // disk. An error means no file was left behind.

@@ -75,6 +75,8 @@ std::filesystem::path session_file(const std::filesystem::path& root) { return r
 std::filesystem::path analytics_file(const std::filesystem::path& root) {
     return root / "state" / "analytics.json";
 }
+
+std::filesystem::path models_dir(const std::filesystem::path& root) { return root / "models"; }
 std::filesystem::path open_preferences_marker(const std::filesystem::path& root) {
     return root / "state" / "open-preferences";
 }

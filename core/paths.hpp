@@ -20,6 +20,8 @@ std::filesystem::path data_root();
 [[nodiscard]] std::error_code ensure_data_folders(const std::filesystem::path& root);
 
 std::filesystem::path state_dir(const std::filesystem::path& root);
+// Where downloaded models live, one file (or folder) per model name.
+std::filesystem::path models_dir(const std::filesystem::path& root);
 std::filesystem::path status_file(const std::filesystem::path& root);
 std::filesystem::path desired_file(const std::filesystem::path& root);
 std::filesystem::path session_file(const std::filesystem::path& root);

@@ -53,15 +53,6 @@ fs::path removal_mark_path(const fs::path& root) {
 
 namespace {
 
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
-}
-
 bool remover_alive(const std::string& text) {
     auto remover = strell_core::json::read_text<strell_core::state::Remover>(text);
     if (!remover) return false;
@@ -79,7 +70,7 @@ bool removal_in_progress(const fs::path& root, std::chrono::milliseconds limit, 
     const auto grace = std::min(limit, settings.max_grace);
     std::optional<clock::time_point> stale_since;
     for (;;) {
-        auto text = read_whole(mark);
+        auto text = strell_core::fsutil::read_whole_file(mark);
         if (!text) return false;
         if (remover_alive(*text)) {
             stale_since.reset();

@@ -10,16 +10,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "app/main/cli.hpp"
 #include "app/main/installed.hpp"
+#include "core/daemon/agent.hpp"
 #include "core/daemon/agent_calls.hpp"
 #include "core/daemon/context.hpp"
-#include "core/daemon/ipc/server.hpp"
 #include "core/log/setup.hpp"
 #include "core/paths.hpp"
 #include "core/platform/supervise.hpp"
@@ -28,7 +23,6 @@
 
 namespace fs = std::filesystem;
 namespace sc = strell_core;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace tarnwick::main {
 namespace {
@@ -38,25 +32,13 @@ int fail(const std::string& text) {
     return 1;
 }
 
-// Serves the pipe until a Shutdown request or an interrupt, terminate or
-// hang-up signal; a signal ends the agent normally (exit code 0), so the
-// supervisor does not take it for a crash.
-boost::asio::awaitable<sc::Result<void>> serve_until_signal(sc::daemon::StatusWatch status) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::signal_set signals(ex, SIGINT, SIGTERM, SIGHUP);
-    auto serve = sc::daemon::ipc::run_pipe_server_alone(status);
-    auto wait = signals.async_wait(boost::asio::use_awaitable);
-    auto first = co_await (std::move(serve) || std::move(wait));
-    if (first.index() == 0) co_return std::get<0>(std::move(first));
-    co_return sc::Result<void>{};
-}
-
-// The headless agent of this build, run in the supervised child.
+// The headless agent, run in the supervised child.
 sc::Result<void> run_agent(const fs::path& root) {
-    if (auto ec = sc::paths::ensure_data_folders(root)) return sc::unexpected(sc::CoreError::io(ec));
     sc::runtime::Runtime rt;
     sc::daemon::StatusWatch status(sc::daemon::default_status_snapshot(true));
-    return rt.block_on(serve_until_signal(status));
+    auto [requests, incoming] = sc::daemon::request_channel();
+    sc::daemon::AgentEnv env{root, status, std::move(requests), /*headless=*/true};
+    return rt.block_on(sc::daemon::run_daemon(rt.blocking(), std::move(env), std::move(incoming)));
 }
 
 int run_role(const fs::path& root) {

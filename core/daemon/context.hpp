@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@
 #include "core/daemon/status/snapshot.hpp"
 #include "core/daemon/status/status_files.hpp"
 #include "core/error.hpp"
+#include "core/platform/local_socket.hpp"
+#include "core/routing/policy.hpp"
+#include "core/runtime/cancellation.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/watch.hpp"
@@ -61,6 +65,11 @@ status::StatusSnapshot default_status_snapshot(bool headless);
 // user saying why it is not.
 using RemovalAnswer = std::optional<std::string>;
 
+// The main loop's word on a serving or settings change: none when it took the
+// change (the status shows it soon), else the sentence saying why it refused.
+using ChangeAnswer = std::optional<std::string>;
+using ChangeAnswerSender = std::optional<runtime::OneShotSender<ChangeAnswer>>;
+
 namespace local {
 struct UpdateNow {};
 struct UpdateApply {};
@@ -69,6 +78,8 @@ struct Shutdown {};
 struct SetServing {
     bool serve = false;
     std::string pipeline_id;
+    // Told whether the loop took the change; none when nobody asks.
+    ChangeAnswerSender answer;
 };
 struct RemoveModel {
     // The main loop answers here once the removal has ended.
@@ -85,6 +96,8 @@ struct CatalogueNames {
 struct SetModelSettings {
     state::ModelSettings settings;
     std::string pipeline_id;
+    // Told whether the loop took the change; none when nobody asks.
+    ChangeAnswerSender answer;
 };
 struct ConnectChanged {};
 struct AppChanges {
@@ -140,12 +153,35 @@ struct AgentEnv {
     StatusWatch status;
     RequestSender requests;
     bool headless = true;  // the edition: "headless", or "desktop" inside the app
+    // Bumped by ShowWindow; the desktop side waits on it to bring its window
+    // forward. Nothing waits on it in the headless role.
+    runtime::Watch<std::uint64_t> show_window{0};
+};
+
+// One message of Control's command subscription, as its payload bytes.
+struct CommandSample {
+    std::string payload;
+};
+// The command subscription's queue as the loop sees it. It closes when the
+// subscription ends.
+using CommandReceiver = runtime::Receiver<CommandSample>;
+inline constexpr std::size_t kCommandQueueCapacity = 100;
+
+// The agent's open session with Control's message routers, as the main loop
+// and the shutdown use it. Absent until the device channel opens one.
+class ControlLink {
+public:
+    virtual ~ControlLink() = default;
+    // The command subscription's queue; taken once by the main loop.
+    virtual std::optional<CommandReceiver> take_commands() = 0;
+    // Reports the agent offline on the lifecycle key.
+    virtual boost::asio::awaitable<void> publish_offline() = 0;
+    // Closes the session.
+    virtual boost::asio::awaitable<void> close() = 0;
 };
 
 // What the start-up builds and the main loop then owns; the main loop is its
-// only writer, so nothing here is locked. The engine supervision handles, the
-// control connection and the gateway's shared cells join it as those parts of
-// the agent arrive.
+// only writer, so nothing here is locked except what other tasks share.
 struct DaemonContext {
     std::filesystem::path running_marker;
     // The marker was already there at start: the previous run ended without
@@ -156,9 +192,26 @@ struct DaemonContext {
     std::optional<std::uint64_t> free_bytes_at_start;
     status::ModelNames model_names;
     status::LoadTimes load_times;
+    bool load_times_dirty = false;
     state::ModelSettingsMap model_settings;
     std::optional<state::SetupAttempt> setup_attempt;
     std::chrono::steady_clock::time_point started_at{};
+
+    // Control answered that it no longer knows this device.
+    bool removed_from_control = false;
+    // Counts changes of the connected coding apps.
+    std::uint64_t connect_revision = 0;
+    // The newer version the update check found.
+    std::optional<std::string> available_update;
+
+    // The compiled routing policy, shared with the gateway.
+    std::shared_ptr<routing::SharedCompiledRoute> routing;
+    // The open control session; none while the device channel holds none.
+    std::unique_ptr<ControlLink> control;
+    // Held for the whole run: while it is held no other agent can start.
+    std::optional<platform::InstanceLock> instance;
+    // Ends the control pipe's server (and with it the socket) when the run ends.
+    runtime::CancellationToken pipe_stop;
 };
 
 // ---- free space on the data disk ----

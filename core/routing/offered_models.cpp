@@ -8,19 +8,10 @@ namespace strell_core::routing {
 
 namespace {
 
-// The model file's name without its last extension; "..", an empty name and
-// a name whose only dot leads are kept whole.
-std::string model_stem(const std::string& file) {
-    if (file.empty() || file == "..") return file;
-    std::size_t dot = file.rfind('.');
-    if (dot == std::string::npos || dot == 0) return file;
-    return file.substr(0, dot);
-}
-
 // The name a language model serves under: its serving alias, else its stem.
 std::string serving_alias_of(const state::LanguageModel& lm) {
     if (lm.serving) return lm.serving->alias;
-    return model_stem(lm.model_name);
+    return state::model_stem(lm.model_name);
 }
 
 const state::LanguageModel* language_model(const state::DesiredState& desired, std::string_view pipeline_id) {

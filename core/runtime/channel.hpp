@@ -13,6 +13,7 @@
 // cancelled wait consumes nothing: a value handed to a receiver whose
 // cancellation was requested goes back to the front of the queue.
 
+#include "core/runtime/notify.hpp"
 #include "core/runtime/wait_queue.hpp"
 
 #include <cassert>
@@ -56,6 +57,9 @@ struct ChannelState {
     bool closed = false;
     WaitQueue receivers;  // parked only while the buffer is empty
     WaitQueue senders_q;  // parked only while the buffer is full
+    // Told when a value is queued or the channel closes, for a receiver that
+    // polls several sources instead of parking on one.
+    std::optional<Notify> ready_hook;
 
     // Hands `v` to a parked receiver or queues it; the caller checked
     // `closed` and the room.
@@ -65,6 +69,7 @@ struct ChannelState {
             receivers.wake_one();
         } else {
             buffer.push_back(std::move(v));
+            if (ready_hook) ready_hook->notify_one();
         }
     }
 
@@ -108,6 +113,7 @@ struct ChannelState {
         closed = true;
         receivers.wake_all();
         senders_q.wake_all();
+        if (ready_hook) ready_hook->notify_one();
     }
 
     void add_sender() {
@@ -290,6 +296,15 @@ public:
             v = st_->take_locked();
         }
         return v;
+    }
+
+    // Notifies `waker` whenever a value is queued or the channel closes, so
+    // one task can poll several channels with try_recv and sleep on a single
+    // Notify between polls. Replaces an earlier hook.
+    void notify_on_ready(Notify waker) const {
+        std::lock_guard lk(st_->mu);
+        st_->ready_hook.emplace(std::move(waker));
+        if (!st_->buffer.empty() || st_->closed) st_->ready_hook->notify_one();
     }
 
     // Refuses further sends and wakes waiting senders; queued values can still

@@ -45,15 +45,6 @@ std::string learned_key(std::string_view provider, std::string_view model) {
     return key;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(buf).str();
-}
-
 template <class Sets>
 std::map<std::string, std::vector<std::string>> as_arrays(const Sets& sets) {
     std::map<std::string, std::vector<std::string>> out;
@@ -116,11 +107,11 @@ std::string read_refused_settings(const RefusedSettings& store) {
 void load_refused_settings(RefusedSettings& store) {
     if (!store.folder_) return;
     std::map<std::string, std::set<std::string>> learned;
-    if (auto text = read_whole_file(*store.folder_ / kRefusedSettingsFile)) {
+    if (auto text = fsutil::read_whole_file(*store.folder_ / kRefusedSettingsFile)) {
         if (auto doc = json::read_text<LearnedDocument>(*text)) learned = as_sets(*doc);
     }
     RefusedList list;
-    if (auto text = read_whole_file(*store.folder_ / kRefusedSettingsListFile)) {
+    if (auto text = fsutil::read_whole_file(*store.folder_ / kRefusedSettingsListFile)) {
         if (auto doc = json::read_text<ListDocument>(*text)) list = RefusedList{doc->fetched, as_sets(doc->providers)};
     }
     {

@@ -3,7 +3,7 @@
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
-#include "core/state/file_read.hpp"
+#include "core/fsutil.hpp"
 
 namespace strell_core::state {
 
@@ -18,7 +18,7 @@ std::filesystem::path beside(const std::filesystem::path& root, std::string_view
 }
 
 std::optional<DesiredState> read_previous(const std::filesystem::path& root) {
-    auto bytes = detail::read_whole_file(desired_previous_file(root));
+    auto bytes = fsutil::read_whole_file(desired_previous_file(root));
     if (!bytes) return std::nullopt;
     auto state = read_desired(*bytes);
     if (!state) return std::nullopt;
@@ -32,9 +32,9 @@ struct FileRead {
 };
 
 Result<FileRead> read_current(const std::filesystem::path& root) {
-    auto bytes = detail::read_whole_file(paths::desired_file(root));
+    auto bytes = fsutil::read_whole_file(paths::desired_file(root));
     if (!bytes) {
-        if (detail::is_not_found(bytes.error())) return FileRead{};
+        if (fsutil::is_not_found(bytes.error())) return FileRead{};
         return unexpected(CoreError::io(bytes.error()));
     }
     return FileRead{read_desired(*bytes)};
@@ -90,7 +90,7 @@ Result<DesiredState> read_desired_state(const std::filesystem::path& root) {
 }
 
 Result<void> save_desired_state(const DesiredState& state, const std::filesystem::path& root) {
-    if (auto bytes = detail::read_whole_file(paths::desired_file(root)); bytes && read_desired(*bytes))
+    if (auto bytes = fsutil::read_whole_file(paths::desired_file(root)); bytes && read_desired(*bytes))
         (void)fsutil::write_file_creating_dirs(desired_previous_file(root), *bytes);
     if (std::error_code ec = fsutil::write_file_creating_dirs(paths::desired_file(root), write_desired(state)))
         return unexpected(CoreError::io(ec));

@@ -3,7 +3,7 @@
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
-#include "core/state/file_read.hpp"
+#include "core/fsutil.hpp"
 
 namespace strell_core::state {
 
@@ -12,9 +12,9 @@ constexpr const char* kTarget = "strell_core::state::model_settings";
 }
 
 Result<ModelSettingsMap> read_model_settings_file(const std::filesystem::path& root) {
-    auto bytes = detail::read_whole_file(paths::model_settings_file(root));
+    auto bytes = fsutil::read_whole_file(paths::model_settings_file(root));
     if (!bytes) {
-        if (detail::is_not_found(bytes.error())) return ModelSettingsMap{};
+        if (fsutil::is_not_found(bytes.error())) return ModelSettingsMap{};
         return unexpected(CoreError::io(bytes.error()));
     }
     auto map = json::read_text<ModelSettingsMap>(*bytes);

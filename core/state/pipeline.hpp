@@ -100,8 +100,22 @@ const std::string& model_name(const Pipeline& p);
 std::string_view pipeline_kind(const Pipeline& p);
 // The serving record's alias and origins for the two served kinds that have
 // one; none for classifiers and unserved pipelines.
-std::optional<std::string_view> serving_alias(const Pipeline& p);
+std::optional<std::string_view> serving_record_alias(const Pipeline& p);
 const std::vector<std::string>* serving_origins(const Pipeline& p);
+// True for the language model and the audio transcriber with a serving record.
+bool has_serving_settings(const Pipeline& p);
+
+// The model file's name without its last extension; "..", an empty name and
+// a name whose only dot leads are kept whole.
+std::string model_stem(std::string_view file);
+// The name the pipeline's model serves under: its serving record's alias,
+// else the model file's stem.
+std::string serving_alias(const Pipeline& p);
+
+// True when `name` is exactly one plain path component: not empty, no slash,
+// backslash or NUL, no drive or root, and neither "." nor "..". Model names
+// from Control become file names under the models folder only when this holds.
+bool is_safe_model_name(std::string_view name);
 
 // One pipeline from JSON text, flags false.
 Expected<PipelineEntry, json::ReadError> read_pipeline(std::string_view text);

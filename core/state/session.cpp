@@ -5,7 +5,7 @@
 #include "core/fsutil.hpp"
 #include "core/json/write.hpp"
 #include "core/paths.hpp"
-#include "core/state/file_read.hpp"
+#include "core/fsutil.hpp"
 
 namespace strell_core::state {
 
@@ -36,9 +36,9 @@ Expected<Session, json::ReadError> read_session(std::string_view text) { return 
 std::string write_session(const Session& session) { return json::write_pretty(session); }
 
 Result<std::optional<Session>> load_session(const std::filesystem::path& root) {
-    auto bytes = detail::read_whole_file(paths::session_file(root));
+    auto bytes = fsutil::read_whole_file(paths::session_file(root));
     if (!bytes) {
-        if (detail::is_not_found(bytes.error())) return std::optional<Session>{};
+        if (fsutil::is_not_found(bytes.error())) return std::optional<Session>{};
         return unexpected(CoreError::io(bytes.error()));
     }
     auto session = read_session(*bytes);
@@ -57,7 +57,7 @@ Result<void> save_session(const std::filesystem::path& session_path, const Sessi
 Result<void> remove_session(const std::filesystem::path& root) {
     std::error_code ec;
     std::filesystem::remove(paths::session_file(root), ec);
-    if (ec && !detail::is_not_found(ec)) return unexpected(CoreError::io(ec));
+    if (ec && !fsutil::is_not_found(ec)) return unexpected(CoreError::io(ec));
     return {};
 }
 

@@ -3,7 +3,7 @@
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
-#include "core/state/file_read.hpp"
+#include "core/fsutil.hpp"
 
 namespace strell_core::state {
 
@@ -28,7 +28,7 @@ void save_setup_attempt(const std::filesystem::path& root, const SetupAttempt& a
 }
 
 std::optional<SetupAttempt> load_setup_attempt(const std::filesystem::path& root) {
-    auto bytes = detail::read_whole_file(paths::setup_attempt_file(root));
+    auto bytes = fsutil::read_whole_file(paths::setup_attempt_file(root));
     if (!bytes) return std::nullopt;
     auto attempt = read_setup_attempt(*bytes);
     if (!attempt) return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<SetupAttempt> load_setup_attempt(const std::filesystem::path& root
 void remove_setup_attempt(const std::filesystem::path& root) {
     std::error_code ec;
     std::filesystem::remove(paths::setup_attempt_file(root), ec);
-    if (ec && !detail::is_not_found(ec)) LOG_WARN(kTarget, "setup attempt not removed", {"error", ec.message()});
+    if (ec && !fsutil::is_not_found(ec)) LOG_WARN(kTarget, "setup attempt not removed", {"error", ec.message()});
 }
 
 }  // namespace strell_core::state

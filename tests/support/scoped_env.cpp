@@ -1,5 +1,9 @@
 #include "tests/support/scoped_env.hpp"
 
+#include <sstream>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,6 +20,18 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const std::filesystem::path& p, std::string_view text) {
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
 }
 
 }  // namespace strell_test_support

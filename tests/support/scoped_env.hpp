@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace strell_test_support {
 
@@ -43,5 +44,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A file's whole content ("" when it can't be read), and a file written whole
+// with its missing folders made.
+std::string read_text(const std::filesystem::path& p);
+void write_text(const std::filesystem::path& p, std::string_view text);
 
 }  // namespace strell_test_support

@@ -54,6 +54,23 @@ asio::awaitable<bool> await_status(const StatusWatch& status, std::function<bool
 
 Reply err(std::string_view text) { return reply::Err{std::string(text)}; }
 
+std::chrono::milliseconds remaining(std::chrono::milliseconds limit, Clock::time_point started) {
+    auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    return left > std::chrono::milliseconds::zero() ? left : std::chrono::milliseconds::zero();
+}
+
+// The loop's refusal of a change, if it refuses within `limit`; none when it
+// took the change, dropped the slot unanswered, or said nothing in time.
+asio::awaitable<std::optional<std::string>> await_change_answer(runtime::OneShotReceiver<ChangeAnswer> answer,
+                                                                std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto got = co_await (answer.recv() || timer.async_wait(asio::use_awaitable));
+    if (got.index() != 0) co_return std::nullopt;
+    std::optional<ChangeAnswer>& delivered = std::get<0>(got);
+    if (!delivered) co_return std::nullopt;
+    co_return std::move(*delivered);
+}
+
 bool is_ok(const Reply& r) { return std::holds_alternative<reply::Ok>(r); }
 
 // Requests for the main loop are built as named values before they are sent:
@@ -67,21 +84,29 @@ asio::awaitable<Reply> act(const Request& request, const StatusWatch& status, co
         if (r->serve) {
             if (auto refusal = serve_refusal_reason(*status.snapshot(), r->pipeline_id)) co_return err(*refusal);
         }
-        LocalRequest toggle = local::SetServing{r->serve, r->pipeline_id};
+        auto slot = runtime::oneshot<ChangeAnswer>();
+        LocalRequest toggle = local::SetServing{r->serve, r->pipeline_id, std::move(slot.first)};
         Reply sent = co_await send_to_daemon(requests, std::move(toggle));
         if (!is_ok(sent)) co_return sent;
-        const bool shown =
-            co_await await_serving_change(status, r->pipeline_id, r->serve, settings.change_confirm_limit);
+        const auto started = Clock::now();
+        auto refusal = co_await await_change_answer(std::move(slot.second), settings.change_confirm_limit);
+        if (refusal) co_return err(*refusal);
+        const bool shown = co_await await_serving_change(status, r->pipeline_id, r->serve,
+                                                         remaining(settings.change_confirm_limit, started));
         if (shown) co_return reply::Ok{};
         co_return err(kServingNotConfirmed);
     }
 
     if (const auto* r = std::get_if<request::SetModelSettings>(&request)) {
-        LocalRequest change = local::SetModelSettings{r->settings, r->pipeline_id};
+        auto slot = runtime::oneshot<ChangeAnswer>();
+        LocalRequest change = local::SetModelSettings{r->settings, r->pipeline_id, std::move(slot.first)};
         Reply sent = co_await send_to_daemon(requests, std::move(change));
         if (!is_ok(sent)) co_return sent;
-        const bool shown =
-            co_await await_settings_change(status, r->pipeline_id, r->settings, settings.change_confirm_limit);
+        const auto started = Clock::now();
+        auto refusal = co_await await_change_answer(std::move(slot.second), settings.change_confirm_limit);
+        if (refusal) co_return err(*refusal);
+        const bool shown = co_await await_settings_change(status, r->pipeline_id, r->settings,
+                                                          remaining(settings.change_confirm_limit, started));
         if (shown) co_return reply::Ok{};
         co_return err(kSettingsNotConfirmed);
     }

@@ -90,43 +90,4 @@ asio::awaitable<void> run_control_pipe(platform::LocalListener listener, StatusW
     }
 }
 
-asio::awaitable<Result<void>> run_pipe_server_alone(StatusWatch status, PipeSettings settings,
-                                                    platform::LocalSocketPath path) {
-    auto pipe = co_await claim_control_pipe(settings, path);
-    if (!pipe) co_return unexpected(std::move(pipe).error());
-
-    auto channel = request_channel();
-    RequestSender& requests = channel.first;
-    RequestReceiver& inbox = channel.second;
-    auto take_requests = [](RequestReceiver& inbox) -> asio::awaitable<void> {
-        for (;;) {
-            auto request = co_await inbox.recv();
-            if (!request) co_return;
-            if (std::holds_alternative<local::Shutdown>(*request)) {
-                LOG_INFO(kTarget, "shutdown requested over the control pipe");
-                co_return;
-            }
-            LOG_DEBUG(kTarget, "local request not carried out: the agent isn't running yet",
-                      {"request", local_request_name(*request)});
-        }
-    };
-    auto serve = [](ControlPipe& pipe, StatusWatch& status, RequestSender& requests, PipeSettings& settings,
-                    RequestReceiver& inbox, auto& take) -> asio::awaitable<void> {
-        if (pipe.listener) {
-            // Ending the listener with the loop removes the socket, so that
-            // clients find no agent once it has gone.
-            co_await (run_control_pipe(std::move(*pipe.listener), status, requests, settings) || take(inbox));
-        } else {
-            // Without a socket this waits on, holding the pipe's lock, as an
-            // agent that lost its pipe would.
-            co_await take(inbox);
-        }
-    };
-    // On a strand of its own, so that the two branches never run at once.
-    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, serve(*pipe, status, requests, settings, inbox, take_requests),
-                            asio::use_awaitable);
-    co_return Result<void>{};
-}
-
 }  // namespace strell_core::daemon::ipc

@@ -1,7 +1,6 @@
 #pragma once
-// The agent's side of the control pipe: claiming the pipe at start, the
-// accept loop that gives every client a connection task of its own, and a
-// stand-in agent that serves the pipe alone.
+// The agent's side of the control pipe: claiming the pipe at start, and the
+// accept loop that gives every client a connection task of its own.
 //
 // An agent start claims the pipe before it signs in anywhere:
 //
@@ -57,12 +56,5 @@ boost::asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings sett
 // task; the socket file goes with the listener.
 boost::asio::awaitable<void> run_control_pipe(platform::LocalListener listener, StatusWatch status,
                                               RequestSender requests, PipeSettings settings = {});
-
-// A stand-in agent for the `run` child until the agent's main loop takes
-// over: claims the pipe, answers Status from `status` and takes every other
-// request off the request channel without carrying it out, until a Shutdown
-// request comes. The error is the claim's (another agent runs).
-boost::asio::awaitable<Result<void>> run_pipe_server_alone(StatusWatch status, PipeSettings settings = {},
-                                                           platform::LocalSocketPath path = control_pipe_path());
 
 }  // namespace strell_core::daemon::ipc

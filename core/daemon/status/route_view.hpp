@@ -48,8 +48,8 @@ struct RouteNames {
     // The serving alias of the one pipeline set to serve and being served;
     // none when there is none or there are several.
     std::optional<std::string> served_alias;
-    // The serving alias of this device's pipeline with that id; none when the
-    // device has no such pipeline.
+    // The name the routing policy serves this device's pipeline with that id
+    // under (its routed alias); none when the policy routes it under none.
     std::function<std::optional<std::string>(std::string_view pipeline_id)> pipeline_alias;
     // The provider table's display name for a provider id; none when unknown.
     std::function<std::optional<std::string>(std::string_view provider_id)> provider_name;

@@ -37,37 +37,4 @@ Phase choose_phase(const PhaseFacts& facts) {
     return Phase::Idle;
 }
 
-namespace {
-
-std::optional<std::string> remote_model(const state::Destination& destination) {
-    if (const auto* key = std::get_if<state::DestinationKey>(&destination)) {
-        if (key->model.empty()) return std::nullopt;
-        return key->model;
-    }
-    if (const auto* peer = std::get_if<state::DestinationPeer>(&destination)) {
-        if (peer->device_id.empty() || peer->model.empty()) return std::nullopt;
-        return peer->model + " on a peer";
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> serving_via(bool local_model_serves,
-                                       const std::optional<state::RoutingPolicyDocument>& policy,
-                                       const state::Route& personal_route) {
-    if (local_model_serves) return std::nullopt;
-    if (policy) {
-        if (policy->override) return remote_model(*policy->override);
-        std::optional<std::string> text = remote_model(policy->default_destination);
-        if (text && !policy->rules.empty()) *text += " (routed by policy)";
-        return text;
-    }
-    // The personal peer route names only the peer's address, not a model.
-    if (const auto* cloud = std::get_if<state::RouteCloud>(&personal_route)) {
-        if (!cloud->model.empty()) return cloud->model;
-    }
-    return std::nullopt;
-}
-
 }  // namespace strell_core::daemon::status

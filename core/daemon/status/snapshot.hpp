@@ -82,16 +82,6 @@ struct PhaseFacts {
 
 Phase choose_phase(const PhaseFacts& facts);
 
-// Where requests go while none of this device's language models is set to
-// serve: the override route of the policy, else its default route, else the
-// personal route. A cloud route gives its model's name, a peer route "{}
-// on a peer"; the local engine, an empty model name or a peer route without
-// a peer give none. A default route of a policy with rules reads
-// "{} (routed by policy)".
-std::optional<std::string> serving_via(bool local_model_serves,
-                                       const std::optional<state::RoutingPolicyDocument>& policy,
-                                       const state::Route& personal_route);
-
 }  // namespace strell_core::daemon::status
 
 namespace strell_core::json {

@@ -1,3 +1,4 @@
+#include "core/platform/process.hpp"
 #include "core/daemon/status/status_files.hpp"
 
 #include <sys/stat.h>
@@ -113,7 +114,8 @@ bool write_status_if_changed(const std::optional<StatusSnapshot>& published, con
 bool apply_catalogue_names(ModelNames& table, const std::vector<std::pair<std::string, std::string>>& names) {
     bool changed = false;
     for (const auto& [key, raw] : names) {
-        std::string name = trimmed(raw);
+        // The names come from Control as bytes; invalid UTF-8 is replaced.
+        std::string name = trimmed(platform::utf8_lossy(raw));
         if (name.empty()) continue;
         auto it = table.find(key);
         if (it != table.end() && it->second == name) continue;

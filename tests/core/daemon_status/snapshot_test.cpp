@@ -188,48 +188,5 @@ TEST(ChoosePhase, TakesTheFirstRuleThatHolds) {
     for (const auto& c : cases) EXPECT_EQ(choose_phase(c.facts), c.expected) << json::name_of(c.expected);
 }
 
-state::RoutingPolicyDocument policy_to(state::Destination default_destination, bool with_rule) {
-    state::RoutingPolicyDocument p;
-    p.policy_id = "pol";
-    p.revision = "r1";
-    p.default_destination = std::move(default_destination);
-    if (with_rule) p.rules.push_back(state::Rule{});
-    return p;
-}
-
-TEST(ServingVia, NamesTheRemoteTargetOfTheRouteInForce) {
-    const state::Destination key = state::DestinationKey{"k", "openai", "gpt-4.1"};
-    const state::Destination peer = state::DestinationPeer{"dev-2", "qwen", std::nullopt};
-    const state::Route local_route = state::RouteLocal{};
-
-    struct Case {
-        const char* what;
-        bool local_serves;
-        std::optional<state::RoutingPolicyDocument> policy;
-        state::Route personal;
-        std::optional<std::string> expected;
-    };
-    auto overridden = policy_to(key, true);
-    overridden.override = peer;
-    auto device_default = policy_to(state::DestinationDevice{}, false);
-    auto empty_model = policy_to(state::DestinationKey{"k", "openai", ""}, false);
-    auto no_peer = policy_to(state::DestinationPeer{"", "qwen", std::nullopt}, false);
-
-    const std::vector<Case> cases = {
-        {"personal cloud", false, std::nullopt, state::RouteCloud{"anthropic", "claude-x"}, "claude-x"},
-        {"personal local", false, std::nullopt, local_route, std::nullopt},
-        {"personal peer", false, std::nullopt, state::RoutePeer{"http://10.0.0.2:8100"}, std::nullopt},
-        {"local model serves", true, std::nullopt, state::RouteCloud{"anthropic", "claude-x"}, std::nullopt},
-        {"policy default, no rules", false, policy_to(key, false), local_route, "gpt-4.1"},
-        {"policy default with rules", false, policy_to(key, true), local_route, "gpt-4.1 (routed by policy)"},
-        {"override, never wrapped", false, overridden, local_route, "qwen on a peer"},
-        {"policy default on this device", false, device_default, local_route, std::nullopt},
-        {"empty model name", false, empty_model, local_route, std::nullopt},
-        {"peer route naming no peer", false, no_peer, local_route, std::nullopt},
-        {"policy wins over personal route", false, device_default, state::RouteCloud{"a", "b"}, std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(serving_via(c.local_serves, c.policy, c.personal), c.expected) << c.what;
-}
-
 }  // namespace
 }  // namespace strell_core::daemon::status

@@ -148,6 +148,10 @@ TEST(CatalogueNames, TrimmedEmptySkippedSameNameNoChange) {
     EXPECT_EQ(table, (ModelNames{{"p1", "Qwen"}}));
     EXPECT_TRUE(apply_catalogue_names(table, {{"p2", " Llama 3 "}, {"p1", "Qwen 2.5"}}));
     EXPECT_EQ(table, (ModelNames{{"p1", "Qwen 2.5"}, {"p2", "Llama 3"}}));
+    // Invalid UTF-8 is replaced; the same bytes again change nothing.
+    EXPECT_TRUE(apply_catalogue_names(table, {{"p3", "Small \xff model"}}));
+    EXPECT_EQ(table["p3"], "Small \xEF\xBF\xBD model");
+    EXPECT_FALSE(apply_catalogue_names(table, {{"p3", "Small \xff model"}}));
 }
 
 TEST(CatalogueQuestions, AskEachMissingNameAtMostOnceInFiveMinutes) {

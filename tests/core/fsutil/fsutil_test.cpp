@@ -30,12 +30,7 @@ constexpr const char* kReplaceWarning = "replacing a file keeping its permission
 class FsutilTest : public ::testing::Test {
 protected:
 
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string read(const fs::path& p) { return strell_test_support::read_text(p); }
     static void put(const fs::path& p, const std::string& content) {
         std::ofstream(p, std::ios::binary) << content;
     }

@@ -1,4 +1,5 @@
 #include "core/daemon/agent_calls.hpp"
+#include "core/daemon/agent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,10 +138,13 @@ TEST_F(AgentCallsTest, ARunningAgentIsAskedToShowItsWindow) {
 }
 
 TEST_F(AgentCallsTest, ASecondAgentIsRefusedWhileOneAnswersAndLetThroughOnceItIsGone) {
-    // The stand-in agent: answers Status until it is asked to shut down.
+    // An agent run on a scratch root: answers Status until it is asked to shut down.
+    strell_test_support::TempDir root{"agent-calls"};
+    auto channel = daemon::request_channel();
+    daemon::AgentEnv env{root.path(), status, std::move(channel.first), true};
     std::promise<strell_core::Result<void>> ended;
     auto ended_f = ended.get_future();
-    asio::co_spawn(rt.executor(), ipc::run_pipe_server_alone(status),
+    asio::co_spawn(rt.executor(), daemon::run_daemon(rt.blocking(), std::move(env), std::move(channel.second)),
                    [&](std::exception_ptr, strell_core::Result<void> r) { ended.set_value(std::move(r)); });
     auto s = quick();
     for (int i = 0; i < 200 && !rt.block_on(calls::agent_answers(s)); ++i) std::this_thread::sleep_for(5ms);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/scoped_env.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +16,7 @@
 
 #include "core/log/capture.hpp"
 #include "core/log/setup.hpp"
+#include "tests/support/scoped_env.hpp"
 
 // Logging is installed once per process, so each case sets it up in a forked
 // child with its own environment and standard output, and looks at what the
@@ -27,13 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace strell_core::log;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using strell_test_support::read_text;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -101,10 +94,10 @@ TEST_F(LogSetup, RunRoleFiltersAndWritesBothOutputs) {
         "DEBUG strell_core::fsutil::atomic: fsutil detail path=\"/x y\"",
         " INFO strell_core::serve: serve started port=8080",
     };
-    EXPECT_EQ(lines_of(read_file(out)), expected);
+    EXPECT_EQ(lines_of(read_text(out)), expected);
 
     const auto log_path = root / "logs" / "agent.log";
-    const auto file_lines = lines_of(read_file(log_path));
+    const auto file_lines = lines_of(read_text(log_path));
     ASSERT_EQ(file_lines.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_TRUE(std::regex_search(file_lines[i], kTimeStamp)) << file_lines[i];
@@ -129,12 +122,12 @@ TEST_F(LogSetup, ColoursOnTheConsoleOnlyAndRejectedFilterFallsBackSilently) {
             return 0;
         });
         ASSERT_EQ(rc, 0);
-        EXPECT_EQ(read_file(out),
+        EXPECT_EQ(read_text(out),
                   "\x1b[32m INFO\x1b[0m \x1b[2mstrell_core::fsutil:\x1b[0m shown "
                   "\x1b[3mwhat\x1b[0m\x1b[2m=\x1b[0m\"text\"\n");
     }
     // Both runs appended; neither line has colours.
-    const auto file_lines = lines_of(read_file(root / "logs" / "agent.log"));
+    const auto file_lines = lines_of(read_text(root / "logs" / "agent.log"));
     ASSERT_EQ(file_lines.size(), 2u);
     for (const auto& line : file_lines) EXPECT_EQ(line.substr(27), "  INFO strell_core::fsutil: shown what=\"text\"");
 }
@@ -162,7 +155,7 @@ TEST_F(LogSetup, UnopenableLogFileFallsBackToTheConsole) {
             return 0;
         });
         ASSERT_EQ(rc, 0);
-        EXPECT_EQ(read_file(out),
+        EXPECT_EQ(read_text(out),
                   std::string(" WARN tarnwick: agent.log can't be opened; logging to the console only error=\"") +
                       fault.error + "\"\n INFO strell_core::fsutil: still on the console\n");
     }
@@ -177,7 +170,7 @@ TEST_F(LogSetup, CommandRoleLogsToTheConsoleOnly) {
         return 0;
     });
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(read_file(out), " WARN tarnwick: note\n");
+    EXPECT_EQ(read_text(out), " WARN tarnwick: note\n");
     EXPECT_FALSE(fs::exists(root));
 }
 
@@ -220,7 +213,7 @@ TEST_F(LogSetup, ConcurrentAppendersKeepLinesWhole) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
-    const auto lines = lines_of(read_file(root / "logs" / "agent.log"));
+    const auto lines = lines_of(read_text(root / "logs" / "agent.log"));
     ASSERT_EQ(lines.size(), 1u + kProcesses * kThreads * kLines);
     EXPECT_EQ(lines[0], "an earlier line");
     const std::regex whole(R"(^\S+  INFO strell_core::fsutil: line p=(\d) t=(\d) i=(\d+) pad="x{700}"$)");

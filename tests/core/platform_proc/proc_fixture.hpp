@@ -32,12 +32,7 @@ inline void write_text(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-inline std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using strell_test_support::read_text;
 
 // An executable /bin/sh script.
 inline fs::path write_script(const fs::path& p, const std::string& body) {

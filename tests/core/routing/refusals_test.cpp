@@ -15,19 +15,9 @@ namespace fs = std::filesystem;
 using strell_core::log::Capture;
 using strell_core::log::Level;
 using strell_test_support::TempDir;
+using strell_test_support::read_text;
+using strell_test_support::write_text;
 using Names = std::vector<std::string_view>;
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 constexpr std::string_view kList = R"({"fetched":"2024-05-01","providers":{"openai":["o1","o3"],"anthropic":["c"]}})";
 
@@ -70,13 +60,13 @@ TEST_F(Refusals, ALearnedNameIsWrittenOnceAndSurvivesARestart) {
         sv::RefusedSettings store(state);
         sv::load_refused_settings(store);  // nothing there yet
         sv::save_refused_settings(store, "openai", "o1", "top_p");
-        const std::string first = read(learned_file());
+        const std::string first = read_text(learned_file());
         EXPECT_EQ(first, "{\n  \"openai/o1\": [\n    \"top_p\"\n  ]\n}");
 
         // The same name again does not write: a file changed meanwhile stays.
-        write(learned_file(), "changed elsewhere");
+        write_text(learned_file(), "changed elsewhere");
         sv::save_refused_settings(store, "openai", "o1", "top_p");
-        EXPECT_EQ(read(learned_file()), "changed elsewhere");
+        EXPECT_EQ(read_text(learned_file()), "changed elsewhere");
 
         sv::save_refused_settings(store, "openai", "o1", "temperature");
         sv::save_refused_settings(store, "deepseek", "r1", "frequency_penalty");
@@ -90,7 +80,7 @@ TEST_F(Refusals, ALearnedNameIsWrittenOnceAndSurvivesARestart) {
 TEST_F(Refusals, ANewerListReplacesTheWholeListAndIsKept) {
     sv::RefusedSettings store(state);
     ASSERT_TRUE(sv::save_refused_settings_list(store, kList));
-    EXPECT_EQ(read(list_file()),
+    EXPECT_EQ(read_text(list_file()),
               "{\n  \"fetched\": \"2024-05-01\",\n  \"providers\": {\n    \"anthropic\": [\n      \"c\"\n    ],\n"
               "    \"openai\": [\n      \"o1\",\n      \"o3\"\n    ]\n  }\n}");
 
@@ -127,23 +117,23 @@ TEST_F(Refusals, ANewerListReplacesTheWholeListAndIsKept) {
 TEST_F(Refusals, DamagedFilesLoadAsEmpty) {
     for (std::string_view damaged : {"", "{", "[]", R"({"openai/o1":"top_p"})"}) {
         SCOPED_TRACE(damaged);
-        write(learned_file(), damaged);
-        write(list_file(), damaged);
+        write_text(learned_file(), damaged);
+        write_text(list_file(), damaged);
         sv::RefusedSettings store(state);
         sv::load_refused_settings(store);
         EXPECT_TRUE(store.learned().empty());
         EXPECT_EQ(store.list(), sv::RefusedList{});
     }
     // One damaged file does not take the other with it.
-    write(learned_file(), "{not json");
-    write(list_file(), kList);
+    write_text(learned_file(), "{not json");
+    write_text(list_file(), kList);
     sv::RefusedSettings store(state);
     sv::load_refused_settings(store);
     EXPECT_EQ(sv::read_refused_settings(store), "2024-05-01");
 }
 
 TEST_F(Refusals, AFailedWriteIsLoggedAndTheChangeKept) {
-    write(state, "a file where the folder should be");
+    write_text(state, "a file where the folder should be");
     Capture logs{"strell_core::serve::refusals"};
     sv::RefusedSettings store(state);
     sv::save_refused_settings(store, "openai", "o1", "top_p");

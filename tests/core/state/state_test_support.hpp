@@ -11,23 +11,15 @@
 
 #include "core/json/node.hpp"
 #include "core/json/write.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace strell_state_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+inline std::string read_file(const fs::path& p) { return strell_test_support::read_text(p); }
 
-inline void write_file(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+inline void write_file(const fs::path& p, const std::string& bytes) { strell_test_support::write_text(p, bytes); }
 
 inline std::string golden(const std::string& name) {
     return read_file(fs::path(STRELL_SOURCE_DIR) / "tests/core/state/golden" / name);

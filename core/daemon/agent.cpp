@@ -1,0 +1,589 @@
+#include "core/daemon/agent.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "core/daemon/loop_events.hpp"
+#include "core/daemon/loop_helpers.hpp"
+#include "core/daemon/setup_tracking.hpp"
+#include "core/daemon/startup_helpers.hpp"
+#include "core/daemon/local_serving.hpp"
+#include "core/daemon/status/health.hpp"
+#include "core/daemon/status/status_files.hpp"
+#include "core/daemon/status_builder.hpp"
+#include "core/fsutil.hpp"
+#include "core/log/log.hpp"
+#include "core/overload.hpp"
+#include "core/paths.hpp"
+#include "core/platform/session_end.hpp"
+#include "core/state/command.hpp"
+#include "core/transport/identity_template.hpp"
+
+namespace strell_core::daemon {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view T = kDaemonTarget;
+constexpr std::string_view kTestCrashFile = "test-crash";
+constexpr std::string_view kRunningFile = "running";
+
+// What a refused serving change tells the one who asked.
+constexpr std::string_view kServingChangesLeftOut =
+    "this build of Strell can't start or stop serving yet: the deployment worker is not part of it";
+constexpr std::string_view kRemovalLeftOut =
+    "this build of Strell can't remove models yet: the deployment worker is not part of it";
+
+std::string trim(std::string_view s) {
+    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// Free bytes on the disk that holds `path`, or none.
+std::optional<std::uint64_t> disk_free_bytes(const fs::path& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+std::map<std::string, std::string> routed_alias_map(const state::DesiredState& desired) {
+    std::map<std::string, std::string> aliases;
+    for (const RoutedPipeline& routed : routed_local_pipelines(desired))
+        aliases.emplace(state::pipeline_id(routed.pipeline->pipeline), routed.alias);
+    return aliases;
+}
+
+// Compiles the desired state's routing policy into `shared` (none: no
+// policy), with the local pipelines it routes to.
+void apply_routing_state(routing::SharedCompiledRoute& shared, const state::DesiredState& desired,
+                         bool removed_from_control, std::string_view refusal_message) {
+    std::lock_guard lk(shared.mutex);
+    if (desired.routing_policy && !removed_from_control) {
+        auto compiled = routing::compile_routing_policy(shared.route, *desired.routing_policy);
+        if (!compiled) LOG_WARN(T, refusal_message, {"error", compiled.error().to_string()});
+    } else {
+        shared.route.document.reset();
+        shared.route.rule_states.clear();
+    }
+    shared.route.pipeline_aliases = removed_from_control ? std::map<std::string, std::string>{}
+                                                         : routed_alias_map(desired);
+}
+
+const state::PipelineEntry* find_pipeline(const state::DesiredState& desired, std::string_view id) {
+    for (const auto& p : desired.pipelines)
+        if (state::pipeline_id(p.pipeline) == id) return &p;
+    return nullptr;
+}
+
+// Answers a change's asker, when there is one.
+void answer_change(ChangeAnswerSender& answer, ChangeAnswer verdict) {
+    if (answer) answer->send(std::move(verdict));
+}
+
+std::string settings_text(const state::ModelSettings& s) { return json::write_compact(s); }
+
+std::atomic<std::uint64_t> g_local_removals{0};
+
+// Runs `job` on the blocking pool; none when it failed to complete (threw).
+// The job is taken from a named local: GCC 12 destroys a lambda temporary
+// that lives across the suspension twice.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_pool(runtime::BlockingPool& pool, F& job) {
+    std::optional<std::invoke_result_t<F&>> out;
+    try {
+        auto result = co_await pool.run(std::move(job));
+        out.emplace(std::move(result));
+    } catch (const std::exception&) {
+    }
+    co_return out;
+}
+
+// The same for jobs without a result: false when it failed to complete.
+template <class F>
+asio::awaitable<bool> on_pool_void(runtime::BlockingPool& pool, F& job) {
+    try {
+        co_await pool.run(std::move(job));
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    co_return true;
+}
+
+// The state of one run's loop.
+struct Loop {
+    Loop(runtime::BlockingPool& p, AgentEnv e, AgentSettings s, DaemonContext c, const asio::any_io_executor& ex,
+         LoopChannels channels, std::chrono::seconds telemetry)
+        : pool(p),
+          env(std::move(e)),
+          settings(std::move(s)),
+          ctx(std::move(c)),
+          sources(ex, std::move(channels), telemetry) {}
+    runtime::BlockingPool& pool;
+    AgentEnv env;
+    AgentSettings settings;
+    DaemonContext ctx;
+    LoopSources sources;
+    UsageTotals usage;
+    LastRequest last_request;
+    // Kept for the gateway's serving proxy, which sends one record per request.
+    std::optional<runtime::Sender<UsageRecord>> usage_sender;
+    bool stop_requested = false;
+};
+
+StatusSources status_sources(const DaemonContext& ctx) {
+    StatusSources s;
+    s.desired = ctx.desired;
+    if (ctx.session) s.identity = ctx.session->identity;
+    s.removed = ctx.removed_from_control;
+    s.update_available = ctx.available_update;
+    s.connect_revision = ctx.connect_revision;
+    s.display_names = ctx.model_names;
+    s.load_times = ctx.load_times;
+    s.model_settings = ctx.model_settings;
+    return s;
+}
+
+void rebuild_status(Loop& loop, bool transport_connected) {
+    build_status_snapshot(status_sources(loop.ctx), loop.env.root, loop.env.headless, loop.env.status,
+                          transport_connected);
+}
+
+bool control_open(const Loop& loop) { return loop.ctx.control != nullptr; }
+
+void rebuild_status(Loop& loop) { rebuild_status(loop, control_open(loop)); }
+
+// ---- Control commands ----
+
+void handle_command_event(Loop& loop, loop_event::CommandReceived& event) {
+    if (!event.command) {
+        const std::string prefix = event.closed ? "zenoh: " : "json: ";
+        LOG_WARN(T, "command stream error", {"error", prefix + event.command.error()});
+        // A closed subscription yields nothing more: the source goes quiet
+        // until a new control session brings a new subscription.
+        if (event.closed) loop.sources.set_commands(std::nullopt);
+        rebuild_status(loop);
+        return;
+    }
+    boost::json::value& doc = *event.command;
+    if (loop.ctx.session) transport::templated_identity(doc, loop.ctx.session->identity);
+    state::ParsedCommand parsed = state::parse_command(doc);
+    if (!parsed.payload) {
+        const boost::json::object* obj = doc.if_object();
+        std::string kind = "-";
+        if (obj)
+            if (const auto* t = obj->if_contains("type"); t && t->is_string()) kind = std::string(t->as_string());
+        std::string config_fields;
+        if (obj)
+            if (const auto* c = obj->if_contains("config"))
+                config_fields = join_json_strings(std::optional<boost::json::value>(*c));
+        LOG_WARN(T, "invalid command", {"error", parsed.payload.error().to_string()},
+                 {"cid", parsed.id ? *parsed.id : std::string("-")}, {"kind", kind},
+                 {"fields", join_json_strings(std::optional<boost::json::value>(doc))}, {"config_fields", config_fields});
+        rebuild_status(loop);
+        return;
+    }
+    // Carrying commands out belongs to the deployment worker, which this
+    // build does not have; the command is read and set aside.
+    LOG_INFO(T, "command not carried out: the deployment worker is not part of this build",
+             {"cid", parsed.id ? *parsed.id : std::string("-")});
+    rebuild_status(loop);
+}
+
+// ---- local requests ----
+
+asio::awaitable<void> reload(Loop& loop) {
+    DaemonContext& ctx = loop.ctx;
+    const bool was_removed = ctx.removed_from_control;
+    ctx.removed_from_control = false;
+    const fs::path root = loop.env.root;
+    auto read_session = [root] { return state::load_session(root); };
+    auto job = co_await on_pool(loop.pool, read_session);
+    Result<std::optional<state::Session>> loaded =
+        job ? std::move(*job) : Result<std::optional<state::Session>>(unexpected(CoreError::other("the read did not complete")));
+    if (!loaded) {
+        LOG_WARN(T, "session reload failed", {"error", loaded.error().to_string()});
+    } else {
+        std::optional<state::Session>& fresh = *loaded;
+        if (ctx.session && fresh && ctx.session->identity.device_id != fresh->identity.device_id) {
+            LOG_INFO(T, "registered as a new device; clearing the previous device's deployments");
+            ctx.desired = state::DesiredState{};
+            auto saved = state::save_desired_state(ctx.desired, root);
+            if (!saved) LOG_ERROR(T, "state persist failed", {"error", saved.error().to_string()});
+            apply_routing_state(*ctx.routing, ctx.desired, false, "routing policy rejected; keeping the last good policy");
+            status::clear_recent_problems();
+        } else if (was_removed && fresh) {
+            status::clear_recent_problems();
+        }
+        ctx.session = std::move(fresh);
+    }
+    if (was_removed)
+        apply_routing_state(*ctx.routing, ctx.desired, false, "routing policy rejected; keeping the last good policy");
+    rebuild_status(loop);
+}
+
+asio::awaitable<void> set_model_settings(Loop& loop, local::SetModelSettings& r) {
+    const state::PipelineEntry* p = find_pipeline(loop.ctx.desired, r.pipeline_id);
+    if (!p || !std::holds_alternative<state::LanguageModel>(p->pipeline)) {
+        LOG_WARN(T, "model settings for a model that isn't a language model on this device",
+                 {"pipeline_id", r.pipeline_id});
+        answer_change(r.answer, "no language model with pipeline id " + r.pipeline_id + " is deployed on this device");
+        co_return;
+    }
+    const fs::path root = loop.env.root;
+    const std::string id = r.pipeline_id;
+    const state::ModelSettings settings = r.settings;
+    auto store = [root, id, settings] { return state::store_model_settings(root, id, settings); };
+    auto job = co_await on_pool(loop.pool, store);
+    Result<void> saved = job ? std::move(*job) : Result<void>(unexpected(CoreError::other("the save did not complete")));
+    if (!saved) {
+        const std::string why = saved.error().to_string();
+        LOG_WARN(T, "model settings not saved", {"pipeline_id", id}, {"error", why});
+        answer_change(r.answer, why);
+        co_return;
+    }
+    LOG_INFO(T, "model settings changed", {"pipeline_id", id}, log::Field::raw("settings", settings_text(settings)));
+    if (settings.empty()) loop.ctx.model_settings.erase(id);
+    else loop.ctx.model_settings[id] = settings;
+    answer_change(r.answer, std::nullopt);
+    rebuild_status(loop);
+}
+
+void set_serving(Loop& loop, local::SetServing& r) {
+    if (r.serve && !find_pipeline(loop.ctx.desired, r.pipeline_id)) {
+        LOG_WARN(T, "serve toggle for unknown pipeline", {"pipeline_id", r.pipeline_id});
+        answer_change(r.answer, "no model with pipeline id " + r.pipeline_id + " is deployed on this device");
+        return;
+    }
+    LOG_WARN(T, "serving change not carried out: the deployment worker is not part of this build",
+             {"pipeline_id", r.pipeline_id});
+    answer_change(r.answer, std::string(kServingChangesLeftOut));
+}
+
+bool analytics_may_be_sent(const DaemonContext& ctx) {
+    return ctx.desired.analytics_enabled && ctx.desired.analytics_generation && ctx.session;
+}
+
+std::optional<std::string> device_id(const DaemonContext& ctx) {
+    if (!ctx.session) return std::nullopt;
+    return ctx.session->identity.device_id;
+}
+
+// Handles one local request; false for Shutdown, which ends the loop.
+asio::awaitable<bool> handle_request(Loop& loop, LocalRequest& request) {
+    DaemonContext& ctx = loop.ctx;
+    if (std::holds_alternative<local::Shutdown>(request)) {
+        loop.stop_requested = true;
+        co_return false;
+    }
+    if (auto* r = std::get_if<local::Reload>(&request)) {
+        (void)r;
+        co_await reload(loop);
+        co_return true;
+    }
+    if (auto* r = std::get_if<local::SetModelSettings>(&request)) {
+        co_await set_model_settings(loop, *r);
+        co_return true;
+    }
+    if (auto* r = std::get_if<local::CatalogueNames>(&request)) {
+        std::vector<std::pair<std::string, std::string>> names(r->names.begin(), r->names.end());
+        if (status::apply_catalogue_names(ctx.model_names, names)) {
+            const fs::path root = loop.env.root;
+            status::ModelNames copy = ctx.model_names;
+            auto save = [root, copy] { (void)status::save_model_names(root, copy); };
+            (void)co_await on_pool_void(loop.pool, save);
+            rebuild_status(loop);
+        }
+        co_return true;
+    }
+    std::visit(
+        Overload{
+            [&](local::SetServing& r) { set_serving(loop, r); },
+            [&](local::RemoveModel& r) {
+                const std::string id = next_local_removal_id();
+                LOG_WARN(T, "removal not carried out: the deployment worker is not part of this build",
+                         {"cid", id}, {"pipeline_id", r.pipeline_id});
+                r.answer.send(std::string(kRemovalLeftOut));
+                rebuild_status(loop);
+            },
+            [&](local::ConnectChanged&) {
+                ++ctx.connect_revision;
+                rebuild_status(loop);
+            },
+            [&](local::LoadModel& r) {
+                const state::PipelineEntry* p = find_pipeline(ctx.desired, r.pipeline_id);
+                const bool classifier = p && (std::holds_alternative<state::ImageClassifier>(p->pipeline) ||
+                                              std::holds_alternative<state::AudioClassifier>(p->pipeline));
+                if (p && p->installed && (classifier || state::has_serving_settings(p->pipeline)))
+                    LOG_DEBUG(T, "not loaded: the engines are not part of this build", {"pipeline_id", r.pipeline_id});
+                else
+                    LOG_DEBUG(T, "not loaded: it isn't serving", {"pipeline_id", r.pipeline_id});
+            },
+            [&](local::ShowWindow&) { loop.env.show_window.send(loop.env.show_window.version() + 1); },
+            [&](local::SetupStarted&) {
+                // The events these make wait for the analytics queue; until it exists
+                // they are dropped, as when analytics may not be sent.
+                (void)open_setup_attempt(ctx.setup_attempt, loop.env.root, device_id(ctx), analytics_may_be_sent(ctx),
+                                         std::nullopt, runtime::real_clock());
+            },
+            [&](local::SetupPathChosen& r) {
+                (void)choose_setup_path(ctx.setup_attempt, loop.env.root, r.path, analytics_may_be_sent(ctx),
+                                        runtime::real_clock());
+            },
+            [&](local::SetupLeft& r) { (void)close_setup_attempt(ctx.setup_attempt, loop.env.root, r.deferred, analytics_may_be_sent(ctx),
+                                          runtime::real_clock()); },
+            [&](local::UpdateAvailable& r) {
+                if (r.version) LOG_INFO(T, "update available", {"version", *r.version});
+                ctx.available_update = r.version;
+                rebuild_status(loop);
+            },
+            [&](local::UpdateNow&) { LOG_WARN(T, "update check not made: updates are not part of this build"); },
+            [&](local::UpdateApply&) { LOG_WARN(T, "update not applied: updates are not part of this build"); },
+            // Nothing to cancel: this build runs no deployments.
+            [&](local::CancelDeploy& r) { LOG_DEBUG(T, "no deployment to cancel", {"pipeline_id", r.pipeline_id}); },
+            // App-change records feed the usage analytics, which this build does not send.
+            [&](local::AppChanges&) {},
+            [&](local::ReapplyEngines&) {},
+            [&](auto&) {},
+        },
+        request);
+    co_return true;
+}
+
+// ---- ticks and arms ----
+
+asio::awaitable<void> housekeeping(Loop& loop) {
+    DaemonContext& ctx = loop.ctx;
+    if (ctx.load_times_dirty) {
+        ctx.load_times_dirty = false;
+        if (!ctx.load_times.empty()) {
+            const fs::path root = loop.env.root;
+            status::LoadTimes copy = ctx.load_times;
+            auto save = [root, copy] { (void)status::save_load_times(root, copy); };
+            (void)co_await on_pool_void(loop.pool, save);
+        }
+    }
+    rebuild_status(loop);
+}
+
+void usage_received(Loop& loop, const UsageRecord& record) {
+    add_usage_record(loop.usage, record);
+    record_last_request(loop.last_request, record, loop.ctx.desired, std::chrono::steady_clock::now());
+}
+
+// The control pipe's server until the run ends.
+asio::awaitable<void> serve_pipe_until(platform::LocalListener listener, StatusWatch status, RequestSender requests,
+                                       ipc::PipeSettings settings, runtime::CancellationToken stop) {
+    co_await (ipc::run_control_pipe(std::move(listener), std::move(status), std::move(requests), std::move(settings)) ||
+              stop.cancelled());
+}
+
+// ---- shutdown ----
+
+// Awaits `op` for at most `limit`; false when the limit passed first (the
+// operation is cancelled then).
+asio::awaitable<bool> within(asio::awaitable<void> op, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(op) || std::move(wait));
+    co_return first.index() == 0;
+}
+
+asio::awaitable<Result<void>> shut_down(Loop& loop) {
+    DaemonContext& ctx = loop.ctx;
+    if (ctx.control) {
+        auto offline = ctx.control->publish_offline();
+        const bool sent = co_await within(std::move(offline), loop.settings.control_close_limit);
+        if (!sent) LOG_WARN(T, "offline status not reported in time; going on");
+    }
+    platform::mark_session_end_handled();
+    rebuild_status(loop, false);
+    if (ctx.control) {
+        auto closing = ctx.control->close();
+        const bool closed = co_await within(std::move(closing), loop.settings.control_close_limit);
+        if (!closed) LOG_WARN(T, "control session not closed in time; going on");
+        ctx.control.reset();
+    }
+    const fs::path marker = ctx.running_marker;
+    auto remove_marker = [marker] {
+        std::error_code ec;
+        fs::remove(marker, ec);
+    };
+    (void)co_await on_pool_void(loop.pool, remove_marker);
+    ctx.pipe_stop.cancel();
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+std::string next_local_removal_id() {
+    return "local-remove-" + std::to_string(g_local_removals.fetch_add(1, std::memory_order_relaxed));
+}
+
+asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, const AgentEnv& env,
+                                                    const AgentSettings& settings) {
+    const fs::path root = env.root;
+    if (auto ec = paths::ensure_data_folders(root)) co_return unexpected(CoreError::io(ec));
+
+    const fs::path state = paths::state_dir(root);
+    if (auto marker = fsutil::read_whole_file(state / kTestCrashFile); marker && trim(*marker) == agent_version())
+        co_return unexpected(CoreError::other("test-crash marker"));
+
+    LOG_INFO(T, "tarnwick daemon starting", {"version", agent_version()}, log::Field::raw("root", root.string()),
+             {"edition", env.headless ? "headless" : "desktop"}, {"channel", kReleaseChannel});
+
+    DaemonContext ctx;
+    ctx.started_at = std::chrono::steady_clock::now();
+    auto session = state::load_session(root);
+    if (!session) LOG_WARN(T, "session unreadable; starting unonboarded", {"error", session.error().to_string()});
+    if (session && *session) {
+        ctx.session = std::move(**session);
+        LOG_INFO(T, "session loaded", {"device", ctx.session->identity.device_id}, {"api", ctx.session->identity.api_url});
+    } else {
+        LOG_INFO(T, std::string("not onboarded; run: ") + std::string(kCommandName) + " register --registration-key <key>");
+    }
+
+    auto desired = state::load_desired_state(root);
+    if (!desired) co_return unexpected(std::move(desired.error()));
+    ctx.desired = std::move(*desired);
+    mark_installed_and_running(ctx.desired, root);
+    auto saved = state::save_desired_state(ctx.desired, root);
+    if (!saved) co_return unexpected(std::move(saved.error()));
+
+    ctx.running_marker = state / kRunningFile;
+    const fs::path marker = ctx.running_marker;
+    auto probe = [marker] {
+        std::error_code ec;
+        return fs::exists(marker, ec);
+    };
+    auto found = co_await on_pool(pool, probe);
+    ctx.previous_run_cut_short = found && *found;
+    auto write_marker = [marker] {
+        errno = 0;
+        std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+        out.close();
+        return out ? std::error_code{} : std::error_code(errno ? errno : EIO, std::generic_category());
+    };
+    auto written = co_await on_pool(pool, write_marker);
+    if (!written || *written)
+        LOG_WARN(T, "running marker not written; the next start can't tell a crash from a quit",
+                 {"error", written ? written->message() : std::string("the job did not complete")});
+
+    auto measure = [root] { return disk_free_bytes(root); };
+    auto free_bytes = co_await on_pool(pool, measure);
+    ctx.free_bytes_at_start = free_bytes ? *free_bytes : std::nullopt;
+    store_data_disk_free(ctx.free_bytes_at_start);
+
+    ipc::PipeSettings pipe_settings = settings.pipe;
+    platform::LocalSocketPath pipe_path = settings.pipe_path;
+    auto pipe = co_await ipc::claim_control_pipe(std::move(pipe_settings), std::move(pipe_path));
+    if (!pipe) co_return unexpected(std::move(pipe.error()));
+    ctx.instance = std::move(pipe->instance);
+    if (pipe->listener) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(asio::make_strand(ex),
+                       serve_pipe_until(std::move(*pipe->listener), env.status, env.requests, settings.pipe,
+                                        ctx.pipe_stop),
+                       asio::detached);
+    }
+
+    ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
+    if (ctx.desired.routing_policy)
+        apply_routing_state(*ctx.routing, ctx.desired, false, "stored routing policy rejected; running the route");
+
+    struct Remembered {
+        status::ModelNames names;
+        state::ModelSettingsMap settings;
+        status::LoadTimes load_times;
+    };
+    auto remember = [root] {
+        Remembered r;
+        r.names = status::load_model_names(root);
+        r.settings = state::load_model_settings(root);
+        r.load_times = status::load_load_times(root);
+        return r;
+    };
+    auto facts = co_await on_pool(pool, remember);
+    if (facts) {
+        ctx.model_names = std::move(facts->names);
+        ctx.model_settings = std::move(facts->settings);
+        ctx.load_times = std::move(facts->load_times);
+    }
+    ctx.setup_attempt = state::load_setup_attempt(root);
+    if (settings.open_control) ctx.control = settings.open_control(ctx.session);
+    // Built as a named result first: GCC 12 reads a plain `co_return ctx;` of
+    // this record from the wrong place.
+    Result<DaemonContext> started(std::move(ctx));
+    co_return started;
+}
+
+asio::awaitable<Result<void>> run_daemon(runtime::BlockingPool& pool, AgentEnv env, RequestReceiver requests,
+                                         AgentSettings settings) {
+    auto started = co_await daemon_start(pool, env, settings);
+    if (!started) co_return unexpected(std::move(started.error()));
+
+    auto ex = co_await asio::this_coro::executor;
+    auto [usage_tx, usage_rx] = runtime::channel<UsageRecord>(kUsageChannelCapacity);
+    LoopChannels channels{std::move(requests), platform::session_end_task(), std::move(usage_rx),
+                          take_log_capture_receiver()};
+    const auto period = telemetry_period(started->desired.telemetry_interval_secs);
+    Loop loop(pool, std::move(env), std::move(settings), std::move(*started), ex, std::move(channels), period);
+    loop.usage_sender.emplace(std::move(usage_tx));
+    if (loop.ctx.control) loop.sources.set_commands(loop.ctx.control->take_commands());
+
+    rebuild_status(loop);
+
+    for (;;) {
+        loop.sources.set_telemetry_period(telemetry_period(loop.ctx.desired.telemetry_interval_secs),
+                                          std::chrono::steady_clock::now());
+        LoopEvent event = co_await next_loop_event(loop.sources);
+        bool go_on = true;
+        if (auto* e = std::get_if<loop_event::Interrupt>(&event)) {
+            (void)e;
+            LOG_INFO(T, "interrupt received; shutting down");
+            go_on = false;
+        } else if (std::holds_alternative<loop_event::Terminate>(event)) {
+            LOG_INFO(T, "terminate received; shutting down");
+            go_on = false;
+        } else if (std::holds_alternative<loop_event::HangUp>(event)) {
+            LOG_INFO(T, "hangup received; shutting down");
+            go_on = false;
+        } else if (std::holds_alternative<loop_event::SessionEnding>(event)) {
+            LOG_INFO(T, "the OS session is ending; shutting down");
+            go_on = false;
+        } else if (auto* c = std::get_if<loop_event::CommandReceived>(&event)) {
+            handle_command_event(loop, *c);
+        } else if (auto* r = std::get_if<loop_event::AgentRequest>(&event)) {
+            go_on = co_await handle_request(loop, r->request);
+        } else if (std::holds_alternative<loop_event::FastTick>(event)) {
+            co_await housekeeping(loop);
+        } else if (auto* u = std::get_if<loop_event::UsageReceived>(&event)) {
+            usage_received(loop, u->record);
+        } else if (std::holds_alternative<loop_event::TelemetryTick>(event)) {
+            // The telemetry pass joins with the device channel.
+        } else if (std::holds_alternative<loop_event::LogCaptured>(event)) {
+            // Captured records go out only over a control session.
+        }
+        if (!go_on) break;
+    }
+    loop.stop_requested = true;
+    co_return co_await shut_down(loop);
+}
+
+}  // namespace strell_core::daemon

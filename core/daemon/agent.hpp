@@ -1,0 +1,55 @@
+#pragma once
+// One agent run: the start-up that checks the data root and builds the agent's
+// state, the main loop that takes every event one at a time, and the orderly
+// shutdown. The desktop application and the headless `run` child both run the
+// agent through run_daemon.
+//
+//   auto [requests_tx, requests_rx] = request_channel();
+//   AgentEnv env{root, status, requests_tx, /*headless=*/true};
+//   Result<void> r = co_await run_daemon(rt.blocking(), std::move(env), std::move(requests_rx));
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/daemon/context.hpp"
+#include "core/daemon/ipc/server.hpp"
+#include "core/error.hpp"
+#include "core/runtime/blocking_pool.hpp"
+
+namespace strell_core::daemon {
+
+inline constexpr std::string_view kDaemonTarget = "strell_core::daemon";
+inline constexpr std::string_view kReleaseChannel = "prod";
+
+struct AgentSettings {
+    ipc::PipeSettings pipe;
+    platform::LocalSocketPath pipe_path = ipc::control_pipe_path();
+    // How long the shutdown waits for the offline report, and then for the
+    // control session to close, before it goes on without them.
+    std::chrono::milliseconds control_close_limit{3'000};
+    // Opens the control session for the stored device session, once at
+    // start-up; none when it does not open. Unset: no control session.
+    std::function<std::unique_ptr<ControlLink>(const std::optional<state::Session>&)> open_control;
+};
+
+// The start-up: data folders, test-crash marker, session, desired state
+// (loaded, then saved back), running marker, the control pipe and the routing
+// state, then the facts the agent remembers across runs. Fails only before
+// the running marker is written, and when another agent holds the pipe.
+boost::asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, const AgentEnv& env,
+                                                           const AgentSettings& settings = {});
+
+// The whole run: daemon_start, the main loop until a signal, the end of the
+// session or a Shutdown request, then the shutdown. Success after an orderly
+// shutdown; the start-up's error when it failed.
+boost::asio::awaitable<Result<void>> run_daemon(runtime::BlockingPool& pool, AgentEnv env,
+                                                RequestReceiver requests, AgentSettings settings = {});
+
+// The "local-remove-{}" id the next local removal gets; counts per process.
+std::string next_local_removal_id();
+
+}  // namespace strell_core::daemon

@@ -1,0 +1,112 @@
+#include "core/daemon/local_serving.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
+#include "core/routing/policy.hpp"
+
+namespace strell_core::daemon {
+
+namespace {
+
+const state::PipelineEntry* find_pipeline(const state::DesiredState& desired, std::string_view id) {
+    for (const state::PipelineEntry& e : desired.pipelines)
+        if (state::pipeline_id(e.pipeline) == id) return &e;
+    return nullptr;
+}
+
+bool is_language_model(const state::PipelineEntry& e) {
+    return std::holds_alternative<state::LanguageModel>(e.pipeline);
+}
+
+}  // namespace
+
+std::vector<RouteDestination> route_destinations_iter(const state::DesiredState& desired) {
+    std::vector<RouteDestination> out;
+    if (!desired.routing_policy) return out;
+    const auto& backups = desired.routing_policy->default_backups;
+    const std::size_t tried = std::min(backups.size(), routing::kBackupsTried);
+    for (std::size_t i = 0; i < tried; ++i) {
+        const auto* device = std::get_if<state::BackupDevice>(&backups[i]);
+        if (!device || !device->pipeline_id || device->model.empty()) continue;
+        out.push_back(RouteDestination{*device->pipeline_id, device->model});
+    }
+    return out;
+}
+
+bool is_set_to_serve(const state::PipelineEntry& entry) {
+    return entry.installed && is_language_model(entry) && state::has_serving_settings(entry.pipeline);
+}
+
+std::vector<RoutedPipeline> routed_local_pipelines(const state::DesiredState& desired) {
+    std::vector<RoutedPipeline> out;
+    for (const RouteDestination& d : route_destinations_iter(desired)) {
+        const state::PipelineEntry* p = find_pipeline(desired, d.pipeline_id);
+        if (!p) continue;
+        // A model set to serve is served anyway and needs no routing.
+        if (!p->installed || !is_language_model(*p) || state::has_serving_settings(p->pipeline)) continue;
+        const bool taken_here = std::any_of(out.begin(), out.end(), [&](const RoutedPipeline& r) {
+            return r.alias == d.model || r.pipeline == p;
+        });
+        if (taken_here) continue;
+        const bool taken_by_served = std::any_of(desired.pipelines.begin(), desired.pipelines.end(),
+                                                 [&](const state::PipelineEntry& e) {
+                                                     return is_set_to_serve(e) &&
+                                                            state::serving_alias(e.pipeline) == d.model;
+                                                 });
+        if (taken_by_served) continue;
+        out.push_back(RoutedPipeline{p, std::string(d.model)});
+    }
+    return out;
+}
+
+std::set<std::string> routed_local_aliases(const state::DesiredState& desired) {
+    std::set<std::string> out;
+    for (RoutedPipeline& r : routed_local_pipelines(desired)) out.insert(std::move(r.alias));
+    return out;
+}
+
+bool has_local_serving(const state::DesiredState& desired) {
+    if (std::any_of(desired.pipelines.begin(), desired.pipelines.end(), is_set_to_serve)) return true;
+    return !routed_local_pipelines(desired).empty();
+}
+
+bool pipeline_serves_model(const state::DesiredState& desired, const state::PipelineEntry& entry) {
+    if (!entry.installed) return false;
+    return std::visit(
+        [&](const auto& p) {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, state::ImageClassifier> || std::is_same_v<P, state::AudioClassifier>) {
+                return true;
+            } else if constexpr (std::is_same_v<P, state::LanguageModel>) {
+                return p.serving.has_value();
+            } else {
+                if (!p.serving) return false;
+                // Speech serves one model at a time: the lowest id among those that ask to.
+                for (const state::PipelineEntry& other : desired.pipelines) {
+                    const auto* stt = std::get_if<state::AudioTranscriber>(&other.pipeline);
+                    if (other.installed && stt && stt->serving && stt->pipeline_id < p.pipeline_id) return false;
+                }
+                return true;
+            }
+        },
+        entry.pipeline);
+}
+
+std::unordered_map<std::string, std::string> local_alias_map(const state::DesiredState& desired) {
+    const std::vector<RouteDestination> destinations = route_destinations_iter(desired);
+    const std::vector<RoutedPipeline> routed = routed_local_pipelines(desired);
+    std::unordered_map<std::string, std::string> out;
+    out.reserve(destinations.size() + routed.size());
+    for (const RouteDestination& d : destinations) {
+        const state::PipelineEntry* p = find_pipeline(desired, d.pipeline_id);
+        if (p && pipeline_serves_model(desired, *p))
+            out.insert_or_assign(std::string(d.pipeline_id), state::serving_alias(p->pipeline));
+    }
+    for (const RoutedPipeline& r : routed)
+        out.insert_or_assign(state::pipeline_id(r.pipeline->pipeline), r.alias);
+    return out;
+}
+
+}  // namespace strell_core::daemon

@@ -1,0 +1,258 @@
+#include "core/daemon/loop_events.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/json/node.hpp"
+
+namespace strell_core::daemon {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// Consecutive events after which the loop lets other tasks of its thread run
+// before it polls again.
+constexpr std::uint32_t kEventsBeforeYield = 32;
+
+constexpr std::string_view kSubscriptionClosed = "the command subscription has closed";
+
+bool take_one(std::atomic<std::uint32_t>& pending) {
+    std::uint32_t n = pending.load(std::memory_order_acquire);
+    while (n > 0)
+        if (pending.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return true;
+    return false;
+}
+
+}  // namespace
+
+namespace {
+
+struct LogCapture {
+    std::mutex mu;
+    std::optional<runtime::Sender<Notice>> sender;
+    std::optional<runtime::Receiver<Notice>> receiver;
+};
+
+LogCapture& log_capture() {
+    static LogCapture* capture = [] {
+        auto* c = new LogCapture();  // lives as long as the process
+        auto [tx, rx] = runtime::channel<Notice>(kLogChannelCapacity);
+        c->sender.emplace(std::move(tx));
+        c->receiver.emplace(std::move(rx));
+        return c;
+    }();
+    return *capture;
+}
+
+}  // namespace
+
+std::optional<runtime::Receiver<Notice>> take_log_capture_receiver() {
+    LogCapture& c = log_capture();
+    std::lock_guard lk(c.mu);
+    std::optional<runtime::Receiver<Notice>> taken;
+    taken.swap(c.receiver);
+    return taken;
+}
+
+runtime::Sender<Notice> log_capture_sender() {
+    LogCapture& c = log_capture();
+    std::lock_guard lk(c.mu);
+    return *c.sender;
+}
+
+std::chrono::seconds telemetry_period(std::optional<std::uint64_t> setting) {
+    constexpr std::uint64_t kMax = 3600;
+    if (!setting || *setting == 0) return std::chrono::seconds(5);
+    return std::chrono::seconds(std::min(*setting, kMax));
+}
+
+// ---- signals ----
+
+struct SignalWatch::State {
+    explicit State(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), set(strand) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::signal_set set;
+    runtime::Notify waker;
+    std::atomic<std::uint32_t> interrupts{0}, terminates{0}, hang_ups{0};
+    std::mutex mu;
+    std::optional<std::string> install_error;
+};
+
+namespace {
+
+asio::awaitable<void> catch_signals(std::shared_ptr<SignalWatch::State> st) {
+    for (;;) {
+        int signal = 0;
+        try {
+            signal = co_await st->set.async_wait(asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+            co_return;  // cancelled: the watch is gone
+        }
+        if (signal == SIGINT) st->interrupts.fetch_add(1, std::memory_order_acq_rel);
+        else if (signal == SIGTERM) st->terminates.fetch_add(1, std::memory_order_acq_rel);
+        else if (signal == SIGHUP) st->hang_ups.fetch_add(1, std::memory_order_acq_rel);
+        st->waker.notify_one();
+    }
+}
+
+}  // namespace
+
+SignalWatch::SignalWatch(const asio::any_io_executor& ex, runtime::Notify waker)
+    : st_(std::make_shared<State>(ex)) {
+    st_->waker = std::move(waker);
+    boost::system::error_code ec;
+    st_->set.add(SIGINT, ec);
+    if (ec) st_->install_error = ec.message();
+    // Without these two the agent simply never sees them, as on systems that
+    // have no such signals.
+    st_->set.add(SIGTERM, ec);
+    st_->set.add(SIGHUP, ec);
+    asio::co_spawn(st_->strand, catch_signals(st_), asio::detached);
+    if (st_->install_error) st_->waker.notify_one();
+}
+
+SignalWatch::~SignalWatch() {
+    auto st = st_;
+    asio::post(st->strand, [st] {
+        boost::system::error_code ec;
+        st->set.cancel(ec);
+    });
+}
+
+bool SignalWatch::take_interrupt() { return take_one(st_->interrupts); }
+bool SignalWatch::take_terminate() { return take_one(st_->terminates); }
+bool SignalWatch::take_hang_up() { return take_one(st_->hang_ups); }
+
+std::optional<std::string> SignalWatch::take_install_error() {
+    std::lock_guard lk(st_->mu);
+    std::optional<std::string> e;
+    e.swap(st_->install_error);
+    return e;
+}
+
+// ---- sources ----
+
+namespace {
+
+runtime::IntervalOptions burst_from_now() { return {runtime::MissedTicks::burst, runtime::FirstTick::immediate}; }
+runtime::IntervalOptions burst_after_period() {
+    return {runtime::MissedTicks::burst, runtime::FirstTick::after_period};
+}
+
+}  // namespace
+
+LoopSources::LoopSources(const asio::any_io_executor& ex, LoopChannels channels, std::chrono::seconds telemetry,
+                         SteadyTime now)
+    : ex_(ex),
+      signals_(ex, waker_),
+      channels_(std::move(channels)),
+      housekeeping_(kHousekeepingPeriod, burst_from_now(), now),
+      telemetry_(telemetry, burst_from_now(), now),
+      telemetry_period_(telemetry),
+      rng_(std::random_device{}()) {
+    channels_.requests.notify_on_ready(waker_);
+    channels_.session_end.notify_on_ready(waker_);
+    channels_.usage.notify_on_ready(waker_);
+    if (channels_.logs) channels_.logs->notify_on_ready(waker_);
+}
+
+void LoopSources::set_commands(std::optional<CommandReceiver> commands) {
+    commands_ = std::move(commands);
+    if (commands_) commands_->notify_on_ready(waker_);
+}
+
+void LoopSources::set_telemetry_period(std::chrono::seconds period, SteadyTime now) {
+    if (period == telemetry_period_) return;
+    telemetry_period_ = period;
+    telemetry_ = runtime::IntervalSchedule(period, burst_after_period(), now);
+}
+
+std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
+    switch (source) {
+        case Source::interrupt:
+            if (auto error = signals_.take_install_error()) return loop_event::Interrupt{std::move(error)};
+            if (signals_.take_interrupt()) return loop_event::Interrupt{};
+            return std::nullopt;
+        case Source::terminate:
+            if (signals_.take_terminate()) return loop_event::Terminate{};
+            return std::nullopt;
+        case Source::hang_up:
+            if (signals_.take_hang_up()) return loop_event::HangUp{};
+            return std::nullopt;
+        case Source::session_end:
+            if (channels_.session_end.try_recv()) return loop_event::SessionEnding{};
+            return std::nullopt;
+        case Source::command: {
+            if (!commands_) return std::nullopt;
+            if (auto sample = commands_->try_recv()) {
+                auto value = json::parse_value(sample->payload);
+                if (!value) return loop_event::CommandReceived{unexpected(value.error().text())};
+                return loop_event::CommandReceived{std::move(*value)};
+            }
+            if (commands_->is_closed()) return loop_event::CommandReceived{unexpected(std::string(kSubscriptionClosed)), true};
+            return std::nullopt;
+        }
+        case Source::request:
+            if (auto request = channels_.requests.try_recv()) return loop_event::AgentRequest{std::move(*request)};
+            return std::nullopt;
+        case Source::housekeeping:
+            if (housekeeping_.next() <= now) return loop_event::FastTick{housekeeping_.fire(now)};
+            return std::nullopt;
+        case Source::usage:
+            if (auto record = channels_.usage.try_recv()) return loop_event::UsageReceived{std::move(*record)};
+            return std::nullopt;
+        case Source::telemetry:
+            if (telemetry_.next() <= now) return loop_event::TelemetryTick{telemetry_.fire(now)};
+            return std::nullopt;
+        case Source::log:
+            if (!channels_.logs) return std::nullopt;
+            if (auto notice = channels_.logs->try_recv()) return loop_event::LogCaptured{std::move(*notice)};
+            return std::nullopt;
+        case Source::count_: break;
+    }
+    return std::nullopt;
+}
+
+SteadyTime LoopSources::next_due() const { return std::min(housekeeping_.next(), telemetry_.next()); }
+
+asio::awaitable<LoopEvent> next_loop_event(LoopSources& sources) {
+    if (sources.without_sleep_ >= kEventsBeforeYield) {
+        sources.without_sleep_ = 0;
+        co_await asio::post(sources.ex_, asio::use_awaitable);
+    }
+    asio::steady_timer timer(sources.ex_);
+    std::uniform_int_distribution<std::size_t> pick(0, LoopSources::kSourceCount - 1);
+    for (;;) {
+        const SteadyTime now = std::chrono::steady_clock::now();
+        const std::size_t start = pick(sources.rng_);
+        for (std::size_t i = 0; i < LoopSources::kSourceCount; ++i) {
+            auto source = static_cast<LoopSources::Source>((start + i) % LoopSources::kSourceCount);
+            auto event = sources.poll(source, now);
+            if (event) {
+                ++sources.without_sleep_;
+                co_return std::move(*event);
+            }
+        }
+        sources.without_sleep_ = 0;
+        timer.expires_at(sources.next_due());
+        auto woken = sources.waker_.notified();
+        auto due = timer.async_wait(asio::use_awaitable);
+        co_await (std::move(woken) || std::move(due));
+    }
+}
+
+}  // namespace strell_core::daemon

@@ -1,0 +1,174 @@
+#pragma once
+// The main loop's wait for its next event: the sources it takes events from,
+// one poll over all of them starting at a random source (so a busy source
+// cannot starve the others), and a single sleep between polls.
+//
+//   LoopSources sources(executor, {...});
+//   for (;;) {
+//       LoopEvent event = co_await next_loop_event(sources);
+//       ... handle it ...
+//   }
+//
+// Every channel source tells the sources' one Notify when a value arrives or
+// the channel closes; the intervals are schedules checked against the steady
+// clock; the signals are caught by a small task beside the loop. A source is
+// added by giving it a member here, a kind in LoopEvent and a case in the
+// poll.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <variant>
+
+#include <boost/json/value.hpp>
+
+#include "core/daemon/context.hpp"
+#include "core/daemon/loop_helpers.hpp"
+#include "core/platform/session_end.hpp"
+#include "core/result.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/interval.hpp"
+#include "core/runtime/notify.hpp"
+
+namespace strell_core::daemon {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline constexpr std::size_t kUsageChannelCapacity = 64;
+inline constexpr std::size_t kLogChannelCapacity = 256;
+
+inline constexpr std::chrono::seconds kHousekeepingPeriod{5};
+
+// The captured-log channel of this process: the first agent run takes its
+// receiver, later runs of the same process get none (their log source stays
+// quiet). The sender is for the logging layer that captures warnings.
+std::optional<runtime::Receiver<Notice>> take_log_capture_receiver();
+runtime::Sender<Notice> log_capture_sender();
+
+// The telemetry tick's period for the configured seconds: 5 s when unset or
+// 0, never more than an hour.
+std::chrono::seconds telemetry_period(std::optional<std::uint64_t> setting);
+
+namespace loop_event {
+// The console interrupt (SIGINT); `error` when its handler could not be
+// installed, which the loop treats as an interrupt.
+struct Interrupt {
+    std::optional<std::string> error;
+};
+struct Terminate {};
+struct HangUp {};
+struct SessionEnding {};
+// A command document, or why the message could not be read (the payload is
+// not one JSON value, or the subscription has closed).
+struct CommandReceived {
+    Expected<boost::json::value, std::string> command;
+    // The subscription has closed: no further message will come from it.
+    bool closed = false;
+};
+struct AgentRequest {
+    LocalRequest request;
+};
+struct FastTick {
+    SteadyTime at;
+};
+struct UsageReceived {
+    UsageRecord record;
+};
+struct TelemetryTick {
+    SteadyTime at;
+};
+struct LogCaptured {
+    Notice notice;
+};
+}  // namespace loop_event
+
+using LoopEvent =
+    std::variant<loop_event::Interrupt, loop_event::Terminate, loop_event::HangUp, loop_event::SessionEnding,
+                 loop_event::CommandReceived, loop_event::AgentRequest, loop_event::FastTick,
+                 loop_event::UsageReceived, loop_event::TelemetryTick, loop_event::LogCaptured>;
+
+// The process's interrupt, terminate and hang-up signals, caught for the
+// loop while this lives.
+class SignalWatch {
+public:
+    SignalWatch(const boost::asio::any_io_executor& ex, runtime::Notify waker);
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    // Takes one caught signal of that kind, if any.
+    bool take_interrupt();
+    bool take_terminate();
+    bool take_hang_up();
+    // Why the interrupt handler could not be installed, once.
+    std::optional<std::string> take_install_error();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> st_;
+};
+
+struct LoopChannels {
+    RequestReceiver requests;
+    platform::SessionEndReceiver session_end;
+    runtime::Receiver<UsageRecord> usage;
+    // Absent when another agent run of this process holds the log capture.
+    std::optional<runtime::Receiver<Notice>> logs;
+};
+
+// The sources of one agent run, owned by its main loop.
+class LoopSources {
+public:
+    LoopSources(const boost::asio::any_io_executor& ex, LoopChannels channels,
+                std::chrono::seconds telemetry, SteadyTime now = std::chrono::steady_clock::now());
+
+    // Installs the command subscription of a newly opened control session,
+    // or removes it (none): without one the command source never fires.
+    void set_commands(std::optional<CommandReceiver> commands);
+    bool has_commands() const { return commands_.has_value(); }
+
+    // Replaces the telemetry interval when the period differs: the new one
+    // first ticks one period from `now`.
+    void set_telemetry_period(std::chrono::seconds period, SteadyTime now);
+    std::chrono::seconds telemetry_period() const { return telemetry_period_; }
+
+private:
+    friend boost::asio::awaitable<LoopEvent> next_loop_event(LoopSources& sources);
+
+    enum class Source : std::uint8_t {
+        interrupt, terminate, hang_up, session_end, command, request, housekeeping, usage, telemetry, log, count_
+    };
+    static constexpr std::size_t kSourceCount = static_cast<std::size_t>(Source::count_);
+
+    std::optional<LoopEvent> poll(Source source, SteadyTime now);
+    SteadyTime next_due() const;
+
+    boost::asio::any_io_executor ex_;
+    runtime::Notify waker_;
+    SignalWatch signals_;
+    LoopChannels channels_;
+    std::optional<CommandReceiver> commands_;
+    runtime::IntervalSchedule housekeeping_;
+    runtime::IntervalSchedule telemetry_;
+    std::chrono::seconds telemetry_period_;
+    std::minstd_rand rng_;
+    // Events handed out since the loop last slept; the loop yields to other
+    // tasks of its thread now and then while events keep coming.
+    std::uint32_t without_sleep_ = 0;
+};
+
+// The next event of any source, the sources polled from a random start;
+// sleeps until a channel has something, a signal comes or an interval is due.
+boost::asio::awaitable<LoopEvent> next_loop_event(LoopSources& sources);
+
+}  // namespace strell_core::daemon

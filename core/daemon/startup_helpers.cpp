@@ -1,0 +1,142 @@
+#include "core/daemon/startup_helpers.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "core/fsutil.hpp"
+#include "core/paths.hpp"
+
+namespace strell_core::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool served_kind(const state::Pipeline& p) {
+    return std::holds_alternative<state::LanguageModel>(p) || std::holds_alternative<state::AudioTranscriber>(p);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Decimal digits with at most one leading plus sign, surrounding white space
+// ignored; anything else, or a value beyond 64 bits, is no number.
+std::optional<std::uint64_t> parse_note(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+struct ConnectStart {
+    std::mutex mu;
+    std::optional<runtime::Clock::SteadyTime> start;
+};
+
+ConnectStart& connect_start() {
+    static ConnectStart cell;
+    return cell;
+}
+
+}  // namespace
+
+void mark_installed_and_running(state::DesiredState& desired, const fs::path& root) {
+    const fs::path models = paths::models_dir(root);
+    for (auto& entry : desired.pipelines) {
+        const std::string& name = state::model_name(entry.pipeline);
+        if (!state::is_safe_model_name(name)) {
+            entry.installed = false;
+            entry.running = false;
+            continue;
+        }
+        entry.installed = model_present(models / name);
+        entry.running = entry.installed && served_kind(entry.pipeline) && state::has_serving_settings(entry.pipeline);
+    }
+}
+
+fs::path size_note_path(const fs::path& model_file) {
+    fs::path note = model_file;
+    note += ".size";
+    return note;
+}
+
+bool model_present(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec) && fs::is_regular_file(path / "config.json", ec)) return true;
+
+    const fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    const std::uintmax_t length = fs::file_size(path, ec);
+    if (ec || length == 0) return false;
+
+    if (auto text = read_whole(size_note_path(path))) {
+        if (auto expected = parse_note(*text)) return length == *expected;
+    }
+    // No usable note: the file predates notes or lost its note, and a file
+    // without one is taken as complete. A fresh note makes the next start agree.
+    (void)write_size_note(path);
+    return true;
+}
+
+Result<void> write_size_note(const fs::path& model_file) {
+    std::error_code ec;
+    const std::uintmax_t length = fs::file_size(model_file, ec);
+    if (ec) return unexpected(CoreError::io(ec));
+    if (auto werr = fsutil::write_file_creating_dirs(size_note_path(model_file), std::to_string(length))) {
+        return unexpected(CoreError::io(werr));
+    }
+    return {};
+}
+
+std::vector<ResumeCandidate> resume_candidates(const std::vector<state::PipelineEntry>& pipelines) {
+    std::vector<ResumeCandidate> out;
+    for (const auto& entry : pipelines) {
+        const std::string& name = state::model_name(entry.pipeline);
+        if (entry.installed || !state::is_safe_model_name(name)) continue;
+        out.push_back({state::pipeline_id(entry.pipeline), name});
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> recent_resume_times(std::span<const std::uint64_t> times, std::uint64_t now) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t t : times) {
+        if (t <= now && now - t < kRecentResumeWindowSecs) out.push_back(t);
+    }
+    return out;
+}
+
+std::chrono::steady_clock::duration connect_elapsed(const runtime::Clock& clock) {
+    auto& cell = connect_start();
+    std::lock_guard lock(cell.mu);
+    const auto now = clock.now();
+    if (!cell.start) cell.start = now;
+    if (now < *cell.start) return std::chrono::steady_clock::duration::zero();
+    return now - *cell.start;
+}
+
+void clear_connect_start() {
+    auto& cell = connect_start();
+    std::lock_guard lock(cell.mu);
+    cell.start.reset();
+}
+
+}  // namespace strell_core::daemon

@@ -1,0 +1,362 @@
+// One agent run inside the test process: the start-up on a scratch data root,
+// local requests sent as the pipe and the desktop send them, and the shutdown.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "core/daemon/agent.hpp"
+#include "core/daemon/status_builder.hpp"
+#include "core/json/record.hpp"
+#include "core/log/capture.hpp"
+#include "core/paths.hpp"
+#include "core/platform/session_end.hpp"
+#include "core/runtime/oneshot.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/state/session.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace daemon = strell_core::daemon;
+namespace runtime = strell_core::runtime;
+namespace state = strell_core::state;
+namespace sc = strell_core;
+using strell_core::log::Capture;
+using strell_core::log::Level;
+using strell_test_support::TempDir;
+using namespace std::chrono_literals;
+
+state::PipelineEntry language_model(std::string id) {
+    state::LanguageModel lm;
+    lm.pipeline_id = std::move(id);
+    lm.model_name = lm.pipeline_id + ".gguf";
+    return state::PipelineEntry{lm};
+}
+
+state::PipelineEntry transcriber(std::string id) {
+    state::AudioTranscriber at;
+    at.pipeline_id = std::move(id);
+    at.model_name = at.pipeline_id + ".bin";
+    return state::PipelineEntry{at};
+}
+
+state::Session session_for(std::string device) {
+    state::Session s;
+    s.identity.device_id = std::move(device);
+    s.identity.api_key = "key";
+    s.identity.api_url = "https://control.example";
+    s.transport.kind = "zenoh";
+    s.created_unix = 1'700'000'000;
+    return s;
+}
+
+// A control session that never finishes going offline or closing.
+class StuckControl final : public daemon::ControlLink {
+public:
+    explicit StuckControl(std::optional<daemon::CommandReceiver> commands) : commands_(std::move(commands)) {}
+    std::optional<daemon::CommandReceiver> take_commands() override { return std::move(commands_); }
+    asio::awaitable<void> publish_offline() override { co_await hang(); }
+    asio::awaitable<void> close() override { co_await hang(); }
+
+private:
+    static asio::awaitable<void> hang() {
+        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    std::optional<daemon::CommandReceiver> commands_;
+};
+
+class AgentLoop : public ::testing::Test {
+protected:
+    TempDir dir{"agent-loop"};
+    fs::path root = dir / "root";
+    runtime::Runtime rt;
+    daemon::StatusWatch status{daemon::default_status_snapshot(true)};
+    daemon::RequestSender requests;
+    std::optional<daemon::RequestReceiver> incoming;
+    daemon::AgentSettings settings;
+    std::future<sc::Result<void>> run;
+
+    AgentLoop() : AgentLoop(daemon::request_channel()) {}
+    explicit AgentLoop(std::pair<daemon::RequestSender, daemon::RequestReceiver> ch)
+        : requests(std::move(ch.first)), incoming(std::move(ch.second)) {
+        settings.pipe_path.dir = dir.path();
+        settings.pipe_path.socket = dir / "agent.sock";
+        settings.pipe_path.lock = dir / "agent.lock";
+        settings.pipe.claim_retries = 0;
+    }
+
+    ~AgentLoop() override {
+        if (run.valid()) {
+            send(daemon::local::Shutdown{});
+            run.wait_for(20s);
+        }
+    }
+
+    void start() {
+        daemon::AgentEnv env{root, status, requests, true};
+        run = asio::co_spawn(rt.executor(), daemon::run_daemon(rt.blocking(), std::move(env), std::move(*incoming), settings),
+                             asio::use_future);
+    }
+
+    void send(daemon::LocalRequest request) {
+        auto sent = rt.block_on(requests.send(std::move(request)));
+        EXPECT_TRUE(sent);
+    }
+
+    // Sends a change with an answer slot and returns the loop's answer.
+    template <class Request>
+    daemon::ChangeAnswer ask(Request request) {
+        auto [tx, rx] = runtime::oneshot<daemon::ChangeAnswer>();
+        request.answer.emplace(std::move(tx));
+        send(std::move(request));
+        auto got = rt.block_on(rx.recv());
+        EXPECT_TRUE(got) << "the loop dropped the answer slot";
+        return got ? *got : daemon::ChangeAnswer{"(no answer)"};
+    }
+
+    // Waits until the published status satisfies `holds`.
+    template <class F>
+    bool eventually(F holds, std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (holds(status.get())) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return holds(status.get());
+    }
+
+    sc::Result<void> stop() {
+        send(daemon::local::Shutdown{});
+        EXPECT_EQ(run.wait_for(20s), std::future_status::ready);
+        return run.get();
+    }
+
+    sc::Result<daemon::DaemonContext> start_only() {
+        daemon::AgentEnv env{root, status, requests, true};
+        return rt.block_on(daemon::daemon_start(rt.blocking(), env, settings));
+    }
+};
+
+TEST_F(AgentLoop, StartsOnAnEmptyRootPublishesAndShutsDownInOrder) {
+    Capture logs{"strell_core::daemon"};
+    start();
+    ASSERT_TRUE(eventually([](const auto&) { return true; }));
+    for (int i = 0; i < 500 && !fs::exists(root / "state" / "status.json"); ++i) std::this_thread::sleep_for(10ms);
+
+    for (const char* folder : {"state", "models", "logs", "previous"}) EXPECT_TRUE(fs::is_directory(root / folder));
+    EXPECT_TRUE(fs::exists(root / "state" / "running"));
+    EXPECT_EQ(fs::file_size(root / "state" / "running"), 0u);
+    EXPECT_TRUE(fs::exists(root / "state" / "desired.json"));
+    const std::string written = strell_test_support::read_text(root / "state" / "status.json");
+    EXPECT_NE(written.find("\"phase\": \"needs_setup\""), std::string::npos) << written;
+    EXPECT_NE(written.find("\"edition\": \"headless\""), std::string::npos) << written;
+
+    auto started = logs.find(Level::Info, "tarnwick daemon starting");
+    ASSERT_TRUE(started) << logs.text();
+    ASSERT_EQ(started->fields.size(), 4u);
+    EXPECT_EQ(started->fields[0], (std::pair<std::string, std::string>{"version", "2.5.3"}));
+    EXPECT_EQ(started->fields[1], (std::pair<std::string, std::string>{"root", root.string()}));
+    EXPECT_EQ(started->fields[2], (std::pair<std::string, std::string>{"edition", "headless"}));
+    EXPECT_EQ(started->fields[3], (std::pair<std::string, std::string>{"channel", "prod"}));
+    EXPECT_TRUE(logs.contains(Level::Info, "not onboarded; run: tarnwick register --registration-key <key>"));
+
+    auto ended = stop();
+    EXPECT_TRUE(ended) << ended.error().to_string();
+    EXPECT_FALSE(fs::exists(root / "state" / "running"));
+}
+
+TEST_F(AgentLoop, TestCrashMarkerHoldingThisVersionFailsTheStart) {
+    struct Case {
+        std::string text;
+        bool fails;
+    } cases[] = {{"2.5.3", true}, {"2.5.3\n", true}, {"  2.5.3 \r\n", true}, {"2.5.4", false}, {"", false}};
+    for (const auto& c : cases) {
+        strell_test_support::write_text(root / "state" / "test-crash", c.text);
+        auto started = start_only();
+        EXPECT_EQ(!started, c.fails) << "marker: " << c.text;
+        if (!started) {
+            EXPECT_EQ(started.error().to_string(), "test-crash marker");
+            EXPECT_FALSE(fs::exists(root / "state" / "desired.json"));
+        }
+        fs::remove_all(root);
+    }
+}
+
+TEST_F(AgentLoop, StartUpReadsWhatThePreviousRunLeft) {
+    // A marker left behind: the previous run was cut short.
+    strell_test_support::write_text(root / "state" / "running", "");
+    strell_test_support::write_text(root / "session.json", R"({"schema_version":2})");
+    Capture logs{"strell_core::daemon"};
+    {
+        auto started = start_only();
+        ASSERT_TRUE(started) << started.error().to_string();
+        EXPECT_TRUE(started->previous_run_cut_short);
+        EXPECT_FALSE(started->session);
+    }
+    EXPECT_TRUE(logs.find(Level::Warn, "session unreadable; starting unonboarded")) << logs.text();
+    EXPECT_TRUE(logs.contains(Level::Info, "not onboarded; run: tarnwick register --registration-key <key>"));
+
+    // A stored session and a policy that does not compile.
+    ASSERT_TRUE(state::save_session(sc::paths::session_file(root), session_for("dev-1")));
+    fs::remove(root / "state" / "running");
+    state::DesiredState refused;
+    state::RoutingPolicyDocument policy;
+    policy.revision = "r1";
+    state::Rule rule;
+    rule.id = "a";
+    policy.rules = {rule, rule};
+    refused.routing_policy = policy;
+    ASSERT_TRUE(state::save_desired_state(refused, root));
+    Capture again{"strell_core::daemon"};
+    auto started = start_only();
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_FALSE(started->previous_run_cut_short);
+    ASSERT_TRUE(started->session);
+    EXPECT_TRUE(again.contains(Level::Info, "session loaded", {{"device", "dev-1"}, {"api", "https://control.example"}}));
+    EXPECT_TRUE(again.find(Level::Warn, "stored routing policy rejected; running the route")) << again.text();
+    std::lock_guard lk(started->routing->mutex);
+    EXPECT_FALSE(started->routing->route.document);
+}
+
+TEST_F(AgentLoop, ModelSettingsAreStoredShownOrRefusedWithTheirReason) {
+    state::DesiredState desired;
+    desired.pipelines = {language_model("chat"), transcriber("ears")};
+    ASSERT_TRUE(state::save_desired_state(desired, root));
+    Capture logs{"strell_core::daemon"};
+    start();
+
+    state::ModelSettings big;
+    big.context = 8192;
+    EXPECT_EQ(ask(daemon::local::SetModelSettings{big, "chat", {}}), std::nullopt);
+    EXPECT_TRUE(eventually([&](const auto& s) {
+        for (const auto& m : s.models)
+            if (m.pipeline_id == "chat" && m.settings && *m.settings == big) return true;
+        return false;
+    }));
+    EXPECT_NE(strell_test_support::read_text(root / "state" / "model-settings.json").find("8192"), std::string::npos);
+
+    state::ModelSettings tiny;
+    tiny.context = 512;
+    EXPECT_EQ(ask(daemon::local::SetModelSettings{tiny, "chat", {}}),
+              daemon::ChangeAnswer{"context size 512 is outside 1K to 1024K"});
+    EXPECT_TRUE(logs.contains(Level::Warn, "model settings not saved", {{"pipeline_id", "chat"}}));
+    EXPECT_NE(strell_test_support::read_text(root / "state" / "model-settings.json").find("8192"), std::string::npos);
+
+    for (const char* id : {"ears", "nope"}) {
+        auto answer = ask(daemon::local::SetModelSettings{big, id, {}});
+        EXPECT_TRUE(answer) << id;
+        EXPECT_TRUE(logs.contains(Level::Warn, "model settings for a model that isn't a language model on this device",
+                                  {{"pipeline_id", id}}));
+    }
+
+    // The empty record takes the entry out again.
+    EXPECT_EQ(ask(daemon::local::SetModelSettings{state::ModelSettings{}, "chat", {}}), std::nullopt);
+    EXPECT_EQ(strell_test_support::read_text(root / "state" / "model-settings.json").find("chat"), std::string::npos);
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, LocalRequestsChangeTheStatus) {
+    Capture logs{"strell_core::daemon"};
+    start();
+
+    auto refusal = ask(daemon::local::SetServing{true, "missing", {}});
+    EXPECT_TRUE(refusal);
+    EXPECT_TRUE(logs.contains(Level::Warn, "serve toggle for unknown pipeline", {{"pipeline_id", "missing"}}));
+
+    send(daemon::local::UpdateAvailable{"2.6.0"});
+    EXPECT_TRUE(eventually([](const auto& s) { return s.update_available == std::optional<std::string>("2.6.0"); }));
+    EXPECT_TRUE(logs.contains(Level::Info, "update available", {{"version", "2.6.0"}}));
+    send(daemon::local::UpdateAvailable{std::nullopt});
+    EXPECT_TRUE(eventually([](const auto& s) { return !s.update_available; }));
+
+    send(daemon::local::ConnectChanged{});
+    EXPECT_TRUE(eventually([](const auto& s) { return s.connect_revision == 1; }));
+
+    // A session written by set-up is taken in on Reload, and dropped again
+    // after a deregistration.
+    ASSERT_TRUE(state::save_session(sc::paths::session_file(root), session_for("dev-7")));
+    send(daemon::local::Reload{});
+    EXPECT_TRUE(eventually([](const auto& s) { return s.device && s.device->device_id == "dev-7"; }));
+    ASSERT_TRUE(state::remove_session(root));
+    send(daemon::local::Reload{});
+    EXPECT_TRUE(eventually([](const auto& s) { return !s.device; }));
+
+    const auto shown = status.version();
+    send(daemon::local::ShowWindow{});
+    send(daemon::local::ConnectChanged{});
+    EXPECT_TRUE(eventually([](const auto& s) { return s.connect_revision == 2; }));
+    EXPECT_GT(status.version(), shown);
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, LocalRemovalIdsCountUpPerProcess) {
+    const std::string first = daemon::next_local_removal_id();
+    const std::string second = daemon::next_local_removal_id();
+    ASSERT_EQ(first.rfind("local-remove-", 0), 0u);
+    EXPECT_EQ(std::stoull(second.substr(13)), std::stoull(first.substr(13)) + 1);
+}
+
+// The session-end notice reaches the first agent run of a process only, so
+// this runs in a process of its own.
+TEST_F(AgentLoop, SessionEndNoticeShutsDownAndReleasesTheWaiter) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [&] {
+        Capture logs{"strell_core::daemon"};
+        start();
+        // The first status is published once the loop watches its sources.
+        for (int i = 0; i < 500 && !fs::exists(root / "state" / "status.json"); ++i) std::this_thread::sleep_for(10ms);
+        const auto begun = std::chrono::steady_clock::now();
+        strell_core::platform::on_session_end(4s);
+        const bool released_early = std::chrono::steady_clock::now() - begun < 3s;
+        const bool ended = run.wait_for(10s) == std::future_status::ready && run.get();
+        const bool logged = logs.contains(Level::Info, "the OS session is ending; shutting down");
+        const bool marker_gone = !fs::exists(root / "state" / "running");
+        std::fprintf(stderr, "released=%d ended=%d logged=%d marker_gone=%d\n", released_early, ended, logged,
+                     marker_gone);
+        std::_Exit(released_early && ended && logged && marker_gone ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "released=1 ended=1 logged=1 marker_gone=1");
+}
+
+TEST_F(AgentLoop, AClosedCommandStreamWarnsOnceAndAStuckSessionCannotHoldTheShutdown) {
+    auto [tx, rx] = runtime::channel<daemon::CommandSample>(daemon::kCommandQueueCapacity);
+    auto commands = std::make_shared<std::optional<daemon::CommandReceiver>>(std::move(rx));
+    settings.open_control = [commands](const auto&) { return std::make_unique<StuckControl>(std::move(*commands)); };
+    settings.control_close_limit = 200ms;
+    Capture logs{"strell_core::daemon"};
+    start();
+    ASSERT_TRUE(rt.block_on(tx.send(daemon::CommandSample{"[]"})));
+    {
+        auto gone = std::move(tx);
+    }
+    std::this_thread::sleep_for(300ms);
+    std::size_t stream_errors = 0;
+    for (const auto& e : logs.events()) stream_errors += e.message == "command stream error";
+    EXPECT_EQ(stream_errors, 1u) << logs.text();
+    EXPECT_TRUE(logs.contains(Level::Warn, "invalid command", {{"cid", "-"}, {"kind", "-"}, {"fields", ""}}))
+        << logs.text();
+
+    const auto begun = std::chrono::steady_clock::now();
+    auto ended = stop();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+    EXPECT_FALSE(fs::exists(root / "state" / "running"));
+}
+
+}  // namespace

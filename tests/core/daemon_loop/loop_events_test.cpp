@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+
+#include "core/daemon/loop_events.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace daemon = strell_core::daemon;
+namespace runtime = strell_core::runtime;
+namespace ev = strell_core::daemon::loop_event;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The loop's channels with their sending ends kept by the test.
+struct Feeds {
+    daemon::RequestSender requests;
+    runtime::Sender<daemon::UsageRecord> usage;
+    runtime::Sender<daemon::Notice> logs;
+    std::optional<daemon::LoopSources> sources;
+
+    Feeds(const asio::any_io_executor& ex, std::chrono::seconds telemetry = 3600s)
+        : Feeds(ex, telemetry, daemon::request_channel(), runtime::channel<daemon::UsageRecord>(64),
+                runtime::channel<daemon::Notice>(256)) {}
+
+private:
+    Feeds(const asio::any_io_executor& ex, std::chrono::seconds telemetry,
+          std::pair<daemon::RequestSender, daemon::RequestReceiver> req,
+          std::pair<runtime::Sender<daemon::UsageRecord>, runtime::Receiver<daemon::UsageRecord>> use,
+          std::pair<runtime::Sender<daemon::Notice>, runtime::Receiver<daemon::Notice>> log)
+        : requests(std::move(req.first)), usage(std::move(use.first)), logs(std::move(log.first)) {
+        auto [end_tx, end_rx] = runtime::unbounded_channel<strell_core::platform::SessionEndNotice>();
+        session_end = std::move(end_tx);
+        sources.emplace(ex,
+                        daemon::LoopChannels{std::move(req.second), std::move(end_rx), std::move(use.second),
+                                             std::move(log.second)},
+                        telemetry);
+    }
+
+public:
+    std::optional<runtime::UnboundedSender<strell_core::platform::SessionEndNotice>> session_end;
+};
+
+daemon::UsageRecord usage_of(std::string model) {
+    daemon::UsageRecord r;
+    r.model = std::move(model);
+    r.destination = "local";
+    return r;
+}
+
+// Takes events until one that is not a tick at start-up; the first
+// housekeeping and telemetry ticks are due at once.
+asio::awaitable<daemon::LoopEvent> next_non_tick(daemon::LoopSources& sources) {
+    for (;;) {
+        daemon::LoopEvent e = co_await daemon::next_loop_event(sources);
+        if (!std::holds_alternative<ev::FastTick>(e) && !std::holds_alternative<ev::TelemetryTick>(e)) co_return e;
+    }
+}
+
+TEST(TelemetryPeriod, FollowsTheSettingWithinItsBounds) {
+    struct Case {
+        std::optional<std::uint64_t> setting;
+        std::chrono::seconds period;
+    } cases[] = {{std::nullopt, 5s}, {0, 5s}, {1, 1s}, {60, 60s}, {3600, 3600s}, {7200, 3600s}};
+    for (const auto& c : cases) EXPECT_EQ(daemon::telemetry_period(c.setting), c.period);
+}
+
+TEST(NextLoopEvent, StartsWithBothTicksAndTakesReadySourcesInVaryingOrder) {
+    runtime::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        Feeds f(co_await asio::this_coro::executor);
+        std::set<std::size_t> first_two;
+        for (int i = 0; i < 2; ++i) first_two.insert((co_await daemon::next_loop_event(*f.sources)).index());
+        EXPECT_EQ(first_two, (std::set<std::size_t>{daemon::LoopEvent(ev::FastTick{}).index(),
+                                                     daemon::LoopEvent(ev::TelemetryTick{}).index()}));
+        // With a request and a usage record waiting each round, neither kind
+        // always comes first.
+        int request_first = 0, usage_first = 0;
+        for (int round = 0; round < 64; ++round) {
+            daemon::LocalRequest request = daemon::local::ConnectChanged{};
+            auto sent = co_await f.requests.send(std::move(request));
+            EXPECT_TRUE(sent);
+            daemon::UsageRecord record = usage_of("m");
+            auto queued = co_await f.usage.send(std::move(record));
+            EXPECT_TRUE(queued);
+            daemon::LoopEvent a = co_await daemon::next_loop_event(*f.sources);
+            daemon::LoopEvent b = co_await daemon::next_loop_event(*f.sources);
+            EXPECT_NE(a.index(), b.index());
+            if (std::holds_alternative<ev::AgentRequest>(a)) ++request_first;
+            if (std::holds_alternative<ev::UsageReceived>(a)) ++usage_first;
+        }
+        EXPECT_GT(request_first, 0);
+        EXPECT_GT(usage_first, 0);
+    }());
+}
+
+TEST(NextLoopEvent, CommandPayloadsAndAClosedSubscription) {
+    runtime::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        Feeds f(co_await asio::this_coro::executor);
+        auto command_channel = runtime::channel<daemon::CommandSample>(daemon::kCommandQueueCapacity);
+        std::optional<runtime::Sender<daemon::CommandSample>> tx(std::move(command_channel.first));
+        f.sources->set_commands(std::move(command_channel.second));
+        struct Case {
+            std::string payload;
+            bool reads;
+        } cases[] = {{"{\"type\":\"STATUS\"}\n", true}, {"{\"type\":\"STATUS\"} \t\r\n", true},
+                     {"{\"type\":\"STATUS\"}x", false}, {"not json", false}};
+        for (const auto& c : cases) {
+            daemon::CommandSample sample{c.payload};
+            bool ok = co_await tx->send(std::move(sample));
+            EXPECT_TRUE(ok);
+            auto e = co_await next_non_tick(*f.sources);
+            auto* got = std::get_if<ev::CommandReceived>(&e);
+            EXPECT_TRUE(got);
+            if (!got) continue;
+            EXPECT_EQ(got->command.has_value(), c.reads) << c.payload;
+            EXPECT_FALSE(got->closed);
+            if (c.reads) EXPECT_EQ(got->command->as_object().at("type").as_string(), "STATUS");
+        }
+        tx.reset();
+        for (int i = 0; i < 2; ++i) {
+            auto e = co_await next_non_tick(*f.sources);
+            auto* got = std::get_if<ev::CommandReceived>(&e);
+            EXPECT_TRUE(got && got->closed && !got->command);
+        }
+        // Without a command source the loop still serves the rest.
+        f.sources->set_commands(std::nullopt);
+        daemon::LocalRequest show = daemon::local::ShowWindow{};
+        bool sent = co_await f.requests.send(std::move(show));
+        EXPECT_TRUE(sent);
+        auto e = co_await next_non_tick(*f.sources);
+        EXPECT_TRUE(std::holds_alternative<ev::AgentRequest>(e));
+    }());
+}
+
+TEST(NextLoopEvent, ClosedChannelsArePassedOverWithoutSpinning) {
+    runtime::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Feeds f(ex);
+        f.usage = runtime::channel<daemon::UsageRecord>(1).first;
+        f.logs = runtime::channel<daemon::Notice>(1).first;
+        f.session_end.reset();
+        // Two start-up ticks, then the next thing is the request sent 50 ms later.
+        (void)co_await daemon::next_loop_event(*f.sources);
+        (void)co_await daemon::next_loop_event(*f.sources);
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+            co_await t.async_wait(asio::use_awaitable);
+            daemon::LocalRequest show = daemon::local::ShowWindow{};
+            (void)co_await f.requests.send(std::move(show));
+        }, asio::detached);
+        const auto begun = Clock::now();
+        auto e = co_await daemon::next_loop_event(*f.sources);
+        EXPECT_TRUE(std::holds_alternative<ev::AgentRequest>(e));
+        EXPECT_GE(Clock::now() - begun, 40ms);
+    }());
+}
+
+TEST(NextLoopEvent, TelemetryPeriodChangeTicksOnePeriodLater) {
+    runtime::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        Feeds f(co_await asio::this_coro::executor, 60s);
+        const auto now = Clock::now();
+        f.sources->set_telemetry_period(60s, now);  // unchanged: the first tick stays due at once
+        EXPECT_EQ(f.sources->telemetry_period(), 60s);
+        f.sources->set_telemetry_period(1s, now);
+        EXPECT_EQ(f.sources->telemetry_period(), 1s);
+        const auto begun = Clock::now();
+        for (;;) {
+            auto e = co_await daemon::next_loop_event(*f.sources);
+            if (auto* t = std::get_if<ev::TelemetryTick>(&e)) {
+                EXPECT_EQ(t->at, now + 1s);
+                break;
+            }
+        }
+        EXPECT_GE(Clock::now() - begun, 900ms);
+    }());
+}
+
+// A flood of usage records must not hold back a due tick or a signal.
+TEST(NextLoopEvent, AFloodDelaysNeitherTimersNorSignals) {
+    runtime::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Feeds f(ex, 3600s);
+        f.sources->set_telemetry_period(1s, Clock::now());
+        std::atomic<bool> flooding{true};
+        std::atomic<std::uint64_t> sent{0};
+        asio::co_spawn(ex, [&, tx = f.usage]() -> asio::awaitable<void> {
+            while (flooding.load()) {
+                daemon::UsageRecord record = usage_of("flood");
+                bool ok = co_await tx.send(std::move(record));
+                if (!ok) co_return;
+                sent.fetch_add(1);
+            }
+        }, asio::detached);
+
+        std::uint64_t usage_events = 0;
+        std::optional<Clock::duration> tick_lateness, hangup_lateness;
+        std::optional<Clock::time_point> raised_at;
+        while (!tick_lateness || !hangup_lateness) {
+            auto e = co_await daemon::next_loop_event(*f.sources);
+            const auto now = Clock::now();
+            if (std::holds_alternative<ev::UsageReceived>(e)) ++usage_events;
+            if (auto* t = std::get_if<ev::TelemetryTick>(&e); t && !tick_lateness) {
+                // The first one (the start-up's is due at once) comes during the flood.
+                tick_lateness = now - t->at;
+                raised_at = Clock::now();
+                ::raise(SIGHUP);
+            }
+            if (std::holds_alternative<ev::HangUp>(e)) hangup_lateness = now - *raised_at;
+        }
+        flooding.store(false);
+        (void)f.sources->telemetry_period();
+        EXPECT_GT(usage_events, 100u) << "the flood never reached the loop";
+        EXPECT_LT(*tick_lateness, 25ms);
+        EXPECT_LT(*hangup_lateness, 25ms);
+    }());
+}
+
+}  // namespace

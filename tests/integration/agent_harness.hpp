@@ -1,0 +1,117 @@
+#pragma once
+// Starts the real binary against a scratch data root and a runtime folder of
+// its own, and talks to the agent over its socket as the command line does.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/platform/process.hpp"
+#include "core/platform/process_lookup.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace agent_harness {
+
+namespace fs = std::filesystem;
+namespace platform = strell_core::platform;
+using namespace std::chrono_literals;
+using strell_test_support::ScopedEnv;
+using strell_test_support::TempDir;
+inline std::string slurp(const fs::path& p) { return strell_test_support::read_text(p); }
+
+// One request line and the reply line, or none when nobody listens.
+inline std::optional<std::string> ask(const fs::path& socket_path, const std::string& line) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    (void)!::write(fd, line.data(), line.size());
+    std::string reply;
+    char buf[65536];
+    while (reply.find('\n') == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+// The pid of the supervised child: the process whose parent is the supervisor.
+inline std::optional<pid_t> child_of(pid_t parent) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = slurp(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        if (ppid == parent && state != 'Z') return static_cast<pid_t>(std::stol(name));
+    }
+    return std::nullopt;
+}
+
+class AgentRun : public ::testing::Test {
+protected:
+    TempDir dir{"agent-run"};
+    fs::path runtime_dir = dir / "run";
+    fs::path root = dir / "root";
+    std::optional<ScopedEnv> xdg;
+    std::optional<platform::Child> agent;
+
+    void SetUp() override {
+        fs::create_directories(runtime_dir);
+        fs::permissions(runtime_dir, fs::perms::owner_all);
+        xdg.emplace("XDG_RUNTIME_DIR", runtime_dir.string());
+    }
+    void TearDown() override {
+        if (agent) {
+            ::kill(static_cast<pid_t>(agent->pid()), SIGTERM);
+            if (auto c = child_of(static_cast<pid_t>(agent->pid()))) ::kill(*c, SIGTERM);
+            (void)agent->wait();
+        }
+    }
+
+    // `supervised`: start the agent itself, as the supervisor starts its child.
+    platform::Child start(std::vector<std::string> args, const fs::path& out, bool supervised = false) {
+        platform::Command cmd(TARNWICK_BINARY, std::move(args));
+        cmd.env["NO_COLOR"] = "1";
+        cmd.env["TARNWICK_SUPERVISED"] = supervised ? std::optional<std::string>("1") : std::nullopt;
+        cmd.stdout_stream = platform::Stdio::append_to(out);
+        cmd.stderr_stream = platform::Stdio::append_to(out);
+        auto child = platform::spawn(cmd);
+        EXPECT_TRUE(child);
+        return std::move(*child);
+    }
+
+    fs::path socket() const { return runtime_dir / "com.tarnwick.strell.sock"; }
+
+    std::optional<std::string> wait_for_status(std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto r = ask(socket(), "\"Status\"\n"); r && !r->empty()) return r;
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace agent_harness

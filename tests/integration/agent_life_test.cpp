@@ -1,0 +1,126 @@
+// The agent's life as the supervised child lives it: its start-up on a data
+// root, requests over the pipe, and the orderly end on a signal or request.
+
+#include "tests/integration/agent_harness.hpp"
+
+#include "core/paths.hpp"
+#include "core/state/desired.hpp"
+#include "core/state/session.hpp"
+
+namespace {
+
+using namespace agent_harness;
+namespace state = strell_core::state;
+
+// Waits for the child to end, at most `limit`; its exit code, or none.
+std::optional<int> wait_exit(platform::Child& child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto st = child.try_wait();
+        if (st && *st) return (*st)->code;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+class AgentLife : public AgentRun {
+protected:
+    fs::path out = dir / "agent.out";
+
+    platform::Child start_agent() { return start({"--root", root.string(), "run"}, out, /*supervised=*/true); }
+    std::string agent_log() const { return slurp(root / "logs" / "agent.log"); }
+};
+
+TEST_F(AgentLife, StartsOnItsRootAndAnswersOverThePipe) {
+    state::DesiredState desired;
+    state::LanguageModel lm;
+    lm.pipeline_id = "chat";
+    lm.model_name = "chat.gguf";
+    desired.pipelines.push_back(state::PipelineEntry{lm});
+    ASSERT_TRUE(state::save_desired_state(desired, root));
+    fs::remove(root / "state" / "desired.json.previous");
+
+    agent = start_agent();
+    auto status = wait_for_status(20s);
+    ASSERT_TRUE(status) << slurp(out);
+    EXPECT_NE(status->find("\"phase\":\"needs_setup\""), std::string::npos) << *status;
+
+    for (const char* folder : {"state", "models", "logs", "previous"}) EXPECT_TRUE(fs::is_directory(root / folder));
+    EXPECT_TRUE(fs::exists(root / "state" / "running"));
+    // Saved back at start: the earlier file is kept beside it.
+    EXPECT_TRUE(fs::exists(root / "state" / "desired.json.previous"));
+    const std::string written = slurp(root / "state" / "status.json");
+    EXPECT_NE(written.find("\"phase\": \"needs_setup\""), std::string::npos) << written;
+    EXPECT_NE(written.find("\"edition\": \"headless\""), std::string::npos) << written;
+    const std::string log = agent_log();
+    EXPECT_NE(log.find("tarnwick daemon starting"), std::string::npos) << log;
+    EXPECT_NE(log.find("version=\"2.5.3\""), std::string::npos) << log;
+    EXPECT_NE(log.find("channel=\"prod\""), std::string::npos) << log;
+    EXPECT_NE(log.find("not onboarded; run: tarnwick register --registration-key <key>"), std::string::npos) << log;
+
+    // Settings are stored and shown; a refused one says why.
+    auto stored = ask(socket(), R"({"SetModelSettings":{"pipeline_id":"chat","settings":{"context":8192}}})" "\n");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, "\"Ok\"\n");
+    EXPECT_NE(slurp(root / "state" / "model-settings.json").find("8192"), std::string::npos);
+    auto shown = ask(socket(), "\"Status\"\n");
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->find("\"settings\":{\"context\":8192}"), std::string::npos) << *shown;
+    auto refused = ask(socket(), R"({"SetModelSettings":{"pipeline_id":"chat","settings":{"context":512}}})" "\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "{\"Err\":\"context size 512 is outside 1K to 1024K\"}\n");
+
+    // Reload takes in the session that set-up wrote.
+    state::Session session;
+    session.identity = {"dev-42", "key", "https://control.example", std::string("Desk"), std::nullopt};
+    session.transport.kind = "zenoh";
+    ASSERT_TRUE(state::save_session(strell_core::paths::session_file(root), session));
+    EXPECT_EQ(ask(socket(), "\"Reload\"\n"), std::optional<std::string>("\"Ok\"\n"));
+    std::optional<std::string> after;
+    for (int i = 0; i < 100; ++i) {
+        after = ask(socket(), "\"Status\"\n");
+        if (after && after->find("\"device_id\":\"dev-42\"") != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->find("\"device\":{\"device_id\":\"dev-42\",\"name\":\"Desk\"}"), std::string::npos) << *after;
+
+    // Shutdown ends the run in order.
+    EXPECT_EQ(ask(socket(), "\"Shutdown\"\n"), std::optional<std::string>("\"Ok\"\n"));
+    EXPECT_EQ(wait_exit(*agent, 10s), std::optional<int>(0)) << slurp(out);
+    agent.reset();
+    EXPECT_FALSE(fs::exists(root / "state" / "running"));
+}
+
+TEST_F(AgentLife, EachSignalEndsTheRunInOrder) {
+    struct Case {
+        int signal;
+        const char* line;
+    } cases[] = {{SIGINT, "interrupt received; shutting down"},
+                 {SIGTERM, "terminate received; shutting down"},
+                 {SIGHUP, "hangup received; shutting down"}};
+    for (const auto& c : cases) {
+        agent = start_agent();
+        ASSERT_TRUE(wait_for_status(20s)) << slurp(out);
+        const auto sent = std::chrono::steady_clock::now();
+        ::kill(static_cast<pid_t>(agent->pid()), c.signal);
+        EXPECT_EQ(wait_exit(*agent, 10s), std::optional<int>(0)) << c.line << "\n" << slurp(out);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << c.line;
+        agent.reset();
+        EXPECT_NE(agent_log().find(c.line), std::string::npos) << c.line;
+        EXPECT_FALSE(fs::exists(root / "state" / "running")) << c.line;
+    }
+}
+
+TEST_F(AgentLife, TestCrashMarkerFailsTheStart) {
+    fs::create_directories(root / "state");
+    std::ofstream(root / "state" / "test-crash") << "2.5.3\n";
+    agent = start_agent();
+    EXPECT_EQ(wait_exit(*agent, 20s), std::optional<int>(1));
+    agent.reset();
+    EXPECT_NE(slurp(out).find("error: test-crash marker"), std::string::npos) << slurp(out);
+    EXPECT_FALSE(fs::exists(root / "state" / "running"));
+    EXPECT_FALSE(fs::exists(root / "state" / "status.json"));
+}
+
+}  // namespace
