@@ -100,18 +100,7 @@ std::string model_results_key(const state::Routes& routes, std::string_view devi
     return transport::model_results_key(device_id, model);
 }
 
-std::string write_notice(const Notice& notice) {
-    json::Writer w;
-    w.begin_object();
-    w.key("message");
-    w.string(notice.message);
-    w.key("severity");
-    w.string(notice.severity);
-    w.key("category");
-    w.string(notice.category);
-    w.end_object();
-    return w.take();
-}
+std::string write_notice(const Notice& notice) { return json::write_compact(notice); }
 
 std::string join_json_strings(const std::optional<boost::json::value>& value) {
     std::string out;

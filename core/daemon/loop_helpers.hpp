@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/record.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
 
@@ -149,6 +150,7 @@ struct Notice {
     std::string message;
     std::string severity;  // "error", "warning" or "info"
     std::string category;  // an error-kind name
+    friend bool operator==(const Notice&, const Notice&) = default;
 };
 
 // {"message":..,"severity":..,"category":..}, compact.
@@ -159,3 +161,11 @@ std::string write_notice(const Notice& notice);
 std::string join_json_strings(const std::optional<boost::json::value>& value);
 
 }  // namespace strell_core::daemon
+
+template <>
+struct strell_core::json::Record<strell_core::daemon::Notice> {
+    using T = strell_core::daemon::Notice;
+    static constexpr std::string_view name = "Notice";
+    static constexpr auto members =
+        std::make_tuple(req("message", &T::message), req("severity", &T::severity), req("category", &T::category));
+};
