@@ -189,13 +189,16 @@ void handle_command_event(Loop& loop, loop_event::CommandReceived& event) {
         std::string kind = "-";
         if (obj)
             if (const auto* t = obj->if_contains("type"); t && t->is_string()) kind = std::string(t->as_string());
-        std::string config_fields;
-        if (obj)
-            if (const auto* c = obj->if_contains("config"))
-                config_fields = join_json_strings(std::optional<boost::json::value>(*c));
-        LOG_WARN(T, "invalid command", {"error", parsed.payload.error().to_string()},
-                 {"cid", parsed.id ? *parsed.id : std::string("-")}, {"kind", kind},
-                 {"fields", join_json_strings(std::optional<boost::json::value>(doc))}, {"config_fields", config_fields});
+        const boost::json::value* config = obj ? obj->if_contains("config") : nullptr;
+        const std::string error = parsed.payload.error().to_string();
+        const std::string cid = parsed.id ? *parsed.id : std::string("-");
+        const std::string fields = join_json_strings(std::optional<boost::json::value>(doc));
+        // config_fields only when the document has a `config` member.
+        if (config)
+            LOG_WARN(T, "invalid command", {"error", error}, {"cid", cid}, {"kind", kind}, {"fields", fields},
+                     {"config_fields", join_json_strings(std::optional<boost::json::value>(*config))});
+        else
+            LOG_WARN(T, "invalid command", {"error", error}, {"cid", cid}, {"kind", kind}, {"fields", fields});
         rebuild_status(loop);
         return;
     }

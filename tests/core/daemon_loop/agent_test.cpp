@@ -342,6 +342,7 @@ TEST_F(AgentLoop, AClosedCommandStreamWarnsOnceAndAStuckSessionCannotHoldTheShut
     Capture logs{"strell_core::daemon"};
     start();
     ASSERT_TRUE(rt.block_on(tx.send(daemon::CommandSample{"[]"})));
+    ASSERT_TRUE(rt.block_on(tx.send(daemon::CommandSample{R"({"id":"c1","type":"NOPE","config":{"a":1,"b":2}})"})));
     {
         auto gone = std::move(tx);
     }
@@ -349,7 +350,13 @@ TEST_F(AgentLoop, AClosedCommandStreamWarnsOnceAndAStuckSessionCannotHoldTheShut
     std::size_t stream_errors = 0;
     for (const auto& e : logs.events()) stream_errors += e.message == "command stream error";
     EXPECT_EQ(stream_errors, 1u) << logs.text();
-    EXPECT_TRUE(logs.contains(Level::Warn, "invalid command", {{"cid", "-"}, {"kind", "-"}, {"fields", ""}}))
+    auto empty = logs.find_if([](const auto& e) { return e.message == "invalid command" && *e.field("cid") == "-"; });
+    ASSERT_TRUE(empty) << logs.text();
+    EXPECT_EQ(*empty->field("kind"), "-");
+    EXPECT_EQ(*empty->field("fields"), "");
+    EXPECT_EQ(empty->field("config_fields"), nullptr);
+    EXPECT_TRUE(logs.contains(Level::Warn, "invalid command",
+                              {{"cid", "c1"}, {"kind", "NOPE"}, {"fields", "id,type,config"}, {"config_fields", "a,b"}}))
         << logs.text();
 
     const auto begun = std::chrono::steady_clock::now();
