@@ -57,19 +57,34 @@ void sync_folder_of(const std::filesystem::path& target) {
     ::close(fd);
 }
 
-std::error_code rename_over(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+std::error_code rename_over(const std::filesystem::path& replacement, const std::filesystem::path& target,
+                            Flush flush) {
     if (::rename(replacement.c_str(), target.c_str()) != 0) return last_error();
-    sync_folder_of(target);
+    if (flush == Flush::yes) sync_folder_of(target);
     return {};
 }
 
-std::error_code copy_mode(const std::filesystem::path& replacement, mode_t mode) {
+std::error_code copy_mode(const std::filesystem::path& replacement, mode_t mode, Flush flush) {
     const int fd = ::open(replacement.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return last_error();
     std::error_code ec;
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) ec = last_error();
+    if (::fchmod(fd, mode) != 0 || (flush == Flush::yes && ::fsync(fd) != 0)) ec = last_error();
     ::close(fd);
     return ec;
+}
+
+// Carries an existing target's mode over to the replacement, then renames it
+// over the target.
+std::error_code replace_keeping_mode(const std::filesystem::path& replacement, const std::filesystem::path& target,
+                                     Flush flush) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        if (std::error_code ec = copy_mode(replacement, st.st_mode & 07777, flush)) {
+            LOG_WARN(kTarget, "replacing a file keeping its permissions failed; renaming over it",
+                     {"error", ec.message()});
+        }
+    }
+    return rename_over(replacement, target, flush);
 }
 
 }  // namespace
@@ -93,17 +108,17 @@ Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem:
     }
 }
 
-std::error_code write_file_creating_dirs(const std::filesystem::path& target, std::string_view bytes) {
+std::error_code write_file_creating_dirs(const std::filesystem::path& target, std::string_view bytes, Flush flush) {
     const std::filesystem::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
         if (ec) return ec;
     }
-    auto temp = make_temp_file_beside(target, bytes, true);
+    auto temp = make_temp_file_beside(target, bytes, flush == Flush::yes);
     if (!temp) return temp.error();
     std::error_code ec = temp->write_error;
-    if (!ec) ec = replace_file_keeping_permissions(temp->path, target);
+    if (!ec) ec = replace_keeping_mode(temp->path, target, flush);
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temp->path, ignored);
@@ -113,14 +128,7 @@ std::error_code write_file_creating_dirs(const std::filesystem::path& target, st
 
 std::error_code replace_file_keeping_permissions(const std::filesystem::path& replacement,
                                                  const std::filesystem::path& target) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        if (std::error_code ec = copy_mode(replacement, st.st_mode & 07777)) {
-            LOG_WARN(kTarget, "replacing a file keeping its permissions failed; renaming over it",
-                     {"error", ec.message()});
-        }
-    }
-    return rename_over(replacement, target);
+    return replace_keeping_mode(replacement, target, Flush::yes);
 }
 
 Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {

@@ -38,8 +38,11 @@ Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem:
 // Writes `bytes` as the target's whole new content, creating missing parent
 // folders first. On failure the target is untouched and no temporary file
 // remains (unless even deleting it failed).
+// Flush::no leaves the bytes to the system's own schedule: for files whose
+// loss in a crash costs nothing (the last status shown), written often.
+enum class Flush { yes, no };
 [[nodiscard]] std::error_code write_file_creating_dirs(const std::filesystem::path& target,
-                                                       std::string_view bytes);
+                                                       std::string_view bytes, Flush flush = Flush::yes);
 
 // Puts `replacement` in the target's place. An existing target's mode is
 // carried over to the replacement first; if that fails a warning is logged and

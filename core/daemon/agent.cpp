@@ -129,12 +129,12 @@ asio::awaitable<bool> on_pool_void(runtime::BlockingPool& pool, F& job) {
 // The state of one run's loop.
 struct Loop {
     Loop(runtime::BlockingPool& p, AgentEnv e, AgentSettings s, DaemonContext c, const asio::any_io_executor& ex,
-         LoopChannels channels, std::chrono::seconds telemetry)
+         LoopChannels channels, std::chrono::seconds telemetry, std::unique_ptr<SignalWatch> signals)
         : pool(p),
           env(std::move(e)),
           settings(std::move(s)),
           ctx(std::move(c)),
-          sources(ex, std::move(channels), telemetry) {}
+          sources(ex, std::move(channels), telemetry, std::move(signals)) {}
     runtime::BlockingPool& pool;
     AgentEnv env;
     AgentSettings settings;
@@ -538,15 +538,18 @@ asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool,
 
 asio::awaitable<Result<void>> run_daemon(runtime::BlockingPool& pool, AgentEnv env, RequestReceiver requests,
                                          AgentSettings settings) {
+    auto ex = co_await asio::this_coro::executor;
+    // Caught from here on: a signal during the start-up is taken by the loop.
+    auto signals = std::make_unique<SignalWatch>(ex);
     auto started = co_await daemon_start(pool, env, settings);
     if (!started) co_return unexpected(std::move(started.error()));
 
-    auto ex = co_await asio::this_coro::executor;
     auto [usage_tx, usage_rx] = runtime::channel<UsageRecord>(kUsageChannelCapacity);
     LoopChannels channels{std::move(requests), platform::session_end_task(), std::move(usage_rx),
                           take_log_capture_receiver()};
     const auto period = telemetry_period(started->desired.telemetry_interval_secs);
-    Loop loop(pool, std::move(env), std::move(settings), std::move(*started), ex, std::move(channels), period);
+    Loop loop(pool, std::move(env), std::move(settings), std::move(*started), ex, std::move(channels), period,
+              std::move(signals));
     loop.usage_sender.emplace(std::move(usage_tx));
     if (loop.ctx.control) loop.sources.set_commands(loop.ctx.control->take_commands());
 

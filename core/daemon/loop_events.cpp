@@ -111,9 +111,7 @@ asio::awaitable<void> catch_signals(std::shared_ptr<SignalWatch::State> st) {
 
 }  // namespace
 
-SignalWatch::SignalWatch(const asio::any_io_executor& ex, runtime::Notify waker)
-    : st_(std::make_shared<State>(ex)) {
-    st_->waker = std::move(waker);
+SignalWatch::SignalWatch(const asio::any_io_executor& ex) : st_(std::make_shared<State>(ex)) {
     boost::system::error_code ec;
     st_->set.add(SIGINT, ec);
     if (ec) st_->install_error = ec.message();
@@ -132,6 +130,8 @@ SignalWatch::~SignalWatch() {
         st->set.cancel(ec);
     });
 }
+
+const runtime::Notify& SignalWatch::waker() const { return st_->waker; }
 
 bool SignalWatch::take_interrupt() { return take_one(st_->interrupts); }
 bool SignalWatch::take_terminate() { return take_one(st_->terminates); }
@@ -156,9 +156,10 @@ runtime::IntervalOptions burst_after_period() {
 }  // namespace
 
 LoopSources::LoopSources(const asio::any_io_executor& ex, LoopChannels channels, std::chrono::seconds telemetry,
-                         SteadyTime now)
+                         std::unique_ptr<SignalWatch> signals, SteadyTime now)
     : ex_(ex),
-      signals_(ex, waker_),
+      signals_(signals ? std::move(signals) : std::make_unique<SignalWatch>(ex)),
+      waker_(signals_->waker()),
       channels_(std::move(channels)),
       housekeeping_(kHousekeepingPeriod, burst_from_now(), now),
       telemetry_(telemetry, burst_from_now(), now),
@@ -184,14 +185,14 @@ void LoopSources::set_telemetry_period(std::chrono::seconds period, SteadyTime n
 std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
     switch (source) {
         case Source::interrupt:
-            if (auto error = signals_.take_install_error()) return loop_event::Interrupt{std::move(error)};
-            if (signals_.take_interrupt()) return loop_event::Interrupt{};
+            if (auto error = signals_->take_install_error()) return loop_event::Interrupt{std::move(error)};
+            if (signals_->take_interrupt()) return loop_event::Interrupt{};
             return std::nullopt;
         case Source::terminate:
-            if (signals_.take_terminate()) return loop_event::Terminate{};
+            if (signals_->take_terminate()) return loop_event::Terminate{};
             return std::nullopt;
         case Source::hang_up:
-            if (signals_.take_hang_up()) return loop_event::HangUp{};
+            if (signals_->take_hang_up()) return loop_event::HangUp{};
             return std::nullopt;
         case Source::session_end:
             if (channels_.session_end.try_recv()) return loop_event::SessionEnding{};

@@ -97,10 +97,11 @@ using LoopEvent =
                  loop_event::UsageReceived, loop_event::TelemetryTick, loop_event::LogCaptured>;
 
 // The process's interrupt, terminate and hang-up signals, caught for the
-// loop while this lives.
+// loop while this lives. Made before the agent's start-up, so that a signal
+// during the start-up waits for the loop instead of ending the process.
 class SignalWatch {
 public:
-    SignalWatch(const boost::asio::any_io_executor& ex, runtime::Notify waker);
+    explicit SignalWatch(const boost::asio::any_io_executor& ex);
     ~SignalWatch();
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
@@ -111,6 +112,8 @@ public:
     bool take_hang_up();
     // Why the interrupt handler could not be installed, once.
     std::optional<std::string> take_install_error();
+    // Notified on every caught signal.
+    const runtime::Notify& waker() const;
 
     struct State;
 
@@ -129,8 +132,9 @@ struct LoopChannels {
 // The sources of one agent run, owned by its main loop.
 class LoopSources {
 public:
-    LoopSources(const boost::asio::any_io_executor& ex, LoopChannels channels,
-                std::chrono::seconds telemetry, SteadyTime now = std::chrono::steady_clock::now());
+    // `signals`: caught since before the start-up; none makes a new watch.
+    LoopSources(const boost::asio::any_io_executor& ex, LoopChannels channels, std::chrono::seconds telemetry,
+                std::unique_ptr<SignalWatch> signals = nullptr, SteadyTime now = std::chrono::steady_clock::now());
 
     // Installs the command subscription of a newly opened control session,
     // or removes it (none): without one the command source never fires.
@@ -154,8 +158,8 @@ private:
     SteadyTime next_due() const;
 
     boost::asio::any_io_executor ex_;
-    runtime::Notify waker_;
-    SignalWatch signals_;
+    std::unique_ptr<SignalWatch> signals_;
+    runtime::Notify waker_;  // the signals' own, told by every source
     LoopChannels channels_;
     std::optional<CommandReceiver> commands_;
     runtime::IntervalSchedule housekeeping_;

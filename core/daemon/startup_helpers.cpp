@@ -1,8 +1,6 @@
 #include "core/daemon/startup_helpers.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -36,14 +34,13 @@ std::optional<std::uint64_t> parse_note(std::string_view text) {
     return value;
 }
 
+// A regular file's bytes; none for anything else or a failed read.
 std::optional<std::string> read_whole(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    auto bytes = fsutil::read_whole_file(path);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 struct ConnectStart {

@@ -49,6 +49,8 @@ TEST_F(AgentLife, StartsOnItsRootAndAnswersOverThePipe) {
     EXPECT_TRUE(fs::exists(root / "state" / "running"));
     // Saved back at start: the earlier file is kept beside it.
     EXPECT_TRUE(fs::exists(root / "state" / "desired.json.previous"));
+    // The pipe answers from the first moment; the file follows the loop's first publication.
+    for (int i = 0; i < 250 && !fs::exists(root / "state" / "status.json"); ++i) std::this_thread::sleep_for(20ms);
     const std::string written = slurp(root / "state" / "status.json");
     EXPECT_NE(written.find("\"phase\": \"needs_setup\""), std::string::npos) << written;
     EXPECT_NE(written.find("\"edition\": \"headless\""), std::string::npos) << written;

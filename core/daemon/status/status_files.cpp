@@ -1,16 +1,12 @@
-#include "core/platform/process.hpp"
 #include "core/daemon/status/status_files.hpp"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
+#include "core/platform/process.hpp"
 
 namespace strell_core::daemon::status {
 
@@ -18,19 +14,10 @@ namespace {
 
 constexpr const char* kStatusTarget = "strell_core::daemon::status";
 constexpr const char* kModelRuntimeTarget = "strell_core::daemon::model_runtime";
-constexpr mode_t kCreatedMode = 0600;
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
 
 template <class Table>
 Table load_table(const std::filesystem::path& path) {
-    const auto bytes = read_whole(path);
+    const auto bytes = fsutil::read_whole_file(path);
     if (!bytes) return {};
     auto table = json::read_text<Table>(*bytes);
     if (!table) return {};
@@ -74,41 +61,7 @@ std::error_code save_model_names(const std::filesystem::path& root, const ModelN
 }
 
 std::error_code write_file_unflushed(const std::filesystem::path& target, std::string_view bytes) {
-    const std::filesystem::path parent = target.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return ec;
-    }
-    auto temp = fsutil::make_temp_file_beside(target, bytes, false);
-    if (!temp) return temp.error();
-    std::error_code ec = temp->write_error;
-    if (!ec) {
-        // Carry the target's mode over the way the whole-file writer does,
-        // but without its flush.
-        struct stat st {};
-        if (::stat(target.c_str(), &st) == 0 && (st.st_mode & 07777) != kCreatedMode &&
-            ::chmod(temp->path.c_str(), st.st_mode & 07777) != 0) {
-            const std::error_code mode_error(errno, std::system_category());
-            LOG_WARN("strell_core::fsutil", "replacing a file keeping its permissions failed; renaming over it",
-                     {"error", mode_error.message()});
-        }
-        std::filesystem::rename(temp->path, target, ec);
-    }
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp->path, ignored);
-    }
-    return ec;
-}
-
-bool write_status_if_changed(const std::optional<StatusSnapshot>& published, const StatusSnapshot& next,
-                             const std::filesystem::path& root) {
-    if (published && *published == next) return false;
-    std::string text;
-    write_status_snapshot_pretty(next, text);
-    (void)write_file_unflushed(paths::status_file(root), text);
-    return true;
+    return fsutil::write_file_creating_dirs(target, bytes, fsutil::Flush::no);
 }
 
 bool apply_catalogue_names(ModelNames& table, const std::vector<std::pair<std::string, std::string>>& names) {

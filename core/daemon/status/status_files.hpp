@@ -43,13 +43,6 @@ std::error_code save_model_names(const std::filesystem::path& root, const ModelN
 // file first: status.json is rewritten often and a lost write costs nothing.
 std::error_code write_file_unflushed(const std::filesystem::path& target, std::string_view bytes);
 
-// When `next` differs from the record last published (none before the
-// first), rewrites status.json under `root` with its pretty text and returns
-// true: the caller then publishes `next`. An equal record writes nothing and
-// returns false. A failed write is dropped; the next change writes again.
-bool write_status_if_changed(const std::optional<StatusSnapshot>& published, const StatusSnapshot& next,
-                             const std::filesystem::path& root);
-
 // Stores the catalogue's names: each trimmed of white space at both ends,
 // empty ones skipped, stored unless the table already holds that same name.
 // True when the table changed.

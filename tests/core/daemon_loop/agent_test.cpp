@@ -346,10 +346,15 @@ TEST_F(AgentLoop, AClosedCommandStreamWarnsOnceAndAStuckSessionCannotHoldTheShut
     {
         auto gone = std::move(tx);
     }
-    std::this_thread::sleep_for(300ms);
-    std::size_t stream_errors = 0;
-    for (const auto& e : logs.events()) stream_errors += e.message == "command stream error";
-    EXPECT_EQ(stream_errors, 1u) << logs.text();
+    auto stream_errors = [&] {
+        std::size_t n = 0;
+        for (const auto& e : logs.events()) n += e.message == "command stream error";
+        return n;
+    };
+    for (int i = 0; i < 1000 && stream_errors() == 0; ++i) std::this_thread::sleep_for(10ms);
+    // A dead subscription would keep warning; a quiet source says nothing more.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(stream_errors(), 1u) << logs.text();
     auto empty = logs.find_if([](const auto& e) { return e.message == "invalid command" && *e.field("cid") == "-"; });
     ASSERT_TRUE(empty) << logs.text();
     EXPECT_EQ(*empty->field("kind"), "-");

@@ -192,33 +192,37 @@ TEST(NextLoopEvent, TelemetryPeriodChangeTicksOnePeriodLater) {
     }());
 }
 
-// A flood of usage records must not hold back a due tick or a signal.
+// A flood of usage records must not hold back a due tick or a signal: each
+// is taken within a few turns of the loop, whatever the flood.
 TEST(NextLoopEvent, AFloodDelaysNeitherTimersNorSignals) {
     runtime::Runtime rt;
     rt.block_on([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         Feeds f(ex, 3600s);
-        f.sources->set_telemetry_period(1s, Clock::now());
+        const auto tick_due = Clock::now() + 1s;
+        f.sources->set_telemetry_period(1s, tick_due - 1s);
         std::atomic<bool> flooding{true};
-        std::atomic<std::uint64_t> sent{0};
         asio::co_spawn(ex, [&, tx = f.usage]() -> asio::awaitable<void> {
             while (flooding.load()) {
                 daemon::UsageRecord record = usage_of("flood");
                 bool ok = co_await tx.send(std::move(record));
                 if (!ok) co_return;
-                sent.fetch_add(1);
             }
         }, asio::detached);
 
-        std::uint64_t usage_events = 0;
+        std::uint64_t usage_events = 0, taken_after_due = 0, taken_after_raise = 0;
         std::optional<Clock::duration> tick_lateness, hangup_lateness;
         std::optional<Clock::time_point> raised_at;
         while (!tick_lateness || !hangup_lateness) {
             auto e = co_await daemon::next_loop_event(*f.sources);
             const auto now = Clock::now();
-            if (std::holds_alternative<ev::UsageReceived>(e)) ++usage_events;
+            if (std::holds_alternative<ev::UsageReceived>(e)) {
+                ++usage_events;
+                if (!tick_lateness && now >= tick_due) ++taken_after_due;
+                if (raised_at && !hangup_lateness) ++taken_after_raise;
+            }
             if (auto* t = std::get_if<ev::TelemetryTick>(&e); t && !tick_lateness) {
-                // The first one (the start-up's is due at once) comes during the flood.
+                EXPECT_EQ(t->at, tick_due);
                 tick_lateness = now - t->at;
                 raised_at = Clock::now();
                 ::raise(SIGHUP);
@@ -226,10 +230,13 @@ TEST(NextLoopEvent, AFloodDelaysNeitherTimersNorSignals) {
             if (std::holds_alternative<ev::HangUp>(e)) hangup_lateness = now - *raised_at;
         }
         flooding.store(false);
-        (void)f.sources->telemetry_period();
         EXPECT_GT(usage_events, 100u) << "the flood never reached the loop";
-        EXPECT_LT(*tick_lateness, 25ms);
-        EXPECT_LT(*hangup_lateness, 25ms);
+        // A ready source is taken within a handful of turns (a few
+        // milliseconds); the time bounds only leave room for a loaded machine.
+        EXPECT_LT(taken_after_due, 100u);
+        EXPECT_LT(taken_after_raise, 100u);
+        EXPECT_LT(*tick_lateness, 1s);
+        EXPECT_LT(*hangup_lateness, 1s);
     }());
 }
 

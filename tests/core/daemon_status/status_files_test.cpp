@@ -39,43 +39,6 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-TEST(StatusFile, RewrittenOnlyWhenTheRecordChanged) {
-    TempDir root;
-    const fs::path file = paths::status_file(root.path());
-    std::optional<StatusSnapshot> published;
-
-    ASSERT_TRUE(write_status_if_changed(published, busy_device(), root.path()));
-    std::string expected;
-    write_status_snapshot_pretty(busy_device(), expected);
-    EXPECT_EQ(read_file(file), expected);  // the pretty text, no newline after it
-    published = busy_device();
-
-    // The same record again writes nothing: a marker put in its place stays.
-    put(file, "marker");
-    EXPECT_FALSE(write_status_if_changed(published, busy_device(), root.path()));
-    EXPECT_EQ(read_file(file), "marker");
-
-    StatusSnapshot changed = busy_device();
-    changed.connect_revision += 1;
-    EXPECT_TRUE(write_status_if_changed(published, changed, root.path()));
-    auto back = read_status_snapshot(read_file(file));
-    ASSERT_TRUE(back) << back.error().text();
-    EXPECT_EQ(*back, changed);
-    EXPECT_TRUE(temp_files(root.path()).empty());
-}
-
-TEST(StatusFile, AFailedWriteIsDroppedAndTheNextChangeWritesAgain) {
-    TempDir root;
-    // A file where the state folder should be.
-    put(root.path() / "state", "not a folder");
-    EXPECT_TRUE(write_status_if_changed(std::nullopt, bare_device(), root.path()));
-    fs::remove(root.path() / "state");
-    StatusSnapshot next = bare_device();
-    next.hostname = "HOST";
-    EXPECT_TRUE(write_status_if_changed(bare_device(), next, root.path()));
-    EXPECT_NE(read_file(paths::status_file(root.path())).find(R"("hostname": "HOST")"), std::string::npos);
-}
-
 TEST(WriteFileUnflushed, ReplacesWholeKeepsTheModeAndLeavesNoTemporaryFile) {
     TempDir dir;
     const fs::path target = dir.path() / "deeper" / "status.json";
