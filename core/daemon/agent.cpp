@@ -56,6 +56,16 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
+// True when the test-crash marker holds this version (white space around it
+// aside). Only a small regular file counts: anything else is not a marker.
+bool test_crash_marker_holds(const fs::path& path) {
+    constexpr std::uintmax_t kMarkerLimit = 4096;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kMarkerLimit || ec) return false;
+    auto text = fsutil::read_whole_file(path);
+    return text && trim(*text) == agent_version();
+}
+
 // Free bytes on the disk that holds `path`, or none.
 std::optional<std::uint64_t> disk_free_bytes(const fs::path& path) {
     struct statvfs st {};
@@ -439,14 +449,23 @@ std::string next_local_removal_id() {
     return "local-remove-" + std::to_string(g_local_removals.fetch_add(1, std::memory_order_relaxed));
 }
 
-asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, const AgentEnv& env,
-                                                    const AgentSettings& settings) {
+namespace {
+
+// The start-up; the control pipe's server is started on a strand of `io`.
+asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, runtime::BlockingPool& pool,
+                                                   const AgentEnv& env, const AgentSettings& settings) {
     const fs::path root = env.root;
     if (auto ec = paths::ensure_data_folders(root)) co_return unexpected(CoreError::io(ec));
 
     const fs::path state = paths::state_dir(root);
-    if (auto marker = fsutil::read_whole_file(state / kTestCrashFile); marker && trim(*marker) == agent_version())
-        co_return unexpected(CoreError::other("test-crash marker"));
+    if (test_crash_marker_holds(state / kTestCrashFile)) co_return unexpected(CoreError::other("test-crash marker"));
+
+    // The pipe is claimed before anything is written: a start that finds
+    // another agent still holding it leaves that agent's files alone.
+    ipc::PipeSettings pipe_settings = settings.pipe;
+    platform::LocalSocketPath pipe_path = settings.pipe_path;
+    auto pipe = co_await ipc::claim_control_pipe(std::move(pipe_settings), std::move(pipe_path));
+    if (!pipe) co_return unexpected(std::move(pipe.error()));
 
     LOG_INFO(T, "tarnwick daemon starting", {"version", agent_version()}, log::Field::raw("root", root.string()),
              {"edition", env.headless ? "headless" : "desktop"}, {"channel", kReleaseChannel});
@@ -493,14 +512,9 @@ asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool,
     ctx.free_bytes_at_start = free_bytes ? *free_bytes : std::nullopt;
     store_data_disk_free(ctx.free_bytes_at_start);
 
-    ipc::PipeSettings pipe_settings = settings.pipe;
-    platform::LocalSocketPath pipe_path = settings.pipe_path;
-    auto pipe = co_await ipc::claim_control_pipe(std::move(pipe_settings), std::move(pipe_path));
-    if (!pipe) co_return unexpected(std::move(pipe.error()));
     ctx.instance = std::move(pipe->instance);
     if (pipe->listener) {
-        auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(asio::make_strand(ex),
+        asio::co_spawn(asio::make_strand(io),
                        serve_pipe_until(std::move(*pipe->listener), env.status, env.requests, settings.pipe,
                                         ctx.pipe_stop),
                        asio::detached);
@@ -536,16 +550,19 @@ asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool,
     co_return started;
 }
 
-asio::awaitable<Result<void>> run_daemon(runtime::BlockingPool& pool, AgentEnv env, RequestReceiver requests,
-                                         AgentSettings settings) {
+// The run itself, on the strand run_daemon gives it: every wait it races
+// against another (`||`) is cancelled from the same strand it runs on.
+asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::BlockingPool& pool, AgentEnv env,
+                                            RequestReceiver requests, AgentSettings settings) {
     auto ex = co_await asio::this_coro::executor;
     // Caught from here on: a signal during the start-up is taken by the loop.
-    auto signals = std::make_unique<SignalWatch>(ex);
-    auto started = co_await daemon_start(pool, env, settings);
+    auto signals = std::make_unique<SignalWatch>(io);
+    auto started = co_await start_agent(io, pool, env, settings);
     if (!started) co_return unexpected(std::move(started.error()));
 
-    auto [usage_tx, usage_rx] = runtime::channel<UsageRecord>(kUsageChannelCapacity);
-    LoopChannels channels{std::move(requests), platform::session_end_task(), std::move(usage_rx),
+    auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
+    runtime::Sender<UsageRecord> usage_tx = std::move(usage_channel.first);
+    LoopChannels channels{std::move(requests), platform::session_end_task(), std::move(usage_channel.second),
                           take_log_capture_receiver()};
     const auto period = telemetry_period(started->desired.telemetry_interval_secs);
     Loop loop(pool, std::move(env), std::move(settings), std::move(*started), ex, std::move(channels), period,
@@ -590,6 +607,24 @@ asio::awaitable<Result<void>> run_daemon(runtime::BlockingPool& pool, AgentEnv e
     }
     loop.stop_requested = true;
     co_return co_await shut_down(loop);
+}
+
+}  // namespace
+
+asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, const AgentEnv& env,
+                                                    const AgentSettings& settings) {
+    auto io = co_await asio::this_coro::executor;
+    auto started = co_await start_agent(io, pool, env, settings);
+    co_return started;
+}
+
+asio::awaitable<Result<void>> run_daemon(runtime::BlockingPool& pool, AgentEnv env, RequestReceiver requests,
+                                         AgentSettings settings) {
+    auto io = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(io);
+    auto run = run_on_strand(io, pool, std::move(env), std::move(requests), std::move(settings));
+    Result<void> ended = co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+    co_return ended;
 }
 
 }  // namespace strell_core::daemon

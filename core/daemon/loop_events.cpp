@@ -199,12 +199,15 @@ std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
             return std::nullopt;
         case Source::command: {
             if (!commands_) return std::nullopt;
+            // Closed is read first: a last sample queued just before the close
+            // is still taken before the source reports the close.
+            const bool closed = commands_->is_closed();
             if (auto sample = commands_->try_recv()) {
                 auto value = json::parse_value(sample->payload);
                 if (!value) return loop_event::CommandReceived{unexpected(value.error().text())};
                 return loop_event::CommandReceived{std::move(*value)};
             }
-            if (commands_->is_closed()) return loop_event::CommandReceived{unexpected(std::string(kSubscriptionClosed)), true};
+            if (closed) return loop_event::CommandReceived{unexpected(std::string(kSubscriptionClosed)), true};
             return std::nullopt;
         }
         case Source::request:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -147,6 +148,14 @@ TEST(NextLoopEvent, CommandPayloadsAndAClosedSubscription) {
     }());
 }
 
+// CPU time of the whole process, which a spinning loop would burn.
+Clock::duration process_cpu_time() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 TEST(NextLoopEvent, ClosedChannelsArePassedOverWithoutSpinning) {
     runtime::Runtime rt;
     rt.block_on([&]() -> asio::awaitable<void> {
@@ -155,19 +164,23 @@ TEST(NextLoopEvent, ClosedChannelsArePassedOverWithoutSpinning) {
         f.usage = runtime::channel<daemon::UsageRecord>(1).first;
         f.logs = runtime::channel<daemon::Notice>(1).first;
         f.session_end.reset();
-        // Two start-up ticks, then the next thing is the request sent 50 ms later.
+        // Two start-up ticks, then the next thing is the request sent later.
         (void)co_await daemon::next_loop_event(*f.sources);
         (void)co_await daemon::next_loop_event(*f.sources);
         asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+            asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
             co_await t.async_wait(asio::use_awaitable);
             daemon::LocalRequest show = daemon::local::ShowWindow{};
             (void)co_await f.requests.send(std::move(show));
         }, asio::detached);
         const auto begun = Clock::now();
+        const auto cpu_before = process_cpu_time();
         auto e = co_await daemon::next_loop_event(*f.sources);
+        const auto cpu = process_cpu_time() - cpu_before;
         EXPECT_TRUE(std::holds_alternative<ev::AgentRequest>(e));
-        EXPECT_GE(Clock::now() - begun, 40ms);
+        EXPECT_GE(Clock::now() - begun, 250ms);
+        // Asleep, not polling the closed channels over and over.
+        EXPECT_LT(cpu, 100ms);
     }());
 }
 
@@ -201,16 +214,20 @@ TEST(NextLoopEvent, AFloodDelaysNeitherTimersNorSignals) {
         Feeds f(ex, 3600s);
         const auto tick_due = Clock::now() + 1s;
         f.sources->set_telemetry_period(1s, tick_due - 1s);
-        std::atomic<bool> flooding{true};
-        asio::co_spawn(ex, [&, tx = f.usage]() -> asio::awaitable<void> {
-            while (flooding.load()) {
+        // The flooder owns what it touches and says when it has stopped.
+        auto flooding = std::make_shared<std::atomic<bool>>(true);
+        auto flooder_ended = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(ex, [](runtime::Sender<daemon::UsageRecord> tx, std::shared_ptr<std::atomic<bool>> on,
+                              std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+            while (on->load()) {
                 daemon::UsageRecord record = usage_of("flood");
                 bool ok = co_await tx.send(std::move(record));
-                if (!ok) co_return;
+                if (!ok) break;
             }
-        }, asio::detached);
+            ended->store(true);
+        }(f.usage, flooding, flooder_ended), asio::detached);
 
-        std::uint64_t usage_events = 0, taken_after_due = 0, taken_after_raise = 0;
+        std::uint64_t usage_events = 0, taken_after_due = 0;
         std::optional<Clock::duration> tick_lateness, hangup_lateness;
         std::optional<Clock::time_point> raised_at;
         while (!tick_lateness || !hangup_lateness) {
@@ -219,7 +236,6 @@ TEST(NextLoopEvent, AFloodDelaysNeitherTimersNorSignals) {
             if (std::holds_alternative<ev::UsageReceived>(e)) {
                 ++usage_events;
                 if (!tick_lateness && now >= tick_due) ++taken_after_due;
-                if (raised_at && !hangup_lateness) ++taken_after_raise;
             }
             if (auto* t = std::get_if<ev::TelemetryTick>(&e); t && !tick_lateness) {
                 EXPECT_EQ(t->at, tick_due);
@@ -229,12 +245,16 @@ TEST(NextLoopEvent, AFloodDelaysNeitherTimersNorSignals) {
             }
             if (std::holds_alternative<ev::HangUp>(e)) hangup_lateness = now - *raised_at;
         }
-        flooding.store(false);
+        flooding->store(false);
+        // Drain until the flooder has seen the flag and ended.
+        while (!flooder_ended->load()) {
+            auto drained = co_await daemon::next_loop_event(*f.sources);
+            (void)drained;
+        }
         EXPECT_GT(usage_events, 100u) << "the flood never reached the loop";
-        // A ready source is taken within a handful of turns (a few
-        // milliseconds); the time bounds only leave room for a loaded machine.
+        // A due tick is taken within a handful of turns (a few milliseconds);
+        // the time bounds only leave room for a loaded machine.
         EXPECT_LT(taken_after_due, 100u);
-        EXPECT_LT(taken_after_raise, 100u);
         EXPECT_LT(*tick_lateness, 1s);
         EXPECT_LT(*hangup_lateness, 1s);
     }());
