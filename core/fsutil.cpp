@@ -92,7 +92,7 @@ std::error_code replace_keeping_mode(const std::filesystem::path& replacement, c
 std::uint64_t next_temp_counter() { return g_temp_counter.load(std::memory_order_relaxed); }
 
 Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem::path& target,
-                                                          std::string_view bytes, bool flush) {
+                                                          std::string_view bytes, Flush flush) {
     for (unsigned attempt = 0;; ++attempt) {
         std::filesystem::path path = temp_path_for(target, g_temp_counter.fetch_add(1));
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -102,7 +102,7 @@ Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem:
             return unexpected(ec);
         }
         std::error_code ec = write_all(fd, bytes);
-        if (!ec && flush && ::fsync(fd) != 0) ec = last_error();
+        if (!ec && flush == Flush::yes && ::fsync(fd) != 0) ec = last_error();
         if (::close(fd) != 0 && !ec) ec = last_error();
         return TempFile{std::move(path), ec};
     }
@@ -115,7 +115,7 @@ std::error_code write_file_creating_dirs(const std::filesystem::path& target, st
         std::filesystem::create_directories(parent, ec);
         if (ec) return ec;
     }
-    auto temp = make_temp_file_beside(target, bytes, flush == Flush::yes);
+    auto temp = make_temp_file_beside(target, bytes, flush);
     if (!temp) return temp.error();
     std::error_code ec = temp->write_error;
     if (!ec) ec = replace_keeping_mode(temp->path, target, flush);
@@ -133,14 +133,14 @@ std::error_code replace_file_keeping_permissions(const std::filesystem::path& re
 
 Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(std::error_code(errno, std::system_category()));
+    if (fd < 0) return unexpected(last_error());
     std::string out;
     char buf[16384];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::error_code ec(errno, std::system_category());
+            std::error_code ec = last_error();
             ::close(fd);
             return unexpected(ec);
         }
@@ -155,5 +155,12 @@ bool is_not_found(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory;
 }
 
+
+Expected<std::optional<std::string>, std::error_code> read_file_if_present(const std::filesystem::path& path) {
+    auto bytes = read_whole_file(path);
+    if (bytes) return std::optional<std::string>(std::move(*bytes));
+    if (is_not_found(bytes.error())) return std::optional<std::string>();
+    return unexpected(bytes.error());
+}
 
 }  // namespace strell_core::fsutil

@@ -29,18 +29,23 @@ Expected<std::string, std::error_code> read_whole_file(const std::filesystem::pa
 // True when the error says the file, or a folder on its path, does not exist.
 bool is_not_found(const std::error_code& ec);
 
+// The file's bytes; none when it (or a folder on its path) does not exist;
+// any other failure is the operating system's error.
+Expected<std::optional<std::string>, std::error_code> read_file_if_present(const std::filesystem::path& path);
+
+// Flush::no leaves the bytes to the system's own schedule: for files whose
+// loss in a crash costs nothing (the last status shown), written often.
+enum class Flush { yes, no };
+
 // Creates `<file name>.<process id>.<counter>.tmp` in the target's folder with
-// create-new semantics, writes `bytes` and, when `flush` is set, flushes them to
+// create-new semantics, writes `bytes` and, with Flush::yes, flushes them to
 // disk. An error means no file was left behind.
 Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem::path& target,
-                                                          std::string_view bytes, bool flush);
+                                                          std::string_view bytes, Flush flush);
 
 // Writes `bytes` as the target's whole new content, creating missing parent
 // folders first. On failure the target is untouched and no temporary file
 // remains (unless even deleting it failed).
-// Flush::no leaves the bytes to the system's own schedule: for files whose
-// loss in a crash costs nothing (the last status shown), written often.
-enum class Flush { yes, no };
 [[nodiscard]] std::error_code write_file_creating_dirs(const std::filesystem::path& target,
                                                        std::string_view bytes, Flush flush = Flush::yes);
 

@@ -62,29 +62,29 @@ std::error_code ensure_data_folders(const std::filesystem::path& root) {
     // mkdir's mode passes through the umask; make the new root exactly 0700.
     if (created && ::chmod(dir.c_str(), 0700) != 0) return {errno, std::system_category()};
 
-    for (const char* sub : {"state", "models", "logs", "previous"}) {
-        if (std::error_code ec = make_folder(dir / sub, 0777, &created)) return ec;
+    for (const std::filesystem::path& sub : {state_dir(dir), models_dir(dir), dir / "logs", dir / "previous"}) {
+        if (std::error_code ec = make_folder(sub, 0777, &created)) return ec;
     }
     return {};
 }
 
 std::filesystem::path state_dir(const std::filesystem::path& root) { return root / "state"; }
-std::filesystem::path status_file(const std::filesystem::path& root) { return root / "state" / "status.json"; }
-std::filesystem::path desired_file(const std::filesystem::path& root) { return root / "state" / "desired.json"; }
+std::filesystem::path status_file(const std::filesystem::path& root) { return state_dir(root) / "status.json"; }
+std::filesystem::path desired_file(const std::filesystem::path& root) { return state_dir(root) / "desired.json"; }
 std::filesystem::path session_file(const std::filesystem::path& root) { return root / "session.json"; }
 std::filesystem::path analytics_file(const std::filesystem::path& root) {
-    return root / "state" / "analytics.json";
+    return state_dir(root) / "analytics.json";
 }
 
 std::filesystem::path models_dir(const std::filesystem::path& root) { return root / "models"; }
 std::filesystem::path open_preferences_marker(const std::filesystem::path& root) {
-    return root / "state" / "open-preferences";
+    return state_dir(root) / "open-preferences";
 }
 std::filesystem::path setup_attempt_file(const std::filesystem::path& root) {
-    return root / "state" / "setup-attempt.json";
+    return state_dir(root) / "setup-attempt.json";
 }
 std::filesystem::path model_settings_file(const std::filesystem::path& root) {
-    return root / "state" / "model-settings.json";
+    return state_dir(root) / "model-settings.json";
 }
 std::filesystem::path connect_state_dir(const std::filesystem::path& root) { return state_dir(root) / "connect"; }
 

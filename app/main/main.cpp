@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,16 @@ sc::Result<void> run_agent(const fs::path& root) {
     return rt.block_on(sc::daemon::run_daemon(rt.blocking(), std::move(env), std::move(incoming)));
 }
 
+// The refusal while another agent answers; none when none does.
+std::optional<int> refuse_if_running() {
+    sc::runtime::Runtime rt;
+    auto refused = rt.block_on(sc::daemon::agent_calls::refuse_second_agent());
+    if (!refused) return fail(refused.error().to_string());
+    return std::nullopt;
+}
+
 int run_role(const fs::path& root) {
-    {
-        sc::runtime::Runtime rt;
-        auto refused = rt.block_on(sc::daemon::agent_calls::refuse_second_agent());
-        if (!refused) return fail(refused.error().to_string());
-    }
+    if (auto refused = refuse_if_running()) return *refused;
     auto outcome = sc::platform::supervise_or_run(root, [&] { return run_agent(root); });
     if (!outcome) return fail(outcome.error().to_string());
     return 0;
@@ -74,19 +79,14 @@ int program_main(const std::vector<std::string>& args) {
     const bool is_run = cli.command && *cli.command == "run";
     const bool is_desktop = !cli.command;
 
-    if (is_run || is_desktop) {
-        fs::path root = sc::paths::data_root();
-        if (is_console_copy(root)) {
-            if (is_run) {
-                sc::runtime::Runtime rt;
-                auto refused = rt.block_on(sc::daemon::agent_calls::refuse_second_agent());
-                if (!refused) return fail(refused.error().to_string());
-            }
-            return launch_installed_copy(args);
+    const fs::path root = sc::paths::data_root();
+    if ((is_run || is_desktop) && is_console_copy(root)) {
+        if (is_run) {
+            if (auto refused = refuse_if_running()) return *refused;
         }
+        return launch_installed_copy(args);
     }
 
-    fs::path root = sc::paths::data_root();
     if (is_desktop && removal_in_progress(root, std::chrono::seconds(15))) {
         show_error_box(std::string(kProductName) + " is still being removed from this computer. Open it again in a minute.");
         return 0;

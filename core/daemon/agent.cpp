@@ -30,6 +30,7 @@
 #include "core/platform/session_end.hpp"
 #include "core/state/command.hpp"
 #include "core/transport/identity_template.hpp"
+#include "core/text.hpp"
 
 namespace strell_core::daemon {
 
@@ -49,21 +50,14 @@ constexpr std::string_view kServingChangesLeftOut =
 constexpr std::string_view kRemovalLeftOut =
     "this build of Strell can't remove models yet: the deployment worker is not part of it";
 
-std::string trim(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
 // True when the test-crash marker holds this version (white space around it
 // aside). Only a small regular file counts: anything else is not a marker.
 bool test_crash_marker_holds(const fs::path& path) {
     constexpr std::uintmax_t kMarkerLimit = 4096;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kMarkerLimit || ec) return false;
-    auto text = fsutil::read_whole_file(path);
-    return text && trim(*text) == agent_version();
+    auto marker = fsutil::read_whole_file(path);
+    return marker && text::trim_ascii_space(*marker) == agent_version();
 }
 
 // Free bytes on the disk that holds `path`, or none.
@@ -71,13 +65,6 @@ std::optional<std::uint64_t> disk_free_bytes(const fs::path& path) {
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-}
-
-std::map<std::string, std::string> routed_alias_map(const state::DesiredState& desired) {
-    std::map<std::string, std::string> aliases;
-    for (const RoutedPipeline& routed : routed_local_pipelines(desired))
-        aliases.emplace(state::pipeline_id(routed.pipeline->pipeline), routed.alias);
-    return aliases;
 }
 
 // Compiles the desired state's routing policy into `shared` (none: no
@@ -93,13 +80,7 @@ void apply_routing_state(routing::SharedCompiledRoute& shared, const state::Desi
         shared.route.rule_states.clear();
     }
     shared.route.pipeline_aliases = removed_from_control ? std::map<std::string, std::string>{}
-                                                         : routed_alias_map(desired);
-}
-
-const state::PipelineEntry* find_pipeline(const state::DesiredState& desired, std::string_view id) {
-    for (const auto& p : desired.pipelines)
-        if (state::pipeline_id(p.pipeline) == id) return &p;
-    return nullptr;
+                                                         : routed_aliases(routed_local_pipelines(desired));
 }
 
 // Answers a change's asker, when there is one.
@@ -252,7 +233,7 @@ asio::awaitable<void> reload(Loop& loop) {
 }
 
 asio::awaitable<void> set_model_settings(Loop& loop, local::SetModelSettings& r) {
-    const state::PipelineEntry* p = find_pipeline(loop.ctx.desired, r.pipeline_id);
+    const state::PipelineEntry* p = state::find_pipeline(loop.ctx.desired, r.pipeline_id);
     if (!p || !std::holds_alternative<state::LanguageModel>(p->pipeline)) {
         LOG_WARN(T, "model settings for a model that isn't a language model on this device",
                  {"pipeline_id", r.pipeline_id});
@@ -279,7 +260,7 @@ asio::awaitable<void> set_model_settings(Loop& loop, local::SetModelSettings& r)
 }
 
 void set_serving(Loop& loop, local::SetServing& r) {
-    if (r.serve && !find_pipeline(loop.ctx.desired, r.pipeline_id)) {
+    if (r.serve && !state::find_pipeline(loop.ctx.desired, r.pipeline_id)) {
         LOG_WARN(T, "serve toggle for unknown pipeline", {"pipeline_id", r.pipeline_id});
         answer_change(r.answer, "no model with pipeline id " + r.pipeline_id + " is deployed on this device");
         return;
@@ -340,7 +321,7 @@ asio::awaitable<bool> handle_request(Loop& loop, LocalRequest& request) {
                 rebuild_status(loop);
             },
             [&](local::LoadModel& r) {
-                const state::PipelineEntry* p = find_pipeline(ctx.desired, r.pipeline_id);
+                const state::PipelineEntry* p = state::find_pipeline(ctx.desired, r.pipeline_id);
                 const bool classifier = p && (std::holds_alternative<state::ImageClassifier>(p->pipeline) ||
                                               std::holds_alternative<state::AudioClassifier>(p->pipeline));
                 if (p && p->installed && (classifier || state::has_serving_settings(p->pipeline)))

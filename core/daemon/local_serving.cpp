@@ -10,12 +10,6 @@ namespace strell_core::daemon {
 
 namespace {
 
-const state::PipelineEntry* find_pipeline(const state::DesiredState& desired, std::string_view id) {
-    for (const state::PipelineEntry& e : desired.pipelines)
-        if (state::pipeline_id(e.pipeline) == id) return &e;
-    return nullptr;
-}
-
 bool is_language_model(const state::PipelineEntry& e) {
     return std::holds_alternative<state::LanguageModel>(e.pipeline);
 }
@@ -42,7 +36,7 @@ bool is_set_to_serve(const state::PipelineEntry& entry) {
 std::vector<RoutedPipeline> routed_local_pipelines(const state::DesiredState& desired) {
     std::vector<RoutedPipeline> out;
     for (const RouteDestination& d : route_destinations_iter(desired)) {
-        const state::PipelineEntry* p = find_pipeline(desired, d.pipeline_id);
+        const state::PipelineEntry* p = state::find_pipeline(desired, d.pipeline_id);
         if (!p) continue;
         // A model set to serve is served anyway and needs no routing.
         if (!p->installed || !is_language_model(*p) || state::has_serving_settings(p->pipeline)) continue;
@@ -100,7 +94,7 @@ std::unordered_map<std::string, std::string> local_alias_map(const state::Desire
     std::unordered_map<std::string, std::string> out;
     out.reserve(destinations.size() + routed.size());
     for (const RouteDestination& d : destinations) {
-        const state::PipelineEntry* p = find_pipeline(desired, d.pipeline_id);
+        const state::PipelineEntry* p = state::find_pipeline(desired, d.pipeline_id);
         if (p && pipeline_serves_model(desired, *p))
             out.insert_or_assign(std::string(d.pipeline_id), state::serving_alias(p->pipeline));
     }

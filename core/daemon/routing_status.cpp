@@ -41,7 +41,7 @@ std::vector<status::FailingDestination> collect_failing_destinations(
     std::chrono::system_clock::time_point wall_now) {
     std::vector<status::FailingDestination> out;
     for (const serve::BreakerFailingRecord& r : records) {
-        std::optional<boost::json::object> described = serve::describe_destination(r.destination);
+        std::optional<boost::json::object> described = state::describe_destination(r.destination);
         if (!described) continue;
         std::optional<std::uint64_t> since;
         const auto age = r.since >= now ? std::chrono::steady_clock::duration::zero() : now - r.since;

@@ -8,6 +8,7 @@
 
 #include "core/fsutil.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace strell_core::daemon {
 
@@ -19,18 +20,15 @@ bool served_kind(const state::Pipeline& p) {
     return std::holds_alternative<state::LanguageModel>(p) || std::holds_alternative<state::AudioTranscriber>(p);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Decimal digits with at most one leading plus sign, surrounding white space
 // ignored; anything else, or a value beyond 64 bits, is no number.
-std::optional<std::uint64_t> parse_note(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+std::optional<std::uint64_t> parse_note(std::string_view note) {
+    std::string_view digits = text::trim_ascii_space(note);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
     std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return value;
 }
 

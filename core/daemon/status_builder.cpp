@@ -78,7 +78,7 @@ status::StatusSnapshot make_status_snapshot(const StatusSources& sources, const 
     s.models = build_model_views(sources, routed_aliases(routed_local_pipelines(working)), root);
     s.transport_connected = transport_connected;
     s.hostname = platform::computer_name();
-    s.serve_port = facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
+    s.serve_port = status::default_serve_port();
     s.lan_api = sources.lan_api;
     s.gpus = sources.gpus;
     s.routing = sources.routing;

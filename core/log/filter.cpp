@@ -1,4 +1,5 @@
 #include "core/log/filter.hpp"
+#include "core/platform/env.hpp"
 
 #include <algorithm>
 #include <map>
@@ -59,43 +60,6 @@ bool target_within(std::string_view target, std::string_view parent) {
     return rest.empty() || rest.starts_with("::");
 }
 
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p <= extra) return false;
-        for (int k = 1; k <= extra; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += extra + 1;
-    }
-    return true;
-}
-
 std::optional<Filter> Filter::parse(std::string_view text) {
     std::optional<std::uint8_t> default_min;
     std::map<std::string, std::uint8_t, std::less<>> targets;  // a later directive replaces an earlier one
@@ -141,7 +105,7 @@ Filter Filter::info() { return Filter(); }
 Filter Filter::from_env_value(const char* value) {
     if (value == nullptr) return info();
     const std::string_view text(value);
-    if (!valid_utf8(text)) return info();
+    if (!platform::is_valid_utf8(text)) return info();
     if (auto f = parse(text)) return std::move(*f);
     return info();
 }

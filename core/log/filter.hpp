@@ -58,7 +58,4 @@ private:
 // True when `target` is `parent` or lies beneath it ("a::b" is beneath "a").
 bool target_within(std::string_view target, std::string_view parent);
 
-// True when `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
-
 }  // namespace strell_core::log

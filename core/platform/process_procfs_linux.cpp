@@ -9,27 +9,17 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/fsutil.hpp"
+
 namespace strell_core::platform::procfs {
 
 namespace {
 
-// /proc files report a size of 0, so read until the end.
+// /proc files report a size of 0; the whole-file reader reads to the end.
 std::optional<std::string> read_small_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        ::close(fd);
-        if (n < 0) return std::nullopt;
-        return out;
-    }
+    auto bytes = fsutil::read_whole_file(path);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }

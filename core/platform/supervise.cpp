@@ -10,13 +10,13 @@
 #include "core/platform/executable.hpp"
 #include "core/platform/process.hpp"
 #include "core/platform/process_tree.hpp"
+#include "core/paths.hpp"
 
 namespace strell_core::platform {
 
 namespace {
 
 constexpr std::string_view kTarget = "strell_core::platform::supervise";
-constexpr std::string_view kProgramName = "tarnwick";
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -173,7 +173,7 @@ Result<void> supervise_or_run(const std::filesystem::path& data_root, const std:
     if (!self) return unexpected(CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory)));
     AgentLaunch launch;
     launch.child_program = *self;
-    launch.new_version_program = data_root / (std::string(kProgramName) + std::string(kExeSuffix));
+    launch.new_version_program = paths::installed_exe_path(data_root);
     return supervise_agent(launch, settings);
 }
 

@@ -8,18 +8,9 @@ namespace strell_core::routing {
 
 namespace {
 
-// The name a language model serves under: its serving alias, else its stem.
-std::string serving_alias_of(const state::LanguageModel& lm) {
-    if (lm.serving) return lm.serving->alias;
-    return state::model_stem(lm.model_name);
-}
-
 const state::LanguageModel* language_model(const state::DesiredState& desired, std::string_view pipeline_id) {
-    for (const state::PipelineEntry& e : desired.pipelines) {
-        if (state::pipeline_id(e.pipeline) != pipeline_id) continue;
-        return std::get_if<state::LanguageModel>(&e.pipeline);
-    }
-    return nullptr;
+    const state::PipelineEntry* e = state::find_pipeline(desired, pipeline_id);
+    return e ? std::get_if<state::LanguageModel>(&e->pipeline) : nullptr;
 }
 
 // The display name of the serving model known by `alias`, from the serving
@@ -131,7 +122,7 @@ std::optional<OfferedModel> local_model_entry(const daemon::status::ModelView& m
     const state::LanguageModel* lm = language_model(desired, model.pipeline_id);
     if (!lm) return std::nullopt;
     OfferedModel entry;
-    entry.name = model.alias ? *model.alias : serving_alias_of(*lm);
+    entry.name = model.alias ? *model.alias : state::serving_alias(state::Pipeline(*lm));
     entry.label = model.display_name;
     entry.served_by = label;
     entry.context = model.context ? model.context : lm->engine.n_ctx;

@@ -164,11 +164,14 @@ Placement route_placement(const GatewayRouting& settings, SharedCompiledRoute& s
 
     update_rule_states(compiled, now, signals);
 
-    if (auto plan = route_plan_candidates(compiled, now)) {
+    auto plan = route_plan_candidates(compiled, now);
+    if (plan) {
         auto placed = place_candidates(plan->candidates, settings, plan->rule_id);
         if (!placed.empty()) return placed;
     }
-    if (auto defaults = default_candidates(compiled)) {
+    // The default route next, unless the plan just tried it.
+    const bool plan_was_default = plan && !plan->rule_id && !compiled.document->override;
+    if (auto defaults = plan_was_default ? std::nullopt : default_candidates(compiled)) {
         auto placed = place_candidates(*defaults, settings, std::nullopt);
         if (!placed.empty()) return placed;
     }

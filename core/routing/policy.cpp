@@ -30,21 +30,6 @@ Result<void> validate_routing_policy(const state::RoutingPolicyDocument& documen
     return {};
 }
 
-bool destination_eq(const state::Destination& a, const state::Destination& b) { return a == b; }
-
-bool chain_eq(const std::vector<state::ChainDestination>& a, const std::vector<state::ChainDestination>& b) {
-    return a == b;
-}
-
-bool groups_eq(const std::vector<state::Group>& a, const std::vector<state::Group>& b) { return a == b; }
-
-namespace {
-bool rules_eq(const state::Rule& a, const state::Rule& b) {
-    return a.hold_minutes == b.hold_minutes && a.id == b.id && a.name == b.name && groups_eq(a.match.any, b.match.any) &&
-           destination_eq(a.to, b.to) && chain_eq(a.chain, b.chain) && a.exit == b.exit;
-}
-}  // namespace
-
 std::map<std::string, RuleState> carry_over_rule_states(const std::vector<state::Rule>& rules,
                                                         const CompiledRoute& old) {
     std::map<std::string, RuleState> kept;
@@ -59,7 +44,7 @@ std::map<std::string, RuleState> carry_over_rule_states(const std::vector<state:
         }
         if (!before) continue;
         auto st = old.rule_states.find(rule.id);
-        if (st == old.rule_states.end() || !rules_eq(*before, rule)) continue;
+        if (st == old.rule_states.end() || !(*before == rule)) continue;
         kept.insert_or_assign(rule.id, st->second);
     }
     return kept;

@@ -70,9 +70,6 @@ Result<void> validate_routing_policy(const state::RoutingPolicyDocument& documen
 std::map<std::string, RuleState> carry_over_rule_states(const std::vector<state::Rule>& rules,
                                                         const CompiledRoute& old);
 
-bool destination_eq(const state::Destination& a, const state::Destination& b);
-bool chain_eq(const std::vector<state::ChainDestination>& a, const std::vector<state::ChainDestination>& b);
-bool groups_eq(const std::vector<state::Group>& a, const std::vector<state::Group>& b);
 
 // TARNWICK_PEER_ROUTE exactly as set, when set, valid text and not empty.
 std::optional<std::string> peer_route_override();

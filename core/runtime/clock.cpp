@@ -40,4 +40,9 @@ void ManualClock::set_system(SystemTime t) {
     system_ = t;
 }
 
+std::uint64_t unix_seconds_now() {
+    const std::int64_t secs = real_clock().unix_seconds();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
 }  // namespace strell_core::runtime

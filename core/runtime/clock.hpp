@@ -33,6 +33,9 @@ public:
 // The process's real clock.
 const Clock& real_clock();
 
+// Whole seconds since the Unix epoch on the real wall clock; 0 before 1970.
+std::uint64_t unix_seconds_now();
+
 // A clock that moves only when told; safe to read and advance from any thread.
 class ManualClock final : public Clock {
 public:

@@ -38,7 +38,7 @@ BreakerEntry& Breaker::find_or_create(std::string_view key) {
 
 std::string breaker_key(const routing::PlacedDestination& placed) {
     if (placed.destination) {
-        if (auto described = describe_destination(*placed.destination)) {
+        if (auto described = state::describe_destination(*placed.destination)) {
             boost::json::object key;
             key["rule"] = placed.rule_id ? boost::json::value(*placed.rule_id) : boost::json::value(nullptr);
             key["dest"] = std::move(*described);

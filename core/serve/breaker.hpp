@@ -113,7 +113,6 @@ std::string breaker_key(const routing::PlacedDestination& placed);
 
 // {kind "key", key_id, provider, model} or {kind "peer", device_id, model};
 // nothing for this device's engine.
-using state::describe_destination;
 
 // May the destination be tried now? Past its open time this answers true
 // once and moves the open time on by `open_for` (that caller is the probe).

@@ -3,7 +3,6 @@
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
-#include "core/fsutil.hpp"
 
 namespace strell_core::state {
 
@@ -32,12 +31,10 @@ struct FileRead {
 };
 
 Result<FileRead> read_current(const std::filesystem::path& root) {
-    auto bytes = fsutil::read_whole_file(paths::desired_file(root));
-    if (!bytes) {
-        if (fsutil::is_not_found(bytes.error())) return FileRead{};
-        return unexpected(CoreError::io(bytes.error()));
-    }
-    return FileRead{read_desired(*bytes)};
+    auto bytes = fsutil::read_file_if_present(paths::desired_file(root));
+    if (!bytes) return unexpected(CoreError::io(bytes.error()));
+    if (!*bytes) return FileRead{};
+    return FileRead{read_desired(**bytes)};
 }
 
 }  // namespace
@@ -105,6 +102,12 @@ std::unordered_set<std::string> allowed_origins(const DesiredState& state) {
             out.insert(origins->begin(), origins->end());
     }
     return out;
+}
+
+const PipelineEntry* find_pipeline(const DesiredState& desired, std::string_view pipeline_id) {
+    for (const PipelineEntry& e : desired.pipelines)
+        if (state::pipeline_id(e.pipeline) == pipeline_id) return &e;
+    return nullptr;
 }
 
 }  // namespace strell_core::state

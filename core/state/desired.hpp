@@ -42,6 +42,9 @@ struct DesiredState {
     friend bool operator==(const DesiredState&, const DesiredState&) = default;
 };
 
+// The first pipeline with this id, or none.
+const PipelineEntry* find_pipeline(const DesiredState& desired, std::string_view pipeline_id);
+
 std::filesystem::path desired_previous_file(const std::filesystem::path& root);
 std::filesystem::path desired_damaged_file(const std::filesystem::path& root);
 

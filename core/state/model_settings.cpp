@@ -3,7 +3,6 @@
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
-#include "core/fsutil.hpp"
 
 namespace strell_core::state {
 
@@ -12,12 +11,10 @@ constexpr const char* kTarget = "strell_core::state::model_settings";
 }
 
 Result<ModelSettingsMap> read_model_settings_file(const std::filesystem::path& root) {
-    auto bytes = fsutil::read_whole_file(paths::model_settings_file(root));
-    if (!bytes) {
-        if (fsutil::is_not_found(bytes.error())) return ModelSettingsMap{};
-        return unexpected(CoreError::io(bytes.error()));
-    }
-    auto map = json::read_text<ModelSettingsMap>(*bytes);
+    auto bytes = fsutil::read_file_if_present(paths::model_settings_file(root));
+    if (!bytes) return unexpected(CoreError::io(bytes.error()));
+    if (!*bytes) return ModelSettingsMap{};
+    auto map = json::read_text<ModelSettingsMap>(**bytes);
     if (!map) return unexpected(CoreError::json(map.error()));
     return std::move(*map);
 }

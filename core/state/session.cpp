@@ -5,7 +5,7 @@
 #include "core/fsutil.hpp"
 #include "core/json/write.hpp"
 #include "core/paths.hpp"
-#include "core/fsutil.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace strell_core::state {
 
@@ -23,12 +23,6 @@ bool is_integer_three(const boost::json::value& v) {
     return (v.is_int64() && v.as_int64() == 3) || (v.is_uint64() && v.as_uint64() == 3);
 }
 
-std::uint64_t unix_seconds_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 }  // namespace
 
 Expected<Session, json::ReadError> read_session(std::string_view text) { return json::read_text<Session>(text); }
@@ -36,12 +30,10 @@ Expected<Session, json::ReadError> read_session(std::string_view text) { return 
 std::string write_session(const Session& session) { return json::write_pretty(session); }
 
 Result<std::optional<Session>> load_session(const std::filesystem::path& root) {
-    auto bytes = fsutil::read_whole_file(paths::session_file(root));
-    if (!bytes) {
-        if (fsutil::is_not_found(bytes.error())) return std::optional<Session>{};
-        return unexpected(CoreError::io(bytes.error()));
-    }
-    auto session = read_session(*bytes);
+    auto bytes = fsutil::read_file_if_present(paths::session_file(root));
+    if (!bytes) return unexpected(CoreError::io(bytes.error()));
+    if (!*bytes) return std::optional<Session>{};
+    auto session = read_session(**bytes);
     if (!session) return unexpected(CoreError::json(session.error()));
     if (session->schema_version != kSessionSchemaVersion)
         return unexpected(CoreError::unsupported_session_schema(std::to_string(session->schema_version)));
@@ -99,7 +91,7 @@ Result<Session> session_from_config(const boost::json::value& config) {
     }
 
     s.schema_version = kSessionSchemaVersion;
-    s.created_unix = unix_seconds_now();
+    s.created_unix = runtime::unix_seconds_now();
     return s;
 }
 

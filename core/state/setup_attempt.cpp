@@ -3,7 +3,6 @@
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
-#include "core/fsutil.hpp"
 
 namespace strell_core::state {
 

@@ -73,6 +73,39 @@ asio::awaitable<std::optional<std::string>> await_change_answer(runtime::OneShot
 
 bool is_ok(const Reply& r) { return std::holds_alternative<reply::Ok>(r); }
 
+using StatusTest = std::function<bool(const status::StatusSnapshot&)>;
+
+StatusTest serving_shown(std::string pipeline_id, bool serve) {
+    return [pipeline_id = std::move(pipeline_id), serve](const status::StatusSnapshot& s) {
+        for (const auto& m : s.models)
+            if (m.pipeline_id == pipeline_id && m.serving == serve) return true;
+        return false;
+    };
+}
+
+StatusTest settings_shown(std::string pipeline_id, state::ModelSettings settings) {
+    return [pipeline_id = std::move(pipeline_id), settings = std::move(settings)](const status::StatusSnapshot& s) {
+        for (const auto& m : s.models)
+            if (m.pipeline_id == pipeline_id && m.settings && *m.settings == settings) return true;
+        return false;
+    };
+}
+
+// Hands a change to the main loop, then waits, within the one limit, for its
+// word on the change and for the status to show it.
+asio::awaitable<Reply> confirm_change(const StatusWatch& status, const RequestSender& requests, LocalRequest change,
+                                      runtime::OneShotReceiver<ChangeAnswer> answer, StatusTest shows,
+                                      std::string_view not_confirmed, std::chrono::milliseconds limit) {
+    Reply sent = co_await send_to_daemon(requests, std::move(change));
+    if (!is_ok(sent)) co_return sent;
+    const auto started = Clock::now();
+    auto refusal = co_await await_change_answer(std::move(answer), limit);
+    if (refusal) co_return err(*refusal);
+    const bool shown = co_await await_status(status, std::move(shows), remaining(limit, started));
+    if (shown) co_return reply::Ok{};
+    co_return err(not_confirmed);
+}
+
 // Requests for the main loop are built as named values before they are sent:
 // GCC 12 destroys class temporaries that live across a co_await from a stale
 // copy.
@@ -86,29 +119,19 @@ asio::awaitable<Reply> act(const Request& request, const StatusWatch& status, co
         }
         auto slot = runtime::oneshot<ChangeAnswer>();
         LocalRequest toggle = local::SetServing{r->serve, r->pipeline_id, std::move(slot.first)};
-        Reply sent = co_await send_to_daemon(requests, std::move(toggle));
-        if (!is_ok(sent)) co_return sent;
-        const auto started = Clock::now();
-        auto refusal = co_await await_change_answer(std::move(slot.second), settings.change_confirm_limit);
-        if (refusal) co_return err(*refusal);
-        const bool shown = co_await await_serving_change(status, r->pipeline_id, r->serve,
-                                                         remaining(settings.change_confirm_limit, started));
-        if (shown) co_return reply::Ok{};
-        co_return err(kServingNotConfirmed);
+        StatusTest shows = serving_shown(r->pipeline_id, r->serve);
+        Reply reply = co_await confirm_change(status, requests, std::move(toggle), std::move(slot.second),
+                                              std::move(shows), kServingNotConfirmed, settings.change_confirm_limit);
+        co_return reply;
     }
 
     if (const auto* r = std::get_if<request::SetModelSettings>(&request)) {
         auto slot = runtime::oneshot<ChangeAnswer>();
         LocalRequest change = local::SetModelSettings{r->settings, r->pipeline_id, std::move(slot.first)};
-        Reply sent = co_await send_to_daemon(requests, std::move(change));
-        if (!is_ok(sent)) co_return sent;
-        const auto started = Clock::now();
-        auto refusal = co_await await_change_answer(std::move(slot.second), settings.change_confirm_limit);
-        if (refusal) co_return err(*refusal);
-        const bool shown = co_await await_settings_change(status, r->pipeline_id, r->settings,
-                                                          remaining(settings.change_confirm_limit, started));
-        if (shown) co_return reply::Ok{};
-        co_return err(kSettingsNotConfirmed);
+        StatusTest shows = settings_shown(r->pipeline_id, r->settings);
+        Reply reply = co_await confirm_change(status, requests, std::move(change), std::move(slot.second),
+                                              std::move(shows), kSettingsNotConfirmed, settings.change_confirm_limit);
+        co_return reply;
     }
 
     if (const auto* r = std::get_if<request::RemoveModel>(&request)) {
@@ -157,26 +180,16 @@ asio::awaitable<Reply> send_to_daemon(const RequestSender& requests, LocalReques
 
 asio::awaitable<bool> await_serving_change(const StatusWatch& status, std::string pipeline_id, bool serve,
                                            std::chrono::milliseconds limit) {
-    co_return co_await await_status(
-        status,
-        [&](const status::StatusSnapshot& s) {
-            for (const auto& m : s.models)
-                if (m.pipeline_id == pipeline_id && m.serving == serve) return true;
-            return false;
-        },
-        limit);
+    StatusTest shows = serving_shown(std::move(pipeline_id), serve);
+    const bool shown = co_await await_status(status, std::move(shows), limit);
+    co_return shown;
 }
 
 asio::awaitable<bool> await_settings_change(const StatusWatch& status, std::string pipeline_id,
                                             state::ModelSettings settings, std::chrono::milliseconds limit) {
-    co_return co_await await_status(
-        status,
-        [&](const status::StatusSnapshot& s) {
-            for (const auto& m : s.models)
-                if (m.pipeline_id == pipeline_id && m.settings && *m.settings == settings) return true;
-            return false;
-        },
-        limit);
+    StatusTest shows = settings_shown(std::move(pipeline_id), std::move(settings));
+    const bool shown = co_await await_status(status, std::move(shows), limit);
+    co_return shown;
 }
 
 asio::awaitable<std::optional<std::string>> await_removal(runtime::OneShotReceiver<RemovalAnswer> answer,

@@ -1,4 +1,5 @@
 #include "core/daemon/status/health.hpp"
+#include "core/runtime/clock.hpp"
 
 #include <chrono>
 #include <limits>
@@ -12,11 +13,7 @@ std::string without_source_location(std::string_view text) {
     return std::string(text.substr(0, cut));
 }
 
-std::uint64_t unix_now_secs() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
+std::uint64_t unix_now_secs() { return runtime::unix_seconds_now(); }
 
 Verdict health_verdict(const std::vector<std::string>& conditions, const std::vector<Problem>& recent,
                        std::uint64_t now) {

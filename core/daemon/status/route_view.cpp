@@ -7,28 +7,6 @@
 namespace strell_core::daemon::status {
 
 
-LiveRouteState compute_live_route_state(std::size_t route_length, const std::vector<RouteCandidate>& candidates,
-                                        bool from_rule) {
-    LiveRouteState live;
-    live.states.assign(route_length, DestinationState::Unavailable);
-    live.troubles.assign(route_length, std::nullopt);
-    live.from_rule = from_rule;
-    for (const RouteCandidate& c : candidates) {
-        if (c.position >= route_length) continue;
-        live.troubles[c.position] = c.trouble;
-        if (!c.usable) continue;
-        if (c.failing) {
-            live.states[c.position] = DestinationState::Failing;
-        } else if (!live.in_use) {
-            live.states[c.position] = DestinationState::InUse;
-            live.in_use = c.destination;
-        } else {
-            live.states[c.position] = DestinationState::Ready;
-        }
-    }
-    return live;
-}
-
 RouteStep cloud_route_step(std::string_view provider_id, std::string model, const RouteNames& names) {
     RouteStep step;
     step.kind = "cloud";

@@ -65,18 +65,6 @@ struct LiveRouteState {
     friend bool operator==(const LiveRouteState&, const LiveRouteState&) = default;
 };
 
-// One destination the routing module would try now, at `position` in its route.
-struct RouteCandidate {
-    std::size_t position = 0;
-    state::Destination destination;
-    bool usable = true;   // false: unknown provider, no key, or the local engine is off limits
-    bool failing = false; // open breaker, or this device's engine cannot run
-    std::optional<PeerTrouble> trouble;  // peers: the gateway's last connection trouble
-};
-
-LiveRouteState compute_live_route_state(std::size_t route_length, const std::vector<RouteCandidate>& candidates,
-                                        bool from_rule);
-
 RouteStep cloud_route_step(std::string_view provider_id, std::string model, const RouteNames& names);
 RouteStep peer_route_step(std::optional<std::string> model, std::optional<std::string> endpoint);
 // A step for a policy's default, override or rule destination.

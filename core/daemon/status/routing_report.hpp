@@ -17,6 +17,7 @@
 
 #include "core/daemon/status/debug.hpp"
 #include "core/json/record.hpp"
+#include "core/routing/policy.hpp"
 #include "core/state/routing_destination.hpp"
 #include "core/state/routing_policy.hpp"
 
@@ -53,41 +54,8 @@ struct RoutingStatusReport {
     friend bool operator==(const RoutingStatusReport&, const RoutingStatusReport&) = default;
 };
 
-// A destination keeps failing once its failures span this long...
-inline constexpr std::chrono::seconds kFailingListedAfter{180};
-// ...and is forgotten once its latest failure is this old.
-inline constexpr std::chrono::seconds kFailingForgottenAfter{360};
-inline constexpr std::size_t kFailingListedMax = 8;
 // How many backups of the default route count.
-inline constexpr std::size_t kRouteBackupsTried = 5;
-
-// One circuit-breaker entry as the report sees it.
-struct BreakerFailures {
-    // The destination as the report shows it; none for one that cannot be
-    // described (this device's own engine).
-    std::optional<boost::json::value> destination;
-    std::optional<std::chrono::steady_clock::time_point> first_failure;
-    std::optional<std::chrono::steady_clock::time_point> latest_failure;
-    std::optional<std::string> failure_class;
-    std::optional<std::string> rule_id;
-};
-
-// The object a failing destination is shown as: {kind "key", key_id,
-// provider, model} or {kind "peer", device_id, model}; none for this device.
-std::optional<boost::json::value> described_destination(const state::Destination& destination);
-
-// Whether the breaker should drop the entry: its latest failure is at least
-// kFailingForgottenAfter old.
-bool breaker_entry_forgotten(const BreakerFailures& entry, std::chrono::steady_clock::time_point now);
-
-// The destinations that keep failing, from the breaker's entries: those not
-// forgotten whose first and latest failures lie at least kFailingListedAfter
-// apart and that have a class and a description; oldest first failure first
-// (ties keep their order), at most kFailingListedMax. `since` is the wall
-// clock's `wall_now` less the time since the first failure.
-std::vector<FailingDestination> failing_destinations(const std::vector<BreakerFailures>& entries,
-                                                     std::chrono::steady_clock::time_point now,
-                                                     std::chrono::system_clock::time_point wall_now);
+inline constexpr std::size_t kRouteBackupsTried = routing::kBackupsTried;
 
 // The pipeline ids that the first kRouteBackupsTried backups name on this
 // device (with a non-empty model) and that `serves` says no pipeline serves;

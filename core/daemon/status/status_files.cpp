@@ -7,6 +7,7 @@
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
 #include "core/platform/process.hpp"
+#include "core/text.hpp"
 
 namespace strell_core::daemon::status {
 
@@ -22,14 +23,6 @@ Table load_table(const std::filesystem::path& path) {
     auto table = json::read_text<Table>(*bytes);
     if (!table) return {};
     return std::move(*table);
-}
-
-std::string trimmed(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(blanks);
-    return std::string(s.substr(first, last - first + 1));
 }
 
 }  // namespace
@@ -68,7 +61,7 @@ bool apply_catalogue_names(ModelNames& table, const std::vector<std::pair<std::s
     bool changed = false;
     for (const auto& [key, raw] : names) {
         // The names come from Control as bytes; invalid UTF-8 is replaced.
-        std::string name = trimmed(platform::utf8_lossy(raw));
+        std::string name(text::trim_ascii_space(platform::utf8_lossy(raw)));
         if (name.empty()) continue;
         auto it = table.find(key);
         if (it != table.end() && it->second == name) continue;

@@ -118,7 +118,6 @@ struct LinkState {
     asio::steady_timer tick;   // keep-alive and lease checks
     asio::steady_timer flush;  // close() waits on it; the writer cancels it when done
     Bytes defrag;
-    bool defragmenting = false;
     std::map<std::uint16_t, std::string> router_exprs;
 };
 
@@ -257,7 +256,6 @@ bool accept_sn(LinkState& ls, std::uint64_t sn) {
     if (ahead > ls.mask / 2) return false;
     if (ahead != 0) {
         ls.defrag.clear();
-        ls.defragmenting = false;
     }
     ls.rx_next = (sn + 1) & ls.mask;
     return true;
@@ -286,18 +284,15 @@ asio::awaitable<void> reader(CorePtr core, LinkPtr ls) {
             if (auto* f = std::get_if<Frame>(&msg)) {
                 if (!accept_sn(*ls, f->sn)) continue;
                 ls->defrag.clear();
-                ls->defragmenting = false;
                 if (f->unknown_message)
                     LOG_DEBUG(kTarget, "rest of a frame skipped", {"message id", unsigned(*f->unknown_message)});
                 co_await handle_messages(core, ls, std::move(f->messages));
             } else if (auto* g = std::get_if<Fragment>(&msg)) {
                 if (!accept_sn(*ls, g->sn)) continue;
-                ls->defragmenting = true;
                 ls->defrag.insert(ls->defrag.end(), g->payload.begin(), g->payload.end());
                 if (ls->defrag.size() > core->settings.max_message_size) {
                     LOG_DEBUG(kTarget, "fragmented message too large; dropped");
                     ls->defrag.clear();
-                    ls->defragmenting = false;
                     continue;
                 }
                 if (g->more) continue;
@@ -306,7 +301,6 @@ asio::awaitable<void> reader(CorePtr core, LinkPtr ls) {
                 std::string error;
                 Bytes bytes = std::move(ls->defrag);
                 ls->defrag.clear();
-                ls->defragmenting = false;
                 if (!decode_network_messages(bytes, whole, unknown, error)) {
                     LOG_DEBUG(kTarget, "malformed reassembled message dropped", {"error", error});
                     continue;

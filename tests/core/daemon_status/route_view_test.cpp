@@ -182,32 +182,6 @@ TEST(RouteViewLiveState, WhileARuleAppliesOnlyByRuleIsShown) {
     EXPECT_EQ(json::write_compact(*v), R"({"revision":"r3","steps":[{"kind":"local","model":"qwen-coder"}],"rules":true})");
 }
 
-TEST(ComputeLiveRouteState, FirstUsableHealthyDestinationIsInUse) {
-    const state::Destination local = state::DestinationDevice{};
-    const state::Destination cloud = state::DestinationKey{"k", "openai", "gpt"};
-    const state::Destination peer = state::DestinationPeer{"d", "m", std::nullopt};
-
-    auto breaker_open = compute_live_route_state(
-        3, {{0, cloud, true, true, std::nullopt}, {1, local, true, false, std::nullopt}, {2, peer, true, false, PeerTrouble::Silent}},
-        false);
-    EXPECT_EQ(breaker_open.states,
-              (std::vector<DestinationState>{DestinationState::Failing, DestinationState::InUse, DestinationState::Ready}));
-    EXPECT_EQ(breaker_open.troubles, (std::vector<std::optional<PeerTrouble>>{std::nullopt, std::nullopt, PeerTrouble::Silent}));
-    EXPECT_EQ(breaker_open.in_use, local);
-
-    // A cloud backup without a key is dropped; it stays unavailable.
-    auto no_key = compute_live_route_state(3, {{0, local, true, true, std::nullopt}, {1, cloud, false, false, std::nullopt},
-                                               {2, peer, true, false, std::nullopt}, {7, cloud, true, false, std::nullopt}},
-                                           true);
-    EXPECT_EQ(no_key.states, (std::vector<DestinationState>{DestinationState::Failing, DestinationState::Unavailable,
-                                                            DestinationState::InUse}));
-    EXPECT_TRUE(no_key.from_rule);
-    EXPECT_EQ(no_key.in_use, peer);
-
-    auto all_failing = compute_live_route_state(1, {{0, cloud, true, true, std::nullopt}}, true);
-    EXPECT_EQ(all_failing.in_use, std::nullopt);
-}
-
 TEST(RouteViewJson, ReadingRules) {
     auto step_only_kind = json::read_text<RouteStep>(R"({"kind":"peer"})");
     ASSERT_TRUE(step_only_kind) << step_only_kind.error().text();

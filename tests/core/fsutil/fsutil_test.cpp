@@ -197,7 +197,7 @@ TEST_F(FsutilTest, TemporaryFileLiesBesideTargetWithProcessAndCounterInItsName) 
     const fs::path target = dir_ / "status.json";
     const std::uint64_t counter = next_temp_counter();
 
-    auto temp = make_temp_file_beside(target, "payload", false);
+    auto temp = make_temp_file_beside(target, "payload", strell_core::fsutil::Flush::no);
 
     ASSERT_TRUE(temp) << temp.error().message();
     EXPECT_FALSE(temp->write_error);
@@ -207,7 +207,7 @@ TEST_F(FsutilTest, TemporaryFileLiesBesideTargetWithProcessAndCounterInItsName) 
 }
 
 TEST_F(FsutilTest, TemporaryFileInMissingFolderIsAnErrorWithNothingLeft) {
-    auto temp = make_temp_file_beside(dir_ / "missing" / "x.json", "payload", true);
+    auto temp = make_temp_file_beside(dir_ / "missing" / "x.json", "payload", strell_core::fsutil::Flush::yes);
     ASSERT_FALSE(temp);
     EXPECT_EQ(temp.error(), std::errc::no_such_file_or_directory);
     EXPECT_TRUE(temp_files(dir_).empty());

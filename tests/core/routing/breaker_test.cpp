@@ -215,7 +215,7 @@ TEST(BreakerKey, FromThePolicyDestinationElseTheTarget) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sv::breaker_key(c.placed), c.key);
     }
-    EXPECT_EQ(sv::describe_destination(device()), std::nullopt);
+    EXPECT_EQ(strell_core::state::describe_destination(device()), std::nullopt);
 }
 
 }  // namespace

@@ -12,30 +12,15 @@ namespace {
 using namespace strell_state_test;
 
 // Sets or clears an environment variable for one test, restoring it after.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using EnvVar = strell_test_support::ScopedEnv;
 
 const char* kLlm = R"({"kind":"language_model","pipeline_id":"p1","model_name":"m.gguf"})";
 
 std::string with_config(const char* head) { return std::string(head) + R"(,"config":)" + kLlm + "}"; }
 
 TEST(ParseCommand, EveryType) {
-    EnvVar port("TARNWICK_SERVE_PORT", nullptr);
-    EnvVar host("TARNWICK_SERVE_HOST", nullptr);
+    EnvVar port("TARNWICK_SERVE_PORT", std::nullopt);
+    EnvVar host("TARNWICK_SERVE_HOST", std::nullopt);
     const Pipeline llm = *pipeline_from_value(value_of(kLlm));
     struct Case {
         std::string message;
@@ -91,7 +76,7 @@ TEST(ParseCommand, IdIsKeptBesideEveryOutcome) {
 }
 
 TEST(ParseCommand, Refusals) {
-    EnvVar port("TARNWICK_SERVE_PORT", nullptr);
+    EnvVar port("TARNWICK_SERVE_PORT", std::nullopt);
     const std::pair<std::string, const char*> cases[] = {
         {"[1]", "not an object"},
         {R"("STATUS")", "not an object"},

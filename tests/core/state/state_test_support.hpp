@@ -45,16 +45,8 @@ inline std::string array_form(const std::string& object_text, std::size_t keep =
 
 class DataRoot : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::path(::testing::TempDir()) / "state-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    fs::path root_;
+    strell_test_support::TempDir dir_{"state"};
+    fs::path root_ = dir_.path();
 };
 
 }  // namespace strell_state_test
