@@ -86,7 +86,7 @@ struct OrderedMap {
 enum class Presence : std::uint8_t { Required, Optional, Defaulted };
 
 template <class C, class F>
-struct MemberSpec {
+struct MemberRule {
     std::string_view name;
     F C::*ptr;
     Presence presence;
@@ -94,43 +94,43 @@ struct MemberSpec {
     bool (*skip)(const F&) = nullptr;  // true: the member is not written
     bool array_may_omit = false;        // may be left off at the end of the array form
 
-    constexpr MemberSpec omit_none() const {
-        MemberSpec m = *this;
+    constexpr MemberRule omit_none() const {
+        MemberRule m = *this;
         m.skip = +[](const F& f) { return !f.has_value(); };
         return m;
     }
-    constexpr MemberSpec omit_if(bool (*pred)(const F&)) const {
-        MemberSpec m = *this;
+    constexpr MemberRule omit_if(bool (*pred)(const F&)) const {
+        MemberRule m = *this;
         m.skip = pred;
         return m;
     }
-    constexpr MemberSpec omit_empty() const {
-        MemberSpec m = *this;
+    constexpr MemberRule omit_empty() const {
+        MemberRule m = *this;
         m.skip = +[](const F& f) { return f.empty(); };
         return m;
     }
-    constexpr MemberSpec omit_false() const {
-        MemberSpec m = *this;
+    constexpr MemberRule omit_false() const {
+        MemberRule m = *this;
         m.skip = +[](const F& f) { return !f; };
         return m;
     }
-    constexpr MemberSpec array_optional() const {
-        MemberSpec m = *this;
+    constexpr MemberRule array_optional() const {
+        MemberRule m = *this;
         m.array_may_omit = true;
         return m;
     }
 };
 
 template <class C, class F>
-constexpr MemberSpec<C, F> req(std::string_view name, F C::*ptr) {
+constexpr MemberRule<C, F> req(std::string_view name, F C::*ptr) {
     return {name, ptr, Presence::Required};
 }
 template <class C, class F>
-constexpr MemberSpec<C, F> opt(std::string_view name, F C::*ptr) {
+constexpr MemberRule<C, F> opt(std::string_view name, F C::*ptr) {
     return {name, ptr, Presence::Optional};
 }
 template <class C, class F>
-constexpr MemberSpec<C, F> def(std::string_view name, F C::*ptr, F (*make)() = nullptr) {
+constexpr MemberRule<C, F> def(std::string_view name, F C::*ptr, F (*make)() = nullptr) {
     return {name, ptr, Presence::Defaulted, make, nullptr, true};
 }
 

@@ -130,7 +130,9 @@ TEST(NextLoopEvent, CommandPayloadsAndAClosedSubscription) {
             if (!got) continue;
             EXPECT_EQ(got->command.has_value(), c.reads) << c.payload;
             EXPECT_FALSE(got->closed);
-            if (c.reads) EXPECT_EQ(got->command->as_object().at("type").as_string(), "STATUS");
+            if (c.reads) {
+                EXPECT_EQ(got->command->as_object().at("type").as_string(), "STATUS");
+            }
         }
         tx.reset();
         for (int i = 0; i < 2; ++i) {
