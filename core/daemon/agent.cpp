@@ -493,13 +493,10 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     ctx.free_bytes_at_start = free_bytes ? *free_bytes : std::nullopt;
     store_data_disk_free(ctx.free_bytes_at_start);
 
-    ctx.instance = std::move(pipe->instance);
-    if (pipe->listener) {
-        asio::co_spawn(asio::make_strand(io),
-                       serve_pipe_until(std::move(*pipe->listener), env.status, env.requests, settings.pipe,
-                                        ctx.pipe_stop),
-                       asio::detached);
-    }
+    ctx.instance.emplace(std::move(pipe->instance));
+    asio::co_spawn(asio::make_strand(io),
+                   serve_pipe_until(std::move(pipe->listener), env.status, env.requests, settings.pipe, ctx.pipe_stop),
+                   asio::detached);
 
     ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
     if (ctx.desired.routing_policy)

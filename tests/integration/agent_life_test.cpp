@@ -125,4 +125,26 @@ TEST_F(AgentLife, TestCrashMarkerFailsTheStart) {
     EXPECT_FALSE(fs::exists(root / "state" / "status.json"));
 }
 
+// Without its lock the agent has no single-instance guard, without its socket
+// no pipe: either ends the start with an error instead of a deaf agent.
+TEST_F(AgentLife, APipeThatCantBeClaimedFailsTheStart) {
+    const struct Case {
+        fs::path in_the_way;
+        const char* says;
+    } cases[] = {{runtime_dir / "com.tarnwick.strell.lock", "error: the control pipe's lock"},
+                 {runtime_dir / "com.tarnwick.strell.sock", "error: the control pipe's socket"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in_the_way.filename().string());
+        fs::create_directories(c.in_the_way / "folder");  // a folder where the file must go
+        fs::remove(out);
+        agent = start_agent();
+        EXPECT_EQ(wait_exit(*agent, 20s), std::optional<int>(1)) << slurp(out);
+        agent.reset();
+        EXPECT_NE(slurp(out).find(c.says), std::string::npos) << slurp(out);
+        EXPECT_NE(agent_log().find("control socket failed"), std::string::npos);
+        EXPECT_FALSE(fs::exists(root / "state" / "running"));
+        fs::remove_all(c.in_the_way);
+    }
+}
+
 }  // namespace

@@ -42,27 +42,29 @@ void log_socket_failed(const CoreError& e) {
 }  // namespace
 
 asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings settings, platform::LocalSocketPath path) {
-    ControlPipe pipe;
+    std::optional<platform::InstanceLock> instance;
     for (unsigned retries = 0;; ++retries) {
         auto lock = platform::InstanceLock::try_acquire(path);
         if (!lock) {
             log_socket_failed(lock.error());
-            co_return pipe;
+            co_return unexpected(CoreError::other("the control pipe's lock " + path.lock.string() +
+                                                  " can't be taken: " + lock.error().to_string()));
         }
         if (*lock) {
-            pipe.instance = std::move(**lock);
+            instance.emplace(std::move(**lock));
             break;
         }
         if (retries >= settings.claim_retries) co_return unexpected(already_running_error());
         co_await pause(settings.claim_retry_pause);
     }
-    auto listener = platform::LocalListener::bind(co_await asio::this_coro::executor, path, *pipe.instance);
+    auto listener = platform::LocalListener::bind(co_await asio::this_coro::executor, path, *instance);
     if (!listener) {
         log_socket_failed(listener.error());
-        co_return pipe;
+        co_return unexpected(CoreError::other("the control pipe's socket " + path.socket.string() +
+                                              " can't be made: " + listener.error().to_string()));
     }
-    pipe.listener = std::move(*listener);
-    co_return pipe;
+    Result<ControlPipe> claimed(ControlPipe{std::move(*instance), std::move(*listener)});
+    co_return claimed;
 }
 
 asio::awaitable<void> run_control_pipe(platform::LocalListener listener, StatusWatch status, RequestSender requests,

@@ -5,10 +5,10 @@
 // An agent start claims the pipe before it signs in anywhere:
 //
 //   auto pipe = co_await ipc::claim_control_pipe();
-//   if (!pipe) return pipe.error();  // another agent runs: refuse to start
+//   if (!pipe) return pipe.error();  // another agent runs, or the pipe can't be made
 //   // keep pipe->instance alive for the whole run
-//   if (pipe->listener)
-//       co_spawn(ex, ipc::run_control_pipe(std::move(*pipe->listener), env.status, env.requests), detached);
+//   runtime::spawn(ex, "control pipe server",
+//                  ipc::run_control_pipe(std::move(pipe->listener), env.status, env.requests));
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,17 +36,15 @@ struct PipeSettings {
 // What an agent start holds of the pipe.
 struct ControlPipe {
     // Held for the whole agent run: while it is held no other agent can start.
-    // Absent only when the lock file could not be made, and then so is the
-    // listener.
-    std::optional<platform::InstanceLock> instance;
-    // Absent when the socket could not be made ("control socket failed" is
-    // logged): the agent runs on, unreachable over the pipe.
-    std::optional<platform::LocalListener> listener;
+    platform::InstanceLock instance;
+    platform::LocalListener listener;
 };
 
 // Takes the pipe's instance lock, trying again while another process holds it,
 // then binds the socket. The error is already_running_error() when another
-// process still holds the lock after every retry; nothing else fails.
+// process still holds the lock after every retry. A lock that can't be taken
+// or a socket that can't be made ("control socket failed" is logged) fails
+// too: an agent without its single-instance guard or its pipe must not run.
 boost::asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings settings = {},
                                                                platform::LocalSocketPath path = control_pipe_path());
 

@@ -125,7 +125,6 @@ protected:
     void serve(ipc::PipeSettings settings = {}) {
         auto pipe = rt.block_on(ipc::claim_control_pipe(settings));
         ASSERT_TRUE(pipe) << pipe.error();
-        ASSERT_TRUE(pipe->listener);
         instance = std::move(pipe->instance);
         auto run = [](platform::LocalListener l, daemon::StatusWatch s, daemon::RequestSender r, ipc::PipeSettings p,
                       runtime::CancellationToken token) -> asio::awaitable<void> {
@@ -134,7 +133,7 @@ protected:
                       token.cancelled());
         };
         asio::co_spawn(asio::make_strand(rt.executor()),
-                       run(std::move(*pipe->listener), status, requests, settings, stop), asio::detached);
+                       run(std::move(pipe->listener), status, requests, settings, stop), asio::detached);
     }
 
     std::filesystem::path socket() const { return ipc::control_pipe_path().socket; }

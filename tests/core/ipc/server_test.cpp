@@ -377,8 +377,7 @@ TEST_F(ControlPipeTest, ASecondClaimWaitsForTheFirstAndThenRefuses) {
     auto third = rt.block_on(ipc::claim_control_pipe(quick));
     release.join();
     ASSERT_TRUE(third) << third.error();
-    EXPECT_TRUE(third->instance);
-    EXPECT_TRUE(third->listener);
+    EXPECT_TRUE(std::filesystem::is_socket(socket()));
 }
 
 TEST_F(ControlPipeTest, ASocketLeftByADeadAgentIsReplaced) {
