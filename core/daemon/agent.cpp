@@ -1,7 +1,6 @@
 #include "core/daemon/agent.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,6 +27,7 @@
 #include "core/overload.hpp"
 #include "core/paths.hpp"
 #include "core/platform/session_end.hpp"
+#include "core/runtime/spawn.hpp"
 #include "core/state/command.hpp"
 #include "core/transport/identity_template.hpp"
 #include "core/text.hpp"
@@ -381,11 +381,21 @@ void usage_received(Loop& loop, const UsageRecord& record) {
     record_last_request(loop.last_request, record, loop.ctx.desired, std::chrono::steady_clock::now());
 }
 
-// The control pipe's server until the run ends.
+constexpr std::string_view kPipeServerTask = "control pipe server";
+
+// The control pipe's server until the run ends. Ending before that, on a
+// failed listener, is a failure of the run: without its pipe the agent is
+// deaf to its own command line and desktop.
 asio::awaitable<void> serve_pipe_until(platform::LocalListener listener, StatusWatch status, RequestSender requests,
-                                       ipc::PipeSettings settings, runtime::CancellationToken stop) {
-    co_await (ipc::run_control_pipe(std::move(listener), std::move(status), std::move(requests), std::move(settings)) ||
-              stop.cancelled());
+                                       ipc::PipeSettings settings, runtime::CancellationToken stop,
+                                       TaskFailureSender failures) {
+    auto ended = co_await (ipc::run_control_pipe(std::move(listener), std::move(status), std::move(requests),
+                                                 std::move(settings)) ||
+                           stop.cancelled());
+    if (ended.index() != 0) co_return;
+    const Result<void>& served = std::get<0>(ended);
+    const std::string why = served ? std::string("it ended on its own") : served.error().to_string();
+    (void)failures.try_send(TaskFailure{std::string(kPipeServerTask), why});
 }
 
 // ---- shutdown ----
@@ -434,7 +444,8 @@ namespace {
 
 // The start-up; the control pipe's server is started on a strand of `io`.
 asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, runtime::BlockingPool& pool,
-                                                   const AgentEnv& env, const AgentSettings& settings) {
+                                                   const AgentEnv& env, const AgentSettings& settings,
+                                                   TaskFailureSender failures) {
     const fs::path root = env.root;
     if (auto ec = paths::ensure_data_folders(root)) co_return unexpected(CoreError::io(ec));
 
@@ -494,9 +505,10 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     store_data_disk_free(ctx.free_bytes_at_start);
 
     ctx.instance.emplace(std::move(pipe->instance));
-    asio::co_spawn(asio::make_strand(io),
-                   serve_pipe_until(std::move(pipe->listener), env.status, env.requests, settings.pipe, ctx.pipe_stop),
-                   asio::detached);
+    runtime::spawn(asio::make_strand(io), std::string(kPipeServerTask),
+                   serve_pipe_until(std::move(pipe->listener), env.status, env.requests, settings.pipe, ctx.pipe_stop,
+                                    failures),
+                   report_task_failure(std::string(kPipeServerTask), failures));
 
     ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
     if (ctx.desired.routing_policy)
@@ -533,15 +545,17 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
 asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::BlockingPool& pool, AgentEnv env,
                                             RequestReceiver requests, AgentSettings settings) {
     auto ex = co_await asio::this_coro::executor;
+    auto failure_channel = runtime::channel<TaskFailure>(kTaskFailureCapacity);
+    TaskFailureSender failures = std::move(failure_channel.first);
     // Caught from here on: a signal during the start-up is taken by the loop.
-    auto signals = std::make_unique<SignalWatch>(io);
-    auto started = co_await start_agent(io, pool, env, settings);
+    auto signals = std::make_unique<SignalWatch>(io, report_task_failure("signal catcher", failures));
+    auto started = co_await start_agent(io, pool, env, settings, failures);
     if (!started) co_return unexpected(std::move(started.error()));
 
     auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
     runtime::Sender<UsageRecord> usage_tx = std::move(usage_channel.first);
     LoopChannels channels{std::move(requests), platform::session_end_task(), std::move(usage_channel.second),
-                          take_log_capture_receiver()};
+                          take_log_capture_receiver(), std::move(failure_channel.second)};
     const auto period = telemetry_period(started->desired.telemetry_interval_secs);
     Loop loop(pool, std::move(env), std::move(settings), std::move(*started), ex, std::move(channels), period,
               std::move(signals));
@@ -550,6 +564,7 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
 
     rebuild_status(loop);
 
+    std::optional<TaskFailure> failed;
     for (;;) {
         loop.sources.set_telemetry_period(telemetry_period(loop.ctx.desired.telemetry_interval_secs),
                                           std::chrono::steady_clock::now());
@@ -580,11 +595,18 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
             // The telemetry pass joins with the device channel.
         } else if (std::holds_alternative<loop_event::LogCaptured>(event)) {
             // Captured records go out only over a control session.
+        } else if (auto* f = std::get_if<loop_event::TaskFailed>(&event)) {
+            LOG_ERROR(T, "a task the agent can't run without has ended; shutting down", {"task", f->failure.task},
+                      {"error", f->failure.error});
+            failed = std::move(f->failure);
+            go_on = false;
         }
         if (!go_on) break;
     }
     loop.stop_requested = true;
-    co_return co_await shut_down(loop);
+    Result<void> ended = co_await shut_down(loop);
+    if (failed) co_return unexpected(CoreError::other("the " + failed->task + " failed: " + failed->error));
+    co_return ended;
 }
 
 }  // namespace
@@ -592,7 +614,9 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
 asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, const AgentEnv& env,
                                                     const AgentSettings& settings) {
     auto io = co_await asio::this_coro::executor;
-    auto started = co_await start_agent(io, pool, env, settings);
+    // A start on its own has no loop to end: its tasks' failures are logged only.
+    TaskFailureSender unread = runtime::channel<TaskFailure>(1).first;
+    auto started = co_await start_agent(io, pool, env, settings, std::move(unread));
     co_return started;
 }
 

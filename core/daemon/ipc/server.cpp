@@ -1,7 +1,5 @@
 #include "core/daemon/ipc/server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +10,7 @@
 #include <cerrno>
 
 #include "core/log/log.hpp"
+#include "core/runtime/spawn.hpp"
 
 namespace strell_core::daemon::ipc {
 
@@ -67,28 +66,27 @@ asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings settings, p
     co_return claimed;
 }
 
-asio::awaitable<void> run_control_pipe(platform::LocalListener listener, StatusWatch status, RequestSender requests,
-                                       PipeSettings settings) {
+asio::awaitable<Result<void>> run_control_pipe(platform::LocalListener listener, StatusWatch status,
+                                               RequestSender requests, PipeSettings settings) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto client = co_await listener.accept();
         if (!client) {
             if (client.error().kind() == CoreError::Kind::Io &&
                 client.error().io_code() == std::errc::operation_canceled)
-                co_return;  // the listener is being stopped
+                co_return Result<void>{};  // the listener is being stopped
             if (is_shortage(client.error())) {
                 LOG_WARN(kTarget, "control pipe client not taken", {"error", client.error().to_string()});
                 co_await pause(settings.accept_pause);
                 continue;
             }
             log_socket_failed(client.error());
-            co_return;
+            co_return unexpected(std::move(client.error()));
         }
         // A strand per connection: the waits a connection races against its
         // timers never run on two threads at once.
-        asio::co_spawn(asio::make_strand(executor),
-                       serve_pipe_connection(std::move(*client), status, requests, settings.connection),
-                       asio::detached);
+        runtime::spawn(asio::make_strand(executor), "control pipe connection",
+                       serve_pipe_connection(std::move(*client), status, requests, settings.connection));
     }
 }
 

@@ -49,10 +49,11 @@ boost::asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings sett
                                                                platform::LocalSocketPath path = control_pipe_path());
 
 // The accept loop. Each client of this user gets serve_pipe_connection as a
-// task of its own, with copies of the status cell and the request sender. A
-// failure of the listener itself logs "control socket failed" and ends the
-// task; the socket file goes with the listener.
-boost::asio::awaitable<void> run_control_pipe(platform::LocalListener listener, StatusWatch status,
-                                              RequestSender requests, PipeSettings settings = {});
+// task of its own, with copies of the status cell and the request sender.
+// Runs until it is cancelled (success) or the listener itself fails, which
+// logs "control socket failed" and is the error; the socket file goes with
+// the listener.
+boost::asio::awaitable<Result<void>> run_control_pipe(platform::LocalListener listener, StatusWatch status,
+                                                      RequestSender requests, PipeSettings settings = {});
 
 }  // namespace strell_core::daemon::ipc

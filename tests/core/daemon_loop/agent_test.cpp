@@ -17,6 +17,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "core/daemon/agent.hpp"
 #include "core/daemon/status_builder.hpp"
 #include "core/json/record.hpp"
@@ -80,6 +85,36 @@ private:
     }
     std::optional<daemon::CommandReceiver> commands_;
 };
+
+// Breaks the listening socket at `path` under the listener of this process
+// (found by its folder: it was bound under a temporary name there): the
+// descriptor number it accepts on comes to name the null device, while a
+// copy keeps the socket itself listening, so a client that connects wakes the
+// listener into an accept that fails. The copy is returned for the caller to
+// close once the listener has failed (closing it at once could take the
+// wake-up with it); -1 when there is no such listener.
+int break_listener(const fs::path& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_un addr{};
+        socklen_t len = sizeof addr;
+        int listening = 0;
+        socklen_t flag_len = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) != 0 || !listening) continue;
+        if (fs::path(addr.sun_path).parent_path() != path.parent_path()) continue;
+        const int keep = ::dup(fd);
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::dup3(null, fd, O_CLOEXEC);
+        ::close(null);
+        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        (void)::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        ::close(client);
+        return keep;
+    }
+    return -1;
+}
 
 class AgentLoop : public ::testing::Test {
 protected:
@@ -303,6 +338,27 @@ TEST_F(AgentLoop, LocalRequestsChangeTheStatus) {
     EXPECT_TRUE(eventually([](const auto& s) { return s.connect_revision == 2; }));
     EXPECT_GT(status.version(), shown);
     EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, AFailedControlPipeEndsTheRunWithAnError) {
+    Capture logs{"strell_core::daemon"};
+    start();
+    ASSERT_TRUE(logs.wait_for("tarnwick daemon starting"));
+    for (int i = 0; i < 500 && !fs::exists(root / "state" / "status.json"); ++i) std::this_thread::sleep_for(10ms);
+    const int kept = break_listener(settings.pipe_path.socket);
+    ASSERT_GE(kept, 0);
+    const auto ending = run.wait_for(10s);
+    ::close(kept);
+    ASSERT_EQ(ending, std::future_status::ready) << logs.text();
+    auto ended = run.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().to_string().rfind("the control pipe server failed: io: ", 0), 0u) << ended.error();
+    EXPECT_TRUE(logs.find(Level::Error, "control socket failed")) << logs.text();
+    EXPECT_TRUE(logs.contains(Level::Error, "a task the agent can't run without has ended; shutting down",
+                              {{"task", "control pipe server"}}))
+        << logs.text();
+    // Ended in order all the same.
+    EXPECT_FALSE(fs::exists(root / "state" / "running"));
 }
 
 TEST_F(AgentLoop, LocalRemovalIdsCountUpPerProcess) {
