@@ -24,7 +24,6 @@
 #include "core/daemon/status_builder.hpp"
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
-#include "core/overload.hpp"
 #include "core/paths.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/runtime/spawn.hpp"
@@ -136,6 +135,8 @@ struct Loop {
     // Kept for the gateway's serving proxy, which sends one record per request.
     std::optional<runtime::Sender<UsageRecord>> usage_sender;
     bool stop_requested = false;
+    // The essential task whose end stopped the loop; the run ends with its error.
+    std::optional<TaskFailure> failed;
 };
 
 StatusSources status_sources(const DaemonContext& ctx) {
@@ -279,85 +280,128 @@ std::optional<std::string> device_id(const DaemonContext& ctx) {
     return ctx.session->identity.device_id;
 }
 
-// Handles one local request; false for Shutdown, which ends the loop.
-asio::awaitable<bool> handle_request(Loop& loop, LocalRequest& request) {
-    DaemonContext& ctx = loop.ctx;
-    if (std::holds_alternative<local::Shutdown>(request)) {
-        loop.stop_requested = true;
-        co_return false;
-    }
-    if (auto* r = std::get_if<local::Reload>(&request)) {
-        (void)r;
-        co_await reload(loop);
-        co_return true;
-    }
-    if (auto* r = std::get_if<local::SetModelSettings>(&request)) {
-        co_await set_model_settings(loop, *r);
-        co_return true;
-    }
-    if (auto* r = std::get_if<local::CatalogueNames>(&request)) {
-        std::vector<std::pair<std::string, std::string>> names(r->names.begin(), r->names.end());
-        if (status::apply_catalogue_names(ctx.model_names, names)) {
-            const fs::path root = loop.env.root;
-            status::ModelNames copy = ctx.model_names;
-            auto save = [root, copy] { (void)status::save_model_names(root, copy); };
-            (void)co_await on_pool_void(loop.pool, save);
-            rebuild_status(loop);
-        }
-        co_return true;
-    }
-    std::visit(
-        Overload{
-            [&](local::SetServing& r) { set_serving(loop, r); },
-            [&](local::RemoveModel& r) {
-                const std::string id = next_local_removal_id();
-                LOG_WARN(T, "removal not carried out: the deployment worker is not part of this build",
-                         {"cid", id}, {"pipeline_id", r.pipeline_id});
-                r.answer.send(std::string(kRemovalLeftOut));
-                rebuild_status(loop);
-            },
-            [&](local::ConnectChanged&) {
-                ++ctx.connect_revision;
-                rebuild_status(loop);
-            },
-            [&](local::LoadModel& r) {
-                const state::PipelineEntry* p = state::find_pipeline(ctx.desired, r.pipeline_id);
-                const bool classifier = p && (std::holds_alternative<state::ImageClassifier>(p->pipeline) ||
-                                              std::holds_alternative<state::AudioClassifier>(p->pipeline));
-                if (p && p->installed && (classifier || state::has_serving_settings(p->pipeline)))
-                    LOG_DEBUG(T, "not loaded: the engines are not part of this build", {"pipeline_id", r.pipeline_id});
-                else
-                    LOG_DEBUG(T, "not loaded: it isn't serving", {"pipeline_id", r.pipeline_id});
-            },
-            [&](local::ShowWindow&) { loop.env.show_window.send(loop.env.show_window.version() + 1); },
-            [&](local::SetupStarted&) {
-                // The events these make wait for the analytics queue; until it exists
-                // they are dropped, as when analytics may not be sent.
-                (void)open_setup_attempt(ctx.setup_attempt, loop.env.root, device_id(ctx), analytics_may_be_sent(ctx),
-                                         std::nullopt, runtime::real_clock());
-            },
-            [&](local::SetupPathChosen& r) {
-                (void)choose_setup_path(ctx.setup_attempt, loop.env.root, r.path, analytics_may_be_sent(ctx),
-                                        runtime::real_clock());
-            },
-            [&](local::SetupLeft& r) { (void)close_setup_attempt(ctx.setup_attempt, loop.env.root, r.deferred, analytics_may_be_sent(ctx),
-                                          runtime::real_clock()); },
-            [&](local::UpdateAvailable& r) {
-                if (r.version) LOG_INFO(T, "update available", {"version", *r.version});
-                ctx.available_update = r.version;
-                rebuild_status(loop);
-            },
-            [&](local::UpdateNow&) { LOG_WARN(T, "update check not made: updates are not part of this build"); },
-            [&](local::UpdateApply&) { LOG_WARN(T, "update not applied: updates are not part of this build"); },
-            // Nothing to cancel: this build runs no deployments.
-            [&](local::CancelDeploy& r) { LOG_DEBUG(T, "no deployment to cancel", {"pipeline_id", r.pipeline_id}); },
-            // App-change records feed the usage analytics, which this build does not send.
-            [&](local::AppChanges&) {},
-            [&](local::ReapplyEngines&) {},
-            [&](auto&) {},
-        },
-        request);
+// One handler per request kind, each true to go on and false to end the loop:
+// a new kind without a handler fails to compile instead of being dropped.
+asio::awaitable<bool> handle(Loop& loop, local::Shutdown&) {
+    loop.stop_requested = true;
+    co_return false;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::Reload&) {
+    co_await reload(loop);
     co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::SetModelSettings& r) {
+    co_await set_model_settings(loop, r);
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::CatalogueNames& r) {
+    DaemonContext& ctx = loop.ctx;
+    std::vector<std::pair<std::string, std::string>> names(r.names.begin(), r.names.end());
+    if (status::apply_catalogue_names(ctx.model_names, names)) {
+        const fs::path root = loop.env.root;
+        status::ModelNames copy = ctx.model_names;
+        auto save = [root, copy] { (void)status::save_model_names(root, copy); };
+        (void)co_await on_pool_void(loop.pool, save);
+        rebuild_status(loop);
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::SetServing& r) {
+    set_serving(loop, r);
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::RemoveModel& r) {
+    const std::string id = next_local_removal_id();
+    LOG_WARN(T, "removal not carried out: the deployment worker is not part of this build", {"cid", id},
+             {"pipeline_id", r.pipeline_id});
+    r.answer.send(std::string(kRemovalLeftOut));
+    rebuild_status(loop);
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::ConnectChanged&) {
+    ++loop.ctx.connect_revision;
+    rebuild_status(loop);
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::LoadModel& r) {
+    const state::PipelineEntry* p = state::find_pipeline(loop.ctx.desired, r.pipeline_id);
+    const bool classifier = p && (std::holds_alternative<state::ImageClassifier>(p->pipeline) ||
+                                  std::holds_alternative<state::AudioClassifier>(p->pipeline));
+    if (p && p->installed && (classifier || state::has_serving_settings(p->pipeline)))
+        LOG_DEBUG(T, "not loaded: the engines are not part of this build", {"pipeline_id", r.pipeline_id});
+    else
+        LOG_DEBUG(T, "not loaded: it isn't serving", {"pipeline_id", r.pipeline_id});
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::ShowWindow&) {
+    loop.env.show_window.send(loop.env.show_window.version() + 1);
+    co_return true;
+}
+
+// The events the set-up steps make wait for the analytics queue; until it
+// exists they are dropped, as when analytics may not be sent.
+asio::awaitable<bool> handle(Loop& loop, local::SetupStarted&) {
+    DaemonContext& ctx = loop.ctx;
+    (void)open_setup_attempt(ctx.setup_attempt, loop.env.root, device_id(ctx), analytics_may_be_sent(ctx),
+                             std::nullopt, runtime::real_clock());
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::SetupPathChosen& r) {
+    DaemonContext& ctx = loop.ctx;
+    (void)choose_setup_path(ctx.setup_attempt, loop.env.root, r.path, analytics_may_be_sent(ctx),
+                            runtime::real_clock());
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::SetupLeft& r) {
+    DaemonContext& ctx = loop.ctx;
+    (void)close_setup_attempt(ctx.setup_attempt, loop.env.root, r.deferred, analytics_may_be_sent(ctx),
+                              runtime::real_clock());
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::UpdateAvailable& r) {
+    if (r.version) LOG_INFO(T, "update available", {"version", *r.version});
+    loop.ctx.available_update = r.version;
+    rebuild_status(loop);
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop&, local::UpdateNow&) {
+    LOG_WARN(T, "update check not made: updates are not part of this build");
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop&, local::UpdateApply&) {
+    LOG_WARN(T, "update not applied: updates are not part of this build");
+    co_return true;
+}
+
+// Nothing to cancel: this build runs no deployments.
+asio::awaitable<bool> handle(Loop&, local::CancelDeploy& r) {
+    LOG_DEBUG(T, "no deployment to cancel", {"pipeline_id", r.pipeline_id});
+    co_return true;
+}
+
+// App-change records feed the usage analytics, which this build does not send.
+asio::awaitable<bool> handle(Loop&, local::AppChanges&) { co_return true; }
+
+// Engine builds are not part of this build: nothing to apply again.
+asio::awaitable<bool> handle(Loop&, local::ReapplyEngines&) { co_return true; }
+
+asio::awaitable<bool> handle_request(Loop& loop, LocalRequest& request) {
+    asio::awaitable<bool> step = std::visit([&loop](auto& r) { return handle(loop, r); }, request);
+    const bool go_on = co_await std::move(step);
+    co_return go_on;
 }
 
 // ---- ticks and arms ----
@@ -396,6 +440,63 @@ asio::awaitable<void> serve_pipe_until(platform::LocalListener listener, StatusW
     const Result<void>& served = std::get<0>(ended);
     const std::string why = served ? std::string("it ended on its own") : served.error().to_string();
     (void)failures.try_send(TaskFailure{std::string(kPipeServerTask), why});
+}
+
+// ---- the loop's events ----
+
+// One handler per event kind, each true to go on and false to end the loop:
+// a new kind without a handler fails to compile instead of being dropped.
+asio::awaitable<bool> on_event(Loop&, loop_event::Interrupt&) {
+    LOG_INFO(T, "interrupt received; shutting down");
+    co_return false;
+}
+
+asio::awaitable<bool> on_event(Loop&, loop_event::Terminate&) {
+    LOG_INFO(T, "terminate received; shutting down");
+    co_return false;
+}
+
+asio::awaitable<bool> on_event(Loop&, loop_event::HangUp&) {
+    LOG_INFO(T, "hangup received; shutting down");
+    co_return false;
+}
+
+asio::awaitable<bool> on_event(Loop&, loop_event::SessionEnding&) {
+    LOG_INFO(T, "the OS session is ending; shutting down");
+    co_return false;
+}
+
+asio::awaitable<bool> on_event(Loop& loop, loop_event::CommandReceived& e) {
+    handle_command_event(loop, e);
+    co_return true;
+}
+
+asio::awaitable<bool> on_event(Loop& loop, loop_event::AgentRequest& e) {
+    const bool go_on = co_await handle_request(loop, e.request);
+    co_return go_on;
+}
+
+asio::awaitable<bool> on_event(Loop& loop, loop_event::FastTick&) {
+    co_await housekeeping(loop);
+    co_return true;
+}
+
+asio::awaitable<bool> on_event(Loop& loop, loop_event::UsageReceived& e) {
+    usage_received(loop, e.record);
+    co_return true;
+}
+
+// The telemetry pass joins with the device channel.
+asio::awaitable<bool> on_event(Loop&, loop_event::TelemetryTick&) { co_return true; }
+
+// Captured records go out only over a control session.
+asio::awaitable<bool> on_event(Loop&, loop_event::LogCaptured&) { co_return true; }
+
+asio::awaitable<bool> on_event(Loop& loop, loop_event::TaskFailed& e) {
+    LOG_ERROR(T, "a task the agent can't run without has ended; shutting down", {"task", e.failure.task},
+              {"error", e.failure.error});
+    loop.failed = std::move(e.failure);
+    co_return false;
 }
 
 // ---- shutdown ----
@@ -564,48 +665,18 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
 
     rebuild_status(loop);
 
-    std::optional<TaskFailure> failed;
     for (;;) {
         loop.sources.set_telemetry_period(telemetry_period(loop.ctx.desired.telemetry_interval_secs),
                                           std::chrono::steady_clock::now());
         LoopEvent event = co_await next_loop_event(loop.sources);
-        bool go_on = true;
-        if (auto* e = std::get_if<loop_event::Interrupt>(&event)) {
-            (void)e;
-            LOG_INFO(T, "interrupt received; shutting down");
-            go_on = false;
-        } else if (std::holds_alternative<loop_event::Terminate>(event)) {
-            LOG_INFO(T, "terminate received; shutting down");
-            go_on = false;
-        } else if (std::holds_alternative<loop_event::HangUp>(event)) {
-            LOG_INFO(T, "hangup received; shutting down");
-            go_on = false;
-        } else if (std::holds_alternative<loop_event::SessionEnding>(event)) {
-            LOG_INFO(T, "the OS session is ending; shutting down");
-            go_on = false;
-        } else if (auto* c = std::get_if<loop_event::CommandReceived>(&event)) {
-            handle_command_event(loop, *c);
-        } else if (auto* r = std::get_if<loop_event::AgentRequest>(&event)) {
-            go_on = co_await handle_request(loop, r->request);
-        } else if (std::holds_alternative<loop_event::FastTick>(event)) {
-            co_await housekeeping(loop);
-        } else if (auto* u = std::get_if<loop_event::UsageReceived>(&event)) {
-            usage_received(loop, u->record);
-        } else if (std::holds_alternative<loop_event::TelemetryTick>(event)) {
-            // The telemetry pass joins with the device channel.
-        } else if (std::holds_alternative<loop_event::LogCaptured>(event)) {
-            // Captured records go out only over a control session.
-        } else if (auto* f = std::get_if<loop_event::TaskFailed>(&event)) {
-            LOG_ERROR(T, "a task the agent can't run without has ended; shutting down", {"task", f->failure.task},
-                      {"error", f->failure.error});
-            failed = std::move(f->failure);
-            go_on = false;
-        }
+        asio::awaitable<bool> step = std::visit([&loop](auto& e) { return on_event(loop, e); }, event);
+        const bool go_on = co_await std::move(step);
         if (!go_on) break;
     }
     loop.stop_requested = true;
     Result<void> ended = co_await shut_down(loop);
-    if (failed) co_return unexpected(CoreError::other("the " + failed->task + " failed: " + failed->error));
+    if (loop.failed)
+        co_return unexpected(CoreError::other("the " + loop.failed->task + " failed: " + loop.failed->error));
     co_return ended;
 }
 
