@@ -433,11 +433,9 @@ constexpr std::string_view kPipeServerTask = "control pipe server";
 asio::awaitable<void> serve_pipe_until(platform::LocalListener listener, StatusWatch status, RequestSender requests,
                                        ipc::PipeSettings settings, runtime::CancellationToken stop,
                                        TaskFailureSender failures) {
-    auto ended = co_await (ipc::run_control_pipe(std::move(listener), std::move(status), std::move(requests),
-                                                 std::move(settings)) ||
-                           stop.cancelled());
-    if (ended.index() != 0) co_return;
-    const Result<void>& served = std::get<0>(ended);
+    Result<void> served = co_await ipc::run_control_pipe(std::move(listener), std::move(status), std::move(requests),
+                                                         std::move(settings), stop);
+    if (stop.is_cancelled()) co_return;
     const std::string why = served ? std::string("it ended on its own") : served.error().to_string();
     (void)failures.try_send(TaskFailure{std::string(kPipeServerTask), why});
 }
@@ -674,6 +672,7 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
         if (!go_on) break;
     }
     loop.stop_requested = true;
+    loop.sources.close_requests();
     Result<void> ended = co_await shut_down(loop);
     if (loop.failed)
         co_return unexpected(CoreError::other("the " + loop.failed->task + " failed: " + loop.failed->error));

@@ -164,6 +164,10 @@ public:
     void set_commands(std::optional<CommandReceiver> commands);
     bool has_commands() const { return commands_.has_value(); }
 
+    // Takes no more local requests: from here on a send fails at once (the
+    // pipe answers "channel closed"), as the shutdown reads none of them.
+    void close_requests() { channels_.requests.close(); }
+
     // Replaces the telemetry interval when the period differs: the new one
     // first ticks one period from `now`.
     void set_telemetry_period(std::chrono::seconds period, SteadyTime now);

@@ -175,12 +175,18 @@ asio::awaitable<Reply> act(const Request& request, const StatusWatch& status, co
     co_return reply;
 }
 
-// The reply one request line gets.
-asio::awaitable<Reply> answer_request_line(std::string_view line, const StatusWatch& status,
-                                           const RequestSender& requests, const ConnectionSettings& settings) {
+// The reply one request line gets. Wrapped, since racing a bare variant
+// (`answer || stop`) would flatten its alternatives into the race's result.
+struct Answer {
+    Reply reply;
+};
+
+asio::awaitable<Answer> answer_request_line(std::string_view line, const StatusWatch& status,
+                                            const RequestSender& requests, const ConnectionSettings& settings) {
     auto request = read_ipc_request(line);
-    if (!request) co_return err(request.error().text());
-    co_return co_await act(*request, status, requests, settings);
+    if (!request) co_return Answer{err(request.error().text())};
+    Reply reply = co_await act(*request, status, requests, settings);
+    co_return Answer{std::move(reply)};
 }
 
 }  // namespace
@@ -226,21 +232,25 @@ std::optional<std::string> serve_refusal_reason(const status::StatusSnapshot& sn
 }
 
 asio::awaitable<void> serve_pipe_connection(platform::LocalStream stream, StatusWatch status, RequestSender requests,
-                                            ConnectionSettings settings) {
+                                            ConnectionSettings settings, runtime::CancellationToken stop) {
     LineReader reader(stream, settings.max_request_line);
     std::string out;
     for (;;) {
-        auto line = co_await read_request_line(reader, settings.request_read_limit);
+        auto read = co_await (read_request_line(reader, settings.request_read_limit) || stop.cancelled());
+        if (read.index() != 0) co_return;
+        std::optional<std::string>& line = std::get<0>(read);
         if (!line) co_return;
         const std::string_view text = without_carriage_return(*line);
         if (!platform::is_valid_utf8(text)) co_return;
-        Reply reply = co_await answer_request_line(text, status, requests, settings);
+        auto answered = co_await (answer_request_line(text, status, requests, settings) || stop.cancelled());
+        const bool stopped = answered.index() != 0;
+        Reply reply = stopped ? err(kChannelClosed) : std::move(std::get<0>(answered).reply);
         out.clear();
         out.reserve(128);
         write_ipc_reply(reply, out);
         out += '\n';
         const std::error_code written = co_await stream.write_all(out);
-        if (written) co_return;
+        if (written || stopped) co_return;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "core/daemon/context.hpp"
 #include "core/daemon/ipc/messages.hpp"
 #include "core/platform/local_socket.hpp"
+#include "core/runtime/cancellation.hpp"
 #include "core/state/model_settings.hpp"
 
 namespace strell_core::daemon::ipc {
@@ -45,9 +46,12 @@ inline constexpr std::string_view kFileMissing =
     "the model's file is missing from this computer, so it can't serve; remove it and download it again";
 
 // Serves one client until the stream ends, a read fails (invalid UTF-8 and
-// an over-long or overdue line included) or a write fails. Reports nothing.
+// an over-long or overdue line included), a write fails or `stop` comes. A
+// request still being answered at `stop` gets "channel closed". Reports
+// nothing.
 boost::asio::awaitable<void> serve_pipe_connection(platform::LocalStream stream, StatusWatch status,
-                                                   RequestSender requests, ConnectionSettings settings = {});
+                                                   RequestSender requests, ConnectionSettings settings,
+                                                   runtime::CancellationToken stop);
 
 // Ok once the request is queued for the main loop (waiting while the channel
 // is full); Err "channel closed" when the main loop no longer receives.

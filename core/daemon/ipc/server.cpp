@@ -67,14 +67,14 @@ asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings settings, p
 }
 
 asio::awaitable<Result<void>> run_control_pipe(platform::LocalListener listener, StatusWatch status,
-                                               RequestSender requests, PipeSettings settings) {
+                                               RequestSender requests, PipeSettings settings,
+                                               runtime::CancellationToken stop) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto client = co_await listener.accept();
+        auto taken = co_await (listener.accept() || stop.cancelled());
+        if (taken.index() != 0) co_return Result<void>{};
+        Result<platform::LocalStream>& client = std::get<0>(taken);
         if (!client) {
-            if (client.error().kind() == CoreError::Kind::Io &&
-                client.error().io_code() == std::errc::operation_canceled)
-                co_return Result<void>{};  // the listener is being stopped
             if (is_shortage(client.error())) {
                 LOG_WARN(kTarget, "control pipe client not taken", {"error", client.error().to_string()});
                 co_await pause(settings.accept_pause);
@@ -86,7 +86,7 @@ asio::awaitable<Result<void>> run_control_pipe(platform::LocalListener listener,
         // A strand per connection: the waits a connection races against its
         // timers never run on two threads at once.
         runtime::spawn(asio::make_strand(executor), "control pipe connection",
-                       serve_pipe_connection(std::move(*client), status, requests, settings.connection));
+                       serve_pipe_connection(std::move(*client), status, requests, settings.connection, stop));
     }
 }
 

@@ -8,7 +8,7 @@
 //   if (!pipe) return pipe.error();  // another agent runs, or the pipe can't be made
 //   // keep pipe->instance alive for the whole run
 //   runtime::spawn(ex, "control pipe server",
-//                  ipc::run_control_pipe(std::move(pipe->listener), env.status, env.requests));
+//                  ipc::run_control_pipe(std::move(pipe->listener), env.status, env.requests, {}, stop));
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +20,7 @@
 #include "core/daemon/ipc/connection.hpp"
 #include "core/error.hpp"
 #include "core/platform/local_socket.hpp"
+#include "core/runtime/cancellation.hpp"
 
 namespace strell_core::daemon::ipc {
 
@@ -49,11 +50,12 @@ boost::asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings sett
                                                                platform::LocalSocketPath path = control_pipe_path());
 
 // The accept loop. Each client of this user gets serve_pipe_connection as a
-// task of its own, with copies of the status cell and the request sender.
-// Runs until it is cancelled (success) or the listener itself fails, which
-// logs "control socket failed" and is the error; the socket file goes with
-// the listener.
+// task of its own, with copies of the status cell and the request sender,
+// which ends with `stop` too. Runs until `stop` (success) or until the
+// listener itself fails, which logs "control socket failed" and is the
+// error; the socket file goes with the listener.
 boost::asio::awaitable<Result<void>> run_control_pipe(platform::LocalListener listener, StatusWatch status,
-                                                      RequestSender requests, PipeSettings settings = {});
+                                                      RequestSender requests, PipeSettings settings,
+                                                      runtime::CancellationToken stop);
 
 }  // namespace strell_core::daemon::ipc

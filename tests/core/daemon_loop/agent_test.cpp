@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -115,6 +116,49 @@ int break_listener(const fs::path& path) {
     }
     return -1;
 }
+
+// A client of the run's pipe that reads with a limit of its own.
+class PipeClient {
+public:
+    explicit PipeClient(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~PipeClient() { ::close(fd_); }
+    PipeClient(const PipeClient&) = delete;
+    PipeClient& operator=(const PipeClient&) = delete;
+
+    bool connected() const { return connected_; }
+    void send(std::string_view line) { (void)!::write(fd_, line.data(), line.size()); }
+
+    // The reply line; none when the agent closed first or `limit` passed.
+    std::optional<std::string> reply(std::chrono::milliseconds limit) {
+        std::string got;
+        while (got.find('\n') == std::string::npos) {
+            if (!readable(limit)) return std::nullopt;
+            char buf[4096];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // True when the agent ends the connection within `limit`.
+    bool ended_within(std::chrono::milliseconds limit) {
+        char c;
+        return readable(limit) && ::read(fd_, &c, 1) == 0;
+    }
+
+private:
+    bool readable(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
+    int fd_;
+    bool connected_ = false;
+};
 
 class AgentLoop : public ::testing::Test {
 protected:
@@ -359,6 +403,42 @@ TEST_F(AgentLoop, AFailedControlPipeEndsTheRunWithAnError) {
         << logs.text();
     // Ended in order all the same.
     EXPECT_FALSE(fs::exists(root / "state" / "running"));
+}
+
+TEST_F(AgentLoop, DuringTheShutdownRequestsAreRefusedAtOnceAndConnectionsEndWithTheRun) {
+    // A control session that never goes offline keeps the shutdown going for
+    // two close limits.
+    settings.open_control = [](const auto&) { return std::make_unique<StuckControl>(std::nullopt); };
+    settings.control_close_limit = 1s;
+    start();
+    for (int i = 0; i < 500 && !fs::exists(root / "state" / "status.json"); ++i) std::this_thread::sleep_for(10ms);
+    PipeClient idle(settings.pipe_path.socket);
+    ASSERT_TRUE(idle.connected());
+
+    send(daemon::local::Shutdown{});
+    std::optional<std::string> answer;
+    for (int i = 0; i < 50; ++i) {
+        PipeClient client(settings.pipe_path.socket);
+        client.send("\"ConnectChanged\"\n");
+        answer = client.reply(500ms);
+        // Queued while the loop had not taken the Shutdown yet; never held.
+        ASSERT_TRUE(answer) << "a request waited during the shutdown";
+        if (*answer != "\"Ok\"\n") break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(answer, std::optional<std::string>("{\"Err\":\"channel closed\"}\n"));
+    EXPECT_NE(run.wait_for(0s), std::future_status::ready) << "the shutdown ended before the test could look";
+    // The status is still answered while the shutdown runs.
+    PipeClient asking(settings.pipe_path.socket);
+    asking.send("\"Status\"\n");
+    auto shown = asking.reply(2s);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->rfind("{\"Status\":", 0), 0u) << *shown;
+
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    // The connection that never asked ends with the run, not after its read limit.
+    EXPECT_TRUE(idle.ended_within(3s));
 }
 
 TEST_F(AgentLoop, LocalRemovalIdsCountUpPerProcess) {

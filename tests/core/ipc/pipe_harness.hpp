@@ -128,9 +128,8 @@ protected:
         instance = std::move(pipe->instance);
         auto run = [](platform::LocalListener l, daemon::StatusWatch s, daemon::RequestSender r, ipc::PipeSettings p,
                       runtime::CancellationToken token) -> asio::awaitable<void> {
-            using namespace asio::experimental::awaitable_operators;
-            co_await (ipc::run_control_pipe(std::move(l), std::move(s), std::move(r), std::move(p)) ||
-                      token.cancelled());
+            (void)co_await ipc::run_control_pipe(std::move(l), std::move(s), std::move(r), std::move(p),
+                                                 std::move(token));
         };
         runtime::spawn(asio::make_strand(rt.executor()), "control pipe server",
                        run(std::move(pipe->listener), status, requests, settings, stop));
