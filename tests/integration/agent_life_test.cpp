@@ -12,17 +12,6 @@ namespace {
 using namespace agent_harness;
 namespace state = strell_core::state;
 
-// Waits for the child to end, at most `limit`; its exit code, or none.
-std::optional<int> wait_exit(platform::Child& child, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto st = child.try_wait();
-        if (st && *st) return (*st)->code;
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-}
-
 class AgentLife : public AgentRun {
 protected:
     fs::path out = dir / "agent.out";
