@@ -681,8 +681,8 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
 
 }  // namespace
 
-asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, const AgentEnv& env,
-                                                    const AgentSettings& settings) {
+asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, AgentEnv env,
+                                                    AgentSettings settings) {
     auto io = co_await asio::this_coro::executor;
     // A start on its own has no loop to end: its tasks' failures are logged only.
     TaskFailureSender unread = runtime::channel<TaskFailure>(1).first;

@@ -41,8 +41,8 @@ struct AgentSettings {
 // state, then the facts the agent remembers across runs. Fails only before
 // the running marker is written: when another agent holds the pipe, or its
 // lock or socket can't be made.
-boost::asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, const AgentEnv& env,
-                                                           const AgentSettings& settings = {});
+boost::asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, AgentEnv env,
+                                                           AgentSettings settings = {});
 
 // The whole run: daemon_start, the main loop until a signal, the end of the
 // session or a Shutdown request, then the shutdown. Success after an orderly

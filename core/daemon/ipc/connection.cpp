@@ -191,20 +191,20 @@ asio::awaitable<Answer> answer_request_line(std::string_view line, const StatusW
 
 }  // namespace
 
-asio::awaitable<Reply> send_to_daemon(const RequestSender& requests, LocalRequest request) {
+asio::awaitable<Reply> send_to_daemon(RequestSender requests, LocalRequest request) {
     const bool queued = co_await requests.send(std::move(request));
     if (queued) co_return reply::Ok{};
     co_return err(kChannelClosed);
 }
 
-asio::awaitable<bool> await_serving_change(const StatusWatch& status, std::string pipeline_id, bool serve,
+asio::awaitable<bool> await_serving_change(StatusWatch status, std::string pipeline_id, bool serve,
                                            std::chrono::milliseconds limit) {
     StatusTest shows = serving_shown(std::move(pipeline_id), serve);
     const bool shown = co_await await_status(status, std::move(shows), limit);
     co_return shown;
 }
 
-asio::awaitable<bool> await_settings_change(const StatusWatch& status, std::string pipeline_id,
+asio::awaitable<bool> await_settings_change(StatusWatch status, std::string pipeline_id,
                                             state::ModelSettings settings, std::chrono::milliseconds limit) {
     StatusTest shows = settings_shown(std::move(pipeline_id), std::move(settings));
     const bool shown = co_await await_status(status, std::move(shows), limit);

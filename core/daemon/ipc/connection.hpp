@@ -55,16 +55,16 @@ boost::asio::awaitable<void> serve_pipe_connection(platform::LocalStream stream,
 
 // Ok once the request is queued for the main loop (waiting while the channel
 // is full); Err "channel closed" when the main loop no longer receives.
-boost::asio::awaitable<Reply> send_to_daemon(const RequestSender& requests, LocalRequest request);
+boost::asio::awaitable<Reply> send_to_daemon(RequestSender requests, LocalRequest request);
 
 // True once a published status shows the model `pipeline_id` with `serving`
 // equal to `serve`: the status held now first, then each newly published one,
 // until `limit` has passed.
-boost::asio::awaitable<bool> await_serving_change(const StatusWatch& status, std::string pipeline_id, bool serve,
+boost::asio::awaitable<bool> await_serving_change(StatusWatch status, std::string pipeline_id, bool serve,
                                                   std::chrono::milliseconds limit);
 
 // True once a published status shows the model's settings equal to `settings`.
-boost::asio::awaitable<bool> await_settings_change(const StatusWatch& status, std::string pipeline_id,
+boost::asio::awaitable<bool> await_settings_change(StatusWatch status, std::string pipeline_id,
                                                    state::ModelSettings settings, std::chrono::milliseconds limit);
 
 // None when the main loop answers that the model is gone; its sentence when

@@ -277,6 +277,27 @@ TEST_F(AgentLoop, TestCrashMarkerHoldingThisVersionFailsTheStart) {
     }
 }
 
+// Made while the caller's values live, run once they are gone.
+TEST_F(AgentLoop, AStartKeepsItsOwnArgumentsWhenTheCallersAreGone) {
+    std::optional<asio::awaitable<sc::Result<daemon::DaemonContext>>> start;
+    {
+        daemon::AgentEnv env{root, status, requests, true};
+        daemon::AgentSettings own = settings;
+        start.emplace(daemon::daemon_start(rt.blocking(), env, own));
+    }
+    std::optional<sc::Result<daemon::DaemonContext>> ctx;
+    auto keep = [](asio::awaitable<sc::Result<daemon::DaemonContext>> task,
+                   std::optional<sc::Result<daemon::DaemonContext>>& out) -> asio::awaitable<void> {
+        auto started = co_await std::move(task);
+        out.emplace(std::move(started));
+    };
+    rt.block_on(keep(std::move(*start), ctx));
+    ASSERT_TRUE(ctx && *ctx) << (ctx ? ctx->error().to_string() : "");
+    EXPECT_TRUE(fs::exists(root / "state" / "running"));
+    EXPECT_TRUE(fs::is_socket(settings.pipe_path.socket));
+    (*ctx)->pipe_stop.cancel();
+}
+
 TEST_F(AgentLoop, StartUpReadsWhatThePreviousRunLeft) {
     // A marker left behind: the previous run was cut short.
     strell_test_support::write_text(root / "state" / "running", "");
