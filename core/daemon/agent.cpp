@@ -135,6 +135,7 @@ struct Loop {
     // Kept for the gateway's serving proxy, which sends one record per request.
     std::optional<runtime::Sender<UsageRecord>> usage_sender;
     bool stop_requested = false;
+    StatusFileState status_file;
     // The essential task whose end stopped the loop; the run ends with its error.
     std::optional<TaskFailure> failed;
 };
@@ -154,7 +155,7 @@ StatusSources status_sources(const DaemonContext& ctx) {
 
 void rebuild_status(Loop& loop, bool transport_connected) {
     build_status_snapshot(status_sources(loop.ctx), loop.env.root, loop.env.headless, loop.env.status,
-                          transport_connected);
+                          transport_connected, loop.status_file);
 }
 
 bool control_open(const Loop& loop) { return loop.ctx.control != nullptr; }
