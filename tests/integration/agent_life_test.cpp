@@ -3,6 +3,7 @@
 
 #include "tests/integration/agent_harness.hpp"
 
+#include "core/daemon/context.hpp"
 #include "core/paths.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
@@ -45,7 +46,8 @@ TEST_F(AgentLife, StartsOnItsRootAndAnswersOverThePipe) {
     EXPECT_NE(written.find("\"edition\": \"headless\""), std::string::npos) << written;
     const std::string log = agent_log();
     EXPECT_NE(log.find("tarnwick daemon starting"), std::string::npos) << log;
-    EXPECT_NE(log.find("version=\"2.5.3\""), std::string::npos) << log;
+    EXPECT_NE(log.find("version=\"" + std::string(strell_core::daemon::agent_version()) + "\""), std::string::npos)
+        << log;
     EXPECT_NE(log.find("channel=\"prod\""), std::string::npos) << log;
     EXPECT_NE(log.find("not onboarded; run: tarnwick register --registration-key <key>"), std::string::npos) << log;
 
@@ -105,7 +107,7 @@ TEST_F(AgentLife, EachSignalEndsTheRunInOrder) {
 
 TEST_F(AgentLife, TestCrashMarkerFailsTheStart) {
     fs::create_directories(root / "state");
-    std::ofstream(root / "state" / "test-crash") << "2.5.3\n";
+    std::ofstream(root / "state" / "test-crash") << strell_core::daemon::agent_version() << "\n";
     agent = start_agent();
     EXPECT_EQ(wait_exit(*agent, 20s), std::optional<int>(1));
     agent.reset();

@@ -3,6 +3,8 @@
 
 #include "tests/integration/agent_harness.hpp"
 
+#include "core/daemon/context.hpp"
+
 namespace {
 
 using namespace agent_harness;
@@ -91,10 +93,10 @@ TEST(Cli, VersionHelpAndUnbuiltCommands) {
     struct Case {
         std::vector<std::string> args;
         int code;
-        const char* output_starts;
+        std::string output_starts;
     };
     const Case cases[] = {
-        {{"--version"}, 0, "tarnwick "},
+        {{"--version"}, 0, "tarnwick " + std::string(strell_core::daemon::agent_version()) + "\n"},
         {{"--help"}, 0, "Tarnwick Strell device agent"},
         {{"status"}, 1, "error: the `status` command is not part of this build yet"},
         {{"frobnicate"}, 2, "error: unrecognized subcommand 'frobnicate'"},

@@ -166,6 +166,8 @@ protected:
     fs::path root = dir / "root";
     runtime::Runtime rt;
     daemon::StatusWatch status{daemon::default_status_snapshot(true)};
+    // The run's show-window signal, which the desktop side would wait on.
+    runtime::Watch<std::uint64_t> show_window{0};
     daemon::RequestSender requests;
     std::optional<daemon::RequestReceiver> incoming;
     daemon::AgentSettings settings;
@@ -189,6 +191,7 @@ protected:
 
     void start() {
         daemon::AgentEnv env{root, status, requests, true};
+        env.show_window = show_window;
         run = asio::co_spawn(rt.executor(), daemon::run_daemon(rt.blocking(), std::move(env), std::move(*incoming), settings),
                              asio::use_future);
     }
@@ -235,7 +238,9 @@ protected:
 TEST_F(AgentLoop, StartsOnAnEmptyRootPublishesAndShutsDownInOrder) {
     Capture logs{"strell_core::daemon"};
     start();
-    ASSERT_TRUE(eventually([](const auto&) { return true; }));
+    // The loop's own record replaces the one the cell was made with.
+    ASSERT_TRUE(eventually([&](const auto& s) { return status.version() > 0 && s.hostname.has_value(); }));
+    EXPECT_EQ(status.get().phase, daemon::status::Phase::NeedsSetup);
     for (int i = 0; i < 500 && !fs::exists(root / "state" / "status.json"); ++i) std::this_thread::sleep_for(10ms);
 
     for (const char* folder : {"state", "models", "logs", "previous"}) EXPECT_TRUE(fs::is_directory(root / folder));
@@ -249,7 +254,7 @@ TEST_F(AgentLoop, StartsOnAnEmptyRootPublishesAndShutsDownInOrder) {
     auto started = logs.find(Level::Info, "tarnwick daemon starting");
     ASSERT_TRUE(started) << logs.text();
     ASSERT_EQ(started->fields.size(), 4u);
-    EXPECT_EQ(started->fields[0], (std::pair<std::string, std::string>{"version", "2.5.3"}));
+    EXPECT_EQ(started->fields[0], (std::pair<std::string, std::string>{"version", daemon::agent_version()}));
     EXPECT_EQ(started->fields[1], (std::pair<std::string, std::string>{"root", root.string()}));
     EXPECT_EQ(started->fields[2], (std::pair<std::string, std::string>{"edition", "headless"}));
     EXPECT_EQ(started->fields[3], (std::pair<std::string, std::string>{"channel", "prod"}));
@@ -261,10 +266,12 @@ TEST_F(AgentLoop, StartsOnAnEmptyRootPublishesAndShutsDownInOrder) {
 }
 
 TEST_F(AgentLoop, TestCrashMarkerHoldingThisVersionFailsTheStart) {
+    const std::string version(daemon::agent_version());
     struct Case {
         std::string text;
         bool fails;
-    } cases[] = {{"2.5.3", true}, {"2.5.3\n", true}, {"  2.5.3 \r\n", true}, {"2.5.4", false}, {"", false}};
+    } cases[] = {{version, true},           {version + "\n", true}, {"  " + version + " \r\n", true},
+                 {version + ".1", false},   {"0." + version, false}, {"", false}};
     for (const auto& c : cases) {
         strell_test_support::write_text(root / "state" / "test-crash", c.text);
         auto started = start_only();
@@ -397,11 +404,12 @@ TEST_F(AgentLoop, LocalRequestsChangeTheStatus) {
     send(daemon::local::Reload{});
     EXPECT_TRUE(eventually([](const auto& s) { return !s.device; }));
 
-    const auto shown = status.version();
+    // Taken in order: once the later change shows, the window was asked for.
     send(daemon::local::ShowWindow{});
     send(daemon::local::ConnectChanged{});
     EXPECT_TRUE(eventually([](const auto& s) { return s.connect_revision == 2; }));
-    EXPECT_GT(status.version(), shown);
+    EXPECT_EQ(show_window.version(), 1u);
+    EXPECT_EQ(show_window.get(), 1u);
     EXPECT_TRUE(stop());
 }
 
