@@ -1,7 +1,6 @@
 #include "core/daemon/agent.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,9 +24,9 @@
 #include "core/daemon/status_builder.hpp"
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
-#include "core/overload.hpp"
 #include "core/paths.hpp"
 #include "core/platform/session_end.hpp"
+#include "core/runtime/spawn.hpp"
 #include "core/state/command.hpp"
 #include "core/transport/identity_template.hpp"
 #include "core/text.hpp"
@@ -136,6 +135,9 @@ struct Loop {
     // Kept for the gateway's serving proxy, which sends one record per request.
     std::optional<runtime::Sender<UsageRecord>> usage_sender;
     bool stop_requested = false;
+    StatusFileState status_file;
+    // The essential task whose end stopped the loop; the run ends with its error.
+    std::optional<TaskFailure> failed;
 };
 
 StatusSources status_sources(const DaemonContext& ctx) {
@@ -153,7 +155,7 @@ StatusSources status_sources(const DaemonContext& ctx) {
 
 void rebuild_status(Loop& loop, bool transport_connected) {
     build_status_snapshot(status_sources(loop.ctx), loop.env.root, loop.env.headless, loop.env.status,
-                          transport_connected);
+                          transport_connected, loop.status_file);
 }
 
 bool control_open(const Loop& loop) { return loop.ctx.control != nullptr; }
@@ -279,85 +281,128 @@ std::optional<std::string> device_id(const DaemonContext& ctx) {
     return ctx.session->identity.device_id;
 }
 
-// Handles one local request; false for Shutdown, which ends the loop.
-asio::awaitable<bool> handle_request(Loop& loop, LocalRequest& request) {
-    DaemonContext& ctx = loop.ctx;
-    if (std::holds_alternative<local::Shutdown>(request)) {
-        loop.stop_requested = true;
-        co_return false;
-    }
-    if (auto* r = std::get_if<local::Reload>(&request)) {
-        (void)r;
-        co_await reload(loop);
-        co_return true;
-    }
-    if (auto* r = std::get_if<local::SetModelSettings>(&request)) {
-        co_await set_model_settings(loop, *r);
-        co_return true;
-    }
-    if (auto* r = std::get_if<local::CatalogueNames>(&request)) {
-        std::vector<std::pair<std::string, std::string>> names(r->names.begin(), r->names.end());
-        if (status::apply_catalogue_names(ctx.model_names, names)) {
-            const fs::path root = loop.env.root;
-            status::ModelNames copy = ctx.model_names;
-            auto save = [root, copy] { (void)status::save_model_names(root, copy); };
-            (void)co_await on_pool_void(loop.pool, save);
-            rebuild_status(loop);
-        }
-        co_return true;
-    }
-    std::visit(
-        Overload{
-            [&](local::SetServing& r) { set_serving(loop, r); },
-            [&](local::RemoveModel& r) {
-                const std::string id = next_local_removal_id();
-                LOG_WARN(T, "removal not carried out: the deployment worker is not part of this build",
-                         {"cid", id}, {"pipeline_id", r.pipeline_id});
-                r.answer.send(std::string(kRemovalLeftOut));
-                rebuild_status(loop);
-            },
-            [&](local::ConnectChanged&) {
-                ++ctx.connect_revision;
-                rebuild_status(loop);
-            },
-            [&](local::LoadModel& r) {
-                const state::PipelineEntry* p = state::find_pipeline(ctx.desired, r.pipeline_id);
-                const bool classifier = p && (std::holds_alternative<state::ImageClassifier>(p->pipeline) ||
-                                              std::holds_alternative<state::AudioClassifier>(p->pipeline));
-                if (p && p->installed && (classifier || state::has_serving_settings(p->pipeline)))
-                    LOG_DEBUG(T, "not loaded: the engines are not part of this build", {"pipeline_id", r.pipeline_id});
-                else
-                    LOG_DEBUG(T, "not loaded: it isn't serving", {"pipeline_id", r.pipeline_id});
-            },
-            [&](local::ShowWindow&) { loop.env.show_window.send(loop.env.show_window.version() + 1); },
-            [&](local::SetupStarted&) {
-                // The events these make wait for the analytics queue; until it exists
-                // they are dropped, as when analytics may not be sent.
-                (void)open_setup_attempt(ctx.setup_attempt, loop.env.root, device_id(ctx), analytics_may_be_sent(ctx),
-                                         std::nullopt, runtime::real_clock());
-            },
-            [&](local::SetupPathChosen& r) {
-                (void)choose_setup_path(ctx.setup_attempt, loop.env.root, r.path, analytics_may_be_sent(ctx),
-                                        runtime::real_clock());
-            },
-            [&](local::SetupLeft& r) { (void)close_setup_attempt(ctx.setup_attempt, loop.env.root, r.deferred, analytics_may_be_sent(ctx),
-                                          runtime::real_clock()); },
-            [&](local::UpdateAvailable& r) {
-                if (r.version) LOG_INFO(T, "update available", {"version", *r.version});
-                ctx.available_update = r.version;
-                rebuild_status(loop);
-            },
-            [&](local::UpdateNow&) { LOG_WARN(T, "update check not made: updates are not part of this build"); },
-            [&](local::UpdateApply&) { LOG_WARN(T, "update not applied: updates are not part of this build"); },
-            // Nothing to cancel: this build runs no deployments.
-            [&](local::CancelDeploy& r) { LOG_DEBUG(T, "no deployment to cancel", {"pipeline_id", r.pipeline_id}); },
-            // App-change records feed the usage analytics, which this build does not send.
-            [&](local::AppChanges&) {},
-            [&](local::ReapplyEngines&) {},
-            [&](auto&) {},
-        },
-        request);
+// One handler per request kind, each true to go on and false to end the loop:
+// a new kind without a handler fails to compile instead of being dropped.
+asio::awaitable<bool> handle(Loop& loop, local::Shutdown&) {
+    loop.stop_requested = true;
+    co_return false;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::Reload&) {
+    co_await reload(loop);
     co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::SetModelSettings& r) {
+    co_await set_model_settings(loop, r);
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::CatalogueNames& r) {
+    DaemonContext& ctx = loop.ctx;
+    std::vector<std::pair<std::string, std::string>> names(r.names.begin(), r.names.end());
+    if (status::apply_catalogue_names(ctx.model_names, names)) {
+        const fs::path root = loop.env.root;
+        status::ModelNames copy = ctx.model_names;
+        auto save = [root, copy] { (void)status::save_model_names(root, copy); };
+        (void)co_await on_pool_void(loop.pool, save);
+        rebuild_status(loop);
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::SetServing& r) {
+    set_serving(loop, r);
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::RemoveModel& r) {
+    const std::string id = next_local_removal_id();
+    LOG_WARN(T, "removal not carried out: the deployment worker is not part of this build", {"cid", id},
+             {"pipeline_id", r.pipeline_id});
+    r.answer.send(std::string(kRemovalLeftOut));
+    rebuild_status(loop);
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::ConnectChanged&) {
+    ++loop.ctx.connect_revision;
+    rebuild_status(loop);
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::LoadModel& r) {
+    const state::PipelineEntry* p = state::find_pipeline(loop.ctx.desired, r.pipeline_id);
+    const bool classifier = p && (std::holds_alternative<state::ImageClassifier>(p->pipeline) ||
+                                  std::holds_alternative<state::AudioClassifier>(p->pipeline));
+    if (p && p->installed && (classifier || state::has_serving_settings(p->pipeline)))
+        LOG_DEBUG(T, "not loaded: the engines are not part of this build", {"pipeline_id", r.pipeline_id});
+    else
+        LOG_DEBUG(T, "not loaded: it isn't serving", {"pipeline_id", r.pipeline_id});
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::ShowWindow&) {
+    loop.env.show_window.send(loop.env.show_window.version() + 1);
+    co_return true;
+}
+
+// The events the set-up steps make wait for the analytics queue; until it
+// exists they are dropped, as when analytics may not be sent.
+asio::awaitable<bool> handle(Loop& loop, local::SetupStarted&) {
+    DaemonContext& ctx = loop.ctx;
+    (void)open_setup_attempt(ctx.setup_attempt, loop.env.root, device_id(ctx), analytics_may_be_sent(ctx),
+                             std::nullopt, runtime::real_clock());
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::SetupPathChosen& r) {
+    DaemonContext& ctx = loop.ctx;
+    (void)choose_setup_path(ctx.setup_attempt, loop.env.root, r.path, analytics_may_be_sent(ctx),
+                            runtime::real_clock());
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::SetupLeft& r) {
+    DaemonContext& ctx = loop.ctx;
+    (void)close_setup_attempt(ctx.setup_attempt, loop.env.root, r.deferred, analytics_may_be_sent(ctx),
+                              runtime::real_clock());
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::UpdateAvailable& r) {
+    if (r.version) LOG_INFO(T, "update available", {"version", *r.version});
+    loop.ctx.available_update = r.version;
+    rebuild_status(loop);
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop&, local::UpdateNow&) {
+    LOG_WARN(T, "update check not made: updates are not part of this build");
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop&, local::UpdateApply&) {
+    LOG_WARN(T, "update not applied: updates are not part of this build");
+    co_return true;
+}
+
+// Nothing to cancel: this build runs no deployments.
+asio::awaitable<bool> handle(Loop&, local::CancelDeploy& r) {
+    LOG_DEBUG(T, "no deployment to cancel", {"pipeline_id", r.pipeline_id});
+    co_return true;
+}
+
+// App-change records feed the usage analytics, which this build does not send.
+asio::awaitable<bool> handle(Loop&, local::AppChanges&) { co_return true; }
+
+// Engine builds are not part of this build: nothing to apply again.
+asio::awaitable<bool> handle(Loop&, local::ReapplyEngines&) { co_return true; }
+
+asio::awaitable<bool> handle_request(Loop& loop, LocalRequest& request) {
+    asio::awaitable<bool> step = std::visit([&loop](auto& r) { return handle(loop, r); }, request);
+    const bool go_on = co_await std::move(step);
+    co_return go_on;
 }
 
 // ---- ticks and arms ----
@@ -381,11 +426,76 @@ void usage_received(Loop& loop, const UsageRecord& record) {
     record_last_request(loop.last_request, record, loop.ctx.desired, std::chrono::steady_clock::now());
 }
 
-// The control pipe's server until the run ends.
+constexpr std::string_view kPipeServerTask = "control pipe server";
+
+// The control pipe's server until the run ends. Ending before that, on a
+// failed listener, is a failure of the run: without its pipe the agent is
+// deaf to its own command line and desktop.
 asio::awaitable<void> serve_pipe_until(platform::LocalListener listener, StatusWatch status, RequestSender requests,
-                                       ipc::PipeSettings settings, runtime::CancellationToken stop) {
-    co_await (ipc::run_control_pipe(std::move(listener), std::move(status), std::move(requests), std::move(settings)) ||
-              stop.cancelled());
+                                       ipc::PipeSettings settings, runtime::CancellationToken stop,
+                                       TaskFailureSender failures) {
+    Result<void> served = co_await ipc::run_control_pipe(std::move(listener), std::move(status), std::move(requests),
+                                                         std::move(settings), stop);
+    if (stop.is_cancelled()) co_return;
+    const std::string why = served ? std::string("it ended on its own") : served.error().to_string();
+    (void)failures.try_send(TaskFailure{std::string(kPipeServerTask), why});
+}
+
+// ---- the loop's events ----
+
+// One handler per event kind, each true to go on and false to end the loop:
+// a new kind without a handler fails to compile instead of being dropped.
+asio::awaitable<bool> on_event(Loop&, loop_event::Interrupt&) {
+    LOG_INFO(T, "interrupt received; shutting down");
+    co_return false;
+}
+
+asio::awaitable<bool> on_event(Loop&, loop_event::Terminate&) {
+    LOG_INFO(T, "terminate received; shutting down");
+    co_return false;
+}
+
+asio::awaitable<bool> on_event(Loop&, loop_event::HangUp&) {
+    LOG_INFO(T, "hangup received; shutting down");
+    co_return false;
+}
+
+asio::awaitable<bool> on_event(Loop&, loop_event::SessionEnding&) {
+    LOG_INFO(T, "the OS session is ending; shutting down");
+    co_return false;
+}
+
+asio::awaitable<bool> on_event(Loop& loop, loop_event::CommandReceived& e) {
+    handle_command_event(loop, e);
+    co_return true;
+}
+
+asio::awaitable<bool> on_event(Loop& loop, loop_event::AgentRequest& e) {
+    const bool go_on = co_await handle_request(loop, e.request);
+    co_return go_on;
+}
+
+asio::awaitable<bool> on_event(Loop& loop, loop_event::FastTick&) {
+    co_await housekeeping(loop);
+    co_return true;
+}
+
+asio::awaitable<bool> on_event(Loop& loop, loop_event::UsageReceived& e) {
+    usage_received(loop, e.record);
+    co_return true;
+}
+
+// The telemetry pass joins with the device channel.
+asio::awaitable<bool> on_event(Loop&, loop_event::TelemetryTick&) { co_return true; }
+
+// Captured records go out only over a control session.
+asio::awaitable<bool> on_event(Loop&, loop_event::LogCaptured&) { co_return true; }
+
+asio::awaitable<bool> on_event(Loop& loop, loop_event::TaskFailed& e) {
+    LOG_ERROR(T, "a task the agent can't run without has ended; shutting down", {"task", e.failure.task},
+              {"error", e.failure.error});
+    loop.failed = std::move(e.failure);
+    co_return false;
 }
 
 // ---- shutdown ----
@@ -434,7 +544,8 @@ namespace {
 
 // The start-up; the control pipe's server is started on a strand of `io`.
 asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, runtime::BlockingPool& pool,
-                                                   const AgentEnv& env, const AgentSettings& settings) {
+                                                   const AgentEnv& env, const AgentSettings& settings,
+                                                   TaskFailureSender failures) {
     const fs::path root = env.root;
     if (auto ec = paths::ensure_data_folders(root)) co_return unexpected(CoreError::io(ec));
 
@@ -493,13 +604,11 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     ctx.free_bytes_at_start = free_bytes ? *free_bytes : std::nullopt;
     store_data_disk_free(ctx.free_bytes_at_start);
 
-    ctx.instance = std::move(pipe->instance);
-    if (pipe->listener) {
-        asio::co_spawn(asio::make_strand(io),
-                       serve_pipe_until(std::move(*pipe->listener), env.status, env.requests, settings.pipe,
-                                        ctx.pipe_stop),
-                       asio::detached);
-    }
+    ctx.instance.emplace(std::move(pipe->instance));
+    runtime::spawn(asio::make_strand(io), std::string(kPipeServerTask),
+                   serve_pipe_until(std::move(pipe->listener), env.status, env.requests, settings.pipe, ctx.pipe_stop,
+                                    failures),
+                   report_task_failure(std::string(kPipeServerTask), failures));
 
     ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
     if (ctx.desired.routing_policy)
@@ -536,15 +645,17 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
 asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::BlockingPool& pool, AgentEnv env,
                                             RequestReceiver requests, AgentSettings settings) {
     auto ex = co_await asio::this_coro::executor;
+    auto failure_channel = runtime::channel<TaskFailure>(kTaskFailureCapacity);
+    TaskFailureSender failures = std::move(failure_channel.first);
     // Caught from here on: a signal during the start-up is taken by the loop.
-    auto signals = std::make_unique<SignalWatch>(io);
-    auto started = co_await start_agent(io, pool, env, settings);
+    auto signals = std::make_unique<SignalWatch>(io, report_task_failure("signal catcher", failures));
+    auto started = co_await start_agent(io, pool, env, settings, failures);
     if (!started) co_return unexpected(std::move(started.error()));
 
     auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
     runtime::Sender<UsageRecord> usage_tx = std::move(usage_channel.first);
     LoopChannels channels{std::move(requests), platform::session_end_task(), std::move(usage_channel.second),
-                          take_log_capture_receiver()};
+                          take_log_capture_receiver(), std::move(failure_channel.second)};
     const auto period = telemetry_period(started->desired.telemetry_interval_secs);
     Loop loop(pool, std::move(env), std::move(settings), std::move(*started), ex, std::move(channels), period,
               std::move(signals));
@@ -557,45 +668,26 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
         loop.sources.set_telemetry_period(telemetry_period(loop.ctx.desired.telemetry_interval_secs),
                                           std::chrono::steady_clock::now());
         LoopEvent event = co_await next_loop_event(loop.sources);
-        bool go_on = true;
-        if (auto* e = std::get_if<loop_event::Interrupt>(&event)) {
-            (void)e;
-            LOG_INFO(T, "interrupt received; shutting down");
-            go_on = false;
-        } else if (std::holds_alternative<loop_event::Terminate>(event)) {
-            LOG_INFO(T, "terminate received; shutting down");
-            go_on = false;
-        } else if (std::holds_alternative<loop_event::HangUp>(event)) {
-            LOG_INFO(T, "hangup received; shutting down");
-            go_on = false;
-        } else if (std::holds_alternative<loop_event::SessionEnding>(event)) {
-            LOG_INFO(T, "the OS session is ending; shutting down");
-            go_on = false;
-        } else if (auto* c = std::get_if<loop_event::CommandReceived>(&event)) {
-            handle_command_event(loop, *c);
-        } else if (auto* r = std::get_if<loop_event::AgentRequest>(&event)) {
-            go_on = co_await handle_request(loop, r->request);
-        } else if (std::holds_alternative<loop_event::FastTick>(event)) {
-            co_await housekeeping(loop);
-        } else if (auto* u = std::get_if<loop_event::UsageReceived>(&event)) {
-            usage_received(loop, u->record);
-        } else if (std::holds_alternative<loop_event::TelemetryTick>(event)) {
-            // The telemetry pass joins with the device channel.
-        } else if (std::holds_alternative<loop_event::LogCaptured>(event)) {
-            // Captured records go out only over a control session.
-        }
+        asio::awaitable<bool> step = std::visit([&loop](auto& e) { return on_event(loop, e); }, event);
+        const bool go_on = co_await std::move(step);
         if (!go_on) break;
     }
     loop.stop_requested = true;
-    co_return co_await shut_down(loop);
+    loop.sources.close_requests();
+    Result<void> ended = co_await shut_down(loop);
+    if (loop.failed)
+        co_return unexpected(CoreError::other("the " + loop.failed->task + " failed: " + loop.failed->error));
+    co_return ended;
 }
 
 }  // namespace
 
-asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, const AgentEnv& env,
-                                                    const AgentSettings& settings) {
+asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, AgentEnv env,
+                                                    AgentSettings settings) {
     auto io = co_await asio::this_coro::executor;
-    auto started = co_await start_agent(io, pool, env, settings);
+    // A start on its own has no loop to end: its tasks' failures are logged only.
+    TaskFailureSender unread = runtime::channel<TaskFailure>(1).first;
+    auto started = co_await start_agent(io, pool, env, settings, std::move(unread));
     co_return started;
 }
 

@@ -39,9 +39,10 @@ struct AgentSettings {
 // The start-up: data folders, test-crash marker, session, desired state
 // (loaded, then saved back), running marker, the control pipe and the routing
 // state, then the facts the agent remembers across runs. Fails only before
-// the running marker is written, and when another agent holds the pipe.
-boost::asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, const AgentEnv& env,
-                                                           const AgentSettings& settings = {});
+// the running marker is written: when another agent holds the pipe, or its
+// lock or socket can't be made.
+boost::asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, AgentEnv env,
+                                                           AgentSettings settings = {});
 
 // The whole run: daemon_start, the main loop until a signal, the end of the
 // session or a Shutdown request, then the shutdown. Success after an orderly

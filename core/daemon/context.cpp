@@ -7,10 +7,12 @@ namespace strell_core::daemon {
 
 namespace {
 
-constexpr std::array<std::string_view, std::variant_size_v<LocalRequest>> kLocalRequestNames{
+constexpr std::array kLocalRequestNames{
     "UpdateNow",      "UpdateApply",  "Reload",        "Shutdown",         "SetServing",   "RemoveModel",
     "CancelDeploy",   "CatalogueNames", "SetModelSettings", "ConnectChanged", "AppChanges", "LoadModel",
     "ReapplyEngines", "ShowWindow",   "SetupStarted",  "SetupPathChosen",  "SetupLeft",    "UpdateAvailable"};
+// A name for every kind, so that a new kind without one fails to compile.
+static_assert(kLocalRequestNames.size() == std::variant_size_v<LocalRequest>);
 
 std::atomic<std::uint64_t> g_data_disk_free{kFreeBytesUnknown};
 

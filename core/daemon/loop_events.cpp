@@ -2,10 +2,9 @@
 
 #include <signal.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -74,6 +73,13 @@ runtime::Sender<Notice> log_capture_sender() {
     return *c.sender;
 }
 
+runtime::OnTaskFailure report_task_failure(std::string task, TaskFailureSender failures) {
+    return [task = std::move(task), failures = std::move(failures)](std::exception_ptr e) {
+        // Full only when several have failed already: the first one ends the run.
+        (void)failures.try_send(TaskFailure{task, runtime::describe_exception(e)});
+    };
+}
+
 std::chrono::seconds telemetry_period(std::optional<std::uint64_t> setting) {
     constexpr std::uint64_t kMax = 3600;
     if (!setting || *setting == 0) return std::chrono::seconds(5);
@@ -96,12 +102,11 @@ namespace {
 
 asio::awaitable<void> catch_signals(std::shared_ptr<SignalWatch::State> st) {
     for (;;) {
-        int signal = 0;
-        try {
-            signal = co_await st->set.async_wait(asio::use_awaitable);
-        } catch (const boost::system::system_error&) {
-            co_return;  // cancelled: the watch is gone
-        }
+        boost::system::error_code ec;
+        const int signal = co_await st->set.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return;  // cancelled: the watch is gone
+        // Anything else leaves the agent deaf to its signals.
+        if (ec) throw boost::system::system_error(ec, "waiting for signals");
         if (signal == SIGINT) st->interrupts.fetch_add(1, std::memory_order_acq_rel);
         else if (signal == SIGTERM) st->terminates.fetch_add(1, std::memory_order_acq_rel);
         else if (signal == SIGHUP) st->hang_ups.fetch_add(1, std::memory_order_acq_rel);
@@ -111,7 +116,8 @@ asio::awaitable<void> catch_signals(std::shared_ptr<SignalWatch::State> st) {
 
 }  // namespace
 
-SignalWatch::SignalWatch(const asio::any_io_executor& ex) : st_(std::make_shared<State>(ex)) {
+SignalWatch::SignalWatch(const asio::any_io_executor& ex, runtime::OnTaskFailure on_failure)
+    : st_(std::make_shared<State>(ex)) {
     boost::system::error_code ec;
     st_->set.add(SIGINT, ec);
     if (ec) st_->install_error = ec.message();
@@ -119,7 +125,7 @@ SignalWatch::SignalWatch(const asio::any_io_executor& ex) : st_(std::make_shared
     // have no such signals.
     st_->set.add(SIGTERM, ec);
     st_->set.add(SIGHUP, ec);
-    asio::co_spawn(st_->strand, catch_signals(st_), asio::detached);
+    runtime::spawn(st_->strand, "signal catcher", catch_signals(st_), std::move(on_failure));
     if (st_->install_error) st_->waker.notify_one();
 }
 
@@ -169,6 +175,7 @@ LoopSources::LoopSources(const asio::any_io_executor& ex, LoopChannels channels,
     channels_.session_end.notify_on_ready(waker_);
     channels_.usage.notify_on_ready(waker_);
     if (channels_.logs) channels_.logs->notify_on_ready(waker_);
+    if (channels_.failures) channels_.failures->notify_on_ready(waker_);
 }
 
 void LoopSources::set_commands(std::optional<CommandReceiver> commands) {
@@ -225,6 +232,10 @@ std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
         case Source::log:
             if (!channels_.logs) return std::nullopt;
             if (auto notice = channels_.logs->try_recv()) return loop_event::LogCaptured{std::move(*notice)};
+            return std::nullopt;
+        case Source::task_failed:
+            if (!channels_.failures) return std::nullopt;
+            if (auto failure = channels_.failures->try_recv()) return loop_event::TaskFailed{std::move(*failure)};
             return std::nullopt;
         case Source::count_: break;
     }

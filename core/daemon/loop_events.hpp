@@ -38,6 +38,7 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/interval.hpp"
 #include "core/runtime/notify.hpp"
+#include "core/runtime/spawn.hpp"
 
 namespace strell_core::daemon {
 
@@ -53,6 +54,20 @@ inline constexpr std::chrono::seconds kHousekeepingPeriod{5};
 // quiet). The sender is for the logging layer that captures warnings.
 std::optional<runtime::Receiver<Notice>> take_log_capture_receiver();
 runtime::Sender<Notice> log_capture_sender();
+
+// A task the agent run can't live without (the control pipe server, the
+// signal catcher) has ended: the run shuts down and ends with an error
+// instead of going on deaf.
+struct TaskFailure {
+    std::string task;
+    std::string error;
+};
+inline constexpr std::size_t kTaskFailureCapacity = 4;
+using TaskFailureSender = runtime::Sender<TaskFailure>;
+
+// The failure callback for runtime::spawn that reports an essential task's
+// escaped exception on `failures`.
+runtime::OnTaskFailure report_task_failure(std::string task, TaskFailureSender failures);
 
 // The telemetry tick's period for the configured seconds: 5 s when unset or
 // 0, never more than an hour.
@@ -89,19 +104,25 @@ struct TelemetryTick {
 struct LogCaptured {
     Notice notice;
 };
+struct TaskFailed {
+    TaskFailure failure;
+};
 }  // namespace loop_event
 
 using LoopEvent =
     std::variant<loop_event::Interrupt, loop_event::Terminate, loop_event::HangUp, loop_event::SessionEnding,
                  loop_event::CommandReceived, loop_event::AgentRequest, loop_event::FastTick,
-                 loop_event::UsageReceived, loop_event::TelemetryTick, loop_event::LogCaptured>;
+                 loop_event::UsageReceived, loop_event::TelemetryTick, loop_event::LogCaptured,
+                 loop_event::TaskFailed>;
 
 // The process's interrupt, terminate and hang-up signals, caught for the
 // loop while this lives. Made before the agent's start-up, so that a signal
 // during the start-up waits for the loop instead of ending the process.
+// The catching task is one the run can't live without: its failure goes to
+// `on_failure`.
 class SignalWatch {
 public:
-    explicit SignalWatch(const boost::asio::any_io_executor& ex);
+    explicit SignalWatch(const boost::asio::any_io_executor& ex, runtime::OnTaskFailure on_failure = {});
     ~SignalWatch();
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
@@ -127,6 +148,8 @@ struct LoopChannels {
     runtime::Receiver<UsageRecord> usage;
     // Absent when another agent run of this process holds the log capture.
     std::optional<runtime::Receiver<Notice>> logs;
+    // Where the run's essential tasks report their end; none: nobody reports.
+    std::optional<runtime::Receiver<TaskFailure>> failures;
 };
 
 // The sources of one agent run, owned by its main loop.
@@ -141,6 +164,10 @@ public:
     void set_commands(std::optional<CommandReceiver> commands);
     bool has_commands() const { return commands_.has_value(); }
 
+    // Takes no more local requests: from here on a send fails at once (the
+    // pipe answers "channel closed"), as the shutdown reads none of them.
+    void close_requests() { channels_.requests.close(); }
+
     // Replaces the telemetry interval when the period differs: the new one
     // first ticks one period from `now`.
     void set_telemetry_period(std::chrono::seconds period, SteadyTime now);
@@ -150,7 +177,8 @@ private:
     friend boost::asio::awaitable<LoopEvent> next_loop_event(LoopSources& sources);
 
     enum class Source : std::uint8_t {
-        interrupt, terminate, hang_up, session_end, command, request, housekeeping, usage, telemetry, log, count_
+        interrupt, terminate, hang_up, session_end, command, request, housekeeping, usage, telemetry, log,
+        task_failed, count_
     };
     static constexpr std::size_t kSourceCount = static_cast<std::size_t>(Source::count_);
 

@@ -91,16 +91,16 @@ status::StatusSnapshot make_status_snapshot(const StatusSources& sources, const 
 }
 
 bool build_status_snapshot(const StatusSources& sources, const std::filesystem::path& root, bool headless,
-                           const StatusWatch& status, bool transport_connected) {
+                           const StatusWatch& status, bool transport_connected, StatusFileState& file) {
     status::StatusSnapshot next =
         make_status_snapshot(sources, root, headless, transport_connected, status::unix_now_secs());
-    if (*status.snapshot() == next) return false;
+    const bool changed = *status.snapshot() != next;
+    if (!changed && !file.stale) return false;
     std::string text;
     status::write_status_snapshot_pretty(next, text);
-    status.send(std::move(next));
-    // A lost write costs nothing: the next change writes the file again.
-    (void)status::write_file_unflushed(paths::status_file(root), text);
-    return true;
+    if (changed) status.send(std::move(next));
+    file.stale = static_cast<bool>(status::write_file_unflushed(paths::status_file(root), text));
+    return changed;
 }
 
 }  // namespace strell_core::daemon

@@ -3,7 +3,8 @@
 // record reads into StatusSources after each event it handles and in each
 // telemetry period; build_status_snapshot compares the new record with the
 // one the status cell holds and, only when they differ, publishes it and
-// rewrites state/status.json. Nothing is kept between calls.
+// rewrites state/status.json. Between calls only the file's state is kept:
+// a write that failed is made again at the next build.
 //
 // While the device is marked removed from Control, the routing side (serving
 // target, routed models, route view) is worked out as if the desired state
@@ -132,10 +133,17 @@ std::optional<status::RouteView> build_route_view(const state::DesiredState& wor
 status::StatusSnapshot make_status_snapshot(const StatusSources& sources, const std::filesystem::path& root,
                                             bool headless, bool transport_connected, std::uint64_t now);
 
+// What the status file's writer remembers from one build to the next.
+struct StatusFileState {
+    // The last write failed: the next build writes the file again, whether
+    // or not the record changed.
+    bool stale = false;
+};
+
 // Builds the record; when it differs from the one `status` holds, publishes
-// it and writes state/status.json (a failed write is dropped). True when it
-// published.
+// it and writes state/status.json, and writes the file too while `file` is
+// stale. True when it published.
 bool build_status_snapshot(const StatusSources& sources, const std::filesystem::path& root, bool headless,
-                           const StatusWatch& status, bool transport_connected);
+                           const StatusWatch& status, bool transport_connected, StatusFileState& file);
 
 }  // namespace strell_core::daemon

@@ -87,7 +87,7 @@ public:
 
 private:
     friend class LocalListener;
-    friend boost::asio::awaitable<Result<LocalStream>> connect_local_socket(const LocalSocketPath&,
+    friend boost::asio::awaitable<Result<LocalStream>> connect_local_socket(LocalSocketPath,
                                                                             std::chrono::milliseconds);
     explicit LocalStream(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
@@ -127,6 +127,6 @@ private:
 // While the listener's queue is full it tries again every `busy_retry`, with
 // no limit of its own: the caller's time limit ends the attempt.
 boost::asio::awaitable<Result<LocalStream>> connect_local_socket(
-    const LocalSocketPath& path, std::chrono::milliseconds busy_retry = std::chrono::milliseconds(50));
+    LocalSocketPath path, std::chrono::milliseconds busy_retry = std::chrono::milliseconds(50));
 
 }  // namespace strell_core::platform

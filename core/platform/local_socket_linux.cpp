@@ -258,7 +258,7 @@ asio::awaitable<Result<LocalStream>> LocalListener::accept() {
 
 // ---- client ----
 
-asio::awaitable<Result<LocalStream>> connect_local_socket(const LocalSocketPath& path,
+asio::awaitable<Result<LocalStream>> connect_local_socket(LocalSocketPath path,
                                                           std::chrono::milliseconds busy_retry) {
     if (path.own_dir) {
         if (auto ec = check_own_dir(path.dir)) co_return unexpected(CoreError::io(ec));

@@ -1,9 +1,13 @@
 #include "core/platform/supervise.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
-#include <thread>
+#include <atomic>
+#include <cerrno>
 
 #include "core/log/log.hpp"
 #include "core/platform/env.hpp"
@@ -41,7 +45,7 @@ std::string format_delay(std::chrono::nanoseconds d) {
 
 // While the supervisor runs, a terminal's Ctrl+C and Ctrl+\ don't end it: they
 // reach the agent too, which shuts down, and the supervisor sees the exit.
-// Every other signal keeps its default action.
+// Terminate and hang-up are StopSignals' below; the rest keep their default action.
 class IgnoreConsoleInterrupts {
 public:
     IgnoreConsoleInterrupts() {
@@ -62,6 +66,109 @@ private:
     struct sigaction saved_int_ {};
     struct sigaction saved_quit_ {};
 };
+
+// While the supervisor runs, a terminate or hang-up signal doesn't end it: the
+// handler notes the signal on a pipe that the supervisor's waits watch.
+std::atomic<int> g_stop_signal_pipe{-1};
+
+extern "C" void note_stop_signal(int signal) {
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(signal);
+    (void)!::write(g_stop_signal_pipe.load(std::memory_order_relaxed), &byte, 1);
+    errno = saved;
+}
+
+class StopSignals {
+public:
+    StopSignals() {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        g_stop_signal_pipe.store(fds_[1], std::memory_order_relaxed);
+        struct sigaction note {};
+        note.sa_handler = note_stop_signal;
+        sigemptyset(&note.sa_mask);
+        ::sigaction(SIGTERM, &note, &saved_term_);
+        ::sigaction(SIGHUP, &note, &saved_hup_);
+        installed_ = true;
+    }
+    ~StopSignals() {
+        if (installed_) {
+            ::sigaction(SIGTERM, &saved_term_, nullptr);
+            ::sigaction(SIGHUP, &saved_hup_, nullptr);
+            g_stop_signal_pipe.store(-1, std::memory_order_relaxed);
+        }
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // Readable once a signal came; -1 when the handler isn't installed.
+    int fd() const { return installed_ ? fds_[0] : -1; }
+    // The oldest signal noted and not yet taken.
+    std::optional<int> take() {
+        unsigned char byte = 0;
+        if (installed_ && ::read(fds_[0], &byte, 1) == 1) return static_cast<int>(byte);
+        return std::nullopt;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    bool installed_ = false;
+    struct sigaction saved_term_ {};
+    struct sigaction saved_hup_ {};
+};
+
+// What a wait of the supervisor ended on: the child's exit, a stop signal,
+// or neither once its deadline passed.
+struct Waited {
+    std::optional<ExitStatus> exit;
+    std::optional<int> signal;
+};
+
+// Waits for a stop signal, the child's exit (without a child: only the
+// signal) or the deadline, whichever comes first.
+Expected<Waited, std::error_code> wait_or_stop(Child* child, StopSignals& signals,
+                                               std::optional<SteadyClock::time_point> deadline) {
+    // Without an exit descriptor the child is looked at this often.
+    constexpr std::chrono::milliseconds kChildPoll{20};
+    for (;;) {
+        if (auto signal = signals.take()) return Waited{std::nullopt, signal};
+        if (child) {
+            auto st = child->try_wait();
+            if (!st) return unexpected(st.error());
+            if (*st) return Waited{**st, std::nullopt};
+        }
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+            if (left.count() <= 0) return Waited{};
+            timeout = static_cast<int>(left.count());
+        }
+        pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {child ? child->exit_fd() : -1, POLLIN, 0}};
+        if (child && child->exit_fd() < 0) timeout = timeout < 0 ? static_cast<int>(kChildPoll.count())
+                                                                 : std::min(timeout, static_cast<int>(kChildPoll.count()));
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return unexpected(std::error_code(errno, std::system_category()));
+    }
+}
+
+// A stop signal came while the agent runs: it is passed on, and the agent
+// gets `stop_patience` for its orderly exit before its tree is ended.
+Result<void> stop_agent(Child& agent, int signal, StopSignals& signals, const SuperviseSettings& settings) {
+    LOG_INFO(kTarget, "stop signal received; stopping the agent", log::Field("signal", signal));
+    (void)::kill(static_cast<pid_t>(agent.pid()), signal);
+    const auto deadline = SteadyClock::now() + settings.stop_patience;
+    for (;;) {
+        auto waited = wait_or_stop(&agent, signals, deadline);
+        if (!waited) return unexpected(CoreError::io(waited.error()));
+        if (waited->exit) return {};
+        if (!waited->signal) break;  // the patience ran out; further signals change nothing
+    }
+    LOG_WARN(kTarget, "agent didn't stop in time; ending it");
+    end_process_tree(agent.pid(), agent.leads_group());
+    auto ended = agent.wait();
+    if (!ended) return unexpected(CoreError::io(ended.error()));
+    return {};
+}
 
 // The supervisor's stand-in for a job: processes the agent leaves behind
 // come to the supervisor instead of the system's first process, so they can
@@ -114,6 +221,7 @@ RestartVerdict supervisor_restart_policy(RestartState& state, std::optional<int>
 
 Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings& settings) {
     IgnoreConsoleInterrupts interrupts;
+    StopSignals stop_signals;
     LeftoverCatcher leftovers;
     RestartState state(settings);
 
@@ -126,8 +234,10 @@ Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings&
         auto child = spawn(agent);
         if (!child) return unexpected(CoreError::io(child.error()));
 
-        auto status = child->wait();
-        if (!status) return unexpected(CoreError::io(status.error()));
+        auto waited = wait_or_stop(&*child, stop_signals, std::nullopt);
+        if (!waited) return unexpected(CoreError::io(waited.error()));
+        if (waited->signal) return stop_agent(*child, *waited->signal, stop_signals, settings);
+        const std::optional<ExitStatus> status = waited->exit;
 
         const auto ran = SteadyClock::now() - started;
         const auto run_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(ran).count());
@@ -156,7 +266,11 @@ Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings&
                 LOG_WARN(kTarget, "agent exited unexpectedly; restarting it", code_field(*status),
                          log::Field("signal", status->signal), log::Field::raw("wait", format_delay(restart->delay)));
             }
-            std::this_thread::sleep_for(restart->delay);
+            auto slept = wait_or_stop(nullptr, stop_signals, SteadyClock::now() + restart->delay);
+            if (slept && slept->signal) {
+                LOG_INFO(kTarget, "stop signal received; not restarting the agent", log::Field("signal", *slept->signal));
+                return {};
+            }
             continue;
         }
         LOG_ERROR(kTarget, "agent keeps crashing; not restarting it until the next login", code_field(*status));

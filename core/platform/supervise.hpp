@@ -9,9 +9,12 @@
 //
 // The child stays in the supervisor's process group, so a terminal's Ctrl+C
 // (or a signal a session sends to the group) reaches both; the supervisor
-// itself ignores Ctrl+C and Ctrl+\ and sees the agent's exit. Processes the
-// agent leaves behind are handed to the supervisor, which ends them before a
-// restart or a hand-over.
+// itself ignores Ctrl+C and Ctrl+\ and sees the agent's exit. A terminate or
+// hang-up signal ends the supervision: the supervisor passes it on to the
+// agent (a service manager or `kill` may have sent it to the supervisor
+// alone; an agent that got it too takes it once), waits for the agent's
+// orderly exit, and stops. Processes the agent leaves behind are handed to
+// the supervisor, which ends them before a restart or a hand-over.
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +51,9 @@ struct SuperviseSettings {
     // How long processes left behind by the agent get to be collected after
     // they were ended.
     std::chrono::milliseconds leftover_patience{2000};
+    // After a terminate or hang-up signal, how long the agent gets for its
+    // orderly shutdown before it is ended.
+    std::chrono::milliseconds stop_patience{30'000};
 };
 
 // Owned by one supervisor run.
@@ -90,10 +96,10 @@ struct AgentLaunch {
     std::vector<std::string> new_version_args{"run"};
 };
 
-// The supervisor loop. Success when the agent ended normally or a new version
-// took over; the error "agent crash loop" after a crash loop, or an io error
-// when the agent can't be started or waited for. Logs under
-// strell_core::platform::supervise.
+// The supervisor loop. Success when the agent ended normally, a new version
+// took over or a terminate or hang-up signal stopped the supervision; the
+// error "agent crash loop" after a crash loop, or an io error when the agent
+// can't be started or waited for. Logs under strell_core::platform::supervise.
 Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings& settings = {});
 
 // True when TARNWICK_SUPERVISED is present in the environment, even empty.

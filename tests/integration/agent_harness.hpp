@@ -69,6 +69,18 @@ inline std::optional<pid_t> child_of(pid_t parent) {
     return std::nullopt;
 }
 
+// Waits for the child to end, at most `limit`; its exit code, or none (also
+// when a signal ended it).
+inline std::optional<int> wait_exit(platform::Child& child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto st = child.try_wait();
+        if (st && *st) return (*st)->code;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
 class AgentRun : public ::testing::Test {
 protected:
     TempDir dir{"agent-run"};

@@ -3,6 +3,7 @@
 
 #include "tests/integration/agent_harness.hpp"
 
+#include "core/daemon/context.hpp"
 #include "core/paths.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
@@ -11,17 +12,6 @@ namespace {
 
 using namespace agent_harness;
 namespace state = strell_core::state;
-
-// Waits for the child to end, at most `limit`; its exit code, or none.
-std::optional<int> wait_exit(platform::Child& child, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto st = child.try_wait();
-        if (st && *st) return (*st)->code;
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-}
 
 class AgentLife : public AgentRun {
 protected:
@@ -56,7 +46,8 @@ TEST_F(AgentLife, StartsOnItsRootAndAnswersOverThePipe) {
     EXPECT_NE(written.find("\"edition\": \"headless\""), std::string::npos) << written;
     const std::string log = agent_log();
     EXPECT_NE(log.find("tarnwick daemon starting"), std::string::npos) << log;
-    EXPECT_NE(log.find("version=\"2.5.3\""), std::string::npos) << log;
+    EXPECT_NE(log.find("version=\"" + std::string(strell_core::daemon::agent_version()) + "\""), std::string::npos)
+        << log;
     EXPECT_NE(log.find("channel=\"prod\""), std::string::npos) << log;
     EXPECT_NE(log.find("not onboarded; run: tarnwick register --registration-key <key>"), std::string::npos) << log;
 
@@ -116,13 +107,35 @@ TEST_F(AgentLife, EachSignalEndsTheRunInOrder) {
 
 TEST_F(AgentLife, TestCrashMarkerFailsTheStart) {
     fs::create_directories(root / "state");
-    std::ofstream(root / "state" / "test-crash") << "2.5.3\n";
+    std::ofstream(root / "state" / "test-crash") << strell_core::daemon::agent_version() << "\n";
     agent = start_agent();
     EXPECT_EQ(wait_exit(*agent, 20s), std::optional<int>(1));
     agent.reset();
     EXPECT_NE(slurp(out).find("error: test-crash marker"), std::string::npos) << slurp(out);
     EXPECT_FALSE(fs::exists(root / "state" / "running"));
     EXPECT_FALSE(fs::exists(root / "state" / "status.json"));
+}
+
+// Without its lock the agent has no single-instance guard, without its socket
+// no pipe: either ends the start with an error instead of a deaf agent.
+TEST_F(AgentLife, APipeThatCantBeClaimedFailsTheStart) {
+    const struct Case {
+        fs::path in_the_way;
+        const char* says;
+    } cases[] = {{runtime_dir / "com.tarnwick.strell.lock", "error: the control pipe's lock"},
+                 {runtime_dir / "com.tarnwick.strell.sock", "error: the control pipe's socket"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in_the_way.filename().string());
+        fs::create_directories(c.in_the_way / "folder");  // a folder where the file must go
+        fs::remove(out);
+        agent = start_agent();
+        EXPECT_EQ(wait_exit(*agent, 20s), std::optional<int>(1)) << slurp(out);
+        agent.reset();
+        EXPECT_NE(slurp(out).find(c.says), std::string::npos) << slurp(out);
+        EXPECT_NE(agent_log().find("control socket failed"), std::string::npos);
+        EXPECT_FALSE(fs::exists(root / "state" / "running"));
+        fs::remove_all(c.in_the_way);
+    }
 }
 
 }  // namespace

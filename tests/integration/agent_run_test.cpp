@@ -3,6 +3,8 @@
 
 #include "tests/integration/agent_harness.hpp"
 
+#include "core/daemon/context.hpp"
+
 namespace {
 
 using namespace agent_harness;
@@ -55,15 +57,46 @@ TEST_F(AgentRun, SupervisesAChildThatServesThePipeAndRefusesASecondAgent) {
     EXPECT_NE(slurp(root / "logs" / "agent.log").find("agent exited unexpectedly"), std::string::npos);
 }
 
+// A terminate or hang-up that reaches the supervisor alone (a service
+// manager, `kill PID`) or the whole process group (a session's end) ends the
+// agent in order and `run` with 0. The binary leads a group of its own here.
+TEST_F(AgentRun, AStopSignalToTheSupervisorOrItsGroupEndsTheRunInOrder) {
+    const struct Case {
+        int signal;
+        bool group;
+        const char* line;
+    } cases[] = {{SIGTERM, false, "terminate received; shutting down"},
+                 {SIGHUP, false, "hangup received; shutting down"},
+                 {SIGTERM, true, "terminate received; shutting down"},
+                 {SIGHUP, true, "hangup received; shutting down"}};
+    const fs::path log = root / "logs" / "agent.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + (c.group ? " to the group" : " to the supervisor"));
+        fs::remove(log);
+        agent = start({"--root", root.string(), "run"}, dir / "agent.out");
+        ASSERT_TRUE(wait_for_status(20s)) << slurp(dir / "agent.out");
+        const auto supervisor = static_cast<pid_t>(agent->pid());
+        auto child = child_of(supervisor);
+        ASSERT_TRUE(child);
+        ::kill(c.group ? -supervisor : supervisor, c.signal);
+        EXPECT_EQ(wait_exit(*agent, 20s), std::optional<int>(0)) << slurp(dir / "agent.out");
+        agent.reset();
+        EXPECT_NE(slurp(log).find(c.line), std::string::npos) << slurp(log);
+        EXPECT_FALSE(fs::exists(root / "state" / "running"));
+        // Waited for, not left behind.
+        EXPECT_NE(::kill(*child, 0), 0);
+    }
+}
+
 TEST(Cli, VersionHelpAndUnbuiltCommands) {
     TempDir dir{"cli"};
     struct Case {
         std::vector<std::string> args;
         int code;
-        const char* output_starts;
+        std::string output_starts;
     };
     const Case cases[] = {
-        {{"--version"}, 0, "tarnwick "},
+        {{"--version"}, 0, "tarnwick " + std::string(strell_core::daemon::agent_version()) + "\n"},
         {{"--help"}, 0, "Tarnwick Strell device agent"},
         {{"status"}, 1, "error: the `status` command is not part of this build yet"},
         {{"frobnicate"}, 2, "error: unrecognized subcommand 'frobnicate'"},

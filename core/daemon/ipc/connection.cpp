@@ -106,86 +106,105 @@ asio::awaitable<Reply> confirm_change(const StatusWatch& status, const RequestSe
     co_return err(not_confirmed);
 }
 
+// What each request kind needs of the connection.
+struct Exchange {
+    const StatusWatch& status;
+    const RequestSender& requests;
+    const ConnectionSettings& settings;
+};
+
+// The main loop's request for a pipe request that only needs to reach it, of
+// the same name. One overload per kind that has no handler of its own below:
+// a new kind without either fails to compile instead of turning into another.
+LocalRequest to_local(const request::UpdateNow&) { return local::UpdateNow{}; }
+LocalRequest to_local(const request::UpdateApply&) { return local::UpdateApply{}; }
+LocalRequest to_local(const request::Reload&) { return local::Reload{}; }
+LocalRequest to_local(const request::Shutdown&) { return local::Shutdown{}; }
+LocalRequest to_local(const request::ConnectChanged&) { return local::ConnectChanged{}; }
+LocalRequest to_local(const request::LoadModel& r) { return local::LoadModel{r.pipeline_id}; }
+LocalRequest to_local(const request::ShowWindow&) { return local::ShowWindow{}; }
+LocalRequest to_local(const request::AppChanges& r) { return local::AppChanges{r.changes}; }
+
 // Requests for the main loop are built as named values before they are sent:
 // GCC 12 destroys class temporaries that live across a co_await from a stale
 // copy.
-asio::awaitable<Reply> act(const Request& request, const StatusWatch& status, const RequestSender& requests,
-                           const ConnectionSettings& settings) {
-    if (std::holds_alternative<request::Status>(request)) co_return reply::Status{status.get()};
-
-    if (const auto* r = std::get_if<request::SetServing>(&request)) {
-        if (r->serve) {
-            if (auto refusal = serve_refusal_reason(*status.snapshot(), r->pipeline_id)) co_return err(*refusal);
-        }
-        auto slot = runtime::oneshot<ChangeAnswer>();
-        LocalRequest toggle = local::SetServing{r->serve, r->pipeline_id, std::move(slot.first)};
-        StatusTest shows = serving_shown(r->pipeline_id, r->serve);
-        Reply reply = co_await confirm_change(status, requests, std::move(toggle), std::move(slot.second),
-                                              std::move(shows), kServingNotConfirmed, settings.change_confirm_limit);
-        co_return reply;
-    }
-
-    if (const auto* r = std::get_if<request::SetModelSettings>(&request)) {
-        auto slot = runtime::oneshot<ChangeAnswer>();
-        LocalRequest change = local::SetModelSettings{r->settings, r->pipeline_id, std::move(slot.first)};
-        StatusTest shows = settings_shown(r->pipeline_id, r->settings);
-        Reply reply = co_await confirm_change(status, requests, std::move(change), std::move(slot.second),
-                                              std::move(shows), kSettingsNotConfirmed, settings.change_confirm_limit);
-        co_return reply;
-    }
-
-    if (const auto* r = std::get_if<request::RemoveModel>(&request)) {
-        auto slot = runtime::oneshot<RemovalAnswer>();
-        LocalRequest removal = local::RemoveModel{std::move(slot.first), r->pipeline_id};
-        Reply sent = co_await send_to_daemon(requests, std::move(removal));
-        if (!is_ok(sent)) co_return sent;
-        auto failure = co_await await_removal(std::move(slot.second), settings.removal_confirm_limit);
-        if (failure) co_return err(*failure);
-        co_return reply::Ok{};
-    }
-
-    // The rest only needs to reach the main loop.
-    LocalRequest forwarded = std::visit(
-        [](const auto& r) -> LocalRequest {
-            using R = std::remove_cvref_t<decltype(r)>;
-            if constexpr (std::is_same_v<R, request::UpdateNow>) return local::UpdateNow{};
-            else if constexpr (std::is_same_v<R, request::UpdateApply>) return local::UpdateApply{};
-            else if constexpr (std::is_same_v<R, request::Reload>) return local::Reload{};
-            else if constexpr (std::is_same_v<R, request::Shutdown>) return local::Shutdown{};
-            else if constexpr (std::is_same_v<R, request::ConnectChanged>) return local::ConnectChanged{};
-            else if constexpr (std::is_same_v<R, request::LoadModel>) return local::LoadModel{r.pipeline_id};
-            else if constexpr (std::is_same_v<R, request::ShowWindow>) return local::ShowWindow{};
-            else if constexpr (std::is_same_v<R, request::AppChanges>) return local::AppChanges{r.changes};
-            else return local::UpdateNow{};  // handled above; never reached
-        },
-        request);
-    co_return co_await send_to_daemon(requests, std::move(forwarded));
+template <class R>
+asio::awaitable<Reply> act_on(const R& r, const Exchange& x) {
+    LocalRequest forwarded = to_local(r);
+    co_return co_await send_to_daemon(x.requests, std::move(forwarded));
 }
 
-// The reply one request line gets.
-asio::awaitable<Reply> answer_request_line(std::string_view line, const StatusWatch& status,
-                                           const RequestSender& requests, const ConnectionSettings& settings) {
+asio::awaitable<Reply> act_on(const request::Status&, const Exchange& x) { co_return reply::Status{x.status.get()}; }
+
+asio::awaitable<Reply> act_on(const request::SetServing& r, const Exchange& x) {
+    if (r.serve) {
+        if (auto refusal = serve_refusal_reason(*x.status.snapshot(), r.pipeline_id)) co_return err(*refusal);
+    }
+    auto slot = runtime::oneshot<ChangeAnswer>();
+    LocalRequest toggle = local::SetServing{r.serve, r.pipeline_id, std::move(slot.first)};
+    StatusTest shows = serving_shown(r.pipeline_id, r.serve);
+    Reply reply = co_await confirm_change(x.status, x.requests, std::move(toggle), std::move(slot.second),
+                                          std::move(shows), kServingNotConfirmed, x.settings.change_confirm_limit);
+    co_return reply;
+}
+
+asio::awaitable<Reply> act_on(const request::SetModelSettings& r, const Exchange& x) {
+    auto slot = runtime::oneshot<ChangeAnswer>();
+    LocalRequest change = local::SetModelSettings{r.settings, r.pipeline_id, std::move(slot.first)};
+    StatusTest shows = settings_shown(r.pipeline_id, r.settings);
+    Reply reply = co_await confirm_change(x.status, x.requests, std::move(change), std::move(slot.second),
+                                          std::move(shows), kSettingsNotConfirmed, x.settings.change_confirm_limit);
+    co_return reply;
+}
+
+asio::awaitable<Reply> act_on(const request::RemoveModel& r, const Exchange& x) {
+    auto slot = runtime::oneshot<RemovalAnswer>();
+    LocalRequest removal = local::RemoveModel{std::move(slot.first), r.pipeline_id};
+    Reply sent = co_await send_to_daemon(x.requests, std::move(removal));
+    if (!is_ok(sent)) co_return sent;
+    auto failure = co_await await_removal(std::move(slot.second), x.settings.removal_confirm_limit);
+    if (failure) co_return err(*failure);
+    co_return reply::Ok{};
+}
+
+asio::awaitable<Reply> act(const Request& request, const StatusWatch& status, const RequestSender& requests,
+                           const ConnectionSettings& settings) {
+    const Exchange x{status, requests, settings};
+    asio::awaitable<Reply> step = std::visit([&x](const auto& r) { return act_on(r, x); }, request);
+    Reply reply = co_await std::move(step);
+    co_return reply;
+}
+
+// The reply one request line gets. Wrapped, since racing a bare variant
+// (`answer || stop`) would flatten its alternatives into the race's result.
+struct Answer {
+    Reply reply;
+};
+
+asio::awaitable<Answer> answer_request_line(std::string_view line, const StatusWatch& status,
+                                            const RequestSender& requests, const ConnectionSettings& settings) {
     auto request = read_ipc_request(line);
-    if (!request) co_return err(request.error().text());
-    co_return co_await act(*request, status, requests, settings);
+    if (!request) co_return Answer{err(request.error().text())};
+    Reply reply = co_await act(*request, status, requests, settings);
+    co_return Answer{std::move(reply)};
 }
 
 }  // namespace
 
-asio::awaitable<Reply> send_to_daemon(const RequestSender& requests, LocalRequest request) {
+asio::awaitable<Reply> send_to_daemon(RequestSender requests, LocalRequest request) {
     const bool queued = co_await requests.send(std::move(request));
     if (queued) co_return reply::Ok{};
     co_return err(kChannelClosed);
 }
 
-asio::awaitable<bool> await_serving_change(const StatusWatch& status, std::string pipeline_id, bool serve,
+asio::awaitable<bool> await_serving_change(StatusWatch status, std::string pipeline_id, bool serve,
                                            std::chrono::milliseconds limit) {
     StatusTest shows = serving_shown(std::move(pipeline_id), serve);
     const bool shown = co_await await_status(status, std::move(shows), limit);
     co_return shown;
 }
 
-asio::awaitable<bool> await_settings_change(const StatusWatch& status, std::string pipeline_id,
+asio::awaitable<bool> await_settings_change(StatusWatch status, std::string pipeline_id,
                                             state::ModelSettings settings, std::chrono::milliseconds limit) {
     StatusTest shows = settings_shown(std::move(pipeline_id), std::move(settings));
     const bool shown = co_await await_status(status, std::move(shows), limit);
@@ -213,21 +232,25 @@ std::optional<std::string> serve_refusal_reason(const status::StatusSnapshot& sn
 }
 
 asio::awaitable<void> serve_pipe_connection(platform::LocalStream stream, StatusWatch status, RequestSender requests,
-                                            ConnectionSettings settings) {
+                                            ConnectionSettings settings, runtime::CancellationToken stop) {
     LineReader reader(stream, settings.max_request_line);
     std::string out;
     for (;;) {
-        auto line = co_await read_request_line(reader, settings.request_read_limit);
+        auto read = co_await (read_request_line(reader, settings.request_read_limit) || stop.cancelled());
+        if (read.index() != 0) co_return;
+        std::optional<std::string>& line = std::get<0>(read);
         if (!line) co_return;
         const std::string_view text = without_carriage_return(*line);
         if (!platform::is_valid_utf8(text)) co_return;
-        Reply reply = co_await answer_request_line(text, status, requests, settings);
+        auto answered = co_await (answer_request_line(text, status, requests, settings) || stop.cancelled());
+        const bool stopped = answered.index() != 0;
+        Reply reply = stopped ? err(kChannelClosed) : std::move(std::get<0>(answered).reply);
         out.clear();
         out.reserve(128);
         write_ipc_reply(reply, out);
         out += '\n';
         const std::error_code written = co_await stream.write_all(out);
-        if (written) co_return;
+        if (written || stopped) co_return;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "core/daemon/context.hpp"
 #include "core/daemon/ipc/messages.hpp"
 #include "core/platform/local_socket.hpp"
+#include "core/runtime/cancellation.hpp"
 #include "core/state/model_settings.hpp"
 
 namespace strell_core::daemon::ipc {
@@ -45,22 +46,25 @@ inline constexpr std::string_view kFileMissing =
     "the model's file is missing from this computer, so it can't serve; remove it and download it again";
 
 // Serves one client until the stream ends, a read fails (invalid UTF-8 and
-// an over-long or overdue line included) or a write fails. Reports nothing.
+// an over-long or overdue line included), a write fails or `stop` comes. A
+// request still being answered at `stop` gets "channel closed". Reports
+// nothing.
 boost::asio::awaitable<void> serve_pipe_connection(platform::LocalStream stream, StatusWatch status,
-                                                   RequestSender requests, ConnectionSettings settings = {});
+                                                   RequestSender requests, ConnectionSettings settings,
+                                                   runtime::CancellationToken stop);
 
 // Ok once the request is queued for the main loop (waiting while the channel
 // is full); Err "channel closed" when the main loop no longer receives.
-boost::asio::awaitable<Reply> send_to_daemon(const RequestSender& requests, LocalRequest request);
+boost::asio::awaitable<Reply> send_to_daemon(RequestSender requests, LocalRequest request);
 
 // True once a published status shows the model `pipeline_id` with `serving`
 // equal to `serve`: the status held now first, then each newly published one,
 // until `limit` has passed.
-boost::asio::awaitable<bool> await_serving_change(const StatusWatch& status, std::string pipeline_id, bool serve,
+boost::asio::awaitable<bool> await_serving_change(StatusWatch status, std::string pipeline_id, bool serve,
                                                   std::chrono::milliseconds limit);
 
 // True once a published status shows the model's settings equal to `settings`.
-boost::asio::awaitable<bool> await_settings_change(const StatusWatch& status, std::string pipeline_id,
+boost::asio::awaitable<bool> await_settings_change(StatusWatch status, std::string pipeline_id,
                                                    state::ModelSettings settings, std::chrono::milliseconds limit);
 
 // None when the main loop answers that the model is gone; its sentence when

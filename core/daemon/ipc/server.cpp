@@ -1,7 +1,5 @@
 #include "core/daemon/ipc/server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +10,7 @@
 #include <cerrno>
 
 #include "core/log/log.hpp"
+#include "core/runtime/spawn.hpp"
 
 namespace strell_core::daemon::ipc {
 
@@ -42,51 +41,52 @@ void log_socket_failed(const CoreError& e) {
 }  // namespace
 
 asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings settings, platform::LocalSocketPath path) {
-    ControlPipe pipe;
+    std::optional<platform::InstanceLock> instance;
     for (unsigned retries = 0;; ++retries) {
         auto lock = platform::InstanceLock::try_acquire(path);
         if (!lock) {
             log_socket_failed(lock.error());
-            co_return pipe;
+            co_return unexpected(CoreError::other("the control pipe's lock " + path.lock.string() +
+                                                  " can't be taken: " + lock.error().to_string()));
         }
         if (*lock) {
-            pipe.instance = std::move(**lock);
+            instance.emplace(std::move(**lock));
             break;
         }
         if (retries >= settings.claim_retries) co_return unexpected(already_running_error());
         co_await pause(settings.claim_retry_pause);
     }
-    auto listener = platform::LocalListener::bind(co_await asio::this_coro::executor, path, *pipe.instance);
+    auto listener = platform::LocalListener::bind(co_await asio::this_coro::executor, path, *instance);
     if (!listener) {
         log_socket_failed(listener.error());
-        co_return pipe;
+        co_return unexpected(CoreError::other("the control pipe's socket " + path.socket.string() +
+                                              " can't be made: " + listener.error().to_string()));
     }
-    pipe.listener = std::move(*listener);
-    co_return pipe;
+    Result<ControlPipe> claimed(ControlPipe{std::move(*instance), std::move(*listener)});
+    co_return claimed;
 }
 
-asio::awaitable<void> run_control_pipe(platform::LocalListener listener, StatusWatch status, RequestSender requests,
-                                       PipeSettings settings) {
+asio::awaitable<Result<void>> run_control_pipe(platform::LocalListener listener, StatusWatch status,
+                                               RequestSender requests, PipeSettings settings,
+                                               runtime::CancellationToken stop) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto client = co_await listener.accept();
+        auto taken = co_await (listener.accept() || stop.cancelled());
+        if (taken.index() != 0) co_return Result<void>{};
+        Result<platform::LocalStream>& client = std::get<0>(taken);
         if (!client) {
-            if (client.error().kind() == CoreError::Kind::Io &&
-                client.error().io_code() == std::errc::operation_canceled)
-                co_return;  // the listener is being stopped
             if (is_shortage(client.error())) {
                 LOG_WARN(kTarget, "control pipe client not taken", {"error", client.error().to_string()});
                 co_await pause(settings.accept_pause);
                 continue;
             }
             log_socket_failed(client.error());
-            co_return;
+            co_return unexpected(std::move(client.error()));
         }
         // A strand per connection: the waits a connection races against its
         // timers never run on two threads at once.
-        asio::co_spawn(asio::make_strand(executor),
-                       serve_pipe_connection(std::move(*client), status, requests, settings.connection),
-                       asio::detached);
+        runtime::spawn(asio::make_strand(executor), "control pipe connection",
+                       serve_pipe_connection(std::move(*client), status, requests, settings.connection, stop));
     }
 }
 

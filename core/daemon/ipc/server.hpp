@@ -5,10 +5,10 @@
 // An agent start claims the pipe before it signs in anywhere:
 //
 //   auto pipe = co_await ipc::claim_control_pipe();
-//   if (!pipe) return pipe.error();  // another agent runs: refuse to start
+//   if (!pipe) return pipe.error();  // another agent runs, or the pipe can't be made
 //   // keep pipe->instance alive for the whole run
-//   if (pipe->listener)
-//       co_spawn(ex, ipc::run_control_pipe(std::move(*pipe->listener), env.status, env.requests), detached);
+//   runtime::spawn(ex, "control pipe server",
+//                  ipc::run_control_pipe(std::move(pipe->listener), env.status, env.requests, {}, stop));
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +20,7 @@
 #include "core/daemon/ipc/connection.hpp"
 #include "core/error.hpp"
 #include "core/platform/local_socket.hpp"
+#include "core/runtime/cancellation.hpp"
 
 namespace strell_core::daemon::ipc {
 
@@ -36,25 +37,25 @@ struct PipeSettings {
 // What an agent start holds of the pipe.
 struct ControlPipe {
     // Held for the whole agent run: while it is held no other agent can start.
-    // Absent only when the lock file could not be made, and then so is the
-    // listener.
-    std::optional<platform::InstanceLock> instance;
-    // Absent when the socket could not be made ("control socket failed" is
-    // logged): the agent runs on, unreachable over the pipe.
-    std::optional<platform::LocalListener> listener;
+    platform::InstanceLock instance;
+    platform::LocalListener listener;
 };
 
 // Takes the pipe's instance lock, trying again while another process holds it,
 // then binds the socket. The error is already_running_error() when another
-// process still holds the lock after every retry; nothing else fails.
+// process still holds the lock after every retry. A lock that can't be taken
+// or a socket that can't be made ("control socket failed" is logged) fails
+// too: an agent without its single-instance guard or its pipe must not run.
 boost::asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings settings = {},
                                                                platform::LocalSocketPath path = control_pipe_path());
 
 // The accept loop. Each client of this user gets serve_pipe_connection as a
-// task of its own, with copies of the status cell and the request sender. A
-// failure of the listener itself logs "control socket failed" and ends the
-// task; the socket file goes with the listener.
-boost::asio::awaitable<void> run_control_pipe(platform::LocalListener listener, StatusWatch status,
-                                              RequestSender requests, PipeSettings settings = {});
+// task of its own, with copies of the status cell and the request sender,
+// which ends with `stop` too. Runs until `stop` (success) or until the
+// listener itself fails, which logs "control socket failed" and is the
+// error; the socket file goes with the listener.
+boost::asio::awaitable<Result<void>> run_control_pipe(platform::LocalListener listener, StatusWatch status,
+                                                      RequestSender requests, PipeSettings settings,
+                                                      runtime::CancellationToken stop);
 
 }  // namespace strell_core::daemon::ipc

@@ -228,11 +228,12 @@ TEST(BuildStatusSnapshot, PublishesAndWritesOnlyOnChange) {
     TempDir root;
     const fs::path file = paths::status_file(root.path());
     StatusWatch watch(default_status_snapshot(true));
+    StatusFileState file_state;
     StatusSources s = set_up_device();
     s.desired.pipelines = {language_model("p", "p.gguf", false, "a")};
     s.downloads["p"] = DownloadProgress{10, 100, 0, 10};
 
-    ASSERT_TRUE(build_status_snapshot(s, root.path(), true, watch, false));
+    ASSERT_TRUE(build_status_snapshot(s, root.path(), true, watch, false, file_state));
     EXPECT_EQ(watch.version(), 1u);
     std::string expected;
     status::write_status_snapshot_pretty(watch.get(), expected);
@@ -241,7 +242,7 @@ TEST(BuildStatusSnapshot, PublishesAndWritesOnlyOnChange) {
 
     // Unchanged: no publication, and the file is not written (a removed one stays gone).
     fs::remove(file);
-    EXPECT_FALSE(build_status_snapshot(s, root.path(), true, watch, false));
+    EXPECT_FALSE(build_status_snapshot(s, root.path(), true, watch, false, file_state));
     EXPECT_EQ(watch.version(), 1u);
     EXPECT_FALSE(fs::exists(file));
 
@@ -259,25 +260,36 @@ TEST(BuildStatusSnapshot, PublishesAndWritesOnlyOnChange) {
     for (const Change& c : changes) {
         SCOPED_TRACE(c.name);
         c.apply(s, connected);
-        EXPECT_TRUE(build_status_snapshot(s, root.path(), true, watch, connected));
+        EXPECT_TRUE(build_status_snapshot(s, root.path(), true, watch, connected, file_state));
         EXPECT_EQ(watch.version(), ++version);
         EXPECT_TRUE(fs::exists(file));
         fs::remove(file);
     }
 }
 
-TEST(BuildStatusSnapshot, AFailedFileWriteStillPublishesAndTheNextChangeWritesAgain) {
+TEST(BuildStatusSnapshot, AFailedFileWriteStillPublishesAndTheNextBuildWritesAgain) {
     TempDir root;
     put_file(root / "state");  // a file where the state folder belongs
     StatusWatch watch(default_status_snapshot(true));
+    StatusFileState file_state;
     StatusSources s = set_up_device();
-    EXPECT_TRUE(build_status_snapshot(s, root.path(), true, watch, false));
+    EXPECT_TRUE(build_status_snapshot(s, root.path(), true, watch, false, file_state));
     EXPECT_EQ(watch.version(), 1u);
+    EXPECT_TRUE(file_state.stale);
 
+    // Nothing changed, so nothing is published, but the file is written now.
     fs::remove(root / "state");
-    s.connect_revision = 1;
-    EXPECT_TRUE(build_status_snapshot(s, root.path(), true, watch, false));
-    EXPECT_TRUE(fs::exists(paths::status_file(root.path())));
+    EXPECT_FALSE(build_status_snapshot(s, root.path(), true, watch, false, file_state));
+    EXPECT_EQ(watch.version(), 1u);
+    std::string expected;
+    status::write_status_snapshot_pretty(watch.get(), expected);
+    EXPECT_EQ(strell_test_support::read_text(paths::status_file(root.path())), expected);
+    EXPECT_FALSE(file_state.stale);
+
+    // Written once: the next unchanged build leaves the file alone again.
+    fs::remove(paths::status_file(root.path()));
+    EXPECT_FALSE(build_status_snapshot(s, root.path(), true, watch, false, file_state));
+    EXPECT_FALSE(fs::exists(paths::status_file(root.path())));
 }
 
 }  // namespace

@@ -17,6 +17,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "core/daemon/agent.hpp"
 #include "core/daemon/status_builder.hpp"
 #include "core/json/record.hpp"
@@ -81,12 +87,87 @@ private:
     std::optional<daemon::CommandReceiver> commands_;
 };
 
+// Breaks the listening socket at `path` under the listener of this process
+// (found by its folder: it was bound under a temporary name there): the
+// descriptor number it accepts on comes to name the null device, while a
+// copy keeps the socket itself listening, so a client that connects wakes the
+// listener into an accept that fails. The copy is returned for the caller to
+// close once the listener has failed (closing it at once could take the
+// wake-up with it); -1 when there is no such listener.
+int break_listener(const fs::path& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_un addr{};
+        socklen_t len = sizeof addr;
+        int listening = 0;
+        socklen_t flag_len = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) != 0 || !listening) continue;
+        if (fs::path(addr.sun_path).parent_path() != path.parent_path()) continue;
+        const int keep = ::dup(fd);
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::dup3(null, fd, O_CLOEXEC);
+        ::close(null);
+        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        (void)::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        ::close(client);
+        return keep;
+    }
+    return -1;
+}
+
+// A client of the run's pipe that reads with a limit of its own.
+class PipeClient {
+public:
+    explicit PipeClient(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~PipeClient() { ::close(fd_); }
+    PipeClient(const PipeClient&) = delete;
+    PipeClient& operator=(const PipeClient&) = delete;
+
+    bool connected() const { return connected_; }
+    void send(std::string_view line) { (void)!::write(fd_, line.data(), line.size()); }
+
+    // The reply line; none when the agent closed first or `limit` passed.
+    std::optional<std::string> reply(std::chrono::milliseconds limit) {
+        std::string got;
+        while (got.find('\n') == std::string::npos) {
+            if (!readable(limit)) return std::nullopt;
+            char buf[4096];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // True when the agent ends the connection within `limit`.
+    bool ended_within(std::chrono::milliseconds limit) {
+        char c;
+        return readable(limit) && ::read(fd_, &c, 1) == 0;
+    }
+
+private:
+    bool readable(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
+    int fd_;
+    bool connected_ = false;
+};
+
 class AgentLoop : public ::testing::Test {
 protected:
     TempDir dir{"agent-loop"};
     fs::path root = dir / "root";
     runtime::Runtime rt;
     daemon::StatusWatch status{daemon::default_status_snapshot(true)};
+    // The run's show-window signal, which the desktop side would wait on.
+    runtime::Watch<std::uint64_t> show_window{0};
     daemon::RequestSender requests;
     std::optional<daemon::RequestReceiver> incoming;
     daemon::AgentSettings settings;
@@ -110,6 +191,7 @@ protected:
 
     void start() {
         daemon::AgentEnv env{root, status, requests, true};
+        env.show_window = show_window;
         run = asio::co_spawn(rt.executor(), daemon::run_daemon(rt.blocking(), std::move(env), std::move(*incoming), settings),
                              asio::use_future);
     }
@@ -156,7 +238,9 @@ protected:
 TEST_F(AgentLoop, StartsOnAnEmptyRootPublishesAndShutsDownInOrder) {
     Capture logs{"strell_core::daemon"};
     start();
-    ASSERT_TRUE(eventually([](const auto&) { return true; }));
+    // The loop's own record replaces the one the cell was made with.
+    ASSERT_TRUE(eventually([&](const auto& s) { return status.version() > 0 && s.hostname.has_value(); }));
+    EXPECT_EQ(status.get().phase, daemon::status::Phase::NeedsSetup);
     for (int i = 0; i < 500 && !fs::exists(root / "state" / "status.json"); ++i) std::this_thread::sleep_for(10ms);
 
     for (const char* folder : {"state", "models", "logs", "previous"}) EXPECT_TRUE(fs::is_directory(root / folder));
@@ -170,7 +254,7 @@ TEST_F(AgentLoop, StartsOnAnEmptyRootPublishesAndShutsDownInOrder) {
     auto started = logs.find(Level::Info, "tarnwick daemon starting");
     ASSERT_TRUE(started) << logs.text();
     ASSERT_EQ(started->fields.size(), 4u);
-    EXPECT_EQ(started->fields[0], (std::pair<std::string, std::string>{"version", "2.5.3"}));
+    EXPECT_EQ(started->fields[0], (std::pair<std::string, std::string>{"version", daemon::agent_version()}));
     EXPECT_EQ(started->fields[1], (std::pair<std::string, std::string>{"root", root.string()}));
     EXPECT_EQ(started->fields[2], (std::pair<std::string, std::string>{"edition", "headless"}));
     EXPECT_EQ(started->fields[3], (std::pair<std::string, std::string>{"channel", "prod"}));
@@ -182,10 +266,12 @@ TEST_F(AgentLoop, StartsOnAnEmptyRootPublishesAndShutsDownInOrder) {
 }
 
 TEST_F(AgentLoop, TestCrashMarkerHoldingThisVersionFailsTheStart) {
+    const std::string version(daemon::agent_version());
     struct Case {
         std::string text;
         bool fails;
-    } cases[] = {{"2.5.3", true}, {"2.5.3\n", true}, {"  2.5.3 \r\n", true}, {"2.5.4", false}, {"", false}};
+    } cases[] = {{version, true},           {version + "\n", true}, {"  " + version + " \r\n", true},
+                 {version + ".1", false},   {"0." + version, false}, {"", false}};
     for (const auto& c : cases) {
         strell_test_support::write_text(root / "state" / "test-crash", c.text);
         auto started = start_only();
@@ -196,6 +282,27 @@ TEST_F(AgentLoop, TestCrashMarkerHoldingThisVersionFailsTheStart) {
         }
         fs::remove_all(root);
     }
+}
+
+// Made while the caller's values live, run once they are gone.
+TEST_F(AgentLoop, AStartKeepsItsOwnArgumentsWhenTheCallersAreGone) {
+    std::optional<asio::awaitable<sc::Result<daemon::DaemonContext>>> start;
+    {
+        daemon::AgentEnv env{root, status, requests, true};
+        daemon::AgentSettings own = settings;
+        start.emplace(daemon::daemon_start(rt.blocking(), env, own));
+    }
+    std::optional<sc::Result<daemon::DaemonContext>> ctx;
+    auto keep = [](asio::awaitable<sc::Result<daemon::DaemonContext>> task,
+                   std::optional<sc::Result<daemon::DaemonContext>>& out) -> asio::awaitable<void> {
+        auto started = co_await std::move(task);
+        out.emplace(std::move(started));
+    };
+    rt.block_on(keep(std::move(*start), ctx));
+    ASSERT_TRUE(ctx && *ctx) << (ctx ? ctx->error().to_string() : "");
+    EXPECT_TRUE(fs::exists(root / "state" / "running"));
+    EXPECT_TRUE(fs::is_socket(settings.pipe_path.socket));
+    (*ctx)->pipe_stop.cancel();
 }
 
 TEST_F(AgentLoop, StartUpReadsWhatThePreviousRunLeft) {
@@ -297,12 +404,70 @@ TEST_F(AgentLoop, LocalRequestsChangeTheStatus) {
     send(daemon::local::Reload{});
     EXPECT_TRUE(eventually([](const auto& s) { return !s.device; }));
 
-    const auto shown = status.version();
+    // Taken in order: once the later change shows, the window was asked for.
     send(daemon::local::ShowWindow{});
     send(daemon::local::ConnectChanged{});
     EXPECT_TRUE(eventually([](const auto& s) { return s.connect_revision == 2; }));
-    EXPECT_GT(status.version(), shown);
+    EXPECT_EQ(show_window.version(), 1u);
+    EXPECT_EQ(show_window.get(), 1u);
     EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, AFailedControlPipeEndsTheRunWithAnError) {
+    Capture logs{"strell_core::daemon"};
+    start();
+    ASSERT_TRUE(logs.wait_for("tarnwick daemon starting"));
+    for (int i = 0; i < 500 && !fs::exists(root / "state" / "status.json"); ++i) std::this_thread::sleep_for(10ms);
+    const int kept = break_listener(settings.pipe_path.socket);
+    ASSERT_GE(kept, 0);
+    const auto ending = run.wait_for(10s);
+    ::close(kept);
+    ASSERT_EQ(ending, std::future_status::ready) << logs.text();
+    auto ended = run.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().to_string().rfind("the control pipe server failed: io: ", 0), 0u) << ended.error();
+    EXPECT_TRUE(logs.find(Level::Error, "control socket failed")) << logs.text();
+    EXPECT_TRUE(logs.contains(Level::Error, "a task the agent can't run without has ended; shutting down",
+                              {{"task", "control pipe server"}}))
+        << logs.text();
+    // Ended in order all the same.
+    EXPECT_FALSE(fs::exists(root / "state" / "running"));
+}
+
+TEST_F(AgentLoop, DuringTheShutdownRequestsAreRefusedAtOnceAndConnectionsEndWithTheRun) {
+    // A control session that never goes offline keeps the shutdown going for
+    // two close limits.
+    settings.open_control = [](const auto&) { return std::make_unique<StuckControl>(std::nullopt); };
+    settings.control_close_limit = 1s;
+    start();
+    for (int i = 0; i < 500 && !fs::exists(root / "state" / "status.json"); ++i) std::this_thread::sleep_for(10ms);
+    PipeClient idle(settings.pipe_path.socket);
+    ASSERT_TRUE(idle.connected());
+
+    send(daemon::local::Shutdown{});
+    std::optional<std::string> answer;
+    for (int i = 0; i < 50; ++i) {
+        PipeClient client(settings.pipe_path.socket);
+        client.send("\"ConnectChanged\"\n");
+        answer = client.reply(500ms);
+        // Queued while the loop had not taken the Shutdown yet; never held.
+        ASSERT_TRUE(answer) << "a request waited during the shutdown";
+        if (*answer != "\"Ok\"\n") break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(answer, std::optional<std::string>("{\"Err\":\"channel closed\"}\n"));
+    EXPECT_NE(run.wait_for(0s), std::future_status::ready) << "the shutdown ended before the test could look";
+    // The status is still answered while the shutdown runs.
+    PipeClient asking(settings.pipe_path.socket);
+    asking.send("\"Status\"\n");
+    auto shown = asking.reply(2s);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->rfind("{\"Status\":", 0), 0u) << *shown;
+
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    // The connection that never asked ends with the run, not after its read limit.
+    EXPECT_TRUE(idle.ended_within(3s));
 }
 
 TEST_F(AgentLoop, LocalRemovalIdsCountUpPerProcess) {

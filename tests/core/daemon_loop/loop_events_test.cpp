@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 
 #include "core/daemon/loop_events.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/spawn.hpp"
 
 namespace {
 
@@ -31,23 +32,28 @@ struct Feeds {
     daemon::RequestSender requests;
     runtime::Sender<daemon::UsageRecord> usage;
     runtime::Sender<daemon::Notice> logs;
+    daemon::TaskFailureSender failures;
     std::optional<daemon::LoopSources> sources;
 
     Feeds(const asio::any_io_executor& ex, std::chrono::seconds telemetry = 3600s)
         : Feeds(ex, telemetry, daemon::request_channel(), runtime::channel<daemon::UsageRecord>(64),
-                runtime::channel<daemon::Notice>(256)) {}
+                runtime::channel<daemon::Notice>(256), runtime::channel<daemon::TaskFailure>(4)) {}
 
 private:
     Feeds(const asio::any_io_executor& ex, std::chrono::seconds telemetry,
           std::pair<daemon::RequestSender, daemon::RequestReceiver> req,
           std::pair<runtime::Sender<daemon::UsageRecord>, runtime::Receiver<daemon::UsageRecord>> use,
-          std::pair<runtime::Sender<daemon::Notice>, runtime::Receiver<daemon::Notice>> log)
-        : requests(std::move(req.first)), usage(std::move(use.first)), logs(std::move(log.first)) {
+          std::pair<runtime::Sender<daemon::Notice>, runtime::Receiver<daemon::Notice>> log,
+          std::pair<daemon::TaskFailureSender, runtime::Receiver<daemon::TaskFailure>> failed)
+        : requests(std::move(req.first)),
+          usage(std::move(use.first)),
+          logs(std::move(log.first)),
+          failures(std::move(failed.first)) {
         auto [end_tx, end_rx] = runtime::unbounded_channel<strell_core::platform::SessionEndNotice>();
         session_end = std::move(end_tx);
         sources.emplace(ex,
                         daemon::LoopChannels{std::move(req.second), std::move(end_rx), std::move(use.second),
-                                             std::move(log.second)},
+                                             std::move(log.second), std::move(failed.second)},
                         telemetry);
     }
 
@@ -105,6 +111,26 @@ TEST(NextLoopEvent, StartsWithBothTicksAndTakesReadySourcesInVaryingOrder) {
         }
         EXPECT_GT(request_first, 0);
         EXPECT_GT(usage_first, 0);
+    }());
+}
+
+TEST(NextLoopEvent, AnEssentialTasksFailureWakesTheLoop) {
+    runtime::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Feeds f(ex);
+        runtime::spawn(ex, "control pipe server",
+                       []() -> asio::awaitable<void> {
+                           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                           throw std::runtime_error("accept broke");
+                       }(),
+                       daemon::report_task_failure("control pipe server", f.failures));
+        auto e = co_await next_non_tick(*f.sources);
+        auto* failed = std::get_if<ev::TaskFailed>(&e);
+        EXPECT_TRUE(failed);
+        if (!failed) co_return;
+        EXPECT_EQ(failed->failure.task, "control pipe server");
+        EXPECT_EQ(failed->failure.error, "accept broke");
     }());
 }
 
@@ -169,12 +195,12 @@ TEST(NextLoopEvent, ClosedChannelsArePassedOverWithoutSpinning) {
         // Two start-up ticks, then the next thing is the request sent later.
         (void)co_await daemon::next_loop_event(*f.sources);
         (void)co_await daemon::next_loop_event(*f.sources);
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        runtime::spawn(ex, "late request", [](daemon::RequestSender requests) -> asio::awaitable<void> {
             asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
             co_await t.async_wait(asio::use_awaitable);
             daemon::LocalRequest show = daemon::local::ShowWindow{};
-            (void)co_await f.requests.send(std::move(show));
-        }, asio::detached);
+            (void)co_await requests.send(std::move(show));
+        }(f.requests));
         const auto begun = Clock::now();
         const auto cpu_before = process_cpu_time();
         auto e = co_await daemon::next_loop_event(*f.sources);
@@ -219,15 +245,15 @@ TEST(NextLoopEvent, AFloodDelaysNeitherTimersNorSignals) {
         // The flooder owns what it touches and says when it has stopped.
         auto flooding = std::make_shared<std::atomic<bool>>(true);
         auto flooder_ended = std::make_shared<std::atomic<bool>>(false);
-        asio::co_spawn(ex, [](runtime::Sender<daemon::UsageRecord> tx, std::shared_ptr<std::atomic<bool>> on,
-                              std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+        runtime::spawn(ex, "flooder", [](runtime::Sender<daemon::UsageRecord> tx, std::shared_ptr<std::atomic<bool>> on,
+                                         std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
             while (on->load()) {
                 daemon::UsageRecord record = usage_of("flood");
                 bool ok = co_await tx.send(std::move(record));
                 if (!ok) break;
             }
             ended->store(true);
-        }(f.usage, flooding, flooder_ended), asio::detached);
+        }(f.usage, flooding, flooder_ended));
 
         std::uint64_t usage_events = 0, taken_after_due = 0;
         std::optional<Clock::duration> tick_lateness, hangup_lateness;

@@ -1,5 +1,6 @@
 #include "core/daemon/agent_calls.hpp"
 #include "core/daemon/agent.hpp"
+#include "core/runtime/spawn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,8 +52,8 @@ protected:
             };
             co_await (loop() || token.cancelled());
         };
-        asio::co_spawn(asio::make_strand(rt.executor()), run(std::move(*listener), close_at_once, accepted, stop),
-                       asio::detached);
+        runtime::spawn(asio::make_strand(rt.executor()), "stand-in listener",
+                       run(std::move(*listener), close_at_once, accepted, stop));
     }
     std::atomic<int> accepted{0};
 };

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -29,6 +28,7 @@
 #include "core/daemon/ipc/server.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/spawn.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace ipc_test {
@@ -125,16 +125,14 @@ protected:
     void serve(ipc::PipeSettings settings = {}) {
         auto pipe = rt.block_on(ipc::claim_control_pipe(settings));
         ASSERT_TRUE(pipe) << pipe.error();
-        ASSERT_TRUE(pipe->listener);
         instance = std::move(pipe->instance);
         auto run = [](platform::LocalListener l, daemon::StatusWatch s, daemon::RequestSender r, ipc::PipeSettings p,
                       runtime::CancellationToken token) -> asio::awaitable<void> {
-            using namespace asio::experimental::awaitable_operators;
-            co_await (ipc::run_control_pipe(std::move(l), std::move(s), std::move(r), std::move(p)) ||
-                      token.cancelled());
+            (void)co_await ipc::run_control_pipe(std::move(l), std::move(s), std::move(r), std::move(p),
+                                                 std::move(token));
         };
-        asio::co_spawn(asio::make_strand(rt.executor()),
-                       run(std::move(*pipe->listener), status, requests, settings, stop), asio::detached);
+        runtime::spawn(asio::make_strand(rt.executor()), "control pipe server",
+                       run(std::move(pipe->listener), status, requests, settings, stop));
     }
 
     std::filesystem::path socket() const { return ipc::control_pipe_path().socket; }

@@ -5,6 +5,7 @@
 
 #include "core/daemon/ipc/messages.hpp"
 #include "core/log/capture.hpp"
+#include "core/runtime/spawn.hpp"
 #include "tests/core/ipc/pipe_harness.hpp"
 
 namespace ipc_test {
@@ -234,17 +235,15 @@ TEST_F(ControlPipeTest, WithTheMainLoopGoneOnlyStatusIsAnswered) {
 // `change` has been applied.
 void publish_after_next_request(daemon::StatusWatch& status, daemon::RequestReceiver& inbox, runtime::Runtime& rt,
                                 std::function<void(status::StatusSnapshot&)> change) {
-    asio::co_spawn(
-        rt.executor(),
-        [](daemon::StatusWatch status, daemon::RequestReceiver& inbox,
-           std::function<void(status::StatusSnapshot&)> change) -> asio::awaitable<void> {
-            auto request = co_await inbox.recv();
-            if (!request) co_return;
-            auto next = status.get();
-            change(next);
-            status.send(std::move(next));
-        }(status, inbox, std::move(change)),
-        asio::detached);
+    runtime::spawn(rt.executor(), "stand-in main loop",
+                   [](daemon::StatusWatch status, daemon::RequestReceiver& inbox,
+                      std::function<void(status::StatusSnapshot&)> change) -> asio::awaitable<void> {
+                       auto request = co_await inbox.recv();
+                       if (!request) co_return;
+                       auto next = status.get();
+                       change(next);
+                       status.send(std::move(next));
+                   }(status, inbox, std::move(change)));
 }
 
 TEST_F(ControlPipeTest, ServingChangesAreCheckedAndConfirmedFromTheStatus) {
@@ -336,18 +335,16 @@ TEST_F(ControlPipeTest, RemovalsWaitForTheMainLoopsAnswer) {
     };
     for (const auto& c : cases) {
         std::optional<daemon::local::RemoveModel> kept;  // holds the slot open for "no answer in time"
-        asio::co_spawn(
-            rt.executor(),
-            [](daemon::RequestReceiver& inbox, const Case& c,
-               std::optional<daemon::local::RemoveModel>& kept) -> asio::awaitable<void> {
-                auto request = co_await inbox.recv();
-                if (!request) co_return;
-                auto& removal = std::get<daemon::local::RemoveModel>(*request);
-                EXPECT_EQ(removal.pipeline_id, "idle");
-                c.loop(removal);
-                kept.emplace(std::move(removal));
-            }(*inbox, c, kept),
-            asio::detached);
+        runtime::spawn(rt.executor(), "stand-in main loop",
+                       [](daemon::RequestReceiver& inbox, const Case& c,
+                          std::optional<daemon::local::RemoveModel>& kept) -> asio::awaitable<void> {
+                           auto request = co_await inbox.recv();
+                           if (!request) co_return;
+                           auto& removal = std::get<daemon::local::RemoveModel>(*request);
+                           EXPECT_EQ(removal.pipeline_id, "idle");
+                           c.loop(removal);
+                           kept.emplace(std::move(removal));
+                       }(*inbox, c, kept));
         auto r = call(ipc::request::RemoveModel{"idle"});
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(std::holds_alternative<ipc::reply::Ok>(*r) ? "Ok" : err_text(*r), c.reply) << c.name;
@@ -377,8 +374,7 @@ TEST_F(ControlPipeTest, ASecondClaimWaitsForTheFirstAndThenRefuses) {
     auto third = rt.block_on(ipc::claim_control_pipe(quick));
     release.join();
     ASSERT_TRUE(third) << third.error();
-    EXPECT_TRUE(third->instance);
-    EXPECT_TRUE(third->listener);
+    EXPECT_TRUE(std::filesystem::is_socket(socket()));
 }
 
 TEST_F(ControlPipeTest, ASocketLeftByADeadAgentIsReplaced) {

@@ -105,7 +105,9 @@ TEST(RestartPolicy, SettingsShrinkEveryLimit) {
 
 // The stand-in agent: each run appends a line to `runs` and then does what
 // the next line of `plan` says: an exit code, or "hang" (report its id and
-// sleep until killed), or "wait" (until the file `go` appears, then exit 0).
+// sleep until killed), "wait" (until the file `go` appears, then exit 0),
+// "trap" (report ready, and on a terminate or hang-up signal note it in
+// `stopped` and exit 3) or "stubborn" (report ready and ignore both signals).
 // Every run leaves a process behind whose id goes to `leftovers`.
 class Supervision : public ::testing::Test {
 protected:
@@ -122,6 +124,8 @@ sleep 30 & echo $! >> leftovers
 step=$(sed -n "${n}p" plan)
 case "$step" in
   hang) echo $$ > hung; exec sleep 30 ;;
+  trap) trap 'echo $n >> stopped; exit 3' TERM HUP; echo $n > ready; while :; do sleep 0.01; done ;;
+  stubborn) trap '' TERM HUP; echo $n > ready; exec sleep 30 ;;
   wait) echo ready > ready; while [ ! -e go ]; do sleep 0.01; done; exit 0 ;;
   '') exit 3 ;;
   *) exit "$step" ;;
@@ -288,6 +292,60 @@ TEST_F(Supervision, CtrlCDoesNotEndTheSupervisor) {
     struct sigaction after {};
     ::sigaction(SIGINT, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// The signals reach this process alone, as a service manager's or `kill`'s do.
+TEST_F(Supervision, ATerminateOrHangUpIsPassedOnAndEndsTheSupervision) {
+    plan("trap\ntrap\n");
+    int run = 0;
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        ++run;
+        fs::remove(dir_ / "ready");
+        Result<void> r = unexpected(CoreError::other("not run"));
+        std::thread sup([&] { r = supervise_agent(launch_, settings_); });
+        ASSERT_EQ(wait_for_line(dir_ / "ready"), std::to_string(run) + "\n");
+        ::kill(::getpid(), signal);
+        sup.join();
+        // The agent's exit code after the signal doesn't make a restart.
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(runs().size(), static_cast<std::size_t>(run));
+        EXPECT_EQ(read_text(dir_ / "stopped"), run == 1 ? "1\n" : "1\n2\n");
+    }
+    struct sigaction after {};
+    ::sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
+TEST_F(Supervision, AnAgentThatDoesntStopInTimeIsEnded) {
+    log::Capture logs{kTarget};
+    plan("stubborn\n");
+    settings_.stop_patience = 200ms;
+    Result<void> r = unexpected(CoreError::other("not run"));
+    std::thread sup([&] { r = supervise_agent(launch_, settings_); });
+    ASSERT_TRUE(wait_for_line(dir_ / "ready"));
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(::getpid(), SIGTERM);
+    sup.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 200ms);
+    EXPECT_TRUE(logs.contains(Level::Warn, "agent didn't stop in time; ending it")) << logs.text();
+    EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(Supervision, AStopSignalDuringARestartWaitEndsItAtOnce) {
+    log::Capture logs{kTarget};
+    plan("3\n0\n");
+    settings_.first_delay = 10s;
+    Result<void> r = unexpected(CoreError::other("not run"));
+    std::thread sup([&] { r = supervise_agent(launch_, settings_); });
+    ASSERT_TRUE(logs.wait_for("agent exited unexpectedly; restarting it"));
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(::getpid(), SIGHUP);
+    sup.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    EXPECT_EQ(runs().size(), 1u);
 }
 
 TEST(SupervisedMark, AnyValueCounts) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <sstream>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "core/platform/process_tree.hpp"
+#include "core/runtime/spawn.hpp"
 #include "tests/core/platform_proc/proc_fixture.hpp"
 
 namespace strell_core::platform {
@@ -21,13 +21,11 @@ namespace asio = boost::asio;
 bool kill_on_runtime(ChildSlot& slot) {
     asio::io_context io;
     bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            co_await kill_process_tree(slot);
-            done = true;
-        },
-        asio::detached);
+    auto kill = [&]() -> asio::awaitable<void> {
+        co_await kill_process_tree(slot);
+        done = true;
+    };
+    strell_core::runtime::spawn(io.get_executor(), "process tree kill", kill());
     io.run_for(std::chrono::seconds(10));
     return done;
 }

@@ -1,8 +1,8 @@
 #include "core/serve/breaker.hpp"
+#include "core/runtime/spawn.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <thread>
@@ -32,9 +32,11 @@ struct BreakerTest : ::testing::Test {
     bool auth_raised() {
         boost::asio::io_context io;
         bool woke = false;
-        boost::asio::co_spawn(
-            io, [&]() -> boost::asio::awaitable<void> { co_await breaker.auth_notice().notified(); woke = true; },
-            boost::asio::detached);
+        auto wait = [&]() -> boost::asio::awaitable<void> {
+            co_await breaker.auth_notice().notified();
+            woke = true;
+        };
+        strell_core::runtime::spawn(io.get_executor(), "auth notice waiter", wait());
         io.poll();
         io.stop();
         return woke;

@@ -1,4 +1,5 @@
 #include "core/runtime/channel.hpp"
+#include "core/runtime/spawn.hpp"
 
 #include "tests/core/runtime/harness.hpp"
 
@@ -233,13 +234,11 @@ TEST(Channel, ManyProducersOnManyThreadsDeliverEveryValueOnceInOrder) {
     auto [tx, rx] = channel<std::pair<int, int>>(4);
 
     for (int p = 0; p < kProducers; ++p)
-        asio::co_spawn(
-            threads.io,
-            [](Sender<std::pair<int, int>> tx, int p) -> asio::awaitable<void> {
-                for (int i = 0; i < kPerProducer; ++i)
-                    if (!co_await tx.send({p, i})) co_return;
-            }(tx, p),
-            asio::detached);
+        spawn(threads.io.get_executor(), "producer",
+              [](Sender<std::pair<int, int>> tx, int p) -> asio::awaitable<void> {
+                  for (int i = 0; i < kPerProducer; ++i)
+                      if (!co_await tx.send({p, i})) co_return;
+              }(tx, p));
     { auto drop = std::move(tx); }
 
     auto next = threads.run([](Receiver<std::pair<int, int>>& rx) -> asio::awaitable<std::vector<int>> {
@@ -264,16 +263,14 @@ TEST(Channel, SeveralReceiversOnManyThreadsShareTheValues) {
         std::atomic<int> finished{0};
     } tally;
     for (int c = 0; c < 3; ++c)
-        asio::co_spawn(
-            threads.io,
-            [](const Receiver<int>& rx, Tally& t) -> asio::awaitable<void> {
-                while (auto v = co_await rx.recv()) {
-                    t.sum += *v;
-                    ++t.count;
-                }
-                ++t.finished;
-            }(rx, tally),
-            asio::detached);
+        spawn(threads.io.get_executor(), "receiver",
+              [](const Receiver<int>& rx, Tally& t) -> asio::awaitable<void> {
+                  while (auto v = co_await rx.recv()) {
+                      t.sum += *v;
+                      ++t.count;
+                  }
+                  ++t.finished;
+              }(rx, tally));
     threads.run([](Sender<int> tx) -> asio::awaitable<void> {
         for (int i = 1; i <= kValues; ++i) co_await tx.send(i);
     }(std::move(tx)));
@@ -306,9 +303,8 @@ TEST(Channel, ParkedReceiverIsDestroyedCleanlyWithItsIoContext) {
     auto [tx, rx] = channel<int>(1);
     {
         asio::io_context io;
-        asio::co_spawn(
-            io, [](Receiver<int> rx) -> asio::awaitable<void> { co_await rx.recv(); }(std::move(rx)),
-            asio::detached);
+        spawn(io.get_executor(), "parked receiver",
+              [](Receiver<int> rx) -> asio::awaitable<void> { co_await rx.recv(); }(std::move(rx)));
         step(io);
     }
     EXPECT_TRUE(tx.is_closed()) << "the destroyed coroutine took the receiver with it";

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +19,7 @@
 
 #include "core/transport/keys.hpp"
 #include "core/transport/zenoh/session.hpp"
+#include "core/runtime/spawn.hpp"
 #include "tests/support/zenoh_router.hpp"
 
 namespace strell_core::transport::zenoh {
@@ -48,10 +48,8 @@ protected:
         using T = typename decltype(f())::value_type;
         std::promise<T> done;
         auto result = done.get_future();
-        asio::co_spawn(
-            ioc_,
-            [&]() -> asio::awaitable<void> { done.set_value(co_await f()); },
-            asio::detached);
+        auto body = [&]() -> asio::awaitable<void> { done.set_value(co_await f()); };
+        strell_core::runtime::spawn(ioc_.get_executor(), "test body", body());
         if (result.wait_for(30s) != std::future_status::ready) {
             ADD_FAILURE() << "coroutine did not finish";
             std::abort();
@@ -363,13 +361,12 @@ TEST_F(SessionTest, ConcurrentPutsFromSeveralTasks) {
     constexpr int kTasks = 40;
     std::atomic<int> ok{0};
     for (int i = 0; i < kTasks; ++i)
-        asio::co_spawn(
-            ioc_,
-            [s, i, &ok]() -> asio::awaitable<void> {
-                if (co_await s->put("vexel/devices/d1/metrics/" + std::to_string(i), std::string(100 + i * 50, 'm')))
-                    ++ok;
-            },
-            asio::detached);
+        strell_core::runtime::spawn(ioc_.get_executor(), "put",
+                                    [](auto s, int i, std::atomic<int>& ok) -> asio::awaitable<void> {
+                                        if (co_await s->put("vexel/devices/d1/metrics/" + std::to_string(i),
+                                                            std::string(100 + i * 50, 'm')))
+                                            ++ok;
+                                    }(s, i, ok));
     ASSERT_TRUE(router.wait_for_puts(kTasks));
     EXPECT_EQ(ok.load(), kTasks);
     EXPECT_EQ(router.sequence_errors(), 0u);
