@@ -4,7 +4,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,44 +27,99 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-// The watchdog's handler may run on another thread than the request: it only
-// shuts the socket down (a plain system call, safe from any thread), and the
-// operation waiting on it then ends by itself. The descriptor is forgotten
-// under the lock before the socket closes, so a late handler never touches a
-// descriptor that has been reused.
+// The watchdog: one timer per connection that stays armed while requests
+// come and go, so that a wait costs a lock and a store, not a timer
+// operation. Each wait stores when it times out; the timer, on expiry, either
+// finds that moment past and shuts the socket down, or waits again until it.
+// Shutting down is a plain system call, safe from any thread; the operation
+// waiting then ends by itself. The timer is touched only on its own strand;
+// everything else under the lock. The descriptor is forgotten before the
+// socket closes, so a late expiry never touches a descriptor reused since.
 struct Transport::Watch {
+    explicit Watch(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
+
     std::mutex mu;
     int fd = -1;
     bool fired = false;
-};
+    // A wait is being watched (from the first arm until disarm).
+    bool active = false;
+    // A timer wait is pending, set for `scheduled`.
+    bool armed = false;
+    Clock::time_point due, scheduled;
+    // Tells a pending wait that was replaced from the current one.
+    std::uint64_t generation = 0;
 
-// Only the request's own code touches the timer; the handler holds the watch.
-struct Transport::Timer {
-    explicit Timer(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
 };
 
+namespace {
+
+void expired(const std::shared_ptr<Transport::Watch>& w, std::uint64_t gen, const boost::system::error_code& ec);
+
+void wait_until(const std::shared_ptr<Transport::Watch>& w, std::uint64_t gen, Clock::time_point when) {
+    w->timer.expires_at(when);
+    w->timer.async_wait([w, gen](const boost::system::error_code& ec) { expired(w, gen, ec); });
+}
+
+void expired(const std::shared_ptr<Transport::Watch>& w, std::uint64_t gen, const boost::system::error_code& ec) {
+    Clock::time_point again;
+    {
+        std::lock_guard<std::mutex> lock(w->mu);
+        if (gen != w->generation) return;
+        if (ec || w->fd < 0 || !w->active) {
+            w->armed = false;
+            return;
+        }
+        if (Clock::now() >= w->due) {
+            w->fired = true;
+            w->armed = false;
+            ::shutdown(w->fd, SHUT_RDWR);
+            return;
+        }
+        again = w->scheduled = w->due;
+    }
+    wait_until(w, gen, again);
+}
+
+}  // namespace
+
 Transport::Transport(const asio::any_io_executor& ex, int fd)
-    : watch_(std::make_shared<Watch>()),
-      timer_(std::make_unique<Timer>(ex)),
-      context_(&asio::query(ex, asio::execution::context)) {
+    : watch_(std::make_shared<Watch>(ex)), context_(&asio::query(ex, asio::execution::context)) {
     watch_->fd = fd;
 }
 
-Transport::~Transport() = default;
+Transport::~Transport() {
+    // The descriptor is already forgotten; stop a pending wait so that it
+    // lets go of the watch now rather than at its expiry.
+    asio::post(watch_->strand, [w = watch_] { w->timer.cancel(); });
+}
 
 void Transport::arm(Clock::time_point when) {
-    timer_->timer.expires_at(when);
-    timer_->timer.async_wait([w = watch_](const boost::system::error_code& ec) {
-        if (ec) return;
-        std::lock_guard<std::mutex> lock(w->mu);
-        if (w->fd < 0) return;
-        w->fired = true;
-        ::shutdown(w->fd, SHUT_RDWR);
+    std::uint64_t gen = 0;
+    {
+        std::lock_guard<std::mutex> lock(watch_->mu);
+        watch_->due = when;
+        watch_->active = true;
+        if (watch_->armed && when >= watch_->scheduled) return;
+        // None pending, or the pending one is too late: a new one.
+        watch_->armed = true;
+        watch_->scheduled = when;
+        gen = ++watch_->generation;
+    }
+    asio::post(watch_->strand, [w = watch_, gen, when] {
+        {
+            std::lock_guard<std::mutex> lock(w->mu);
+            if (gen != w->generation) return;
+        }
+        wait_until(w, gen, when);
     });
 }
 
-void Transport::disarm() { timer_->timer.cancel(); }
+void Transport::disarm() {
+    std::lock_guard<std::mutex> lock(watch_->mu);
+    watch_->active = false;
+}
 
 bool Transport::watchdog_fired() const {
     std::lock_guard<std::mutex> lock(watch_->mu);
@@ -72,6 +129,8 @@ bool Transport::watchdog_fired() const {
 void Transport::forget_fd() {
     std::lock_guard<std::mutex> lock(watch_->mu);
     watch_->fd = -1;
+    watch_->active = false;
+    ++watch_->generation;
 }
 
 bool idle_socket_open(int fd) {

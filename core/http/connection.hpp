@@ -49,8 +49,9 @@ public:
     // sent anything unasked, so it can carry the next request.
     virtual bool reusable_when_idle() = 0;
 
-    // The connection is shut down at `when` unless disarm() comes first; the
-    // operation waiting then ends, and watchdog_fired() tells why.
+    // The connection is shut down at `when` unless another arm() moves that
+    // moment or disarm() comes first; the operation waiting then ends, and
+    // watchdog_fired() tells why.
     void arm(Clock::time_point when);
     void disarm();
     bool watchdog_fired() const;
@@ -58,16 +59,15 @@ public:
     // The io_context the connection lives on.
     boost::asio::execution_context* context() const { return context_; }
 
+    struct Watch;
+
 protected:
     Transport(const boost::asio::any_io_executor& ex, int fd);
     // Call before the socket closes, so the watchdog leaves its descriptor be.
     void forget_fd();
 
 private:
-    struct Watch;
-    struct Timer;
     std::shared_ptr<Watch> watch_;
-    std::unique_ptr<Timer> timer_;
     boost::asio::execution_context* context_;
 };
 
