@@ -140,9 +140,11 @@ asio::awaitable<void> raw_round_trips(benchmark::State& state) {
     }
 }
 
-asio::awaitable<void> client_round_trips(benchmark::State& state) {
+// One GET of `path` per iteration, its body taken piece by piece as a relay
+// would; the body must be `size` bytes.
+asio::awaitable<void> client_requests(benchmark::State& state, const char* path, std::size_t size) {
     auto client = http::Client::create();
-    const std::string target = url("/small");
+    const std::string target = url(path);
     for (auto _ : state) {
         http::Request r;
         r.url = target;
@@ -151,10 +153,20 @@ asio::awaitable<void> client_round_trips(benchmark::State& state) {
             state.SkipWithError(reply.error().text().c_str());
             break;
         }
-        auto body = co_await reply->read_body();
-        benchmark::DoNotOptimize(body);
+        std::size_t got = 0;
+        while (true) {
+            auto piece = co_await reply->next_piece();
+            if (!piece || piece->empty()) break;
+            got += piece->size();
+        }
+        if (got != size) {
+            state.SkipWithError("short body");
+            break;
+        }
     }
 }
+
+asio::awaitable<void> client_round_trips(benchmark::State& state) { co_await client_requests(state, "/small", 2); }
 
 asio::awaitable<void> raw_streams(benchmark::State& state) {
     tcp::socket s = co_await raw_connection();
@@ -173,27 +185,7 @@ asio::awaitable<void> raw_streams(benchmark::State& state) {
 }
 
 asio::awaitable<void> client_streams(benchmark::State& state) {
-    auto client = http::Client::create();
-    const std::string target = url("/stream");
-    for (auto _ : state) {
-        http::Request r;
-        r.url = target;
-        auto reply = co_await client->send(std::move(r));
-        if (!reply) {
-            state.SkipWithError(reply.error().text().c_str());
-            break;
-        }
-        std::size_t got = 0;
-        while (true) {
-            auto piece = co_await reply->next_piece();
-            if (!piece || piece->empty()) break;
-            got += piece->size();
-        }
-        if (got != kStreamBytes) {
-            state.SkipWithError("short body");
-            break;
-        }
-    }
+    co_await client_requests(state, "/stream", kStreamBytes);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
 }
 
