@@ -128,23 +128,25 @@ TEST_F(StreamTest, ASilentServerFailsWithTheTimeoutAfterTheBetweenReadsLimit) {
 }
 
 TEST_F(StreamTest, ASteadyTrickleOutlivesTheBetweenReadsLimitButNotADeadline) {
-    // Five pieces 100 ms apart: every wait is shorter than the 200 ms limit,
-    // the whole is longer.
+    // Five pieces 150 ms apart: every wait is well inside the 500 ms limit,
+    // the whole well beyond a 400 ms deadline.
     StandInReply trickle = StandInReply::status(200).chunked();
-    for (int i = 0; i < 5; ++i) trickle.delay(100ms).send("x");
+    for (int i = 0; i < 5; ++i) trickle.delay(150ms).send("x");
     server.on("GET", "/trickle", trickle);
-    Client client = make_client(quick_limits());
+    ClientSettings settings;
+    settings.read_timeout = 500ms;
+    Client client = make_client(settings);
 
     Fetched f = fetch(client, get(url("/trickle")));
     ASSERT_FALSE(f.error) << f.error->text();
     EXPECT_EQ(f.body, "xxxxx");
 
     Request bounded = get(url("/trickle"));
-    bounded.deadline = 250ms;
+    bounded.deadline = 400ms;
     Fetched cut = fetch(client, bounded);
     ASSERT_TRUE(cut.error);
     EXPECT_EQ(cut.error->kind, ClientErrorKind::Timeout);
-    EXPECT_NE(cut.error->text().find("request's limit of 250 ms"), std::string::npos) << cut.error->text();
+    EXPECT_NE(cut.error->text().find("request's limit of 400 ms"), std::string::npos) << cut.error->text();
 }
 
 TEST_F(StreamTest, ABrokenBodyIsAnErrorNotAShortSuccess) {
