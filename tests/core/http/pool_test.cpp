@@ -196,3 +196,26 @@ TEST_F(PoolTest, IdleConnectionsPastTheirTimeAreNotReused) {
 
 }  // namespace
 }  // namespace strell_core::http::test
+
+namespace strell_core::http::test {
+namespace {
+
+TEST(PoolAcrossRuntimes, ARuntimeThatEndsTakesItsIdleConnectionsWithIt) {
+    HttpStandIn server;
+    server.on("GET", "/n", StandInReply::text("n"));
+    auto made = Client::create();
+    ASSERT_TRUE(made);
+    Client client = *made;
+    for (int round = 0; round < 2; ++round) {
+        runtime::Runtime rt;
+        Fetched f = rt.block_on(fetch_on(client, get(server.base_url() + "/n")));
+        ASSERT_FALSE(f.error) << f.error->text();
+        EXPECT_EQ(client.idle_connections(), 1u);
+    }
+    // The connections of a runtime that is gone are never handed out again.
+    EXPECT_EQ(client.idle_connections(), 0u);
+    EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+}  // namespace
+}  // namespace strell_core::http::test
