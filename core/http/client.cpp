@@ -1,0 +1,681 @@
+#include "core/http/client.hpp"
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/http/address.hpp"
+#include "core/http/connection.hpp"
+#include "core/http/tls.hpp"
+#include "core/http/wire.hpp"
+
+namespace strell_core::http {
+
+namespace asio = boost::asio;
+using detail::Clock;
+using detail::IoResult;
+using detail::Transport;
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+bool token_char(unsigned char c) { return std::isalnum(c) || (c && std::strchr("!#$%&'*+-.^_`|~", c)); }
+
+std::string limit_text(std::chrono::milliseconds ms) {
+    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+    return std::to_string(ms.count()) + " ms";
+}
+
+// Names the client writes itself, and what makes a header unsendable.
+std::optional<std::string> header_problem(const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return token_char(c); }))
+            return "the header name \"" + name + "\" is not valid";
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return "the value of the header " + name + " holds a line break or NUL";
+        if (iequals(name, "content-length") || iequals(name, "transfer-encoding"))
+            return "the client writes " + name + " itself";
+    }
+    return std::nullopt;
+}
+
+bool asks_to_close(const Headers& headers) {
+    const std::string* v = find_header(headers, "connection");
+    if (!v) return false;
+    std::string lower(*v);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("close") != std::string::npos;
+}
+
+bool method_has_body(Method m) { return m == Method::Post || m == Method::Put || m == Method::Patch; }
+
+std::string request_head(const Request& r, const Target& t, const std::optional<ProxyAddress>& proxy) {
+    std::string head;
+    head.reserve(128 + t.absolute_form.size() + r.headers.size() * 48);
+    head.append(method_name(r.method)).append(" ");
+    // A plain proxy gets the whole address; a tunnel or a direct connection the path.
+    head.append(proxy && !t.tls ? t.absolute_form : t.origin_form).append(" HTTP/1.1\r\n");
+    if (!find_header(r.headers, "host")) head.append("Host: ").append(t.authority).append("\r\n");
+    for (const auto& [name, value] : r.headers) head.append(name).append(": ").append(value).append("\r\n");
+    if (proxy && !t.tls && proxy->authorization)
+        head.append("Proxy-Authorization: ").append(*proxy->authorization).append("\r\n");
+    if (const auto* whole = std::get_if<std::string>(&r.body)) {
+        if (!whole->empty() || method_has_body(r.method))
+            head.append("Content-Length: ").append(std::to_string(whole->size())).append("\r\n");
+    } else if (const auto* stream = std::get_if<StreamBody>(&r.body)) {
+        if (stream->length) head.append("Content-Length: ").append(std::to_string(*stream->length)).append("\r\n");
+        else head.append("Transfer-Encoding: chunked\r\n");
+    } else if (method_has_body(r.method)) {
+        head.append("Content-Length: 0\r\n");
+    }
+    head.append("\r\n");
+    return head;
+}
+
+// The limits of one request: the wait for the server, and the deadline of the
+// whole request when it has one.
+struct Timing {
+    std::chrono::milliseconds read_timeout{0};
+    std::optional<Clock::time_point> end;
+    std::chrono::milliseconds end_limit{0};
+    bool by_deadline = false;
+
+    void arm(Transport& t) {
+        Clock::time_point when = Clock::now() + read_timeout;
+        by_deadline = end && *end <= when;
+        t.arm(by_deadline ? *end : when);
+    }
+    std::string timeout_text(std::string_view waiting_for) const {
+        if (by_deadline) return "the request's limit of " + limit_text(end_limit) + " passed";
+        return "no " + std::string(waiting_for) + " for " + limit_text(read_timeout);
+    }
+};
+
+ClientError io_failure(const IoResult& r, Transport& t, const Timing& timing, const std::string& url,
+                       ClientErrorKind broken, std::string_view waiting_for) {
+    if (t.watchdog_fired()) return ClientError{ClientErrorKind::Timeout, timing.timeout_text(waiting_for), url, {}};
+    if (r.ec == asio::error::operation_aborted) return ClientError{ClientErrorKind::Cancelled, "", url, r.ec};
+    std::string detail = r.ec == asio::error::eof ? "the server closed the connection" : r.ec.message();
+    return ClientError{broken, std::move(detail), url, r.ec};
+}
+
+}  // namespace
+
+namespace detail {
+
+// An open connection with the bytes read from it but not yet parsed.
+struct Connection {
+    explicit Connection(std::unique_ptr<Transport> t) : io(std::move(t)), buf(kReadBuffer) {}
+
+    std::string_view buffered() const { return {buf.data() + begin, end - begin}; }
+    void consume(std::size_t n) {
+        begin += n;
+        if (begin == end) begin = end = 0;
+    }
+    // Room after what is still unparsed; earlier pieces handed out are gone.
+    std::span<char> room() {
+        if (end == buf.size()) {
+            if (begin > 0) {
+                std::memmove(buf.data(), buf.data() + begin, end - begin);
+                end -= begin;
+                begin = 0;
+            } else {
+                buf.resize(buf.size() * 2);
+            }
+        }
+        return {buf.data() + end, buf.size() - end};
+    }
+    void commit(std::size_t n) { end += n; }
+
+    std::unique_ptr<Transport> io;
+    std::vector<char> buf;
+    std::size_t begin = 0, end = 0;
+};
+
+}  // namespace detail
+
+using detail::Connection;
+
+namespace {
+
+using PoolKey = std::pair<asio::execution_context*, std::string>;
+
+struct Idle {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point since;
+};
+
+}  // namespace
+
+struct Client::State : std::enable_shared_from_this<State> {
+    explicit State(ClientSettings s) : settings(std::move(s)) {}
+
+    ClientSettings settings;
+    std::vector<std::pair<const ProxySetting*, Expected<ProxyAddress, std::string>>> proxies;
+
+    std::mutex tls_mu;
+    std::shared_ptr<detail::TlsContext> tls;
+    std::string tls_error;
+
+    std::mutex mu;
+    std::map<PoolKey, std::vector<Idle>> idle;
+    // Contexts whose shutdown empties their part of the pool, and those that
+    // have shut down (their connections must not come back).
+    std::set<asio::execution_context*> watched;
+    std::set<asio::execution_context*> gone;
+
+    Expected<std::shared_ptr<detail::TlsContext>, std::string> tls_context() {
+        std::lock_guard<std::mutex> lock(tls_mu);
+        if (!tls && tls_error.empty()) {
+            auto made = detail::TlsContext::create(settings.extra_ca_file);
+            if (made) tls = *made;
+            else tls_error = made.error();
+        }
+        if (tls) return tls;
+        return unexpected(tls_error);
+    }
+
+    const Expected<ProxyAddress, std::string>& proxy_address(const ProxySetting* s) const {
+        for (const auto& [setting, address] : proxies)
+            if (setting == s) return address;
+        // Every setting proxy_for can give was parsed when the client was made.
+        std::abort();
+    }
+
+    void revive(asio::execution_context* ctx) {
+        std::lock_guard<std::mutex> lock(mu);
+        gone.erase(ctx);
+    }
+
+    std::unique_ptr<Connection> take(const PoolKey& key) {
+        std::vector<std::unique_ptr<Connection>> dead;
+        std::unique_ptr<Connection> found;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            auto it = idle.find(key);
+            if (it == idle.end()) return nullptr;
+            const Clock::time_point now = Clock::now();
+            auto& list = it->second;
+            // The most recently used first: it is the likeliest still open.
+            while (!list.empty() && !found) {
+                Idle entry = std::move(list.back());
+                list.pop_back();
+                if (now - entry.since <= settings.idle_timeout && entry.conn->io->reusable_when_idle())
+                    found = std::move(entry.conn);
+                else
+                    dead.push_back(std::move(entry.conn));
+            }
+            if (list.empty()) idle.erase(it);
+        }
+        return found;
+    }
+
+    void give_back(const PoolKey& key, std::unique_ptr<Connection> conn);
+
+    void drop_context(asio::execution_context* ctx) {
+        std::vector<Idle> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            gone.insert(ctx);
+            watched.erase(ctx);
+            for (auto it = idle.begin(); it != idle.end();) {
+                if (it->first.first != ctx) {
+                    ++it;
+                    continue;
+                }
+                for (auto& e : it->second) dropped.push_back(std::move(e));
+                it = idle.erase(it);
+            }
+        }
+    }
+};
+
+namespace {
+
+// Empties the pools of a context that shuts down, while its sockets can
+// still be closed properly.
+class PoolCleanup final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit PoolCleanup(asio::execution_context& ctx) : service(ctx) {}
+
+    void watch(std::weak_ptr<Client::State> st) {
+        std::lock_guard<std::mutex> lock(mu_);
+        states_.push_back(std::move(st));
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<Client::State>> states;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            states.swap(states_);
+        }
+        for (auto& w : states)
+            if (auto st = w.lock()) st->drop_context(&context());
+    }
+
+    std::mutex mu_;
+    std::vector<std::weak_ptr<Client::State>> states_;
+};
+
+asio::execution_context::id PoolCleanup::id;
+
+}  // namespace
+
+void Client::State::give_back(const PoolKey& key, std::unique_ptr<Connection> conn) {
+    conn->io->disarm();
+    std::vector<Idle> dropped;
+    bool register_cleanup = false;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (settings.max_idle_per_host == 0 || gone.count(key.first)) return;
+        auto& list = idle[key];
+        list.push_back(Idle{std::move(conn), Clock::now()});
+        while (list.size() > settings.max_idle_per_host) {
+            dropped.push_back(std::move(list.front()));
+            list.erase(list.begin());
+        }
+        register_cleanup = watched.insert(key.first).second;
+    }
+    if (register_cleanup) asio::use_service<PoolCleanup>(*key.first).watch(weak_from_this());
+}
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (iequals(h.first, name)) return &h.second;
+    return nullptr;
+}
+
+std::string_view method_name(Method m) {
+    switch (m) {
+        case Method::Get: return "GET";
+        case Method::Head: return "HEAD";
+        case Method::Post: return "POST";
+        case Method::Put: return "PUT";
+        case Method::Patch: return "PATCH";
+        case Method::Delete: return "DELETE";
+        case Method::Options: return "OPTIONS";
+    }
+    return "GET";
+}
+
+// ---- reply ----
+
+struct Reply::Exchange {
+    std::shared_ptr<Client::State> st;
+    PoolKey key;
+    std::unique_ptr<Connection> conn;
+    detail::ReplyParser parser;
+    Timing timing;
+    std::string url;
+    bool reuse = true;
+    bool ended = false;
+    std::optional<ClientError> failed;
+    std::vector<std::string_view> pieces;
+    std::string joined;
+
+    Exchange(std::shared_ptr<Client::State> s, PoolKey k, std::unique_ptr<Connection> c, detail::ReplyParser p,
+             Timing t, std::string u, bool r)
+        : st(std::move(s)), key(std::move(k)), conn(std::move(c)), parser(std::move(p)), timing(t), url(std::move(u)),
+          reuse(r) {}
+    ~Exchange() { release(); }
+
+    // Back to the pool after a complete reply that leaves the connection
+    // open; closed otherwise.
+    void release() {
+        if (!conn) return;
+        if (ended && reuse && parser.keep_alive() && conn->buffered().empty()) st->give_back(key, std::move(conn));
+        conn.reset();
+    }
+    void fail(ClientError e) {
+        failed = std::move(e);
+        conn.reset();
+    }
+    std::string_view joined_pieces() {
+        if (pieces.size() == 1) return pieces.front();
+        joined.clear();
+        for (auto p : pieces) joined.append(p);
+        return joined;
+    }
+};
+
+Reply::Reply(std::unique_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+Reply::Reply(Reply&&) noexcept = default;
+Reply& Reply::operator=(Reply&&) noexcept = default;
+Reply::~Reply() = default;
+
+const ReplyHead& Reply::head() const { return ex_->parser.head(); }
+const std::string& Reply::url() const { return ex_->url; }
+bool Reply::finished() const { return ex_->ended; }
+
+asio::awaitable<Expected<std::string_view, ClientError>> Reply::next_piece() {
+    Exchange& x = *ex_;
+    if (x.failed) co_return unexpected(*x.failed);
+    if (x.ended) {
+        x.release();
+        co_return std::string_view();
+    }
+    x.pieces.clear();
+    while (true) {
+        std::string_view data = x.conn->buffered();
+        if (!data.empty()) {
+            boost::system::error_code ec;
+            std::size_t used = x.parser.put(data, x.pieces, ec);
+            x.conn->consume(used);
+            if (ec) {
+                x.fail(ClientError{ClientErrorKind::Protocol, "the body is malformed: " + ec.message(), x.url, ec});
+                co_return unexpected(*x.failed);
+            }
+            if (x.parser.done()) x.ended = true;
+            if (!x.pieces.empty()) co_return x.joined_pieces();
+            if (x.ended) {
+                x.release();
+                co_return std::string_view();
+            }
+            if (used > 0) continue;
+        }
+        x.timing.arm(*x.conn->io);
+        std::span<char> room = x.conn->room();
+        IoResult r = co_await x.conn->io->read_some(room.data(), room.size());
+        if (r.ec) {
+            if (r.ec == asio::error::eof && x.parser.needs_eof() && !x.conn->io->watchdog_fired()) {
+                boost::system::error_code ec;
+                x.parser.put_eof(ec);
+                if (!ec) {
+                    x.ended = true;
+                    x.reuse = false;
+                    x.release();
+                    co_return std::string_view();
+                }
+            }
+            x.fail(io_failure(r, *x.conn->io, x.timing, x.url, ClientErrorKind::ResetAfterStatus, "data from the server"));
+            co_return unexpected(*x.failed);
+        }
+        x.conn->commit(r.bytes);
+    }
+}
+
+asio::awaitable<Expected<std::string, ClientError>> Reply::read_body(std::optional<std::size_t> cap) {
+    std::string out;
+    const auto& announced = head().content_length;
+    if (cap && announced && *announced > *cap) {
+        ex_->fail(ClientError{ClientErrorKind::BodyTooLarge,
+                              "the body of " + std::to_string(*announced) + " bytes is over the limit of " +
+                                  std::to_string(*cap),
+                              ex_->url, {}});
+        co_return unexpected(*ex_->failed);
+    }
+    if (announced) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, 16u << 20)));
+    while (true) {
+        auto piece = co_await next_piece();
+        if (!piece) co_return unexpected(piece.error());
+        if (piece->empty()) break;
+        if (cap && out.size() + piece->size() > *cap) {
+            ex_->fail(ClientError{ClientErrorKind::BodyTooLarge,
+                                  "the body is over the limit of " + std::to_string(*cap) + " bytes", ex_->url, {}});
+            co_return unexpected(*ex_->failed);
+        }
+        out.append(*piece);
+    }
+    ex_->release();
+    co_return std::move(out);
+}
+
+// ---- client ----
+
+namespace {
+
+struct SendOutcome {
+    // Bytes of the first write; 0 means nothing of the request left.
+    std::size_t first_write = 0;
+    std::optional<ClientError> error;
+};
+
+asio::awaitable<SendOutcome> write_request(Connection& c, const std::string& head, RequestBody& body, Timing& timing,
+                                           const std::string& url) {
+    SendOutcome out;
+    auto broken = [&](const IoResult& r) {
+        return io_failure(r, *c.io, timing, url, ClientErrorKind::ResetBeforeStatus, "progress sending the request");
+    };
+    std::array<std::string_view, 3> parts{head};
+    std::size_t count = 1;
+    auto* whole = std::get_if<std::string>(&body);
+    if (whole && !whole->empty()) parts[count++] = *whole;
+    timing.arm(*c.io);
+    IoResult first = co_await c.io->write(std::span<const std::string_view>(parts.data(), count));
+    out.first_write = first.bytes;
+    if (first.ec) {
+        out.error = broken(first);
+        co_return out;
+    }
+    auto* stream = std::get_if<StreamBody>(&body);
+    if (!stream) co_return out;
+
+    std::uint64_t sent = 0;
+    while (true) {
+        auto piece = co_await stream->next();
+        if (!piece) {
+            out.error = ClientError{ClientErrorKind::RequestBody, piece.error(), url, {}};
+            co_return out;
+        }
+        if (!*piece) break;
+        const std::string& bytes = **piece;
+        if (bytes.empty()) continue;
+        sent += bytes.size();
+        if (stream->length && sent > *stream->length) {
+            out.error = ClientError{ClientErrorKind::RequestBody,
+                                    "the body is longer than the announced " + std::to_string(*stream->length) + " bytes",
+                                    url, {}};
+            co_return out;
+        }
+        char size_line[24];
+        std::size_t n = 0;
+        if (!stream->length) {
+            int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+            n = static_cast<std::size_t>(len);
+        }
+        std::array<std::string_view, 3> framed{std::string_view(size_line, n), bytes,
+                                               stream->length ? std::string_view() : std::string_view("\r\n")};
+        timing.arm(*c.io);
+        IoResult r = co_await c.io->write(framed);
+        if (r.ec) {
+            out.error = broken(r);
+            co_return out;
+        }
+    }
+    if (stream->length && sent != *stream->length) {
+        out.error = ClientError{ClientErrorKind::RequestBody,
+                                "the body ended after " + std::to_string(sent) + " of the announced " +
+                                    std::to_string(*stream->length) + " bytes",
+                                url, {}};
+        co_return out;
+    }
+    if (!stream->length) {
+        std::array<std::string_view, 1> last{std::string_view("0\r\n\r\n")};
+        timing.arm(*c.io);
+        IoResult r = co_await c.io->write(last);
+        if (r.ec) out.error = broken(r);
+    }
+    co_return out;
+}
+
+asio::awaitable<std::optional<ClientError>> read_head(Connection& c, detail::ReplyParser& p, Timing& timing,
+                                                      const std::string& url, bool head_request) {
+    std::vector<std::string_view> unused;
+    while (true) {
+        std::string_view data = c.buffered();
+        if (!data.empty()) {
+            boost::system::error_code ec;
+            std::size_t used = p.put(data, unused, ec);
+            c.consume(used);
+            if (ec) co_return ClientError{ClientErrorKind::Protocol, "the reply is not HTTP/1.1: " + ec.message(), url, ec};
+            if (p.header_done()) {
+                const unsigned status = p.head().status;
+                if (status == 101)
+                    co_return ClientError{ClientErrorKind::Protocol, "the server switched protocols", url, {}};
+                if (status >= 200) co_return std::nullopt;
+                // An interim reply (100 Continue and the like): the real one follows.
+                p.reset();
+                if (head_request) p.skip_body();
+                continue;
+            }
+            if (used > 0) continue;
+        }
+        timing.arm(*c.io);
+        std::span<char> room = c.room();
+        IoResult r = co_await c.io->read_some(room.data(), room.size());
+        if (r.ec) co_return io_failure(r, *c.io, timing, url, ClientErrorKind::ResetBeforeStatus, "reply from the server");
+        c.commit(r.bytes);
+    }
+}
+
+}  // namespace
+
+Expected<Client, ClientError> Client::create(ClientSettings settings) {
+    auto st = std::make_shared<State>(std::move(settings));
+    if (st->settings.proxy) {
+        for (const auto* s : {&st->settings.proxy->https, &st->settings.proxy->http, &st->settings.proxy->all})
+            if (*s) st->proxies.emplace_back(&**s, parse_proxy_address((*s)->value));
+    }
+    if (!st->settings.extra_ca_file.empty()) {
+        auto tls = st->tls_context();
+        if (!tls) return unexpected(ClientError{ClientErrorKind::Tls, tls.error(), "", {}});
+    }
+    return Client(std::move(st));
+}
+
+const ClientSettings& Client::settings() const { return st_->settings; }
+
+std::size_t Client::idle_connections() const {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    std::size_t n = 0;
+    for (const auto& [key, list] : st_->idle) n += list.size();
+    return n;
+}
+
+void Client::clear_idle() const {
+    std::map<PoolKey, std::vector<Idle>> dropped;
+    std::lock_guard<std::mutex> lock(st_->mu);
+    dropped.swap(st_->idle);
+}
+
+asio::awaitable<Expected<Reply, ClientError>> Client::send(Request request) const {
+    std::shared_ptr<State> st = st_;
+    const ClientSettings& cfg = st->settings;
+    auto ex = co_await asio::this_coro::executor;
+    asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+    st->revive(ctx);
+    const Clock::time_point start = Clock::now();
+
+    auto target = parse_target(request.url);
+    if (!target) {
+        ClientError e{ClientErrorKind::InvalidRequest, target.error(), redacted_url(request.url), {}};
+        co_return unexpected(std::move(e));
+    }
+    const std::string& url = target->redacted;
+    if (auto problem = header_problem(request.headers)) {
+        ClientError e{ClientErrorKind::InvalidRequest, std::move(*problem), url, {}};
+        co_return unexpected(std::move(e));
+    }
+
+    std::optional<ProxyAddress> proxy;
+    if (cfg.proxy) {
+        if (const ProxySetting* use = proxy_for(*cfg.proxy, target->scheme, target->host, target->port)) {
+            const auto& address = st->proxy_address(use);
+            if (!address) {
+                ClientError e{ClientErrorKind::InvalidRequest,
+                              "the proxy in " + use->variable + " can't be used: " + address.error(), url, {}};
+                co_return unexpected(std::move(e));
+            }
+            proxy = *address;
+        }
+    }
+    std::shared_ptr<detail::TlsContext> tls;
+    if (target->tls) {
+        auto made = st->tls_context();
+        if (!made) {
+            ClientError e{ClientErrorKind::Tls, made.error(), url, {}};
+            co_return unexpected(std::move(e));
+        }
+        tls = *made;
+    }
+
+    Timing timing;
+    timing.read_timeout = request.read_timeout.value_or(cfg.read_timeout);
+    if (auto limit = request.deadline ? request.deadline : cfg.deadline) {
+        timing.end = start + *limit;
+        timing.end_limit = *limit;
+    }
+    PoolKey key{ctx, target->scheme + "://" + target->host + ":" + std::to_string(target->port) + "|" +
+                         (proxy ? proxy->text : std::string())};
+    const std::string head = request_head(request, *target, proxy);
+    const bool head_request = request.method == Method::Head;
+
+    std::unique_ptr<Connection> conn;
+    for (int attempt = 0;; ++attempt) {
+        conn = attempt == 0 ? st->take(key) : nullptr;
+        const bool reused = conn != nullptr;
+        if (!conn) {
+            detail::OpenSpec spec;
+            spec.target = *target;
+            spec.proxy = proxy;
+            spec.tls = tls;
+            spec.resolve = &cfg.resolve;
+            spec.max_header_bytes = cfg.max_header_bytes;
+            spec.deadline = Clock::now() + cfg.connect_timeout;
+            spec.limit = cfg.connect_timeout;
+            if (timing.end && *timing.end < spec.deadline) {
+                spec.deadline = *timing.end;
+                spec.limit_name = "request";
+                spec.limit = timing.end_limit;
+            }
+            auto opened = co_await detail::open_connection(std::move(spec));
+            if (!opened) co_return unexpected(std::move(opened.error()));
+            conn = std::make_unique<Connection>(std::move(*opened));
+        }
+        SendOutcome sent = co_await write_request(*conn, head, request.body, timing, url);
+        if (!sent.error) break;
+        // A pooled connection that broke before it took one byte carried
+        // nothing to the server: the request may go once more, on a fresh
+        // connection. Anything else may have reached the server and is not
+        // sent again.
+        if (reused && attempt == 0 && sent.first_write == 0 && sent.error->kind == ClientErrorKind::ResetBeforeStatus)
+            continue;
+        co_return unexpected(std::move(*sent.error));
+    }
+
+    detail::ReplyParser parser(cfg.max_header_bytes);
+    if (head_request) parser.skip_body();
+    auto failed = co_await read_head(*conn, parser, timing, url, head_request);
+    if (failed) co_return unexpected(std::move(*failed));
+
+    const bool reuse = !asks_to_close(request.headers);
+    auto exchange = std::make_unique<Reply::Exchange>(st, std::move(key), std::move(conn), std::move(parser), timing,
+                                                      url, reuse);
+    if (exchange->parser.done()) {
+        // No body (HEAD, 204, 304, an empty length): the connection is free now.
+        exchange->ended = true;
+        exchange->release();
+    }
+    Reply reply(std::move(exchange));
+    co_return std::move(reply);
+}
+
+}  // namespace strell_core::http

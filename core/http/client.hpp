@@ -1,0 +1,167 @@
+#pragma once
+// The outbound HTTP/1.1 client: one implementation behind every request the
+// agent sends (its own engines on loopback, cloud providers, peers, Control,
+// the stores). Each use builds one Client with its own settings; copies share
+// its connection pool.
+//
+//   auto client = Client::create(settings);            // once
+//   Request req{Method::Post, url, {{"content-type", "application/json"}}, body};
+//   auto reply = co_await client->send(std::move(req));
+//   if (!reply) ... reply.error().kind ...             // typed failure
+//   while (true) {                                     // the body as it arrives
+//       auto piece = co_await reply->next_piece();
+//       if (!piece) ...;                               // a reset, a timeout ...
+//       if (piece->empty()) break;                     // the end
+//   }
+//
+// Plain TCP and TLS (system trust store plus an optional CA file, SNI, host
+// name check). Idle connections are kept per scheme, host, port and proxy and
+// taken again for the next request; one the server has closed is passed over.
+// A request goes out once: it is sent again on a fresh connection only when
+// not one byte of it left on a pooled connection that turned out dead.
+//
+// Time limits: opening a connection (name lookup, connect, proxy tunnel, TLS)
+// and every wait for the server after that (the status, each piece of the
+// body, each write) have their own limits; the whole request has none unless
+// a deadline is set. Dropping a Reply before its body ended closes its
+// connection; a connection goes back to the pool only after a complete reply.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/http/error.hpp"
+#include "core/http/proxy.hpp"
+#include "core/result.hpp"
+
+namespace strell_core::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first header of that name (ASCII case ignored), or nullptr.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete, Options };
+std::string_view method_name(Method m);
+
+// A request body produced piece by piece: each call gives the next piece, an
+// empty optional at the end, or a text saying why it failed.
+using BodyPieces = std::function<boost::asio::awaitable<Expected<std::optional<std::string>, std::string>>()>;
+
+struct StreamBody {
+    BodyPieces next;
+    // Sent as Content-Length when known (the pieces must add up to it);
+    // otherwise the body goes out chunked.
+    std::optional<std::uint64_t> length;
+};
+
+// No body, a body in memory, or a stream.
+using RequestBody = std::variant<std::monostate, std::string, StreamBody>;
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    // Sent as given, in this order. The client writes Host (unless given),
+    // Content-Length and Transfer-Encoding itself.
+    Headers headers;
+    RequestBody body;
+    // This request's own limits in place of the client's.
+    std::optional<std::chrono::milliseconds> read_timeout;
+    std::optional<std::chrono::milliseconds> deadline;
+};
+
+struct ReplyHead {
+    unsigned status = 0;
+    std::string reason;
+    Headers headers;
+    // The announced length of the body, when the reply has one.
+    std::optional<std::uint64_t> content_length;
+    bool chunked = false;
+
+    const std::string* header(std::string_view name) const { return find_header(headers, name); }
+};
+
+class Reply {
+public:
+    struct Exchange;
+    explicit Reply(std::unique_ptr<Exchange> ex);
+    Reply(Reply&&) noexcept;
+    Reply& operator=(Reply&&) noexcept;
+    // Before the body ended: closes the connection.
+    ~Reply();
+
+    const ReplyHead& head() const;
+    unsigned status() const { return head().status; }
+    const std::string* header(std::string_view name) const { return head().header(name); }
+    // The address asked, without user name, password, query and fragment.
+    const std::string& url() const;
+
+    // The next piece of the body as it arrives; an empty piece at the end
+    // (and at every call after it). The text stays valid until the next call.
+    boost::asio::awaitable<Expected<std::string_view, ClientError>> next_piece();
+    // The rest of the body in one text; beyond `cap` bytes it fails with
+    // BodyTooLarge and closes the connection.
+    boost::asio::awaitable<Expected<std::string, ClientError>> read_body(
+        std::optional<std::size_t> cap = std::nullopt);
+    // True once the whole body was read.
+    bool finished() const;
+
+private:
+    std::unique_ptr<Exchange> ex_;
+};
+
+struct ClientSettings {
+    std::chrono::milliseconds connect_timeout{10'000};
+    // The longest wait for the server once connected: for the status and
+    // headers, then for each next piece of the body (every piece starts the
+    // wait anew), and for each write.
+    std::chrono::milliseconds read_timeout{600'000};
+    // A limit on the whole request, from the start until the body has been
+    // read; none by default.
+    std::optional<std::chrono::milliseconds> deadline;
+    // None: always direct (the loopback client).
+    std::optional<ProxyConfig> proxy;
+    // Idle connections kept per scheme, host, port and proxy, and how long.
+    std::size_t max_idle_per_host = 16;
+    std::chrono::milliseconds idle_timeout{90'000};
+    // A PEM file of certificates trusted besides the system's.
+    std::string extra_ca_file;
+    // Fixed addresses for host names, used instead of the name lookup (as
+    // curl's --resolve does); names not listed are looked up.
+    std::vector<std::pair<std::string, std::string>> resolve;
+    std::uint32_t max_header_bytes = 64 * 1024;
+};
+
+class Client {
+public:
+    // Fails only when the TLS settings cannot be loaded (a CA file that is
+    // missing or not PEM).
+    static Expected<Client, ClientError> create(ClientSettings settings = {});
+
+    // Sends the request and waits for the reply's status and headers. Runs
+    // on the caller's executor; connections are opened on its io_context.
+    boost::asio::awaitable<Expected<Reply, ClientError>> send(Request request) const;
+
+    const ClientSettings& settings() const;
+    // Idle connections in the pool now, over all hosts.
+    std::size_t idle_connections() const;
+    // Closes every idle connection.
+    void clear_idle() const;
+
+    struct State;
+
+private:
+    explicit Client(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    std::shared_ptr<State> st_;
+};
+
+}  // namespace strell_core::http

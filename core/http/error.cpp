@@ -1,0 +1,32 @@
+#include "core/http/error.hpp"
+
+namespace strell_core::http {
+
+std::string_view kind_words(ClientErrorKind kind) {
+    switch (kind) {
+        case ClientErrorKind::InvalidRequest: return "invalid request";
+        case ClientErrorKind::Dns: return "dns error";
+        case ClientErrorKind::ConnectRefused: return "connection refused";
+        case ClientErrorKind::Unreachable: return "host unreachable";
+        case ClientErrorKind::Connect: return "connect error";
+        case ClientErrorKind::Tls: return "tls error";
+        case ClientErrorKind::ProxyRefused: return "proxy refused the tunnel";
+        case ClientErrorKind::Timeout: return "timed out";
+        case ClientErrorKind::ResetBeforeStatus: return "connection closed before the reply";
+        case ClientErrorKind::ResetAfterStatus: return "reply body cut short";
+        case ClientErrorKind::BodyTooLarge: return "reply body too large";
+        case ClientErrorKind::Protocol: return "invalid reply";
+        case ClientErrorKind::RequestBody: return "request body failed";
+        case ClientErrorKind::Cancelled: return "cancelled";
+    }
+    return "http error";
+}
+
+std::string ClientError::text() const {
+    std::string out(kind_words(kind));
+    if (!url.empty()) out.append(" for ").append(url);
+    if (!detail.empty()) out.append(": ").append(detail);
+    return out;
+}
+
+}  // namespace strell_core::http

@@ -1,0 +1,83 @@
+#include "core/http/request_note.hpp"
+
+namespace strell_core::http {
+
+namespace json = boost::json;
+
+namespace {
+
+// Every byte that is not a UTF-8 continuation byte starts one character.
+std::uint64_t code_points(std::string_view s) {
+    std::uint64_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::uint64_t member_chars(const json::object& o, std::string_view key) {
+    auto it = o.find(key);
+    return it == o.end() ? 0 : content_text_chars(it->value());
+}
+
+}  // namespace
+
+std::uint64_t content_text_chars(const json::value& content) {
+    if (const json::string* s = content.if_string()) return code_points(*s);
+    const json::array* parts = content.if_array();
+    if (!parts) return 0;
+    std::uint64_t n = 0;
+    for (const json::value& part : *parts) {
+        const json::object* o = part.if_object();
+        if (!o) continue;
+        auto it = o->find("text");
+        if (it != o->end() && it->value().is_string()) n += code_points(it->value().get_string());
+    }
+    return n;
+}
+
+std::uint64_t prompt_text_chars(const json::value& body) {
+    const json::object* o = body.if_object();
+    if (!o) return 0;
+    std::uint64_t n = 0;
+    if (auto it = o->find("messages"); it != o->end()) {
+        if (const json::array* messages = it->value().if_array())
+            for (const json::value& m : *messages)
+                if (const json::object* mo = m.if_object()) n += member_chars(*mo, "content");
+    }
+    n += member_chars(*o, "prompt");
+    n += member_chars(*o, "system");
+    if (auto it = o->find("input"); it != o->end()) {
+        if (const json::array* items = it->value().if_array()) {
+            for (const json::value& item : *items)
+                if (const json::object* io = item.if_object()) n += member_chars(*io, "content");
+        } else {
+            n += content_text_chars(it->value());
+        }
+    }
+    n += member_chars(*o, "instructions");
+    return n;
+}
+
+std::optional<NoteFacts> note_facts(const json::value& body) {
+    const json::object* o = body.if_object();
+    if (!o) return std::nullopt;
+    auto model = o->find("model");
+    if (model == o->end() || !model->value().is_string()) return std::nullopt;
+    NoteFacts f;
+    f.model = std::string(model->value().get_string());
+    f.prompt_chars = prompt_text_chars(body);
+    auto stream = o->find("stream");
+    f.stream = stream != o->end() && stream->value().is_bool() && stream->value().get_bool();
+    return f;
+}
+
+Request upstream_http_request(InboundRequest inbound, std::optional<std::string> body_bytes, std::string_view base) {
+    Request r;
+    r.method = inbound.is_get ? Method::Get : Method::Post;
+    r.url = std::string(base) + inbound.path;
+    if (inbound.content_type) r.headers.emplace_back("content-type", std::move(*inbound.content_type));
+    std::string body = body_bytes ? std::move(*body_bytes) : std::move(inbound.body);
+    if (!body.empty()) r.body = std::move(body);
+    return r;
+}
+
+}  // namespace strell_core::http

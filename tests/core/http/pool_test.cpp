@@ -1,0 +1,221 @@
+// The client's connection pool, seen from the stand-in's request log: reuse,
+// replacement of connections the server closed, requests never sent twice,
+// and connections of dropped or unfinished replies never reused.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tests/core/http/harness.hpp"
+#include "tests/support/http_stand_in.hpp"
+
+namespace strell_core::http::test {
+namespace {
+
+using strell_test_support::Gate;
+using strell_test_support::HttpStandIn;
+using strell_test_support::StandInReply;
+using strell_test_support::StandInRequest;
+
+std::vector<std::uint64_t> connection_ids(const HttpStandIn& server) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& r : server.requests()) ids.push_back(r.connection);
+    return ids;
+}
+
+class PoolTest : public HttpClientTest {
+protected:
+    HttpStandIn server;
+    Client client = make_client();
+    std::string url(std::string_view path) const { return server.base_url() + std::string(path); }
+};
+
+TEST_F(PoolTest, TenSequentialRequestsShareOneConnection) {
+    server.on("GET", "/n", StandInReply::text("n"));
+    server.on("POST", "/echo", [](const StandInRequest& r) { return StandInReply::text(r.body); });
+    for (int i = 0; i < 10; ++i) {
+        Fetched f = i % 2 ? fetch(client, post(url("/echo"), "body " + std::to_string(i))) : fetch(client, get(url("/n")));
+        ASSERT_FALSE(f.error) << f.error->text();
+        EXPECT_EQ(f.body, i % 2 ? "body " + std::to_string(i) : "n");
+    }
+    EXPECT_EQ(connection_ids(server), std::vector<std::uint64_t>(10, 1));
+    EXPECT_EQ(server.connections_accepted(), 1u);
+    EXPECT_EQ(client.idle_connections(), 1u);
+}
+
+TEST_F(PoolTest, APooledConnectionTheServerClosedIsReplacedUnseen) {
+    server.on("GET", "/n", StandInReply::text("n"));
+    // The server drops the first connection after its reply, without saying so.
+    server.on("GET", "/once", StandInReply::text("once").close());
+
+    ASSERT_FALSE(fetch(client, get(url("/n"))).error);
+    server.close_idle_connections();
+    ASSERT_TRUE(server.wait_for_closed(1));
+    Fetched second = fetch(client, get(url("/once")));
+    ASSERT_FALSE(second.error) << second.error->text();
+    ASSERT_TRUE(server.wait_for_closed(2));
+    Fetched third = fetch(client, get(url("/n")));
+    ASSERT_FALSE(third.error) << third.error->text();
+
+    EXPECT_EQ(connection_ids(server), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST_F(PoolTest, ARequestThatMayHaveArrivedIsNeverSentAgain) {
+    server.on("GET", "/n", StandInReply::text("n"));
+    // Reads the whole request, then hangs up without a word.
+    server.on("POST", "/infer", StandInReply::nothing().close());
+
+    ASSERT_FALSE(fetch(client, get(url("/n"))).error);
+    Fetched f = fetch(client, post(url("/infer"), R"({"model":"m"})"));
+    ASSERT_TRUE(f.error);
+    EXPECT_EQ(f.error->kind, ClientErrorKind::ResetBeforeStatus);
+    // Give a retry every chance to show up before counting.
+    ASSERT_TRUE(server.wait_for_closed(1));
+    ASSERT_FALSE(fetch(client, get(url("/n"))).error);
+    std::size_t posts = 0;
+    for (const auto& r : server.requests()) posts += r.method == "POST";
+    EXPECT_EQ(posts, 1u);
+    EXPECT_EQ(connection_ids(server), (std::vector<std::uint64_t>{1, 1, 2}));
+}
+
+TEST_F(PoolTest, ADroppedReplyClosesItsConnection) {
+    Gate rest;
+    server.on("GET", "/half", StandInReply::status(200).length(10).send("12345").wait(rest).send("67890"));
+    server.on("GET", "/n", StandInReply::text("n"));
+
+    auto first_piece = [&]() -> asio::awaitable<std::string> {
+        auto reply = co_await client.send(get(url("/half")));
+        if (!reply) co_return reply.error().text();
+        auto piece = co_await reply->next_piece();
+        co_return piece ? std::string(*piece) : piece.error().text();
+        // The reply is dropped here, half read.
+    };
+    EXPECT_EQ(run(first_piece()), "12345");
+    rest.open();
+    ASSERT_TRUE(server.wait_for_closed(1));
+    EXPECT_EQ(client.idle_connections(), 0u);
+    ASSERT_FALSE(fetch(client, get(url("/n"))).error);
+    EXPECT_EQ(connection_ids(server), (std::vector<std::uint64_t>{1, 2}));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST_F(PoolTest, ARequestCancelledByItsCallerClosesItsConnection) {
+    using namespace asio::experimental::awaitable_operators;
+    server.on("GET", "/silent", StandInReply::nothing().silence());
+    server.on("GET", "/stuck", StandInReply::status(200).length(10).send("12345").silence());
+    server.on("GET", "/n", StandInReply::text("n"));
+
+    // The caller gives up waiting for the head, then for the rest of a body.
+    auto give_up_on_head = [&]() -> asio::awaitable<std::size_t> {
+        auto raced = co_await (client.send(get(url("/silent"))) || sleep_for(50ms));
+        co_return raced.index();
+    };
+    EXPECT_EQ(run(give_up_on_head()), 1u);
+    auto give_up_on_body = [&]() -> asio::awaitable<std::string> {
+        auto reply = co_await client.send(get(url("/stuck")));
+        if (!reply) co_return reply.error().text();
+        auto first = co_await reply->next_piece();
+        if (!first) co_return first.error().text();
+        auto raced = co_await (reply->next_piece() || sleep_for(50ms));
+        if (raced.index() != 1) co_return "the body went on";
+        // The reply stays unusable after the cancelled read.
+        auto after = co_await reply->next_piece();
+        co_return after ? "read on after a cancel" : std::string(kind_words(after.error().kind));
+    };
+    EXPECT_EQ(run(give_up_on_body()), kind_words(ClientErrorKind::Cancelled));
+
+    EXPECT_EQ(client.idle_connections(), 0u);
+    ASSERT_FALSE(fetch(client, get(url("/n"))).error);
+    EXPECT_EQ(connection_ids(server), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST_F(PoolTest, ConnectionsThatCannotCarryAnotherRequestAreNotKept) {
+    struct Case {
+        const char* name;
+        StandInReply reply;
+        Headers request_headers;
+    };
+    const Case cases[] = {
+        {"server says close", StandInReply::status(200).header("connection", "close").body("x"), {}},
+        {"client says close", StandInReply::text("x"), {{"connection", "close"}}},
+        {"body up to the end of the connection", StandInReply::status(200).send("x").close(), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpStandIn s;
+        s.on("GET", "/x", c.reply);
+        Client fresh = make_client();
+        Request r = get(s.base_url() + "/x");
+        r.headers = c.request_headers;
+        Fetched f = fetch(fresh, r);
+        ASSERT_FALSE(f.error) << f.error->text();
+        EXPECT_EQ(f.body, "x");
+        EXPECT_EQ(fresh.idle_connections(), 0u);
+        ASSERT_FALSE(fetch(fresh, r).error);
+        EXPECT_EQ(s.connections_accepted(), 2u);
+    }
+}
+
+TEST_F(PoolTest, IdleConnectionsAreBoundedPerHost) {
+    server.on("GET", "/n", StandInReply::text("n"));
+    ClientSettings settings;
+    settings.max_idle_per_host = 2;
+    Client bounded = make_client(settings);
+    // Three replies open at once need three connections; two are kept.
+    auto three = [&]() -> asio::awaitable<std::size_t> {
+        std::vector<Reply> open;
+        for (int i = 0; i < 3; ++i) {
+            auto reply = co_await bounded.send(get(url("/n")));
+            if (!reply) co_return 0;
+            open.push_back(std::move(*reply));
+        }
+        for (auto& reply : open) {
+            auto body = co_await reply.read_body();
+            if (!body) co_return 0;
+        }
+        co_return bounded.idle_connections();
+    };
+    EXPECT_EQ(run(three()), 2u);
+    EXPECT_EQ(server.connections_accepted(), 3u);
+}
+
+TEST_F(PoolTest, IdleConnectionsPastTheirTimeAreNotReused) {
+    server.on("GET", "/n", StandInReply::text("n"));
+    ClientSettings settings;
+    settings.idle_timeout = 0ms;
+    Client brief = make_client(settings);
+    ASSERT_FALSE(fetch(brief, get(url("/n"))).error);
+    ASSERT_FALSE(fetch(brief, get(url("/n"))).error);
+    EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+}  // namespace
+}  // namespace strell_core::http::test
+
+namespace strell_core::http::test {
+namespace {
+
+TEST(PoolAcrossRuntimes, ARuntimeThatEndsTakesItsIdleConnectionsWithIt) {
+    HttpStandIn server;
+    server.on("GET", "/n", StandInReply::text("n"));
+    auto made = Client::create();
+    ASSERT_TRUE(made);
+    Client client = *made;
+    for (int round = 0; round < 2; ++round) {
+        runtime::Runtime rt;
+        Fetched f = rt.block_on(fetch_on(client, get(server.base_url() + "/n")));
+        ASSERT_FALSE(f.error) << f.error->text();
+        EXPECT_EQ(client.idle_connections(), 1u);
+    }
+    // The connections of a runtime that is gone are never handed out again.
+    EXPECT_EQ(client.idle_connections(), 0u);
+    EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+}  // namespace
+}  // namespace strell_core::http::test

@@ -1,0 +1,592 @@
+#include "tests/support/http_stand_in.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/http_request_reader.hpp"
+
+namespace strell_test_support {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+std::string reason_for(unsigned code) {
+    switch (code) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 407: return "Proxy Authentication Required";
+        case 413: return "Payload Too Large";
+        case 416: return "Range Not Satisfiable";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+}  // namespace
+
+const std::string* StandInRequest::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (iequals(h.first, name)) return &h.second;
+    return nullptr;
+}
+
+// ---- gate ----
+
+struct Gate::State {
+    std::atomic<bool> open{false};
+};
+
+Gate::Gate() : st_(std::make_shared<State>()) {}
+void Gate::open() const { st_->open = true; }
+bool Gate::is_open() const { return st_->open; }
+
+// ---- reply scripts ----
+
+struct StandInReply::Step {
+    enum class Kind { Status, Header, Length, Chunked, Piece, Raw, Delay, Wait, Silence, Reset, Close };
+    explicit Step(Kind k, std::string text = {}, std::string value = {}, std::uint64_t number = 0)
+        : kind(k), a(std::move(text)), b(std::move(value)), n(number) {}
+    Kind kind;
+    std::string a, b;
+    std::uint64_t n = 0;
+    std::chrono::milliseconds d{0};
+    std::optional<Gate> gate;
+};
+
+StandInReply::StandInReply() : steps_(std::make_shared<std::vector<Step>>()) {}
+
+void StandInReply::add(Step s) {
+    // Scripts are values: a copy that is changed no longer shares its steps.
+    if (steps_.use_count() > 1) steps_ = std::make_shared<std::vector<Step>>(*steps_);
+    steps_->push_back(std::move(s));
+}
+
+StandInReply StandInReply::status(unsigned code, std::string reason) {
+    StandInReply r;
+    r.add(Step(Step::Kind::Status, reason.empty() ? reason_for(code) : std::move(reason), {}, code));
+    return r;
+}
+StandInReply StandInReply::text(std::string body, unsigned code) {
+    StandInReply r = status(code);
+    r.header("content-type", "text/plain").body(std::move(body));
+    return r;
+}
+StandInReply StandInReply::json(std::string body, unsigned code) {
+    StandInReply r = status(code);
+    r.header("content-type", "application/json").body(std::move(body));
+    return r;
+}
+StandInReply StandInReply::sse() {
+    StandInReply r = status(200);
+    r.header("content-type", "text/event-stream").header("cache-control", "no-cache").chunked();
+    return r;
+}
+StandInReply StandInReply::nothing() { return StandInReply(); }
+
+StandInReply& StandInReply::header(std::string name, std::string value) {
+    add(Step(Step::Kind::Header, std::move(name), std::move(value)));
+    return *this;
+}
+StandInReply& StandInReply::body(std::string bytes) {
+    length(bytes.size());
+    return send(std::move(bytes));
+}
+StandInReply& StandInReply::length(std::uint64_t n) {
+    add(Step(Step::Kind::Length, {}, {}, n));
+    return *this;
+}
+StandInReply& StandInReply::chunked() {
+    add(Step(Step::Kind::Chunked));
+    return *this;
+}
+StandInReply& StandInReply::send(std::string bytes) {
+    add(Step(Step::Kind::Piece, std::move(bytes)));
+    return *this;
+}
+StandInReply& StandInReply::event(std::string data, std::string name) {
+    std::string frame = name.empty() ? "" : "event: " + name + "\n";
+    std::size_t start = 0;
+    while (true) {
+        std::size_t nl = data.find('\n', start);
+        frame += "data: " + data.substr(start, nl == std::string::npos ? std::string::npos : nl - start) + "\n";
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    frame += "\n";
+    return send(std::move(frame));
+}
+StandInReply& StandInReply::raw(std::string bytes) {
+    add(Step(Step::Kind::Raw, std::move(bytes)));
+    return *this;
+}
+StandInReply& StandInReply::delay(std::chrono::milliseconds d) {
+    Step s(Step::Kind::Delay);
+    s.d = d;
+    add(std::move(s));
+    return *this;
+}
+StandInReply& StandInReply::wait(Gate gate) {
+    Step s(Step::Kind::Wait);
+    s.gate = std::move(gate);
+    add(std::move(s));
+    return *this;
+}
+StandInReply& StandInReply::silence() {
+    add(Step(Step::Kind::Silence));
+    return *this;
+}
+StandInReply& StandInReply::reset() {
+    add(Step(Step::Kind::Reset));
+    return *this;
+}
+StandInReply& StandInReply::close() {
+    add(Step(Step::Kind::Close));
+    return *this;
+}
+
+StandInReply file_reply(const StandInRequest& request, const std::string& content, const std::string& content_type) {
+    const std::uint64_t total = content.size();
+    const bool head = request.method == "HEAD";
+    std::uint64_t first = 0, last = total == 0 ? 0 : total - 1;
+    unsigned code = 200;
+    if (const std::string* range = request.header("range"); range && range->starts_with("bytes=") &&
+                                                            range->find(',') == std::string::npos) {
+        std::string_view spec = std::string_view(*range).substr(6);
+        std::size_t dash = spec.find('-');
+        auto number = [](std::string_view s, std::uint64_t& out) {
+            auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+            return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+        };
+        std::uint64_t a = 0, b = 0;
+        bool ok = dash != std::string_view::npos;
+        if (ok && dash == 0) {
+            // The last b bytes.
+            ok = number(spec.substr(1), b) && b > 0;
+            if (ok) {
+                first = b >= total ? 0 : total - b;
+                last = total - 1;
+                ok = total > 0;
+            }
+        } else if (ok) {
+            ok = number(spec.substr(0, dash), a) && a < total;
+            if (ok && dash + 1 < spec.size()) ok = number(spec.substr(dash + 1), b) && b >= a;
+            else b = total - 1;
+            if (ok) {
+                first = a;
+                last = std::min(b, total - 1);
+            }
+        }
+        if (!ok) {
+            StandInReply r = StandInReply::status(416);
+            r.header("content-range", "bytes */" + std::to_string(total)).length(0);
+            return r;
+        }
+        code = 206;
+    }
+    StandInReply r = StandInReply::status(code);
+    r.header("content-type", content_type).header("accept-ranges", "bytes");
+    if (code == 206)
+        r.header("content-range",
+                 "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total));
+    const std::uint64_t n = total == 0 ? 0 : last - first + 1;
+    r.length(n);
+    if (!head && n > 0) r.send(content.substr(first, n));
+    return r;
+}
+
+// ---- server ----
+
+namespace {
+
+struct Rw {
+    std::size_t n = 0;
+    error_code ec;
+};
+
+// A connection's bytes, plain or TLS.
+class Io {
+public:
+    virtual ~Io() = default;
+    virtual asio::awaitable<Rw> read(char* data, std::size_t size) = 0;
+    virtual asio::awaitable<Rw> write(std::string_view bytes) = 0;
+    virtual tcp::socket& socket() = 0;
+    void close() {
+        error_code ec;
+        socket().close(ec);
+    }
+    // An abort: RST instead of FIN.
+    void reset() {
+        error_code ec;
+        socket().set_option(asio::socket_base::linger(true, 0), ec);
+        socket().close(ec);
+    }
+};
+
+// The same reads and writes over a plain socket or a TLS stream.
+template <class Stream>
+class StreamIo final : public Io {
+public:
+    template <class... Args>
+    explicit StreamIo(Args&&... args) : s_(std::forward<Args>(args)...) {}
+    Stream& stream() { return s_; }
+    asio::awaitable<Rw> read(char* data, std::size_t size) override {
+        Rw r;
+        r.n = co_await s_.async_read_some(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, r.ec));
+        co_return r;
+    }
+    asio::awaitable<Rw> write(std::string_view bytes) override {
+        Rw r;
+        r.n = co_await asio::async_write(s_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, r.ec));
+        co_return r;
+    }
+    tcp::socket& socket() override {
+        if constexpr (std::is_same_v<Stream, tcp::socket>) return s_;
+        else return s_.next_layer();
+    }
+
+private:
+    Stream s_;
+};
+
+using PlainIo = StreamIo<tcp::socket>;
+using TlsIo = StreamIo<ssl::stream<tcp::socket>>;
+
+struct Conn {
+    std::uint64_t id = 0;
+    std::unique_ptr<Io> io;
+    bool idle = false;
+};
+
+struct Route {
+    std::string method;
+    std::string path;
+    StandInHandler handler;
+};
+
+bool route_matches(const Route& r, const StandInRequest& req) {
+    if (r.method != "*" && r.method != req.method) return false;
+    if (!r.path.empty() && r.path.back() == '*')
+        return req.path.compare(0, r.path.size() - 1, r.path, 0, r.path.size() - 1) == 0;
+    return r.path == req.path;
+}
+
+enum class End { Open, Closed, Silent };
+
+}  // namespace
+
+struct HttpStandIn::Impl {
+    asio::io_context ioc;
+    StandInOptions options;
+    std::unique_ptr<ssl::context> tls;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::uint16_t port = 0;
+    std::thread thread;
+    std::map<std::uint64_t, std::weak_ptr<Conn>> conns;  // io thread only
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::vector<Route> routes;
+    std::vector<StandInRequest> log;
+    std::size_t accepted = 0, closed = 0;
+
+    template <class F>
+    void record(F&& f) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            f();
+        }
+        cv.notify_all();
+    }
+    template <class P>
+    bool wait(std::chrono::milliseconds limit, P&& pred) const {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, limit, pred);
+    }
+
+    StandInReply answer(const StandInRequest& req) {
+        StandInHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            for (const auto& r : routes)
+                if (route_matches(r, req)) {
+                    handler = r.handler;
+                    break;
+                }
+        }
+        if (!handler) return StandInReply::text("no route for " + req.method + " " + req.path, 404);
+        return handler(req);
+    }
+};
+
+namespace {
+
+using Step = StandInReply::Step;
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<End> run_script(Io& io, const StandInReply& reply) {
+    std::string head;
+    bool head_pending = false, chunked = false, framed = false;
+    for (const Step& s : reply.steps()) {
+        switch (s.kind) {
+            case Step::Kind::Status:
+                head = "HTTP/1.1 " + std::to_string(s.n) + " " + s.a + "\r\n";
+                head_pending = true;
+                break;
+            case Step::Kind::Header: head += s.a + ": " + s.b + "\r\n"; break;
+            case Step::Kind::Length:
+                head += "Content-Length: " + std::to_string(s.n) + "\r\n";
+                framed = true;
+                break;
+            case Step::Kind::Chunked:
+                head += "Transfer-Encoding: chunked\r\n";
+                chunked = framed = true;
+                break;
+            default: break;
+        }
+        if (s.kind <= Step::Kind::Chunked) continue;
+        if (head_pending) {
+            head += "\r\n";
+            head_pending = false;
+            Rw w = co_await io.write(head);
+            if (w.ec) co_return End::Closed;
+        }
+        switch (s.kind) {
+            case Step::Kind::Piece: {
+                std::string bytes = s.a;
+                if (chunked) {
+                    char size[24];
+                    int n = std::snprintf(size, sizeof size, "%zx\r\n", s.a.size());
+                    bytes = std::string(size, static_cast<std::size_t>(n)) + s.a + "\r\n";
+                }
+                Rw w = co_await io.write(bytes);
+                if (w.ec) co_return End::Closed;
+                break;
+            }
+            case Step::Kind::Raw: {
+                Rw w = co_await io.write(s.a);
+                if (w.ec) co_return End::Closed;
+                break;
+            }
+            case Step::Kind::Delay: co_await pause(s.d); break;
+            case Step::Kind::Wait:
+                while (!s.gate->is_open()) co_await pause(std::chrono::milliseconds(1));
+                break;
+            case Step::Kind::Silence: co_return End::Silent;
+            case Step::Kind::Reset: io.reset(); co_return End::Closed;
+            case Step::Kind::Close: io.close(); co_return End::Closed;
+            default: break;
+        }
+    }
+    if (head_pending) {
+        // A bare status: an empty body.
+        if (!framed) head += "Content-Length: 0\r\n";
+        head += "\r\n";
+        Rw w = co_await io.write(head);
+        if (w.ec) co_return End::Closed;
+    } else if (chunked) {
+        Rw w = co_await io.write("0\r\n\r\n");
+        if (w.ec) co_return End::Closed;
+    }
+    co_return End::Open;
+}
+
+asio::awaitable<void> serve(HttpStandIn::Impl* impl, std::shared_ptr<Conn> conn) {
+    Io& io = *conn->io;
+    if (auto* t = dynamic_cast<TlsIo*>(&io)) {
+        error_code ec;
+        co_await t->stream().async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            io.close();
+            impl->record([&] { ++impl->closed; });
+            co_return;
+        }
+    }
+    std::vector<char> buf(64 * 1024);
+    std::string pending;
+    bool open = true;
+    while (open) {
+        RequestReader reader;
+        while (!reader.done()) {
+            error_code ec;
+            if (!pending.empty()) {
+                std::size_t used = reader.put(pending, ec);
+                pending.erase(0, used);
+                if (ec) {
+                    open = false;
+                    break;
+                }
+                if (reader.done()) break;
+            }
+            conn->idle = pending.empty() && !reader.header_done() && reader.request().method.empty();
+            Rw r = co_await io.read(buf.data(), buf.size());
+            conn->idle = false;
+            if (r.ec) {
+                open = false;
+                break;
+            }
+            pending.append(buf.data(), r.n);
+        }
+        if (!open) break;
+        StandInRequest req = std::move(reader.request());
+        req.connection = conn->id;
+        impl->record([&] { impl->log.push_back(req); });
+        StandInReply reply = impl->answer(req);
+        End end = co_await run_script(io, reply);
+        if (end == End::Silent) {
+            // Held open, nothing more read or sent, until the server stops.
+            co_await pause(std::chrono::hours(24));
+            break;
+        }
+        if (end == End::Closed || !reader.keep_alive()) break;
+    }
+    io.close();
+    impl->conns.erase(conn->id);
+    impl->record([&] { ++impl->closed; });
+}
+
+asio::awaitable<void> accept_loop(HttpStandIn::Impl* impl) {
+    while (true) {
+        error_code ec;
+        tcp::socket s = co_await impl->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) continue;
+        s.set_option(tcp::no_delay(true), ec);
+        auto conn = std::make_shared<Conn>();
+        impl->record([&] { conn->id = ++impl->accepted; });
+        if (impl->tls) conn->io = std::make_unique<TlsIo>(std::move(s), *impl->tls);
+        else conn->io = std::make_unique<PlainIo>(std::move(s));
+        impl->conns[conn->id] = conn;
+        asio::co_spawn(impl->ioc, serve(impl, conn), asio::detached);
+    }
+}
+
+}  // namespace
+
+HttpStandIn::HttpStandIn(StandInOptions options) : impl_(std::make_shared<Impl>()) {
+    Impl& s = *impl_;
+    s.options = std::move(options);
+    if (!s.options.tls_cert_file.empty() && !s.options.tls_key_file.empty()) {
+        s.tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+        s.tls->use_certificate_chain_file(s.options.tls_cert_file);
+        s.tls->use_private_key_file(s.options.tls_key_file, ssl::context::pem);
+    }
+    s.acceptor = std::make_unique<tcp::acceptor>(s.ioc);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), s.options.port);
+    s.acceptor->open(ep.protocol());
+    s.acceptor->set_option(asio::socket_base::reuse_address(true));
+    s.acceptor->bind(ep);
+    s.acceptor->listen();
+    s.port = s.acceptor->local_endpoint().port();
+    asio::co_spawn(s.ioc, accept_loop(&s), asio::detached);
+    s.thread = std::thread([&s] { s.ioc.run(); });
+}
+
+HttpStandIn::~HttpStandIn() {
+    impl_->ioc.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::uint16_t HttpStandIn::port() const { return impl_->port; }
+
+std::string HttpStandIn::base_url(std::string_view host) const {
+    return std::string(impl_->tls ? "https://" : "http://") + std::string(host) + ":" + std::to_string(impl_->port);
+}
+
+void HttpStandIn::on(std::string method, std::string path, StandInHandler handler) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->routes.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+}
+
+void HttpStandIn::on(std::string method, std::string path, StandInReply reply) {
+    on(std::move(method), std::move(path), [reply](const StandInRequest&) { return reply; });
+}
+
+void HttpStandIn::file(std::string path, std::string content) {
+    auto shared = std::make_shared<std::string>(std::move(content));
+    StandInHandler h = [shared](const StandInRequest& req) { return file_reply(req, *shared); };
+    on("GET", path, h);
+    on("HEAD", std::move(path), h);
+}
+
+std::vector<StandInRequest> HttpStandIn::requests() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->log;
+}
+
+bool HttpStandIn::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+    return impl_->wait(limit, [&] { return impl_->log.size() >= n; });
+}
+
+std::size_t HttpStandIn::connections_accepted() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->accepted;
+}
+
+std::size_t HttpStandIn::connections_closed() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->closed;
+}
+
+bool HttpStandIn::wait_for_closed(std::size_t n, std::chrono::milliseconds limit) const {
+    return impl_->wait(limit, [&] { return impl_->closed >= n; });
+}
+
+std::string http_stand_in_program() { return STRELL_SUPPORT_PROGRAMS_DIR "/strell_http_stand_in"; }
+
+void HttpStandIn::close_idle_connections() {
+    std::promise<void> done;
+    asio::post(impl_->ioc, [this, &done] {
+        for (auto& [id, weak] : impl_->conns)
+            if (auto c = weak.lock(); c && c->idle) c->io->close();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+}  // namespace strell_test_support
