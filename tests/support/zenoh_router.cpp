@@ -1,153 +1,86 @@
 #include "tests/support/zenoh_router.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include "core/overload.hpp"
+#include "core/runtime/spawn.hpp"
+#include "core/transport/zenoh/keyexpr.hpp"
+#include "tests/support/zenoh_router_links.hpp"
 #include "tests/support/zenoh_wire.hpp"
 
 namespace strell_test_support {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 namespace wire = zenoh_wire;
+namespace links = zenoh_router_links;
 using asio::ip::tcp;
 using boost::system::error_code;
 using Bytes = wire::Bytes;
+using links::Link;
 
 namespace {
 
+constexpr std::uint64_t kSnMask = 0xffffffffu;  // the default 32-bit resolution
+
+// Random bytes for ids, nonces and cookies; a router that cannot have them
+// does not pretend to.
+void random_fill(std::uint8_t* out, std::size_t n) {
+    if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::runtime_error("test router: RAND_bytes failed");
+}
+
 std::uint64_t random64() {
+    std::array<std::uint8_t, 8> b{};
+    random_fill(b.data(), b.size());
     std::uint64_t v = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+    for (auto x : b) v = (v << 8) | x;
     return v;
 }
 
-class RouterLink {
-public:
-    virtual ~RouterLink() = default;
-    virtual asio::awaitable<error_code> read(Bytes& out) = 0;
-    virtual asio::awaitable<error_code> write(const Bytes& batch) = 0;
-    virtual void close() = 0;
-};
-
-template <class Stream>
-asio::awaitable<error_code> read_prefixed(Stream& s, Bytes& out) {
-    error_code ec;
-    std::uint8_t len[2];
-    co_await asio::async_read(s, asio::buffer(len), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
-    out.resize(len[0] | (std::size_t(len[1]) << 8));
-    co_await asio::async_read(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-}
-
-template <class Stream>
-asio::awaitable<error_code> write_prefixed(Stream& s, const Bytes& batch) {
-    error_code ec;
-    Bytes framed;
-    framed.reserve(batch.size() + 2);
-    framed.push_back(batch.size() & 0xff);
-    framed.push_back((batch.size() >> 8) & 0xff);
-    framed.insert(framed.end(), batch.begin(), batch.end());
-    co_await asio::async_write(s, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-}
-
-class TcpRouterLink final : public RouterLink {
-public:
-    explicit TcpRouterLink(tcp::socket s) : s_(std::move(s)) {}
-    asio::awaitable<error_code> read(Bytes& out) override { co_return co_await read_prefixed(s_, out); }
-    asio::awaitable<error_code> write(const Bytes& b) override { co_return co_await write_prefixed(s_, b); }
-    void close() override {
-        error_code ec;
-        s_.shutdown(tcp::socket::shutdown_both, ec);
-        s_.close(ec);
-    }
-
-private:
-    tcp::socket s_;
-};
-
-class TlsRouterLink final : public RouterLink {
-public:
-    TlsRouterLink(tcp::socket s, ssl::context& ctx) : s_(std::move(s), ctx) {}
-    ssl::stream<tcp::socket>& stream() { return s_; }
-    asio::awaitable<error_code> read(Bytes& out) override { co_return co_await read_prefixed(s_, out); }
-    asio::awaitable<error_code> write(const Bytes& b) override { co_return co_await write_prefixed(s_, b); }
-    void close() override {
-        error_code ec;
-        s_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
-        s_.lowest_layer().close(ec);
-    }
-
-private:
-    ssl::stream<tcp::socket> s_;
-};
-
-class WsRouterLink final : public RouterLink {
-public:
-    explicit WsRouterLink(tcp::socket s) : ws_(std::move(s)) {}
-    websocket::stream<beast::tcp_stream>& ws() { return ws_; }
-    asio::awaitable<error_code> read(Bytes& out) override {
-        error_code ec;
-        beast::flat_buffer buf;
-        co_await ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return ec;
-        auto d = buf.cdata();
-        auto* p = static_cast<const std::uint8_t*>(d.data());
-        out.assign(p, p + d.size());
-        co_return ec;
-    }
-    asio::awaitable<error_code> write(const Bytes& b) override {
-        error_code ec;
-        ws_.binary(true);
-        co_await ws_.async_write(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
-    }
-    void close() override {
-        error_code ec;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(ws_).socket().close(ec);
-    }
-
-private:
-    websocket::stream<beast::tcp_stream> ws_;
+// Sequence numbers and reassembly, one of each per reliability channel.
+struct Channel {
+    std::uint64_t tx_sn = 0;
+    std::uint64_t rx_next = 0;
+    Bytes defrag;
 };
 
 struct Conn {
     explicit Conn(asio::any_io_executor ex) : wake(ex), keep_alive(ex) {}
-    std::unique_ptr<RouterLink> link;
+    std::unique_ptr<Link> link;
     bool dead = false;
     std::deque<Bytes> queue;
     asio::steady_timer wake;
     asio::steady_timer keep_alive;
-    std::uint64_t tx_sn = 0;
-    std::uint64_t rx_next = 0;
-    Bytes defrag;
+    std::array<Channel, 2> channels;  // [0] best effort, [1] reliable
+    std::size_t batch_size = 65535;
+    bool markers = false;  // patch 1 agreed: FRAGMENT first/drop markers
     std::uint16_t next_expr = 1;
+    std::map<std::uint16_t, std::string> client_exprs;       // key expressions the client declared
+    std::map<std::uint32_t, std::string> client_subscribers;  // the client's live subscribers
+
+    Channel& channel(bool reliable) { return channels[reliable ? 1 : 0]; }
+    std::uint64_t next_sn(bool reliable) {
+        auto& ch = channel(reliable);
+        auto sn = ch.tx_sn;
+        ch.tx_sn = (ch.tx_sn + 1) & kSnMask;
+        return sn;
+    }
 };
 
 }  // namespace
@@ -156,18 +89,19 @@ struct ZenohRouter::Impl {
     asio::io_context ioc;
     ZenohRouterOptions options;
     Bytes zid;
-    std::unique_ptr<ssl::context> tls_ctx;
+    std::shared_ptr<asio::ssl::context> tls_ctx;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::uint16_t tcp_port = 0, tls_port = 0, ws_port = 0;
     std::vector<std::shared_ptr<Conn>> conns;  // io thread only
     bool silent = false;                       // io thread only
+    std::uint32_t next_answer_id = 1;          // io thread only: subscriber ids in interest answers
     std::thread thread;
 
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     std::vector<Put> puts;
     std::vector<std::string> subscriptions;
-    std::size_t opened = 0, refused = 0, client_closes = 0, sn_errors = 0, decode_errors = 0;
+    std::size_t opened = 0, refused = 0, client_closes = 0, sn_errors = 0, decode_errors = 0, skipped = 0;
     std::vector<std::chrono::steady_clock::time_point> keep_alives;
 
     template <class F>
@@ -191,6 +125,24 @@ struct ZenohRouter::Impl {
         c->wake.cancel();
     }
 
+    // One network message in a frame, or in fragments when it does not fit
+    // the batch agreed with this client.
+    void send_network(const std::shared_ptr<Conn>& c, const Bytes& message, bool reliable) {
+        auto& ch = c->channel(reliable);
+        if (1 + wire::vle(ch.tx_sn).size() + message.size() <= c->batch_size) {
+            send(c, wire::frame(c->next_sn(reliable), {message}, reliable));
+            return;
+        }
+        send_fragments(c, message, c->batch_size - 16, reliable);
+    }
+
+    void send_fragments(const std::shared_ptr<Conn>& c, const Bytes& message, std::size_t chunk, bool reliable) {
+        auto& ch = c->channel(reliable);
+        auto pieces = wire::fragments(message, ch.tx_sn, chunk, c->markers, reliable);
+        ch.tx_sn = (ch.tx_sn + pieces.size()) & kSnMask;
+        for (auto& p : pieces) send(c, std::move(p));
+    }
+
     void kill(const std::shared_ptr<Conn>& c) {
         if (c->dead) return;
         c->dead = true;
@@ -211,8 +163,9 @@ struct ZenohRouter::Impl {
 namespace {
 
 using Impl = ZenohRouter::Impl;
+using ConnPtr = std::shared_ptr<Conn>;
 
-asio::awaitable<void> writer(Impl* r, std::shared_ptr<Conn> c) {
+asio::awaitable<void> writer(Impl* r, ConnPtr c) {
     while (!c->dead) {
         if (c->queue.empty()) {
             error_code ec;
@@ -222,14 +175,15 @@ asio::awaitable<void> writer(Impl* r, std::shared_ptr<Conn> c) {
         }
         Bytes b = std::move(c->queue.front());
         c->queue.pop_front();
-        if (co_await c->link->write(b)) {
+        const error_code ec = co_await c->link->send(b);
+        if (ec) {
             r->kill(c);
             co_return;
         }
     }
 }
 
-asio::awaitable<void> keep_alive(Impl* r, std::shared_ptr<Conn> c) {
+asio::awaitable<void> keep_alive(Impl* r, ConnPtr c) {
     auto period = std::max(std::chrono::milliseconds(1), r->options.lease / 4);
     while (!c->dead) {
         error_code ec;
@@ -240,40 +194,124 @@ asio::awaitable<void> keep_alive(Impl* r, std::shared_ptr<Conn> c) {
     }
 }
 
-void check_sn(Impl* r, Conn& c, std::uint64_t sn) {
-    if (sn != c.rx_next) r->record([&] { ++r->sn_errors; });
-    c.rx_next = (sn + 1) & 0xffffffffu;
+// Accepts a sequence number on its channel; counts one that is not the next.
+void check_sn(Impl* r, Channel& ch, std::uint64_t sn) {
+    if (sn != ch.rx_next) r->record([&] { ++r->sn_errors; });
+    ch.rx_next = (sn + 1) & kSnMask;
 }
 
-void record_network(Impl* r, std::span<const std::uint8_t> body) {
-    for (auto& m : wire::decode_network(body)) {
-        if (auto* p = std::get_if<wire::PushPut>(&m)) {
-            r->record([&] { r->puts.push_back({p->suffix, std::string(p->payload.begin(), p->payload.end())}); });
-        } else if (auto* s = std::get_if<wire::DeclSubscriber>(&m)) {
-            r->record([&] { r->subscriptions.push_back(s->suffix); });
+std::string client_key(const Conn& c, std::uint16_t scope, const std::string& suffix) {
+    if (scope == 0) return suffix;
+    auto it = c.client_exprs.find(scope);
+    return (it == c.client_exprs.end() ? std::string() : it->second) + suffix;
+}
+
+// An interest from a publisher: the subscribers of the other sessions that
+// match it, then the final declaration, each carrying the interest's id.
+void answer_interest(Impl* r, const ConnPtr& c, const wire::Interest& in) {
+    const bool current = in.mode == 1 || in.mode == 3;
+    if (!current) return;  // future only, or the end of one: nothing to answer
+    const std::string key = in.restricted ? client_key(*c, in.scope, in.suffix) : std::string("**");
+    if (in.options & 0x02) {  // about subscribers
+        for (const auto& other : r->conns) {
+            if (other == c) continue;
+            for (const auto& [id, sub] : other->client_subscribers) {
+                if (!strell_core::transport::zenoh::keyexpr_intersects(key, sub)) continue;
+                r->send_network(c, wire::declare_subscriber(r->next_answer_id++, sub, in.id), true);
+            }
         }
+    }
+    r->send_network(c, wire::declare_final(in.id), true);
+}
+
+void handle_network(Impl* r, const ConnPtr& c, std::span<const std::uint8_t> body) {
+    std::vector<wire::NetworkMessage> messages;
+    try {
+        messages = wire::decode_network(body);
+    } catch (const wire::WireError&) {
+        r->record([&] { ++r->decode_errors; });
+        return;
+    }
+    auto skip = [&] { r->record([&] { ++r->skipped; }); };
+    for (auto& m : messages) {
+        std::visit(strell_core::Overload{
+                       [&](const wire::PushPut& p) {
+                           const std::string key = p.sender_mapping ? client_key(*c, p.scope, p.suffix) : p.suffix;
+                           r->record([&] { r->puts.push_back({key, std::string(p.payload.begin(), p.payload.end())}); });
+                       },
+                       [&](const wire::DeclSubscriber& s) {
+                           const std::string key = client_key(*c, s.scope, s.suffix);
+                           c->client_subscribers[s.id] = key;
+                           r->record([&] { r->subscriptions.push_back(key); });
+                       },
+                       [&](const wire::DeclKeyExpr& k) { c->client_exprs[k.id] = client_key(*c, k.scope, k.suffix); },
+                       [&](const wire::UndeclSubscriber& u) {
+                           c->client_subscribers.erase(u.id);
+                           skip();
+                       },
+                       [&](const wire::UndeclKeyExpr& u) {
+                           c->client_exprs.erase(u.id);
+                           skip();
+                       },
+                       [&](const wire::Interest& in) {
+                           answer_interest(r, c, in);
+                           skip();
+                       },
+                       [&](const wire::Skipped&) { skip(); },
+                       // Requests, responses, OAM: the rest of the frame is not read.
+                       [&](const wire::OtherNetwork&) { skip(); },
+                   },
+                   m);
     }
 }
 
-asio::awaitable<std::optional<wire::ClientMessage>> read_one(Conn& c) {
+void handle_fragment(Impl* r, const ConnPtr& c, const wire::Fragment& g) {
+    auto& ch = c->channel(g.reliable);
+    check_sn(r, ch, g.sn);
+    if (c->markers) {
+        if (g.first) ch.defrag.clear();
+        else if (ch.defrag.empty()) return;  // no start seen: the message is incomplete
+        if (g.drop) {
+            ch.defrag.clear();
+            return;
+        }
+    }
+    ch.defrag.insert(ch.defrag.end(), g.payload.begin(), g.payload.end());
+    if (g.more) return;
+    Bytes whole = std::move(ch.defrag);
+    ch.defrag.clear();
+    handle_network(r, c, whole);
+}
+
+asio::awaitable<std::optional<wire::ClientMessage>> read_one(ConnPtr c) {
     Bytes b;
-    if (co_await c.link->read(b)) co_return std::nullopt;
+    const error_code ec = co_await c->link->receive(b);
+    if (ec) co_return std::nullopt;
     auto msgs = wire::decode_client_batch(b);
     if (msgs.empty()) co_return std::nullopt;
     co_return std::move(msgs.front());
 }
 
-asio::awaitable<void> serve(Impl* r, std::shared_ptr<Conn> c) {
+asio::awaitable<void> refuse(Impl* r, ConnPtr c) {
+    r->record([&] { ++r->refused; });  // before the client can see the refusal
+    const Bytes close = wire::close(0x02, true);
+    const error_code ec = co_await c->link->send(close);
+    (void)ec;
+    c->link->close();
+}
+
+asio::awaitable<void> serve(Impl* r, ConnPtr c) {
     try {
         // A silent router takes connections but answers nothing, not even INIT.
         while (r->silent) {
             Bytes ignored;
-            if (co_await c->link->read(ignored)) {
+            const error_code ec = co_await c->link->receive(ignored);
+            if (ec) {
                 c->link->close();
                 co_return;
             }
         }
-        auto first = co_await read_one(*c);
+        auto first = co_await read_one(c);
         auto* syn = first ? std::get_if<wire::InitSyn>(&*first) : nullptr;
         if (!syn) {
             c->link->close();
@@ -281,40 +319,54 @@ asio::awaitable<void> serve(Impl* r, std::shared_ptr<Conn> c) {
         }
         const bool auth = r->options.usrpwd.has_value();
         if (auth && !syn->usrpwd) {
-            r->record([&] { ++r->refused; });  // before the client can see the refusal
-            co_await c->link->write(wire::close(0x02, true));
-            c->link->close();
+            co_await refuse(r, c);
             co_return;
         }
+        // As a 1.x router: the smaller batch of both sides, and the patch both speak.
+        c->batch_size = std::min(r->options.batch_size, syn->batch_size);
+        const std::uint8_t patch = syn->patch == 0 ? 0 : std::min(syn->patch, r->options.patch);
+        c->markers = patch >= 1;
         const std::uint64_t nonce = random64();
         Bytes cookie = wire::vle(random64());
-        co_await c->link->write(
-            wire::init_ack(r->zid, r->options.batch_size, cookie, auth ? std::optional(nonce) : std::nullopt));
+        const Bytes ack = wire::init_ack(r->zid, static_cast<std::uint16_t>(c->batch_size), cookie,
+                                         auth ? std::optional(nonce) : std::nullopt, patch);
+        const error_code sent_ack = co_await c->link->send(ack);
+        if (sent_ack) {
+            r->kill(c);
+            co_return;
+        }
 
-        auto second = co_await read_one(*c);
+        auto second = co_await read_one(c);
         auto* open = second ? std::get_if<wire::OpenSyn>(&*second) : nullptr;
         bool ok = open && open->cookie == cookie;
         if (ok && auth)
             ok = open->usrpwd && open->user == r->options.usrpwd->first &&
                  open->hmac == wire::usrpwd_proof(nonce, r->options.usrpwd->second);
         if (!ok) {
-            r->record([&] { ++r->refused; });  // before the client can see the refusal
-            co_await c->link->write(wire::close(0x02, true));
-            c->link->close();
+            co_await refuse(r, c);
             co_return;
         }
-        c->rx_next = open->initial_sn & 0xffffffffu;
-        c->tx_sn = random64() & 0xffffffffu;
-        co_await c->link->write(wire::open_ack(static_cast<std::uint64_t>(r->options.lease.count()), c->tx_sn, auth));
-
+        const std::uint64_t tx_sn = random64() & kSnMask;
+        for (auto& ch : c->channels) {
+            ch.rx_next = open->initial_sn & kSnMask;
+            ch.tx_sn = tx_sn;
+        }
+        // Counted before the client can see the session open.
         r->conns.push_back(c);
         r->record([&] { ++r->opened; });
-        asio::co_spawn(r->ioc, writer(r, c), asio::detached);
-        asio::co_spawn(r->ioc, keep_alive(r, c), asio::detached);
+        const Bytes open_ack = wire::open_ack(static_cast<std::uint64_t>(r->options.lease.count()), tx_sn, auth);
+        const error_code sent_open = co_await c->link->send(open_ack);
+        if (sent_open) {
+            r->kill(c);
+            co_return;
+        }
+        strell_core::runtime::spawn(r->ioc.get_executor(), "test router writer", writer(r, c));
+        strell_core::runtime::spawn(r->ioc.get_executor(), "test router keep-alive", keep_alive(r, c));
 
         Bytes b;
         while (!c->dead) {
-            if (co_await c->link->read(b)) break;
+            const error_code ec = co_await c->link->receive(b);
+            if (ec) break;
             if (r->silent) continue;
             std::vector<wire::ClientMessage> msgs;
             try {
@@ -327,17 +379,12 @@ asio::awaitable<void> serve(Impl* r, std::shared_ptr<Conn> c) {
                 if (std::holds_alternative<wire::KeepAlive>(m)) {
                     r->record([&] { r->keep_alives.push_back(std::chrono::steady_clock::now()); });
                 } else if (auto* f = std::get_if<wire::Frame>(&m)) {
-                    check_sn(r, *c, f->sn);
-                    c->defrag.clear();
-                    record_network(r, f->body);
+                    auto& ch = c->channel(f->reliable);
+                    check_sn(r, ch, f->sn);
+                    ch.defrag.clear();
+                    handle_network(r, c, f->body);
                 } else if (auto* g = std::get_if<wire::Fragment>(&m)) {
-                    check_sn(r, *c, g->sn);
-                    c->defrag.insert(c->defrag.end(), g->payload.begin(), g->payload.end());
-                    if (!g->more) {
-                        Bytes whole = std::move(c->defrag);
-                        c->defrag.clear();
-                        record_network(r, whole);
-                    }
+                    handle_fragment(r, c, *g);
                 } else if (std::holds_alternative<wire::Close>(m)) {
                     r->record([&] { ++r->client_closes; });
                     r->kill(c);
@@ -353,21 +400,11 @@ asio::awaitable<void> serve(Impl* r, std::shared_ptr<Conn> c) {
 
 // The TLS or websocket handshake of one accepted connection, then its session.
 asio::awaitable<void> start(Impl* r, tcp::socket s, std::string protocol) {
-    error_code ec;
     auto c = std::make_shared<Conn>(r->ioc.get_executor());
-    if (protocol == "tcp") {
-        c->link = std::make_unique<TcpRouterLink>(std::move(s));
-    } else if (protocol == "tls") {
-        auto link = std::make_unique<TlsRouterLink>(std::move(s), *r->tls_ctx);
-        co_await link->stream().async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        c->link = std::move(link);
-    } else {
-        auto link = std::make_unique<WsRouterLink>(std::move(s));
-        co_await link->ws().async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        c->link = std::move(link);
-    }
+    if (protocol == "tcp") c->link = links::tcp_link(std::move(s));
+    else if (protocol == "tls") c->link = co_await links::accept_tls(std::move(s), r->tls_ctx);
+    else c->link = co_await links::accept_ws(std::move(s));
+    if (!c->link) co_return;
     co_await serve(r, c);
 }
 
@@ -377,7 +414,8 @@ asio::awaitable<void> accept_loop(Impl* r, tcp::acceptor* a, std::string protoco
         tcp::socket s = co_await a->async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         s.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(r->ioc, start(r, std::move(s), protocol), asio::detached);
+        strell_core::runtime::spawn(r->ioc.get_executor(), "test router " + protocol + " session",
+                                    start(r, std::move(s), protocol));
     }
 }
 
@@ -387,23 +425,19 @@ ZenohRouter::ZenohRouter(ZenohRouterOptions options) : impl_(std::make_shared<Im
     auto& r = *impl_;
     r.options = std::move(options);
     r.zid = Bytes(8);
-    RAND_bytes(r.zid.data(), 8);
+    random_fill(r.zid.data(), r.zid.size());
     r.zid.back() |= 1;
-    if (r.options.tcp) {
-        r.listen(r.tcp_port);
-        asio::co_spawn(r.ioc, accept_loop(&r, r.acceptors.back().get(), "tcp"), asio::detached);
-    }
+    auto listen = [&](std::uint16_t& port, const char* protocol) {
+        r.listen(port);
+        strell_core::runtime::spawn(r.ioc.get_executor(), std::string("test router ") + protocol + " listener",
+                                    accept_loop(&r, r.acceptors.back().get(), protocol));
+    };
+    if (r.options.tcp) listen(r.tcp_port, "tcp");
     if (r.options.tls) {
-        r.tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
-        r.tls_ctx->use_certificate_chain_file(r.options.tls_cert_file);
-        r.tls_ctx->use_private_key_file(r.options.tls_key_file, ssl::context::pem);
-        r.listen(r.tls_port);
-        asio::co_spawn(r.ioc, accept_loop(&r, r.acceptors.back().get(), "tls"), asio::detached);
+        r.tls_ctx = links::tls_context(r.options.tls_cert_file, r.options.tls_key_file);
+        listen(r.tls_port, "tls");
     }
-    if (r.options.ws) {
-        r.listen(r.ws_port);
-        asio::co_spawn(r.ioc, accept_loop(&r, r.acceptors.back().get(), "ws"), asio::detached);
-    }
+    if (r.options.ws) listen(r.ws_port, "ws");
     r.thread = std::thread([&r] { r.ioc.run(); });
 }
 
@@ -478,36 +512,31 @@ std::size_t ZenohRouter::decode_errors() const {
     std::lock_guard lock(impl_->mu);
     return impl_->decode_errors;
 }
+std::size_t ZenohRouter::skipped_messages() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->skipped;
+}
 
-void ZenohRouter::send_put(const std::string& key, const std::string& payload, KeyForm form) {
+void ZenohRouter::send_put(const std::string& key, const std::string& payload, KeyForm form, bool reliable) {
     auto impl = impl_;
-    asio::post(impl->ioc, [impl, key, payload, form] {
+    asio::post(impl->ioc, [impl, key, payload, form, reliable] {
         for (auto& c : impl->conns) {
             if (c->dead) continue;
-            auto next = [&] {
-                auto sn = c->tx_sn;
-                c->tx_sn = (c->tx_sn + 1) & 0xffffffffu;
-                return sn;
-            };
             switch (form) {
-                case KeyForm::Full:
-                    impl->send(c, wire::frame(next(), {wire::push_put(0, key, false, payload)}));
-                    break;
+                case KeyForm::Full: impl->send_network(c, wire::push_put(0, key, false, payload), reliable); break;
                 case KeyForm::Declared: {
                     auto slash = key.rfind('/');
                     std::string prefix = key.substr(0, slash);
                     std::string suffix = key.substr(slash);
                     std::uint16_t id = c->next_expr++;
-                    impl->send(c, wire::frame(next(), {wire::declare_keyexpr(id, prefix)}));
-                    impl->send(c, wire::frame(next(), {wire::push_put(id, suffix, true, payload)}));
+                    impl->send_network(c, wire::declare_keyexpr(id, prefix), true);
+                    impl->send_network(c, wire::push_put(id, suffix, true, payload), reliable);
                     break;
                 }
-                case KeyForm::Fragmented: {
-                    auto pieces = wire::fragments(wire::push_put(0, key, false, payload), c->tx_sn, 200);
-                    c->tx_sn = (c->tx_sn + pieces.size()) & 0xffffffffu;
-                    for (auto& p : pieces) impl->send(c, std::move(p));
+                case KeyForm::Fragmented:
+                    impl->send_fragments(c, wire::push_put(0, key, false, payload),
+                                         std::min<std::size_t>(200, c->batch_size - 16), reliable);
                     break;
-                }
             }
         }
     });

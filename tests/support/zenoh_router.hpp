@@ -1,9 +1,12 @@
 #pragma once
 // A small Zenoh router for tests, on 127.0.0.1 only: accepts client sessions
-// over tcp/, tls/ and ws/ (optionally checking user/password), records the
-// puts and subscriber declarations it receives and the keep-alives, sends
-// documents to the clients (full key, key through a declared scope, or in
-// fragments), and can fall silent or drop every session on demand.
+// over tcp/, tls/ and ws/ (optionally checking user/password), negotiates the
+// batch size and the protocol patch as a 1.x router does, records the puts
+// and subscriber declarations it receives and the keep-alives, answers
+// interests with the subscribers of its other sessions, reads past what it
+// does not route, sends documents to the clients (full key, key through a
+// declared scope, or in fragments; reliable or best effort), and can fall
+// silent or drop every session on demand.
 // It runs on a thread of its own; every method may be called from the test.
 
 #include <chrono>
@@ -27,8 +30,12 @@ struct ZenohRouterOptions {
     std::optional<std::pair<std::string, std::string>> usrpwd;
     // Announced in OpenAck; keep-alives go out every lease/4.
     std::chrono::milliseconds lease{10000};
-    // Announced in InitAck.
+    // The largest batch this router takes; InitAck announces the smaller of
+    // this and the client's.
     std::uint16_t batch_size = 65535;
+    // The protocol patch this router speaks (1: FRAGMENT first/drop markers);
+    // InitAck carries it when the client announced a patch too.
+    std::uint8_t patch = 1;
 };
 
 class ZenohRouter {
@@ -65,9 +72,13 @@ public:
     std::size_t sequence_errors() const;
     // Batches this router could not decode.
     std::size_t decode_errors() const;
+    // Network messages and declarations read past without being routed.
+    std::size_t skipped_messages() const;
 
-    // Sends a put to every open session.
-    void send_put(const std::string& key, const std::string& payload, KeyForm form = KeyForm::Full);
+    // Sends a put to every open session, on its reliable or its best-effort
+    // channel. A full key that does not fit the session's batch goes in fragments.
+    void send_put(const std::string& key, const std::string& payload, KeyForm form = KeyForm::Full,
+                  bool reliable = true);
     // From now on sends nothing (no keep-alives, no answers) and ignores input.
     void stop_answering();
     void resume_answering();

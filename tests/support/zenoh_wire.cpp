@@ -1,5 +1,7 @@
 #include "tests/support/zenoh_wire.hpp"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -75,9 +77,10 @@ Ext read_ext(In& in) {
     return e;
 }
 
+// A Z flag with the batch already at its end means no extensions.
 std::vector<Ext> read_exts(In& in) {
     std::vector<Ext> out;
-    bool more = true;
+    bool more = in.more();
     while (more) {
         out.push_back(read_ext(in));
         more = out.back().header & 0x80;
@@ -120,9 +123,13 @@ std::vector<ClientMessage> decode_client_batch(std::span<const std::uint8_t> bat
                     std::uint16_t hi = in.byte();
                     m.batch_size = static_cast<std::uint16_t>(lo | (hi << 8));
                 }
-                if (z)
-                    for (const auto& e : auth_entries(read_exts(in)))
+                if (z) {
+                    auto exts = read_exts(in);
+                    for (const auto& e : exts)
+                        if ((e.header & 0x7f) == 0x27) m.patch = static_cast<std::uint8_t>(std::min<std::uint64_t>(e.value, 0xff));
+                    for (const auto& e : auth_entries(exts))
                         if ((e.header & 0x7f) == 0x02) m.usrpwd = true;
+                }
                 out.emplace_back(std::move(m));
                 break;
             }
@@ -170,7 +177,11 @@ std::vector<ClientMessage> decode_client_batch(std::span<const std::uint8_t> bat
                 f.reliable = h & 0x20;
                 f.more = h & 0x40;
                 f.sn = in.z();
-                if (z) read_exts(in);
+                if (z)
+                    for (const auto& e : read_exts(in)) {
+                        if ((e.header & 0x7f) == 0x02) f.first = true;
+                        if ((e.header & 0x7f) == 0x03) f.drop = true;
+                    }
                 f.payload = in.rest();
                 out.emplace_back(std::move(f));
                 break;
@@ -181,63 +192,116 @@ std::vector<ClientMessage> decode_client_batch(std::span<const std::uint8_t> bat
     return out;
 }
 
+namespace {
+
+// PUT or DEL after a PUSH's key: [timestamp] [encoding, PUT only] [exts], then
+// the payload of a PUT. Returns whether it was a PUT.
+bool read_push_body(In& in, Bytes& payload) {
+    std::uint8_t b = in.byte();
+    const std::uint8_t id = b & 0x1f;
+    if (id != 0x01 && id != 0x02) throw WireError("unknown push body");
+    if (b & 0x20) {  // timestamp
+        in.z();
+        in.zbytes();
+    }
+    if (id == 0x01 && (b & 0x40)) {  // encoding
+        if (in.z() & 1) in.zbytes();
+    }
+    if (b & 0x80) read_exts(in);
+    if (id == 0x02) return false;
+    payload = in.zbytes();
+    return true;
+}
+
+NetworkMessage read_declaration(In& in) {
+    const std::uint8_t d = in.byte();
+    NetworkMessage out = Skipped{d};
+    switch (d & 0x1f) {
+        case 0x00: {  // D_KEYEXPR
+            DeclKeyExpr k;
+            k.id = static_cast<std::uint16_t>(in.z());
+            k.scope = static_cast<std::uint16_t>(in.z());
+            if (d & 0x20) k.suffix = in.zstring();
+            out = k;
+            break;
+        }
+        case 0x01: out = UndeclKeyExpr{static_cast<std::uint16_t>(in.z())}; break;
+        case 0x02: {  // D_SUBSCRIBER
+            DeclSubscriber s;
+            s.id = static_cast<std::uint32_t>(in.z());
+            s.scope = static_cast<std::uint16_t>(in.z());
+            if (d & 0x20) s.suffix = in.zstring();
+            out = s;
+            break;
+        }
+        case 0x03: out = UndeclSubscriber{static_cast<std::uint32_t>(in.z())}; break;
+        case 0x04:  // D_QUERYABLE, D_TOKEN: id, key
+        case 0x06:
+            in.z();
+            in.z();
+            if (d & 0x20) in.zstring();
+            break;
+        case 0x05:  // U_QUERYABLE, U_TOKEN: id
+        case 0x07: in.z(); break;
+        case 0x1a: break;  // D_FINAL
+        default: throw WireError("unknown declaration");
+    }
+    if (d & 0x80) read_exts(in);  // an undeclaration's key (ext 0x0f) among them
+    return out;
+}
+
+Interest read_interest(In& in, std::uint8_t h) {
+    Interest m;
+    m.mode = (h >> 5) & 0x3;
+    m.id = static_cast<std::uint32_t>(in.z());
+    if (m.mode != 0) {
+        m.options = in.byte();
+        m.restricted = m.options & 0x10;
+        if (m.restricted) {
+            m.scope = static_cast<std::uint16_t>(in.z());
+            if (m.options & 0x20) m.suffix = in.zstring();
+        }
+    }
+    if (h & 0x80) read_exts(in);
+    return m;
+}
+
+}  // namespace
+
 std::vector<NetworkMessage> decode_network(std::span<const std::uint8_t> body) {
     std::vector<NetworkMessage> out;
     In in{body};
     while (in.more()) {
         const std::uint8_t h = in.byte();
-        if ((h & 0x1f) == 0x1d) {  // PUSH
-            PushPut p;
-            p.scope = static_cast<std::uint16_t>(in.z());
-            if (h & 0x20) p.suffix = in.zstring();
-            p.sender_mapping = h & 0x40;
-            if (h & 0x80) read_exts(in);
-            std::uint8_t b = in.byte();
-            if ((b & 0x1f) != 0x01) throw WireError("only PUT bodies are expected");
-            if (b & 0x20) {  // timestamp
-                in.z();
-                in.zbytes();
+        switch (h & 0x1f) {
+            case 0x1d: {  // PUSH
+                PushPut p;
+                p.scope = static_cast<std::uint16_t>(in.z());
+                if (h & 0x20) p.suffix = in.zstring();
+                p.sender_mapping = h & 0x40;
+                if (h & 0x80) read_exts(in);
+                if (read_push_body(in, p.payload)) out.emplace_back(std::move(p));
+                else out.emplace_back(Skipped{h});
+                break;
             }
-            if (b & 0x40) {  // encoding
-                if (in.z() & 1) in.zbytes();
-            }
-            if (b & 0x80) read_exts(in);
-            p.payload = in.zbytes();
-            out.emplace_back(std::move(p));
-        } else if ((h & 0x1f) == 0x1e) {  // DECLARE
-            if (h & 0x20) in.z();
-            if (h & 0x80) read_exts(in);
-            std::uint8_t d = in.byte();
-            if ((d & 0x1f) == 0x02) {
-                DeclSubscriber s;
-                s.id = static_cast<std::uint32_t>(in.z());
-                s.scope = static_cast<std::uint16_t>(in.z());
-                if (d & 0x20) s.suffix = in.zstring();
-                if (d & 0x80) read_exts(in);
-                out.emplace_back(std::move(s));
-            } else if ((d & 0x1f) == 0x00) {
-                DeclKeyExpr k;
-                k.id = static_cast<std::uint16_t>(in.z());
-                k.scope = static_cast<std::uint16_t>(in.z());
-                if (d & 0x20) k.suffix = in.zstring();
-                if (d & 0x80) read_exts(in);
-                out.emplace_back(std::move(k));
-            } else {
-                throw WireError("unexpected declaration");
-            }
-        } else {
-            out.emplace_back(OtherNetwork{h});
-            return out;
+            case 0x1e:  // DECLARE
+                if (h & 0x20) in.z();
+                if (h & 0x80) read_exts(in);
+                out.push_back(read_declaration(in));
+                break;
+            case 0x19: out.emplace_back(read_interest(in, h)); break;
+            default: out.emplace_back(OtherNetwork{h}); return out;
         }
     }
     return out;
 }
 
-Bytes init_ack(const Bytes& zid, std::uint16_t batch_size, const Bytes& cookie, std::optional<std::uint64_t> nonce) {
+Bytes init_ack(const Bytes& zid, std::uint16_t batch_size, const Bytes& cookie, std::optional<std::uint64_t> nonce,
+               std::uint8_t patch) {
     Out o;
     std::uint8_t h = 0x01 | 0x20;
     if (batch_size != 65535) h |= 0x40;
-    if (nonce) h |= 0x80;
+    if (nonce || patch) h |= 0x80;
     o.byte(h);
     o.byte(0x09);
     o.byte(static_cast<std::uint8_t>(((zid.size() - 1) << 4) | 0x00));
@@ -252,8 +316,12 @@ Bytes init_ack(const Bytes& zid, std::uint16_t batch_size, const Bytes& cookie, 
         Out inner;
         inner.byte(0x22);
         inner.z(*nonce);
-        o.byte(0x43);
+        o.byte(patch ? 0xc3 : 0x43);  // Auth, "more" when Patch follows
         o.zbytes(inner.b);
+    }
+    if (patch) {
+        o.byte(0x27);
+        o.z(patch);
     }
     return o.b;
 }
@@ -275,9 +343,9 @@ Bytes close(std::uint8_t reason, bool session) { return Bytes{static_cast<std::u
 
 Bytes keep_alive() { return Bytes{0x04}; }
 
-Bytes frame(std::uint64_t sn, const std::vector<Bytes>& messages) {
+Bytes frame(std::uint64_t sn, const std::vector<Bytes>& messages, bool reliable) {
     Out o;
-    o.byte(0x05 | 0x20);
+    o.byte(0x05 | (reliable ? 0x20 : 0));
     o.z(sn);
     for (const auto& m : messages) o.raw(m);
     return o.b;
@@ -303,15 +371,37 @@ Bytes declare_keyexpr(std::uint16_t id, const std::string& key) {
     return o.b;
 }
 
-std::vector<Bytes> fragments(const Bytes& message, std::uint64_t first_sn, std::size_t chunk) {
+Bytes declare_subscriber(std::uint32_t id, const std::string& key, std::optional<std::uint32_t> interest_id) {
+    Out o;
+    o.byte(0x1e | (interest_id ? 0x20 : 0));
+    if (interest_id) o.z(*interest_id);
+    o.byte(0x02 | 0x20);
+    o.z(id);
+    o.z(0);
+    o.zbytes(key);
+    return o.b;
+}
+
+Bytes declare_final(std::uint32_t interest_id) {
+    Out o;
+    o.byte(0x1e | 0x20);
+    o.z(interest_id);
+    o.byte(0x1a);
+    return o.b;
+}
+
+std::vector<Bytes> fragments(const Bytes& message, std::uint64_t first_sn, std::size_t chunk, bool markers,
+                             bool reliable) {
     std::vector<Bytes> out;
     std::uint64_t sn = first_sn;
     for (std::size_t pos = 0; pos < message.size(); pos += chunk, ++sn) {
         const std::size_t n = std::min(chunk, message.size() - pos);
         const bool more = pos + n < message.size();
+        const bool first = markers && pos == 0;
         Out o;
-        o.byte(0x06 | 0x20 | (more ? 0x40 : 0));
+        o.byte(0x06 | (reliable ? 0x20 : 0) | (more ? 0x40 : 0) | (first ? 0x80 : 0));
         o.z(sn & 0xffffffffu);
+        if (first) o.byte(0x02);
         o.raw(Bytes(message.begin() + pos, message.begin() + pos + n));
         out.push_back(std::move(o.b));
     }

@@ -1,10 +1,11 @@
 #pragma once
 // The router side of the Zenoh 1.x wire format, written apart from the
 // client's codec so that golden byte vectors can check each against the
-// published layouts independently: what a router reads from a client (INIT,
-// OPEN with user/password proof, FRAME with PUSH/PUT and DECLARE, FRAGMENT,
-// KEEP_ALIVE, CLOSE) and what it sends (INIT/OPEN acknowledgements, CLOSE,
-// KEEP_ALIVE, frames with puts and key-expression declarations, fragments).
+// published layouts independently: what a router reads from a client (INIT
+// with the Patch extension, OPEN with user/password proof, FRAME with PUSH,
+// DECLARE and INTEREST, FRAGMENT with its markers, KEEP_ALIVE, CLOSE) and
+// what it sends (INIT/OPEN acknowledgements, CLOSE, KEEP_ALIVE, frames with
+// puts, key-expression and subscriber declarations, fragments).
 
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,7 @@ struct InitSyn {
     std::uint8_t resolution = 0x0a;
     std::uint16_t batch_size = 65535;
     bool usrpwd = false;
+    std::uint8_t patch = 0;
 };
 
 struct OpenSyn {
@@ -58,6 +60,8 @@ struct Fragment {
     bool more = false;
     std::uint64_t sn = 0;
     Bytes payload;
+    bool first = false;
+    bool drop = false;
 };
 
 using ClientMessage = std::variant<InitSyn, OpenSyn, KeepAlive, Close, Frame, Fragment>;
@@ -78,10 +82,31 @@ struct DeclKeyExpr {
     std::uint16_t scope = 0;
     std::string suffix;
 };
+struct UndeclSubscriber {
+    std::uint32_t id = 0;
+};
+struct UndeclKeyExpr {
+    std::uint16_t id = 0;
+};
+struct Interest {
+    std::uint32_t id = 0;
+    std::uint8_t mode = 0;     // 0 final, 1 current, 2 future, 3 current and future
+    std::uint8_t options = 0;  // as sent, with the R/N/M key bits
+    bool restricted = false;   // to the key below, else every key
+    std::uint16_t scope = 0;
+    std::string suffix;
+};
+// Read past without being routed: DEL bodies, queryables, tokens, D_FINAL.
+struct Skipped {
+    std::uint8_t header = 0;
+};
+// A message whose length is not known without decoding it (requests,
+// responses, OAM): the rest of the frame is left unread.
 struct OtherNetwork {
     std::uint8_t header = 0;
 };
-using NetworkMessage = std::variant<PushPut, DeclSubscriber, DeclKeyExpr, OtherNetwork>;
+using NetworkMessage =
+    std::variant<PushPut, DeclSubscriber, DeclKeyExpr, UndeclSubscriber, UndeclKeyExpr, Interest, Skipped, OtherNetwork>;
 
 // Throw WireError on malformed input.
 std::vector<ClientMessage> decode_client_batch(std::span<const std::uint8_t> batch);
@@ -89,16 +114,24 @@ std::vector<NetworkMessage> decode_network(std::span<const std::uint8_t> body);
 
 // --- sent to a client ---
 
-Bytes init_ack(const Bytes& zid, std::uint16_t batch_size, const Bytes& cookie, std::optional<std::uint64_t> nonce);
+// `patch` 0 leaves the Patch extension out.
+Bytes init_ack(const Bytes& zid, std::uint16_t batch_size, const Bytes& cookie, std::optional<std::uint64_t> nonce,
+               std::uint8_t patch = 0);
 Bytes open_ack(std::uint64_t lease_ms, std::uint64_t initial_sn, bool usrpwd);
 Bytes close(std::uint8_t reason, bool session);
 Bytes keep_alive();
-// A reliable frame holding the given serialized network messages.
-Bytes frame(std::uint64_t sn, const std::vector<Bytes>& messages);
+// A frame holding the given serialized network messages.
+Bytes frame(std::uint64_t sn, const std::vector<Bytes>& messages, bool reliable = true);
 Bytes push_put(std::uint16_t scope, const std::string& suffix, bool sender_mapping, const std::string& payload);
 Bytes declare_keyexpr(std::uint16_t id, const std::string& key);
-// Reliable fragments of `message`, `chunk` bytes of it per fragment.
-std::vector<Bytes> fragments(const Bytes& message, std::uint64_t first_sn, std::size_t chunk);
+// A subscriber declaration (with the interest it answers, if any) and the
+// final declaration that ends an interest's answer.
+Bytes declare_subscriber(std::uint32_t id, const std::string& key, std::optional<std::uint32_t> interest_id);
+Bytes declare_final(std::uint32_t interest_id);
+// Fragments of `message`, `chunk` bytes of it per fragment; with `markers`
+// (patch 1) the first carries the First extension.
+std::vector<Bytes> fragments(const Bytes& message, std::uint64_t first_sn, std::size_t chunk, bool markers = false,
+                             bool reliable = true);
 
 Bytes vle(std::uint64_t v);
 // HMAC-SHA256(key = nonce as 8 bytes little-endian, data = password).

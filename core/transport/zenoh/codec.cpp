@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace strell_core::transport::zenoh {
@@ -18,6 +19,7 @@ constexpr std::uint8_t kFrame = 0x05;
 constexpr std::uint8_t kFragment = 0x06;
 constexpr std::uint8_t kDeclare = 0x1e;
 constexpr std::uint8_t kPush = 0x1d;
+constexpr std::uint8_t kInterest = 0x19;
 constexpr std::uint8_t kPut = 0x01;
 constexpr std::uint8_t kDel = 0x02;
 constexpr std::uint8_t kDKeyExpr = 0x00;
@@ -45,6 +47,9 @@ constexpr std::uint8_t kExtEncZBuf = 0x40;
 constexpr std::uint8_t kExtKey = 0x6f;  // encoding and id, without "more" and "mandatory"
 
 constexpr std::uint8_t kExtAuth = 0x43;       // zbytes, id 3
+constexpr std::uint8_t kExtPatch = 0x27;      // z64, id 7
+constexpr std::uint8_t kExtFirst = 0x02;      // FRAGMENT: unit, id 2
+constexpr std::uint8_t kExtDrop = 0x03;       // FRAGMENT: unit, id 3
 constexpr std::uint8_t kUsrPwdUnit = 0x02;    // InitSyn / OpenAck
 constexpr std::uint8_t kUsrPwdNonce = 0x22;   // InitAck
 constexpr std::uint8_t kUsrPwdProof = 0x42;   // OpenSyn
@@ -115,9 +120,11 @@ struct Ext {
 };
 
 // Reads a chain of extensions; the header's Z flag said at least one follows.
+// A batch that ends right there had none after all: some 1.x listeners set Z
+// on an InitAck that carries no extension.
 template <class F>
 void read_exts(Reader& r, F&& on_ext) {
-    bool more = true;
+    bool more = !r.done();
     while (more) {
         std::uint8_t h = r.u8();
         more = (h & kExtMore) != 0;
@@ -160,6 +167,9 @@ WireExpr read_wire_expr(Reader& r, bool named, bool sender_mapping) {
 
 std::uint8_t whatami_bits(WhatAmI w) { return static_cast<std::uint8_t>(w); }
 
+// Patches beyond what fits a byte are read as the highest one.
+std::uint8_t patch_value(std::uint64_t v) { return static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 0xff)); }
+
 WhatAmI read_whatami(std::uint8_t flags) {
     switch (flags & 0x03) {
         case 0: return WhatAmI::Router;
@@ -198,6 +208,13 @@ void read_init_common(Reader& r, std::uint8_t header, M& m) {
 
 std::uint8_t size_flag(std::uint8_t resolution, std::uint16_t batch) {
     return (resolution != kDefaultResolution || batch != kDefaultBatchSize) ? kFlag6 : 0;
+}
+
+// The Patch extension, last of the INIT extensions; nothing for patch 0.
+void write_patch(Writer& w, std::uint8_t patch) {
+    if (patch == 0) return;
+    w.u8(kExtPatch);
+    w.vle(patch);
 }
 
 // T: the lease goes in whole seconds when it is one.
@@ -274,11 +291,30 @@ Declare read_declare(Reader& r, std::uint8_t header) {
             r.vle();
             d.body = OtherDeclaration{static_cast<std::uint8_t>(h & kMidMask)};
             break;
-        case id::kDFinal: d.body = OtherDeclaration{id::kDFinal}; break;
+        case id::kDFinal: d.body = DeclareFinal{}; break;
         default: throw Malformed{"unknown declaration"};
     }
     if (h & kFlagZ) skip_exts(r);
     return d;
+}
+
+// Interest option bits that describe its key rather than what it asks for.
+constexpr std::uint8_t kInterestRestricted = 0x10;
+constexpr std::uint8_t kInterestNamed = 0x20;
+constexpr std::uint8_t kInterestMapping = 0x40;
+
+Interest read_interest(Reader& r, std::uint8_t header) {
+    Interest m;
+    m.mode = (header >> 5) & 0x03;
+    m.id = static_cast<std::uint32_t>(r.vle_max(0xffffffffu, "interest id too large"));
+    if (m.mode != interest::kFinal) {
+        std::uint8_t options = r.u8();
+        m.options = options & ~(kInterestRestricted | kInterestNamed | kInterestMapping);
+        if (options & kInterestRestricted)
+            m.key = read_wire_expr(r, options & kInterestNamed, options & kInterestMapping);
+    }
+    if (header & kFlagZ) skip_exts(r);
+    return m;
 }
 
 void read_network_messages(Reader& r, std::vector<NetworkMessage>& out, std::optional<std::uint8_t>& unknown) {
@@ -291,9 +327,12 @@ void read_network_messages(Reader& r, std::vector<NetworkMessage>& out, std::opt
         } else if (mid == id::kDeclare) {
             r.u8();
             out.emplace_back(read_declare(r, h));
+        } else if (mid == id::kInterest) {
+            r.u8();
+            out.emplace_back(read_interest(r, h));
         } else {
-            // Requests, responses, interests and OAM are not spoken here; their
-            // length is not known without decoding them, so the frame ends here.
+            // Requests, responses and OAM are not spoken here; their length is
+            // not known without decoding them, so the frame ends here.
             unknown = mid;
             return;
         }
@@ -310,6 +349,7 @@ TransportMessage read_transport(Reader& r) {
                 m.cookie = r.zbytes_copy();
                 if (h & kFlagZ)
                     read_exts(r, [&](const Ext& e) {
+                        if (e.key == kExtPatch) m.patch = patch_value(e.z64);
                         if (e.key != kExtAuth) return;
                         read_inner_exts(e.zbuf, [&](const Ext& in) {
                             if (in.key == kUsrPwdNonce) m.usrpwd_nonce = in.z64;
@@ -321,6 +361,7 @@ TransportMessage read_transport(Reader& r) {
             read_init_common(r, h, m);
             if (h & kFlagZ)
                 read_exts(r, [&](const Ext& e) {
+                    if (e.key == kExtPatch) m.patch = patch_value(e.z64);
                     if (e.key != kExtAuth) return;
                     read_inner_exts(e.zbuf, [&](const Ext& in) {
                         if (in.key == kUsrPwdUnit) m.usrpwd = true;
@@ -387,7 +428,11 @@ TransportMessage read_transport(Reader& r) {
             m.reliable = h & kFlag5;
             m.more = h & kFlag6;
             m.sn = r.vle();
-            if (h & kFlagZ) skip_exts(r);
+            if (h & kFlagZ)
+                read_exts(r, [&](const Ext& e) {
+                    if (e.key == kExtFirst) m.first = true;
+                    if (e.key == kExtDrop) m.drop = true;
+                });
             auto rest = r.rest();
             m.payload.assign(rest.begin(), rest.end());
             return m;
@@ -414,27 +459,29 @@ Bytes encode_vle(std::uint64_t v) {
 
 void encode(Writer& w, const InitSyn& m) {
     std::uint8_t header = id::kInit | size_flag(m.resolution, m.batch_size);
-    if (m.usrpwd) header |= kFlagZ;
+    if (m.usrpwd || m.patch) header |= kFlagZ;
     write_init_common(w, header, m.version, m.whatami, m.zid, m.resolution, m.batch_size);
     if (m.usrpwd) {
-        w.u8(kExtAuth);
+        w.u8(kExtAuth | (m.patch ? kExtMore : 0));
         const std::uint8_t inner[] = {kUsrPwdUnit};
         w.zbytes(inner);
     }
+    write_patch(w, m.patch);
 }
 
 void encode(Writer& w, const InitAck& m) {
     std::uint8_t header = id::kInit | kFlag5 | size_flag(m.resolution, m.batch_size);
-    if (m.usrpwd_nonce) header |= kFlagZ;
+    if (m.usrpwd_nonce || m.patch) header |= kFlagZ;
     write_init_common(w, header, m.version, m.whatami, m.zid, m.resolution, m.batch_size);
     w.zbytes(m.cookie);
     if (m.usrpwd_nonce) {
         Writer inner;
         inner.u8(kUsrPwdNonce);
         inner.vle(*m.usrpwd_nonce);
-        w.u8(kExtAuth);
+        w.u8(kExtAuth | (m.patch ? kExtMore : 0));
         w.zbytes(inner.bytes());
     }
+    write_patch(w, m.patch);
 }
 
 void encode(Writer& w, const OpenSyn& m) {
@@ -513,11 +560,29 @@ void encode(Writer& w, const Declare& m) {
             } else if constexpr (std::is_same_v<B, UndeclareSubscriber>) {
                 w.u8(id::kUSubscriber);
                 w.vle(b.id);
+            } else if constexpr (std::is_same_v<B, DeclareFinal>) {
+                w.u8(id::kDFinal);
             } else {
+                static_assert(std::is_same_v<B, OtherDeclaration>);
+                // Only ever read: this side declares no queryables or tokens.
                 w.u8(id::kDFinal);
             }
         },
         m.body);
+}
+
+void encode(Writer& w, const Interest& m) {
+    w.u8(static_cast<std::uint8_t>(id::kInterest | ((m.mode & 0x03) << 5)));
+    w.vle(m.id);
+    if (m.mode == interest::kFinal) return;
+    std::uint8_t options = m.options & ~(kInterestRestricted | kInterestNamed | kInterestMapping);
+    if (m.key) {
+        options |= kInterestRestricted;
+        if (!m.key->suffix.empty()) options |= kInterestNamed;
+        if (m.key->sender_mapping) options |= kInterestMapping;
+    }
+    w.u8(options);
+    if (m.key) write_wire_expr(w, *m.key);
 }
 
 void encode(Writer& w, const NetworkMessage& m) {
@@ -534,25 +599,35 @@ void encode(Writer& w, const Frame& m) {
     for (const auto& n : m.messages) encode(w, n);
 }
 
+namespace {
+void write_fragment_header(Writer& w, bool reliable, bool more, std::uint64_t sn, bool first, bool drop) {
+    std::uint8_t header = id::kFragment | (reliable ? kFlag5 : 0) | (more ? kFlag6 : 0);
+    if (first || drop) header |= kFlagZ;
+    w.u8(header);
+    w.vle(sn);
+    if (first) w.u8(kExtFirst | (drop ? kExtMore : 0));
+    if (drop) w.u8(kExtDrop);
+}
+}  // namespace
+
 void encode(Writer& w, const Fragment& m) {
-    w.u8(id::kFragment | (m.reliable ? kFlag5 : 0) | (m.more ? kFlag6 : 0));
-    w.vle(m.sn);
+    write_fragment_header(w, m.reliable, m.more, m.sn, m.first, m.drop);
     w.raw(m.payload);
 }
 
 std::vector<Bytes> fragment_batches(std::span<const std::uint8_t> message, bool reliable, std::uint64_t first_sn,
-                                    std::uint64_t mask, std::size_t batch_size) {
+                                    std::uint64_t mask, std::size_t batch_size, bool markers) {
     std::vector<Bytes> out;
     std::uint64_t sn = first_sn & mask;
     std::size_t pos = 0;
     while (pos < message.size()) {
         Writer w;
-        std::size_t header = 1 + encode_vle(sn).size();
+        const bool first = markers && pos == 0;
+        std::size_t header = 1 + encode_vle(sn).size() + (first ? 1 : 0);
         std::size_t room = batch_size > header ? batch_size - header : 1;
         std::size_t n = std::min(room, message.size() - pos);
         const bool more = pos + n < message.size();
-        w.u8(id::kFragment | (reliable ? kFlag5 : 0) | (more ? kFlag6 : 0));
-        w.vle(sn);
+        write_fragment_header(w, reliable, more, sn, first, false);
         w.raw(message.subspan(pos, n));
         out.push_back(w.take());
         pos += n;

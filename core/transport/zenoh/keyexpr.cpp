@@ -1,5 +1,7 @@
 #include "core/transport/zenoh/keyexpr.hpp"
 
+#include <vector>
+
 namespace strell_core::transport::zenoh {
 
 namespace {
@@ -89,6 +91,41 @@ std::optional<Rule> check(std::string_view s) {
 std::optional<std::string> keyexpr_error(std::string_view text) {
     if (auto r = check(text)) return text_of(*r, text);
     return std::nullopt;
+}
+
+namespace {
+
+std::vector<std::string_view> chunks(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    while (true) {
+        auto slash = s.find('/', pos);
+        out.push_back(s.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    return out;
+}
+
+using Chunks = std::vector<std::string_view>;
+
+bool chunks_intersect(const Chunks& a, std::size_t i, const Chunks& b, std::size_t j) {
+    if (i == a.size() && j == b.size()) return true;
+    // "**" takes no chunk, or one more of the other side's.
+    if (i < a.size() && a[i] == "**")
+        return chunks_intersect(a, i + 1, b, j) || (j < b.size() && chunks_intersect(a, i, b, j + 1));
+    if (j < b.size() && b[j] == "**")
+        return chunks_intersect(a, i, b, j + 1) || (i < a.size() && chunks_intersect(a, i + 1, b, j));
+    if (i == a.size() || j == b.size()) return false;
+    if (a[i] == "*" || b[j] == "*" || a[i] == b[j]) return chunks_intersect(a, i + 1, b, j + 1);
+    return false;
+}
+
+}  // namespace
+
+bool keyexpr_intersects(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    return chunks_intersect(chunks(a), 0, chunks(b), 0);
 }
 
 }  // namespace strell_core::transport::zenoh

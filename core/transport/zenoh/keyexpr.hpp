@@ -14,4 +14,9 @@ namespace strell_core::transport::zenoh {
 // ("Invalid Key Expr `{text}`: ...").
 std::optional<std::string> keyexpr_error(std::string_view text);
 
+// Whether some key matches both expressions ("*" is one chunk, "**" any
+// number of chunks; wildcards inside a chunk are taken literally). With a
+// plain key on one side this is whether the other expression covers it.
+bool keyexpr_intersects(std::string_view a, std::string_view b);
+
 }  // namespace strell_core::transport::zenoh

@@ -34,8 +34,7 @@ Expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
     return ep;
 }
 
-boost::asio::awaitable<LinkResult> connect_link(boost::asio::any_io_executor ex, const Endpoint& ep,
-                                                const LinkOptions& options) {
+boost::asio::awaitable<LinkResult> connect_link(boost::asio::any_io_executor ex, Endpoint ep, LinkOptions options) {
     if (ep.protocol == "tcp") co_return co_await connect_tcp(ex, ep);
     if (ep.protocol == "tls") co_return co_await connect_tls(ex, ep, options);
     if (ep.protocol == "ws") co_return co_await connect_ws(ex, ep);

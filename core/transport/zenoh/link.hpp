@@ -48,13 +48,11 @@ using LinkResult = Expected<std::unique_ptr<Link>, std::string>;
 
 // Connects to the endpoint; "unsupported link: ..." for protocols this build
 // does not speak (udp/, quic/ and anything unknown).
-boost::asio::awaitable<LinkResult> connect_link(boost::asio::any_io_executor ex, const Endpoint& ep,
-                                                const LinkOptions& options);
+boost::asio::awaitable<LinkResult> connect_link(boost::asio::any_io_executor ex, Endpoint ep, LinkOptions options);
 
 // The per-protocol halves, one source file each.
-boost::asio::awaitable<LinkResult> connect_tcp(boost::asio::any_io_executor ex, const Endpoint& ep);
-boost::asio::awaitable<LinkResult> connect_tls(boost::asio::any_io_executor ex, const Endpoint& ep,
-                                               const LinkOptions& options);
-boost::asio::awaitable<LinkResult> connect_ws(boost::asio::any_io_executor ex, const Endpoint& ep);
+boost::asio::awaitable<LinkResult> connect_tcp(boost::asio::any_io_executor ex, Endpoint ep);
+boost::asio::awaitable<LinkResult> connect_tls(boost::asio::any_io_executor ex, Endpoint ep, LinkOptions options);
+boost::asio::awaitable<LinkResult> connect_ws(boost::asio::any_io_executor ex, Endpoint ep);
 
 }  // namespace strell_core::transport::zenoh

@@ -7,8 +7,8 @@
 
 #include <array>
 
-#include "core/transport/zenoh/link.hpp"
 #include "core/transport/zenoh/stream_framing.hpp"
+#include "core/transport/zenoh/stream_links.hpp"
 
 namespace strell_core::transport::zenoh {
 
@@ -39,7 +39,9 @@ private:
 
 }  // namespace
 
-asio::awaitable<LinkResult> connect_tcp(asio::any_io_executor ex, const Endpoint& ep) {
+std::unique_ptr<Link> make_tcp_link(tcp::socket socket) { return std::make_unique<TcpLink>(std::move(socket)); }
+
+asio::awaitable<LinkResult> connect_tcp(asio::any_io_executor ex, Endpoint ep) {
     boost::system::error_code ec;
     tcp::resolver resolver(ex);
     auto results = co_await resolver.async_resolve(ep.host, ep.port, asio::redirect_error(asio::use_awaitable, ec));
@@ -48,7 +50,7 @@ asio::awaitable<LinkResult> connect_tcp(asio::any_io_executor ex, const Endpoint
     co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(ep.text + ": " + ec.message());
     socket.set_option(tcp::no_delay(true), ec);
-    co_return std::unique_ptr<Link>(new TcpLink(std::move(socket)));
+    co_return make_tcp_link(std::move(socket));
 }
 
 }  // namespace strell_core::transport::zenoh

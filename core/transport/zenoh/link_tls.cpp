@@ -1,13 +1,12 @@
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
 
-#include "core/transport/zenoh/link.hpp"
 #include "core/transport/zenoh/stream_framing.hpp"
+#include "core/transport/zenoh/stream_links.hpp"
 
 namespace strell_core::transport::zenoh {
 
@@ -19,10 +18,8 @@ namespace {
 
 class TlsLink final : public Link {
 public:
-    TlsLink(std::unique_ptr<ssl::context> ctx, asio::any_io_executor ex)
-        : ctx_(std::move(ctx)), stream_(ex, *ctx_) {}
-
-    ssl::stream<tcp::socket>& stream() { return stream_; }
+    TlsLink(std::shared_ptr<ssl::context> ctx, ssl::stream<tcp::socket> stream)
+        : ctx_(std::move(ctx)), stream_(std::move(stream)) {}
 
     asio::awaitable<boost::system::error_code> send(std::span<const std::uint8_t> batch) override {
         co_return co_await write_framed(stream_, batch);
@@ -37,15 +34,19 @@ public:
     }
 
 private:
-    std::unique_ptr<ssl::context> ctx_;
+    std::shared_ptr<ssl::context> ctx_;
     ssl::stream<tcp::socket> stream_;
 };
 
 }  // namespace
 
-asio::awaitable<LinkResult> connect_tls(asio::any_io_executor ex, const Endpoint& ep, const LinkOptions& options) {
+std::unique_ptr<Link> make_tls_link(std::shared_ptr<ssl::context> ctx, ssl::stream<tcp::socket> stream) {
+    return std::make_unique<TlsLink>(std::move(ctx), std::move(stream));
+}
+
+asio::awaitable<LinkResult> connect_tls(asio::any_io_executor ex, Endpoint ep, LinkOptions options) {
     boost::system::error_code ec;
-    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     ctx->set_verify_mode(ssl::verify_peer);
     if (options.tls_root_ca_file.empty()) ctx->set_default_verify_paths(ec);
     else ctx->load_verify_file(options.tls_root_ca_file, ec);
@@ -55,8 +56,7 @@ asio::awaitable<LinkResult> connect_tls(asio::any_io_executor ex, const Endpoint
     auto results = co_await resolver.async_resolve(ep.host, ep.port, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(ep.text + ": " + ec.message());
 
-    auto link = std::make_unique<TlsLink>(std::move(ctx), ex);
-    auto& stream = link->stream();
+    ssl::stream<tcp::socket> stream(ex, *ctx);
     co_await asio::async_connect(stream.lowest_layer(), results, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(ep.text + ": " + ec.message());
     stream.lowest_layer().set_option(tcp::no_delay(true), ec);
@@ -67,7 +67,7 @@ asio::awaitable<LinkResult> connect_tls(asio::any_io_executor ex, const Endpoint
     stream.set_verify_callback(ssl::host_name_verification(ep.host));
     co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(ep.text + ": TLS handshake failed: " + ec.message());
-    co_return std::unique_ptr<Link>(std::move(link));
+    co_return make_tls_link(std::move(ctx), std::move(stream));
 }
 
 }  // namespace strell_core::transport::zenoh

@@ -3,8 +3,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,11 +11,15 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <mutex>
 
 #include "core/log/log.hpp"
+#include "core/overload.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/spawn.hpp"
 #include "core/transport/zenoh/codec.hpp"
 #include "core/transport/zenoh/keyexpr.hpp"
 #include "core/transport/zenoh/link.hpp"
@@ -31,15 +33,21 @@ using boost::system::error_code;
 namespace {
 constexpr const char* kTarget = "strell_core::transport::zenoh";
 
-std::uint64_t random_u64() {
+// Random bytes from OpenSSL; false when it has none to give (an unseeded
+// generator), which the caller turns into a failed open.
+bool random_bytes(std::uint8_t* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
+
+std::optional<std::uint64_t> random_u64() {
+    std::array<std::uint8_t, 8> b{};
+    if (!random_bytes(b.data(), b.size())) return std::nullopt;
     std::uint64_t v = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+    for (auto x : b) v = (v << 8) | x;
     return v;
 }
 
-Bytes random_zid() {
+std::optional<Bytes> random_zid() {
     Bytes zid(16);
-    RAND_bytes(zid.data(), static_cast<int>(zid.size()));
+    if (!random_bytes(zid.data(), zid.size())) return std::nullopt;
     if (zid.back() == 0) zid.back() = 1;  // the id's size is its length without trailing zero bytes
     return zid;
 }
@@ -56,46 +64,34 @@ std::string reason_text(std::uint8_t reason) {
     }
 }
 
-std::vector<std::string_view> chunks(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t pos = 0;
-    while (true) {
-        auto slash = s.find('/', pos);
-        out.push_back(s.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
-        if (slash == std::string_view::npos) break;
-        pos = slash + 1;
-    }
-    return out;
-}
-
-bool chunks_match(const std::vector<std::string_view>& pattern, std::size_t i,
-                  const std::vector<std::string_view>& key, std::size_t j) {
-    if (i == pattern.size()) return j == key.size();
-    if (pattern[i] == "**") return chunks_match(pattern, i + 1, key, j) || (j < key.size() && chunks_match(pattern, i, key, j + 1));
-    if (j == key.size()) return false;
-    if (pattern[i] == "*" || pattern[i] == key[j]) return chunks_match(pattern, i + 1, key, j + 1);
-    return false;
-}
-
-// Whether a subscription's key expression covers a sample's key ("*" is one
-// chunk, "**" any number of chunks).
-bool key_matches(std::string_view pattern, std::string_view key) {
-    if (pattern == key) return true;
-    return chunks_match(chunks(pattern), 0, chunks(key), 0);
-}
-
 }  // namespace
 
 namespace detail {
 
-using SampleChannel = asio::experimental::concurrent_channel<void(error_code, Sample)>;
-
+// The receiving half of a subscriber, held by its owner.
 struct SubscriberState {
-    SubscriberState(asio::any_io_executor ex, std::string k, std::uint32_t i, std::size_t capacity)
-        : key(std::move(k)), id(i), channel(ex, capacity) {}
+    SubscriberState(std::string k, runtime::Receiver<Sample> r) : key(std::move(k)), rx(std::move(r)) {}
     std::string key;
-    std::uint32_t id;
-    SampleChannel channel;
+    runtime::Receiver<Sample> rx;
+};
+
+// The sending half, held by the session (strand only).
+struct SubscriberEntry {
+    std::string key;
+    std::uint32_t id = 0;
+    runtime::Sender<Sample> tx;
+    std::size_t capacity = 0;
+    std::size_t dropped = 0;  // samples dropped since the queue was last found full
+};
+
+// What the protocol keeps per reliability channel: sequence numbers in each
+// direction and the message being reassembled from fragments.
+struct Channel {
+    std::uint64_t tx_sn = 0;
+    std::uint64_t rx_next = 0;
+    Bytes defrag;
+    // The rest of an oversized fragmented message is skipped.
+    bool discarding = false;
 };
 
 // One established link and what the protocol keeps for it.
@@ -107,8 +103,8 @@ struct LinkState {
     Bytes router_zid;
     std::size_t batch_size = kDefaultBatchSize;
     std::uint64_t mask = 0xffffffffu;
-    std::uint64_t tx_sn = 0;
-    std::uint64_t rx_next = 0;
+    bool markers = false;  // patch 1: FRAGMENT first/drop markers
+    std::array<Channel, 2> channels;  // [0] best effort, [1] reliable
     std::chrono::milliseconds router_lease{10000};
     Clock::time_point last_rx = Clock::now();
     Clock::time_point last_tx = Clock::now();
@@ -117,14 +113,15 @@ struct LinkState {
     asio::steady_timer wake;   // parks the writer while the queue is empty
     asio::steady_timer tick;   // keep-alive and lease checks
     asio::steady_timer flush;  // close() waits on it; the writer cancels it when done
-    Bytes defrag;
     std::map<std::uint16_t, std::string> router_exprs;
+
+    Channel& channel(bool reliable) { return channels[reliable ? 1 : 0]; }
 };
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
 public:
-    SessionCore(asio::any_io_executor ex, SessionConfig cfg, SessionSettings s)
-        : strand(asio::make_strand(ex)), config(std::move(cfg)), settings(std::move(s)), zid(random_zid()),
+    SessionCore(asio::any_io_executor ex, SessionConfig cfg, SessionSettings s, Bytes id)
+        : strand(asio::make_strand(ex)), config(std::move(cfg)), settings(std::move(s)), zid(std::move(id)),
           reconnect_timer(strand) {}
 
     asio::strand<asio::any_io_executor> strand;
@@ -136,7 +133,7 @@ public:
     std::shared_ptr<LinkState> active;
     bool closed = false;
     bool reconnecting = false;
-    std::vector<std::shared_ptr<SubscriberState>> subscribers;
+    std::vector<SubscriberEntry> subscribers;
     std::uint32_t next_subscriber_id = 1;
     asio::steady_timer reconnect_timer;
 
@@ -152,8 +149,10 @@ public:
 
 }  // namespace detail
 
+using detail::Channel;
 using detail::LinkState;
 using detail::SessionCore;
+using detail::SubscriberEntry;
 using detail::SubscriberState;
 using CorePtr = std::shared_ptr<SessionCore>;
 using LinkPtr = std::shared_ptr<LinkState>;
@@ -168,30 +167,34 @@ void enqueue(const LinkPtr& ls, Bytes batch) {
     ls->wake.cancel();
 }
 
-// Puts one network message on the link: in one frame when it fits the batch,
-// else as fragments. Sequence numbers are taken here, in queue order.
+// Puts one network message on the link's reliable channel: in one frame when
+// it fits the batch, else as fragments. Sequence numbers are taken here, in
+// queue order.
 void enqueue_network(const LinkPtr& ls, const NetworkMessage& msg) {
+    Channel& ch = ls->channel(true);
     Writer body;
     encode(body, msg);
-    const std::size_t header = 1 + encode_vle(ls->tx_sn).size();
+    const std::size_t header = 1 + encode_vle(ch.tx_sn).size();
     if (header + body.size() <= ls->batch_size) {
         Writer w;
-        encode_frame_header(w, true, ls->tx_sn);
+        encode_frame_header(w, true, ch.tx_sn);
         w.raw(body.bytes());
-        ls->tx_sn = (ls->tx_sn + 1) & ls->mask;
+        ch.tx_sn = (ch.tx_sn + 1) & ls->mask;
         enqueue(ls, w.take());
         return;
     }
-    auto batches = fragment_batches(body.bytes(), true, ls->tx_sn, ls->mask, ls->batch_size);
-    ls->tx_sn = (ls->tx_sn + batches.size()) & ls->mask;
+    auto batches = fragment_batches(body.bytes(), true, ch.tx_sn, ls->mask, ls->batch_size, ls->markers);
+    ch.tx_sn = (ch.tx_sn + batches.size()) & ls->mask;
     for (auto& b : batches) enqueue(ls, std::move(b));
 }
 
-void declare_subscriber(const LinkPtr& ls, const SubscriberState& sub) {
+void declare_subscriber(const LinkPtr& ls, const SubscriberEntry& sub) {
     Declare d;
     d.body = DeclareSubscriber{sub.id, WireExpr{0, sub.key, false}};
     enqueue_network(ls, d);
 }
+
+void start_reconnect(const CorePtr& core);
 
 void fail_link(const CorePtr& core, const LinkPtr& ls, const std::string& why) {
     if (ls->dead) return;
@@ -206,10 +209,22 @@ void fail_link(const CorePtr& core, const LinkPtr& ls, const std::string& why) {
     core->set_routers({});
     if (core->closed) return;
     LOG_INFO(kTarget, "zenoh link lost", {"reason", why});
-    if (!core->reconnecting) {
-        core->reconnecting = true;
-        asio::co_spawn(core->strand, reconnect_loop(core), asio::detached);
-    }
+    start_reconnect(core);
+}
+
+void start_reconnect(const CorePtr& core) {
+    if (core->reconnecting) return;
+    core->reconnecting = true;
+    // A reconnect loop that fails is logged by spawn; the next loss starts one again.
+    runtime::spawn(core->strand, "zenoh reconnect", reconnect_loop(core),
+                   [core](std::exception_ptr) { core->reconnecting = false; });
+}
+
+// Starts one task of a link; one that fails takes the link down with it, so
+// the session opens a new one instead of running on with half a link.
+void spawn_link_task(const CorePtr& core, const LinkPtr& ls, std::string name, asio::awaitable<void> task) {
+    runtime::spawn(core->strand, name, std::move(task),
+                   [core, ls, name](std::exception_ptr) { fail_link(core, ls, name + " failed"); });
 }
 
 std::optional<std::string> resolve(const LinkState& ls, const WireExpr& k) {
@@ -220,52 +235,129 @@ std::optional<std::string> resolve(const LinkState& ls, const WireExpr& k) {
     return it->second + k.suffix;
 }
 
-asio::awaitable<void> deliver(CorePtr core, LinkPtr ls, const NetworkMessage& msg) {
-    if (const auto* d = std::get_if<Declare>(&msg)) {
-        if (const auto* k = std::get_if<DeclareKeyExpr>(&d->body)) {
-            if (auto full = resolve(*ls, k->key)) ls->router_exprs[k->id] = *full;
-        } else if (const auto* u = std::get_if<UndeclareKeyExpr>(&d->body)) {
-            ls->router_exprs.erase(u->id);
-        }
-        co_return;
-    }
-    const auto& push = std::get<Push>(msg);
-    if (push.del) co_return;
-    auto key = resolve(*ls, push.key);
-    if (!key) {
-        LOG_DEBUG(kTarget, "sample with an undeclared key expression dropped", {"scope", unsigned(push.key.scope)});
-        co_return;
-    }
-    // A copy: subscribe() may add to the list while a full queue holds us here.
-    const auto subscribers = core->subscribers;
-    for (const auto& sub : subscribers) {
-        if (!key_matches(sub->key, *key)) continue;
-        Sample s{*key, std::string(push.payload.begin(), push.payload.end())};
-        if (sub->channel.try_send(error_code{}, s)) continue;
-        if (!sub->channel.is_open()) continue;
-        error_code ec;
-        co_await sub->channel.async_send(error_code{}, std::move(s), asio::redirect_error(asio::use_awaitable, ec));
+// Hands a sample to a subscriber's queue without waiting: a full queue drops
+// the sample (the first drop of a run is a warning) so that the link's reader
+// goes on reading, keep-alives included, however slow the subscriber's owner.
+void offer(SubscriberEntry& sub, Sample sample) {
+    switch (sub.tx.try_send(std::move(sample))) {
+        case runtime::TrySend::sent:
+            if (sub.dropped > 0) {
+                LOG_INFO(kTarget, "subscriber queue has room again", {"key", sub.key}, {"dropped", sub.dropped});
+                sub.dropped = 0;
+            }
+            return;
+        case runtime::TrySend::full:
+            if (sub.dropped++ == 0)
+                LOG_WARN(kTarget, "subscriber queue full; samples are dropped", {"key", sub.key},
+                         {"capacity", sub.capacity});
+            return;
+        case runtime::TrySend::closed: return;  // the owner let go of the subscriber
     }
 }
 
-// Accepts a sequence number on the reliable channel: true when it is the next
-// one or later (a gap abandons a message being reassembled), false for an old
-// or repeated one.
-bool accept_sn(LinkState& ls, std::uint64_t sn) {
-    std::uint64_t ahead = (sn - ls.rx_next) & ls.mask;
+void deliver_push(const CorePtr& core, const LinkState& ls, const Push& push) {
+    if (push.del) return;
+    auto key = resolve(ls, push.key);
+    if (!key) {
+        LOG_DEBUG(kTarget, "sample with an undeclared key expression dropped", {"scope", unsigned(push.key.scope)});
+        return;
+    }
+    for (auto& sub : core->subscribers) {
+        if (!keyexpr_intersects(sub.key, *key)) continue;
+        offer(sub, Sample{*key, std::string(push.payload.begin(), push.payload.end())});
+    }
+}
+
+void deliver_declare(LinkState& ls, const Declare& d) {
+    std::visit(Overload{
+                   [&](const DeclareKeyExpr& k) {
+                       if (auto full = resolve(ls, k.key)) ls.router_exprs[k.id] = *full;
+                   },
+                   [&](const UndeclareKeyExpr& u) { ls.router_exprs.erase(u.id); },
+                   // The router's own subscribers and answers to interests: this
+                   // client publishes to every key whoever listens.
+                   [](const DeclareSubscriber&) {},
+                   [](const UndeclareSubscriber&) {},
+                   [](const DeclareFinal&) {},
+                   [](const OtherDeclaration&) {},
+               },
+               d.body);
+}
+
+void deliver(const CorePtr& core, const LinkPtr& ls, const NetworkMessage& msg) {
+    std::visit(Overload{
+                   [&](const Push& p) { deliver_push(core, *ls, p); },
+                   [&](const Declare& d) { deliver_declare(*ls, d); },
+                   // This client declares nothing an interest could ask about.
+                   [](const Interest&) {},
+               },
+               msg);
+}
+
+// Accepts a sequence number on its channel: true when it is the next one or
+// later (a gap abandons a message being reassembled), false for an old or
+// repeated one.
+bool accept_sn(const LinkState& ls, Channel& ch, std::uint64_t sn) {
+    std::uint64_t ahead = (sn - ch.rx_next) & ls.mask;
     if (ahead > ls.mask / 2) return false;
     if (ahead != 0) {
-        ls.defrag.clear();
+        ch.defrag.clear();
+        ch.discarding = false;
     }
-    ls.rx_next = (sn + 1) & ls.mask;
+    ch.rx_next = (sn + 1) & ls.mask;
     return true;
 }
 
-asio::awaitable<void> handle_messages(CorePtr core, LinkPtr ls, std::vector<NetworkMessage> messages) {
+void handle_messages(const CorePtr& core, const LinkPtr& ls, const std::vector<NetworkMessage>& messages) {
     for (const auto& m : messages) {
-        if (ls->dead) co_return;
-        co_await deliver(core, ls, m);
+        if (ls->dead) return;
+        deliver(core, ls, m);
     }
+}
+
+void handle_fragment(const CorePtr& core, const LinkPtr& ls, Fragment& g) {
+    Channel& ch = ls->channel(g.reliable);
+    if (!accept_sn(*ls, ch, g.sn)) return;
+    if (ls->markers) {
+        // With markers a message starts only at a First fragment, and Drop
+        // abandons the one under way.
+        if (g.first) {
+            ch.defrag.clear();
+            ch.discarding = false;
+        } else if (ch.defrag.empty() && !ch.discarding) {
+            return;
+        }
+        if (g.drop) {
+            ch.defrag.clear();
+            ch.discarding = false;
+            return;
+        }
+    }
+    if (ch.discarding) {
+        if (!g.more) ch.discarding = false;
+        return;
+    }
+    const std::size_t limit = core->settings.max_message_size;
+    if (ch.defrag.size() + g.payload.size() > limit) {
+        LOG_WARN(kTarget, "fragmented message larger than max_message_size; dropped",
+                 {"size", ch.defrag.size() + g.payload.size()}, {"max_message_size", limit});
+        ch.defrag.clear();
+        ch.defrag.shrink_to_fit();
+        ch.discarding = g.more;
+        return;
+    }
+    ch.defrag.insert(ch.defrag.end(), g.payload.begin(), g.payload.end());
+    if (g.more) return;
+    std::vector<NetworkMessage> whole;
+    std::optional<std::uint8_t> unknown;
+    std::string error;
+    Bytes bytes = std::move(ch.defrag);
+    ch.defrag.clear();
+    if (!decode_network_messages(bytes, whole, unknown, error)) {
+        LOG_DEBUG(kTarget, "malformed reassembled message dropped", {"error", error});
+        return;
+    }
+    handle_messages(core, ls, whole);
 }
 
 asio::awaitable<void> reader(CorePtr core, LinkPtr ls) {
@@ -282,30 +374,15 @@ asio::awaitable<void> reader(CorePtr core, LinkPtr ls) {
         for (auto& msg : decoded.messages) {
             if (ls->dead) co_return;
             if (auto* f = std::get_if<Frame>(&msg)) {
-                if (!accept_sn(*ls, f->sn)) continue;
-                ls->defrag.clear();
+                Channel& ch = ls->channel(f->reliable);
+                if (!accept_sn(*ls, ch, f->sn)) continue;
+                ch.defrag.clear();
+                ch.discarding = false;
                 if (f->unknown_message)
                     LOG_DEBUG(kTarget, "rest of a frame skipped", {"message id", unsigned(*f->unknown_message)});
-                co_await handle_messages(core, ls, std::move(f->messages));
+                handle_messages(core, ls, f->messages);
             } else if (auto* g = std::get_if<Fragment>(&msg)) {
-                if (!accept_sn(*ls, g->sn)) continue;
-                ls->defrag.insert(ls->defrag.end(), g->payload.begin(), g->payload.end());
-                if (ls->defrag.size() > core->settings.max_message_size) {
-                    LOG_DEBUG(kTarget, "fragmented message too large; dropped");
-                    ls->defrag.clear();
-                    continue;
-                }
-                if (g->more) continue;
-                std::vector<NetworkMessage> whole;
-                std::optional<std::uint8_t> unknown;
-                std::string error;
-                Bytes bytes = std::move(ls->defrag);
-                ls->defrag.clear();
-                if (!decode_network_messages(bytes, whole, unknown, error)) {
-                    LOG_DEBUG(kTarget, "malformed reassembled message dropped", {"error", error});
-                    continue;
-                }
-                co_await handle_messages(core, ls, std::move(whole));
+                handle_fragment(core, ls, *g);
             } else if (auto* c = std::get_if<Close>(&msg)) {
                 fail_link(core, ls, "closed by the router (" + reason_text(c->reason) + ")");
                 co_return;
@@ -390,12 +467,13 @@ asio::awaitable<void> guard_open(std::shared_ptr<OpenGuard> g) {
 }
 
 // Receives the next handshake message, or the reason there is none.
-asio::awaitable<Expected<TransportMessage, std::string>> receive_handshake(LinkState& ls, const OpenGuard& g,
-                                                                          const std::string& ep,
+asio::awaitable<Expected<TransportMessage, std::string>> receive_handshake(LinkPtr ls, std::shared_ptr<OpenGuard> g,
+                                                                          std::string ep,
                                                                           std::chrono::milliseconds limit) {
     Bytes batch;
-    error_code ec = co_await ls.link->receive(batch);
-    if (g.fired) co_return unexpected(ep + ": no answer from the router within " + std::to_string(limit.count()) + " ms");
+    error_code ec = co_await ls->link->receive(batch);
+    if (g->fired)
+        co_return unexpected(ep + ": no answer from the router within " + std::to_string(limit.count()) + " ms");
     if (ec) co_return unexpected(ep + ": " + ec.message());
     auto decoded = decode_batch(batch);
     if (!decoded.error.empty() || decoded.messages.empty())
@@ -410,7 +488,7 @@ asio::awaitable<Expected<LinkPtr, std::string>> handshake(CorePtr core, Endpoint
     const auto& s = core->settings;
     auto guard = std::make_shared<OpenGuard>(core->strand);
     guard->timer.expires_after(s.open_timeout);
-    asio::co_spawn(core->strand, guard_open(guard), asio::detached);
+    runtime::spawn(core->strand, "zenoh open timeout", guard_open(guard));
     struct Disarm {
         std::shared_ptr<OpenGuard> g;
         ~Disarm() {
@@ -442,11 +520,13 @@ asio::awaitable<Expected<LinkPtr, std::string>> handshake(CorePtr core, Endpoint
     syn.zid = core->zid;
     syn.batch_size = s.batch_size;
     syn.usrpwd = core->config.usrpwd.has_value();
+    syn.patch = kPatchFragmentMarkers;
     Writer w;
     encode(w, syn);
-    if (auto ec = co_await ls->link->send(w.bytes()); ec) co_return unexpected(ep.text + ": " + ec.message());
+    const error_code sent_syn = co_await ls->link->send(w.bytes());
+    if (sent_syn) co_return unexpected(ep.text + ": " + sent_syn.message());
 
-    auto first = co_await receive_handshake(*ls, *guard, ep.text, s.open_timeout);
+    auto first = co_await receive_handshake(ls, guard, ep.text, s.open_timeout);
     if (!first) co_return unexpected(first.error());
     auto* ack = std::get_if<InitAck>(&*first);
     if (!ack) co_return unexpected(ep.text + ": expected INIT from the router");
@@ -458,11 +538,16 @@ asio::awaitable<Expected<LinkPtr, std::string>> handshake(CorePtr core, Endpoint
     ls->router_zid = ack->zid;
     ls->batch_size = std::min<std::size_t>(s.batch_size, ack->batch_size);
     ls->mask = sn_mask(ack->resolution);
-    ls->tx_sn = random_u64() & ls->mask;
+    // The listener answers with the patch both sides speak (none: the 1.0 protocol).
+    ls->markers = ack->patch >= kPatchFragmentMarkers;
+    auto initial = random_u64();
+    if (!initial) co_return unexpected(ep.text + ": no random bytes for the initial sequence number");
+    const std::uint64_t tx_sn = *initial & ls->mask;
+    for (auto& ch : ls->channels) ch.tx_sn = tx_sn;
 
     OpenSyn open;
     open.lease_ms = static_cast<std::uint64_t>(s.lease.count());
-    open.initial_sn = ls->tx_sn;
+    open.initial_sn = tx_sn;
     open.cookie = ack->cookie;
     if (core->config.usrpwd) {
         const auto& cred = *core->config.usrpwd;
@@ -471,16 +556,18 @@ asio::awaitable<Expected<LinkPtr, std::string>> handshake(CorePtr core, Endpoint
     }
     Writer w2;
     encode(w2, open);
-    if (auto ec = co_await ls->link->send(w2.bytes()); ec) co_return unexpected(ep.text + ": " + ec.message());
+    const error_code sent_open = co_await ls->link->send(w2.bytes());
+    if (sent_open) co_return unexpected(ep.text + ": " + sent_open.message());
 
-    auto second = co_await receive_handshake(*ls, *guard, ep.text, s.open_timeout);
+    auto second = co_await receive_handshake(ls, guard, ep.text, s.open_timeout);
     if (!second) co_return unexpected(second.error());
     auto* open_ack = std::get_if<OpenAck>(&*second);
     if (!open_ack) co_return unexpected(ep.text + ": expected OPEN from the router");
     if (core->config.usrpwd && !open_ack->usrpwd)
         co_return unexpected(ep.text + ": the router did not confirm the user/password authentication");
     ls->router_lease = std::chrono::milliseconds(std::max<std::uint64_t>(1, open_ack->lease_ms));
-    ls->rx_next = open_ack->initial_sn & ls->mask;
+    // Both channels of the router start from its one initial sequence number.
+    for (auto& ch : ls->channels) ch.rx_next = open_ack->initial_sn & ls->mask;
     ls->last_rx = ls->last_tx = Clock::now();
     co_return ls;
 }
@@ -488,10 +575,10 @@ asio::awaitable<Expected<LinkPtr, std::string>> handshake(CorePtr core, Endpoint
 void install(const CorePtr& core, const LinkPtr& ls) {
     core->active = ls;
     core->set_routers({zid_text(ls->router_zid)});
-    asio::co_spawn(core->strand, reader(core, ls), asio::detached);
-    asio::co_spawn(core->strand, writer(core, ls), asio::detached);
-    asio::co_spawn(core->strand, ticker(core, ls), asio::detached);
-    for (const auto& sub : core->subscribers) declare_subscriber(ls, *sub);
+    spawn_link_task(core, ls, "zenoh link reader", reader(core, ls));
+    spawn_link_task(core, ls, "zenoh link writer", writer(core, ls));
+    spawn_link_task(core, ls, "zenoh link ticker", ticker(core, ls));
+    for (const auto& sub : core->subscribers) declare_subscriber(ls, sub);
 }
 
 // One round over the endpoints in order; the first that opens is installed.
@@ -556,11 +643,13 @@ asio::awaitable<Expected<void, std::string>> do_put(CorePtr core, std::string ke
 asio::awaitable<Expected<std::shared_ptr<Subscriber>, std::string>> do_subscribe(CorePtr core, std::string key) {
     if (auto e = keyexpr_error(key)) co_return unexpected(*e);
     if (core->closed) co_return unexpected(std::string("session closed"));
-    auto sub = std::make_shared<SubscriberState>(core->strand, std::move(key), core->next_subscriber_id++,
-                                                 core->settings.subscriber_queue);
-    core->subscribers.push_back(sub);
-    if (core->active) declare_subscriber(core->active, *sub);
-    co_return std::make_shared<Subscriber>(sub);
+    const std::size_t capacity = std::max<std::size_t>(1, core->settings.subscriber_queue);
+    auto queue = runtime::channel<Sample>(capacity);
+    SubscriberEntry entry{key, core->next_subscriber_id++, std::move(queue.first), capacity, 0};
+    if (core->active) declare_subscriber(core->active, entry);
+    core->subscribers.push_back(std::move(entry));
+    auto state = std::make_shared<SubscriberState>(std::move(key), std::move(queue.second));
+    co_return std::make_shared<Subscriber>(std::move(state));
 }
 
 void end_session(const CorePtr& core) {
@@ -569,7 +658,8 @@ void end_session(const CorePtr& core) {
     if (auto ls = core->active) fail_link(core, ls, "session closed");
     core->active.reset();
     core->set_routers({});
-    for (const auto& sub : core->subscribers) sub->channel.close();
+    // Dropping the senders ends every subscriber's queue once it is drained.
+    core->subscribers.clear();
 }
 
 asio::awaitable<void> do_close(CorePtr core) {
@@ -596,7 +686,7 @@ asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> inner) {
 }
 
 template <class T>
-asio::awaitable<T> on_strand(const CorePtr& core, asio::awaitable<T> inner) {
+asio::awaitable<T> on_strand(CorePtr core, asio::awaitable<T> inner) {
     auto r = co_await asio::co_spawn(core->strand, boxed(std::move(inner)), asio::use_awaitable);
     co_return std::move(*r);
 }
@@ -606,16 +696,18 @@ asio::awaitable<T> on_strand(const CorePtr& core, asio::awaitable<T> inner) {
 const std::string& Subscriber::key() const { return state_->key; }
 
 asio::awaitable<Expected<Sample, std::string>> Subscriber::receive() {
-    error_code ec;
-    Sample s = co_await state_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(std::string("session closed"));
-    co_return s;
+    auto state = state_;
+    auto s = co_await state->rx.recv();
+    if (!s) co_return unexpected(std::string("session closed"));
+    co_return std::move(*s);
 }
 
 asio::awaitable<Expected<Session::Ptr, std::string>> Session::open(asio::any_io_executor ex, SessionConfig config,
                                                                    SessionSettings settings) {
     if (config.endpoints.empty()) co_return unexpected(std::string("no router endpoints configured"));
-    auto core = std::make_shared<SessionCore>(ex, std::move(config), std::move(settings));
+    auto zid = random_zid();
+    if (!zid) co_return unexpected(std::string("no random bytes for the session's Zenoh id"));
+    auto core = std::make_shared<SessionCore>(ex, std::move(config), std::move(settings), std::move(*zid));
     auto r = co_await on_strand(core, connect_round(core));
     if (!r) {
         asio::post(core->strand, [core] { end_session(core); });

@@ -41,10 +41,13 @@ struct SessionSettings {
     std::chrono::milliseconds close_timeout{10000};
     // The largest batch this side accepts; the smaller of both sides is used.
     std::uint16_t batch_size = 65535;
-    // The largest reassembled fragmented message.
-    std::size_t max_message_size = std::size_t{1} << 30;
-    // Samples a subscriber holds before the link waits for the reader.
-    std::size_t subscriber_queue = 256;
+    // The largest fragmented message reassembled; a larger one is dropped
+    // with a warning, so a router cannot make this side buffer without bound.
+    std::size_t max_message_size = std::size_t{16} << 20;
+    // Samples a subscriber's queue holds (first in, first out). While it is
+    // full, further samples are dropped with a warning: the link goes on
+    // reading, so a slow subscriber never costs the session its lease.
+    std::size_t subscriber_queue = 100;
     // tls/: PEM file of the trusted certificate authorities; empty = system store.
     std::string tls_root_ca_file;
 };
@@ -63,7 +66,8 @@ class Subscriber {
 public:
     explicit Subscriber(std::shared_ptr<detail::SubscriberState> s) : state_(std::move(s)) {}
     const std::string& key() const;
-    // The next sample, in order of arrival; an error once the session is closed.
+    // The next sample, in order of arrival; an error once the session is
+    // closed and the queue drained.
     boost::asio::awaitable<Expected<Sample, std::string>> receive();
 
 private:

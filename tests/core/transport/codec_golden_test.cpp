@@ -265,7 +265,7 @@ TEST(ZenohGolden, Fragments) {
     const Bytes last = hex("26 0a 01 03 78 79 7a");
     EXPECT_EQ(enc(Push{WireExpr{0, "a/b", false}, false, text_bytes("xyz")}), message);
     EXPECT_EQ(wire::fragments(message, 9, 6), (std::vector<Bytes>{first, last}));
-    EXPECT_EQ(fragment_batches(message, true, 9, 0xffffffffu, 8), (std::vector<Bytes>{first, last}));
+    EXPECT_EQ(fragment_batches(message, true, 9, 0xffffffffu, 8, false), (std::vector<Bytes>{first, last}));
 
     auto a = only<Fragment>(first);
     auto b = only<Fragment>(last);
@@ -278,7 +278,7 @@ TEST(ZenohGolden, Fragments) {
     EXPECT_EQ(ra.payload, hex("3d 00 03 61 2f 62"));
 
     // SNs wrap at the negotiated resolution.
-    auto wrapped = fragment_batches(message, true, 0xffffffffu, 0xffffffffu, 8);
+    auto wrapped = fragment_batches(message, true, 0xffffffffu, 0xffffffffu, 8, false);
     EXPECT_EQ(only<Fragment>(wrapped[1]).sn, 0u);
 }
 
@@ -286,12 +286,180 @@ TEST(ZenohGolden, MalformedInputIsReportedNotTrusted) {
     EXPECT_NE(decode_batch(hex("25")).error, "");                 // frame without its SN
     EXPECT_NE(decode_batch(hex("25 01 1d 00 01 05")).error, "");  // payload length beyond the batch
     EXPECT_NE(decode_batch(hex("1f")).error, "");                 // not a transport message
-    // A network message this client does not speak ends the frame; what came
-    // before it is kept.
-    auto f = only<Frame>(hex("25 01 3d 00 01 61 01 00 19 00 00"));
+    // A network message this client does not speak (here a REQUEST) ends the
+    // frame; what came before it is kept.
+    auto f = only<Frame>(hex("25 01 3d 00 01 61 01 00 1c 00 00"));
     EXPECT_EQ(f.messages.size(), 1u);
     ASSERT_TRUE(f.unknown_message);
-    EXPECT_EQ(*f.unknown_message, 0x19);
+    EXPECT_EQ(*f.unknown_message, 0x1c);
+}
+
+TEST(ZenohGolden, InitSynWithThePatchExtension) {
+    // As 1.x initiators send it: Z, then Patch (z64 ext 7 = 0x27) value 1 as
+    // the last extension; after Auth, Auth's header carries "more" (0xc3).
+    const Bytes plain = hex("81 09 32 01 02 03 04 27 01");
+    const Bytes auth = hex("81 09 32 01 02 03 04 c3 01 02 27 01");
+    InitSyn syn;
+    syn.zid = {1, 2, 3, 4};
+    syn.patch = kPatchFragmentMarkers;
+    EXPECT_EQ(enc(syn), plain);
+    syn.usrpwd = true;
+    EXPECT_EQ(enc(syn), auth);
+
+    for (const auto& golden : {plain, auth}) {
+        auto r = only_wire<wire::InitSyn>(golden);
+        EXPECT_EQ(r.patch, 1);
+        EXPECT_EQ(r.zid, (Bytes{1, 2, 3, 4}));
+        EXPECT_EQ(only<InitSyn>(golden).patch, 1);
+    }
+    EXPECT_TRUE(only_wire<wire::InitSyn>(auth).usrpwd);
+    EXPECT_FALSE(only_wire<wire::InitSyn>(plain).usrpwd);
+}
+
+TEST(ZenohGolden, InitAckWithThePatchExtension) {
+    // The router's answer: Auth with the nonce ("more" set), then Patch 1.
+    const Bytes golden = hex("e1 09 10 aa bb 0a 00 04 03 c1 c2 c3 c3 03 22 82 02 27 01");
+    EXPECT_EQ(wire::init_ack({0xaa, 0xbb}, 1024, {0xc1, 0xc2, 0xc3}, 258, 1), golden);
+    auto ack = only<InitAck>(golden);
+    EXPECT_EQ(ack.patch, 1);
+    ASSERT_TRUE(ack.usrpwd_nonce);
+    EXPECT_EQ(*ack.usrpwd_nonce, 258u);
+    EXPECT_EQ(ack.batch_size, 1024);
+
+    InitAck ours;
+    ours.zid = {0xaa, 0xbb};
+    ours.batch_size = 1024;
+    ours.cookie = {0xc1, 0xc2, 0xc3};
+    ours.usrpwd_nonce = 258;
+    ours.patch = 1;
+    EXPECT_EQ(enc(ours), golden);
+    // Without authentication the Patch extension stands alone.
+    EXPECT_EQ(wire::init_ack({0xaa, 0xbb}, 65535, {0xc1}, std::nullopt, 1), hex("a1 09 10 aa bb 01 c1 27 01"));
+}
+
+TEST(ZenohGolden, AZFlagWithNothingLeftMeansNoExtensions) {
+    // |Z|S|A|INIT| = a1 with the cookie as the last bytes of the batch, as
+    // some 1.x listeners send it; the same for an InitSyn.
+    const Bytes ack_golden = hex("a1 09 10 aa bb 03 c1 c2 c3");
+    auto ack = only<InitAck>(ack_golden);
+    EXPECT_EQ(ack.cookie, (Bytes{0xc1, 0xc2, 0xc3}));
+    EXPECT_FALSE(ack.usrpwd_nonce);
+    EXPECT_EQ(ack.patch, 0);
+
+    const Bytes syn_golden = hex("81 09 32 01 02 03 04");
+    auto syn = only_wire<wire::InitSyn>(syn_golden);
+    EXPECT_FALSE(syn.usrpwd);
+    EXPECT_EQ(syn.patch, 0);
+    EXPECT_EQ(only<InitSyn>(syn_golden).zid, (Bytes{1, 2, 3, 4}));
+}
+
+TEST(ZenohGolden, FragmentsWithMarkers) {
+    // Patch 1: the first fragment carries Z and the unit ext First (02), so
+    // 8-byte batches hold 5 bytes of the message in the first and 6 in the
+    // second; Drop (unit ext 03) abandons a message.
+    const Bytes message = hex("3d 00 03 61 2f 62 01 03 78 79 7a");
+    const Bytes first = hex("e6 09 02 3d 00 03 61 2f");
+    const Bytes last = hex("26 0a 62 01 03 78 79 7a");
+    const Bytes drop = hex("a6 0b 03");
+    EXPECT_EQ(fragment_batches(message, true, 9, 0xffffffffu, 8, true), (std::vector<Bytes>{first, last}));
+    EXPECT_EQ(wire::fragments(message, 9, 5, true).front(), first);
+    Fragment dropping;
+    dropping.sn = 0x0b;
+    dropping.drop = true;
+    EXPECT_EQ(enc(dropping), drop);
+
+    auto a = only<Fragment>(first);
+    EXPECT_TRUE(a.first);
+    EXPECT_TRUE(a.more);
+    EXPECT_EQ(a.payload, hex("3d 00 03 61 2f"));
+    auto b = only<Fragment>(last);
+    EXPECT_FALSE(b.first);
+    EXPECT_FALSE(b.more);
+    EXPECT_TRUE(only<Fragment>(drop).drop);
+
+    auto ra = only_wire<wire::Fragment>(first);
+    EXPECT_TRUE(ra.first);
+    EXPECT_EQ(ra.payload, hex("3d 00 03 61 2f"));
+    EXPECT_FALSE(only_wire<wire::Fragment>(last).first);
+    EXPECT_TRUE(only_wire<wire::Fragment>(drop).drop);
+}
+
+TEST(ZenohGolden, Undeclarations) {
+    // FRAME SN 5: U_SUBSCRIBER id 1 with Z and the key as mandatory zbytes
+    // ext 0x0f (5f: flags N, scope 0, "a/b"), then U_KEYEXPR id 2.
+    const Bytes with_key = hex("25 05 1e 83 01 5f 06 01 00 03 61 2f 62 1e 01 02");
+    const Bytes plain = hex("25 05 1e 03 01 1e 01 02");
+    Declare sub;
+    sub.body = UndeclareSubscriber{1};
+    Declare expr;
+    expr.body = UndeclareKeyExpr{2};
+    EXPECT_EQ(enc(Frame{true, 5, {sub, expr}, std::nullopt}), plain);
+
+    for (const auto& golden : {with_key, plain}) {
+        auto f = only<Frame>(golden);
+        ASSERT_EQ(f.messages.size(), 2u);
+        EXPECT_FALSE(f.unknown_message);
+        EXPECT_EQ(std::get<UndeclareSubscriber>(std::get<Declare>(f.messages[0]).body).id, 1u);
+        EXPECT_EQ(std::get<UndeclareKeyExpr>(std::get<Declare>(f.messages[1]).body).id, 2);
+
+        auto net = wire::decode_network(only_wire<wire::Frame>(golden).body);
+        ASSERT_EQ(net.size(), 2u);
+        EXPECT_EQ(std::get<wire::UndeclSubscriber>(net[0]).id, 1u);
+        EXPECT_EQ(std::get<wire::UndeclKeyExpr>(net[1]).id, 2);
+    }
+}
+
+TEST(ZenohGolden, InterestAndItsAnswer) {
+    // INTEREST current+future (mode 3: 0x79), id 7, options R|N|S|K (33),
+    // scope 0, "vexel/**"; a final interest is the header and the id.
+    const Bytes golden = cat({hex("25 06 79 07 33 00 08"), text_bytes("vexel/**"), hex("19 07")});
+    Interest current;
+    current.id = 7;
+    current.mode = interest::kCurrentFuture;
+    current.options = interest::kKeyExprs | interest::kSubscribers;
+    current.key = WireExpr{0, "vexel/**", false};
+    Interest final_one;
+    final_one.id = 7;
+    final_one.mode = interest::kFinal;
+    EXPECT_EQ(enc(Frame{true, 6, {current, final_one}, std::nullopt}), golden);
+
+    auto f = only<Frame>(golden);
+    ASSERT_EQ(f.messages.size(), 2u);
+    const auto& in = std::get<Interest>(f.messages[0]);
+    EXPECT_EQ(in.id, 7u);
+    EXPECT_EQ(in.mode, interest::kCurrentFuture);
+    EXPECT_EQ(in.options, interest::kKeyExprs | interest::kSubscribers);
+    ASSERT_TRUE(in.key);
+    EXPECT_EQ(in.key->suffix, "vexel/**");
+    EXPECT_EQ(std::get<Interest>(f.messages[1]).mode, interest::kFinal);
+
+    auto net = wire::decode_network(only_wire<wire::Frame>(golden).body);
+    ASSERT_EQ(net.size(), 2u);
+    const auto& rin = std::get<wire::Interest>(net[0]);
+    EXPECT_EQ(rin.id, 7u);
+    EXPECT_EQ(rin.mode, 3);
+    EXPECT_TRUE(rin.restricted);
+    EXPECT_EQ(rin.suffix, "vexel/**");
+    EXPECT_EQ(std::get<wire::Interest>(net[1]).mode, 0);
+
+    // The router's answer: D_SUBSCRIBER and D_FINAL, each with I (3e) and id 7.
+    const std::string inbox = "vexel/devices/d1/commands/inbox";
+    const Bytes answer = cat({hex("3e 07 22 01 00 1f"), text_bytes(inbox)});
+    const Bytes done = hex("3e 07 1a");
+    EXPECT_EQ(wire::declare_subscriber(1, inbox, 7), answer);
+    EXPECT_EQ(wire::declare_final(7), done);
+    auto replies = only<Frame>(cat({hex("25 00"), answer, done}));
+    ASSERT_EQ(replies.messages.size(), 2u);
+    const auto& d = std::get<Declare>(replies.messages[0]);
+    EXPECT_EQ(d.interest_id, std::optional<std::uint32_t>(7));
+    EXPECT_EQ(std::get<DeclareSubscriber>(d.body).key.suffix, inbox);
+    const auto& fin = std::get<Declare>(replies.messages[1]);
+    EXPECT_EQ(fin.interest_id, std::optional<std::uint32_t>(7));
+    EXPECT_TRUE(std::holds_alternative<DeclareFinal>(fin.body));
+    Declare ours;
+    ours.interest_id = 7;
+    ours.body = DeclareFinal{};
+    EXPECT_EQ(enc(ours), done);
 }
 
 }  // namespace

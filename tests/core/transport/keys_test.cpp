@@ -91,6 +91,31 @@ TEST(KeyExpressions, ZenohCanonRulesWithZenohTexts) {
     }
 }
 
+TEST(KeyExpressions, IntersectionOfWholeChunkWildcards) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool meet;
+    };
+    const Case cases[] = {
+        {"vexel/devices/d1/commands/inbox", "vexel/devices/d1/commands/inbox", true},
+        {"vexel/devices/*/commands/inbox", "vexel/devices/d1/commands/inbox", true},
+        {"vexel/devices/*", "vexel/devices/d1/commands/inbox", false},
+        {"vexel/**", "vexel/devices/d1/commands/inbox", true},
+        {"vexel/**", "vexel", true},
+        {"vexel/**/inbox", "vexel/devices/d1/commands/outbox", false},
+        // Wildcards on both sides, as between an interest and a subscriber.
+        {"vexel/devices/*/commands/**", "vexel/*/d1/commands/inbox", true},
+        {"vexel/*/status", "vexel/devices/**", true},
+        {"vexel/*/status", "vexel/*/*/status", false},
+        {"**", "a/b/c", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zenoh::keyexpr_intersects(c.a, c.b), c.meet) << c.a << " & " << c.b;
+        EXPECT_EQ(zenoh::keyexpr_intersects(c.b, c.a), c.meet) << c.b << " & " << c.a;
+    }
+}
+
 struct Transport {
     std::vector<string> endpoints;
     string username;

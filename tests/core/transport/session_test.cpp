@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +18,7 @@
 
 #include "core/transport/keys.hpp"
 #include "core/transport/zenoh/session.hpp"
-#include "core/runtime/spawn.hpp"
+#include "tests/core/transport/session_fixture.hpp"
 #include "tests/support/zenoh_router.hpp"
 
 namespace strell_core::transport::zenoh {
@@ -29,88 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using strell_test_support::ZenohRouter;
 using strell_test_support::ZenohRouterOptions;
-
-class SessionTest : public ::testing::Test {
-protected:
-    SessionTest() : work_(asio::make_work_guard(ioc_)) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    }
-    ~SessionTest() override {
-        sessions_.clear();
-        work_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
-    }
-
-    // Runs a coroutine on the test's io_context and waits for its result.
-    template <class F>
-    auto run(F&& f) {
-        using T = typename decltype(f())::value_type;
-        std::promise<T> done;
-        auto result = done.get_future();
-        auto body = [&]() -> asio::awaitable<void> { done.set_value(co_await f()); };
-        strell_core::runtime::spawn(ioc_.get_executor(), "test body", body());
-        if (result.wait_for(30s) != std::future_status::ready) {
-            ADD_FAILURE() << "coroutine did not finish";
-            std::abort();
-        }
-        return result.get();
-    }
-
-    Expected<Session::Ptr, std::string> open(std::vector<std::string> endpoints, SessionSettings s = fast(),
-                                             std::optional<UsrPwd> cred = std::nullopt) {
-        SessionConfig cfg;
-        cfg.endpoints = std::move(endpoints);
-        cfg.usrpwd = std::move(cred);
-        auto r = run([&] { return Session::open(ioc_.get_executor(), cfg, s); });
-        if (r) sessions_.push_back(*r);
-        return r;
-    }
-
-    Session::Ptr open_ok(std::vector<std::string> endpoints, SessionSettings s = fast()) {
-        auto r = open(std::move(endpoints), s);
-        EXPECT_TRUE(r) << r.error();
-        return r ? *r : nullptr;
-    }
-
-    static SessionSettings fast() {
-        SessionSettings s;
-        s.open_timeout = 2s;
-        s.reconnect_initial = 50ms;
-        s.reconnect_max = 200ms;
-        s.close_timeout = 2s;
-        return s;
-    }
-
-    Expected<void, std::string> put(const Session::Ptr& s, std::string key, std::string payload) {
-        return run([&] { return s->put(key, payload); });
-    }
-
-    std::shared_ptr<Subscriber> subscribe(const Session::Ptr& s, std::string key) {
-        auto r = run([&] { return s->subscribe(key); });
-        EXPECT_TRUE(r) << r.error();
-        return r ? *r : nullptr;
-    }
-
-    Expected<Sample, std::string> receive(const std::shared_ptr<Subscriber>& sub) {
-        return run([&] { return sub->receive(); });
-    }
-
-    template <class P>
-    static bool eventually(P&& pred, std::chrono::milliseconds limit = 5s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return pred();
-    }
-
-    asio::io_context ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-    std::vector<Session::Ptr> sessions_;
-};
+using session_testing::SessionTest;
 
 std::uint16_t closed_port() {
     asio::io_context io;
@@ -354,19 +272,18 @@ TEST_F(SessionTest, KeyExpressionsAreCheckedBeforeThePut) {
     EXPECT_EQ(router.puts()[0].key, "org/x/status");
 }
 
+asio::awaitable<void> put_metric(Session::Ptr s, int i, std::atomic<int>* ok) {
+    auto r = co_await s->put("vexel/devices/d1/metrics/" + std::to_string(i), std::string(100 + i * 50, 'm'));
+    if (r) ++*ok;
+}
+
 TEST_F(SessionTest, ConcurrentPutsFromSeveralTasks) {
     ZenohRouter router;
     auto s = open_ok({router.endpoint("tcp")});
     ASSERT_TRUE(s);
     constexpr int kTasks = 40;
     std::atomic<int> ok{0};
-    for (int i = 0; i < kTasks; ++i)
-        strell_core::runtime::spawn(ioc_.get_executor(), "put",
-                                    [](auto s, int i, std::atomic<int>& ok) -> asio::awaitable<void> {
-                                        if (co_await s->put("vexel/devices/d1/metrics/" + std::to_string(i),
-                                                            std::string(100 + i * 50, 'm')))
-                                            ++ok;
-                                    }(s, i, ok));
+    for (int i = 0; i < kTasks; ++i) runtime::spawn(ioc_.get_executor(), "put", put_metric(s, i, &ok));
     ASSERT_TRUE(router.wait_for_puts(kTasks));
     EXPECT_EQ(ok.load(), kTasks);
     EXPECT_EQ(router.sequence_errors(), 0u);
@@ -443,12 +360,13 @@ namespace strell_core::transport::zenoh {
 namespace {
 
 TEST_F(SessionTest, TcpBatchesCarryALittleEndianLengthPrefix) {
-    // The first batch on a tcp/ link is INIT: 19 bytes (header, version,
-    // zid length 16 - 1 with whatami client, 16-byte zid) behind "13 00".
+    // The first batch on a tcp/ link is INIT: 21 bytes (header with Z,
+    // version, zid length 16 - 1 with whatami client, 16-byte zid, the Patch
+    // extension 27 01) behind "15 00".
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     const auto port = acceptor.local_endpoint().port();
-    std::array<std::uint8_t, 21> first{};
+    std::array<std::uint8_t, 23> first{};
     std::thread peer([&] {
         asio::ip::tcp::socket s(io);
         acceptor.accept(s);
@@ -461,11 +379,13 @@ TEST_F(SessionTest, TcpBatchesCarryALittleEndianLengthPrefix) {
     auto r = open({"tcp/127.0.0.1:" + std::to_string(port)}, settings);
     peer.join();
     EXPECT_FALSE(r);
-    EXPECT_EQ(first[0], 0x13);
+    EXPECT_EQ(first[0], 0x15);
     EXPECT_EQ(first[1], 0x00);
-    EXPECT_EQ(first[2], 0x01);
+    EXPECT_EQ(first[2], 0x81);
     EXPECT_EQ(first[3], 0x09);
     EXPECT_EQ(first[4], 0xf2);
+    EXPECT_EQ(first[21], 0x27);
+    EXPECT_EQ(first[22], 0x01);
 }
 
 }  // namespace
