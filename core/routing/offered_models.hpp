@@ -92,7 +92,8 @@ void label_by_placement(std::vector<OfferedModel>& entries, const std::vector<Lo
 const boost::json::value* model_by_id(const std::vector<boost::json::value>& list, std::string_view id);
 
 // The context size the local engine serves `alias` with, from the table the
-// engine side last put in place.
+// engine side last put in place (one table for the whole process, as the
+// engines serve the whole process).
 std::optional<std::uint32_t> served_context_size(std::string_view alias);
 // Replaces the whole served-context table (the engine side, when it writes
 // its configuration).
