@@ -4,6 +4,7 @@
 
 #include "core/log/log.hpp"
 #include "core/platform/env.hpp"
+#include "core/text.hpp"
 
 namespace strell_core::facts {
 
@@ -111,7 +112,7 @@ bool compact_tool_output_enabled() {
 }
 
 bool env_flag_on(std::optional<std::string_view> value) {
-    if (!value || !platform::is_valid_utf8(*value)) return false;
+    if (!value || !text::is_valid_utf8(*value)) return false;
     std::string v(trim(*value));
     for (char& c : v) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -52,7 +52,8 @@ std::optional<int> refuse_if_running() {
 
 int run_role(const fs::path& root) {
     if (auto refused = refuse_if_running()) return *refused;
-    auto outcome = sc::platform::supervise_or_run(root, [&] { return run_agent(root); });
+    auto outcome =
+        sc::platform::supervise_or_run(sc::paths::installed_exe_path(root), [&] { return run_agent(root); });
     if (!outcome) return fail(outcome.error().to_string());
     return 0;
 }

@@ -10,7 +10,7 @@
 
 #include <ostream>
 
-#include "core/daemon/context.hpp"
+#include "core/daemon/ipc/server.hpp"
 
 namespace strell_core::daemon::agent_calls {
 
@@ -124,7 +124,7 @@ asio::awaitable<Result<void>> refuse_second_agent(AgentCallSettings settings) {
             else present = e.kind() == CoreError::Kind::Json;
         }
         if (!present) co_return Result<void>{};
-        if (Clock::now() >= deadline) co_return unexpected(already_running_error());
+        if (Clock::now() >= deadline) co_return unexpected(ipc::already_running_error());
         co_await pause(settings.refuse_pause);
     }
 }

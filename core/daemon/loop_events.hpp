@@ -31,7 +31,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/daemon/context.hpp"
+#include "core/daemon/api/control_link.hpp"
+#include "core/daemon/api/requests.hpp"
 #include "core/daemon/loop_helpers.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/result.hpp"

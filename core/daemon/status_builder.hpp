@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/daemon/context.hpp"
+#include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/local_serving.hpp"
 #include "core/daemon/routing_status.hpp"
 #include "core/daemon/status/snapshot.hpp"

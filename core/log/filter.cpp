@@ -1,5 +1,5 @@
 #include "core/log/filter.hpp"
-#include "core/platform/env.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -105,7 +105,7 @@ Filter Filter::info() { return Filter(); }
 Filter Filter::from_env_value(const char* value) {
     if (value == nullptr) return info();
     const std::string_view text(value);
-    if (!platform::is_valid_utf8(text)) return info();
+    if (!text::is_valid_utf8(text)) return info();
     if (auto f = parse(text)) return std::move(*f);
     return info();
 }

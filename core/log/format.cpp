@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "core/log/filter.hpp"
-#include "core/platform/env.hpp"
+#include "core/text.hpp"
 
 namespace strell_core::log {
 
@@ -128,7 +128,7 @@ std::string format_line(const Event& event, const LineStyle& style) {
 
 bool colour_from_env_value(const char* no_color) {
     if (no_color == nullptr || *no_color == '\0') return true;
-    return !platform::is_valid_utf8(no_color);
+    return !text::is_valid_utf8(no_color);
 }
 
 }  // namespace strell_core::log

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/platform/env.hpp"
+#include "core/text.hpp"
 
 namespace strell_core::platform {
 
@@ -14,7 +15,7 @@ std::optional<std::string> computer_name() {
     char buf[HOST_NAME_MAX + 1] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
     std::string name(buf, ::strnlen(buf, sizeof buf));
-    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    if (name.empty() || !text::is_valid_utf8(name)) return std::nullopt;
     return name;
 }
 

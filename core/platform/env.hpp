@@ -17,6 +17,4 @@ std::optional<std::string> env_text(std::string_view name);
 // The value when it is set, valid UTF-8 text and not empty, else nothing.
 std::optional<std::string> env_nonempty_text(std::string_view name);
 
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace strell_core::platform

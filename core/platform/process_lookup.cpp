@@ -43,9 +43,9 @@ bool is_claude_command(const std::vector<std::string>& args) {
     return first.size() == want && iequals(first.substr(0, 6), "claude");
 }
 
-std::vector<state::Proc> AppProcessCache::run(ProcessSource& source, const std::set<std::uint32_t>& account,
+std::vector<Proc> AppProcessCache::run(ProcessSource& source, const std::set<std::uint32_t>& account,
                                               const FinderTest& test, Time now) {
-    std::vector<state::Proc> out;
+    std::vector<Proc> out;
     std::lock_guard lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (account.count(it->first)) ++it;
@@ -88,7 +88,7 @@ std::vector<state::Proc> AppProcessCache::run(ProcessSource& source, const std::
             }
             if (e.args_state == Args::Read && !test.keep_args(e.args)) continue;
         }
-        out.push_back(state::Proc{id, e.started});
+        out.push_back(Proc{id, e.started});
     }
     return out;
 }

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/records.hpp"
+#include "core/platform/proc.hpp"
 
 namespace strell_core::platform {
 
@@ -49,11 +49,11 @@ std::set<std::uint32_t> own_account_process_ids();
 inline constexpr std::chrono::milliseconds kAccountSetReuse{500};
 
 // Processes of this account whose name matches one of `names`.
-std::vector<state::Proc> find_process_ids(const std::vector<std::string_view>& names);
+std::vector<Proc> find_process_ids(const std::vector<std::string_view>& names);
 // The same, without those that have an argument exactly equal to `excluded`.
-std::vector<state::Proc> find_app_processes(const std::vector<std::string_view>& names, std::string_view excluded);
+std::vector<Proc> find_app_processes(const std::vector<std::string_view>& names, std::string_view excluded);
 // Processes of this account that run Claude Code.
-std::vector<state::Proc> find_claude_processes();
+std::vector<Proc> find_claude_processes();
 
 // Name tests.
 // The name, without a trailing ".exe" in any case, equals `wanted` ignoring
@@ -99,7 +99,7 @@ public:
 
     // One finder run over the processes of `account`, dropping entries of
     // processes not in it.
-    std::vector<state::Proc> run(ProcessSource& source, const std::set<std::uint32_t>& account,
+    std::vector<Proc> run(ProcessSource& source, const std::set<std::uint32_t>& account,
                                  const FinderTest& test, Time now);
 
     std::size_t size() const;

@@ -101,7 +101,7 @@ AppProcessCache& app_process_cache() {
     return cache;
 }
 
-std::vector<state::Proc> run_finder(const FinderTest& test) {
+std::vector<Proc> run_finder(const FinderTest& test) {
     const auto account = own_account_process_ids();
     if (account.empty()) return {};
     TableSource source;
@@ -168,7 +168,7 @@ std::set<std::uint32_t> own_account_process_ids() {
     return kept;
 }
 
-std::vector<state::Proc> find_process_ids(const std::vector<std::string_view>& names) {
+std::vector<Proc> find_process_ids(const std::vector<std::string_view>& names) {
     FinderTest test;
     test.name = [&](std::string_view n) {
         for (auto w : names)
@@ -178,7 +178,7 @@ std::vector<state::Proc> find_process_ids(const std::vector<std::string_view>& n
     return run_finder(test);
 }
 
-std::vector<state::Proc> find_app_processes(const std::vector<std::string_view>& names, std::string_view excluded) {
+std::vector<Proc> find_app_processes(const std::vector<std::string_view>& names, std::string_view excluded) {
     FinderTest test;
     test.name = [&](std::string_view n) {
         for (auto w : names)
@@ -193,7 +193,7 @@ std::vector<state::Proc> find_app_processes(const std::vector<std::string_view>&
     return run_finder(test);
 }
 
-std::vector<state::Proc> find_claude_processes() {
+std::vector<Proc> find_claude_processes() {
     FinderTest test;
     test.name = [](std::string_view n) { return is_claude_process_name(n); };
     test.keep_args = [](const std::vector<std::string>& args) { return is_claude_command(args); };

@@ -14,7 +14,6 @@
 #include "core/platform/executable.hpp"
 #include "core/platform/process.hpp"
 #include "core/platform/process_tree.hpp"
-#include "core/paths.hpp"
 
 namespace strell_core::platform {
 
@@ -280,14 +279,14 @@ Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings&
 
 bool is_supervised_child() { return env_var(kSupervisedEnv).has_value(); }
 
-Result<void> supervise_or_run(const std::filesystem::path& data_root, const std::function<Result<void>()>& run_agent,
-                              const SuperviseSettings& settings) {
+Result<void> supervise_or_run(const std::filesystem::path& new_version_program,
+                              const std::function<Result<void>()>& run_agent, const SuperviseSettings& settings) {
     if (is_supervised_child()) return run_agent();
     auto self = current_exe_path();
     if (!self) return unexpected(CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory)));
     AgentLaunch launch;
     launch.child_program = *self;
-    launch.new_version_program = paths::installed_exe_path(data_root);
+    launch.new_version_program = new_version_program;
     return supervise_agent(launch, settings);
 }
 

@@ -107,8 +107,9 @@ bool is_supervised_child();
 
 // The agent role's entry: the supervised child runs `run_agent` and returns
 // its result; any other process supervises a child of its own program, with
-// the data root's installed program as the new version.
-Result<void> supervise_or_run(const std::filesystem::path& data_root, const std::function<Result<void>()>& run_agent,
+// `new_version_program` (the data root's installed program) as the new version.
+Result<void> supervise_or_run(const std::filesystem::path& new_version_program,
+                              const std::function<Result<void>()>& run_agent,
                               const SuperviseSettings& settings = {});
 
 }  // namespace strell_core::platform

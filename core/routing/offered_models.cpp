@@ -15,12 +15,12 @@ const state::LanguageModel* language_model(const state::DesiredState& desired, s
 
 // The display name of the serving model known by `alias`, from the serving
 // pipelines and the status list.
-std::optional<std::string> serving_display_name(const std::vector<daemon::status::ModelView>& models,
+std::optional<std::string> serving_display_name(const std::vector<LocalModelFacts>& models,
                                                 const state::DesiredState& desired, std::string_view alias) {
     for (const state::PipelineEntry& e : desired.pipelines) {
         const auto* lm = std::get_if<state::LanguageModel>(&e.pipeline);
         if (!lm || !lm->serving || lm->serving->alias != alias) continue;
-        for (const daemon::status::ModelView& m : models)
+        for (const LocalModelFacts& m : models)
             if (m.pipeline_id == lm->pipeline_id && m.display_name) return m.display_name;
     }
     return std::nullopt;
@@ -117,7 +117,7 @@ std::optional<RemoteModel> backup_remote_model(const std::optional<state::Routin
     return std::nullopt;
 }
 
-std::optional<OfferedModel> local_model_entry(const daemon::status::ModelView& model,
+std::optional<OfferedModel> local_model_entry(const LocalModelFacts& model,
                                               const state::DesiredState& desired, const ServedBy& label) {
     const state::LanguageModel* lm = language_model(desired, model.pipeline_id);
     if (!lm) return std::nullopt;
@@ -131,18 +131,18 @@ std::optional<OfferedModel> local_model_entry(const daemon::status::ModelView& m
     return entry;
 }
 
-std::vector<OfferedModel> local_model_entries(const std::vector<daemon::status::ModelView>& models,
+std::vector<OfferedModel> local_model_entries(const std::vector<LocalModelFacts>& models,
                                               const state::DesiredState& desired) {
     const ServedBy label = route_label(desired);
     std::vector<OfferedModel> out;
-    for (const daemon::status::ModelView& m : models) {
+    for (const LocalModelFacts& m : models) {
         if (!m.serving) continue;
         if (auto entry = local_model_entry(m, desired, label)) out.push_back(std::move(*entry));
     }
     return out;
 }
 
-std::vector<OfferedModel> offered_model_entries(const std::vector<daemon::status::ModelView>& models,
+std::vector<OfferedModel> offered_model_entries(const std::vector<LocalModelFacts>& models,
                                                 const state::DesiredState& desired) {
     const std::optional<RemoteModel> routed = routed_remote_model(desired.routing, desired.routing_policy);
     if (!routed || routed->by_rules) {
@@ -159,7 +159,7 @@ std::vector<OfferedModel> offered_model_entries(const std::vector<daemon::status
     return {route_entry(remote_label(*routed), route_label(desired), desired.routing_policy)};
 }
 
-void label_by_placement(std::vector<OfferedModel>& entries, const std::vector<daemon::status::ModelView>& models,
+void label_by_placement(std::vector<OfferedModel>& entries, const std::vector<LocalModelFacts>& models,
                         const state::DesiredState& desired, const PlacedDestination* first) {
     if (!first) return;
     const std::string* local_alias = nullptr;

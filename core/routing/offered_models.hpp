@@ -14,7 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/daemon/status/model_view.hpp"
 #include "core/routing/placement.hpp"
 #include "core/state/desired.hpp"
 
@@ -50,6 +49,17 @@ struct OfferedModel {
     friend bool operator==(const OfferedModel&, const OfferedModel&) = default;
 };
 
+// What the offered models read of one local model as the agent shows it (its
+// status view carries the same facts).
+struct LocalModelFacts {
+    std::string pipeline_id;
+    bool serving = false;
+    std::optional<std::string> alias;
+    std::optional<std::string> display_name;
+    std::optional<std::uint32_t> context;
+    std::optional<bool> tools;
+};
+
 struct RemoteModel {
     std::string model;
     bool on_peer = false;
@@ -63,11 +73,11 @@ std::string on_a_peer(std::string_view model);
 // Where the device's requests go, from the desired state alone.
 ServedBy route_label(const state::DesiredState& desired);
 
-std::vector<OfferedModel> offered_model_entries(const std::vector<daemon::status::ModelView>& models,
+std::vector<OfferedModel> offered_model_entries(const std::vector<LocalModelFacts>& models,
                                                 const state::DesiredState& desired);
-std::vector<OfferedModel> local_model_entries(const std::vector<daemon::status::ModelView>& models,
+std::vector<OfferedModel> local_model_entries(const std::vector<LocalModelFacts>& models,
                                               const state::DesiredState& desired);
-std::optional<OfferedModel> local_model_entry(const daemon::status::ModelView& model,
+std::optional<OfferedModel> local_model_entry(const LocalModelFacts& model,
                                               const state::DesiredState& desired, const ServedBy& label);
 std::optional<RemoteModel> routed_remote_model(const state::Route& route,
                                                const std::optional<state::RoutingPolicyDocument>& policy);
@@ -75,14 +85,15 @@ std::optional<RemoteModel> backup_remote_model(const std::optional<state::Routin
 
 // Relabels the entries by where requests go now (`first`: the current first
 // placed destination; nothing leaves the list as it is).
-void label_by_placement(std::vector<OfferedModel>& entries, const std::vector<daemon::status::ModelView>& models,
+void label_by_placement(std::vector<OfferedModel>& entries, const std::vector<LocalModelFacts>& models,
                         const state::DesiredState& desired, const PlacedDestination* first);
 
 // The first object of `list` whose `id` member is a string equal to `id`.
 const boost::json::value* model_by_id(const std::vector<boost::json::value>& list, std::string_view id);
 
 // The context size the local engine serves `alias` with, from the table the
-// engine side last put in place.
+// engine side last put in place (one table for the whole process, as the
+// engines serve the whole process).
 std::optional<std::uint32_t> served_context_size(std::string_view alias);
 // Replaces the whole served-context table (the engine side, when it writes
 // its configuration).

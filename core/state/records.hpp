@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "core/platform/proc.hpp"
 
 namespace strell_core::state {
 
-// A running process: its id, and its start time (seconds since 1970) that
-// tells it from a later process reusing the id; none when not looked up.
-struct Proc {
-    std::uint32_t pid = 0;
-    std::optional<std::uint64_t> started;
-    friend bool operator==(const Proc&, const Proc&) = default;
-};
+// A running process, as the process lookup finds it.
+using Proc = platform::Proc;
 
 // The content of the removal mark an uninstall leaves beside the data root.
 struct Remover {

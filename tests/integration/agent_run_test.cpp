@@ -3,7 +3,7 @@
 
 #include "tests/integration/agent_harness.hpp"
 
-#include "core/daemon/context.hpp"
+#include "core/daemon/api/status_cell.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "core/daemon/ipc/client.hpp"
 
 #include "core/daemon/ipc/lines.hpp"
-#include "core/platform/env.hpp"
+#include "core/text.hpp"
 
 namespace strell_core::daemon::ipc {
 
@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<Reply>> ipc_call(Request request, platform::LocalS
         case LineRead::Kind::end:
         case LineRead::Kind::line: break;
     }
-    if (!platform::is_valid_utf8(got.text))
+    if (!text::is_valid_utf8(got.text))
         co_return unexpected(CoreError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
     auto reply = read_ipc_reply(got.text);
     if (!reply) co_return unexpected(CoreError::json(reply.error()));

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "core/daemon/ipc/lines.hpp"
-#include "core/platform/env.hpp"
+#include "core/text.hpp"
 
 namespace strell_core::daemon::ipc {
 
@@ -241,7 +241,7 @@ asio::awaitable<void> serve_pipe_connection(platform::LocalStream stream, Status
         std::optional<std::string>& line = std::get<0>(read);
         if (!line) co_return;
         const std::string_view text = without_carriage_return(*line);
-        if (!platform::is_valid_utf8(text)) co_return;
+        if (!text::is_valid_utf8(text)) co_return;
         auto answered = co_await (answer_request_line(text, status, requests, settings) || stop.cancelled());
         const bool stopped = answered.index() != 0;
         Reply reply = stopped ? err(kChannelClosed) : std::move(std::get<0>(answered).reply);

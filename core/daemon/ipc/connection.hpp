@@ -13,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/daemon/context.hpp"
+#include "core/daemon/api/requests.hpp"
+#include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/ipc/messages.hpp"
 #include "core/platform/local_socket.hpp"
 #include "core/runtime/cancellation.hpp"

@@ -40,6 +40,11 @@ void log_socket_failed(const CoreError& e) {
 
 }  // namespace
 
+CoreError already_running_error() {
+    return CoreError::other(std::string(kProductName) + " is already running on this computer; `" +
+                            std::string(kCommandName) + " status` shows it. A second copy would sign in as this device too");
+}
+
 asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings settings, platform::LocalSocketPath path) {
     std::optional<platform::InstanceLock> instance;
     for (unsigned retries = 0;; ++retries) {

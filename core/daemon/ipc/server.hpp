@@ -15,7 +15,8 @@
 #include <chrono>
 #include <optional>
 
-#include "core/daemon/context.hpp"
+#include "core/daemon/api/requests.hpp"
+#include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/ipc/client.hpp"
 #include "core/daemon/ipc/connection.hpp"
 #include "core/error.hpp"
@@ -33,6 +34,10 @@ struct PipeSettings {
     // After the process ran out of descriptors or memory accepting a client.
     std::chrono::milliseconds accept_pause{100};
 };
+
+// The refusal of a second agent: only one may run on a computer, since each
+// signs in to Control as this device.
+CoreError already_running_error();
 
 // What an agent start holds of the pipe.
 struct ControlPipe {

@@ -166,7 +166,7 @@ TEST_F(AgentCallsTest, ASecondAgentIsRefusedWhileOneAnswersAndLetThroughOnceItIs
     no_wait.claim_retries = 0;
     auto claim = rt.block_on(ipc::claim_control_pipe(no_wait));
     ASSERT_FALSE(claim);
-    EXPECT_EQ(claim.error(), daemon::already_running_error());
+    EXPECT_EQ(claim.error(), ipc::already_running_error());
 
     // Stopping it: the pipe goes away and a new start may go on at once.
     std::ostringstream err;

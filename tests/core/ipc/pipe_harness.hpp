@@ -23,7 +23,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "core/daemon/context.hpp"
+#include "core/daemon/api/requests.hpp"
+#include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/ipc/client.hpp"
 #include "core/daemon/ipc/server.hpp"
 #include "core/runtime/cancellation.hpp"

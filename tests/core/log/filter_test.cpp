@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/filter.hpp"
-#include "core/platform/env.hpp"
+#include "core/text.hpp"
 
 namespace {
 
@@ -97,11 +97,11 @@ TEST(FilterParse, RejectsWhatDoesNotParse) {
 }
 
 TEST(Utf8, Validity) {
-    EXPECT_TRUE(strell_core::platform::is_valid_utf8(""));
-    EXPECT_TRUE(strell_core::platform::is_valid_utf8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+    EXPECT_TRUE(strell_core::text::is_valid_utf8(""));
+    EXPECT_TRUE(strell_core::text::is_valid_utf8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
     for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
                             "\xe2\x82", "a\x80"})
-        EXPECT_FALSE(strell_core::platform::is_valid_utf8(bad)) << testing::PrintToString(std::string(bad));
+        EXPECT_FALSE(strell_core::text::is_valid_utf8(bad)) << testing::PrintToString(std::string(bad));
 }
 
 }  // namespace

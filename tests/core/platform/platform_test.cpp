@@ -12,6 +12,7 @@
 
 #include "core/platform/computer_name.hpp"
 #include "core/platform/env.hpp"
+#include "core/text.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/os.hpp"
@@ -163,7 +164,7 @@ TEST(Env, Utf8Validation) {
         {std::string("a\0b", 3), true},  // NUL is a character
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
     }
 }
 

@@ -17,7 +17,6 @@ namespace strell_core::platform {
 namespace {
 
 using namespace testing;
-using state::Proc;
 
 TEST(ProcessNames, MatchIgnoringCaseAndAnExeSuffix) {
     struct Case {

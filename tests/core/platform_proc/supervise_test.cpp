@@ -354,7 +354,7 @@ TEST(SupervisedMark, AnyValueCounts) {
         ::setenv(name.c_str(), value, 1);
         EXPECT_TRUE(is_supervised_child()) << value;
         bool ran = false;
-        auto r = supervise_or_run("/nonexistent-root", [&]() -> Result<void> {
+        auto r = supervise_or_run("/nonexistent-root/tarnwick", [&]() -> Result<void> {
             ran = true;
             return unexpected(CoreError::other("agent said no"));
         });

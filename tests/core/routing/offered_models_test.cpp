@@ -7,7 +7,6 @@
 namespace {
 
 using namespace routing_test;
-namespace status = strell_core::daemon::status;
 
 st::PipelineEntry lm(std::string id, std::string file, std::optional<std::string> alias,
                      std::optional<std::uint32_t> n_ctx = std::nullopt) {
@@ -19,12 +18,11 @@ st::PipelineEntry lm(std::string id, std::string file, std::optional<std::string
     return st::PipelineEntry{m, true, false};
 }
 
-status::ModelView view(std::string id, bool serving, std::optional<std::string> alias = std::nullopt,
-                       std::optional<std::string> display = std::nullopt,
-                       std::optional<std::uint32_t> context = std::nullopt, bool tools = false) {
-    status::ModelView v;
+rt::LocalModelFacts view(std::string id, bool serving, std::optional<std::string> alias = std::nullopt,
+                         std::optional<std::string> display = std::nullopt,
+                         std::optional<std::uint32_t> context = std::nullopt, bool tools = false) {
+    rt::LocalModelFacts v;
     v.pipeline_id = std::move(id);
-    v.model_name = "file.gguf";
     v.serving = serving;
     v.alias = std::move(alias);
     v.display_name = std::move(display);
@@ -39,7 +37,7 @@ rt::OfferedModel route_entry(std::string label, rt::ServedBy by, std::uint32_t c
 
 struct Offered : ::testing::Test {
     st::DesiredState desired;
-    std::vector<status::ModelView> models;
+    std::vector<rt::LocalModelFacts> models;
 };
 
 TEST_F(Offered, LocalEntriesForServingLanguageModels) {
@@ -65,14 +63,14 @@ TEST_F(Offered, LocalEntriesForServingLanguageModels) {
 
 TEST_F(Offered, RouteEntryForARoutedModel) {
     desired.pipelines = {lm("p1", "m.gguf", "local-m")};
-    const std::vector<status::ModelView> serving = {view("p1", true)};
+    const std::vector<rt::LocalModelFacts> serving = {view("p1", true)};
     const st::Rule any_rule = rule("r", {cond("device.cpu_pct", st::ConditionOp::Gt, 1.0)}, 0, device());
 
     struct Case {
         const char* name;
         st::Route route;
         std::optional<st::RoutingPolicyDocument> policy;
-        std::vector<status::ModelView> models;
+        std::vector<rt::LocalModelFacts> models;
         std::vector<rt::OfferedModel> want;
     };
     const std::vector<Case> cases = {
