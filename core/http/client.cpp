@@ -15,7 +15,7 @@
 
 #include "core/http/address.hpp"
 #include "core/http/connection.hpp"
-#include "core/http/tls.hpp"
+#include "core/http/sockets.hpp"
 #include "core/http/wire.hpp"
 
 namespace strell_core::http {
@@ -36,11 +36,6 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool token_char(unsigned char c) { return std::isalnum(c) || (c && std::strchr("!#$%&'*+-.^_`|~", c)); }
-
-std::string limit_text(std::chrono::milliseconds ms) {
-    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
-    return std::to_string(ms.count()) + " ms";
-}
 
 // Names the client writes itself, and what makes a header unsendable.
 std::optional<std::string> header_problem(const Headers& headers) {
@@ -102,8 +97,8 @@ struct Timing {
         t.arm(by_deadline ? *end : when);
     }
     std::string timeout_text(std::string_view waiting_for) const {
-        if (by_deadline) return "the request's limit of " + limit_text(end_limit) + " passed";
-        return "no " + std::string(waiting_for) + " for " + limit_text(read_timeout);
+        if (by_deadline) return "the request's limit of " + detail::limit_text(end_limit) + " passed";
+        return "no " + std::string(waiting_for) + " for " + detail::limit_text(read_timeout);
     }
 };
 

@@ -90,6 +90,13 @@ struct OpenSpec {
 
 boost::asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_connection(OpenSpec spec);
 
+// A time limit as errors say it: "10 s", or "250 ms" when not whole seconds.
+std::string limit_text(std::chrono::milliseconds ms);
+
+// An error of opening the connection, for the spec's address.
+ClientError open_error(ClientErrorKind kind, const OpenSpec& spec, std::string detail,
+                       boost::system::error_code cause = {});
+
 // For an idle socket: true when the peer has neither closed it nor sent
 // anything (a read would block).
 bool idle_socket_open(int fd);

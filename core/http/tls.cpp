@@ -1,4 +1,4 @@
-#include "core/http/tls.hpp"
+#include "core/http/sockets.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>

@@ -103,6 +103,20 @@ private:
     std::shared_ptr<std::vector<Step>> steps_;
 };
 
+// One step of a reply script.
+struct StandInReply::Step {
+    enum class Kind { Status, Header, Length, Chunked, Piece, Raw, Delay, Wait, Silence, Reset, Close };
+    explicit Step(Kind k, std::string text = {}, std::string value = {}, std::uint64_t number = 0)
+        : kind(k), a(std::move(text)), b(std::move(value)), n(number) {}
+    Kind kind;
+    // a: a status's reason, a header's name, or bytes; b: a header's value;
+    // n: a status code or a length.
+    std::string a, b;
+    std::uint64_t n = 0;
+    std::chrono::milliseconds d{0};
+    std::optional<Gate> gate;
+};
+
 using StandInHandler = std::function<StandInReply(const StandInRequest&)>;
 
 // A file's reply with Range answers: 200 with the whole content, 206 with

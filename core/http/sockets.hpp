@@ -1,18 +1,26 @@
 #pragma once
-// TLS for the client: one context per client (the system's trust store plus an
-// optional CA file) and the handshake over a connected socket, with SNI and
-// the check of the certificate against the host name or address.
-// Used only inside core/http.
+// What the client does over a connected socket: the proxy tunnel, the plain
+// transport, and TLS: one context per client (the system's trust store plus an
+// optional CA file) and the handshake, with SNI and the check of the
+// certificate against the host name or address. Used only inside core/http.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/http/connection.hpp"
 
 namespace strell_core::http::detail {
+
+// Asks the proxy of `spec` for a tunnel to the target over the connected
+// socket; nothing on success.
+boost::asio::awaitable<std::optional<ClientError>> open_tunnel(boost::asio::ip::tcp::socket& socket,
+                                                              const OpenSpec& spec);
+
+std::unique_ptr<Transport> plain_transport(boost::asio::ip::tcp::socket socket);
 
 class TlsContext {
 public:

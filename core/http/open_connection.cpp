@@ -1,0 +1,96 @@
+#include "core/http/connection.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/http/sockets.hpp"
+
+namespace strell_core::http::detail {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+
+// A fixed address for the name, when the settings give one.
+std::optional<asio::ip::address> fixed_address(const OpenSpec& spec, const std::string& host) {
+    if (!spec.resolve) return std::nullopt;
+    for (const auto& [name, address] : *spec.resolve) {
+        if (lower(name) != host) continue;
+        boost::system::error_code ec;
+        auto a = asio::ip::make_address(address, ec);
+        if (!ec) return a;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_steps(const OpenSpec& spec) {
+    auto ex = co_await asio::this_coro::executor;
+    const bool via_proxy = spec.proxy.has_value();
+    const std::string host = via_proxy ? spec.proxy->host : spec.target.host;
+    const std::uint16_t port = via_proxy ? spec.proxy->port : spec.target.port;
+    const std::string what = via_proxy ? "the proxy " + spec.proxy->text : std::string();
+
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code ec;
+    if (auto fixed = fixed_address(spec, host)) {
+        endpoints.emplace_back(*fixed, port);
+    } else if (auto literal = asio::ip::make_address(host, ec); !ec) {
+        endpoints.emplace_back(literal, port);
+    } else {
+        tcp::resolver resolver(ex);
+        ec = {};
+        auto results = co_await resolver.async_resolve(host, std::to_string(port),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return unexpected(open_error(ClientErrorKind::Cancelled, spec, ""));
+        if (ec) {
+            std::string detail = (via_proxy ? what + ": " : std::string()) + "failed to look up " + host + ": " + ec.message();
+            co_return unexpected(open_error(ClientErrorKind::Dns, spec, std::move(detail), ec));
+        }
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+
+    tcp::socket sock(ex);
+    ec = {};
+    co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return unexpected(connect_error(ec, spec.target.redacted, what));
+    sock.set_option(tcp::no_delay(true), ec);
+
+    if (via_proxy && spec.target.tls) {
+        auto refused = co_await open_tunnel(sock, spec);
+        if (refused) co_return unexpected(std::move(*refused));
+    }
+    if (spec.target.tls) co_return co_await start_tls(std::move(sock), spec.tls, spec.target);
+    co_return plain_transport(std::move(sock));
+}
+
+}  // namespace
+
+asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_connection(OpenSpec spec) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, spec.deadline);
+    auto raced = co_await (open_steps(spec) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) {
+        co_return unexpected(open_error(ClientErrorKind::Timeout, spec,
+                                      "the " + std::string(spec.limit_name) + " limit of " +
+                                          limit_text(spec.limit) + " passed while connecting"));
+    }
+    co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace strell_core::http::detail
