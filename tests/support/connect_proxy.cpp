@@ -1,8 +1,9 @@
 #include "tests/support/connect_proxy.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+
+#include "core/runtime/spawn.hpp"
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -120,7 +121,7 @@ asio::awaitable<void> serve(ConnectProxy::Impl* impl, tcp::socket client, std::u
     auto ex = co_await asio::this_coro::executor;
     auto shared_client = std::make_shared<tcp::socket>(std::move(client));
     auto shared_upstream = std::make_shared<tcp::socket>(std::move(upstream));
-    asio::co_spawn(ex, pipe_owned(shared_upstream, shared_client), asio::detached);
+    strell_core::runtime::spawn(ex, "proxy tunnel", pipe_owned(shared_upstream, shared_client));
     co_await pipe_owned(shared_client, shared_upstream);
 }
 
@@ -135,7 +136,7 @@ asio::awaitable<void> accept_loop(ConnectProxy::Impl* impl) {
             std::lock_guard<std::mutex> lock(impl->mu);
             id = ++impl->accepted;
         }
-        asio::co_spawn(impl->ioc, serve(impl, std::move(s), id), asio::detached);
+        strell_core::runtime::spawn(impl->ioc.get_executor(), "proxy connection", serve(impl, std::move(s), id));
     }
 }
 
@@ -145,7 +146,7 @@ ConnectProxy::ConnectProxy() : impl_(std::make_shared<Impl>()) {
     Impl& s = *impl_;
     s.acceptor = std::make_unique<tcp::acceptor>(s.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     s.port = s.acceptor->local_endpoint().port();
-    asio::co_spawn(s.ioc, accept_loop(&s), asio::detached);
+    strell_core::runtime::spawn(s.ioc.get_executor(), "proxy accept loop", accept_loop(&s));
     s.thread = std::thread([&s] { s.ioc.run(); });
 }
 

@@ -1,7 +1,8 @@
 #include "tests/support/http_stand_in.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+
+#include "core/runtime/spawn.hpp"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -295,7 +296,7 @@ asio::awaitable<void> accept_loop(HttpStandIn::Impl* impl) {
         if (impl->tls) conn->io = std::make_unique<TlsIo>(std::move(s), *impl->tls);
         else conn->io = std::make_unique<PlainIo>(std::move(s));
         impl->conns[conn->id] = conn;
-        asio::co_spawn(impl->ioc, serve(impl, conn), asio::detached);
+        strell_core::runtime::spawn(impl->ioc.get_executor(), "stand-in connection", serve(impl, conn));
     }
 }
 
@@ -316,7 +317,7 @@ HttpStandIn::HttpStandIn(StandInOptions options) : impl_(std::make_shared<Impl>(
     s.acceptor->bind(ep);
     s.acceptor->listen();
     s.port = s.acceptor->local_endpoint().port();
-    asio::co_spawn(s.ioc, accept_loop(&s), asio::detached);
+    strell_core::runtime::spawn(s.ioc.get_executor(), "stand-in accept loop", accept_loop(&s));
     s.thread = std::thread([&s] { s.ioc.run(); });
 }
 
