@@ -56,7 +56,7 @@ const std::map<std::string, std::set<std::string>>& include_graph() {
     return graph;
 }
 
-const std::set<std::string> kGround = {"core/json",  "core/runtime", "core/log",   "core/platform",
+const std::set<std::string> kGround = {"core/facts", "core/json",  "core/runtime", "core/log",   "core/platform",
                                        "core/fsutil", "core/http",   "core/error", "core/result",
                                        "core/text",  "core/overload"};
 
