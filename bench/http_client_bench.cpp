@@ -215,6 +215,8 @@ BENCHMARK(on_runtime<client_streams>)->Name("stream/client")->UseRealTime()->Min
 // Keeps each run's figures for the summary lines.
 class Collect : public benchmark::ConsoleReporter {
 public:
+    // No colours: the summary lines after the table must start clean.
+    Collect() : ConsoleReporter(OO_Tabular) {}
     std::map<std::string, Run> runs;
     void ReportRuns(const std::vector<Run>& reports) override {
         for (const auto& r : reports) runs[r.run_name.function_name] = r;

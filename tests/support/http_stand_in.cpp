@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,70 +20,17 @@
 #include <thread>
 
 #include "tests/support/http_request_reader.hpp"
+#include "tests/support/stand_in_io.hpp"
 
 namespace strell_test_support {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
 
 // ---- server ----
 
 namespace {
-
-struct Rw {
-    std::size_t n = 0;
-    error_code ec;
-};
-
-// A connection's bytes, plain or TLS.
-class Io {
-public:
-    virtual ~Io() = default;
-    virtual asio::awaitable<Rw> read(char* data, std::size_t size) = 0;
-    virtual asio::awaitable<Rw> write(std::string_view bytes) = 0;
-    virtual tcp::socket& socket() = 0;
-    void close() {
-        error_code ec;
-        socket().close(ec);
-    }
-    // An abort: RST instead of FIN.
-    void reset() {
-        error_code ec;
-        socket().set_option(asio::socket_base::linger(true, 0), ec);
-        socket().close(ec);
-    }
-};
-
-// The same reads and writes over a plain socket or a TLS stream.
-template <class Stream>
-class StreamIo final : public Io {
-public:
-    template <class... Args>
-    explicit StreamIo(Args&&... args) : s_(std::forward<Args>(args)...) {}
-    Stream& stream() { return s_; }
-    asio::awaitable<Rw> read(char* data, std::size_t size) override {
-        Rw r;
-        r.n = co_await s_.async_read_some(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, r.ec));
-        co_return r;
-    }
-    asio::awaitable<Rw> write(std::string_view bytes) override {
-        Rw r;
-        r.n = co_await asio::async_write(s_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, r.ec));
-        co_return r;
-    }
-    tcp::socket& socket() override {
-        if constexpr (std::is_same_v<Stream, tcp::socket>) return s_;
-        else return s_.next_layer();
-    }
-
-private:
-    Stream s_;
-};
-
-using PlainIo = StreamIo<tcp::socket>;
-using TlsIo = StreamIo<ssl::stream<tcp::socket>>;
 
 struct Conn {
     std::uint64_t id = 0;
@@ -112,7 +58,7 @@ enum class End { Open, Closed, Silent };
 struct HttpStandIn::Impl {
     asio::io_context ioc;
     StandInOptions options;
-    std::unique_ptr<ssl::context> tls;
+    std::unique_ptr<TlsServerContext> tls;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::uint16_t port = 0;
     std::thread thread;
@@ -232,14 +178,11 @@ asio::awaitable<End> run_script(Io& io, const StandInReply& reply) {
 
 asio::awaitable<void> serve(HttpStandIn::Impl* impl, std::shared_ptr<Conn> conn) {
     Io& io = *conn->io;
-    if (auto* t = dynamic_cast<TlsIo*>(&io)) {
-        error_code ec;
-        co_await t->stream().async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            io.close();
-            impl->record([&] { ++impl->closed; });
-            co_return;
-        }
+    error_code started = co_await io.start();
+    if (started) {
+        io.close();
+        impl->record([&] { ++impl->closed; });
+        co_return;
     }
     std::vector<char> buf(64 * 1024);
     std::string pending;
@@ -293,8 +236,7 @@ asio::awaitable<void> accept_loop(HttpStandIn::Impl* impl) {
         s.set_option(tcp::no_delay(true), ec);
         auto conn = std::make_shared<Conn>();
         impl->record([&] { conn->id = ++impl->accepted; });
-        if (impl->tls) conn->io = std::make_unique<TlsIo>(std::move(s), *impl->tls);
-        else conn->io = std::make_unique<PlainIo>(std::move(s));
+        conn->io = impl->tls ? tls_io(std::move(s), *impl->tls) : plain_io(std::move(s));
         impl->conns[conn->id] = conn;
         strell_core::runtime::spawn(impl->ioc.get_executor(), "stand-in connection", serve(impl, conn));
     }
@@ -306,9 +248,7 @@ HttpStandIn::HttpStandIn(StandInOptions options) : impl_(std::make_shared<Impl>(
     Impl& s = *impl_;
     s.options = std::move(options);
     if (!s.options.tls_cert_file.empty() && !s.options.tls_key_file.empty()) {
-        s.tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-        s.tls->use_certificate_chain_file(s.options.tls_cert_file);
-        s.tls->use_private_key_file(s.options.tls_key_file, ssl::context::pem);
+        s.tls = std::make_unique<TlsServerContext>(s.options.tls_cert_file, s.options.tls_key_file);
     }
     s.acceptor = std::make_unique<tcp::acceptor>(s.ioc);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), s.options.port);

@@ -12,6 +12,7 @@
 
 #include "core/http/client.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/http_stand_in.hpp"
 
 namespace strell_core::http::test {
 
@@ -73,6 +74,14 @@ protected:
     }
 
     Fetched fetch(const Client& client, Request request) { return run(fetch_on(client, std::move(request))); }
+};
+
+// A plain stand-in server and a client with the default settings.
+class StandInClientTest : public HttpClientTest {
+protected:
+    strell_test_support::HttpStandIn server;
+    Client client = make_client();
+    std::string url(std::string_view path) const { return server.base_url() + std::string(path); }
 };
 
 }  // namespace strell_core::http::test

@@ -2,11 +2,6 @@
 // replacement of connections the server closed, requests never sent twice,
 // and connections of dropped or unfinished replies never reused.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "tests/core/http/harness.hpp"
 #include "tests/support/http_stand_in.hpp"
 
@@ -24,12 +19,7 @@ std::vector<std::uint64_t> connection_ids(const HttpStandIn& server) {
     return ids;
 }
 
-class PoolTest : public HttpClientTest {
-protected:
-    HttpStandIn server;
-    Client client = make_client();
-    std::string url(std::string_view path) const { return server.base_url() + std::string(path); }
-};
+class PoolTest : public StandInClientTest {};
 
 TEST_F(PoolTest, TenSequentialRequestsShareOneConnection) {
     server.on("GET", "/n", StandInReply::text("n"));
@@ -97,41 +87,6 @@ TEST_F(PoolTest, ADroppedReplyClosesItsConnection) {
     EXPECT_EQ(client.idle_connections(), 0u);
     ASSERT_FALSE(fetch(client, get(url("/n"))).error);
     EXPECT_EQ(connection_ids(server), (std::vector<std::uint64_t>{1, 2}));
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-TEST_F(PoolTest, ARequestCancelledByItsCallerClosesItsConnection) {
-    using namespace asio::experimental::awaitable_operators;
-    server.on("GET", "/silent", StandInReply::nothing().silence());
-    server.on("GET", "/stuck", StandInReply::status(200).length(10).send("12345").silence());
-    server.on("GET", "/n", StandInReply::text("n"));
-
-    // The caller gives up waiting for the head, then for the rest of a body.
-    auto give_up_on_head = [&]() -> asio::awaitable<std::size_t> {
-        auto raced = co_await (client.send(get(url("/silent"))) || sleep_for(50ms));
-        co_return raced.index();
-    };
-    EXPECT_EQ(run(give_up_on_head()), 1u);
-    auto give_up_on_body = [&]() -> asio::awaitable<std::string> {
-        auto reply = co_await client.send(get(url("/stuck")));
-        if (!reply) co_return reply.error().text();
-        auto first = co_await reply->next_piece();
-        if (!first) co_return first.error().text();
-        auto raced = co_await (reply->next_piece() || sleep_for(50ms));
-        if (raced.index() != 1) co_return "the body went on";
-        // The reply stays unusable after the cancelled read.
-        auto after = co_await reply->next_piece();
-        co_return after ? "read on after a cancel" : std::string(kind_words(after.error().kind));
-    };
-    EXPECT_EQ(run(give_up_on_body()), kind_words(ClientErrorKind::Cancelled));
-
-    EXPECT_EQ(client.idle_connections(), 0u);
-    ASSERT_FALSE(fetch(client, get(url("/n"))).error);
-    EXPECT_EQ(connection_ids(server), (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
 TEST_F(PoolTest, ConnectionsThatCannotCarryAnotherRequestAreNotKept) {

@@ -21,12 +21,7 @@ using strell_test_support::HttpStandIn;
 using strell_test_support::StandInReply;
 using strell_test_support::TempDir;
 
-class StandInTest : public HttpClientTest {
-protected:
-    HttpStandIn server;
-    Client client = make_client();
-    std::string url(std::string_view path) const { return server.base_url() + std::string(path); }
-};
+class StandInTest : public StandInClientTest {};
 
 TEST_F(StandInTest, FilesAnswerRangeRequests) {
     server.file("/f.bin", "0123456789");
