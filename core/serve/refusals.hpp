@@ -126,11 +126,11 @@ std::string refused_settings_list_url(std::string_view artifact_base, std::uint6
 // to the store. Logs a newer list taken (info) or a failed fetch (debug).
 boost::asio::awaitable<void> refresh_refused_settings_once(std::shared_ptr<RefusedSettings> store,
                                                            std::shared_ptr<ListFetcher> fetcher,
-                                                           RefusedListRefresh settings = {});
+                                                           RefusedListRefresh settings);
 
 // The agent's task: an attempt at once, then one a period after each.
 boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<RefusedSettings> store,
                                                            std::shared_ptr<ListFetcher> fetcher,
-                                                           RefusedListRefresh settings = {});
+                                                           RefusedListRefresh settings);
 
 }  // namespace strell_core::serve

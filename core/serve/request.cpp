@@ -138,4 +138,11 @@ boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(cons
     co_return done;
 }
 
+boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(const HeaderList& headers,
+                                                                            BodyStream& body) {
+    // A named value: GCC 12 mishandles a braced temporary handed to a coroutine.
+    BodyReadLimits limits;
+    return read_request_body(headers, body, limits);
+}
+
 }  // namespace strell_core::serve

@@ -109,6 +109,9 @@ struct BodyReadLimits {
 // once. Every failure gives the share back.
 boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(const HeaderList& headers,
                                                                             BodyStream& body,
-                                                                            BodyReadLimits limits = {});
+                                                                            BodyReadLimits limits);
+// The same with the process's budget and the usual deadline.
+boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(const HeaderList& headers,
+                                                                            BodyStream& body);
 
 }  // namespace strell_core::serve

@@ -150,7 +150,7 @@ asio::awaitable<Result<void>> run_gateway_server(std::uint16_t port, runtime::Wa
     runtime::Semaphore loopback_permits(settings.loopback_connections);
     runtime::Semaphore other_permits(settings.other_connections);
     bool first_bind = true;
-    Result<void> ended;
+    std::optional<CoreError> failure;
 
     while (!stop.is_cancelled()) {
         // Step A.
@@ -160,8 +160,8 @@ asio::awaitable<Result<void>> run_gateway_server(std::uint16_t port, runtime::Wa
         if (!bound) {
             const boost::system::error_code ec = bound.error();
             if (first_bind) {
-                ended = unexpected(ec == asio::error::address_in_use ? port_in_use_error(port)
-                                                                     : cannot_bind_error(port, ec.message()));
+                failure = ec == asio::error::address_in_use ? port_in_use_error(port)
+                                                            : cannot_bind_error(port, ec.message());
                 break;
             }
             LOG_ERROR(kServeTarget, "serving proxy bind failed; retrying", {"port", static_cast<unsigned>(port)},
@@ -193,7 +193,8 @@ asio::awaitable<Result<void>> run_gateway_server(std::uint16_t port, runtime::Wa
         acceptor.close(ignored);
     }
     lan_bound.send(false);
-    co_return ended;
+    if (failure) co_return unexpected(std::move(*failure));
+    co_return Result<void>{};
 }
 
 }  // namespace strell_core::serve

@@ -50,6 +50,6 @@ CoreError cannot_bind_error(std::uint16_t port, const std::string& system_text);
 boost::asio::awaitable<Result<void>> run_gateway_server(std::uint16_t port, runtime::Watch<bool> peer_serving,
                                                         runtime::Watch<bool> lan_bound,
                                                         std::shared_ptr<const GatewayContext> context,
-                                                        runtime::CancellationToken stop, ServerSettings settings = {});
+                                                        runtime::CancellationToken stop, ServerSettings settings);
 
 }  // namespace strell_core::serve

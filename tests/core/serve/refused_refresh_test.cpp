@@ -83,7 +83,7 @@ struct Refresh : ::testing::Test {
     std::shared_ptr<Store> artifacts = std::make_shared<Store>();
     Capture logs{kTarget};
 
-    void once(sv::RefusedListRefresh settings = {}) {
+    void once(sv::RefusedListRefresh settings = sv::RefusedListRefresh()) {
         rt.block_on(sv::refresh_refused_settings_once(store, artifacts, settings));
     }
 };
@@ -124,7 +124,8 @@ TEST_F(Refresh, FailuresAreLoggedAtDebug) {
     EXPECT_EQ(sv::read_refused_settings(*store), "2025");
 
     artifacts->answers = {{200, {}, true}};
-    once(sv::RefusedListRefresh{std::chrono::milliseconds(50), std::chrono::milliseconds(1)});
+    const sv::RefusedListRefresh quick{std::chrono::milliseconds(50), std::chrono::milliseconds(1)};
+    once(quick);
     EXPECT_EQ(logs.count(kNotFetched), 3u);
 }
 
@@ -133,7 +134,8 @@ TEST_F(Refresh, TriesAgainAPeriodAfterEachAttempt) {
     rt.block_on([](std::shared_ptr<sv::RefusedSettings> s, std::shared_ptr<Store> a) -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
-        auto task = sv::refresh_refused_settings_list(s, a, sv::RefusedListRefresh{1s, 20ms});
+        const sv::RefusedListRefresh often{1s, 20ms};
+        auto task = sv::refresh_refused_settings_list(s, a, often);
         auto stop = [](std::shared_ptr<sv::RefusedSettings> store) -> asio::awaitable<void> {
             asio::steady_timer poll(co_await asio::this_coro::executor);
             while (sv::read_refused_settings(*store).empty()) {

@@ -93,7 +93,8 @@ struct BodyRead : ::testing::Test {
 
     strell_core::Expected<sv::ReadBody, sv::BodyReadError> read(ReadCase c, int* reads = nullptr) {
         PiecesBody body(std::move(c.pieces), c.last, c.known_empty);
-        auto out = rt.block_on(sv::read_request_body(c.headers, body, sv::BodyReadLimits{budget}));
+        const sv::BodyReadLimits limits{budget};
+        auto out = rt.block_on(sv::read_request_body(c.headers, body, limits));
         if (reads) *reads = body.reads;
         return out;
     }
