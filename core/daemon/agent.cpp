@@ -507,8 +507,8 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
     if (ctx.desired.routing_policy)
         apply_routing_state(*ctx.routing, ctx.desired, false, "stored routing policy rejected; running the route");
-    ctx.gateway = co_await prepare_gateway(pool, ctx, state);
-    start_serving_proxy(io, ctx.gateway, ctx.serving_stop);
+    ctx.gateway = prepare_gateway(ctx, state);
+    start_serving_proxy(io, pool, ctx.gateway, ctx.serving_stop);
 
     struct Remembered {
         status::ModelNames names;

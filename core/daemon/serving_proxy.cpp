@@ -14,21 +14,12 @@ namespace strell_core::daemon {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::shared_ptr<serve::GatewayContext>> prepare_gateway(runtime::BlockingPool& pool,
-                                                                       const DaemonContext& ctx,
-                                                                       std::filesystem::path state_folder) {
+std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx, std::filesystem::path state_folder) {
     auto gateway = std::make_shared<serve::GatewayContext>();
     gateway->routing = ctx.routing;
     gateway->refused = std::make_shared<serve::RefusedSettings>(std::move(state_folder));
-    std::shared_ptr<serve::RefusedSettings> store = gateway->refused;
-    auto load = [store] { serve::load_refused_settings(*store); };
-    try {
-        co_await pool.run(std::move(load));
-    } catch (const std::exception&) {
-        // Starts empty: the files are read again at the next start.
-    }
     publish_gateway_facts(*gateway, ctx);
-    co_return gateway;
+    return gateway;
 }
 
 void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& ctx) {
@@ -44,9 +35,17 @@ void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& 
     gateway.config_version.send(version);
 }
 
-asio::awaitable<void> run_serving_proxy(std::shared_ptr<const serve::GatewayContext> gateway,
+asio::awaitable<void> run_serving_proxy(runtime::BlockingPool& pool,
+                                        std::shared_ptr<const serve::GatewayContext> gateway,
                                         runtime::Watch<bool> lan_bound, runtime::CancellationToken stop) {
     platform::raise_open_file_limit();
+    std::shared_ptr<serve::RefusedSettings> store = gateway->refused;
+    auto load = [store] { serve::load_refused_settings(*store); };
+    try {
+        co_await pool.run(std::move(load));
+    } catch (const std::exception&) {
+        // Starts empty: the files are read again at the next start.
+    }
     const std::uint16_t port = facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
     runtime::Watch<bool> peer_serving = gateway->peer_serving;
     serve::ServerSettings settings;
@@ -54,11 +53,11 @@ asio::awaitable<void> run_serving_proxy(std::shared_ptr<const serve::GatewayCont
     if (!served) LOG_ERROR(kDaemonTarget, "serving proxy failed", {"error", served.error().to_string()});
 }
 
-void start_serving_proxy(asio::any_io_executor io, std::shared_ptr<const serve::GatewayContext> gateway,
-                         runtime::CancellationToken stop) {
+void start_serving_proxy(asio::any_io_executor io, runtime::BlockingPool& pool,
+                         std::shared_ptr<const serve::GatewayContext> gateway, runtime::CancellationToken stop) {
     runtime::Watch<bool> lan_bound(false);
     runtime::spawn(asio::make_strand(io), "serving proxy",
-                   run_serving_proxy(std::move(gateway), std::move(lan_bound), std::move(stop)));
+                   run_serving_proxy(pool, std::move(gateway), std::move(lan_bound), std::move(stop)));
 }
 
 }  // namespace strell_core::daemon

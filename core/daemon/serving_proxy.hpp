@@ -16,26 +16,26 @@
 
 namespace strell_core::daemon {
 
-// The gateway context for this run: the refused-settings store loaded from
-// the state folder (on the pool), the shared routing state, and the facts
-// of publish_gateway_facts.
-boost::asio::awaitable<std::shared_ptr<serve::GatewayContext>> prepare_gateway(runtime::BlockingPool& pool,
-                                                                              const DaemonContext& ctx,
-                                                                              std::filesystem::path state_folder);
+// The gateway context for this run: the refused-settings store of the state
+// folder (loaded by the serving proxy), the shared routing state, and the
+// facts of publish_gateway_facts.
+std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx, std::filesystem::path state_folder);
 
 // Puts the agent's current facts where the router reads them: the allowed
 // browser origins, the peer-serving switch, the device id, whether
 // analytics is on, and the routing policy's config version.
 void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& ctx);
 
-// Serves the gateway on TARNWICK_SERVE_PORT (8100) until `stop`; a failed
-// first bind is logged as "serving proxy failed" and the agent goes on
-// without its gateway.
-boost::asio::awaitable<void> run_serving_proxy(std::shared_ptr<const serve::GatewayContext> gateway,
+// Loads the refused-settings store on the pool, then serves the gateway on
+// TARNWICK_SERVE_PORT (8100) until `stop`; a failed first bind is logged as
+// "serving proxy failed" and the agent goes on without its gateway. The pool
+// outlives the run.
+boost::asio::awaitable<void> run_serving_proxy(runtime::BlockingPool& pool,
+                                               std::shared_ptr<const serve::GatewayContext> gateway,
                                                runtime::Watch<bool> lan_bound, runtime::CancellationToken stop);
 
 // Starts run_serving_proxy on a strand of `io`.
-void start_serving_proxy(boost::asio::any_io_executor io, std::shared_ptr<const serve::GatewayContext> gateway,
-                         runtime::CancellationToken stop);
+void start_serving_proxy(boost::asio::any_io_executor io, runtime::BlockingPool& pool,
+                         std::shared_ptr<const serve::GatewayContext> gateway, runtime::CancellationToken stop);
 
 }  // namespace strell_core::daemon
