@@ -35,7 +35,7 @@ void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& 
     gateway.config_version.send(version);
 }
 
-asio::awaitable<void> run_serving_proxy(runtime::BlockingPool& pool,
+asio::awaitable<void> run_serving_proxy(asio::any_io_executor io, runtime::BlockingPool& pool,
                                         std::shared_ptr<const serve::GatewayContext> gateway,
                                         runtime::Watch<bool> lan_bound, runtime::CancellationToken stop) {
     platform::raise_open_file_limit();
@@ -49,7 +49,7 @@ asio::awaitable<void> run_serving_proxy(runtime::BlockingPool& pool,
     const std::uint16_t port = facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
     runtime::Watch<bool> peer_serving = gateway->peer_serving;
     serve::ServerSettings settings;
-    auto served = co_await serve::run_gateway_server(port, peer_serving, lan_bound, gateway, stop, settings);
+    auto served = co_await serve::run_gateway_server(io, port, peer_serving, lan_bound, gateway, stop, settings);
     if (!served) LOG_ERROR(kDaemonTarget, "serving proxy failed", {"error", served.error().to_string()});
 }
 
@@ -57,7 +57,7 @@ void start_serving_proxy(asio::any_io_executor io, runtime::BlockingPool& pool,
                          std::shared_ptr<const serve::GatewayContext> gateway, runtime::CancellationToken stop) {
     runtime::Watch<bool> lan_bound(false);
     runtime::spawn(asio::make_strand(io), "serving proxy",
-                   run_serving_proxy(pool, std::move(gateway), std::move(lan_bound), std::move(stop)));
+                   run_serving_proxy(io, pool, std::move(gateway), std::move(lan_bound), std::move(stop)));
 }
 
 }  // namespace strell_core::daemon

@@ -30,7 +30,7 @@ void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& 
 // TARNWICK_SERVE_PORT (8100) until `stop`; a failed first bind is logged as
 // "serving proxy failed" and the agent goes on without its gateway. The pool
 // outlives the run.
-boost::asio::awaitable<void> run_serving_proxy(runtime::BlockingPool& pool,
+boost::asio::awaitable<void> run_serving_proxy(boost::asio::any_io_executor io, runtime::BlockingPool& pool,
                                                std::shared_ptr<const serve::GatewayContext> gateway,
                                                runtime::Watch<bool> lan_bound, runtime::CancellationToken stop);
 

@@ -81,13 +81,14 @@ asio::awaitable<void> lan_tick(runtime::Interval* interval) {
 
 // Accepts connections until cancelled: each under its pool's cap, served by
 // its own task.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, runtime::Semaphore loopback_permits,
+asio::awaitable<void> accept_loop(asio::any_io_executor io, tcp::acceptor& acceptor, runtime::Semaphore loopback_permits,
                                   runtime::Semaphore other_permits, std::shared_ptr<const GatewayContext> context,
                                   ServerSettings settings) {
-    const auto ex = co_await asio::this_coro::executor;
     for (;;) {
+        // A strand of the runtime itself, not of the server's strand, so
+        // that connections run side by side.
         std::tuple<boost::system::error_code, tcp::socket> accepted =
-            co_await acceptor.async_accept(asio::make_strand(ex), kTuple);
+            co_await acceptor.async_accept(asio::make_strand(io), kTuple);
         const boost::system::error_code aec = std::get<0>(accepted);
         if (aec == asio::error::operation_aborted) co_return;
         if (aec) {
@@ -142,7 +143,7 @@ CoreError cannot_bind_error(std::uint16_t port, const std::string& system_text) 
     return CoreError::other("cannot bind serving port " + std::to_string(port) + ": " + system_text);
 }
 
-asio::awaitable<Result<void>> run_gateway_server(std::uint16_t port, runtime::Watch<bool> peer_serving,
+asio::awaitable<Result<void>> run_gateway_server(asio::any_io_executor io, std::uint16_t port, runtime::Watch<bool> peer_serving,
                                                  runtime::Watch<bool> lan_bound,
                                                  std::shared_ptr<const GatewayContext> context,
                                                  runtime::CancellationToken stop, ServerSettings settings) {
@@ -185,7 +186,7 @@ asio::awaitable<Result<void>> run_gateway_server(std::uint16_t port, runtime::Wa
         // Accepting runs on its own, so that no other event ever cancels an
         // accept that has already taken a connection; it ends only when the
         // listener is to be bound again.
-        auto accepting = accept_loop(acceptor, loopback_permits, other_permits, context, settings);
+        auto accepting = accept_loop(io, acceptor, loopback_permits, other_permits, context, settings);
         auto rebind = until_rebind(peer_serving, seen.version, wanted, stop,
                                    lan_retry ? &*lan_retry : nullptr);
         (void)co_await (std::move(accepting) || std::move(rebind));

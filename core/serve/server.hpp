@@ -6,11 +6,12 @@
 // connection as HTTP/1.1 with keep-alive, every request through the router.
 //
 //   runtime::spawn(asio::make_strand(io), "serving proxy",
-//                  run_gateway_server(port, peer_serving, lan_bound, context, stop));
+//                  run_gateway_server(io, port, peer_serving, lan_bound, context, stop, settings));
 //
 // Run it on a strand: its waits race each other. Each connection runs as its
-// own task on a strand of its own.
+// own task on a strand of its own, made from `io` (the runtime's executor).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -47,7 +48,7 @@ CoreError cannot_bind_error(std::uint16_t port, const std::string& system_text);
 // Serves until `stop` is cancelled (success), or ends with the first bind's
 // failure. `lan_bound` follows each bind: true while bound on an address
 // other than loopback; false again once the run ends.
-boost::asio::awaitable<Result<void>> run_gateway_server(std::uint16_t port, runtime::Watch<bool> peer_serving,
+boost::asio::awaitable<Result<void>> run_gateway_server(boost::asio::any_io_executor io, std::uint16_t port, runtime::Watch<bool> peer_serving,
                                                         runtime::Watch<bool> lan_bound,
                                                         std::shared_ptr<const GatewayContext> context,
                                                         runtime::CancellationToken stop, ServerSettings settings);

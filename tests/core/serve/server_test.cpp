@@ -112,7 +112,7 @@ struct Server : ::testing::Test {
 
     void start() {
         run = asio::co_spawn(asio::make_strand(rt.executor()),
-                             sv::run_gateway_server(port, peer_serving, lan_bound, gateway, stop, settings),
+                             sv::run_gateway_server(rt.executor(), port, peer_serving, lan_bound, gateway, stop, settings),
                              asio::use_future);
     }
     void start_and_wait() {
