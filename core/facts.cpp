@@ -1,5 +1,7 @@
 #include "core/facts.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include "core/log/log.hpp"
@@ -11,48 +13,6 @@ namespace strell_core::facts {
 namespace {
 
 constexpr const char* kTarget = "strell_core::facts";
-
-bool is_unicode_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Decodes the code point starting at s[i] of valid UTF-8 text; sets its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) { *len = 1; return c; }
-    if (c < 0xE0) { *len = 2; return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F); }
-    if (c < 0xF0) { *len = 3; return (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F); }
-    *len = 4;
-    return (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-           (b(3) & 0x3F);
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t len;
-        if (!is_unicode_space(decode_at(s, begin, &len))) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t len;
-        if (!is_unicode_space(decode_at(s, start, &len))) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
 
 // An unsigned decimal number with at most one leading "+", no other sign and
 // nothing else; nothing when it is malformed or above `max`.
@@ -74,9 +34,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
 std::uint16_t port_from_env(std::string_view variable, std::uint16_t default_port) {
     const auto raw = platform::env_text(variable);
     if (!raw) return default_port;
-    const std::string_view text = trim(*raw);
-    if (text.empty()) return default_port;
-    if (auto v = parse_unsigned(text, std::numeric_limits<std::uint16_t>::max()))
+    const std::string_view trimmed = text::trim_unicode_space(*raw);
+    if (trimmed.empty()) return default_port;
+    if (auto v = parse_unsigned(trimmed, std::numeric_limits<std::uint16_t>::max()))
         return static_cast<std::uint16_t>(*v);
     LOG_WARN(kTarget, "invalid port override, using default", {"value", *raw},
              {"default", static_cast<unsigned>(default_port)});
@@ -92,9 +52,9 @@ std::uint64_t max_request_bytes() {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t mib = kDefaultMaxRequestMib;
     if (const auto raw = platform::env_text(kMaxRequestMibVar)) {
-        const std::string_view text = trim(*raw);
-        if (!text.empty()) {
-            const auto v = parse_unsigned(text, kMax);
+        const std::string_view trimmed = text::trim_unicode_space(*raw);
+        if (!trimmed.empty()) {
+            const auto v = parse_unsigned(trimmed, kMax);
             if (v && *v != 0) {
                 mib = *v;
             } else {
@@ -113,11 +73,55 @@ bool compact_tool_output_enabled() {
 
 bool env_flag_on(std::optional<std::string_view> value) {
     if (!value || !text::is_valid_utf8(*value)) return false;
-    std::string v(trim(*value));
+    std::string v(text::trim_unicode_space(*value));
     for (char& c : v) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return v == "1" || v == "on" || v == "yes" || v == "true";
 }
+
+std::string base_url_from_env(std::string_view variable, std::string_view fallback) {
+    std::string url = platform::env_nonempty_text(variable).value_or(std::string(fallback));
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+bool interface_name_allowed(std::string_view name) {
+    static constexpr std::array<std::string_view, 10> kSkipped{"lo",   "br-",  "cni",   "tun",   "tap",
+                                                               "veth", "utun", "virbr", "vmnet", "docker"};
+    for (std::string_view prefix : kSkipped)
+        if (name.substr(0, prefix.size()) == prefix) return false;
+    return true;
+}
+
+std::vector<std::uint32_t> lan_ipv4_candidates(const std::vector<platform::InterfaceAddress>& interfaces) {
+    std::vector<std::uint32_t> out;
+    for (const auto& a : interfaces)
+        if (interface_name_allowed(a.interface)) out.push_back(a.ipv4);
+    return out;
+}
+
+std::vector<std::uint32_t> private_ipv4_only(std::vector<std::uint32_t> addresses) {
+    std::erase_if(addresses, [](std::uint32_t a) {
+        const bool ten = (a >> 24) == 10;
+        const bool one_seven_two = (a >> 20) == ((172u << 4) | 1u);  // 172.16.0.0/12
+        const bool one_nine_two = (a >> 16) == ((192u << 8) | 168u);
+        return !(ten || one_seven_two || one_nine_two);
+    });
+    return addresses;
+}
+
+std::optional<std::string> advertised_address(const AddressSources& sources) {
+    if (auto set = platform::env_nonempty_text(kServeAdvertiseVar)) return set;
+    for (std::string_view probe : {std::string_view("192.0.2.1"), std::string_view("1.1.1.1")}) {
+        const std::optional<std::uint32_t> local = sources.outbound(probe, 80);
+        if (local && (*local >> 24) != 127) return platform::ipv4_text(*local);
+    }
+    std::vector<std::uint32_t> candidates = private_ipv4_only(lan_ipv4_candidates(sources.interfaces()));
+    if (candidates.empty()) return std::nullopt;
+    return platform::ipv4_text(*std::min_element(candidates.begin(), candidates.end()));
+}
+
+std::optional<std::string> advertised_address() { return advertised_address(AddressSources{}); }
 
 }  // namespace strell_core::facts

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/platform/network.hpp"
 
 namespace strell_core::facts {
 
@@ -26,6 +29,10 @@ inline constexpr std::string_view kDefaultServeHost = "127.0.0.1";
 inline constexpr std::string_view kMaxRequestMibVar = "TARNWICK_MAX_REQUEST_MIB";
 inline constexpr std::uint64_t kDefaultMaxRequestMib = 64;
 inline constexpr std::string_view kCompactToolOutputVar = "TARNWICK_COMPACT_TOOL_OUTPUT";
+inline constexpr std::string_view kServeAdvertiseVar = "TARNWICK_SERVE_ADVERTISE";
+inline constexpr std::string_view kArtifactBaseVar = "TARNWICK_ARTIFACT_BASE";
+// The artifact store's built-in address (a static file tree).
+inline constexpr std::string_view kDefaultArtifactBase = "https://artifacts.tarnwick.com";
 
 // The port the variable names (blanks around it allowed, one leading "+",
 // 0 to 65535), else `default_port`. An unset or blank variable is silent; any
@@ -46,5 +53,32 @@ bool compact_tool_output_enabled();
 // True for 1, on, yes and true, in any ASCII case and with blanks around;
 // false for anything else and for nothing.
 bool env_flag_on(std::optional<std::string_view> value);
+
+// The variable's value when set, valid text and not empty, else `fallback`;
+// either way without trailing "/".
+std::string base_url_from_env(std::string_view variable, std::string_view fallback);
+
+// The LAN address this computer advertises for peer serving:
+// TARNWICK_SERVE_ADVERTISE as set when not empty; else the outbound address
+// towards 192.0.2.1 and then 1.1.1.1 (no datagram is sent) when it is not a
+// loopback one; else the smallest private address of an interface that is
+// not a loopback, bridge, tunnel or container one; else none.
+std::optional<std::string> advertised_address();
+
+// What advertised_address() looks at, for tests: the two probes in order and
+// the interface listing.
+struct AddressSources {
+    std::optional<std::uint32_t> (*outbound)(std::string_view ip, std::uint16_t port) = platform::outbound_ipv4_towards;
+    std::vector<platform::InterfaceAddress> (*interfaces)() = platform::interface_ipv4_addresses;
+};
+std::optional<std::string> advertised_address(const AddressSources& sources);
+
+// False for interface names starting with lo, br-, cni, tun, tap, veth,
+// utun, virbr, vmnet or docker.
+bool interface_name_allowed(std::string_view name);
+// The IPv4 addresses of the allowed interfaces.
+std::vector<std::uint32_t> lan_ipv4_candidates(const std::vector<platform::InterfaceAddress>& interfaces);
+// Only 10/8, 172.16/12 and 192.168/16.
+std::vector<std::uint32_t> private_ipv4_only(std::vector<std::uint32_t> addresses);
 
 }  // namespace strell_core::facts

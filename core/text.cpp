@@ -38,4 +38,73 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     return true;
 }
 
+bool is_unicode_space(char32_t c) noexcept {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t* len) noexcept {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = b(0);
+    if (c < 0x80) { *len = 1; return c; }
+    if (c < 0xE0) { *len = 2; return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F); }
+    if (c < 0xF0) { *len = 3; return (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F); }
+    *len = 4;
+    return (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+           (b(3) & 0x3F);
+}
+
+std::string_view trim_unicode_space(std::string_view s) noexcept {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t len;
+        if (!is_unicode_space(decode_utf8_at(s, begin, &len))) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t len;
+        if (!is_unicode_space(decode_utf8_at(s, start, &len))) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::string normalise_unicode_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool pending_blank = false;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len;
+        const char32_t c = decode_utf8_at(s, i, &len);
+        if (is_unicode_space(c)) {
+            pending_blank = !out.empty();
+        } else {
+            if (pending_blank) out += ' ';
+            pending_blank = false;
+            out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string_view first_code_points(std::string_view s, std::size_t max) noexcept {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < max && i < s.size(); ++n) {
+        std::size_t len;
+        (void)decode_utf8_at(s, i, &len);
+        i += len;
+    }
+    return s.substr(0, i);
+}
+
 }  // namespace strell_core::text

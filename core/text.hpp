@@ -1,7 +1,10 @@
 #pragma once
 // Small text helpers shared across the library.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace strell_core::text {
 
@@ -21,5 +24,21 @@ constexpr std::string_view trim_ascii_space(std::string_view s) noexcept {
     while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
     return s;
 }
+
+// The characters Unicode counts as white space.
+bool is_unicode_space(char32_t c) noexcept;
+
+// The code point that starts at s[i] of valid UTF-8 text, with its length.
+char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t* len) noexcept;
+
+// Valid UTF-8 text without Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view s) noexcept;
+
+// Valid UTF-8 text cut at Unicode white space into its non-empty pieces,
+// joined with single blanks.
+std::string normalise_unicode_space(std::string_view s);
+
+// The first `max` code points of valid UTF-8 text.
+std::string_view first_code_points(std::string_view s, std::size_t max) noexcept;
 
 }  // namespace strell_core::text

@@ -19,6 +19,7 @@
 #include "core/daemon/setup_tracking.hpp"
 #include "core/daemon/startup_helpers.hpp"
 #include "core/daemon/local_serving.hpp"
+#include "core/daemon/serving_proxy.hpp"
 #include "core/daemon/status/health.hpp"
 #include "core/daemon/status/status_files.hpp"
 #include "core/daemon/status_builder.hpp"
@@ -231,6 +232,7 @@ asio::awaitable<void> reload(Loop& loop) {
     }
     if (was_removed)
         apply_routing_state(*ctx.routing, ctx.desired, false, "routing policy rejected; keeping the last good policy");
+    publish_gateway_facts(*ctx.gateway, ctx);
     rebuild_status(loop);
 }
 
@@ -530,6 +532,7 @@ asio::awaitable<Result<void>> shut_down(Loop& loop) {
         fs::remove(marker, ec);
     };
     (void)co_await on_pool_void(loop.pool, remove_marker);
+    ctx.serving_stop.cancel();
     ctx.pipe_stop.cancel();
     co_return Result<void>{};
 }
@@ -613,6 +616,8 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
     if (ctx.desired.routing_policy)
         apply_routing_state(*ctx.routing, ctx.desired, false, "stored routing policy rejected; running the route");
+    ctx.gateway = prepare_gateway(ctx, state);
+    start_serving_proxy(io, pool, ctx.gateway, ctx.serving_stop);
 
     struct Remembered {
         status::ModelNames names;

@@ -24,6 +24,10 @@
 #include "core/state/session.hpp"
 #include "core/state/setup_attempt.hpp"
 
+namespace strell_core::serve {
+struct GatewayContext;
+}
+
 namespace strell_core::daemon {
 
 // ---- the agent environment ----
@@ -72,6 +76,9 @@ struct DaemonContext {
     std::optional<platform::InstanceLock> instance;
     // Ends the control pipe's server (and with it the socket) when the run ends.
     runtime::CancellationToken pipe_stop;
+    // What the serving proxy's requests read, and its end at shutdown.
+    std::shared_ptr<serve::GatewayContext> gateway;
+    runtime::CancellationToken serving_stop;
 };
 
 // ---- free space on the data disk ----

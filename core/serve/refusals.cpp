@@ -1,12 +1,19 @@
 #include "core/serve/refusals.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "core/facts.hpp"
 #include "core/fsutil.hpp"
 #include "core/json/record.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace strell_core::serve {
 
@@ -153,6 +160,81 @@ void save_refused_settings(RefusedSettings& store, std::string_view provider, st
         copy = as_arrays(store.learned_);
     }
     write_or_warn(*store.folder_ / kRefusedSettingsFile, json::write_pretty(copy));
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The list's bytes, or the failure's words.
+asio::awaitable<Expected<std::string, std::string>> fetch_list(std::shared_ptr<ListFetcher> fetcher, std::string url) {
+    using Out = Expected<std::string, std::string>;
+    auto reply = co_await fetcher->get(url);
+    if (!reply) co_return Out(unexpected(reply.error().to_string()));
+    if (reply->status >= 400 && reply->status <= 599)
+        co_return Out(unexpected(url + " answered " + std::to_string(reply->status)));
+    std::string body;
+    std::string piece;
+    for (;;) {
+        piece.clear();
+        if (!reply->body) break;
+        const bool more = co_await reply->body->next(piece);
+        if (!more) break;
+        if (body.size() + piece.size() > kRefusedListMaxBytes)
+            co_return Out(unexpected(url + " exceeds " + std::to_string(kRefusedListMaxBytes) + " bytes"));
+        body += piece;
+    }
+    Out done(std::move(body));
+    co_return done;
+}
+
+asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+std::string refused_settings_list_url(std::string_view artifact_base, std::uint64_t unix_seconds) {
+    std::string url(artifact_base);
+    url += '/';
+    url += kRefusedListPath;
+    url += "?cb=";
+    url += std::to_string(unix_seconds);
+    return url;
+}
+
+asio::awaitable<void> refresh_refused_settings_once(std::shared_ptr<RefusedSettings> store,
+                                                    std::shared_ptr<ListFetcher> fetcher,
+                                                    RefusedListRefresh settings) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const std::string url = refused_settings_list_url(facts::base_url_from_env(facts::kArtifactBaseVar,
+                                                                               facts::kDefaultArtifactBase),
+                                                      runtime::unix_seconds_now());
+    auto fetching = fetch_list(std::move(fetcher), url);
+    auto limit = wait_for(settings.request_limit);
+    auto first = co_await (std::move(fetching) || std::move(limit));
+    if (first.index() == 1) {
+        LOG_DEBUG(kTarget, "the store's list of models' refused settings not fetched",
+                  {"error", url + " did not answer within " + std::to_string(settings.request_limit.count()) + " ms"});
+        co_return;
+    }
+    Expected<std::string, std::string>& got = std::get<0>(first);
+    if (!got) {
+        LOG_DEBUG(kTarget, "the store's list of models' refused settings not fetched", {"error", got.error()});
+        co_return;
+    }
+    if (save_refused_settings_list(*store, *got))
+        LOG_INFO(kTarget, "took a newer list of models' refused settings", {"fetched", read_refused_settings(*store)});
+}
+
+asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<RefusedSettings> store,
+                                                    std::shared_ptr<ListFetcher> fetcher,
+                                                    RefusedListRefresh settings) {
+    for (;;) {
+        co_await refresh_refused_settings_once(store, fetcher, settings);
+        co_await wait_for(settings.period);
+    }
 }
 
 }  // namespace strell_core::serve

@@ -10,7 +10,12 @@
 // behind a mutex; a lookup takes the read lock and, inside it, the mutex;
 // files are written from copies after the locks are released.
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +24,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
+#include "core/serve/message.hpp"
 
 namespace strell_core::serve {
 
@@ -86,5 +94,43 @@ bool save_refused_settings_list(RefusedSettings& store, std::string_view body);
 // the model is written to the learned file at once (logged on failure).
 void save_refused_settings(RefusedSettings& store, std::string_view provider, std::string_view model,
                            std::string_view setting);
+
+// ---- the published list's daily refresh ----
+
+inline constexpr std::string_view kRefusedListPath = "index/refused-settings.v1.json";
+inline constexpr std::size_t kRefusedListMaxBytes = 1048576;
+
+struct RefusedListRefresh {
+    std::chrono::milliseconds request_limit{15'000};  // sending to the end of the reply
+    std::chrono::milliseconds period{86'400'000};     // end of one attempt to the start of the next
+};
+
+// The reply to one GET, its body read on demand.
+struct FetchedReply {
+    std::uint16_t status = 0;
+    std::unique_ptr<ReplyStream> body;
+};
+
+// How the refresh asks for the list: one GET of a whole URL. Fails with the
+// HTTP client's error when no reply came.
+class ListFetcher {
+public:
+    virtual ~ListFetcher() = default;
+    virtual boost::asio::awaitable<Result<FetchedReply>> get(std::string url) = 0;
+};
+
+// "{base}/index/refused-settings.v1.json?cb={unix seconds}".
+std::string refused_settings_list_url(std::string_view artifact_base, std::uint64_t unix_seconds);
+
+// One attempt: fetches the list from the artifact base in force and hands it
+// to the store. Logs a newer list taken (info) or a failed fetch (debug).
+boost::asio::awaitable<void> refresh_refused_settings_once(std::shared_ptr<RefusedSettings> store,
+                                                           std::shared_ptr<ListFetcher> fetcher,
+                                                           RefusedListRefresh settings);
+
+// The agent's task: an attempt at once, then one a period after each.
+boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<RefusedSettings> store,
+                                                           std::shared_ptr<ListFetcher> fetcher,
+                                                           RefusedListRefresh settings);
 
 }  // namespace strell_core::serve

@@ -19,6 +19,7 @@
 
 #include "core/platform/process.hpp"
 #include "core/platform/process_lookup.hpp"
+#include "tests/support/gateway_client.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace agent_harness {
@@ -88,6 +89,10 @@ protected:
     fs::path root = dir / "root";
     std::optional<ScopedEnv> xdg;
     std::optional<platform::Child> agent;
+    // The gateway port every agent this test starts serves on.
+    std::uint16_t serve_port = strell_test_support::free_tcp_port();
+    // Further variables for the agents this test starts.
+    std::vector<std::pair<std::string, std::string>> extra_env;
 
     void SetUp() override {
         fs::create_directories(runtime_dir);
@@ -106,6 +111,8 @@ protected:
     platform::Child start(std::vector<std::string> args, const fs::path& out, bool supervised = false) {
         platform::Command cmd(TARNWICK_BINARY, std::move(args));
         cmd.env["NO_COLOR"] = "1";
+        cmd.env["TARNWICK_SERVE_PORT"] = std::to_string(serve_port);
+        for (const auto& [name, value] : extra_env) cmd.env[name] = value;
         cmd.env["TARNWICK_SUPERVISED"] = supervised ? std::optional<std::string>("1") : std::nullopt;
         cmd.stdout_stream = platform::Stdio::append_to(out);
         cmd.stderr_stream = platform::Stdio::append_to(out);

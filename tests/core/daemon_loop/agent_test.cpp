@@ -162,6 +162,8 @@ private:
 
 class AgentLoop : public ::testing::Test {
 protected:
+    // The run's gateway listens on a port of the system's choosing.
+    strell_test_support::ScopedEnv serve_port{"TARNWICK_SERVE_PORT", "0"};
     TempDir dir{"agent-loop"};
     fs::path root = dir / "root";
     runtime::Runtime rt;

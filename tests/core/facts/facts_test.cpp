@@ -170,3 +170,80 @@ TEST(ServeHost, ValueAsSetOrLoopback) {
 
 }  // namespace
 }  // namespace strell_core::facts
+
+namespace strell_core::facts {
+namespace {
+
+using strell_test_support::ScopedEnv;
+
+namespace advertised {
+
+using strell_core::platform::InterfaceAddress;
+
+constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+
+std::optional<std::uint32_t> g_probe_answer;
+std::vector<InterfaceAddress> g_interfaces;
+std::vector<std::string> g_probed;
+
+std::optional<std::uint32_t> probe(std::string_view host, std::uint16_t port) {
+    g_probed.push_back(std::string(host) + ":" + std::to_string(port));
+    return g_probe_answer;
+}
+std::vector<InterfaceAddress> interfaces() { return g_interfaces; }
+
+}  // namespace advertised
+
+TEST(AdvertisedAddress, OverrideThenProbesThenThePrivateInterfaces) {
+    using namespace advertised;
+    const facts::AddressSources sources{probe, interfaces};
+    struct Case {
+        std::optional<std::string> override_value;
+        std::optional<std::uint32_t> probe_answer;
+        std::vector<InterfaceAddress> interfaces;
+        std::optional<std::string> expected;
+        std::size_t probes;
+    };
+    const Case cases[] = {
+        {"fe80::1", ip(10, 1, 1, 1), {}, "fe80::1", 0},         // the override as set, unchecked
+        {" lan ", std::nullopt, {}, " lan ", 0},
+        {"", ip(192, 168, 4, 2), {}, "192.168.4.2", 1},          // empty counts as unset
+        {std::nullopt, ip(127, 0, 1, 1), {{"eth0", ip(192, 168, 1, 20)}, {"wlan0", ip(10, 0, 0, 7)}}, "10.0.0.7", 2},
+        {std::nullopt, std::nullopt, {{"lo", ip(127, 0, 0, 1)}, {"docker0", ip(172, 17, 0, 1)}}, std::nullopt, 2},
+        {std::nullopt, std::nullopt,
+         {{"br-1", ip(10, 9, 9, 9)}, {"veth2", ip(10, 0, 0, 1)}, {"eth1", ip(8, 8, 8, 8)}, {"eth2", ip(172, 31, 0, 2)},
+          {"eth3", ip(172, 32, 0, 1)}},
+         "172.31.0.2", 2},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv v("TARNWICK_SERVE_ADVERTISE", c.override_value);
+        g_probe_answer = c.probe_answer;
+        g_interfaces = c.interfaces;
+        g_probed.clear();
+        EXPECT_EQ(facts::advertised_address(sources), c.expected) << c.override_value.value_or("-");
+        EXPECT_EQ(g_probed.size(), c.probes);
+    }
+    g_probe_answer.reset();
+    g_probed.clear();
+    (void)facts::advertised_address(sources);
+    EXPECT_EQ(g_probed, (std::vector<std::string>{"192.0.2.1:80", "1.1.1.1:80"}));
+}
+
+TEST(AdvertisedAddress, InterfaceNamesLeftOut) {
+    for (std::string_view name : {"lo", "lo0", "br-abc", "cni0", "tun0", "tap1", "veth9", "utun3", "virbr0", "vmnet8", "docker0"})
+        EXPECT_FALSE(facts::interface_name_allowed(name)) << name;
+    for (std::string_view name : {"eth0", "wlan0", "enp3s0", "Docker0", "bridge0"})
+        EXPECT_TRUE(facts::interface_name_allowed(name)) << name;
+}
+
+TEST(BaseUrlFromEnv, TrailingSlashesGoEitherWay) {
+    {
+        ScopedEnv v("TARNWICK_ARTIFACT_BASE", "http://127.0.0.1:9/store//");
+        EXPECT_EQ(facts::base_url_from_env(facts::kArtifactBaseVar, "https://d/"), "http://127.0.0.1:9/store");
+    }
+    ScopedEnv v("TARNWICK_ARTIFACT_BASE", "");
+    EXPECT_EQ(facts::base_url_from_env(facts::kArtifactBaseVar, "https://d/"), "https://d");
+}
+
+}  // namespace
+}  // namespace strell_core::facts

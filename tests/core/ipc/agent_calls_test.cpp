@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/core/ipc/pipe_harness.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace ipc_test {
 namespace {
@@ -140,6 +141,7 @@ TEST_F(AgentCallsTest, ARunningAgentIsAskedToShowItsWindow) {
 
 TEST_F(AgentCallsTest, ASecondAgentIsRefusedWhileOneAnswersAndLetThroughOnceItIsGone) {
     // An agent run on a scratch root: answers Status until it is asked to shut down.
+    strell_test_support::ScopedEnv serve_port{"TARNWICK_SERVE_PORT", "0"};
     strell_test_support::TempDir root{"agent-calls"};
     auto channel = daemon::request_channel();
     daemon::AgentEnv env{root.path(), status, std::move(channel.first), true};

@@ -1,0 +1,63 @@
+#include "core/daemon/serving_proxy.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include "core/daemon/agent.hpp"
+#include "core/facts.hpp"
+#include "core/log/log.hpp"
+#include "core/platform/limits.hpp"
+#include "core/runtime/spawn.hpp"
+#include "core/serve/server.hpp"
+#include "core/state/desired.hpp"
+
+namespace strell_core::daemon {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx, std::filesystem::path state_folder) {
+    auto gateway = std::make_shared<serve::GatewayContext>();
+    gateway->routing = ctx.routing;
+    gateway->refused = std::make_shared<serve::RefusedSettings>(std::move(state_folder));
+    publish_gateway_facts(*gateway, ctx);
+    return gateway;
+}
+
+void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& ctx) {
+    const std::unordered_set<std::string> origins = state::allowed_origins(ctx.desired);
+    gateway.allowed_origins.send(serve::OriginSet(origins.begin(), origins.end()));
+    if (gateway.peer_serving.get() != ctx.desired.peer_serving_enabled)
+        gateway.peer_serving.send(ctx.desired.peer_serving_enabled);
+    gateway.device_id.send(ctx.session ? std::optional<std::string>(ctx.session->identity.device_id) : std::nullopt);
+    gateway.analytics->set_enabled(ctx.desired.analytics_enabled);
+    std::optional<std::uint64_t> version;
+    if (ctx.desired.routing_policy && ctx.desired.routing_policy->meta)
+        version = ctx.desired.routing_policy->meta->config_version;
+    gateway.config_version.send(version);
+}
+
+asio::awaitable<void> run_serving_proxy(asio::any_io_executor io, runtime::BlockingPool& pool,
+                                        std::shared_ptr<const serve::GatewayContext> gateway,
+                                        runtime::Watch<bool> lan_bound, runtime::CancellationToken stop) {
+    platform::raise_open_file_limit();
+    std::shared_ptr<serve::RefusedSettings> store = gateway->refused;
+    auto load = [store] { serve::load_refused_settings(*store); };
+    try {
+        co_await pool.run(std::move(load));
+    } catch (const std::exception&) {
+        // Starts empty: the files are read again at the next start.
+    }
+    const std::uint16_t port = facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
+    runtime::Watch<bool> peer_serving = gateway->peer_serving;
+    serve::ServerSettings settings;
+    auto served = co_await serve::run_gateway_server(io, port, peer_serving, lan_bound, gateway, stop, settings);
+    if (!served) LOG_ERROR(kDaemonTarget, "serving proxy failed", {"error", served.error().to_string()});
+}
+
+void start_serving_proxy(asio::any_io_executor io, runtime::BlockingPool& pool,
+                         std::shared_ptr<const serve::GatewayContext> gateway, runtime::CancellationToken stop) {
+    runtime::Watch<bool> lan_bound(false);
+    runtime::spawn(asio::make_strand(io), "serving proxy",
+                   run_serving_proxy(io, pool, std::move(gateway), std::move(lan_bound), std::move(stop)));
+}
+
+}  // namespace strell_core::daemon

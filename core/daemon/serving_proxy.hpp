@@ -1,0 +1,41 @@
+#pragma once
+// The agent's serving-proxy task: the gateway server on the serving port for
+// the whole run, fed with the gateway context that the start-up builds from
+// the agent's state and the loop keeps current.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "core/daemon/context.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/watch.hpp"
+#include "core/serve/context.hpp"
+
+namespace strell_core::daemon {
+
+// The gateway context for this run: the refused-settings store of the state
+// folder (loaded by the serving proxy), the shared routing state, and the
+// facts of publish_gateway_facts.
+std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx, std::filesystem::path state_folder);
+
+// Puts the agent's current facts where the router reads them: the allowed
+// browser origins, the peer-serving switch, the device id, whether
+// analytics is on, and the routing policy's config version.
+void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& ctx);
+
+// Loads the refused-settings store on the pool, then serves the gateway on
+// TARNWICK_SERVE_PORT (8100) until `stop`; a failed first bind is logged as
+// "serving proxy failed" and the agent goes on without its gateway. The pool
+// outlives the run.
+boost::asio::awaitable<void> run_serving_proxy(boost::asio::any_io_executor io, runtime::BlockingPool& pool,
+                                               std::shared_ptr<const serve::GatewayContext> gateway,
+                                               runtime::Watch<bool> lan_bound, runtime::CancellationToken stop);
+
+// Starts run_serving_proxy on a strand of `io`.
+void start_serving_proxy(boost::asio::any_io_executor io, runtime::BlockingPool& pool,
+                         std::shared_ptr<const serve::GatewayContext> gateway, runtime::CancellationToken stop);
+
+}  // namespace strell_core::daemon

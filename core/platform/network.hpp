@@ -1,0 +1,29 @@
+#pragma once
+// The computer's network interfaces, as far as advertising a LAN address
+// needs them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace strell_core::platform {
+
+struct InterfaceAddress {
+    std::string interface;  // its name, e.g. "eth0"
+    std::uint32_t ipv4 = 0;  // host byte order
+};
+
+// Every IPv4 address of every interface.
+std::vector<InterfaceAddress> interface_ipv4_addresses();
+
+// The local IPv4 address the system would send from to reach ip:port: a UDP
+// socket bound to 0.0.0.0:0 is connected (no datagram goes out) and its local
+// address read. None when any step fails or the address is not IPv4.
+std::optional<std::uint32_t> outbound_ipv4_towards(std::string_view ip, std::uint16_t port);
+
+// Dotted decimal text of an IPv4 address in host byte order.
+std::string ipv4_text(std::uint32_t ipv4);
+
+}  // namespace strell_core::platform

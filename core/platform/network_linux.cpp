@@ -1,0 +1,49 @@
+#include "core/platform/network.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace strell_core::platform {
+
+std::vector<InterfaceAddress> interface_ipv4_addresses() {
+    std::vector<InterfaceAddress> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        out.push_back({a->ifa_name, ntohl(sin->sin_addr.s_addr)});
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+std::optional<std::uint32_t> outbound_ipv4_towards(std::string_view ip, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (::inet_pton(AF_INET, std::string(ip).c_str(), &to.sin_addr) != 1) return std::nullopt;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::uint32_t> found;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET)
+        found = ntohl(local.sin_addr.s_addr);
+    ::close(fd);
+    return found;
+}
+
+std::string ipv4_text(std::uint32_t ipv4) {
+    return std::to_string(ipv4 >> 24) + "." + std::to_string((ipv4 >> 16) & 0xFF) + "." +
+           std::to_string((ipv4 >> 8) & 0xFF) + "." + std::to_string(ipv4 & 0xFF);
+}
+
+}  // namespace strell_core::platform

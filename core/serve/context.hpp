@@ -1,0 +1,126 @@
+#pragma once
+// What the gateway shares with the rest of the agent: the gateway context
+// every connection gets a copy of (each member a watched value or a shared
+// handle, so a copy is a few reference counts), the per-request context the
+// router hands to the inference handler, and the seams the other layers fill:
+// the device credential check and the inference handler.
+//
+// The agent's start-up makes one GatewayContext and keeps publishing into its
+// watched values; the router reads each as its latest value once per request.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/routing/policy.hpp"
+#include "core/runtime/watch.hpp"
+#include "core/serve/auth.hpp"
+#include "core/serve/breaker.hpp"
+#include "core/serve/message.hpp"
+#include "core/serve/models.hpp"
+#include "core/serve/outcome.hpp"
+#include "core/serve/refusals.hpp"
+
+namespace strell_core::serve {
+
+// Checks another device's membership credential against the organisation's
+// verification keys.
+class CredentialVerifier {
+public:
+    virtual ~CredentialVerifier() = default;
+    virtual bool verify(std::string_view token) const = 0;
+};
+
+// This device's side of peer requests: the keys that verify other devices'
+// credentials (none held: nothing verifies) and its own credential, which it
+// presents when it forwards to a peer.
+struct CredentialHolder {
+    std::shared_ptr<const CredentialVerifier> verifier;
+    std::optional<std::string> own_credential;
+};
+
+bool verify_membership_credential(const CredentialHolder& holder, std::string_view token);
+
+// The one speech-to-text model that serves: its alias and whisper-server port.
+struct SpeechServing {
+    std::string alias;
+    std::uint16_t port = 0;
+    friend bool operator==(const SpeechServing&, const SpeechServing&) = default;
+};
+
+// The inference routes' handler, filled by the forwarding side.
+class InferenceHandler;
+
+struct GatewayContext {
+    runtime::Watch<OriginSet> allowed_origins{OriginSet{}};
+    runtime::Watch<CredentialHolder> credentials{CredentialHolder{}};
+    // This computer takes other devices' requests.
+    runtime::Watch<bool> peer_serving{false};
+    // A language model serves on this computer right now.
+    runtime::Watch<bool> local_serving{false};
+    runtime::Watch<std::optional<SpeechServing>> speech{std::nullopt};
+    runtime::Watch<std::optional<std::string>> device_id{std::nullopt};
+    // The models this computer serves to its own coding tools.
+    runtime::Watch<std::vector<ModelEntry>> served_models{std::vector<ModelEntry>{}};
+    runtime::Watch<PeerOffer> peer_offer{PeerOffer{}};
+    runtime::Watch<std::optional<DestinationInUse>> in_use{std::nullopt};
+    // The routing policy's config_version in force; none before one applies.
+    runtime::Watch<std::optional<std::uint64_t>> config_version{std::nullopt};
+
+    std::shared_ptr<GatewayAnalytics> analytics = std::make_shared<GatewayAnalytics>();
+    std::shared_ptr<routing::SharedCompiledRoute> routing = std::make_shared<routing::SharedCompiledRoute>();
+    std::shared_ptr<Breaker> breaker = std::make_shared<Breaker>(kBreakerOpenFor, kBreakerThreshold);
+    std::shared_ptr<RefusedSettings> refused = std::make_shared<RefusedSettings>(std::nullopt);
+    // None: the inference routes answer that this build does not forward.
+    std::shared_ptr<InferenceHandler> inference;
+    // Told the User-Agent (header text, or none) of each local inference
+    // request, to name the coding tool that sent it. Unset: nobody listens.
+    std::function<void(std::optional<std::string_view>)> note_app_used;
+};
+
+// What the router hands the inference handler for one request: copies taken
+// once at its start, and snapshots held until the reply is built.
+struct RequestContext {
+    std::optional<std::string> own_credential;
+    bool from_peer = false;
+    bool local_model_serves = false;
+    std::optional<SpeechServing> speech;  // local requests only
+    std::optional<std::string> origin;    // header text only
+    OriginContext origin_context;
+    bool anthropic_shape = false;  // the path is /v1/messages or /v1/messages/count_tokens
+    bool with_usage = false;       // the route reports usage
+    std::shared_ptr<RequestOutcome> outcome;  // local requests while analytics is on
+    runtime::Watch<std::vector<ModelEntry>>::Snapshot served_models;
+    runtime::Watch<PeerOffer>::Snapshot peer_offer;
+    // The forwarding state and the routing inputs; lives until the reply is built.
+    const GatewayContext* gateway = nullptr;
+};
+
+class InferenceHandler {
+public:
+    virtual ~InferenceHandler() = default;
+    // The six inference routes; always a reply.
+    virtual boost::asio::awaitable<Reply> handle_inference(Request request, const RequestContext& context) = 0;
+    // POST /v1/audio/transcriptions from this computer.
+    virtual boost::asio::awaitable<Reply> handle_transcription(Request request, const RequestContext& context) = 0;
+};
+
+// The handler while nothing forwards: the body is read under the usual
+// limits (so an oversized or stalled body gets its own reply), then 503 in
+// the route's API shape. The outcome record closes as failed.
+class UnforwardedInference final : public InferenceHandler {
+public:
+    boost::asio::awaitable<Reply> handle_inference(Request request, const RequestContext& context) override;
+    boost::asio::awaitable<Reply> handle_transcription(Request request, const RequestContext& context) override;
+};
+
+inline constexpr std::string_view kNotForwardedText =
+    "this build of Tarnwick Strell doesn't forward requests yet: the route executor is not part of it";
+
+}  // namespace strell_core::serve

@@ -1,0 +1,148 @@
+#include "core/serve/request.hpp"
+
+#include <limits>
+
+#include "core/facts.hpp"
+#include "core/text.hpp"
+
+namespace strell_core::serve {
+
+namespace {
+
+constexpr std::uint64_t kMib = 1048576;
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+std::uint64_t kib_rounded_up(std::uint64_t bytes) noexcept {
+    const std::uint64_t kib = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
+    return kib == 0 ? 1 : kib;
+}
+
+}  // namespace
+
+std::string body_error_text(BodyReadError error) {
+    switch (error) {
+        case BodyReadError::TooLarge:
+            return "the request is larger than Tarnwick Strell takes (" +
+                   std::to_string(facts::max_request_bytes() / kMib) + " MiB)";
+        case BodyReadError::TimedOut: return "the request didn't arrive in time";
+        case BodyReadError::Unreadable: return "the request couldn't be read";
+        case BodyReadError::Busy: return "Tarnwick Strell is busy with other requests; try again in a moment";
+    }
+    return "the request couldn't be read";
+}
+
+std::uint16_t body_error_status(BodyReadError error) {
+    switch (error) {
+        case BodyReadError::TooLarge: return 413;
+        case BodyReadError::TimedOut: return 408;
+        case BodyReadError::Unreadable: return 400;
+        case BodyReadError::Busy: return 503;
+    }
+    return 400;
+}
+
+bool BodyBudget::try_take(std::uint32_t kib) noexcept {
+    if (closed_.load(std::memory_order_acquire)) return false;
+    std::uint64_t free = free_.load(std::memory_order_acquire);
+    do {
+        if (free < kib) return false;
+    } while (!free_.compare_exchange_weak(free, free - kib, std::memory_order_acq_rel));
+    return true;
+}
+
+std::uint64_t body_budget_kib_for(std::uint64_t limit_bytes) noexcept {
+    const std::uint64_t limit_kib = limit_bytes / 1024;
+    const std::uint64_t four = limit_kib > std::numeric_limits<std::uint64_t>::max() / 4
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : limit_kib * 4;
+    return four < kMinBodyBudgetKib ? kMinBodyBudgetKib : four;
+}
+
+std::shared_ptr<BodyBudget> body_budget() {
+    static const std::shared_ptr<BodyBudget> budget =
+        std::make_shared<BodyBudget>(body_budget_kib_for(facts::max_request_bytes()));
+    return budget;
+}
+
+BodyBudgetPermit& BodyBudgetPermit::operator=(BodyBudgetPermit&& o) noexcept {
+    if (this != &o) {
+        release();
+        budget_ = std::move(o.budget_);
+        kib_ = o.kib_;
+        o.kib_ = 0;
+    }
+    return *this;
+}
+
+void BodyBudgetPermit::release() noexcept {
+    if (budget_ && kib_ != 0) budget_->give_back(kib_);
+    budget_.reset();
+    kib_ = 0;
+}
+
+std::optional<std::uint64_t> declared_length(const HeaderList& headers) {
+    const auto raw = headers.text("content-length");
+    if (!raw) return std::nullopt;
+    std::string_view s = text::trim_ascii_space(*raw);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (kMax - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+Expected<BodyBudgetPermit, BodyReadError> reserve_body_budget(const HeaderList& headers, std::uint64_t cap,
+                                                              const std::shared_ptr<BodyBudget>& budget) {
+    const std::optional<std::uint64_t> size = declared_length(headers);
+    const std::uint64_t bytes = size && *size < cap ? *size : cap;
+    const std::uint64_t kib = kib_rounded_up(bytes);
+    if (kib > std::numeric_limits<std::uint32_t>::max()) return unexpected(BodyReadError::TooLarge);
+    const auto share = static_cast<std::uint32_t>(kib);
+    if (!budget || !budget->try_take(share)) return unexpected(BodyReadError::Busy);
+    return BodyBudgetPermit(budget, share);
+}
+
+boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(const HeaderList& headers,
+                                                                            BodyStream& body,
+                                                                            BodyReadLimits limits) {
+    using Out = Expected<ReadBody, BodyReadError>;
+    const std::uint64_t limit = facts::max_request_bytes();
+    const std::optional<std::uint64_t> declared = declared_length(headers);
+    const bool empty = body.known_empty() || (declared && *declared == 0);
+    std::shared_ptr<BodyBudget> budget = limits.budget ? limits.budget : body_budget();
+    auto permit = reserve_body_budget(headers, empty ? 0 : limit, budget);
+    if (!permit) co_return Out(unexpected(permit.error()));
+    if (declared && *declared > limit) co_return Out(unexpected(BodyReadError::TooLarge));
+
+    ReadBody out{std::string(), std::move(*permit)};
+    if (declared && *declared <= std::numeric_limits<std::size_t>::max() / 2)
+        out.bytes.reserve(static_cast<std::size_t>(*declared));
+    const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+    for (;;) {
+        // One byte past the limit is enough to know it is too large.
+        const std::uint64_t room = limit - std::min<std::uint64_t>(limit, out.bytes.size());
+        const std::size_t max = static_cast<std::size_t>(std::min<std::uint64_t>(room, kReadPiece - 1) + 1);
+        const BodyStep step = co_await body.read_some(out.bytes, max, deadline);
+        if (step == BodyStep::End) break;
+        if (step == BodyStep::Failed) co_return Out(unexpected(BodyReadError::Unreadable));
+        if (step == BodyStep::TimedOut) co_return Out(unexpected(BodyReadError::TimedOut));
+        if (out.bytes.size() > limit) co_return Out(unexpected(BodyReadError::TooLarge));
+    }
+    Out done(std::move(out));
+    co_return done;
+}
+
+boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(const HeaderList& headers,
+                                                                            BodyStream& body) {
+    // A named value: GCC 12 mishandles a braced temporary handed to a coroutine.
+    BodyReadLimits limits;
+    return read_request_body(headers, body, limits);
+}
+
+}  // namespace strell_core::serve

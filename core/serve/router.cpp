@@ -1,0 +1,163 @@
+#include "core/serve/router.hpp"
+
+#include "core/log/log.hpp"
+#include "core/serve/errors.hpp"
+#include "core/serve/request.hpp"
+
+namespace strell_core::serve {
+
+namespace {
+
+constexpr std::string_view kModelsPath = "/v1/models";
+constexpr std::string_view kModelPrefix = "/v1/models/";
+constexpr std::string_view kRefusedBrowser = "this page isn't allowed to use Tarnwick Strell";
+constexpr std::string_view kNeedsCredential =
+    "this computer takes another device's requests only with a valid device credential";
+
+bool is_anthropic_path(std::string_view path) noexcept {
+    return path == "/v1/messages" || path == "/v1/messages/count_tokens";
+}
+
+// The four paths whose requests report usage and get an outcome record.
+bool is_recorded_path(std::string_view path) noexcept {
+    return path == "/v1/chat/completions" || path == "/v1/completions" || path == "/v1/messages" ||
+           path == "/v1/responses";
+}
+
+bool is_inference_path(std::string_view path) noexcept {
+    return is_recorded_path(path) || path == "/v1/messages/count_tokens" || path == "/v1/responses/input_tokens";
+}
+
+// A body that is known to be empty, for requests that came without one.
+class NoBody final : public BodyStream {
+public:
+    bool known_empty() const override { return true; }
+    boost::asio::awaitable<BodyStep> read_some(std::string&, std::size_t, std::chrono::steady_clock::time_point) override {
+        co_return BodyStep::End;
+    }
+};
+
+boost::asio::awaitable<Reply> unforwarded(Request request, const RequestContext& context) {
+    NoBody none;
+    BodyStream& stream = request.body ? *request.body : static_cast<BodyStream&>(none);
+    auto body = co_await read_request_body(request.headers, stream);
+    if (!body) {
+        if (context.outcome) context.outcome->close_request_record(RequestEnd::failed("request_invalid"));
+        co_return error_reply(context.anthropic_shape, body_error_status(body.error()), body_error_text(body.error()),
+                              context.origin_context);
+    }
+    if (context.outcome) context.outcome->close_request_record(RequestEnd::failed("strell_unavailable"));
+    co_return error_reply(context.anthropic_shape, 503, kNotForwardedText, context.origin_context);
+}
+
+}  // namespace
+
+bool verify_membership_credential(const CredentialHolder& holder, std::string_view token) {
+    return holder.verifier && holder.verifier->verify(token);
+}
+
+boost::asio::awaitable<Reply> UnforwardedInference::handle_inference(Request request, const RequestContext& context) {
+    Reply reply = co_await unforwarded(std::move(request), context);
+    co_return reply;
+}
+
+boost::asio::awaitable<Reply> UnforwardedInference::handle_transcription(Request request,
+                                                                         const RequestContext& context) {
+    Reply reply = co_await unforwarded(std::move(request), context);
+    co_return reply;
+}
+
+bool is_inference_request(std::string_view method, std::string_view path) noexcept {
+    return method == "POST" && (path == "/v1/messages" || path == "/v1/responses" || path == "/v1/completions" ||
+                                path == "/v1/chat/completions" || path == "/v1/audio/transcriptions");
+}
+
+boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer,
+                                            std::shared_ptr<const GatewayContext> shared) {
+    const GatewayContext& gateway = *shared;
+    const std::string path(request.path());
+    const std::string method = request.method;
+    const bool anthropic = is_anthropic_path(path);
+    const bool local = peer.is_loopback();
+
+    // Guard: browser origin and Host, then another device's credential.
+    OriginContext origin{gateway.allowed_origins.snapshot().value, std::nullopt};
+    if (const std::string* o = request.headers.first("origin")) origin.origin = *o;
+    if (!origin_allowed(origin) || (local && !host_is_loopback(request.headers))) {
+        LOG_DEBUG(kServeTarget, "refused a browser request from outside", {"path", path});
+        co_return plain_error_reply(anthropic, 403, kRefusedBrowser, origin);
+    }
+    const auto credentials = gateway.credentials.snapshot();
+    if (!local) {
+        bool passes = method == "OPTIONS" || (method == "GET" && path == "/healthz");
+        if (!passes && gateway.peer_serving.get()) {
+            const auto token = request.headers.text(kCredentialHeader);
+            passes = token && verify_membership_credential(*credentials, *token);
+        }
+        if (!passes) co_return plain_error_reply(anthropic, 401, kNeedsCredential, origin);
+    }
+
+    if (method == "OPTIONS") co_return cors_preflight_reply(request.headers, origin);
+
+    // Context, copied once for the whole request.
+    RequestContext context;
+    context.own_credential = credentials->own_credential;
+    context.from_peer = !local;
+    context.local_model_serves = gateway.local_serving.get();
+    if (local) context.speech = gateway.speech.get();
+    if (auto o = request.headers.text("origin")) context.origin = std::string(*o);
+    context.anthropic_shape = anthropic;
+    if (local && gateway.note_app_used && is_inference_request(method, path))
+        gateway.note_app_used(request.headers.text("user-agent"));
+
+    if (method == "GET") {
+        const bool wants_models = path == kModelsPath || path.starts_with(kModelPrefix);
+        if (wants_models || path == "/health") {
+            std::vector<ModelEntry> peer_entries;
+            const std::vector<ModelEntry>* entries = nullptr;
+            auto served = gateway.served_models.snapshot();
+            if (local) {
+                entries = served.value.get();
+            } else {
+                peer_entries = peer_model_entries(*gateway.peer_offer.snapshot());
+                entries = &peer_entries;
+            }
+            std::optional<std::string> speech_name;
+            if (context.speech) speech_name = context.speech->alias;
+            const bool anthropic_list = request.headers.has("anthropic-version");
+            if (path == "/health") co_return health_reply(!entries->empty() || context.speech.has_value(), origin);
+            if (path == kModelsPath) co_return model_list_reply(*entries, speech_name, anthropic_list, origin);
+            co_return model_reply(std::string_view(path).substr(kModelPrefix.size()), *entries, speech_name,
+                                  anthropic_list, origin);
+        }
+        if (path == "/healthz") {
+            const std::optional<std::string> device = gateway.device_id.get();
+            co_return json_reply(healthz_body(local, device, gateway.in_use.get()), origin);
+        }
+    }
+
+    if (method == "POST" && (is_inference_path(path) || path == "/v1/audio/transcriptions")) {
+        std::shared_ptr<InferenceHandler> handler = gateway.inference;
+        if (!handler) handler = std::make_shared<UnforwardedInference>();
+        context.origin_context = origin;
+        if (path == "/v1/audio/transcriptions") {
+            if (!local) co_return peer_gate_reply(origin);
+            context.gateway = &gateway;
+            Reply reply = co_await handler->handle_transcription(std::move(request), context);
+            co_return reply;
+        }
+        context.with_usage = is_recorded_path(path);
+        if (context.with_usage && local && gateway.analytics && gateway.analytics->enabled())
+            context.outcome = start_outcome_record(gateway.analytics, gateway.config_version.get(), context.origin);
+        context.served_models = gateway.served_models.snapshot();
+        context.peer_offer = gateway.peer_offer.snapshot();
+        context.gateway = &gateway;
+        Reply reply = co_await handler->handle_inference(std::move(request), context);
+        co_return reply;
+    }
+
+    co_return plain_error_reply(anthropic, 404,
+                                "Tarnwick Strell doesn't serve " + method + " " + path, origin);
+}
+
+}  // namespace strell_core::serve

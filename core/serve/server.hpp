@@ -1,0 +1,56 @@
+#pragma once
+// The serving proxy's listener: binds the gateway port on loopback, or on
+// every IPv4 interface while peer serving is switched on, binds again when
+// the switch changes (connections already open go on), caps open connections
+// at 512 from this computer and 64 from other devices, and serves each
+// connection as HTTP/1.1 with keep-alive, every request through the router.
+//
+//   runtime::spawn(asio::make_strand(io), "serving proxy",
+//                  run_gateway_server(io, port, peer_serving, lan_bound, context, stop, settings));
+//
+// Run it on a strand: its waits race each other. Each connection runs as its
+// own task on a strand of its own, made from `io` (the runtime's executor).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/watch.hpp"
+#include "core/serve/context.hpp"
+
+namespace strell_core::serve {
+
+struct ServerSettings {
+    std::string loopback_host = "127.0.0.1";
+    std::string lan_host = "0.0.0.0";
+    std::size_t loopback_connections = 512;
+    std::size_t other_connections = 64;
+    // A request head must arrive whole within this time and size, or the
+    // connection ends (an oversized head is answered 431 first).
+    std::chrono::milliseconds head_time_limit{30'000};
+    std::size_t head_size_limit = 64 * 1024;
+    std::chrono::milliseconds lan_retry{30'000};
+    std::chrono::milliseconds bind_retry{5'000};
+    std::chrono::milliseconds accept_pause{100};
+};
+
+// The first bind's failure, as the run ends with it.
+CoreError port_in_use_error(std::uint16_t port);
+CoreError cannot_bind_error(std::uint16_t port, const std::string& system_text);
+
+// Serves until `stop` is cancelled (success), or ends with the first bind's
+// failure. `lan_bound` follows each bind: true while bound on an address
+// other than loopback; false again once the run ends.
+boost::asio::awaitable<Result<void>> run_gateway_server(boost::asio::any_io_executor io, std::uint16_t port, runtime::Watch<bool> peer_serving,
+                                                        runtime::Watch<bool> lan_bound,
+                                                        std::shared_ptr<const GatewayContext> context,
+                                                        runtime::CancellationToken stop, ServerSettings settings);
+
+}  // namespace strell_core::serve

@@ -1,0 +1,355 @@
+// The serving proxy's listener over real loopback sockets: keep-alive and
+// pipelining, head limits, the connection caps, binding again as peer
+// serving switches, and requests whose clients go away.
+
+#include "core/serve/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
+#include "core/log/capture.hpp"
+#include "core/runtime/notify.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/serve/request.hpp"
+#include "tests/support/gateway_client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace sv = strell_core::serve;
+namespace runtime = strell_core::runtime;
+using strell_core::log::Capture;
+using strell_core::log::Level;
+using strell_test_support::GatewayClient;
+using strell_test_support::HttpReply;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLanHost = "127.0.0.2";  // stands for all interfaces: tests stay on loopback
+
+// Listens on host:port, as another program holding the port would.
+class PortHolder {
+public:
+    PortHolder(std::string_view host, std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, std::string(host).c_str(), &a.sin_addr);
+        held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    }
+    ~PortHolder() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+// Inference that reads the body, then answers when told to (or streams).
+class Slow final : public sv::InferenceHandler {
+public:
+    asio::awaitable<sv::Reply> handle_inference(sv::Request request, const sv::RequestContext& c) override {
+        auto body = co_await sv::read_request_body(request.headers, *request.body);
+        entered.fetch_add(1);
+        if (body && body->bytes == "stream") co_return streamed();
+        co_await release.notified();
+        co_return sv::Reply{200, {{"content-type", "text/plain"}}, body ? body->bytes : std::string("?"), nullptr};
+    }
+    asio::awaitable<sv::Reply> handle_transcription(sv::Request, const sv::RequestContext&) override {
+        co_return sv::Reply{};
+    }
+    sv::Reply streamed() {
+        struct Pieces final : sv::ReplyStream {
+            int n = 0;
+            asio::awaitable<bool> next(std::string& out) override {
+                if (n == 3) co_return false;
+                out = "data: " + std::to_string(n++) + "\n\n";
+                co_return true;
+            }
+        };
+        return sv::Reply{200, {{"content-type", "text/event-stream"}}, {}, std::make_unique<Pieces>()};
+    }
+    runtime::Notify release;
+    std::atomic<int> entered{0};
+};
+
+struct Server : ::testing::Test {
+    runtime::Runtime rt;
+    std::uint16_t port = strell_test_support::free_tcp_port();
+    runtime::Watch<bool> peer_serving{false};
+    runtime::Watch<bool> lan_bound{false};
+    std::shared_ptr<sv::GatewayContext> gateway = std::make_shared<sv::GatewayContext>();
+    std::shared_ptr<Slow> slow = std::make_shared<Slow>();
+    runtime::CancellationToken stop;
+    sv::ServerSettings settings;
+    std::future<strell_core::Result<void>> run;
+    Capture logs{"strell_core::serve"};
+
+    Server() {
+        settings.lan_host = std::string(kLanHost);
+        settings.bind_retry = 100ms;
+        settings.lan_retry = 200ms;
+    }
+    ~Server() override {
+        stop.cancel();
+        if (run.valid()) run.wait_for(10s);
+    }
+
+    void start() {
+        run = asio::co_spawn(asio::make_strand(rt.executor()),
+                             sv::run_gateway_server(rt.executor(), port, peer_serving, lan_bound, gateway, stop, settings),
+                             asio::use_future);
+    }
+    void start_and_wait() {
+        start();
+        ASSERT_TRUE(logs.wait_for("serving proxy bound")) << logs.text();
+    }
+    std::size_t binds() const { return logs.count("serving proxy bound"); }
+    bool wait_binds(std::size_t n) {
+        return eventually([&] { return binds() >= n; });
+    }
+    // Polls: a capture's predicate must not read the capture itself.
+    template <class F>
+    static bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    static bool answers(std::string_view host, std::uint16_t port) {
+        GatewayClient c(port, std::string(host));
+        if (!c.connected()) return false;
+        auto r = c.request("GET", "/healthz");
+        return r && r->status == 200;
+    }
+};
+
+TEST_F(Server, KeepAlivePipeliningAndConnectionClose) {
+    start_and_wait();
+    GatewayClient c(port);
+    ASSERT_TRUE(c.connected());
+    auto first = c.request("GET", "/healthz");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->header_lines(), (std::vector<std::string>{"content-type: application/json", "Vary: Origin",
+                                                               "Content-Length: " + std::to_string(first->body.size())}));
+    auto second = c.request("GET", "/nope");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 404);
+
+    c.send_raw("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\nGET /v1/models HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto a = c.read_reply();
+    auto b = c.read_reply();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->status, 503);
+    EXPECT_EQ(b->body, R"({"object":"list","data":[]})");
+
+    c.send("GET", "/healthz", {{"Connection", "close"}});
+    auto closing = c.read_reply();
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(*closing->header("connection"), "close");
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_EQ(logs.count("proxy connection error"), 0u);
+}
+
+TEST_F(Server, RequestHeadsHaveASizeAndATimeLimit) {
+    settings.head_time_limit = 300ms;
+    start_and_wait();
+    GatewayClient big(port);
+    big.send_raw("GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
+    auto refused = big.read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 431);
+    EXPECT_TRUE(big.closed_by_server());
+
+    GatewayClient just_under(port);
+    auto fine = just_under.request("GET", "/healthz", {{"X-Pad", std::string(60 * 1024, 'a')}});
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->status, 200);
+
+    GatewayClient slow_head(port);
+    slow_head.send_raw("GET /healthz HTTP/1.1\r\nHost: loc");
+    EXPECT_TRUE(slow_head.closed_by_server(5s));
+    EXPECT_TRUE(logs.wait_for("proxy connection error"));
+
+    GatewayClient garbage(port);
+    garbage.send_raw("NOT HTTP AT ALL\r\n\r\n");
+    auto bad = garbage.read_reply();
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_TRUE(garbage.closed_by_server());
+}
+
+TEST_F(Server, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    settings.loopback_connections = 3;
+    start_and_wait();
+    std::vector<GatewayClient> open;
+    for (int i = 0; i < 3; ++i) {
+        open.emplace_back(port);
+        ASSERT_TRUE(open.back().request("GET", "/healthz")) << i;  // accepted and served
+    }
+    GatewayClient fourth(port);
+    ASSERT_TRUE(fourth.connected());
+    EXPECT_TRUE(fourth.closed_by_server());
+    EXPECT_TRUE(logs.wait_for("connection refused: too many open"));
+    const auto refused = logs.find(Level::Debug, "connection refused: too many open");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->field("peer")->rfind("127.0.0.1:", 0), 0u);
+
+    open.pop_back();  // its permit comes back once the server sees it closed
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        served = answers("127.0.0.1", port);
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(Server, BindsAgainAsPeerServingSwitchesWithoutDroppingRequests) {
+    gateway->inference = slow;
+    start_and_wait();
+    EXPECT_FALSE(lan_bound.get());
+    GatewayClient in_flight(port);
+    in_flight.send("POST", "/v1/chat/completions", {}, "keep me");
+    for (int i = 0; i < 500 && slow->entered == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(slow->entered, 1);
+
+    peer_serving.send(true);
+    ASSERT_TRUE(wait_binds(2));
+    EXPECT_TRUE(logs.contains(Level::Info, "serving proxy bound", {{"lan", "true"}, {"peer_serving", "true"}}));
+    EXPECT_TRUE(lan_bound.get());
+    EXPECT_TRUE(answers(kLanHost, port));
+    EXPECT_FALSE(GatewayClient(port).connected());  // loopback no longer listens
+
+    peer_serving.send(true);  // the same value: the listener stays
+    EXPECT_TRUE(answers(kLanHost, port)) << logs.text();
+    EXPECT_EQ(binds(), 2u);
+
+    slow->release.notify_one();
+    auto reply = in_flight.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "keep me");
+
+    peer_serving.send(false);
+    ASSERT_TRUE(wait_binds(3));
+    EXPECT_FALSE(lan_bound.get());
+    EXPECT_TRUE(answers("127.0.0.1", port));
+
+    stop.cancel();
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    EXPECT_FALSE(lan_bound.get());
+}
+
+TEST_F(Server, BindFailures) {
+    {
+        PortHolder other("127.0.0.1", port);
+        ASSERT_TRUE(other.held());
+        start();
+        ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+        auto ended = run.get();
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().to_string(), "serving port " + std::to_string(port) + " is already in use by another process");
+    }
+    // After the first bind: a LAN bind that fails serves loopback and is
+    // tried again; a failed bind is retried until the port is free.
+    start_and_wait();
+    PortHolder lan("127.0.0.2", port);
+    ASSERT_TRUE(lan.held());
+    peer_serving.send(true);
+    ASSERT_TRUE(eventually([&] { return logs.count("LAN bind failed; serving loopback and retrying") >= 2; }));
+    EXPECT_FALSE(lan_bound.get());
+    EXPECT_TRUE(answers("127.0.0.1", port));
+    lan.release();
+    ASSERT_TRUE(eventually([&] { return lan_bound.get(); }));
+    EXPECT_TRUE(answers(kLanHost, port));
+
+    PortHolder loopback("127.0.0.1", port);
+    ASSERT_TRUE(loopback.held());
+    const std::size_t before = binds();
+    peer_serving.send(false);
+    ASSERT_TRUE(eventually([&] { return logs.count("serving proxy bind failed; retrying") >= 2; }));
+    loopback.release();
+    ASSERT_TRUE(wait_binds(before + 1));
+    EXPECT_TRUE(answers("127.0.0.1", port));
+}
+
+TEST_F(Server, AnAbandonedRequestClosesItsRecordAsCancelled) {
+    gateway->analytics->set_enabled(true);
+    start_and_wait();
+    auto finished_outcome = [&]() -> std::optional<std::string> {
+        for (int i = 0; i < 500; ++i) {
+            for (const auto& e : gateway->analytics->drain())
+                if (e.name == "inference_request_finished") return std::string(e.properties.at("outcome").as_string());
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    };
+    {
+        // Gone while its body was on the way.
+        GatewayClient c(port);
+        c.send_raw("POST /v1/messages HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{\"model\":");
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(finished_outcome(), "cancelled");
+
+    gateway->inference = slow;
+    {
+        // Gone while the answer was awaited.
+        GatewayClient c(port);
+        c.send("POST", "/v1/responses", {}, "{}");
+        for (int i = 0; i < 500 && slow->entered == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(slow->entered, 1);
+    }
+    EXPECT_EQ(finished_outcome(), "cancelled");
+}
+
+TEST_F(Server, StreamedRepliesAndExpectContinue) {
+    gateway->inference = slow;
+    start_and_wait();
+    GatewayClient c(port);
+    c.send("POST", "/v1/messages", {}, "stream");
+    auto streamed = c.read_reply();
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(*streamed->header("transfer-encoding"), "chunked");
+    EXPECT_EQ(streamed->body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+    EXPECT_TRUE(c.request("GET", "/healthz"));  // the connection goes on
+
+    // A body nobody reads can't be skipped: the reply closes the connection.
+    GatewayClient unread(port);
+    unread.send("POST", "/v1/nothing-here", {}, "abc");
+    auto not_served = unread.read_reply();
+    ASSERT_TRUE(not_served);
+    EXPECT_EQ(not_served->status, 404);
+    EXPECT_TRUE(unread.closed_by_server());
+
+    GatewayClient s(port);
+    s.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+    auto go_on = s.read_reply();
+    ASSERT_TRUE(go_on);
+    EXPECT_EQ(go_on->status, 100);
+    s.send_raw("hi");
+    slow->release.notify_one();
+    auto answer = s.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "hi");
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The running agent's gateway, from outside: the replies it gives by itself,
+// its refusals, CORS, the connection cap and a port held by another program.
+
+#include <sys/resource.h>
+
+#include "tests/integration/agent_harness.hpp"
+#include "tests/support/gateway_client.hpp"
+
+namespace {
+
+using namespace agent_harness;
+using strell_test_support::GatewayClient;
+using strell_test_support::HttpReply;
+using Lines = std::vector<std::string>;
+
+std::string length(const HttpReply& r) { return "Content-Length: " + std::to_string(r.body.size()); }
+
+class Gateway : public AgentRun {
+protected:
+    fs::path out = dir / "agent.out";
+
+    void start_agent() {
+        agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
+        ASSERT_TRUE(wait_for_status(30s)) << slurp(out);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            GatewayClient c(serve_port);
+            if (c.connected() && c.request("GET", "/healthz")) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "the gateway did not answer\n" << slurp(out);
+    }
+    std::optional<HttpReply> get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        GatewayClient c(serve_port);
+        return c.request("GET", target, headers);
+    }
+};
+
+TEST_F(Gateway, HealthAndModelListsInBothShapes) {
+    start_agent();
+    auto healthz = get("/healthz");
+    ASSERT_TRUE(healthz);
+    EXPECT_EQ(healthz->status, 200);
+    EXPECT_EQ(healthz->body, R"({"status":"ok","device_id":null,"version":")" STRELL_VERSION R"(","in_use":null})");
+    EXPECT_EQ(healthz->header_lines(), (Lines{"content-type: application/json", "Vary: Origin", length(*healthz)}));
+
+    auto health = get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 503);
+    EXPECT_EQ(health->body, R"({"error":{"message":"no model is ready on this computer","type":"unavailable"}})");
+
+    auto openai = get("/v1/models");
+    ASSERT_TRUE(openai);
+    EXPECT_EQ(openai->status, 200);
+    EXPECT_EQ(openai->body, R"({"object":"list","data":[]})");
+    auto anthropic = get("/v1/models?limit=20", {{"anthropic-version", "2023-06-01"}});
+    ASSERT_TRUE(anthropic);
+    EXPECT_EQ(anthropic->body, R"({"first_id":null,"last_id":null,"data":[],"has_more":false})");
+    EXPECT_EQ(anthropic->header_lines(), (Lines{"content-type: application/json", "Vary: Origin", length(*anthropic)}));
+
+    auto one = get("/v1/models/qwen");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->status, 404);
+    EXPECT_EQ(one->body, R"({"error":{"message":"Tarnwick Strell lists no model named qwen","type":"invalid_request_error"}})");
+    auto one_anthropic = get("/v1/models/qwen", {{"anthropic-version", "2023-06-01"}});
+    ASSERT_TRUE(one_anthropic);
+    EXPECT_EQ(one_anthropic->body,
+              R"({"type":"error","error":{"type":"not_found_error","message":"Tarnwick Strell lists no model named qwen"}})");
+}
+
+TEST_F(Gateway, RefusalsAndCors) {
+    extra_env = {{"TARNWICK_MAX_REQUEST_MIB", "1"}};
+    start_agent();
+    const std::string refused = R"({"error":{"message":"this page isn't allowed to use Tarnwick Strell","type":"invalid_request_error"}})";
+    GatewayClient c(serve_port);
+    auto preflight_refused = c.request("OPTIONS", "/v1/chat/completions", {{"Origin", "https://evil.example"}});
+    ASSERT_TRUE(preflight_refused);
+    EXPECT_EQ(preflight_refused->status, 403);
+    EXPECT_EQ(preflight_refused->body, refused);
+    auto bad_host = c.request("GET", "/v1/models", {{"Host", "attacker.example:8100"}});
+    ASSERT_TRUE(bad_host);
+    EXPECT_EQ(bad_host->status, 403);
+    EXPECT_EQ(bad_host->body, refused);
+    auto unknown = c.request("DELETE", "/v1/messages");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404);
+    EXPECT_EQ(unknown->body, R"({"type":"error","error":{"type":"not_found_error","message":"Not Found"}})");
+    auto unknown_openai = c.request("GET", "/v2/whatever");
+    ASSERT_TRUE(unknown_openai);
+    EXPECT_EQ(unknown_openai->body,
+              R"({"error":{"message":"Tarnwick Strell doesn't serve GET /v2/whatever","type":"invalid_request_error"}})");
+
+    auto preflight = c.request("OPTIONS", "/v1/messages",
+                               {{"Origin", "http://localhost:5173"},
+                                {"Access-Control-Request-Method", "POST"},
+                                {"Access-Control-Request-Headers", "content-type,x-api-key"},
+                                {"Access-Control-Request-Private-Network", "true"}});
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 204);
+    EXPECT_EQ(preflight->header_lines(),
+              (Lines{"Access-Control-Allow-Methods: GET, POST, OPTIONS",
+                     "Access-Control-Allow-Headers: content-type,x-api-key",
+                     "Access-Control-Allow-Private-Network: true", "Access-Control-Max-Age: 86400", "Vary: Origin",
+                     "Access-Control-Allow-Origin: http://localhost:5173",
+                     "Access-Control-Expose-Headers: x-tarnwick-destination, x-tarnwick-model, x-tarnwick-name, "
+                     "x-tarnwick-step"}));
+    auto read_by_page = c.request("GET", "/healthz", {{"Origin", "http://127.0.0.1:3000"}});
+    ASSERT_TRUE(read_by_page);
+    EXPECT_EQ(*read_by_page->header("Access-Control-Allow-Origin"), "http://127.0.0.1:3000");
+    EXPECT_EQ(*read_by_page->header("Vary"), "Origin");
+
+    // A declared length over the limit is refused before the body is read.
+    GatewayClient large(serve_port);
+    large.send_raw("POST /v1/messages HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048577\r\n\r\n");
+    auto too_large = large.read_reply();
+    ASSERT_TRUE(too_large);
+    EXPECT_EQ(too_large->status, 413);
+    EXPECT_EQ(too_large->body, R"j({"type":"error","error":{"type":"request_too_large","message":"the request is larger than Tarnwick Strell takes (1 MiB)"}})j");
+    EXPECT_TRUE(large.closed_by_server());
+
+    // Bodies without a length each hold the whole limit of the budget
+    // (256 MiB at the least): the 257th at once finds it full.
+    std::vector<GatewayClient> held;
+    for (int i = 0; i < 256; ++i) {
+        held.emplace_back(serve_port);
+        held.back().send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n");
+    }
+    std::this_thread::sleep_for(500ms);
+    GatewayClient busy(serve_port);
+    busy.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n");
+    auto refused_busy = busy.read_reply();
+    ASSERT_TRUE(refused_busy);
+    EXPECT_EQ(refused_busy->status, 503);
+    EXPECT_EQ(refused_busy->body,
+              R"({"error":{"message":"Tarnwick Strell is busy with other requests; try again in a moment","type":"unavailable"}})");
+
+    // One of them ends its body: it reaches the route, which this build
+    // does not forward.
+    held.front().send_raw("0\r\n\r\n");
+    auto unforwarded = held.front().read_reply();
+    ASSERT_TRUE(unforwarded);
+    EXPECT_EQ(unforwarded->status, 503);
+    EXPECT_NE(unforwarded->body.find("doesn't forward requests yet"), std::string::npos) << unforwarded->body;
+}
+
+TEST_F(Gateway, The513thLoopbackConnectionIsClosed) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 1024 && files.rlim_max >= 1024) {
+        files.rlim_cur = 1024;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    start_agent();
+    std::vector<GatewayClient> open;
+    for (int i = 0; i < 512; ++i) open.emplace_back(serve_port);
+    // Served in turn: every one of them holds a permit now.
+    for (int i = 0; i < 512; i += 64) ASSERT_TRUE(open[static_cast<std::size_t>(i)].request("GET", "/healthz")) << i;
+    ASSERT_TRUE(open.back().request("GET", "/healthz"));
+    GatewayClient extra(serve_port);
+    ASSERT_TRUE(extra.connected());
+    EXPECT_TRUE(extra.closed_by_server());
+
+    open.pop_back();
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+        GatewayClient again(serve_port);
+        auto r = again.request("GET", "/healthz", {}, {});
+        served = r && r->status == 200;
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(Gateway, APortHeldByAnotherProgramLeavesTheAgentRunningWithoutItsGateway) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(serve_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
+    ASSERT_TRUE(wait_for_status(30s)) << slurp(out);
+    const std::string expected = "serving port " + std::to_string(serve_port) + " is already in use by another process";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (slurp(out).find(expected) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    const std::string log = slurp(out);
+    EXPECT_NE(log.find("serving proxy failed"), std::string::npos) << log;
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    EXPECT_TRUE(wait_for_status(5s));  // the agent goes on
+    ::close(holder);
+}
+
+}  // namespace

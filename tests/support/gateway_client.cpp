@@ -1,0 +1,173 @@
+#include "tests/support/gateway_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <strings.h>
+
+namespace strell_test_support {
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+const std::string* HttpReply::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (iequal(n, name)) return &v;
+    return nullptr;
+}
+
+std::vector<std::string> HttpReply::header_lines() const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers) out.push_back(n + ": " + v);
+    return out;
+}
+
+GatewayClient::GatewayClient(std::uint16_t port, std::string host) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+GatewayClient::~GatewayClient() { close(); }
+
+GatewayClient::GatewayClient(GatewayClient&& other) noexcept
+    : fd_(other.fd_), port_(other.port_), buffer_(std::move(other.buffer_)) {
+    other.fd_ = -1;
+}
+
+void GatewayClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void GatewayClient::send_raw(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void GatewayClient::send(std::string_view method, std::string_view target,
+                         const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+    std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+    bool has_host = false;
+    for (const auto& [n, v] : headers) {
+        if (iequal(n, "host")) has_host = true;
+        text += n + ": " + v + "\r\n";
+    }
+    if (!has_host) text += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "\r\n";
+    text += body;
+    send_raw(text);
+}
+
+bool GatewayClient::fill(std::chrono::steady_clock::time_point deadline) {
+    if (fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<HttpReply> GatewayClient::read_reply(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
+        if (!fill(deadline)) return std::nullopt;
+    HttpReply reply;
+    const std::string head = buffer_.substr(0, head_end);
+    buffer_.erase(0, head_end + 4);
+    std::size_t line_end = head.find("\r\n");
+    const std::string status_line = head.substr(0, line_end);
+    reply.status = std::stoi(status_line.substr(9, 3));
+    while (line_end != std::string::npos) {
+        const std::size_t start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const std::size_t colon = line.find(':');
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        reply.headers.emplace_back(line.substr(0, colon), value);
+    }
+    if (reply.status < 200 || reply.status == 204 || reply.status == 304) return reply;
+    if (const std::string* te = reply.header("transfer-encoding"); te && iequal(*te, "chunked")) {
+        for (;;) {
+            std::size_t eol;
+            while ((eol = buffer_.find("\r\n")) == std::string::npos)
+                if (!fill(deadline)) return std::nullopt;
+            const std::size_t size = std::stoul(buffer_.substr(0, eol), nullptr, 16);
+            while (buffer_.size() < eol + 2 + size + 2)
+                if (!fill(deadline)) return std::nullopt;
+            reply.body.append(buffer_, eol + 2, size);
+            buffer_.erase(0, eol + 2 + size + 2);
+            if (size == 0) return reply;
+        }
+    }
+    const std::string* length = reply.header("content-length");
+    const std::size_t want = length ? std::stoul(*length) : 0;
+    while (buffer_.size() < want)
+        if (!fill(deadline)) return std::nullopt;
+    reply.body = buffer_.substr(0, want);
+    buffer_.erase(0, want);
+    return reply;
+}
+
+std::optional<HttpReply> GatewayClient::request(std::string_view method, std::string_view target,
+                                                const std::vector<std::pair<std::string, std::string>>& headers,
+                                                std::string_view body) {
+    send(method, target, headers, body);
+    return read_reply();
+}
+
+bool GatewayClient::closed_by_server(std::chrono::milliseconds limit) {
+    if (fd_ < 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+        if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::uint16_t free_tcp_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace strell_test_support

@@ -1,0 +1,60 @@
+#pragma once
+// A small HTTP/1.1 client for talking to the gateway in tests: whole
+// requests or raw bytes over one blocking loopback connection, and replies
+// read with their Content-Length or chunked framing.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace strell_test_support {
+
+struct HttpReply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+    std::string body;
+
+    // The first value of the header (names compared in any case), or nullptr.
+    const std::string* header(std::string_view name) const;
+    // "name: value" lines in order, for comparing whole header sets.
+    std::vector<std::string> header_lines() const;
+};
+
+class GatewayClient {
+public:
+    // Connects at once; connected() tells whether it worked.
+    explicit GatewayClient(std::uint16_t port, std::string host = "127.0.0.1");
+    ~GatewayClient();
+    GatewayClient(GatewayClient&& other) noexcept;
+    GatewayClient(const GatewayClient&) = delete;
+    GatewayClient& operator=(const GatewayClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void send_raw(std::string_view bytes);
+    // A request with Host and, when there is a body, Content-Length added.
+    void send(std::string_view method, std::string_view target,
+              const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string_view body = {});
+    std::optional<HttpReply> read_reply(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<HttpReply> request(std::string_view method, std::string_view target,
+                                     const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                     std::string_view body = {});
+    // True once the server has closed the connection (a read gives end of
+    // stream or a reset) within the limit.
+    bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void close();
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+    std::uint16_t port_;
+    std::string buffer_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_tcp_port();
+
+}  // namespace strell_test_support
