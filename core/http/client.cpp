@@ -628,20 +628,20 @@ asio::awaitable<Expected<Reply, ClientError>> Client::send(Request request) cons
         conn = attempt == 0 ? st->take(key) : nullptr;
         const bool reused = conn != nullptr;
         if (!conn) {
-            detail::OpenSpec spec;
-            spec.target = *target;
-            spec.proxy = proxy;
-            spec.tls = tls;
-            spec.resolve = &cfg.resolve;
-            spec.max_header_bytes = cfg.max_header_bytes;
-            spec.deadline = Clock::now() + cfg.connect_timeout;
-            spec.limit = cfg.connect_timeout;
-            if (timing.end && *timing.end < spec.deadline) {
-                spec.deadline = *timing.end;
-                spec.limit_name = "request";
-                spec.limit = timing.end_limit;
+            detail::OpenPlan plan;
+            plan.target = *target;
+            plan.proxy = proxy;
+            plan.tls = tls;
+            plan.resolve = &cfg.resolve;
+            plan.max_header_bytes = cfg.max_header_bytes;
+            plan.deadline = Clock::now() + cfg.connect_timeout;
+            plan.limit = cfg.connect_timeout;
+            if (timing.end && *timing.end < plan.deadline) {
+                plan.deadline = *timing.end;
+                plan.limit_name = "request";
+                plan.limit = timing.end_limit;
             }
-            auto opened = co_await detail::open_connection(std::move(spec));
+            auto opened = co_await detail::open_connection(std::move(plan));
             if (!opened) co_return unexpected(std::move(opened.error()));
             conn = std::make_unique<Connection>(std::move(*opened));
         }

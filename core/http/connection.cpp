@@ -169,9 +169,9 @@ std::string limit_text(std::chrono::milliseconds ms) {
     return std::to_string(ms.count()) + " ms";
 }
 
-ClientError open_error(ClientErrorKind kind, const OpenSpec& spec, std::string detail,
+ClientError open_error(ClientErrorKind kind, const OpenPlan& plan, std::string detail,
                        boost::system::error_code cause) {
-    return ClientError{kind, std::move(detail), spec.target.redacted, cause};
+    return ClientError{kind, std::move(detail), plan.target.redacted, cause};
 }
 
 ClientError connect_error(const boost::system::error_code& ec, std::string url, std::string_view what) {

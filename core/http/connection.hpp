@@ -74,7 +74,7 @@ private:
 class TlsContext;
 
 // What open_connection needs to know.
-struct OpenSpec {
+struct OpenPlan {
     Target target;
     // Through this proxy: a CONNECT tunnel for https, the proxy itself for http.
     std::optional<ProxyAddress> proxy;
@@ -88,13 +88,13 @@ struct OpenSpec {
     std::uint32_t max_header_bytes = 64 * 1024;
 };
 
-boost::asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_connection(OpenSpec spec);
+boost::asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_connection(OpenPlan plan);
 
 // A time limit as errors say it: "10 s", or "250 ms" when not whole seconds.
 std::string limit_text(std::chrono::milliseconds ms);
 
-// An error of opening the connection, for the spec's address.
-ClientError open_error(ClientErrorKind kind, const OpenSpec& spec, std::string detail,
+// An error of opening the connection, for the plan's address.
+ClientError open_error(ClientErrorKind kind, const OpenPlan& plan, std::string detail,
                        boost::system::error_code cause = {});
 
 // For an idle socket: true when the peer has neither closed it nor sent

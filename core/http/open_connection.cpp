@@ -28,9 +28,9 @@ std::string lower(std::string_view s) {
 
 
 // A fixed address for the name, when the settings give one.
-std::optional<asio::ip::address> fixed_address(const OpenSpec& spec, const std::string& host) {
-    if (!spec.resolve) return std::nullopt;
-    for (const auto& [name, address] : *spec.resolve) {
+std::optional<asio::ip::address> fixed_address(const OpenPlan& plan, const std::string& host) {
+    if (!plan.resolve) return std::nullopt;
+    for (const auto& [name, address] : *plan.resolve) {
         if (lower(name) != host) continue;
         boost::system::error_code ec;
         auto a = asio::ip::make_address(address, ec);
@@ -39,16 +39,16 @@ std::optional<asio::ip::address> fixed_address(const OpenSpec& spec, const std::
     return std::nullopt;
 }
 
-asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_steps(const OpenSpec& spec) {
+asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_steps(const OpenPlan& plan) {
     auto ex = co_await asio::this_coro::executor;
-    const bool via_proxy = spec.proxy.has_value();
-    const std::string host = via_proxy ? spec.proxy->host : spec.target.host;
-    const std::uint16_t port = via_proxy ? spec.proxy->port : spec.target.port;
-    const std::string what = via_proxy ? "the proxy " + spec.proxy->text : std::string();
+    const bool via_proxy = plan.proxy.has_value();
+    const std::string host = via_proxy ? plan.proxy->host : plan.target.host;
+    const std::uint16_t port = via_proxy ? plan.proxy->port : plan.target.port;
+    const std::string what = via_proxy ? "the proxy " + plan.proxy->text : std::string();
 
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code ec;
-    if (auto fixed = fixed_address(spec, host)) {
+    if (auto fixed = fixed_address(plan, host)) {
         endpoints.emplace_back(*fixed, port);
     } else if (auto literal = asio::ip::make_address(host, ec); !ec) {
         endpoints.emplace_back(literal, port);
@@ -57,10 +57,10 @@ asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_steps(co
         ec = {};
         auto results = co_await resolver.async_resolve(host, std::to_string(port),
                                                        asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) co_return unexpected(open_error(ClientErrorKind::Cancelled, spec, ""));
+        if (ec == asio::error::operation_aborted) co_return unexpected(open_error(ClientErrorKind::Cancelled, plan, ""));
         if (ec) {
             std::string detail = (via_proxy ? what + ": " : std::string()) + "failed to look up " + host + ": " + ec.message();
-            co_return unexpected(open_error(ClientErrorKind::Dns, spec, std::move(detail), ec));
+            co_return unexpected(open_error(ClientErrorKind::Dns, plan, std::move(detail), ec));
         }
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
@@ -68,27 +68,27 @@ asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_steps(co
     tcp::socket sock(ex);
     ec = {};
     co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(connect_error(ec, spec.target.redacted, what));
+    if (ec) co_return unexpected(connect_error(ec, plan.target.redacted, what));
     sock.set_option(tcp::no_delay(true), ec);
 
-    if (via_proxy && spec.target.tls) {
-        auto refused = co_await open_tunnel(sock, spec);
+    if (via_proxy && plan.target.tls) {
+        auto refused = co_await open_tunnel(sock, plan);
         if (refused) co_return unexpected(std::move(*refused));
     }
-    if (spec.target.tls) co_return co_await start_tls(std::move(sock), spec.tls, spec.target);
+    if (plan.target.tls) co_return co_await start_tls(std::move(sock), plan.tls, plan.target);
     co_return plain_transport(std::move(sock));
 }
 
 }  // namespace
 
-asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_connection(OpenSpec spec) {
+asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_connection(OpenPlan plan) {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, spec.deadline);
-    auto raced = co_await (open_steps(spec) || timer.async_wait(asio::use_awaitable));
+    asio::steady_timer timer(ex, plan.deadline);
+    auto raced = co_await (open_steps(plan) || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) {
-        co_return unexpected(open_error(ClientErrorKind::Timeout, spec,
-                                      "the " + std::string(spec.limit_name) + " limit of " +
-                                          limit_text(spec.limit) + " passed while connecting"));
+        co_return unexpected(open_error(ClientErrorKind::Timeout, plan,
+                                      "the " + std::string(plan.limit_name) + " limit of " +
+                                          limit_text(plan.limit) + " passed while connecting"));
     }
     co_return std::move(std::get<0>(raced));
 }

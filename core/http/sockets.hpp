@@ -15,10 +15,10 @@
 
 namespace strell_core::http::detail {
 
-// Asks the proxy of `spec` for a tunnel to the target over the connected
+// Asks the proxy of `plan` for a tunnel to the target over the connected
 // socket; nothing on success.
 boost::asio::awaitable<std::optional<ClientError>> open_tunnel(boost::asio::ip::tcp::socket& socket,
-                                                              const OpenSpec& spec);
+                                                              const OpenPlan& plan);
 
 std::unique_ptr<Transport> plain_transport(boost::asio::ip::tcp::socket socket);
 

@@ -158,8 +158,8 @@ StandInReply file_reply(const StandInRequest& request, const std::string& conten
     unsigned code = 200;
     if (const std::string* range = request.header("range"); range && range->starts_with("bytes=") &&
                                                             range->find(',') == std::string::npos) {
-        std::string_view spec = std::string_view(*range).substr(6);
-        std::size_t dash = spec.find('-');
+        std::string_view range_text = std::string_view(*range).substr(6);
+        std::size_t dash = range_text.find('-');
         auto number = [](std::string_view s, std::uint64_t& out) {
             auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
             return !s.empty() && ec == std::errc() && p == s.data() + s.size();
@@ -168,15 +168,15 @@ StandInReply file_reply(const StandInRequest& request, const std::string& conten
         bool ok = dash != std::string_view::npos;
         if (ok && dash == 0) {
             // The last b bytes.
-            ok = number(spec.substr(1), b) && b > 0;
+            ok = number(range_text.substr(1), b) && b > 0;
             if (ok) {
                 first = b >= total ? 0 : total - b;
                 last = total - 1;
                 ok = total > 0;
             }
         } else if (ok) {
-            ok = number(spec.substr(0, dash), a) && a < total;
-            if (ok && dash + 1 < spec.size()) ok = number(spec.substr(dash + 1), b) && b >= a;
+            ok = number(range_text.substr(0, dash), a) && a < total;
+            if (ok && dash + 1 < range_text.size()) ok = number(range_text.substr(dash + 1), b) && b >= a;
             else b = total - 1;
             if (ok) {
                 first = a;

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
         return wait_for_signal();
     }
 
-    json::object spec;
+    json::object script;
     if (!routes_file.empty()) {
         std::ifstream in(routes_file);
         std::stringstream text;
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
             std::cerr << "cannot read " << routes_file << "\n";
             return 2;
         }
-        spec = v.get_object();
+        script = v.get_object();
     }
 
     HttpStandIn server(options);
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
         };
     };
 
-    if (auto routes = spec.find("routes"); routes != spec.end() && routes->value().is_array()) {
+    if (auto routes = script.find("routes"); routes != script.end() && routes->value().is_array()) {
         for (const auto& r : routes->value().get_array()) {
             if (!r.is_object()) continue;
             const auto& o = r.get_object();
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
                       logged([reply](const StandInRequest&) { return reply; }));
         }
     }
-    if (auto files = spec.find("files"); files != spec.end() && files->value().is_array()) {
+    if (auto files = script.find("files"); files != script.end() && files->value().is_array()) {
         for (const auto& f : files->value().get_array()) {
             if (!f.is_object()) continue;
             auto content = std::make_shared<std::string>(text_of(f.get_object(), "content"));
