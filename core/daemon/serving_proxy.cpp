@@ -1,5 +1,6 @@
 #include "core/daemon/serving_proxy.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/daemon/agent.hpp"
@@ -7,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "core/platform/limits.hpp"
 #include "core/runtime/spawn.hpp"
+#include "core/serve/list_fetch.hpp"
 #include "core/serve/server.hpp"
 #include "core/state/desired.hpp"
 
@@ -35,6 +37,31 @@ void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& 
     gateway.config_version.send(version);
 }
 
+namespace {
+
+// The published refused-settings list: fetched now and once a day until the
+// gateway stops.
+asio::awaitable<void> refresh_until(std::shared_ptr<serve::RefusedSettings> store,
+                                    std::shared_ptr<serve::ListFetcher> fetcher, runtime::CancellationToken stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto refreshing = serve::refresh_refused_settings_list(std::move(store), std::move(fetcher), {});
+    auto stopped = stop.cancelled();
+    co_await (std::move(refreshing) || std::move(stopped));
+}
+
+void start_refused_list_refresh(asio::any_io_executor io, std::shared_ptr<serve::RefusedSettings> store,
+                                runtime::CancellationToken stop) {
+    auto client = serve::list_fetch_client();
+    if (!client) {
+        LOG_WARN(kDaemonTarget, "refused-settings list not refreshed", {"error", client.error().text()});
+        return;
+    }
+    runtime::spawn(asio::make_strand(io), "refused settings refresh",
+                   refresh_until(std::move(store), serve::http_list_fetcher(std::move(*client)), std::move(stop)));
+}
+
+}  // namespace
+
 asio::awaitable<void> run_serving_proxy(asio::any_io_executor io, runtime::BlockingPool& pool,
                                         std::shared_ptr<const serve::GatewayContext> gateway,
                                         runtime::Watch<bool> lan_bound, runtime::CancellationToken stop) {
@@ -46,6 +73,7 @@ asio::awaitable<void> run_serving_proxy(asio::any_io_executor io, runtime::Block
     } catch (const std::exception&) {
         // Starts empty: the files are read again at the next start.
     }
+    start_refused_list_refresh(io, store, stop);
     const std::uint16_t port = facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
     runtime::Watch<bool> peer_serving = gateway->peer_serving;
     serve::ServerSettings settings;

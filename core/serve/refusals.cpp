@@ -178,7 +178,14 @@ asio::awaitable<Expected<std::string, std::string>> fetch_list(std::shared_ptr<L
     for (;;) {
         piece.clear();
         if (!reply->body) break;
-        const bool more = co_await reply->body->next(piece);
+        bool more = false;
+        std::string broken;
+        try {
+            more = co_await reply->body->next(piece);
+        } catch (const std::exception& e) {
+            broken = e.what();
+        }
+        if (!broken.empty()) co_return Out(unexpected(url + ": " + broken));
         if (!more) break;
         if (body.size() + piece.size() > kRefusedListMaxBytes)
             co_return Out(unexpected(url + " exceeds " + std::to_string(kRefusedListMaxBytes) + " bytes"));

@@ -13,7 +13,9 @@
 #include "core/log/capture.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/serve/list_fetch.hpp"
 #include "core/serve/refusals.hpp"
+#include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace {
@@ -22,7 +24,9 @@ namespace sv = strell_core::serve;
 namespace asio = boost::asio;
 using strell_core::log::Capture;
 using strell_core::log::Level;
+using strell_test_support::HttpStandIn;
 using strell_test_support::ScopedEnv;
+using strell_test_support::StandInReply;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "strell_core::serve::refusals";
@@ -148,6 +152,31 @@ TEST_F(Refresh, TriesAgainAPeriodAfterEachAttempt) {
     }(store, artifacts));
     EXPECT_EQ(sv::read_refused_settings(*store), "x");
     EXPECT_EQ(artifacts->urls.size(), 2u);
+}
+
+// The agent's own fetcher over the HTTP client: a list is taken from the
+// store, and a body that breaks off is a failed fetch, not the end of the
+// refresh.
+TEST(RefreshOverHttp, TakesTheStoresListAndSurvivesABrokenBody) {
+    strell_core::runtime::Runtime rt;
+    HttpStandIn artifacts;
+    ScopedEnv base{"TARNWICK_ARTIFACT_BASE", artifacts.base_url() + "/a"};
+    int asked = 0;
+    artifacts.on("GET", "/a/index/refused-settings.v1.json", [&asked](const auto&) {
+        if (asked++ == 0) return StandInReply::status(200).length(500).send(R"({"fetched":)").reset();
+        return StandInReply::json(list("2026-01"));
+    });
+    auto store = std::make_shared<sv::RefusedSettings>(std::nullopt);
+    auto client = sv::list_fetch_client();
+    ASSERT_TRUE(client);
+    auto fetcher = sv::http_list_fetcher(std::move(*client));
+    Capture logs{kTarget};
+    rt.block_on(sv::refresh_refused_settings_once(store, fetcher, {}));
+    EXPECT_TRUE(logs.contains(Level::Debug, kNotFetched)) << logs.text();
+    EXPECT_EQ(sv::read_refused_settings(*store), "");
+    rt.block_on(sv::refresh_refused_settings_once(store, fetcher, {}));
+    EXPECT_EQ(sv::read_refused_settings(*store), "2026-01") << logs.text();
+    EXPECT_EQ(artifacts.requests().size(), 2u);
 }
 
 }  // namespace
