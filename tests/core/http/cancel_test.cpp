@@ -28,9 +28,15 @@ TEST_F(CancelTest, ARequestCancelledByItsCallerClosesItsConnection) {
     server.on("GET", "/stuck", StandInReply::status(200).length(10).send("12345").silence());
     server.on("GET", "/n", StandInReply::text("n"));
 
-    // The caller gives up waiting for the head, then for the rest of a body.
+    // The caller gives up waiting for the head (once the request is out, so
+    // that a slow machine still shows a connection that was used), then for
+    // the rest of a body.
+    auto sent_then_wait = [&]() -> asio::awaitable<void> {
+        while (server.requests().empty()) co_await sleep_for(5ms);
+        co_await sleep_for(20ms);
+    };
     auto give_up_on_head = [&]() -> asio::awaitable<std::size_t> {
-        auto raced = co_await (client.send(get(url("/silent"))) || sleep_for(50ms));
+        auto raced = co_await (client.send(get(url("/silent"))) || sent_then_wait());
         co_return raced.index();
     };
     EXPECT_EQ(run(give_up_on_head()), 1u);

@@ -55,6 +55,8 @@ TEST_F(SessionLimits, ASubscriberThatDoesNotKeepUpCostsSamplesNotTheSession) {
     auto after = receive(sub);
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->payload, "after");
+    // Written just after the sample went into the queue, so it may trail it.
+    logs.wait_for("subscriber queue has room again");
     EXPECT_TRUE(logs.contains(Level::Info, "subscriber queue has room again", {{"key", kInbox}, {"dropped", "36"}}))
         << logs.text();
 }

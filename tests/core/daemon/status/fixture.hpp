@@ -13,7 +13,7 @@ namespace status_fixture {
 namespace st = strell_core::daemon::status;
 
 inline std::filesystem::path golden_dir() {
-    return std::filesystem::path(STRELL_SOURCE_DIR) / "tests/core/daemon_status/golden";
+    return std::filesystem::path(STRELL_SOURCE_DIR) / "tests/core/daemon/status/golden";
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/daemon/status_builder.hpp"
-#include "fixture.hpp"
+#include "tests/core/daemon/status_builder_fixture.hpp"
 
 namespace strell_core::daemon {
 namespace {

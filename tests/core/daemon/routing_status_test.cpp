@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/record.hpp"
-#include "fixture.hpp"
+#include "tests/core/routing/fixture.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "core/log/capture.hpp"
 #include "core/platform/supervise.hpp"
-#include "tests/core/platform_proc/proc_fixture.hpp"
+#include "tests/core/platform/proc_fixture.hpp"
 
 namespace strell_core::platform {
 namespace {

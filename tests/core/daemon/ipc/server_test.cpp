@@ -6,7 +6,7 @@
 #include "core/daemon/ipc/messages.hpp"
 #include "core/log/capture.hpp"
 #include "core/runtime/spawn.hpp"
-#include "tests/core/ipc/pipe_harness.hpp"
+#include "tests/core/daemon/ipc/pipe_harness.hpp"
 
 namespace ipc_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/json/node.hpp"
-#include "fixture.hpp"
+#include "tests/core/daemon/status/fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace strell_core::daemon::status {

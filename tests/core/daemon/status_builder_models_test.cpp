@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/daemon/status_builder.hpp"
-#include "fixture.hpp"
+#include "tests/core/daemon/status_builder_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace strell_core::daemon {

@@ -9,7 +9,7 @@
 
 #include "core/log/capture.hpp"
 #include "core/paths.hpp"
-#include "fixture.hpp"
+#include "tests/core/daemon/status/fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace strell_core::daemon::status {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "fixture.hpp"
+#include "tests/core/daemon/status_builder_fixture.hpp"
 
 namespace strell_core::daemon {
 namespace {

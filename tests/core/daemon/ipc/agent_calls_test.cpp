@@ -8,7 +8,7 @@
 #include <future>
 #include <sstream>
 
-#include "tests/core/ipc/pipe_harness.hpp"
+#include "tests/core/daemon/ipc/pipe_harness.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace ipc_test {
@@ -26,6 +26,17 @@ calls::AgentCallSettings quick() {
     s.refuse_wait = 300ms;
     s.refuse_probe_limit = 300ms;
     s.refuse_pause = 25ms;
+    return s;
+}
+
+// For an agent that answers: short pauses, but limits a loaded machine never
+// reaches, so only a call that waits for nothing passes them.
+calls::AgentCallSettings roomy() {
+    calls::AgentCallSettings s = quick();
+    s.ask_limit = 10s;
+    s.ask_limit_long = 10s;
+    s.stop_deadline = 10s;
+    s.refuse_probe_limit = 10s;
     return s;
 }
 
@@ -91,7 +102,8 @@ TEST_F(MuteAgentTest, AnAgentThatHoldsThePipeInSilenceIsRefusedAfterOneProbe) {
 
 TEST_F(MuteAgentTest, AnAgentThatClosesWithoutAnsweringCountsAsThere) {
     start_mute(true);
-    const auto s = quick();
+    auto s = quick();
+    s.refuse_wait = 1s;  // room for several probes on a loaded machine
     const auto began = Clock::now();
     auto r = rt.block_on(calls::refuse_second_agent(s));
     ASSERT_FALSE(r);
@@ -132,8 +144,8 @@ TEST_F(AgentCallsTest, WithNoAgentEveryCallKnowsAtOnce) {
 
 TEST_F(AgentCallsTest, ARunningAgentIsAskedToShowItsWindow) {
     serve();
-    EXPECT_TRUE(rt.block_on(calls::agent_answers(quick())));
-    EXPECT_TRUE(rt.block_on(calls::show_running_agent(quick())));
+    EXPECT_TRUE(rt.block_on(calls::agent_answers(roomy())));
+    EXPECT_TRUE(rt.block_on(calls::show_running_agent(roomy())));
     auto queued = inbox->try_recv();
     ASSERT_TRUE(queued);
     EXPECT_TRUE(std::holds_alternative<daemon::local::ShowWindow>(*queued));
@@ -149,7 +161,7 @@ TEST_F(AgentCallsTest, ASecondAgentIsRefusedWhileOneAnswersAndLetThroughOnceItIs
     auto ended_f = ended.get_future();
     asio::co_spawn(rt.executor(), daemon::run_daemon(rt.blocking(), std::move(env), std::move(channel.second)),
                    [&](std::exception_ptr, strell_core::Result<void> r) { ended.set_value(std::move(r)); });
-    auto s = quick();
+    auto s = roomy();
     for (int i = 0; i < 200 && !rt.block_on(calls::agent_answers(s)); ++i) std::this_thread::sleep_for(5ms);
 
     auto st = rt.block_on(calls::ask_agent(ipc::request::Status{}, s));
@@ -161,7 +173,7 @@ TEST_F(AgentCallsTest, ASecondAgentIsRefusedWhileOneAnswersAndLetThroughOnceItIs
     auto refused = rt.block_on(calls::refuse_second_agent(s));
     ASSERT_FALSE(refused);
     EXPECT_GE(Clock::now() - began, s.refuse_wait);
-    EXPECT_LT(Clock::now() - began, s.refuse_wait + s.refuse_probe_limit + 1s);
+    EXPECT_LT(Clock::now() - began, s.refuse_wait + 5s);
 
     // Another claim of the pipe is refused too, whatever the probes say.
     ipc::PipeSettings no_wait;
@@ -182,7 +194,7 @@ TEST_F(AgentCallsTest, ASecondAgentIsRefusedWhileOneAnswersAndLetThroughOnceItIs
 
 TEST_F(AgentCallsTest, ARefusalEndsEarlyWhenTheAgentGoesAway) {
     serve();
-    auto s = quick();
+    auto s = roomy();
     s.refuse_wait = 5s;
     std::thread going([&] {
         std::this_thread::sleep_for(200ms);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "fixture.hpp"
+#include "tests/core/routing/fixture.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-#include "fixture.hpp"
+#include "tests/core/routing/fixture.hpp"
 
 namespace {
 

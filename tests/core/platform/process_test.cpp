@@ -9,7 +9,7 @@
 
 #include "core/platform/process.hpp"
 #include "core/platform/process_procfs_linux.hpp"
-#include "tests/core/platform_proc/proc_fixture.hpp"
+#include "tests/core/platform/proc_fixture.hpp"
 
 namespace strell_core::platform {
 namespace {

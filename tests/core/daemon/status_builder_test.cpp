@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
-#include "fixture.hpp"
+#include "tests/core/daemon/status_builder_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace strell_core::daemon {

@@ -9,7 +9,7 @@
 
 #include "core/platform/process_tree.hpp"
 #include "core/runtime/spawn.hpp"
-#include "tests/core/platform_proc/proc_fixture.hpp"
+#include "tests/core/platform/proc_fixture.hpp"
 
 namespace strell_core::platform {
 namespace {

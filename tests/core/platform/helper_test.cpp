@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/platform/process_helper.hpp"
-#include "tests/core/platform_proc/proc_fixture.hpp"
+#include "tests/core/platform/proc_fixture.hpp"
 
 namespace strell_core::platform {
 namespace {
