@@ -115,7 +115,10 @@ void read_unit(const Src& s, const Node* value) {
 template <class T>
 T read_payload(const Src& s, const Node& value) {
     try {
-        return json::Codec<T>::read(Src{value, s.located});
+        if constexpr (std::is_same_v<T, status::StatusSnapshot>)
+            return status::read_status_snapshot_at(Src{value, s.located});
+        else
+            return json::Codec<T>::read(Src{value, s.located});
     } catch (ReadFail& f) {
         json::detail::place_after(f, s, value);
         throw;

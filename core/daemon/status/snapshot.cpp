@@ -30,6 +30,8 @@ Expected<StatusSnapshot, json::ReadError> read_status_snapshot(std::string_view 
     return json::read_text<StatusSnapshot>(text);
 }
 
+StatusSnapshot read_status_snapshot_at(const json::detail::Src& at) { return json::Codec<StatusSnapshot>::read(at); }
+
 Phase choose_phase(const PhaseFacts& facts) {
     if (!facts.has_identity || facts.removed_mark) return Phase::NeedsSetup;
     if (facts.deploying) return Phase::Deploying;

@@ -71,6 +71,10 @@ boost::json::value status_snapshot_to_value(const StatusSnapshot& snapshot);
 // environment gives.
 Expected<StatusSnapshot, json::ReadError> read_status_snapshot(std::string_view text);
 
+// A snapshot inside a document being read (the pipe's Status reply): its
+// reader is compiled once, here, rather than in every file that reads one.
+StatusSnapshot read_status_snapshot_at(const json::detail::Src& at);
+
 // What decides the phase, in the order the rules are tried.
 struct PhaseFacts {
     bool has_identity = false;
