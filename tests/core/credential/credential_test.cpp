@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "core/log/capture.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -17,19 +15,9 @@ namespace {
 namespace cr = strell_core::credential;
 using strell_core::log::Capture;
 using strell_core::log::Level;
+using strell_test_support::read_text;
 using strell_test_support::TempDir;
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using strell_test_support::write_text;
 
 void sh(const std::string& command) {
     ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0) << command;
@@ -83,20 +71,20 @@ struct Keys {
         sh("openssl ec -in " + p384.string() + " -pubout -out " + d + "/p384.pub");
         sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + d + "/rsa.pem");
         sh("openssl pkey -in " + d + "/rsa.pem -pubout -out " + d + "/rsa.pub");
-        p256_public = read_file(d + "/p256.pub");
-        p256_cert = read_file(d + "/p256.crt");
-        p384_public = read_file(d + "/p384.pub");
-        rsa_public = read_file(d + "/rsa.pub");
+        p256_public = read_text(d + "/p256.pub");
+        p256_cert = read_text(d + "/p256.crt");
+        p384_public = read_text(d + "/p384.pub");
+        rsa_public = read_text(d + "/rsa.pub");
     }
 
     // header.claims.signature, signed by `key` with ECDSA over SHA-256.
     std::string token(const std::string& header, const std::string& claims, const std::filesystem::path& key) {
         const std::string input = b64url(header) + "." + b64url(claims);
-        write_file(dir.path() / "input", input);
+        write_text(dir.path() / "input", input);
         sh("openssl dgst -sha256 -sign " + key.string() + " -out " + (dir.path() / "sig").string() + " " +
            (dir.path() / "input").string());
         const std::size_t width = key == p384 ? 48 : 32;
-        return input + "." + b64url(der_to_raw(read_file(dir.path() / "sig"), width));
+        return input + "." + b64url(der_to_raw(read_text(dir.path() / "sig"), width));
     }
 };
 
