@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log/capture.hpp"
 #include "tests/core/serve_responses/stream_fixture.hpp"
 
 namespace {
@@ -251,6 +252,7 @@ TEST(ResponsesStream, TextBudgetCoversTheWholeReply) {
     }
     {
         SCOPED_TRACE("one byte more fails where it crosses");
+        strell_core::log::Capture logs{"strell_core::serve::responses"};
         auto reply = make_stream(true);
         const std::string crossing = sse_data(
             R"({"choices":[{"delta":{"reasoning":"r","content":"b","tool_calls":[{"index":0,"function":{"name":"f"}}]}}]})");
@@ -261,6 +263,7 @@ TEST(ResponsesStream, TextBudgetCoversTheWholeReply) {
         // chunk (its message text, its call) is never translated.
         EXPECT_EQ(list[list.size() - 2].type, "response.reasoning_summary_part.added");
         EXPECT_EQ(of_type(list, "response.output_item.added").size(), 3u);
+        EXPECT_TRUE(logs.contains(strell_core::log::Level::Warn, "cloud reply too large to translate; cut short"));
     }
 }
 

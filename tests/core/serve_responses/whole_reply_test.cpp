@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log/capture.hpp"
 #include "tests/core/serve_responses/stream_fixture.hpp"
 
 namespace {
@@ -64,10 +65,12 @@ TEST(ResponsesWholeReply, SizeLimit) {
     EXPECT_NE(out.find(R"("status":"completed")"), std::string::npos);
 
     body += ' ';
+    strell_core::log::Capture logs{"strell_core::serve::responses"};
     auto stream = make_stream(false);
     std::string first;
     stream->chunk(body, first);
     EXPECT_EQ(first, R"({"error":{"code":"server_error","message":"the cloud reply was too large to translate"}})");
+    EXPECT_TRUE(logs.contains(strell_core::log::Level::Warn, "cloud reply too large to translate; cut short"));
     std::string after;
     stream->chunk("more", after);
     stream->end(after);
