@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/capture.hpp"
-#include "tests/core/serve_responses/stream_fixture.hpp"
+#include "tests/core/serve/responses/stream_fixture.hpp"
 
 namespace {
 

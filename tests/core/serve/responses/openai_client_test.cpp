@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "tests/core/serve_responses/stream_fixture.hpp"
+#include "tests/core/serve/responses/stream_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/serve_responses/stream_fixture.hpp"
+#include "tests/core/serve/responses/stream_fixture.hpp"
 
 namespace {
 
