@@ -8,8 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include <sys/statvfs.h>
-
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -58,13 +56,6 @@ bool test_crash_marker_holds(const fs::path& path) {
     if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kMarkerLimit || ec) return false;
     auto marker = fsutil::read_whole_file(path);
     return marker && text::trim_ascii_space(*marker) == agent_version();
-}
-
-// Free bytes on the disk that holds `path`, or none.
-std::optional<std::uint64_t> disk_free_bytes(const fs::path& path) {
-    struct statvfs st {};
-    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 // Compiles the desired state's routing policy into `shared` (none: no
@@ -602,7 +593,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
         LOG_WARN(T, "running marker not written; the next start can't tell a crash from a quit",
                  {"error", written ? written->message() : std::string("the job did not complete")});
 
-    auto measure = [root] { return disk_free_bytes(root); };
+    auto measure = [root] { return data_disk_free_bytes(root); };
     auto free_bytes = co_await on_pool(pool, measure);
     ctx.free_bytes_at_start = free_bytes ? *free_bytes : std::nullopt;
     store_data_disk_free(ctx.free_bytes_at_start);

@@ -88,6 +88,8 @@ struct DaemonContext {
 // loggers read as plenty of room.
 inline constexpr std::uint64_t kFreeBytesUnknown = UINT64_MAX;
 std::uint64_t last_data_disk_free() noexcept;
+// Free bytes on the disk that holds `path` now, or none. Blocking.
+std::optional<std::uint64_t> data_disk_free_bytes(const std::filesystem::path& path);
 void store_data_disk_free(std::optional<std::uint64_t> bytes) noexcept;
 
 }  // namespace strell_core::daemon
