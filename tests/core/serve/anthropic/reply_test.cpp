@@ -8,12 +8,15 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cstdio>
+#include <fstream>
 #include <regex>
 
 #include "core/json/write.hpp"
 #include "core/log/capture.hpp"
 #include "core/serve/extra_content.hpp"
 #include "tests/core/serve/anthropic/sse_shape.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -195,6 +198,50 @@ TEST(AnthropicReplyStream, EveryEmittedStreamHasTheEventSchemaShape) {
     EXPECT_FALSE(check_stream_shape(start() + text_start(0) + text_delta(0, R"("x")")).empty());
     EXPECT_FALSE(check_stream_shape(start() + tool_start(0, "a", "b") + input_delta(0, R"("{")") + stop(0) + finish())
                      .empty());
+}
+
+// The official SDK's stream reader takes every translated stream: it builds
+// the final message from the events, or raises the stream's error.
+TEST(AnthropicReplyStream, OfficialSdkReadsEveryStream) {
+    strell_test_support::TempDir tmp{"strell-sdk"};
+    const std::string script = std::string(STRELL_SOURCE_DIR) + "/tests/clients/anthropic/read_stream.mjs";
+    std::string command = "node " + script;
+    const auto goldens = golden_streams();
+    for (std::size_t i = 0; i < goldens.size(); ++i) {
+        const auto path = tmp.path() / ("stream" + std::to_string(i) + ".sse");
+        std::ofstream(path, std::ios::binary) << translate(goldens[i].upstream);
+        command += " " + path.string();
+    }
+    command += " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+    ASSERT_EQ(::pclose(pipe), 0) << output << "(scripts/deps installs the SDK)";
+    const auto usage = [](int in, int out) {
+        return R"(,"usage":{"input_tokens":)" + std::to_string(in) + R"(,"output_tokens":)" + std::to_string(out) + "}}";
+    };
+    const std::string empty = R"({"content":[],"stop_reason":"end_turn")" + usage(0, 0);
+    const std::string read[] = {
+        R"({"content":[{"type":"text","text":"Hello \"you\"\n"}],"stop_reason":"end_turn")" + usage(12, 3),
+        R"({"content":[{"type":"tool_use","id":"call_1","name":"get","input":{"city":"Oslo"}}],"stop_reason":"tool_use")" +
+            usage(0, 0),
+        R"({"content":[{"type":"text","text":"Let me look."},{"type":"tool_use","id":"call_a","name":"read","input":{"p":1}},)"
+        R"({"type":"tool_use","id":"call_b","name":"list","input":{"d":2}},{"type":"text","text":"Done."}],"stop_reason":"tool_use")" +
+            usage(0, 0),
+        R"({"content":[{"type":"tool_use","id":"a","name":"x","input":{"a":1}},{"type":"tool_use","id":"b","name":"y","input":{"b":2}}],"stop_reason":"tool_use")" +
+            usage(0, 0),
+        R"({"content":[{"type":"tool_use","id":"k","name":"n","input":{}}],"stop_reason":"max_tokens")" + usage(7, 5),
+        "{\"content\":[{\"type\":\"text\",\"text\":\"a\xEF\xBF\xBD" "b\"}],\"stop_reason\":\"refusal\"" + usage(0, 0),
+        R"x({"error":"upstream overloaded (path: /v1/messages, type: api_error)"})x",
+        R"x({"error":"the cloud provider failed (path: /v1/messages, type: api_error)"})x",
+        R"x({"error":"the cloud provider failed (path: /v1/messages, type: api_error)"})x",
+        empty, empty, empty, empty,
+    };
+    std::string expected;
+    for (const auto& line : read) expected += line + "\n";
+    EXPECT_EQ(output, expected);
 }
 
 // The provider stopped without "[DONE]" and without a finish reason: the
