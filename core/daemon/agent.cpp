@@ -402,6 +402,7 @@ asio::awaitable<bool> handle_request(Loop& loop, LocalRequest& request) {
 
 asio::awaitable<void> housekeeping(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
+    co_await trim_logs_periodically(loop.pool, loop.env.root, ctx.log_trim, false, runtime::real_clock());
     if (ctx.load_times_dirty) {
         ctx.load_times_dirty = false;
         if (!ctx.load_times.empty()) {
@@ -479,7 +480,10 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::UsageReceived& e) {
 }
 
 // The telemetry pass joins with the device channel.
-asio::awaitable<bool> on_event(Loop&, loop_event::TelemetryTick&) { co_return true; }
+asio::awaitable<bool> on_event(Loop& loop, loop_event::TelemetryTick&) {
+    co_await trim_logs_periodically(loop.pool, loop.env.root, loop.ctx.log_trim, true, runtime::real_clock());
+    co_return true;
+}
 
 // Captured records go out only over a control session.
 asio::awaitable<bool> on_event(Loop&, loop_event::LogCaptured&) { co_return true; }
@@ -651,7 +655,7 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
     auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
     runtime::Sender<UsageRecord> usage_tx = std::move(usage_channel.first);
     LoopChannels channels{std::move(requests), platform::session_end_task(), std::move(usage_channel.second),
-                          take_log_capture_receiver(), std::move(failure_channel.second)};
+                          install_log_channel(), std::move(failure_channel.second)};
     const auto period = telemetry_period(started->desired.telemetry_interval_secs);
     Loop loop(pool, std::move(env), std::move(settings), std::move(*started), ex, std::move(channels), period,
               std::move(signals));

@@ -1,7 +1,6 @@
 #include "core/log/capture_layer.hpp"
 
 #include <atomic>
-#include <mutex>
 
 #include "core/log/detail.hpp"
 #include "core/log/format.hpp"
@@ -12,8 +11,8 @@ namespace strell_core::log {
 namespace {
 
 std::atomic<ProblemSink> g_problem_sink{nullptr};
-// Filled once, never emptied: the sender lives for the rest of the process.
-std::atomic<const runtime::Sender<LogNotice>*> g_notice_sender{nullptr};
+// Filled once, never emptied.
+std::atomic<NoticeSink> g_notice_sink{nullptr};
 
 bool is_module_of(std::string_view target, std::string_view root) noexcept {
     if (!target.starts_with(root)) return false;
@@ -71,21 +70,17 @@ void capture_log_event(const Event& event) {
     std::string text = redact_secrets(render_event_text(event));
     if (event.level >= Level::Warn)
         if (ProblemSink sink = g_problem_sink.load(std::memory_order_acquire)) sink(event.level, text);
-    const auto* sender = g_notice_sender.load(std::memory_order_acquire);
-    if (sender == nullptr) return;
+    const NoticeSink notices = g_notice_sink.load(std::memory_order_acquire);
+    if (notices == nullptr) return;
     const std::string_view severity = event.level == Level::Error ? "error"
                                       : event.level == Level::Warn ? "warning"
                                                                    : "info";
-    (void)sender->try_send(LogNotice{std::move(text), std::string(severity), std::string(error_kind_name(event.target))});
+    notices(LogNotice{std::move(text), std::string(severity), std::string(error_kind_name(event.target))});
 }
 
-std::optional<runtime::Receiver<LogNotice>> install_log_channel() {
-    static std::mutex once;
-    std::lock_guard lock(once);
-    if (g_notice_sender.load(std::memory_order_acquire) != nullptr) return std::nullopt;
-    auto [tx, rx] = runtime::channel<LogNotice>(kLogNoticeRoom);
-    g_notice_sender.store(new runtime::Sender<LogNotice>(std::move(tx)), std::memory_order_release);
-    return std::move(rx);
+bool set_notice_sink(NoticeSink sink) noexcept {
+    NoticeSink expected = nullptr;
+    return g_notice_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel);
 }
 
 std::unique_ptr<detail::Output> capture_layer_output() { return std::make_unique<CaptureLayerOutput>(); }

@@ -9,16 +9,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/log/log.hpp"
-#include "core/runtime/channel.hpp"
 
 namespace strell_core::log {
-
-inline constexpr std::size_t kLogNoticeRoom = 256;
 
 // One captured event as the device's logs key carries it:
 // {"message","severity","category"}.
@@ -47,10 +43,12 @@ std::string render_event_text(const Event& event);
 // The layer's hook: called for every event that passes the filter.
 void capture_log_event(const Event& event);
 
-// Makes the notice channel (room for kLogNoticeRoom) and gives its receiving
-// end, the first time; later calls give none. Until it is called no notices
-// are made. A notice that finds the channel full or closed is dropped.
-std::optional<runtime::Receiver<LogNotice>> install_log_channel();
+// Where notices go: a queue that takes a notice without waiting, or drops it
+// when it has no room. Set once (the agent's main loop installs its notice
+// channel when it starts); false when one is set already. Until then no
+// notices are made.
+using NoticeSink = void (*)(LogNotice&& notice);
+bool set_notice_sink(NoticeSink sink) noexcept;
 
 // The layer as an output of the logger (for the logging set-up).
 namespace detail {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/daemon/loop_events.hpp"
 #include "core/daemon/status/health.hpp"
 
 namespace {
@@ -56,9 +57,9 @@ void problems_and_notices() {
     ASSERT_EQ(status::recent_problems().size(), 1u);
     EXPECT_EQ(status::recent_problems()[0].severity, status::Severity::Error);
 
-    auto rx = install_log_channel();
+    auto rx = strell_core::daemon::install_log_channel();
     ASSERT_TRUE(rx.has_value());
-    EXPECT_FALSE(install_log_channel().has_value());
+    EXPECT_FALSE(strell_core::daemon::install_log_channel().has_value());
     EXPECT_EQ(rx->size(), 0u) << "nothing was queued before the channel existed";
     status::clear_recent_problems();
 
@@ -89,14 +90,14 @@ void problems_and_notices() {
     EXPECT_EQ(status::recent_problems()[0].message, "engine gone");
 
     // A full channel loses the notice, never the problem.
-    for (std::size_t i = 0; i < kLogNoticeRoom; ++i)
+    for (std::size_t i = 0; i < strell_core::daemon::kLogNoticeRoom; ++i)
         capture_log_event(event(Level::Info, "strell_core", "n" + std::to_string(i)));
     capture_log_event(event(Level::Warn, "strell_core::state", "dropped notice"));
-    EXPECT_EQ(rx->size(), kLogNoticeRoom);
+    EXPECT_EQ(rx->size(), strell_core::daemon::kLogNoticeRoom);
     EXPECT_EQ(status::recent_problems()[0].message, "dropped notice");
     EXPECT_EQ(rx->try_recv()->message, "n0");
     capture_log_event(event(Level::Warn, "strell_core::state", "taken again"));
-    EXPECT_EQ(rx->size(), kLogNoticeRoom);
+    EXPECT_EQ(rx->size(), strell_core::daemon::kLogNoticeRoom);
     status::clear_recent_problems();
     set_problem_sink(nullptr);
 }

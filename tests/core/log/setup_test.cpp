@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/daemon/loop_events.hpp"
 #include "core/daemon/status/health.hpp"
 #include "core/log/capture.hpp"
 #include "core/log/capture_layer.hpp"
@@ -120,7 +121,7 @@ TEST_F(LogSetup, LoggedWarningBecomesProblemAndNotice) {
     const int rc = run_child(dir_ / "stdout", {}, [&] {
         setup_logging(LogRole::Command, dir_);
         set_problem_sink(&status::note_logged_problem);
-        auto rx = install_log_channel();
+        auto rx = strell_core::daemon::install_log_channel();
         if (!rx) return 1;
         LOG_WARN("strell_core::serve::forward", "cloud request failed", {"api_key", "sk-1"},
                  {"error", "token=abc"});
