@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/collect_runs.hpp"
 #include "core/http/client.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -212,18 +213,6 @@ BENCHMARK(on_runtime<client_round_trips>)->Name("round_trip/client")->UseRealTim
 BENCHMARK(on_runtime<raw_streams>)->Name("stream/raw_socket")->UseRealTime()->MinTime(2.0);
 BENCHMARK(on_runtime<client_streams>)->Name("stream/client")->UseRealTime()->MinTime(2.0);
 
-// Keeps each run's figures for the summary lines.
-class Collect : public benchmark::ConsoleReporter {
-public:
-    // No colours: the summary lines after the table must start clean.
-    Collect() : ConsoleReporter(OO_Tabular) {}
-    std::map<std::string, Run> runs;
-    void ReportRuns(const std::vector<Run>& reports) override {
-        for (const auto& r : reports) runs[r.run_name.function_name] = r;
-        ConsoleReporter::ReportRuns(reports);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,7 +221,7 @@ int main(int argc, char** argv) {
     runtime::Runtime rt;
     g_server = &server;
     g_runtime = &rt;
-    Collect collect;
+    strell_bench::CollectRuns collect;
     benchmark::RunSpecifiedBenchmarks(&collect);
 
     auto per_iteration_us = [&](const std::string& name) {

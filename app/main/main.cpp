@@ -16,6 +16,8 @@
 #include "core/daemon/agent.hpp"
 #include "core/daemon/agent_calls.hpp"
 #include "core/daemon/context.hpp"
+#include "core/daemon/status/health.hpp"
+#include "core/log/capture_layer.hpp"
 #include "core/log/setup.hpp"
 #include "core/paths.hpp"
 #include "core/platform/supervise.hpp"
@@ -97,6 +99,7 @@ int program_main(const std::vector<std::string>& args) {
                            : is_desktop ? sc::log::LogRole::Desktop
                                         : sc::log::LogRole::Command,
                            root);
+    sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
 
     if (is_run) return run_role(root);
     if (is_desktop) return fail("the desktop application is not part of this build; use `tarnwick run` for the agent");

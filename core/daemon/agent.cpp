@@ -8,8 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include <sys/statvfs.h>
-
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -58,13 +56,6 @@ bool test_crash_marker_holds(const fs::path& path) {
     if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kMarkerLimit || ec) return false;
     auto marker = fsutil::read_whole_file(path);
     return marker && text::trim_ascii_space(*marker) == agent_version();
-}
-
-// Free bytes on the disk that holds `path`, or none.
-std::optional<std::uint64_t> disk_free_bytes(const fs::path& path) {
-    struct statvfs st {};
-    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 // Compiles the desired state's routing policy into `shared` (none: no
@@ -411,6 +402,7 @@ asio::awaitable<bool> handle_request(Loop& loop, LocalRequest& request) {
 
 asio::awaitable<void> housekeeping(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
+    co_await trim_logs_periodically(loop.pool, loop.env.root, ctx.log_trim, false, runtime::real_clock());
     if (ctx.load_times_dirty) {
         ctx.load_times_dirty = false;
         if (!ctx.load_times.empty()) {
@@ -488,7 +480,10 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::UsageReceived& e) {
 }
 
 // The telemetry pass joins with the device channel.
-asio::awaitable<bool> on_event(Loop&, loop_event::TelemetryTick&) { co_return true; }
+asio::awaitable<bool> on_event(Loop& loop, loop_event::TelemetryTick&) {
+    co_await trim_logs_periodically(loop.pool, loop.env.root, loop.ctx.log_trim, true, runtime::real_clock());
+    co_return true;
+}
 
 // Captured records go out only over a control session.
 asio::awaitable<bool> on_event(Loop&, loop_event::LogCaptured&) { co_return true; }
@@ -602,7 +597,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
         LOG_WARN(T, "running marker not written; the next start can't tell a crash from a quit",
                  {"error", written ? written->message() : std::string("the job did not complete")});
 
-    auto measure = [root] { return disk_free_bytes(root); };
+    auto measure = [root] { return data_disk_free_bytes(root); };
     auto free_bytes = co_await on_pool(pool, measure);
     ctx.free_bytes_at_start = free_bytes ? *free_bytes : std::nullopt;
     store_data_disk_free(ctx.free_bytes_at_start);
@@ -660,7 +655,7 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
     auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
     runtime::Sender<UsageRecord> usage_tx = std::move(usage_channel.first);
     LoopChannels channels{std::move(requests), platform::session_end_task(), std::move(usage_channel.second),
-                          take_log_capture_receiver(), std::move(failure_channel.second)};
+                          install_log_channel(), std::move(failure_channel.second)};
     const auto period = telemetry_period(started->desired.telemetry_interval_secs);
     Loop loop(pool, std::move(env), std::move(settings), std::move(*started), ex, std::move(channels), period,
               std::move(signals));

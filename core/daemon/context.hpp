@@ -14,6 +14,7 @@
 #include "core/daemon/api/control_link.hpp"
 #include "core/daemon/api/requests.hpp"
 #include "core/daemon/api/status_cell.hpp"
+#include "core/daemon/log_trim.hpp"
 #include "core/daemon/status/status_files.hpp"
 #include "core/platform/local_socket.hpp"
 #include "core/routing/policy.hpp"
@@ -67,6 +68,8 @@ struct DaemonContext {
     std::uint64_t connect_revision = 0;
     // The newer version the update check found.
     std::optional<std::string> available_update;
+    // When the logs folder was last trimmed, and the free space then.
+    TrimRecord log_trim;
 
     // The compiled routing policy, shared with the gateway.
     std::shared_ptr<routing::SharedCompiledRoute> routing;
@@ -88,6 +91,8 @@ struct DaemonContext {
 // loggers read as plenty of room.
 inline constexpr std::uint64_t kFreeBytesUnknown = UINT64_MAX;
 std::uint64_t last_data_disk_free() noexcept;
+// Free bytes on the disk that holds `path` now, or none. Blocking.
+std::optional<std::uint64_t> data_disk_free_bytes(const std::filesystem::path& path);
 void store_data_disk_free(std::optional<std::uint64_t> bytes) noexcept;
 
 }  // namespace strell_core::daemon

@@ -40,37 +40,24 @@ bool take_one(std::atomic<std::uint32_t>& pending) {
 
 namespace {
 
-struct LogCapture {
-    std::mutex mu;
-    std::optional<runtime::Sender<Notice>> sender;
-    std::optional<runtime::Receiver<Notice>> receiver;
-};
+// Filled once, never emptied: the sender lives for the rest of the process.
+std::atomic<const runtime::Sender<Notice>*> g_notice_sender{nullptr};
 
-LogCapture& log_capture() {
-    static LogCapture* capture = [] {
-        auto* c = new LogCapture();  // lives as long as the process
-        auto [tx, rx] = runtime::channel<Notice>(kLogChannelCapacity);
-        c->sender.emplace(std::move(tx));
-        c->receiver.emplace(std::move(rx));
-        return c;
-    }();
-    return *capture;
+void offer_notice(Notice&& notice) {
+    // Full or closed: the notice is lost, the code that logged never waits.
+    (void)g_notice_sender.load(std::memory_order_acquire)->try_send(std::move(notice));
 }
 
 }  // namespace
 
-std::optional<runtime::Receiver<Notice>> take_log_capture_receiver() {
-    LogCapture& c = log_capture();
-    std::lock_guard lk(c.mu);
-    std::optional<runtime::Receiver<Notice>> taken;
-    taken.swap(c.receiver);
-    return taken;
-}
-
-runtime::Sender<Notice> log_capture_sender() {
-    LogCapture& c = log_capture();
-    std::lock_guard lk(c.mu);
-    return *c.sender;
+std::optional<runtime::Receiver<Notice>> install_log_channel() {
+    static std::mutex once;
+    std::lock_guard lock(once);
+    if (g_notice_sender.load(std::memory_order_acquire) != nullptr) return std::nullopt;
+    auto channel = runtime::channel<Notice>(kLogNoticeRoom);
+    g_notice_sender.store(new runtime::Sender<Notice>(std::move(channel.first)), std::memory_order_release);
+    if (!log::set_notice_sink(&offer_notice)) return std::nullopt;
+    return std::move(channel.second);
 }
 
 runtime::OnTaskFailure report_task_failure(std::string task, TaskFailureSender failures) {

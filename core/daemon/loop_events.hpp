@@ -46,15 +46,15 @@ namespace strell_core::daemon {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline constexpr std::size_t kUsageChannelCapacity = 64;
-inline constexpr std::size_t kLogChannelCapacity = 256;
 
 inline constexpr std::chrono::seconds kHousekeepingPeriod{5};
 
-// The captured-log channel of this process: the first agent run takes its
-// receiver, later runs of the same process get none (their log source stays
-// quiet). The sender is for the logging layer that captures warnings.
-std::optional<runtime::Receiver<Notice>> take_log_capture_receiver();
-runtime::Sender<Notice> log_capture_sender();
+// The log notices' channel of this process, with room for kLogNoticeRoom:
+// the first call makes it, hands its sending side to the logging's capture
+// layer and gives its receiving end; later calls give none. The first agent
+// run takes it, so later runs of the same process stay quiet.
+inline constexpr std::size_t kLogNoticeRoom = 256;
+std::optional<runtime::Receiver<Notice>> install_log_channel();
 
 // A task the agent run can't live without (the control pipe server, the
 // signal catcher) has ended: the run shuts down and ends with an error

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "core/log/capture_layer.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
 
@@ -146,12 +147,7 @@ std::optional<std::string> settled_name(SightingTable& sightings, const std::set
 std::string model_results_key(const state::Routes& routes, std::string_view device_id, std::string_view model);
 
 // A log record captured from the agent's own logging, for Control.
-struct Notice {
-    std::string message;
-    std::string severity;  // "error", "warning" or "info"
-    std::string category;  // an error-kind name
-    friend bool operator==(const Notice&, const Notice&) = default;
-};
+using Notice = log::LogNotice;
 
 // {"message":..,"severity":..,"category":..}, compact.
 std::string write_notice(const Notice& notice);
@@ -163,8 +159,8 @@ std::string join_json_strings(const std::optional<boost::json::value>& value);
 }  // namespace strell_core::daemon
 
 template <>
-struct strell_core::json::Record<strell_core::daemon::Notice> {
-    using T = strell_core::daemon::Notice;
+struct strell_core::json::Record<strell_core::log::LogNotice> {
+    using T = strell_core::log::LogNotice;
     static constexpr std::string_view name = "Notice";
     static constexpr auto members =
         std::make_tuple(req("message", &T::message), req("severity", &T::severity), req("category", &T::category));

@@ -26,9 +26,9 @@ std::string_view level_colour(Level level) {
     return "";
 }
 
-// Texts are shown quoted with their quotes, backslashes and control
-// characters escaped, so that a value never ends the line or the field.
-void append_quoted(std::string& out, std::string_view value) {
+}  // namespace
+
+void append_quoted_field(std::string& out, std::string_view value) {
     out += '"';
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
@@ -51,8 +51,6 @@ void append_quoted(std::string& out, std::string_view value) {
     }
     out += '"';
 }
-
-}  // namespace
 
 std::string_view level_name(Level level) {
     switch (level) {
@@ -118,7 +116,7 @@ std::string format_line(const Event& event, const LineStyle& style) {
             out += '=';
         }
         if (i < event.quoted.size() && event.quoted[i])
-            append_quoted(out, value);
+            append_quoted_field(out, value);
         else
             out += value;
     }

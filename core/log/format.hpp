@@ -22,6 +22,11 @@ struct LineStyle {
 // The event as one line, ending in '\n'.
 std::string format_line(const Event& event, const LineStyle& style = {});
 
+// Appends a text field's value as the line shows it: quoted, with its
+// quotes, backslashes and control characters escaped, so that a value never
+// ends the line or the field.
+void append_quoted_field(std::string& out, std::string_view value);
+
 // "2024-05-01T12:34:56.123456Z".
 std::string format_time(std::chrono::system_clock::time_point time);
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/log/capture_layer.hpp"
 #include "core/log/detail.hpp"
 #include "core/log/format.hpp"
 
@@ -96,6 +97,8 @@ bool setup_logging(LogRole role, const std::filesystem::path& data_root) {
 
     auto logger = std::make_unique<detail::Logger>(Filter::from_env_value(std::getenv(kFilterVariable)));
     logger->outputs.push_back(std::make_unique<ConsoleOutput>(colour_from_env_value(std::getenv("NO_COLOR"))));
+
+    logger->outputs.push_back(capture_layer_output());
 
     std::optional<std::string> file_error;
     if (role != LogRole::Command) {

@@ -36,7 +36,9 @@ void remember_tool_call_extra_content(std::string_view id, const boost::json::va
     if (id.empty()) return;
     Cache& c = cache();
     std::lock_guard lock(c.mu);
-    auto [it, inserted] = c.values.insert_or_assign(std::string(id), value);
+    // Copied onto the default heap: the caller's value may live in an arena
+    // that is gone long before the cache forgets it.
+    auto [it, inserted] = c.values.insert_or_assign(std::string(id), boost::json::value(value, boost::json::storage_ptr()));
     (void)it;
     if (inserted) c.order.emplace_back(id);
     while (c.order.size() > kExtraContentEntries) {

@@ -71,4 +71,8 @@ std::vector<Problem> recent_problems() { return process_recent_problems().copy()
 
 void clear_recent_problems() { process_recent_problems().clear(); }
 
+void note_logged_problem(log::Level level, std::string_view text) {
+    note_recent_problem(level == log::Level::Error ? Severity::Error : Severity::Warning, text);
+}
+
 }  // namespace strell_core::daemon::status

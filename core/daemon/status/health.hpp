@@ -14,6 +14,7 @@
 
 #include "core/daemon/status/debug.hpp"
 #include "core/json/record.hpp"
+#include "core/log/log.hpp"
 
 namespace strell_core::daemon::status {
 
@@ -78,6 +79,9 @@ RecentProblems& process_recent_problems();
 void note_recent_problem(Severity severity, std::string_view text);
 std::vector<Problem> recent_problems();
 void clear_recent_problems();
+// The log capture's sink: a logged warning or error (already redacted) into
+// the process's list.
+void note_logged_problem(log::Level level, std::string_view text);
 
 }  // namespace strell_core::daemon::status
 

@@ -14,7 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include "core/daemon/loop_events.hpp"
+#include "core/daemon/status/health.hpp"
 #include "core/log/capture.hpp"
+#include "core/log/capture_layer.hpp"
 #include "core/log/setup.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -109,6 +112,28 @@ TEST_F(LogSetup, RunRoleFiltersAndWritesBothOutputs) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(root.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "the data root it creates is private";
+}
+
+// The capture layer sits in the stack the set-up installs: what is logged
+// reaches the recent problems and the notice channel, masked.
+TEST_F(LogSetup, LoggedWarningBecomesProblemAndNotice) {
+    namespace status = strell_core::daemon::status;
+    const int rc = run_child(dir_ / "stdout", {}, [&] {
+        setup_logging(LogRole::Command, dir_);
+        set_problem_sink(&status::note_logged_problem);
+        auto rx = strell_core::daemon::install_log_channel();
+        if (!rx) return 1;
+        LOG_WARN("strell_core::serve::forward", "cloud request failed", {"api_key", "sk-1"},
+                 {"error", "token=abc"});
+        LOG_DEBUG("strell_core::serve::forward", "filtered out");
+        const std::string text = "cloud request failed api_key=*** error=\"token=***\"";
+        const auto problems = status::recent_problems();
+        if (problems.size() != 1 || problems[0].message != text) return 2;
+        const auto notice = rx->try_recv();
+        if (!notice || *notice != LogNotice{text, "warning", "system"}) return 3;
+        return rx->size() == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST_F(LogSetup, ColoursOnTheConsoleOnlyAndRejectedFilterFallsBackSilently) {

@@ -1,0 +1,88 @@
+#include "core/log/capture_layer.hpp"
+
+#include <atomic>
+
+#include "core/log/detail.hpp"
+#include "core/log/format.hpp"
+#include "core/log/redact.hpp"
+
+namespace strell_core::log {
+
+namespace {
+
+std::atomic<ProblemSink> g_problem_sink{nullptr};
+// Filled once, never emptied.
+std::atomic<NoticeSink> g_notice_sink{nullptr};
+
+bool is_module_of(std::string_view target, std::string_view root) noexcept {
+    if (!target.starts_with(root)) return false;
+    const std::string_view rest = target.substr(root.size());
+    return rest.empty() || rest.starts_with("::");
+}
+
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool marks_secret(std::string_view name) {
+    std::string n(name);
+    for (char& c : n) c = lower(c);
+    const std::string_view v = n;
+    if (v == "token" || v.ends_with("_token")) return true;
+    for (std::string_view word : {"password", "passwd", "secret", "api_key", "apikey", "credential", "authorization",
+                                  "bearer", "device_code"})
+        if (v.find(word) != std::string_view::npos) return true;
+    return false;
+}
+
+class CaptureLayerOutput final : public detail::Output {
+public:
+    void write(const Event& event, std::chrono::system_clock::time_point) override { capture_log_event(event); }
+};
+
+}  // namespace
+
+void set_problem_sink(ProblemSink sink) noexcept { g_problem_sink.store(sink, std::memory_order_release); }
+
+bool is_captured_target(std::string_view target, Level level) noexcept {
+    if (level < Level::Info) return false;
+    if (target == "strell_core::requests") return false;
+    return is_module_of(target, "strell_core") || is_module_of(target, "tarnwick");
+}
+
+std::string render_event_text(const Event& event) {
+    std::string text = event.message;
+    for (std::size_t i = 0; i < event.fields.size(); ++i) {
+        const auto& [name, value] = event.fields[i];
+        if (!text.empty()) text += ' ';
+        text += name;
+        text += '=';
+        if (marks_secret(name))
+            text += "***";
+        else if (i < event.quoted.size() && event.quoted[i])
+            append_quoted_field(text, value);
+        else
+            text += value;
+    }
+    return text;
+}
+
+void capture_log_event(const Event& event) {
+    if (!is_captured_target(event.target, event.level)) return;
+    std::string text = redact_secrets(render_event_text(event));
+    if (event.level >= Level::Warn)
+        if (ProblemSink sink = g_problem_sink.load(std::memory_order_acquire)) sink(event.level, text);
+    const NoticeSink notices = g_notice_sink.load(std::memory_order_acquire);
+    if (notices == nullptr) return;
+    const std::string_view severity = event.level == Level::Error ? "error"
+                                      : event.level == Level::Warn ? "warning"
+                                                                   : "info";
+    notices(LogNotice{std::move(text), std::string(severity), std::string(error_kind_name(event.target))});
+}
+
+bool set_notice_sink(NoticeSink sink) noexcept {
+    NoticeSink expected = nullptr;
+    return g_notice_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel);
+}
+
+std::unique_ptr<detail::Output> capture_layer_output() { return std::make_unique<CaptureLayerOutput>(); }
+
+}  // namespace strell_core::log
