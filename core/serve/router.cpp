@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "core/serve/errors.hpp"
+#include "core/serve/inference.hpp"
 #include "core/serve/request.hpp"
 
 namespace strell_core::serve {
@@ -28,43 +29,10 @@ bool is_inference_path(std::string_view path) noexcept {
     return is_recorded_path(path) || path == "/v1/messages/count_tokens" || path == "/v1/responses/input_tokens";
 }
 
-// A body that is known to be empty, for requests that came without one.
-class NoBody final : public BodyStream {
-public:
-    bool known_empty() const override { return true; }
-    boost::asio::awaitable<BodyStep> read_some(std::string&, std::size_t, std::chrono::steady_clock::time_point) override {
-        co_return BodyStep::End;
-    }
-};
-
-boost::asio::awaitable<Reply> unforwarded(Request request, const RequestContext& context) {
-    NoBody none;
-    BodyStream& stream = request.body ? *request.body : static_cast<BodyStream&>(none);
-    auto body = co_await read_request_body(request.headers, stream);
-    if (!body) {
-        if (context.outcome) context.outcome->close_request_record(RequestEnd::failed("request_invalid"));
-        co_return error_reply(context.anthropic_shape, body_error_status(body.error()), body_error_text(body.error()),
-                              context.origin_context);
-    }
-    if (context.outcome) context.outcome->close_request_record(RequestEnd::failed("strell_unavailable"));
-    co_return error_reply(context.anthropic_shape, 503, kNotForwardedText, context.origin_context);
-}
-
 }  // namespace
 
 bool verify_membership_credential(const CredentialHolder& holder, std::string_view token) {
     return holder.verifier && holder.verifier->verify(token);
-}
-
-boost::asio::awaitable<Reply> UnforwardedInference::handle_inference(Request request, const RequestContext& context) {
-    Reply reply = co_await unforwarded(std::move(request), context);
-    co_return reply;
-}
-
-boost::asio::awaitable<Reply> UnforwardedInference::handle_transcription(Request request,
-                                                                         const RequestContext& context) {
-    Reply reply = co_await unforwarded(std::move(request), context);
-    co_return reply;
 }
 
 bool is_inference_request(std::string_view method, std::string_view path) noexcept {
@@ -138,7 +106,10 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer,
 
     if (method == "POST" && (is_inference_path(path) || path == "/v1/audio/transcriptions")) {
         std::shared_ptr<InferenceHandler> handler = gateway.inference;
-        if (!handler) handler = std::make_shared<UnforwardedInference>();
+        if (!handler) {
+            static const std::shared_ptr<InferenceHandler> kDefault = std::make_shared<ForwardingInference>();
+            handler = kDefault;
+        }
         context.origin_context = origin;
         if (path == "/v1/audio/transcriptions") {
             if (!local) co_return peer_gate_reply(origin);

@@ -293,6 +293,7 @@ TEST_F(Server, BindFailures) {
 
 TEST_F(Server, AnAbandonedRequestClosesItsRecordAsCancelled) {
     gateway->analytics->set_enabled(true);
+    gateway->local_serving.send(true);  // so the request gets as far as reading its body
     start_and_wait();
     auto finished_outcome = [&]() -> std::optional<std::string> {
         for (int i = 0; i < 500; ++i) {
