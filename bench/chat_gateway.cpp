@@ -14,7 +14,7 @@
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/watch.hpp"
-#include "core/serve/inference.hpp"
+#include "core/serve/forward/inference.hpp"
 #include "core/serve/server.hpp"
 
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 #include "core/log/log.hpp"
 #include "core/platform/limits.hpp"
 #include "core/runtime/spawn.hpp"
-#include "core/serve/inference.hpp"
+#include "core/serve/forward/inference.hpp"
 #include "core/serve/server.hpp"
 #include "core/state/desired.hpp"
 

@@ -85,7 +85,7 @@ struct GatewayContext {
     std::shared_ptr<const UsageSender> usage;
     std::shared_ptr<Breaker> breaker = std::make_shared<Breaker>(kBreakerOpenFor, kBreakerThreshold);
     std::shared_ptr<RefusedSettings> refused = std::make_shared<RefusedSettings>(std::nullopt);
-    // None: the gateway forwards with its own handler of default settings.
+    // The forwarding handler the agent installs; none: inference requests get 503.
     std::shared_ptr<InferenceHandler> inference;
     // Told the User-Agent (header text, or none) of each local inference
     // request, to name the coding tool that sent it. Unset: nobody listens.

@@ -2,7 +2,6 @@
 
 #include "core/log/log.hpp"
 #include "core/serve/errors.hpp"
-#include "core/serve/inference.hpp"
 #include "core/serve/request.hpp"
 
 namespace strell_core::serve {
@@ -12,6 +11,8 @@ namespace {
 constexpr std::string_view kModelsPath = "/v1/models";
 constexpr std::string_view kModelPrefix = "/v1/models/";
 constexpr std::string_view kRefusedBrowser = "this page isn't allowed to use Tarnwick Strell";
+// A gateway context that was never given the forwarding handler.
+constexpr std::string_view kNoHandlerText = "this gateway has no handler for inference requests";
 constexpr std::string_view kNeedsCredential =
     "this computer takes another device's requests only with a valid device credential";
 
@@ -106,10 +107,7 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer,
 
     if (method == "POST" && (is_inference_path(path) || path == "/v1/audio/transcriptions")) {
         std::shared_ptr<InferenceHandler> handler = gateway.inference;
-        if (!handler) {
-            static const std::shared_ptr<InferenceHandler> kDefault = std::make_shared<ForwardingInference>();
-            handler = kDefault;
-        }
+        if (!handler) co_return plain_error_reply(anthropic, 503, kNoHandlerText, origin);
         context.origin_context = origin;
         if (path == "/v1/audio/transcriptions") {
             if (!local) co_return peer_gate_reply(origin);

@@ -27,7 +27,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/serve/engine_facts.hpp"
 #include "core/serve/forward/relay.hpp"
-#include "core/serve/inference.hpp"
+#include "core/serve/forward/inference.hpp"
 #include "core/serve/openai_chat.hpp"
 #include "core/serve/server.hpp"
 #include "core/serve/stall.hpp"
@@ -146,6 +146,7 @@ struct Executor : ::testing::Test {
     }
 };
 
+constexpr std::string_view kDelta0 = R"({"choices":[{"delta":{"content":"x"}}]})";
 constexpr std::string_view kChatBody = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
 constexpr std::string_view kAnswer = R"({"choices":[{"message":{"content":"hello"}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})";
 
@@ -296,6 +297,75 @@ TEST_F(Executor, EndMarkersCountOnlyAtEventBoundaries) {
         s.feed(end);
         EXPECT_TRUE(s.seen_end()) << end;
     }
+}
+
+TEST_F(Executor, EachFailedReplyIsClassified) {
+    struct Case {
+        const char* name;
+        bool cloud;
+        unsigned status;
+        const char* body;
+        const char* category;  // nullptr: refused, the client gets it
+        bool counts;
+    };
+    const Case cases[] = {
+        {"cloud 401", true, 401, R"({"error":{"message":"no"}})", "credentials_rejected", true},
+        {"cloud 402", true, 402, "{}", "destination_unavailable", true},
+        {"cloud 404", true, 404, "{}", "model_unavailable", true},
+        {"cloud 429", true, 429, "{}", "rate_limited", true},
+        {"cloud 503", true, 503, "{}", "destination_unavailable", true},
+        {"cloud 400 with a rejected key", true, 400, "Incorrect API key provided", "credentials_rejected", true},
+        {"cloud 400 otherwise", true, 400, "max_tokens is too large", "request_invalid", false},
+        {"local 400 on the context size", false, 400, "exceeds the available context size", "request_invalid", false},
+        {"local 400 otherwise", false, 400, R"({"error":{"message":"bad","type":"invalid_request_error"}})", nullptr, false},
+        {"local 402", false, 402, "{}", nullptr, false},
+        {"local 401", false, 401, "{}", "credentials_rejected", false},
+    };
+    second.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpStandIn upstream;
+        upstream.on("POST", "/v1/chat/completions", StandInReply::text(c.body, c.status));
+        ScopedEnv base("TARNWICK_OPENAI_BASE", upstream.base_url() + "/v1");
+        sv::Breaker fresh{30s, 3};
+        Capture seen{"strell_core::requests"};
+        auto placed = c.cloud ? cloud("openai", "gpt") : local(upstream.port());
+        const std::string key = c.cloud ? "cloud:openai:gpt" : "local";
+        settings.pass_pause = 1ms;
+        sv::RouteRequest request;
+        request.client.method = "POST";
+        request.client.path = "/v1/chat/completions";
+        request.client.body = std::string(kChatBody);
+        request.body = boost::json::parse(kChatBody);
+        sv::RouteContext context;
+        context.forwarding = &forwarding;
+        context.breaker = &fresh;
+        context.refused = refused.get();
+        context.retry_passes = 0;
+        context.settings = settings;
+        const Routed r = rt.block_on(route_and_read(std::move(request), {placed, cloud("mistral", "small")}, std::move(context)));
+        if (!c.category) {
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(upstream.requests().size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(r.status, 200);  // the backup answered
+        EXPECT_TRUE(seen.contains(strell_core::log::Level::Debug, "failed", {{"reason", c.category}})) << seen.text();
+        const auto entry = fresh.entry(key);
+        EXPECT_EQ(entry && entry->failures > 0, c.counts);
+    }
+}
+
+TEST_F(Executor, AStreamWithoutItsHeadInTimeGivesWayToTheBackup) {
+    settings.first_reply_limit = 200ms;
+    first.on("POST", "/v1/chat/completions", StandInReply::nothing().silence());
+    second.on("POST", "/v1/chat/completions", StandInReply::sse().event(std::string(kDelta0)).event("[DONE]"));
+    const Routed r = route({cloud("openai", "gpt"), cloud("mistral", "small")}, R"({"model":"m","stream":true})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(header_of(r, "x-tarnwick-destination"), "mistral");
+    EXPECT_TRUE(logs.contains(strell_core::log::Level::Debug, "upstream sent nothing in time"));
+    EXPECT_TRUE(logs.contains(strell_core::log::Level::Debug, "failed", {{"reason", "connectivity_failure"}}));
+    EXPECT_EQ(breaker.entry("cloud:openai:gpt")->failures, 1u);
 }
 
 TEST_F(Executor, ARequestLongerThanTheLocalModelsContextGoesToTheBackup) {

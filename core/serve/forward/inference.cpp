@@ -1,4 +1,4 @@
-#include "core/serve/inference.hpp"
+#include "core/serve/forward/inference.hpp"
 
 #include <boost/json/parse.hpp>
 
