@@ -1,6 +1,8 @@
-// The baseline of the gateway load bench: the smallest HTTP/1.1 server on
+// The baseline of the gateway load benches: the smallest HTTP/1.1 server on
 // the same libraries and runtime size, answering every request with one
-// fixed JSON body over keep-alive connections.
+// fixed JSON body over keep-alive connections. It also stands in for a chat
+// completions engine: a POST whose body asks for a stream gets an event
+// stream of 500 small chunks and [DONE], each chunk in a write of its own.
 //
 //   static_server PORT
 
@@ -9,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,7 +19,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -27,6 +32,28 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr int kStreamChunks = 500;
+
+// One event stream of kStreamChunks chat chunks, chunked by hand.
+asio::awaitable<bool> stream_chunks(tcp::socket& socket, bool keep_alive) {
+    boost::system::error_code ec;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n";
+    head += keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n";
+    char size[16];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+    const std::string chunk = std::string(size, static_cast<std::size_t>(n)) + event + "\r\n";
+    for (int i = 0; i < kStreamChunks; ++i) {
+        co_await asio::async_write(socket, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+    }
+    const std::string done = "e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(done), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
 asio::awaitable<void> serve(tcp::socket socket) {
     boost::beast::flat_buffer buffer;
     boost::system::error_code ec;
@@ -34,9 +61,16 @@ asio::awaitable<void> serve(tcp::socket socket) {
         http::request<http::string_body> req;
         co_await http::async_read(socket, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
+        if (req.method() == http::verb::post && req.body().find("\"stream\":true") != std::string::npos) {
+            const bool more = co_await stream_chunks(socket, req.keep_alive());
+            if (!more || !req.keep_alive()) co_return;
+            continue;
+        }
         http::response<http::string_body> res(http::status::ok, req.version());
         res.set(http::field::content_type, "application/json");
-        res.body() = R"({"status":"ok"})";
+        res.body() = req.method() == http::verb::post
+                         ? R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],"usage":{"prompt_tokens":5,"completion_tokens":1}})"
+                         : R"({"status":"ok"})";
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
         co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));

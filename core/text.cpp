@@ -107,4 +107,11 @@ std::string_view first_code_points(std::string_view s, std::size_t max) noexcept
     return s.substr(0, i);
 }
 
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 }  // namespace strell_core::text

@@ -25,6 +25,9 @@ constexpr std::string_view trim_ascii_space(std::string_view s) noexcept {
     return s;
 }
 
+// A copy with the ASCII letters in lower case; other bytes as they are.
+std::string lower_ascii(std::string_view s);
+
 // The characters Unicode counts as white space.
 bool is_unicode_space(char32_t c) noexcept;
 

@@ -124,8 +124,6 @@ struct Loop {
     LoopSources sources;
     UsageTotals usage;
     LastRequest last_request;
-    // Kept for the gateway's serving proxy, which sends one record per request.
-    std::optional<runtime::Sender<UsageRecord>> usage_sender;
     bool stop_requested = false;
     StatusFileState status_file;
     // The essential task whose end stopped the loop; the run ends with its error.
@@ -611,7 +609,9 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
     if (ctx.desired.routing_policy)
         apply_routing_state(*ctx.routing, ctx.desired, false, "stored routing policy rejected; running the route");
-    ctx.gateway = prepare_gateway(ctx, state);
+    auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
+    ctx.usage_receiver.emplace(std::move(usage_channel.second));
+    ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first));
     start_serving_proxy(io, pool, ctx.gateway, ctx.serving_stop);
 
     struct Remembered {
@@ -652,14 +652,13 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
     auto started = co_await start_agent(io, pool, env, settings, failures);
     if (!started) co_return unexpected(std::move(started.error()));
 
-    auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
-    runtime::Sender<UsageRecord> usage_tx = std::move(usage_channel.first);
-    LoopChannels channels{std::move(requests), platform::session_end_task(), std::move(usage_channel.second),
+    runtime::Receiver<UsageRecord> usage_rx = std::move(*started->usage_receiver);
+    started->usage_receiver.reset();
+    LoopChannels channels{std::move(requests), platform::session_end_task(), std::move(usage_rx),
                           install_log_channel(), std::move(failure_channel.second)};
     const auto period = telemetry_period(started->desired.telemetry_interval_secs);
     Loop loop(pool, std::move(env), std::move(settings), std::move(*started), ex, std::move(channels), period,
               std::move(signals));
-    loop.usage_sender.emplace(std::move(usage_tx));
     if (loop.ctx.control) loop.sources.set_commands(loop.ctx.control->take_commands());
 
     rebuild_status(loop);

@@ -24,6 +24,7 @@
 #include "core/state/model_settings.hpp"
 #include "core/state/session.hpp"
 #include "core/state/setup_attempt.hpp"
+#include "core/serve/usage.hpp"
 
 namespace strell_core::serve {
 struct GatewayContext;
@@ -82,6 +83,8 @@ struct DaemonContext {
     // What the serving proxy's requests read, and its end at shutdown.
     std::shared_ptr<serve::GatewayContext> gateway;
     runtime::CancellationToken serving_stop;
+    // The main loop's end of the gateway's usage records.
+    std::optional<runtime::Receiver<serve::UsageRecord>> usage_receiver;
 };
 
 // ---- free space on the data disk ----

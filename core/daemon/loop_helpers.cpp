@@ -13,7 +13,7 @@ constexpr const char* kTarget = "strell_core::daemon";
 void add_usage_record(UsageTotals& totals, const UsageRecord& record) {
     ModelUsage& usage = totals.by_model[record.model];
     ++usage.requests;
-    if (record.timing) usage.generated_tokens += record.timing->generated_tokens;
+    usage.generated_tokens += record.tokens_generated.value_or(0);
 }
 
 std::string_view destination_kind(std::string_view destination) {
@@ -41,23 +41,22 @@ std::optional<std::string> serving_pipeline_for_alias(const state::DesiredState&
 
 void record_last_request(LastRequest& last, const UsageRecord& record, const state::DesiredState& desired,
                          SteadyTime now) {
-    if (record.speech) return;
+    if (record.kind == UsageRecord::Kind::Transcription) return;
     if (last.model != record.model) {
         last.tokens_per_second = 0.0f;
         last.first_token.reset();
     }
     last.model = record.model;
     last.at = now;
-    if (record.timing && record.timing->generation_seconds > 0.0) {
-        last.tokens_per_second = static_cast<float>(record.timing->generated_tokens) /
-                                 static_cast<float>(record.timing->generation_seconds);
+    if (record.tokens_generated && record.duration > 0.0) {
+        last.tokens_per_second = static_cast<float>(*record.tokens_generated) / static_cast<float>(record.duration);
         last.tokens_per_second_at = now;
     }
-    if (record.first_token) {
-        last.first_token = record.first_token;
+    if (record.ttft_ms) {
+        last.first_token = record.ttft_ms;
         last.first_token_at = now;
     }
-    last.destination_kind = std::string(destination_kind(record.destination));
+    last.destination_kind = std::string(destination_kind(record.location));
     if (last.destination_kind == "local") last.pipeline = serving_pipeline_for_alias(desired, record.model);
     else last.pipeline.reset();
 }

@@ -21,6 +21,7 @@
 
 #include "core/json/record.hpp"
 #include "core/log/capture_layer.hpp"
+#include "core/serve/usage.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
 
@@ -30,20 +31,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // ---- usage records ----
 
-// The generation figures of an answer whose tokens were counted.
-struct UsageTiming {
-    std::uint64_t generated_tokens = 0;
-    double generation_seconds = 0.0;
-};
-
 // One finished request's usage, as the gateway sends it to the main loop.
-struct UsageRecord {
-    std::string model;        // the model the request asked for
-    std::string destination;  // "local", "peer" or a cloud provider's id
-    bool speech = false;      // a speech-to-text request
-    std::optional<UsageTiming> timing;
-    std::optional<double> first_token;  // first-token time, as the gateway measured it
-};
+using UsageRecord = serve::UsageRecord;
 
 // Per-model usage between two telemetry passes; the pass reads and resets it.
 struct ModelUsage {

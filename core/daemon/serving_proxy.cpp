@@ -4,10 +4,13 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/daemon/agent.hpp"
+#include "core/daemon/local_serving.hpp"
 #include "core/facts.hpp"
+#include "core/platform/env.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/limits.hpp"
 #include "core/runtime/spawn.hpp"
+#include "core/serve/forward/inference.hpp"
 #include "core/serve/list_fetch.hpp"
 #include "core/serve/server.hpp"
 #include "core/state/desired.hpp"
@@ -16,9 +19,25 @@ namespace strell_core::daemon {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx, std::filesystem::path state_folder) {
+namespace {
+// Sends every request to this peer gateway in place of the own route.
+constexpr std::string_view kPeerRouteVar = "TARNWICK_PEER_ROUTE";
+}  // namespace
+
+std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx, std::filesystem::path state_folder,
+                                                       runtime::Sender<serve::UsageRecord> usage) {
     auto gateway = std::make_shared<serve::GatewayContext>();
     gateway->routing = ctx.routing;
+    routing::GatewayRouting own;
+    own.local_port = facts::port_from_env(facts::kLlmBackendPortVar, facts::kDefaultLlmBackendPort);
+    own.peer_route = platform::env_nonempty_text(kPeerRouteVar);
+    gateway->gateway_routing.send(std::move(own));
+    gateway->usage = std::make_shared<const serve::UsageSender>(std::move(usage));
+    serve::ForwardingSetup forwarding;
+    // The API translators plug in here once they are part of the build:
+    // forwarding.translation.anthropic_to_chat / responses_to_chat / thinking_to_reasoning,
+    // forwarding.reply_translation.anthropic / responses.
+    gateway->inference = std::make_shared<serve::ForwardingInference>(std::move(forwarding));
     gateway->refused = std::make_shared<serve::RefusedSettings>(std::move(state_folder));
     publish_gateway_facts(*gateway, ctx);
     return gateway;
@@ -29,6 +48,8 @@ void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& 
     gateway.allowed_origins.send(serve::OriginSet(origins.begin(), origins.end()));
     if (gateway.peer_serving.get() != ctx.desired.peer_serving_enabled)
         gateway.peer_serving.send(ctx.desired.peer_serving_enabled);
+    const bool serving = has_local_serving(ctx.desired);
+    if (gateway.local_serving.get() != serving) gateway.local_serving.send(serving);
     gateway.device_id.send(ctx.session ? std::optional<std::string>(ctx.session->identity.device_id) : std::nullopt);
     gateway.analytics->set_enabled(ctx.desired.analytics_enabled);
     std::optional<std::uint64_t> version;

@@ -17,9 +17,11 @@
 namespace strell_core::daemon {
 
 // The gateway context for this run: the refused-settings store of the state
-// folder (loaded by the serving proxy), the shared routing state, and the
+// folder (loaded by the serving proxy), the shared routing state, the
+// forwarding handler, the sending end of the usage records' queue, and the
 // facts of publish_gateway_facts.
-std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx, std::filesystem::path state_folder);
+std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx, std::filesystem::path state_folder,
+                                                       runtime::Sender<serve::UsageRecord> usage);
 
 // Puts the agent's current facts where the router reads them: the allowed
 // browser origins, the peer-serving switch, the device id, whether

@@ -70,14 +70,5 @@ std::optional<NoteFacts> note_facts(const json::value& body) {
     return f;
 }
 
-Request upstream_http_request(InboundRequest inbound, std::optional<std::string> body_bytes, std::string_view base) {
-    Request r;
-    r.method = inbound.is_get ? Method::Get : Method::Post;
-    r.url = std::string(base) + inbound.path;
-    if (inbound.content_type) r.headers.emplace_back("content-type", std::move(*inbound.content_type));
-    std::string body = body_bytes ? std::move(*body_bytes) : std::move(inbound.body);
-    if (!body.empty()) r.body = std::move(body);
-    return r;
-}
 
 }  // namespace strell_core::http

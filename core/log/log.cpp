@@ -57,6 +57,10 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
     const auto* logger = g_logger.load(std::memory_order_acquire);
     const bool to_outputs = logger != nullptr && logger->filter.enabled(level, target);
     const bool to_captures = some_capture_wants(target);

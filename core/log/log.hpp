@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,8 @@ bool enabled(Level level, std::string_view target);
 // macros below so the fields are only rendered when the event is enabled.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
+// The same with fields chosen at run time (some present only sometimes).
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 }  // namespace strell_core::log
 

@@ -153,8 +153,37 @@ bool wants_continue(const Parser& parser) {
 // Statuses that carry no body and no length.
 bool bodiless(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
 
-// Writes the reply; false when the connection broke.
-asio::awaitable<bool> write_reply(Connection& c, Reply& reply, unsigned version, bool close) {
+// The pieces of a streamed reply as they come; false when the connection broke.
+asio::awaitable<bool> write_stream(Connection& c, http::response<http::buffer_body>& res,
+                                   http::response_serializer<http::buffer_body>& sr, ReplyStream& stream) {
+    boost::system::error_code ec;
+    std::string piece;
+    for (;;) {
+        piece.clear();
+        bool more = false;
+        bool broke = false;
+        try {
+            more = co_await stream.next(piece);
+        } catch (...) {
+            broke = true;
+        }
+        if (broke) co_return false;
+        if (more && piece.empty()) continue;
+        res.body().data = more ? piece.data() : nullptr;
+        res.body().size = more ? piece.size() : 0;
+        res.body().more = more;
+        co_await http::async_write(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return false;
+        if (!more) co_return true;
+    }
+}
+
+// Writes the reply; false when the connection broke. With `gone`, a streamed
+// reply also ends as soon as the client goes away, so that whatever produces
+// it (an upstream request) is dropped at once rather than at the next piece.
+asio::awaitable<bool> write_reply(Connection& c, Reply& reply, unsigned version, bool close,
+                                  std::function<asio::awaitable<void>()> gone = {}) {
     http::response<http::buffer_body> res;
     res.result(reply.status);
     res.version(version);
@@ -176,26 +205,15 @@ asio::awaitable<bool> write_reply(Connection& c, Reply& reply, unsigned version,
     http::response_serializer<http::buffer_body> sr(res);
     co_await http::async_write_header(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
-    std::string piece;
-    for (;;) {
-        piece.clear();
-        bool more = false;
-        bool broke = false;
-        try {
-            more = co_await reply.stream->next(piece);
-        } catch (...) {
-            broke = true;
-        }
-        if (broke) co_return false;
-        if (more && piece.empty()) continue;
-        res.body().data = more ? piece.data() : nullptr;
-        res.body().size = more ? piece.size() : 0;
-        res.body().more = more;
-        co_await http::async_write(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return false;
-        if (!more) co_return true;
+    if (!gone) {
+        const bool written = co_await write_stream(c, res, sr, *reply.stream);
+        co_return written;
     }
+    auto writing = write_stream(c, res, sr, *reply.stream);
+    auto departed = gone();
+    auto first = co_await (std::move(writing) || std::move(departed));
+    if (first.index() == 1) co_return false;
+    co_return std::get<0>(first);
 }
 
 void log_connection_error(const boost::system::error_code& ec) {
@@ -267,7 +285,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, PeerAddress peer,
         Reply& reply = *answered;
         // A body left unread can't be skipped safely: the connection closes.
         const bool close = !keep_alive || !parser.is_done();
-        const bool written = co_await write_reply(c, reply, version, close);
+        auto watch = [&c, &parser, body_done]() { return departure(c, parser, body_done); };
+        const bool written = co_await write_reply(c, reply, version, close, watch);
         if (!written) {
             log_connection_error(asio::error::connection_aborted);
             break;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/routing/placement.hpp"
 #include "core/routing/policy.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/serve/auth.hpp"
@@ -26,6 +27,7 @@
 #include "core/serve/models.hpp"
 #include "core/serve/outcome.hpp"
 #include "core/serve/refusals.hpp"
+#include "core/serve/usage.hpp"
 
 namespace strell_core::serve {
 
@@ -75,9 +77,15 @@ struct GatewayContext {
 
     std::shared_ptr<GatewayAnalytics> analytics = std::make_shared<GatewayAnalytics>();
     std::shared_ptr<routing::SharedCompiledRoute> routing = std::make_shared<routing::SharedCompiledRoute>();
+    // The gateway's own routing settings and the latest signals the routing
+    // policy's rules are judged by.
+    runtime::Watch<routing::GatewayRouting> gateway_routing{routing::GatewayRouting{}};
+    runtime::Watch<routing::Signals> signals{routing::Signals{}};
+    // The main loop's queue of usage records; none: no records are kept.
+    std::shared_ptr<const UsageSender> usage;
     std::shared_ptr<Breaker> breaker = std::make_shared<Breaker>(kBreakerOpenFor, kBreakerThreshold);
     std::shared_ptr<RefusedSettings> refused = std::make_shared<RefusedSettings>(std::nullopt);
-    // None: the inference routes answer that this build does not forward.
+    // The forwarding handler the agent installs; none: inference requests get 503.
     std::shared_ptr<InferenceHandler> inference;
     // Told the User-Agent (header text, or none) of each local inference
     // request, to name the coding tool that sent it. Unset: nobody listens.
@@ -110,17 +118,5 @@ public:
     // POST /v1/audio/transcriptions from this computer.
     virtual boost::asio::awaitable<Reply> handle_transcription(Request request, const RequestContext& context) = 0;
 };
-
-// The handler while nothing forwards: the body is read under the usual
-// limits (so an oversized or stalled body gets its own reply), then 503 in
-// the route's API shape. The outcome record closes as failed.
-class UnforwardedInference final : public InferenceHandler {
-public:
-    boost::asio::awaitable<Reply> handle_inference(Request request, const RequestContext& context) override;
-    boost::asio::awaitable<Reply> handle_transcription(Request request, const RequestContext& context) override;
-};
-
-inline constexpr std::string_view kNotForwardedText =
-    "this build of Tarnwick Strell doesn't forward requests yet: the route executor is not part of it";
 
 }  // namespace strell_core::serve

@@ -11,6 +11,8 @@ namespace {
 constexpr std::string_view kModelsPath = "/v1/models";
 constexpr std::string_view kModelPrefix = "/v1/models/";
 constexpr std::string_view kRefusedBrowser = "this page isn't allowed to use Tarnwick Strell";
+// A gateway context that was never given the forwarding handler.
+constexpr std::string_view kNoHandlerText = "this gateway has no handler for inference requests";
 constexpr std::string_view kNeedsCredential =
     "this computer takes another device's requests only with a valid device credential";
 
@@ -28,43 +30,10 @@ bool is_inference_path(std::string_view path) noexcept {
     return is_recorded_path(path) || path == "/v1/messages/count_tokens" || path == "/v1/responses/input_tokens";
 }
 
-// A body that is known to be empty, for requests that came without one.
-class NoBody final : public BodyStream {
-public:
-    bool known_empty() const override { return true; }
-    boost::asio::awaitable<BodyStep> read_some(std::string&, std::size_t, std::chrono::steady_clock::time_point) override {
-        co_return BodyStep::End;
-    }
-};
-
-boost::asio::awaitable<Reply> unforwarded(Request request, const RequestContext& context) {
-    NoBody none;
-    BodyStream& stream = request.body ? *request.body : static_cast<BodyStream&>(none);
-    auto body = co_await read_request_body(request.headers, stream);
-    if (!body) {
-        if (context.outcome) context.outcome->close_request_record(RequestEnd::failed("request_invalid"));
-        co_return error_reply(context.anthropic_shape, body_error_status(body.error()), body_error_text(body.error()),
-                              context.origin_context);
-    }
-    if (context.outcome) context.outcome->close_request_record(RequestEnd::failed("strell_unavailable"));
-    co_return error_reply(context.anthropic_shape, 503, kNotForwardedText, context.origin_context);
-}
-
 }  // namespace
 
 bool verify_membership_credential(const CredentialHolder& holder, std::string_view token) {
     return holder.verifier && holder.verifier->verify(token);
-}
-
-boost::asio::awaitable<Reply> UnforwardedInference::handle_inference(Request request, const RequestContext& context) {
-    Reply reply = co_await unforwarded(std::move(request), context);
-    co_return reply;
-}
-
-boost::asio::awaitable<Reply> UnforwardedInference::handle_transcription(Request request,
-                                                                         const RequestContext& context) {
-    Reply reply = co_await unforwarded(std::move(request), context);
-    co_return reply;
 }
 
 bool is_inference_request(std::string_view method, std::string_view path) noexcept {
@@ -138,7 +107,7 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer,
 
     if (method == "POST" && (is_inference_path(path) || path == "/v1/audio/transcriptions")) {
         std::shared_ptr<InferenceHandler> handler = gateway.inference;
-        if (!handler) handler = std::make_shared<UnforwardedInference>();
+        if (!handler) co_return plain_error_reply(anthropic, 503, kNoHandlerText, origin);
         context.origin_context = origin;
         if (path == "/v1/audio/transcriptions") {
             if (!local) co_return peer_gate_reply(origin);

@@ -69,7 +69,10 @@ TEST_F(Gateway, HealthAndModelListsInBothShapes) {
 }
 
 TEST_F(Gateway, RefusalsAndCors) {
-    extra_env = {{"TARNWICK_MAX_REQUEST_MIB", "1"}};
+    // A peer route, so that inference requests get as far as their bodies
+    // (no model serves here); without this device's credential the peer is
+    // passed over.
+    extra_env = {{"TARNWICK_MAX_REQUEST_MIB", "1"}, {"TARNWICK_PEER_ROUTE", "http://127.0.0.1:9"}};
     start_agent();
     const std::string refused = R"({"error":{"message":"this page isn't allowed to use Tarnwick Strell","type":"invalid_request_error"}})";
     GatewayClient c(serve_port);
@@ -134,13 +137,14 @@ TEST_F(Gateway, RefusalsAndCors) {
     EXPECT_EQ(refused_busy->body,
               R"({"error":{"message":"Tarnwick Strell is busy with other requests; try again in a moment","type":"unavailable"}})");
 
-    // One of them ends its body: it reaches the route, which this build
-    // does not forward.
+    // One of them ends its body: it reaches the route, whose only
+    // destination, the peer, needs a credential this device doesn't hold.
     held.front().send_raw("0\r\n\r\n");
-    auto unforwarded = held.front().read_reply();
-    ASSERT_TRUE(unforwarded);
-    EXPECT_EQ(unforwarded->status, 503);
-    EXPECT_NE(unforwarded->body.find("doesn't forward requests yet"), std::string::npos) << unforwarded->body;
+    auto routed = held.front().read_reply();
+    ASSERT_TRUE(routed);
+    EXPECT_EQ(routed->status, 502);
+    EXPECT_NE(routed->body.find("none of the destinations in this computer's route answered"), std::string::npos)
+        << routed->body;
 }
 
 TEST_F(Gateway, The513thLoopbackConnectionIsClosed) {

@@ -64,7 +64,7 @@ public:
 daemon::UsageRecord usage_of(std::string model) {
     daemon::UsageRecord r;
     r.model = std::move(model);
-    r.destination = "local";
+    r.location = "local";
     return r;
 }
 

@@ -20,9 +20,23 @@ state::PipelineEntry llm(std::string id, std::string file, std::optional<std::st
     return {m, installed, false};
 }
 
+// Generated tokens and the reply's duration in seconds.
+struct UsageTiming {
+    std::uint64_t generated_tokens = 0;
+    double seconds = 0.0;
+};
+
 UsageRecord usage(std::string model, std::string destination, std::optional<UsageTiming> timing = std::nullopt,
                   std::optional<double> first_token = std::nullopt) {
-    return UsageRecord{std::move(model), std::move(destination), false, timing, first_token};
+    UsageRecord r;
+    r.model = std::move(model);
+    r.location = std::move(destination);
+    if (timing) {
+        r.tokens_generated = timing->generated_tokens;
+        r.duration = timing->seconds;
+    }
+    r.ttft_ms = first_token;
+    return r;
 }
 
 // ---- the last request ----
@@ -58,7 +72,7 @@ TEST(LastRequest, RateAndFirstTokenFollowTheModel) {
 
     // Speech-to-text answers say nothing about the language model's speed.
     UsageRecord speech = usage("whisper", "local", UsageTiming{1, 1.0});
-    speech.speech = true;
+    speech.kind = UsageRecord::Kind::Transcription;
     record_last_request(last, speech, desired, t0 + 4s);
     EXPECT_EQ(last.model, "small");
     EXPECT_EQ(last.at, t0 + 3s);

@@ -99,68 +99,6 @@ TEST(PromptText, CharactersAreCountedOverEveryApisBody) {
     EXPECT_EQ(content_text_chars(boost::json::value("h\xc3\xa9llo")), 5u);
 }
 
-struct Usage {
-    std::string what;
-};
-
-TEST(UpstreamRequest, TheRequestFollowsTheInboundOneOnTheBaseAddress) {
-    Client client = shared_local_http_client();
-    InboundRequest get_models{true, "/v1/models", std::nullopt, ""};
-    auto g = start_upstream_request<Usage>(client, get_models, nullptr, std::nullopt, "http://127.0.0.1:8150", "local",
-                                           std::nullopt);
-    EXPECT_EQ(g.request.method, Method::Get);
-    EXPECT_EQ(g.request.url, "http://127.0.0.1:8150/v1/models");
-    EXPECT_TRUE(g.request.headers.empty());
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(g.request.body));
-    EXPECT_EQ(g.kind, "local");
-
-    InboundRequest chat{false, "/v1/chat/completions", "application/json", R"({"model":"m"})"};
-    auto p = start_upstream_request<Usage>(client, chat, nullptr, std::nullopt, "http://peer:8100", "peer", std::nullopt);
-    EXPECT_EQ(p.request.method, Method::Post);
-    EXPECT_EQ(*find_header(p.request.headers, "content-type"), "application/json");
-    EXPECT_EQ(std::get<std::string>(p.request.body), R"({"model":"m"})");
-
-    auto rewritten = start_upstream_request<Usage>(client, chat, nullptr, std::string("rewritten"), "http://peer:8100",
-                                                   "peer", std::nullopt);
-    EXPECT_EQ(std::get<std::string>(rewritten.request.body), "rewritten");
-}
-
-TEST(UpstreamRequest, ANoteIsMadeOnlyForAStringModelAndASender) {
-    Client client = shared_local_http_client();
-    InboundRequest chat{false, "/v1/messages", "application/json", ""};
-    const auto streamed = boost::json::parse(R"({"model":"qwen","stream":true,"messages":[{"content":"hello"}]})");
-    const auto numbered = boost::json::parse(R"({"model":7,"stream":true})");
-
-    auto [tx, rx] = runtime::channel<Usage>(4);
-    auto noted = start_upstream_request<Usage>(client, chat, &streamed, std::nullopt, "http://127.0.0.1:1", "local", tx);
-    ASSERT_TRUE(noted.note);
-    EXPECT_EQ(noted.note->model, "qwen");
-    EXPECT_EQ(noted.note->prompt_chars, 5u);
-    EXPECT_TRUE(noted.note->stream);
-
-    // A stream member that isn't a boolean counts as false.
-    const auto text_stream = boost::json::parse(R"({"model":"qwen","stream":"yes"})");
-    auto plain = start_upstream_request<Usage>(client, chat, &text_stream, std::nullopt, "http://127.0.0.1:1", "local", tx);
-    ASSERT_TRUE(plain.note);
-    EXPECT_FALSE(plain.note->stream);
-
-    EXPECT_FALSE(start_upstream_request<Usage>(client, chat, &numbered, std::nullopt, "http://127.0.0.1:1", "local", tx).note);
-    EXPECT_FALSE(start_upstream_request<Usage>(client, chat, nullptr, std::nullopt, "http://127.0.0.1:1", "local", tx).note);
-    EXPECT_FALSE(
-        start_upstream_request<Usage>(client, chat, &streamed, std::nullopt, "http://127.0.0.1:1", "local", std::nullopt)
-            .note);
-
-    // A sender handed in without a note is let go at once: with the last
-    // other sender gone, the channel closes.
-    tx = runtime::Sender<Usage>(std::move(noted.note->notes));
-    noted.note.reset();
-    plain.note.reset();
-    auto last = start_upstream_request<Usage>(client, chat, &numbered, std::nullopt, "http://127.0.0.1:1", "local",
-                                              std::move(tx));
-    EXPECT_FALSE(last.note);
-    EXPECT_TRUE(rx.is_closed());
-}
-
 class LocalClientTest : public HttpClientTest {};
 
 TEST_F(LocalClientTest, OneLoopbackClientWithItsLimitsAndNoProxy) {

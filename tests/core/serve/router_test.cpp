@@ -221,24 +221,4 @@ TEST_F(Router, OutcomeRecordsOnlyForLocalRequestsWhileAnalyticsIsOn) {
     EXPECT_EQ(handler->seen.size(), 4u);
 }
 
-TEST_F(Router, WithoutAForwarderTheBodyIsReadThenRefused) {
-    gateway->inference = nullptr;
-    gateway->analytics->set_enabled(true);
-    const sv::Reply openai = call("POST", "/v1/chat/completions", {}, kLocal, R"({"model":"m"})");
-    EXPECT_EQ(openai.status, 503);
-    EXPECT_EQ(openai.body, R"({"error":{"message":")" + std::string(sv::kNotForwardedText) + R"(","type":"unavailable"}})");
-    const sv::Reply anthropic = call("POST", "/v1/messages", {}, kLocal, "{}");
-    EXPECT_EQ(anthropic.body,
-              R"({"type":"error","error":{"type":"overloaded_error","message":")" + std::string(sv::kNotForwardedText) + R"("}})");
-    strell_test_support::ScopedEnv limit("TARNWICK_MAX_REQUEST_MIB", "1");
-    const sv::Reply large = call("POST", "/v1/messages", {{"Content-Length", "1048577"}}, kLocal, "x");
-    EXPECT_EQ(large.status, 413);
-    EXPECT_EQ(large.body,
-              R"j({"type":"error","error":{"type":"request_too_large","message":"the request is larger than Tarnwick Strell takes (1 MiB)"}})j");
-    const auto events = gateway->analytics->drain();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].properties.at("failure_category"), "strell_unavailable");
-    EXPECT_EQ(events[2].properties.at("failure_category"), "request_invalid");
-}
-
 }  // namespace

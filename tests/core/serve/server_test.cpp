@@ -21,6 +21,7 @@
 #include "core/log/capture.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/serve/forward/inference.hpp"
 #include "core/serve/request.hpp"
 #include "tests/support/gateway_client.hpp"
 
@@ -293,6 +294,8 @@ TEST_F(Server, BindFailures) {
 
 TEST_F(Server, AnAbandonedRequestClosesItsRecordAsCancelled) {
     gateway->analytics->set_enabled(true);
+    gateway->inference = std::make_shared<sv::ForwardingInference>();
+    gateway->local_serving.send(true);  // so the request gets as far as reading its body
     start_and_wait();
     auto finished_outcome = [&]() -> std::optional<std::string> {
         for (int i = 0; i < 500; ++i) {

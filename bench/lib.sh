@@ -1,0 +1,45 @@
+# Shared by the load benches: ports, clean-up of the started programs, and
+# wrk's figures. Sourced, never run.
+
+scratch=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Waits until each port takes connections (10 s at most each).
+wait_for_ports() {
+  for port in "$@"; do
+    for _ in $(seq 1 200); do
+      if (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then break; fi
+      sleep 0.05
+    done
+  done
+}
+
+# wrk's figures for a URL: requests/s and the 50th percentile latency in µs.
+#   wrk_figures URL CONNECTIONS [more wrk arguments]
+wrk_figures() {
+  local url=$1 conns=$2 out rps p50
+  shift 2
+  out=$(wrk -t1 -c"$conns" -d"$duration" --latency "$@" "$url")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); print v} else if (v ~ /ms$/) {sub(/ms$/,"",v); print v*1000} else if (v ~ /s$/) {sub(/s$/,"",v); print v*1000000}}' <<<"$out")
+  echo "$rps $p50"
+}
+
+# The three lines of one comparison: throughput, p50 and the p50 added.
+#   report NAME GATEWAY_RPS GATEWAY_P50 BASELINE_RPS BASELINE_P50
+report() {
+  awk -v n="$1" -v g="$2" -v s="$4" \
+    'BEGIN {printf "%s_throughput: %.0f req/s (baseline %.0f req/s, ratio %.2f)\n", n, g, s, (s > 0 ? g / s : 0)}'
+  awk -v n="$1" -v g="$3" -v s="$5" \
+    'BEGIN {printf "%s_p50: %.1f us (baseline %.1f us, ratio %.2f)\n", n, g, s, (s > 0 ? g / s : 0)}'
+  awk -v n="$1" -v g="$3" -v s="$5" \
+    'BEGIN {printf "%s_p50_added: %.1f us (baseline 0.0 us, ratio %.2f)\n", n, g - s, (s > 0 ? g / s : 0)}'
+}

@@ -1,0 +1,230 @@
+#include "core/serve/forward/inference.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include "core/facts.hpp"
+#include "core/http/local_client.hpp"
+#include "core/http/proxy.hpp"
+#include "core/json/write.hpp"
+#include "core/log/log.hpp"
+#include "core/serve/compact.hpp"
+#include "core/serve/errors.hpp"
+#include "core/serve/request.hpp"
+#include "core/serve/router.hpp"
+
+namespace strell_core::serve {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using routing::CloudTarget;
+using routing::LocalTarget;
+using routing::PeerTarget;
+
+namespace {
+
+// A body that is known to be empty, for requests that came without one.
+class NoBody final : public BodyStream {
+public:
+    bool known_empty() const override { return true; }
+    asio::awaitable<BodyStep> read_some(std::string&, std::size_t, std::chrono::steady_clock::time_point) override {
+        co_return BodyStep::End;
+    }
+};
+
+http::Client make_forwarding_client() {
+    http::ClientSettings settings = http::local_client_settings();
+    settings.proxy = http::proxy_config_from_env();
+    auto made = http::Client::create(std::move(settings));
+    if (!made) return http::shared_local_http_client();  // only a CA file could fail, and none is given
+    return std::move(*made);
+}
+
+void close_record(const RequestContext& context, std::string_view category) {
+    if (context.outcome) context.outcome->close_request_record(RequestEnd::failed(category));
+}
+
+std::optional<std::string> first_text(const HeaderList& headers, std::string_view name) {
+    if (const std::string* v = headers.first(name)) return *v;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Destinations> keep_local_destinations(Destinations d, bool from_peer) {
+    if (from_peer)
+        std::erase_if(d, [](const routing::PlacedDestination& p) { return !std::holds_alternative<LocalTarget>(p.target); });
+    if (d.empty()) return std::nullopt;
+    return d;
+}
+
+std::optional<Destinations> drop_unserved_local_destinations(Destinations d, bool local_model_serves) {
+    if (!local_model_serves)
+        std::erase_if(d, [](const routing::PlacedDestination& p) { return std::holds_alternative<LocalTarget>(p.target); });
+    if (d.empty()) return std::nullopt;
+    return d;
+}
+
+Destinations keep_token_counting_destinations(Destinations d) {
+    std::erase_if(d, [](const routing::PlacedDestination& p) { return std::holds_alternative<CloudTarget>(p.target); });
+    return d;
+}
+
+Destinations keep_responses_counting_destinations(Destinations d, std::string_view path) {
+    if (path != "/v1/responses/input_tokens") return d;
+    std::erase_if(d, [](const routing::PlacedDestination& p) {
+        const auto* cloud = std::get_if<CloudTarget>(&p.target);
+        return cloud && !cloud->provider->native_responses;
+    });
+    return d;
+}
+
+std::optional<std::string> offered_model_for_request(const json::value* body, const PeerOffer& offer) {
+    const json::object* o = body ? body->if_object() : nullptr;
+    const json::value* model = o ? o->if_contains("model") : nullptr;
+    if (!model || !model->is_string()) return std::nullopt;
+    const std::string asked(model->get_string());
+    if (offer.offered.contains(asked)) return asked;
+    for (const std::string& name : offer.offered) {
+        auto it = offer.aliases.find(name);
+        if (it != offer.aliases.end() && it->second == asked) return name;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> rewrite_request_model(json::value& body, const std::string& name) {
+    json::object* o = body.if_object();
+    if (!o) return std::nullopt;
+    if (const json::value* m = o->if_contains("model"); m && m->is_string() && m->get_string() == name)
+        return std::nullopt;
+    (*o)["model"] = name;
+    return strell_core::json::to_text(body);
+}
+
+ForwardingInference::ForwardingInference(ForwardingSetup setup)
+    : setup_(std::move(setup)), forwarding_(make_forwarding_client()) {}
+
+asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, const RequestContext& context) {
+    const GatewayContext& gateway = *context.gateway;
+    const std::string path(request.path());
+    const bool anthropic = context.anthropic_shape;
+    const OriginContext& origin = context.origin_context;
+
+    // 2. Placement.
+    const auto gateway_routing = gateway.gateway_routing.snapshot();
+    const auto signals = gateway.signals.snapshot();
+    routing::Placement placement =
+        routing::route_placement(*gateway_routing, *gateway.routing, *signals, std::chrono::steady_clock::now());
+    if (auto* refusal = std::get_if<routing::Refusal>(&placement)) {
+        close_record(context, "no_eligible_destination");
+        if (refusal->temporary) co_return error_reply(anthropic, 503, refusal->message, origin);
+        LOG_WARN(kServeTarget, "no allowed placement; refusing request", {"reason", refusal->message});
+        co_return plain_error_reply(anthropic, 403, "this computer's routing allows no destination for this request",
+                                    origin);
+    }
+    Destinations placed = std::move(std::get<Destinations>(placement));
+
+    // 3. A peer's request goes to this computer's engine only.
+    auto local_only = keep_local_destinations(std::move(placed), context.from_peer);
+    if (!local_only)
+        co_return plain_error_reply(anthropic, 503, "this computer has no model to serve another device's request with",
+                                    origin);
+    // 4-6. No model serves here: on to the backups.
+    const bool primary_passed =
+        std::holds_alternative<LocalTarget>(local_only->front().target) && !context.local_model_serves;
+    auto served = drop_unserved_local_destinations(std::move(*local_only), context.local_model_serves);
+    if (!served) {
+        close_record(context, "model_unavailable");
+        co_return error_reply(anthropic, 503, "no model serves on this device, and the routing policy sent this request here",
+                              origin);
+    }
+    if (primary_passed && context.outcome) context.outcome->note_primary_passed_over();
+    Destinations destinations = std::move(*served);
+    // 7. The token-counting routes.
+    if (path == "/v1/messages/count_tokens") {
+        destinations = keep_token_counting_destinations(std::move(destinations));
+        if (destinations.empty())
+            co_return plain_error_reply(anthropic, 503, "counting tokens needs a model on this computer or another device",
+                                        origin);
+    } else if (path == "/v1/responses/input_tokens") {
+        destinations = keep_responses_counting_destinations(std::move(destinations), path);
+        if (destinations.empty()) {
+            close_record(context, "no_eligible_destination");
+            co_return error_reply(anthropic, 503,
+                                  "counting a Responses request's tokens needs OpenAI, a model on this computer or "
+                                  "another device, and the routing policy sends it to none of them",
+                                  origin);
+        }
+    }
+
+    // 8. The request parts kept.
+    RouteRequest route;
+    route.client.method = request.method;
+    route.client.path = path;
+    route.client.content_type = first_text(request.headers, "content-type");
+    route.client.authorization = first_text(request.headers, "authorization");
+    for (std::string_view name : {"anthropic-version", "anthropic-beta"})
+        if (const std::string* v = request.headers.first(name)) route.client.forwarded_headers.add(std::string(name), *v);
+    route.client.peer_credential = context.own_credential;
+
+    // 9. The body, under the limit and the memory budget.
+    NoBody none;
+    BodyStream& stream = request.body ? *request.body : static_cast<BodyStream&>(none);
+    auto body = co_await read_request_body(request.headers, stream);
+    if (!body) {
+        close_record(context, "request_invalid");
+        co_return error_reply(anthropic, body_error_status(body.error()), body_error_text(body.error()), origin);
+    }
+    route.client.body = std::move(body->bytes);
+    BodyBudgetPermit permit = std::move(body->permit);
+
+    // 10. Parsed once here; a body that is not JSON goes on unparsed.
+    if (!route.client.body.empty()) {
+        boost::system::error_code ec;
+        json::value parsed = json::parse(route.client.body, ec);
+        if (!ec) route.body.emplace(std::move(parsed));
+    }
+    // 11. A peer asks only for the models offered to it.
+    if (context.from_peer) {
+        const PeerOffer& offer = *context.peer_offer;
+        auto name = offered_model_for_request(route.body ? &*route.body : nullptr, offer);
+        if (!name) co_return peer_gate_reply(origin);
+        if (auto bytes = rewrite_request_model(*route.body, *name)) route.client.body = std::move(*bytes);
+    }
+    // 12. Compaction.
+    if (route.body && facts::compact_tool_output_enabled()) {
+        if (auto compacted = maybe_compact_request(*route.body, route.client.body.size())) {
+            route.client.body = std::move(compacted->first);
+            route.body = std::move(compacted->second);
+        }
+    }
+
+    // 13. The route executor.
+    RouteContext rc;
+    rc.forwarding = &forwarding_;
+    rc.origin = origin;
+    rc.breaker = gateway.breaker.get();
+    rc.refused = gateway.refused.get();
+    rc.display_names = context.served_models.value;
+    if (context.with_usage && gateway.usage) rc.usage = *gateway.usage;
+    rc.outcome = context.outcome;
+    rc.retry_passes = setup_.retry_passes;
+    rc.translation = setup_.translation;
+    rc.reply_translation = setup_.reply_translation;
+    rc.settings = setup_.route;
+    Reply reply = co_await run_route(std::move(route), std::move(destinations), std::move(rc));
+    // 14. The body's share of the budget goes back before the reply streams.
+    permit.release();
+    co_return reply;
+}
+
+asio::awaitable<Reply> ForwardingInference::handle_transcription(Request request, const RequestContext& context) {
+    NoBody none;
+    BodyStream& stream = request.body ? *request.body : static_cast<BodyStream&>(none);
+    auto body = co_await read_request_body(request.headers, stream);
+    if (!body)
+        co_return error_reply(false, body_error_status(body.error()), body_error_text(body.error()),
+                              context.origin_context);
+    co_return error_reply(false, 503, kNoTranscriptionText, context.origin_context);
+}
+
+}  // namespace strell_core::serve

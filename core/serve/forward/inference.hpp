@@ -1,0 +1,64 @@
+#pragma once
+// The inference routes' handler: settles whether this computer may take the
+// request (placement, peers only to local models, a model that serves, the
+// token-counting routes' own destinations), reads the body under its limits,
+// keeps a peer to the models offered to it, compacts tool output when that is
+// on, and hands the request to the route executor, whose reply it returns.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/http/client.hpp"
+#include "core/routing/placement.hpp"
+#include "core/serve/context.hpp"
+#include "core/serve/forward/route.hpp"
+
+namespace strell_core::serve {
+
+// What the agent gives the handler for its whole run.
+struct ForwardingSetup {
+    RouteSettings route;
+    ApiTranslation translation;
+    ReplyTranslation reply_translation;
+    std::uint8_t retry_passes = 1;
+};
+
+class ForwardingInference final : public InferenceHandler {
+public:
+    // The forwarding client for cloud providers and peers is built here: the
+    // loopback client's limits, proxies from the environment.
+    explicit ForwardingInference(ForwardingSetup setup = {});
+
+    boost::asio::awaitable<Reply> handle_inference(Request request, const RequestContext& context) override;
+    // Speech isn't forwarded by this handler: the body is read under the usual
+    // limits, then 503.
+    boost::asio::awaitable<Reply> handle_transcription(Request request, const RequestContext& context) override;
+
+private:
+    ForwardingSetup setup_;
+    http::Client forwarding_;
+};
+
+inline constexpr std::string_view kNoTranscriptionText =
+    "this build of Tarnwick Strell doesn't transcribe audio: the speech route is not part of it";
+
+// ---- the narrowing steps ----
+
+using Destinations = std::vector<routing::PlacedDestination>;
+
+std::optional<Destinations> keep_local_destinations(Destinations d, bool from_peer);
+std::optional<Destinations> drop_unserved_local_destinations(Destinations d, bool local_model_serves);
+Destinations keep_token_counting_destinations(Destinations d);
+Destinations keep_responses_counting_destinations(Destinations d, std::string_view path);
+
+// The offered name a peer's request asks for: the name itself, or the
+// offered name whose alias it is.
+std::optional<std::string> offered_model_for_request(const boost::json::value* body, const PeerOffer& offer);
+// New body bytes with "model" set to the name; none when it already is.
+std::optional<std::string> rewrite_request_model(boost::json::value& body, const std::string& name);
+
+}  // namespace strell_core::serve

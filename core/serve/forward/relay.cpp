@@ -1,0 +1,477 @@
+#include "core/serve/forward/relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
+
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "core/log/log.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/spawn.hpp"
+#include "core/serve/openai_chat.hpp"
+#include "core/text.hpp"
+
+namespace strell_core::serve {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kInterrupted = "response_interrupted";
+constexpr std::size_t kMarkerLinePrefix = 96;
+constexpr std::size_t kWholeAnswerKept = 2 * 1024 * 1024;
+constexpr std::size_t kFirstTokenExamined = 65536;
+
+std::uint64_t saturating_millis(Steady::duration d) {
+    if (d < Steady::duration::zero()) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(ms);
+}
+
+std::string_view skip_space(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+// A data payload whose first member is "type" with one of the end events.
+bool typed_end_event(std::string_view payload) {
+    payload = skip_space(payload);
+    if (!payload.starts_with('{')) return false;
+    payload = skip_space(payload.substr(1));
+    if (!payload.starts_with("\"type\"")) return false;
+    payload = skip_space(payload.substr(6));
+    if (!payload.starts_with(':')) return false;
+    payload = skip_space(payload.substr(1));
+    return payload.starts_with("\"message_stop\"") || payload.starts_with("\"response.completed\"");
+}
+
+// ---- the watches ----
+
+class OutcomeWatch final : public ChunkTransform {
+public:
+    OutcomeWatch(std::shared_ptr<RequestOutcome> outcome, bool sse) : outcome_(std::move(outcome)), sse_(sse) {}
+    ~OutcomeWatch() override {
+        if (outcome_ && sse_ && scanner_.seen_end()) outcome_->close_request_record(RequestEnd::succeeded());
+        // Otherwise the record is let go; it closes itself once nothing holds it.
+    }
+    void chunk(std::string_view in, std::string& out) override {
+        if (sse_) scanner_.feed(in);
+        out.append(in);
+    }
+    void end(std::string&) override {
+        if (sse_) scanner_.finish();
+        close(sse_ && !scanner_.seen_end() ? RequestEnd::failed(kInterrupted) : RequestEnd::succeeded());
+    }
+    void error(std::string&) override { close(RequestEnd::failed(kInterrupted)); }
+
+private:
+    void close(const RequestEnd& end) {
+        if (!outcome_) return;
+        std::shared_ptr<RequestOutcome> held = std::move(outcome_);
+        held->close_request_record(end);
+    }
+    std::shared_ptr<RequestOutcome> outcome_;
+    bool sse_;
+    EndMarkerScanner scanner_;
+};
+
+class ReplyEndWatch final : public ChunkTransform {
+public:
+    ReplyEndWatch(std::string label, bool sse, Steady::time_point start)
+        : label_(std::move(label)), sse_(sse), start_(start) {}
+    ~ReplyEndWatch() override {
+        note(sse_ && scanner_.seen_end() ? "reply finished" : "reply abandoned by the app");
+    }
+    void chunk(std::string_view in, std::string& out) override {
+        if (!first_) first_ = Steady::now() - start_;
+        bytes_ += in.size();
+        if (sse_) scanner_.feed(in);
+        out.append(in);
+    }
+    void end(std::string&) override {
+        if (sse_) scanner_.finish();
+        note(!sse_ || scanner_.seen_end() ? "reply finished" : "reply ended before its finish");
+    }
+    void error(std::string&) override { note("reply broke off"); }
+
+private:
+    void note(std::string_view outcome) {
+        if (noted_) return;
+        noted_ = true;
+        if (!log::enabled(log::Level::Info, kRequestsTarget)) return;
+        const std::uint64_t total = saturating_millis(Steady::now() - start_);
+        if (first_) {
+            LOG_INFO(kRequestsTarget, outcome, {"destination", label_}, {"first_chunk_ms", saturating_millis(*first_)},
+                     {"total_ms", total}, {"bytes", bytes_});
+        } else {
+            LOG_INFO(kRequestsTarget, outcome, {"destination", label_}, {"total_ms", total}, {"bytes", bytes_});
+        }
+    }
+    std::string label_;
+    bool sse_;
+    Steady::time_point start_;
+    std::optional<Steady::duration> first_;
+    std::uint64_t bytes_ = 0;
+    bool noted_ = false;
+    EndMarkerScanner scanner_;
+};
+
+class UsageMeter final : public ChunkTransform {
+public:
+    UsageMeter(UsageContext context, std::chrono::system_clock::time_point start_wall, Steady::time_point start)
+        : context_(std::move(context)), start_wall_(start_wall), start_(start) {}
+    ~UsageMeter() override {
+        UsageRecord record;
+        const TokenCounts counts = context_.stream ? stream_.finish() : read_usage(answer_);
+        record.tokens_prompt = counts.prompt;
+        record.tokens_generated = counts.generated;
+        record.token_source = std::string(counts.source);
+        if (first_token_)
+            record.ttft_ms = std::chrono::duration<double, std::milli>(*first_token_ - start_).count();
+        record.duration = std::chrono::duration<double>(Steady::now() - start_).count();
+        record.start = start_wall_;
+        record.model = std::move(context_.model);
+        record.location = std::move(context_.location);
+        record.prompt_length = context_.prompt_chars;
+        record.stream = context_.stream;
+        (void)context_.sender.try_send(std::move(record));  // a full or closed queue drops it
+    }
+    void chunk(std::string_view in, std::string& out) override {
+        if (context_.stream) {
+            stream_.feed(in);
+            if (!first_token_ && examined_ < kFirstTokenExamined) look_for_first_token(in);
+        } else if (answer_.size() < kWholeAnswerKept) {
+            answer_.append(in.substr(0, kWholeAnswerKept - answer_.size()));
+        }
+        out.append(in);
+    }
+    void end(std::string&) override {}
+
+private:
+    void look_for_first_token(std::string_view in) {
+        const std::size_t take = std::min(in.size(), kFirstTokenExamined - examined_);
+        examined_ += take;
+        lines_.append(in.substr(0, take));
+        const std::size_t nl = lines_.rfind('\n');
+        if (nl != std::string::npos) {
+            const std::string_view done = std::string_view(lines_).substr(0, nl + 1);
+            if (text::is_valid_utf8(done) && count_sse_usage(done)) {
+                first_token_ = Steady::now();
+                release_lines();
+                return;
+            }
+            lines_.erase(0, nl + 1);
+        }
+        if (examined_ >= kFirstTokenExamined) release_lines();
+    }
+    void release_lines() {
+        lines_.clear();
+        lines_.shrink_to_fit();
+    }
+
+    UsageContext context_;
+    std::chrono::system_clock::time_point start_wall_;
+    Steady::time_point start_;
+    StreamUsage stream_;
+    std::string answer_;
+    std::string lines_;
+    std::size_t examined_ = 0;
+    std::optional<Steady::time_point> first_token_;
+};
+
+// ---- the reply body ----
+
+// One item of the answer's body as the producer hands it on.
+struct Piece {
+    // Stalled and Idle: the relay's own timers fired instead.
+    enum class Kind : std::uint8_t { Data, End, Error, Stalled, Idle } kind = Kind::Data;
+    std::string bytes;
+};
+
+// Reads the answer's body ahead into a short queue, so that the relay can
+// wait for it and for its timers at once without cutting a read short.
+asio::awaitable<void> read_ahead(std::shared_ptr<http::Reply> answer, runtime::Sender<Piece> out) {
+    for (;;) {
+        auto piece = co_await answer->next_piece();
+        Piece item;
+        if (!piece) {
+            item.kind = Piece::Kind::Error;
+        } else if (piece->empty()) {
+            item.kind = Piece::Kind::End;
+        } else {
+            item.bytes.assign(piece->data(), piece->size());
+        }
+        const bool last = item.kind != Piece::Kind::Data;
+        const bool sent = co_await out.send(std::move(item));
+        if (!sent || last) co_return;
+    }
+}
+
+asio::awaitable<void> read_ahead_until(std::shared_ptr<http::Reply> answer, runtime::Sender<Piece> out,
+                                       runtime::CancellationToken stop) {
+    co_await (read_ahead(std::move(answer), std::move(out)) || stop.cancelled());
+}
+
+class RelayBody final : public ReplyStream {
+public:
+    RelayBody(http::Reply answer, std::vector<std::unique_ptr<ChunkTransform>> layers, std::size_t keep_alive_at,
+              std::optional<StallTarget> stall, RelayTimings timings)
+        : answer_(std::make_shared<http::Reply>(std::move(answer))), layers_(std::move(layers)),
+          scratch_(layers_.size()), keep_alive_at_(keep_alive_at), stall_(std::move(stall)), timings_(timings) {
+        if (keep_alive_at_ < layers_.size()) keep_due_ = Steady::now() + timings_.keep_alive_idle;
+    }
+    ~RelayBody() override {
+        stop_.cancel();
+        // Outermost first, as the layers were stacked.
+        while (!layers_.empty()) layers_.pop_back();
+    }
+
+    asio::awaitable<bool> next(std::string& out) override {
+        for (;;) {
+            if (broke_) throw std::runtime_error("the destination's reply broke off");
+            if (finished_) co_return false;
+            Piece piece = co_await pull();
+            switch (piece.kind) {
+            case Piece::Kind::Data:
+                if (stall_ && inspector_.inspect(piece.bytes)) stall_due_ = Steady::now() + timings_.stall_limit;
+                if (keep_due_) keep_due_ = Steady::now() + timings_.keep_alive_idle;
+                through(0, piece.bytes, out);
+                break;
+            case Piece::Kind::End:
+                finished_ = true;
+                end_from(0, out);
+                break;
+            case Piece::Kind::Error:
+                broke_ = true;
+                error_from(0, out);
+                if (out.empty()) throw std::runtime_error("the destination's reply broke off");
+                break;
+            case Piece::Kind::Stalled: {
+                finished_ = true;
+                auto ex = co_await asio::this_coro::executor;
+                const bool restarted = note_stall(*stall_, ex);
+                const std::string event = stall_event(stall_->api, restarted);
+                through(0, event, out);
+                end_from(0, out);
+                break;
+            }
+            case Piece::Kind::Idle: {
+                keep_due_ = Steady::now() + timings_.keep_alive_idle;
+                std::string ping;
+                static_cast<KeepAliveRelay&>(*layers_[keep_alive_at_]).idle(ping);
+                through(keep_alive_at_ + 1, ping, out);
+                break;
+            }
+            }
+            if (!out.empty()) co_return true;
+        }
+    }
+
+private:
+    bool timed() const { return stall_.has_value() || keep_due_.has_value(); }
+
+    asio::awaitable<Piece> pull() {
+        Piece item;
+        if (!timed()) {
+            auto piece = co_await answer_->next_piece();
+            if (!piece) item.kind = Piece::Kind::Error;
+            else if (piece->empty()) item.kind = Piece::Kind::End;
+            else item.bytes.assign(piece->data(), piece->size());
+            co_return item;
+        }
+        if (!pieces_) {
+            auto ex = co_await asio::this_coro::executor;
+            auto made = runtime::channel<Piece>(4);
+            pieces_.emplace(std::move(made.second));
+            timer_.emplace(ex);
+            runtime::spawn(ex, "reply relay", read_ahead_until(answer_, std::move(made.first), stop_));
+        }
+        for (;;) {
+            std::optional<Steady::time_point> due;
+            if (stall_due_) due = *stall_due_;
+            if (keep_due_ && (!due || *keep_due_ < *due)) due = *keep_due_;
+            if (!due) {
+                std::optional<Piece> got = co_await pieces_->recv();
+                if (!got) item.kind = Piece::Kind::Error;
+                else item = std::move(*got);
+                co_return item;
+            }
+            timer_->expires_at(*due);
+            auto recv = pieces_->recv();
+            auto wait = timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+            auto first = co_await (std::move(recv) || std::move(wait));
+            if (first.index() == 0) {
+                std::optional<Piece> got = std::move(std::get<0>(first));
+                if (!got) item.kind = Piece::Kind::Error;
+                else item = std::move(*got);
+                co_return item;
+            }
+            const auto now = Steady::now();
+            if (stall_due_ && now >= *stall_due_) {
+                item.kind = Piece::Kind::Stalled;
+                co_return item;
+            }
+            if (keep_due_ && now >= *keep_due_) {
+                item.kind = Piece::Kind::Idle;
+                co_return item;
+            }
+        }
+    }
+
+    // A piece entering the stack at layer `i`.
+    void through(std::size_t i, std::string_view in, std::string& out) {
+        if (in.empty()) return;
+        if (i == layers_.size()) {
+            out.append(in);
+            return;
+        }
+        std::string& mine = scratch_[i];
+        mine.clear();
+        layers_[i]->chunk(in, mine);
+        through(i + 1, mine, out);
+    }
+    void end_from(std::size_t i, std::string& out) {
+        for (std::size_t j = i; j < layers_.size(); ++j) {
+            std::string& mine = scratch_[j];
+            mine.clear();
+            layers_[j]->end(mine);
+            through(j + 1, mine, out);
+        }
+    }
+    void error_from(std::size_t i, std::string& out) {
+        for (std::size_t j = i; j < layers_.size(); ++j) {
+            std::string& mine = scratch_[j];
+            mine.clear();
+            layers_[j]->error(mine);
+            through(j + 1, mine, out);
+        }
+    }
+
+    std::shared_ptr<http::Reply> answer_;
+    std::vector<std::unique_ptr<ChunkTransform>> layers_;
+    std::vector<std::string> scratch_;
+    std::size_t keep_alive_at_;
+    std::optional<StallTarget> stall_;
+    RelayTimings timings_;
+    StallInspector inspector_;
+    std::optional<Steady::time_point> stall_due_;
+    std::optional<Steady::time_point> keep_due_;
+    std::optional<runtime::Receiver<Piece>> pieces_;
+    std::optional<asio::steady_timer> timer_;
+    runtime::CancellationToken stop_;
+    bool finished_ = false;
+    bool broke_ = false;
+};
+
+}  // namespace
+
+bool is_event_stream(const std::string* content_type) noexcept {
+    if (!content_type || !is_header_text(*content_type)) return false;
+    return std::string_view(*content_type).starts_with("text/event-stream");
+}
+
+void EndMarkerScanner::feed(std::string_view chunk) {
+    if (seen_) return;
+    while (!chunk.empty()) {
+        const std::size_t nl = chunk.find('\n');
+        const std::string_view part = chunk.substr(0, nl);
+        if (line_.size() < kMarkerLinePrefix) line_.append(part.substr(0, kMarkerLinePrefix - line_.size()));
+        if (nl == std::string_view::npos) return;
+        line_done();
+        if (seen_) return;
+        chunk.remove_prefix(nl + 1);
+    }
+}
+
+void EndMarkerScanner::finish() {
+    if (!seen_ && !line_.empty()) line_done();
+}
+
+void EndMarkerScanner::line_done() {
+    std::string_view line = line_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("data:")) {
+        const std::string_view payload = text::trim_ascii_space(line.substr(5));
+        seen_ = payload == "[DONE]" || typed_end_event(payload);
+    } else if (line.starts_with("event:")) {
+        const std::string_view name = text::trim_ascii_space(line.substr(6));
+        seen_ = name == "message_stop" || name == "response.completed";
+    }
+    line_.clear();
+}
+
+Reply forward_and_relay(http::Reply answer, std::chrono::system_clock::time_point start_wall,
+                        std::chrono::steady_clock::time_point start, const OriginContext& origin, RelayOptions options,
+                        RelayTimings timings) {
+    Reply reply;
+    reply.status = static_cast<std::uint16_t>(answer.status());
+    const std::string* content_type = answer.header("content-type");
+    if (content_type) reply.headers.add("content-type", *content_type);
+    cors_headers(origin, reply.headers);
+    const bool sse = is_event_stream(content_type);
+
+    std::vector<std::unique_ptr<ChunkTransform>> layers;
+    if (sse && options.rewrite_chat_chunks) layers.push_back(std::make_unique<ChatChunkRewriter>());
+    if (options.anthropic_model) layers.push_back(options.anthropic_model(sse));
+    if (options.responses_context) layers.push_back(options.responses_context(sse));
+    std::size_t keep_alive_at = std::numeric_limits<std::size_t>::max();
+    if (sse && options.anthropic_client) {
+        keep_alive_at = layers.size();
+        layers.push_back(std::make_unique<KeepAliveRelay>());
+    }
+    if (options.outcome) layers.push_back(std::make_unique<OutcomeWatch>(std::move(options.outcome), sse));
+    if (options.destination_label)
+        layers.push_back(std::make_unique<ReplyEndWatch>(std::move(*options.destination_label), sse, start));
+    if (options.usage_context)
+        layers.push_back(std::make_unique<UsageMeter>(std::move(*options.usage_context), start_wall, start));
+    std::optional<StallTarget> stall;
+    if (sse) stall = std::move(options.stall_target);
+    reply.stream = std::make_unique<RelayBody>(std::move(answer), std::move(layers), keep_alive_at, std::move(stall),
+                                               timings);
+    return reply;
+}
+
+std::string peer_failure_text(std::string_view endpoint, PeerTrouble trouble) {
+    std::string host(endpoint);
+    std::uint16_t port = 8100;
+    auto url = boost::urls::parse_uri_reference(endpoint);
+    if (url && url->has_authority() && !url->encoded_host().empty()) {
+        std::optional<std::uint16_t> p;
+        if (url->has_port()) p = url->port_number();
+        else {
+            const std::string_view scheme = url->scheme();
+            if (scheme == "http" || scheme == "ws") p = 80;
+            else if (scheme == "https" || scheme == "wss") p = 443;
+            else if (scheme == "ftp") p = 21;
+        }
+        if (p) {
+            host = std::string(url->encoded_host());
+            port = *p;
+        }
+    }
+    const std::string ps = std::to_string(port);
+    switch (trouble) {
+    case PeerTrouble::Refused:
+        return "the other computer at " + host +
+               " turned the connection away: check that Tarnwick Strell is running there with sharing on, and that "
+               "its firewall allows port " + ps;
+    case PeerTrouble::Blocked:
+        return "couldn't reach the other computer at " + host +
+               " on your network: if it's on, check that its firewall allows port " + ps + " from this computer.";
+    case PeerTrouble::Silent:
+    case PeerTrouble::None:
+        break;
+    }
+    return "the other computer at " + host + " isn't answering: it may be off, asleep or on another network, or its "
+           "firewall may block port " + ps;
+}
+
+}  // namespace strell_core::serve

@@ -1,0 +1,90 @@
+#pragma once
+// The reply to a routed request once a destination answered: the answer's
+// status and content type, the CORS headers, and a body that streams the
+// answer through the relay layers, innermost first:
+//
+//   answer body
+//   stall watch          event streams of this computer's engine   (timed)
+//   chat-chunk rewriter  event streams of chat completions
+//   Anthropic reply      when the answer is translated to Anthropic Messages
+//   Responses reply      when the answer is translated to OpenAI Responses
+//   keep-alive relay     event streams to Anthropic clients        (timed)
+//   outcome watch        when the request has an outcome record
+//   reply-end watch      when the request reports usage
+//   usage meter          when the request reports usage
+//
+// Which layers are present is decided once per answer. Pieces are relayed
+// as they come; the only copies kept are bounded.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http/client.hpp"
+#include "core/serve/auth.hpp"
+#include "core/serve/chunk_transform.hpp"
+#include "core/serve/forward/peer_trouble.hpp"
+#include "core/serve/message.hpp"
+#include "core/serve/outcome.hpp"
+#include "core/serve/stall.hpp"
+#include "core/serve/usage.hpp"
+
+namespace strell_core::serve {
+
+inline constexpr std::string_view kRequestsTarget = "strell_core::requests";
+
+// Builds a reply translator for an answer (`sse`: the answer is an event stream).
+using ReplyTranslatorFactory = std::function<std::unique_ptr<ChunkTransform>(bool sse)>;
+
+struct RelayOptions {
+    std::optional<UsageContext> usage_context;
+    // The two reply translators' slots: set when the answer is translated
+    // into the Anthropic Messages or the OpenAI Responses API.
+    ReplyTranslatorFactory anthropic_model;
+    ReplyTranslatorFactory responses_context;
+    std::optional<StallTarget> stall_target;
+    std::optional<std::string> destination_label;
+    std::shared_ptr<RequestOutcome> outcome;
+    bool anthropic_client = false;
+    bool rewrite_chat_chunks = false;
+};
+
+// The time limits of the timed layers (shrunk by tests).
+struct RelayTimings {
+    std::chrono::steady_clock::duration stall_limit = kStallLimit;
+    std::chrono::steady_clock::duration keep_alive_idle = std::chrono::seconds(20);
+};
+
+// text/event-stream (case-sensitive, parameters allowed) in header text.
+bool is_event_stream(const std::string* content_type) noexcept;
+
+// Finds the end marker of the three streamed APIs ("data: [DONE]", the
+// events message_stop and response.completed) at event boundaries only, so
+// the same words inside model output never count.
+class EndMarkerScanner {
+public:
+    void feed(std::string_view chunk);
+    // The stream ended: a last line without a line feed counts too.
+    void finish();
+    bool seen_end() const noexcept { return seen_; }
+
+private:
+    void line_done();
+
+    std::string line_;  // the first bytes of the current line
+    bool seen_ = false;
+};
+
+Reply forward_and_relay(http::Reply answer, std::chrono::system_clock::time_point start_wall,
+                        std::chrono::steady_clock::time_point start, const OriginContext& origin, RelayOptions options,
+                        RelayTimings timings = {});
+
+// Why a peer did not answer, for the client's all-failed reply.
+std::string peer_failure_text(std::string_view endpoint, PeerTrouble trouble);
+
+}  // namespace strell_core::serve

@@ -1,0 +1,529 @@
+#include "core/serve/forward/route.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
+
+#include <variant>
+
+#include "core/http/local_client.hpp"
+#include "core/log/log.hpp"
+#include "core/text.hpp"
+#include "core/runtime/notify.hpp"
+#include "core/serve/engine_facts.hpp"
+#include "core/serve/errors.hpp"
+#include "core/serve/forward/peer_trouble.hpp"
+#include "core/serve/stall.hpp"
+
+namespace strell_core::serve {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace asio::experimental::awaitable_operators;
+using routing::CloudTarget;
+using routing::LocalTarget;
+using routing::PeerTarget;
+using routing::PlacedDestination;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kForwardTarget = "strell_core::serve::forward";
+constexpr std::string_view kNoneAnswered = "none of the destinations in this computer's route answered";
+
+enum class Kind : std::uint8_t { Local, Peer, Cloud };
+
+Kind kind_of(const routing::RouteTarget& t) {
+    if (std::holds_alternative<LocalTarget>(t)) return Kind::Local;
+    if (std::holds_alternative<PeerTarget>(t)) return Kind::Peer;
+    return Kind::Cloud;
+}
+
+std::string_view kind_word(Kind k) {
+    switch (k) {
+    case Kind::Local: return "local";
+    case Kind::Peer: return "peer";
+    case Kind::Cloud: return "cloud";
+    }
+    return "cloud";
+}
+
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+struct AttemptFailure {
+    bool refused = false;
+    std::optional<FailedReply> reply;
+    FailureClass failure_class = FailureClass::Outage;
+    bool counts = false;
+    PeerTrouble trouble = PeerTrouble::None;
+    bool offline = false;
+};
+
+// The analytics category of a failed attempt.
+std::string_view failure_category(const AttemptFailure& f) {
+    const std::optional<std::uint16_t> status = f.reply ? std::optional<std::uint16_t>(f.reply->status) : std::nullopt;
+    if (status == 400 && f.failure_class == FailureClass::Outage) return "request_invalid";
+    if (f.offline) return "internet_unavailable";
+    if (f.failure_class == FailureClass::PeerOffline) return "peer_offline";
+    if (!f.reply) return "connectivity_failure";
+    if (f.failure_class == FailureClass::Auth) return "credentials_rejected";
+    if (f.failure_class == FailureClass::ModelNotFound || f.failure_class == FailureClass::PeerModelNotOffered)
+        return "model_unavailable";
+    if (status == 429) return "rate_limited";
+    return "destination_unavailable";
+}
+
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+std::optional<HostPort> host_and_port(std::string_view base) {
+    auto url = boost::urls::parse_uri(base);
+    if (!url || url->encoded_host().empty()) return std::nullopt;
+    HostPort hp{std::string(url->host_name().empty() ? url->encoded_host() : url->host_name()), 0};
+    if (url->host_type() == boost::urls::host_type::ipv6) hp.host = url->host_address();
+    if (url->has_port()) {
+        hp.port = url->port_number();
+        return hp;
+    }
+    const std::string_view scheme = url->scheme();
+    if (scheme == "http" || scheme == "ws") hp.port = 80;
+    else if (scheme == "https" || scheme == "wss") hp.port = 443;
+    else if (scheme == "ftp") hp.port = 21;
+    else return std::nullopt;
+    return hp;
+}
+
+// What ended the wait for a reply's head.
+struct Waited {
+    enum class Kind : std::uint8_t { Sent, TimedOut, Unreachable } kind = Kind::Sent;
+    std::optional<Expected<http::Reply, http::ClientError>> sent;
+    bool offline = false;
+};
+
+asio::awaitable<Waited> send_op(const http::Client* client, http::Request request) {
+    Waited w;
+    auto reply = co_await client->send(std::move(request));
+    w.sent.emplace(std::move(reply));
+    co_return w;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<Waited> limit_op(std::chrono::milliseconds limit, bool armed) {
+    if (!armed) {
+        runtime::Notify never;
+        co_await never.notified();
+    }
+    co_await sleep_for(limit);
+    LOG_DEBUG(kForwardTarget, "upstream sent nothing in time",
+              {"secs", static_cast<unsigned long long>(limit.count() / 1000)});
+    Waited w;
+    w.kind = Waited::Kind::TimedOut;
+    co_return w;
+}
+
+// Connects to host:port within the limit; none: connected, else whether the
+// error shows no network.
+asio::awaitable<std::optional<bool>> probe_connect(HostPort hp, std::chrono::milliseconds limit) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(ex);
+    asio::ip::tcp::socket socket(ex);
+    boost::system::error_code ec;
+    auto attempt = [&]() -> asio::awaitable<boost::system::error_code> {
+        boost::system::error_code e;
+        auto found = co_await resolver.async_resolve(hp.host, std::to_string(hp.port),
+                                                     asio::redirect_error(asio::use_awaitable, e));
+        if (e) co_return e;
+        co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, e));
+        co_return e;
+    };
+    auto connecting = attempt();
+    auto waiting = sleep_for(limit);
+    auto first = co_await (std::move(connecting) || std::move(waiting));
+    if (first.index() == 1) co_return false;  // no answer in time: not known to be offline
+    ec = std::get<0>(first);
+    if (!ec) {
+        socket.close(ec);
+        co_return std::nullopt;
+    }
+    const bool offline = ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
+                         ec == asio::error::network_down || ec == boost::system::errc::address_not_available ||
+                         ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
+    co_return offline;
+}
+
+asio::awaitable<Waited> probe_op(std::optional<HostPort> hp, std::chrono::milliseconds after,
+                                 std::chrono::milliseconds limit) {
+    runtime::Notify never;
+    if (!hp) co_await never.notified();
+    co_await sleep_for(after);
+    std::optional<bool> failed = co_await probe_connect(*hp, limit);
+    if (!failed) co_await never.notified();  // reachable: the send goes on
+    LOG_INFO(kRequestsTarget, "upstream slow to answer and not reachable", {"offline", *failed});
+    Waited w;
+    w.kind = Waited::Kind::Unreachable;
+    w.offline = *failed;
+    co_return w;
+}
+
+using Attempt = std::variant<http::Reply, AttemptFailure>;
+
+AttemptFailure no_reply_failure(Kind kind, bool offline) {
+    AttemptFailure f;
+    f.failure_class = FailureClass::Outage;
+    f.counts = true;
+    f.trouble = kind == Kind::Peer ? PeerTrouble::Silent : PeerTrouble::None;
+    f.offline = offline;
+    return f;
+}
+
+AttemptFailure send_failure(Kind kind, const http::ClientError& error) {
+    LOG_INFO(kRequestsTarget, "upstream not reachable", {"error", error.text()},
+             {"causes", error.cause ? error.cause.message() : std::string()});
+    AttemptFailure f;
+    f.failure_class = kind == Kind::Peer ? FailureClass::PeerOffline : FailureClass::Outage;
+    f.counts = !(kind == Kind::Local && error.kind == http::ClientErrorKind::ConnectRefused);
+    f.offline = kind == Kind::Cloud && shows_no_network(error);
+    if (kind == Kind::Peer) f.trouble = classify_peer_failure(error);
+    return f;
+}
+
+// Sorts a reply that came into answered, failed or refused.
+asio::awaitable<Attempt> judge_reply(http::Reply reply, Kind kind) {
+    const unsigned status = reply.status();
+    if (status >= 200 && status <= 299) co_return Attempt(std::move(reply));
+    AttemptFailure f;
+    const bool gate = status == 503 && kind == Kind::Peer && reply.header(kPeerGateHeader) != nullptr;
+    FailedReply failed;
+    failed.status = static_cast<std::uint16_t>(status);
+    if (const std::string* ct = reply.header("content-type")) failed.content_type = *ct;
+    failed.body = co_await read_capped_body(reply, kErrorBodyLimit);
+    const bool cloud = kind == Kind::Cloud;
+    const bool counted_status = (status >= 500 && status <= 599) || (status == 402 && cloud) ||
+                                (cloud && (status == 401 || status == 403 || status == 404 || status == 408 ||
+                                           status == 429));
+    if (gate || counted_status || status == 401 || status == 403 || status == 404 || status == 408 || status == 429) {
+        f.counts = gate || counted_status;
+        if (gate) f.failure_class = FailureClass::PeerModelNotOffered;
+        else if (status == 401 || status == 403) f.failure_class = FailureClass::Auth;
+        else if (status == 404) f.failure_class = FailureClass::ModelNotFound;
+        else f.failure_class = FailureClass::Outage;
+    } else if (status == 400 && cloud) {
+        const bool key = is_key_rejection(failed.body);
+        f.failure_class = key ? FailureClass::Auth : FailureClass::Outage;
+        f.counts = key;
+    } else if (status == 400 && is_context_size_error(failed.body)) {
+        f.failure_class = FailureClass::Outage;
+    } else {
+        f.refused = true;
+    }
+    f.reply = std::move(failed);
+    co_return Attempt(std::move(f));
+}
+
+asio::awaitable<Attempt> attempt(UpstreamRequest up, Kind kind, bool first_reply_limit, std::optional<HostPort> probe,
+                                 const RouteSettings& settings) {
+    if (up.unsendable) co_return Attempt(send_failure(kind, *up.unsendable));
+    Waited waited;
+    if (!first_reply_limit && !probe) {
+        waited = co_await send_op(up.client, std::move(up.request));
+    } else {
+        auto sending = send_op(up.client, std::move(up.request));
+        auto limit = limit_op(settings.first_reply_limit, first_reply_limit);
+        auto probing = probe_op(std::move(probe), settings.probe_after, settings.probe_limit);
+        auto first = co_await (std::move(sending) || std::move(limit) || std::move(probing));
+        waited = std::visit([](auto& w) { return std::move(w); }, first);
+    }
+    if (waited.kind != Waited::Kind::Sent) co_return Attempt(no_reply_failure(kind, waited.offline));
+    if (!*waited.sent) co_return Attempt(send_failure(kind, waited.sent->error()));
+    http::Reply reply = std::move(**waited.sent);
+    Attempt judged = co_await judge_reply(std::move(reply), kind);
+    co_return judged;
+}
+
+bool body_stream_true(const json::value* body) {
+    const json::object* o = body ? body->if_object() : nullptr;
+    const json::value* v = o ? o->if_contains("stream") : nullptr;
+    return v && v->is_bool() && v->get_bool();
+}
+
+const json::string* body_model(const json::value* body) {
+    const json::object* o = body ? body->if_object() : nullptr;
+    const json::value* v = o ? o->if_contains("model") : nullptr;
+    return v && v->is_string() ? &v->get_string() : nullptr;
+}
+
+bool destination_eligible(const Breaker& breaker, const RouteRequest& request, const PlacedDestination& d) {
+    if (!breaker_peek(breaker, breaker_key(d))) return false;
+    switch (kind_of(d.target)) {
+    case Kind::Local: return !engine_port_notice();
+    case Kind::Peer: return request.client.peer_credential.has_value();
+    case Kind::Cloud: return true;
+    }
+    return true;
+}
+
+// The stall watch's target for this computer's engine.
+std::optional<StallTarget> stall_watch_target(const PlacedDestination& d, const json::value* body,
+                                              std::string_view path) {
+    const auto* local = std::get_if<LocalTarget>(&d.target);
+    if (!local) return std::nullopt;
+    std::optional<std::string> model = d.model_override;
+    if (!model)
+        if (const json::string* m = body_model(body)) model = std::string(*m);
+    if (!model) return std::nullopt;
+    return StallTarget{std::move(*model), engine_port_for(local->port), &http::shared_local_http_client(),
+                       client_api_of_path(path)};
+}
+
+}  // namespace
+
+bool is_key_rejection(std::string_view reply_text) {
+    const std::string t = text::lower_ascii(reply_text);
+    return contains(t, "api_key_invalid") || contains(t, "invalid_api_key") || contains(t, "valid api key") ||
+           contains(t, "incorrect api key");
+}
+
+bool shows_no_network(const http::ClientError& error) {
+    if (error.kind == http::ClientErrorKind::Dns || error.kind == http::ClientErrorKind::Unreachable) return true;
+    const std::string text = error.text();
+    if (contains(text, "dns error") || contains(text, "failed to lookup address")) return true;
+    const std::error_code c = error.cause;
+    return c == std::errc::host_unreachable || c == std::errc::network_unreachable ||
+           c == std::errc::address_not_available || c == std::errc::network_down;
+}
+
+PeerTrouble classify_peer_failure(const http::ClientError& error) {
+    const std::error_code c = error.cause;
+    if (c == std::errc::host_unreachable || c == std::errc::network_unreachable ||
+        error.kind == http::ClientErrorKind::Unreachable)
+        return PeerTrouble::Blocked;
+    if (c == std::errc::connection_refused || error.kind == http::ClientErrorKind::ConnectRefused)
+        return PeerTrouble::Refused;
+    if (contains(error.detail, "No route to host") || contains(error.detail, "Host is down")) return PeerTrouble::Blocked;
+    if (contains(error.detail, "Connection refused")) return PeerTrouble::Refused;
+    return PeerTrouble::Silent;
+}
+
+asio::awaitable<std::string> read_capped_body(http::Reply& reply, std::size_t limit) {
+    std::string out;
+    for (;;) {
+        auto piece = co_await reply.next_piece();
+        if (!piece || piece->empty()) break;
+        if (out.size() < limit) out.append(piece->substr(0, limit - out.size()));
+    }
+    co_return out;
+}
+
+asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestination> destinations,
+                                 RouteContext context) {
+    const std::string& path = request.client.path;
+    const json::value* parsed = request.body ? &*request.body : nullptr;
+    const bool anthropic_client = path == "/v1/messages" || path == "/v1/messages/count_tokens";
+    const bool counting = path == "/v1/messages/count_tokens" || path == "/v1/responses/input_tokens";
+    Breaker& breaker = *context.breaker;
+    if (context.usage) {
+        LOG_INFO(kRequestsTarget, "received", {"path", path}, {"streamed", body_stream_true(parsed)},
+                 {"bytes", static_cast<unsigned long long>(request.client.body.size())});
+    }
+    const unsigned passes = unsigned{context.retry_passes} + 1;
+    std::optional<FailedReply> kept;
+    std::optional<std::string> category;
+    std::optional<std::pair<std::string, PeerTrouble>> peer_detail;
+
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        if (pass > 0) co_await sleep_for(context.settings.pass_pause * pass);
+        for (std::size_t i = 0; i < destinations.size(); ++i) {
+            const PlacedDestination& d = destinations[i];
+            const Kind kind = kind_of(d.target);
+            const std::string key = breaker_key(d);
+            auto skip = [&](std::string_view step) {
+                note_request_skip(d, parsed, step, std::nullopt, nullptr, std::nullopt);
+                if (context.outcome) context.outcome->note_primary_passed_over();
+            };
+            // Skip rules.
+            if (!breaker_allow(breaker, key)) {
+                skip("skipped: failing repeatedly, held off for now");
+                if (kind == Kind::Peer) {
+                    const std::string& endpoint = std::get<PeerTarget>(d.target).endpoint;
+                    const PeerTrouble mark = peer_trouble(endpoint);
+                    if (mark != PeerTrouble::None) peer_detail.emplace(endpoint, mark);
+                }
+                continue;
+            }
+            if (kind == Kind::Peer && !request.client.peer_credential) {
+                skip("skipped: no credential for peers yet");
+                continue;
+            }
+            if (kind == Kind::Local) {
+                if (auto note = engine_port_notice()) {
+                    skip("skipped: this computer's model engine can't run");
+                    kept = engine_unavailable_reply(*note);
+                    category = "strell_unavailable";
+                    continue;
+                }
+                if (!counting) {
+                    std::optional<std::string> model = d.model_override;
+                    if (!model)
+                        if (const json::string* m = body_model(parsed)) model = std::string(*m);
+                    if (model) {
+                        if (auto context_tokens = local_context_size(*model)) {
+                            const std::uint64_t limit = std::uint64_t{*context_tokens} * 5;
+                            if (non_space_bytes(request.client.body) > limit && !carries_media(request.client.body)) {
+                                skip("skipped: the request is longer than this model's context");
+                                kept = context_size_reply(request.client.body, *context_tokens);
+                                category = "request_invalid";
+                                continue;
+                            }
+                        }
+                    }
+                }
+            }
+            if (continues_stored_response(path, parsed, d.target)) {
+                skip("skipped: it continues a stored response, which only OpenAI keeps");
+                kept = stored_response_reply();
+                category = "request_invalid";
+                continue;
+            }
+
+            // Attempt set-up.
+            std::optional<std::string> provider_id;
+            if (const auto* cloud = std::get_if<CloudTarget>(&d.target)) provider_id = std::string(cloud->provider->id);
+            if (context.outcome) {
+                std::optional<std::string_view> provider;
+                if (provider_id) provider = *provider_id;
+                context.outcome->begin_attempt(kind_word(kind), provider, d.position);
+            }
+            ReplyTranslatorFactory anthropic_factory;
+            if (auto model = anthropic_translation_model(path, parsed, d.target); model && context.reply_translation.anthropic)
+                anthropic_factory = context.reply_translation.anthropic(std::move(*model));
+            ReplyTranslatorFactory responses_factory;
+            if (translates_responses(path, d.target) && context.reply_translation.responses)
+                responses_factory = context.reply_translation.responses(parsed);
+            const bool translated = anthropic_translation_model(path, parsed, d.target).has_value() ||
+                                    translates_responses(path, d.target);
+            const auto start_wall = std::chrono::system_clock::now();
+            const auto start = Steady::now();
+            bool later_eligible = false;
+            for (std::size_t j = i + 1; j < destinations.size() && !later_eligible; ++j)
+                later_eligible = destination_eligible(breaker, request, destinations[j]);
+
+            // Sending, again for each refused setting.
+            std::optional<json::value> stripped;
+            std::string model_name;
+            if (const auto* cloud = std::get_if<CloudTarget>(&d.target)) {
+                model_name = cloud->model;
+                const auto refused = settings_refused_by(*context.refused, cloud->provider->id, cloud->model);
+                if (parsed && parsed->is_object() && !refused.empty()) {
+                    bool holds = false;
+                    for (std::string_view s : refused) holds = holds || parsed->get_object().contains(s);
+                    if (holds) stripped = copy_without_keys(*parsed, refused);
+                }
+            }
+            std::optional<Attempt> outcome;
+            for (;;) {
+                const json::value* to_send = stripped ? &*stripped : parsed;
+                UpstreamRequest up = build_upstream_request(*context.forwarding, request.client, to_send, d.target,
+                                                            d.model_override, context.usage, context.translation);
+                std::optional<UsageContext> usage = std::move(up.usage);
+                const auto sent_at = Steady::now();
+                bool limit_armed = false;
+                std::optional<HostPort> probe;
+                if (const auto* cloud = std::get_if<CloudTarget>(&d.target); cloud && later_eligible) {
+                    limit_armed = body_stream_true(to_send);
+                    if (!outbound_proxy_configured()) probe = host_and_port(cloud->provider->base_url());
+                }
+                Attempt tried = co_await attempt(std::move(up), kind, limit_armed, std::move(probe), context.settings);
+                if (auto* failure = std::get_if<AttemptFailure>(&tried); failure && !failure->refused &&
+                                                                       kind == Kind::Cloud && failure->reply) {
+                    const auto setting = refused_setting_in_reply(failure->reply->status, failure->reply->body, to_send);
+                    if (setting) {
+                        save_refused_settings(*context.refused, *provider_id, model_name, *setting);
+                        note_request_skip(d, parsed, "sending again without a setting the model doesn't take", *setting,
+                                          nullptr, Steady::now() - sent_at);
+                        stripped = copy_without_keys(*to_send, {*setting});
+                        continue;
+                    }
+                }
+                if (auto* answered = std::get_if<http::Reply>(&tried)) {
+                    breaker_reset(breaker, key);
+                    if (kind == Kind::Peer) set_peer_trouble(std::get<PeerTarget>(d.target).endpoint, PeerTrouble::None);
+                    note_request_skip(d, parsed, "answered", std::nullopt, nullptr, Steady::now() - start);
+                    RelayOptions options;
+                    options.usage_context = std::move(usage);
+                    options.anthropic_model = std::move(anthropic_factory);
+                    options.responses_context = std::move(responses_factory);
+                    if (context.usage) {
+                        options.stall_target = stall_watch_target(d, parsed, path);
+                        options.destination_label = destination_label(d.target);
+                    }
+                    options.outcome = context.outcome;
+                    options.anthropic_client = anthropic_client;
+                    options.rewrite_chat_chunks = translated || path == "/v1/chat/completions";
+                    Reply reply = forward_and_relay(std::move(*answered), start_wall, start, context.origin,
+                                                    std::move(options), context.settings.relay);
+                    static const std::vector<ModelEntry> kNoNames;
+                    stamp_destination_headers(reply.headers, context.display_names ? *context.display_names : kNoNames,
+                                              d, parsed);
+                    co_return reply;
+                }
+                outcome.emplace(std::move(tried));
+                break;
+            }
+            AttemptFailure& failure = std::get<AttemptFailure>(*outcome);
+            if (failure.refused) {
+                if (kind == Kind::Peer) set_peer_trouble(std::get<PeerTarget>(d.target).endpoint, PeerTrouble::None);
+                breaker_reset(breaker, key);
+                note_request_skip(d, parsed, "refused", "request_invalid", failure.reply ? &*failure.reply : nullptr,
+                                  Steady::now() - start);
+                if (context.outcome) {
+                    context.outcome->note_attempt_failure("request_invalid");
+                    context.outcome->close_request_record(RequestEnd::failed("request_invalid"));
+                }
+                FailedReply refused = failure.reply ? std::move(*failure.reply) : FailedReply{};
+                co_return upstream_error_reply(std::move(refused), context.origin, anthropic_client);
+            }
+            if (kind == Kind::Peer) {
+                const std::string& endpoint = std::get<PeerTarget>(d.target).endpoint;
+                set_peer_trouble(endpoint, failure.trouble);
+                if (failure.trouble != PeerTrouble::None) peer_detail.emplace(endpoint, failure.trouble);
+            }
+            const std::string_view failed_category = failure_category(failure);
+            category = std::string(failed_category);
+            if (context.outcome) context.outcome->note_attempt_failure(failed_category);
+            if (failure.counts) {
+                breaker_record_failure(breaker, key, d.destination, d.rule_id,
+                                       failure.offline ? FailureClass::Outage : failure.failure_class, failure.offline,
+                                       start);
+            } else {
+                breaker_mark_trouble(breaker, key, failure.reply.has_value());
+            }
+            note_request_skip(d, parsed, "failed", failed_category, failure.reply ? &*failure.reply : nullptr,
+                              Steady::now() - start);
+            if (failure.reply) kept = std::move(failure.reply);
+        }
+    }
+
+    const std::string reason = category ? *category : std::string("no_eligible_destination");
+    if (context.usage) {
+        if (kept) LOG_INFO(kRequestsTarget, "no destination answered", {"reason", reason}, {"status", unsigned{kept->status}});
+        else LOG_INFO(kRequestsTarget, "no destination answered", {"reason", reason});
+    }
+    if (context.outcome) context.outcome->close_request_record(RequestEnd::failed(reason));
+    if (kept) co_return upstream_error_reply(std::move(*kept), context.origin, anthropic_client);
+    if (!peer_detail) co_return plain_error_reply(anthropic_client, 502, kNoneAnswered, context.origin);
+    co_return error_reply(anthropic_client, 502,
+                          std::string(kNoneAnswered) + "; " + peer_failure_text(peer_detail->first, peer_detail->second),
+                          context.origin);
+}
+
+}  // namespace strell_core::serve

@@ -1,0 +1,91 @@
+#pragma once
+// The route executor: one inference request carried over the destinations
+// placement chose for it, in their order and in two passes 200 ms apart,
+// until one answers. Each destination is first judged (held off by its
+// breaker, no credential for peers, the engine can't run, too long for the
+// local model, a stored response elsewhere than OpenAI), then tried under the
+// attempt's limits; a failure is classified, counted against its breaker and
+// passed over, a refusal goes back to the client, and an answer is relayed.
+// When every destination failed the client gets the most telling error kept.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/http/client.hpp"
+#include "core/routing/placement.hpp"
+#include "core/serve/auth.hpp"
+#include "core/serve/breaker.hpp"
+#include "core/serve/forward/failed_reply.hpp"
+#include "core/serve/forward/relay.hpp"
+#include "core/serve/forward/upstream.hpp"
+#include "core/serve/message.hpp"
+#include "core/serve/models.hpp"
+#include "core/serve/outcome.hpp"
+#include "core/serve/refusals.hpp"
+
+namespace strell_core::serve {
+
+// The reply translators' slots, filled once the translators are built: each
+// gives the relay layer for one answer.
+struct ReplyTranslation {
+    std::function<ReplyTranslatorFactory(std::string client_model)> anthropic;
+    std::function<ReplyTranslatorFactory(const boost::json::value* body)> responses;
+};
+
+// The executor's time limits (shrunk by tests).
+struct RouteSettings {
+    std::chrono::milliseconds pass_pause{200};
+    std::chrono::milliseconds first_reply_limit{30'000};
+    std::chrono::milliseconds probe_after{3'000};
+    std::chrono::milliseconds probe_limit{2'000};
+    RelayTimings relay;
+};
+
+struct RouteContext {
+    const http::Client* forwarding = nullptr;
+    OriginContext origin;
+    Breaker* breaker = nullptr;
+    RefusedSettings* refused = nullptr;
+    // The served models, for the name shown in x-tarnwick-name.
+    std::shared_ptr<const std::vector<ModelEntry>> display_names;
+    std::optional<UsageSender> usage;  // the request reports usage
+    std::shared_ptr<RequestOutcome> outcome;
+    std::uint8_t retry_passes = 1;
+    ApiTranslation translation;
+    ReplyTranslation reply_translation;
+    RouteSettings settings;
+};
+
+struct RouteRequest {
+    ClientRequest client;
+    std::optional<boost::json::value> body;  // none: empty or not JSON
+};
+
+// Always a reply: a destination's relayed answer, its refusal, or the final error.
+boost::asio::awaitable<Reply> run_route(RouteRequest request, std::vector<routing::PlacedDestination> destinations,
+                                        RouteContext context);
+
+// ---- one attempt ----
+
+// The reply body, read to its end, keeping the first `limit` bytes; a
+// broken body ends at what was read.
+boost::asio::awaitable<std::string> read_capped_body(http::Reply& reply, std::size_t limit);
+
+inline constexpr std::size_t kErrorBodyLimit = 65536;
+
+// The text rejects the API key.
+bool is_key_rejection(std::string_view text);
+// A send error that shows this computer has no working network.
+bool shows_no_network(const http::ClientError& error);
+// Why a peer gave no HTTP reply.
+PeerTrouble classify_peer_failure(const http::ClientError& error);
+
+}  // namespace strell_core::serve

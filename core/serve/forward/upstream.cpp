@@ -1,0 +1,326 @@
+#include "core/serve/forward/upstream.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/http/local_client.hpp"
+#include "core/http/request_note.hpp"
+#include "core/json/write.hpp"
+#include "core/log/log.hpp"
+#include "core/serve/engine_facts.hpp"
+#include "core/serve/extra_content.hpp"
+#include "core/serve/forward/relay.hpp"
+#include "core/serve/refusals.hpp"
+#include "core/serve/router.hpp"
+#include "core/text.hpp"
+
+namespace strell_core::serve {
+
+namespace json = boost::json;
+using routing::CloudTarget;
+using routing::LocalTarget;
+using routing::PeerTarget;
+
+namespace {
+
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+const json::string* string_member(const json::value* body, std::string_view name) {
+    const json::object* o = body ? body->if_object() : nullptr;
+    const json::value* v = o ? o->if_contains(name) : nullptr;
+    return v && v->is_string() ? &v->get_string() : nullptr;
+}
+
+bool stream_flag(const json::value* body) {
+    const json::object* o = body ? body->if_object() : nullptr;
+    const json::value* v = o ? o->if_contains("stream") : nullptr;
+    return v && v->is_bool() && v->get_bool();
+}
+
+// The usage context of a request whose model is known.
+std::optional<UsageContext> usage_of(const std::optional<UsageSender>& usage, std::string model,
+                                     const json::value& body, std::string label) {
+    if (!usage) return std::nullopt;
+    UsageContext c{std::move(model), http::prompt_text_chars(body), stream_flag(&body), std::move(label), *usage};
+    return c;
+}
+
+// Only header text reaches an upstream request.
+void copy_header(http::Headers& headers, std::string_view name, const std::optional<std::string>& value) {
+    if (value && is_header_text(*value)) headers.emplace_back(std::string(name), *value);
+}
+
+http::Method method_of(std::string_view client_method) {
+    return client_method == "GET" ? http::Method::Get : http::Method::Post;
+}
+
+// The model name as a path segment of llama-swap's per-model address.
+bool usable_model_segment(std::string_view model) {
+    if (model.empty() || model == "." || model == "..") return false;
+    return model.find_first_of("/?#%\\") == std::string_view::npos;
+}
+
+void attach(http::Request& r, std::string body) {
+    if (!body.empty()) r.body = std::move(body);
+}
+
+}  // namespace
+
+json::value copy_without_keys(const json::value& body, const std::vector<std::string_view>& names) {
+    json::value copy = body;
+    if (json::object* o = copy.if_object())
+        for (std::string_view n : names) o->stable_erase(n);
+    return copy;
+}
+
+std::optional<std::string> anthropic_translation_model(std::string_view path, const json::value* body,
+                                                       const routing::RouteTarget& target) {
+    const auto* cloud = std::get_if<CloudTarget>(&target);
+    if (!cloud || cloud->provider->native_anthropic || path != "/v1/messages") return std::nullopt;
+    const json::string* model = string_member(body, "model");
+    return model ? std::string(*model) : std::string();
+}
+
+bool translates_responses(std::string_view path, const routing::RouteTarget& target) {
+    const auto* cloud = std::get_if<CloudTarget>(&target);
+    return cloud && !cloud->provider->native_responses && path == "/v1/responses";
+}
+
+bool continues_stored_response(std::string_view path, const json::value* body, const routing::RouteTarget& target) {
+    const json::string* previous = string_member(body, "previous_response_id");
+    return previous && !previous->empty() && translates_responses(path, target);
+}
+
+bool carries_media(std::string_view body_text) {
+    std::string packed;
+    packed.reserve(body_text.size());
+    for (char c : body_text)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') packed.push_back(c);
+    return contains(packed, ";base64,") || contains(packed, "\"input_audio\"") || contains(packed, "\"type\":\"image\"");
+}
+
+std::uint64_t non_space_bytes(std::string_view body_text) {
+    std::uint64_t n = 0;
+    for (char c : body_text) n += !(c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r');
+    return n;
+}
+
+bool outbound_proxy_configured() {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return true;
+    }
+    return false;
+}
+
+std::string destination_label(const routing::RouteTarget& target) {
+    if (std::holds_alternative<LocalTarget>(target)) return "local";
+    if (std::holds_alternative<PeerTarget>(target)) return "peer";
+    return std::string(std::get<CloudTarget>(target).provider->id);
+}
+
+std::optional<std::string> destination_model(const routing::PlacedDestination& destination, const json::value* body) {
+    if (const auto* cloud = std::get_if<CloudTarget>(&destination.target)) return cloud->model;
+    if (destination.model_override) return *destination.model_override;
+    if (const json::string* model = string_member(body, "model")) return std::string(*model);
+    return std::nullopt;
+}
+
+UpstreamRequest build_upstream_request(const http::Client& forwarding, const ClientRequest& request,
+                                       const json::value* body, const routing::RouteTarget& target,
+                                       const std::optional<std::string>& model_override,
+                                       const std::optional<UsageSender>& usage, const ApiTranslation& translation) {
+    UpstreamRequest up;
+    up.label = destination_label(target);
+    // 1. The model override, on a copy.
+    std::optional<json::value> overridden;
+    if (body && model_override) {
+        overridden = *body;
+        if (json::object* o = overridden->if_object()) (*o)["model"] = *model_override;
+    }
+    const json::value* sent = overridden ? &*overridden : body;
+    http::Request& r = up.request;
+    r.method = method_of(request.method);
+
+    if (const auto* local = std::get_if<LocalTarget>(&target)) {
+        std::optional<std::string> bytes;
+        if (request.path == "/v1/messages" && sent && sent->is_object() && translation.thinking_to_reasoning) {
+            if (auto reasoned = translation.thinking_to_reasoning(*sent)) bytes = strell_core::json::to_text(*reasoned);
+        }
+        if (!bytes && overridden) bytes = strell_core::json::to_text(*overridden);
+        std::string base = "http://127.0.0.1:" + std::to_string(engine_port_for(local->port));
+        if (request.path == "/v1/responses/input_tokens")
+            if (const json::string* model = string_member(sent, "model"); model && usable_model_segment(*model))
+                base += "/upstream/" + std::string(*model);
+        r.url = base + request.path;
+        copy_header(r.headers, "content-type", request.content_type);
+        if (auto key = engine_key(); key && is_header_text(*key)) r.headers.emplace_back("authorization", "Bearer " + *key);
+        attach(r, bytes ? std::move(*bytes) : request.body);
+        up.client = &http::shared_local_http_client();
+        if (const json::string* model = string_member(sent, "model"))
+            up.usage = usage_of(usage, std::string(*model), *sent, up.label);
+        return up;
+    }
+
+    if (const auto* peer = std::get_if<PeerTarget>(&target)) {
+        r.url = peer->endpoint + request.path;
+        copy_header(r.headers, "content-type", request.content_type);
+        // The client's own authorization is its credential for this gateway or
+        // a cloud provider: a peer gets this device's credential only.
+        if (request.peer_credential) {
+            if (is_header_text(*request.peer_credential))
+                r.headers.emplace_back(std::string(kCredentialHeader), *request.peer_credential);
+            else
+                up.unsendable = http::ClientError{http::ClientErrorKind::InvalidRequest,
+                                                  "this device's credential can't be sent as a header", r.url, {}};
+        }
+        attach(r, overridden ? strell_core::json::to_text(*overridden) : request.body);
+        up.client = &forwarding;
+        if (const json::string* model = string_member(sent, "model"))
+            up.usage = usage_of(usage, std::string(*model), *sent, up.label);
+        return up;
+    }
+
+    const auto& cloud = std::get<CloudTarget>(target);
+    const routing::ProviderEntry& provider = *cloud.provider;
+    const bool from_anthropic = request.path == "/v1/messages" && !provider.native_anthropic;
+    const bool from_responses = request.path == "/v1/responses" && !provider.native_responses;
+    const std::string base = provider.base_url();
+    std::string_view rest = request.path;
+    if (rest.starts_with("/v1")) rest.remove_prefix(3);
+    r.url = (from_anthropic || from_responses) ? base + "/chat/completions" : base + std::string(rest);
+    copy_header(r.headers, "content-type", request.content_type);
+    const bool native_messages = provider.native_anthropic && request.path == "/v1/messages";
+    if (native_messages) {
+        r.headers.emplace_back("x-api-key", cloud.api_key);
+        if (provider.extra_header && !request.forwarded_headers.has(provider.extra_header->name))
+            r.headers.emplace_back(std::string(provider.extra_header->name), std::string(provider.extra_header->value));
+        for (const Header& h : request.forwarded_headers.items())
+            if (is_header_text(h.value)) r.headers.emplace_back(h.name, h.value);
+    } else {
+        r.headers.emplace_back("authorization", "Bearer " + cloud.api_key);
+        if (provider.extra_header)
+            r.headers.emplace_back(std::string(provider.extra_header->name), std::string(provider.extra_header->value));
+    }
+    if (!sent || !sent->is_object()) {
+        attach(r, request.body);
+    } else {
+        json::value work;
+        if (from_anthropic && translation.anthropic_to_chat) work = translation.anthropic_to_chat(*sent, provider);
+        else if (from_responses && translation.responses_to_chat) work = translation.responses_to_chat(*sent, provider);
+        else work = *sent;
+        if (json::object* o = work.if_object()) {
+            (*o)["model"] = cloud.model;
+            bool thinking = true;
+            if (const json::value* kwargs = o->if_contains("chat_template_kwargs"); kwargs && kwargs->is_object())
+                if (const json::value* on = kwargs->get_object().if_contains("enable_thinking"); on && on->is_bool())
+                    thinking = on->get_bool();
+            o->stable_erase("chat_template_kwargs");
+            if (!thinking && provider.default_effort && !o->contains("reasoning_effort"))
+                (*o)["reasoning_effort"] = *provider.default_effort;
+        }
+        if (provider.extra_content && !(from_anthropic && translation.anthropic_to_chat)) restore_extra_content(work);
+        attach(r, strell_core::json::to_text(work));
+    }
+    up.client = &forwarding;
+    if (sent) up.usage = usage_of(usage, cloud.model, *sent, up.label);
+    return up;
+}
+
+void note_request_skip(const routing::PlacedDestination& destination, const json::value* body, std::string_view step,
+                       std::optional<std::string_view> reason, const FailedReply* reply,
+                       std::optional<std::chrono::steady_clock::duration> elapsed) {
+    if (!log::enabled(log::Level::Debug, kRequestsTarget)) return;
+    const std::string label = destination_label(destination.target);
+    const std::optional<std::string> model = destination_model(destination, body);
+    std::optional<std::string> error_code;
+    if (reply) {
+        boost::system::error_code ec;
+        json::value v = json::parse(reply->body, ec);
+        const json::value* error = nullptr;
+        if (!ec) {
+            if (const json::object* o = v.if_object()) error = o->if_contains("error");
+            else if (const json::array* a = v.if_array(); a && !a->empty() && a->front().is_object())
+                error = a->front().get_object().if_contains("error");
+        }
+        if (error && error->is_object()) {
+            for (std::string_view name : {"code", "status", "type"}) {
+                const json::value* m = error->get_object().if_contains(name);
+                if (!m || !m->is_string()) continue;
+                std::string_view s = m->get_string();
+                const bool fits = !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_';
+                });
+                if (fits) {
+                    error_code = std::string(s);
+                    break;
+                }
+            }
+        }
+    }
+    const std::optional<std::uint64_t> ms =
+        elapsed ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(
+                      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*elapsed).count())))
+                : std::nullopt;
+    // Fields in their order, each only when present.
+    std::vector<log::Field> list;
+    list.emplace_back("destination", label);
+    if (model) list.emplace_back("model", *model);
+    if (destination.position) list.emplace_back("step", static_cast<unsigned>(*destination.position) + 1);
+    if (reason) list.emplace_back("reason", *reason);
+    if (reply) list.emplace_back("status", static_cast<unsigned>(reply->status));
+    if (error_code) list.emplace_back("error_code", *error_code);
+    if (ms) list.emplace_back("ms", static_cast<unsigned long long>(*ms));
+    log::emit(log::Level::Debug, kRequestsTarget, step, std::span<const log::Field>(list));
+}
+
+void stamp_destination_headers(HeaderList& headers, const std::vector<ModelEntry>& display_names,
+                               const routing::PlacedDestination& destination, const json::value* body) {
+    const std::optional<std::string> model = destination_model(destination, body);
+    std::optional<std::string> name = model;
+    if (model && std::holds_alternative<LocalTarget>(destination.target)) {
+        for (const ModelEntry& e : display_names)
+            if (e.id == *model && !e.display_name.empty()) name = e.display_name;
+    }
+    auto header_safe = [](std::string_view v) {
+        for (unsigned char c : v)
+            if (c <= 0x08 || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return false;
+        return true;
+    };
+    headers.set("x-tarnwick-destination", destination_label(destination.target));
+    if (model && header_safe(*model)) headers.set("x-tarnwick-model", *model);
+    if (name) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string encoded;
+        for (unsigned char c : *name) {
+            if (c >= 0x20 && c <= 0x7E && c != '%') {
+                encoded.push_back(static_cast<char>(c));
+            } else {
+                encoded.push_back('%');
+                encoded.push_back(kHex[c >> 4]);
+                encoded.push_back(kHex[c & 15]);
+            }
+        }
+        headers.set("x-tarnwick-name", std::move(encoded));
+    }
+    if (destination.position) headers.set("x-tarnwick-step", std::to_string(unsigned{*destination.position} + 1));
+}
+
+std::optional<std::string_view> refused_setting_in_reply(std::uint16_t status, std::string_view reply_text,
+                                                         const json::value* body) {
+    if (status != 400) return std::nullopt;
+    const std::string lowered = text::lower_ascii(reply_text);
+    if (!contains(lowered, "deprecated") && !contains(lowered, "not supported") && !contains(lowered, "unsupported") &&
+        !contains(lowered, "not allowed"))
+        return std::nullopt;
+    const json::object* o = body ? body->if_object() : nullptr;
+    if (!o) return std::nullopt;
+    for (std::string_view setting : kKnownSettings)
+        if (o->contains(setting) && contains(lowered, setting)) return setting;
+    return std::nullopt;
+}
+
+}  // namespace strell_core::serve

@@ -1,0 +1,222 @@
+#include "core/serve/usage.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <limits>
+
+#include "core/text.hpp"
+
+namespace strell_core::serve {
+
+namespace json = boost::json;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The six counts of a usage object; none when a named member has another type.
+struct UsageCounts {
+    std::optional<std::uint64_t> prompt_tokens, completion_tokens, input_tokens, output_tokens, cache_read, cache_creation;
+};
+
+bool read_count(const json::object& o, std::string_view name, std::optional<std::uint64_t>& out) {
+    auto it = o.find(name);
+    if (it == o.end() || it->value().is_null()) return true;
+    const json::value& v = it->value();
+    if (v.is_uint64()) out = v.get_uint64();
+    else if (v.is_int64() && v.get_int64() >= 0) out = static_cast<std::uint64_t>(v.get_int64());
+    else return false;
+    return true;
+}
+
+std::optional<UsageCounts> usage_counts(const json::value& v) {
+    const json::object* o = v.if_object();
+    if (!o) return std::nullopt;
+    UsageCounts c;
+    if (!read_count(*o, "prompt_tokens", c.prompt_tokens) || !read_count(*o, "completion_tokens", c.completion_tokens) ||
+        !read_count(*o, "input_tokens", c.input_tokens) || !read_count(*o, "output_tokens", c.output_tokens) ||
+        !read_count(*o, "cache_read_input_tokens", c.cache_read) ||
+        !read_count(*o, "cache_creation_input_tokens", c.cache_creation))
+        return std::nullopt;
+    return c;
+}
+
+std::optional<std::uint64_t> prompt_with_cache(const UsageCounts& c) {
+    if (!c.input_tokens) return std::nullopt;
+    std::uint64_t p = *c.input_tokens;
+    if (c.cache_read) p = saturating_add(p, *c.cache_read);
+    if (c.cache_creation) p = saturating_add(p, *c.cache_creation);
+    return p;
+}
+
+std::optional<TokenPair> token_pair(const UsageCounts& c) {
+    if (c.prompt_tokens && c.completion_tokens) return TokenPair{c.prompt_tokens, *c.completion_tokens};
+    if (c.output_tokens) return TokenPair{prompt_with_cache(c), *c.output_tokens};
+    return std::nullopt;
+}
+
+std::optional<json::value> parse(std::string_view text) {
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec) return std::nullopt;
+    return v;
+}
+
+// `usage` of an object, null counting as missing.
+const json::value* member(const json::value& v, std::string_view name) {
+    const json::object* o = v.if_object();
+    if (!o) return nullptr;
+    auto it = o->find(name);
+    if (it == o->end() || it->value().is_null()) return nullptr;
+    return &it->value();
+}
+
+// The top-level `usage`, else `response.usage` (the Responses form).
+std::optional<TokenPair> pair_of(const json::value& v) {
+    const json::value* usage = member(v, "usage");
+    if (!usage) {
+        if (const json::value* response = member(v, "response")) usage = member(*response, "usage");
+    }
+    if (!usage) return std::nullopt;
+    auto counts = usage_counts(*usage);
+    if (!counts) return std::nullopt;
+    return token_pair(*counts);
+}
+
+std::string_view trim(std::string_view s) { return text::trim_ascii_space(s); }
+
+bool non_empty_string(const json::object& o, std::string_view name) {
+    auto it = o.find(name);
+    return it != o.end() && it->value().is_string() && !it->value().get_string().empty();
+}
+
+// One line of a stream: yes when it carries generated text.
+bool line_has_text(std::string_view line) {
+    if (line.size() <= 4 || !line.starts_with("data:")) return false;
+    std::string_view payload = trim(line.substr(5));
+    if (payload.empty() || payload == "[DONE]" || payload.front() != '{') return false;
+    auto v = parse(payload);
+    if (!v || !v->is_object()) return false;
+    const json::object& o = v->get_object();
+    if (auto t = o.find("type"); t != o.end() && t->value().is_string() && t->value().get_string().size() > 8) {
+        std::string_view type = t->value().get_string();
+        if (type.starts_with("response.") && type.ends_with(".delta")) return non_empty_string(o, "delta");
+        if (type == "content_block_delta") {
+            auto d = o.find("delta");
+            if (d == o.end() || !d->value().is_object()) return false;
+            const json::object& delta = d->value().get_object();
+            return non_empty_string(delta, "text") || non_empty_string(delta, "thinking") ||
+                   non_empty_string(delta, "partial_json");
+        }
+    }
+    auto c = o.find("choices");
+    if (c == o.end() || !c->value().is_array()) return false;
+    for (const json::value& choice : c->value().get_array()) {
+        const json::object* co = choice.if_object();
+        if (!co) continue;
+        if (non_empty_string(*co, "text")) return true;
+        auto d = co->find("delta");
+        if (d != co->end() && d->value().is_object() && non_empty_string(d->value().get_object(), "content"))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TokenCounts read_usage(std::string_view body) {
+    TokenCounts counts;
+    auto v = parse(body);
+    if (!v) return counts;
+    if (auto pair = pair_of(*v)) {
+        counts.prompt = pair->prompt;
+        counts.generated = pair->generated;
+    }
+    return counts;
+}
+
+bool count_sse_usage(std::string_view chunk) {
+    while (!chunk.empty()) {
+        const std::size_t nl = chunk.find('\n');
+        std::string_view line = chunk.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line_has_text(line)) return true;
+        if (nl == std::string_view::npos) break;
+        chunk.remove_prefix(nl + 1);
+    }
+    return false;
+}
+
+void StreamUsage::feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+        const std::size_t nl = chunk.find('\n');
+        const std::string_view piece = chunk.substr(0, nl);
+        if (!dropped_) {
+            if (line_.size() + piece.size() > kUsageLineLimit) {
+                line_.clear();
+                line_.shrink_to_fit();
+                dropped_ = true;
+            } else {
+                line_.append(piece);
+            }
+        }
+        if (nl == std::string_view::npos) break;
+        line_done();
+        chunk.remove_prefix(nl + 1);
+    }
+}
+
+void StreamUsage::line_done() {
+    if (dropped_) {
+        dropped_ = false;
+        line_.clear();
+        return;
+    }
+    const std::string_view line = line_;
+    if (line.size() > 4 && line.starts_with("data:")) {
+        const std::string_view payload = trim(line.substr(5));
+        if (!payload.empty() && payload != "[DONE]") {
+            ++data_events_;
+            if (!message_start_ && payload.find("\"message_start\"") != std::string_view::npos) {
+                message_start_ = true;
+                if (auto v = parse(payload)) {
+                    if (const json::value* message = member(*v, "message"))
+                        if (const json::value* usage = member(*message, "usage"))
+                            if (auto counts = usage_counts(*usage)) start_prompt_ = prompt_with_cache(*counts);
+                }
+            }
+            if (payload.find("\"response.created\"") != std::string_view::npos) response_created_ = true;
+            if (payload.find("\"content_block_delta\"") != std::string_view::npos) ++block_deltas_;
+            if (payload.find(".delta\"") != std::string_view::npos) ++dotted_deltas_;
+            if (payload.find("\"usage\"") != std::string_view::npos) {
+                if (auto v = parse(payload))
+                    if (auto pair = pair_of(*v)) pair_ = pair;
+            }
+        }
+    }
+    line_.clear();
+}
+
+TokenCounts StreamUsage::finish() {
+    if (!line_.empty() || dropped_) line_done();
+    TokenCounts counts;
+    if (pair_) {
+        counts.source = kSourceUsage;
+        counts.generated = pair_->generated;
+        counts.prompt = pair_->prompt ? pair_->prompt : start_prompt_;
+        return counts;
+    }
+    counts.source = kSourceDeltaCount;
+    if (message_start_) {
+        counts.prompt = start_prompt_;
+        counts.generated = block_deltas_;
+    } else {
+        counts.generated = response_created_ ? dotted_deltas_ : data_events_;
+    }
+    return counts;
+}
+
+}  // namespace strell_core::serve

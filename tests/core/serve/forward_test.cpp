@@ -1,0 +1,630 @@
+// Forwarding against scriptable upstreams on loopback: the route executor's
+// fail-over, passes, refusals and resends, and the relayed replies through
+// the real gateway (headers, streaming as it comes, keep-alive pings, the
+// stall watch, compaction, usage records, a client that goes away).
+
+#include "core/serve/forward/route.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/log/capture.hpp"
+#include "core/routing/providers.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/serve/engine_facts.hpp"
+#include "core/serve/forward/relay.hpp"
+#include "core/serve/forward/inference.hpp"
+#include "core/serve/openai_chat.hpp"
+#include "core/serve/server.hpp"
+#include "core/serve/stall.hpp"
+#include "tests/support/gateway_client.hpp"
+#include "tests/support/http_stand_in.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace sv = strell_core::serve;
+namespace routing = strell_core::routing;
+namespace runtime = strell_core::runtime;
+namespace http = strell_core::http;
+using strell_core::log::Capture;
+using strell_test_support::Gate;
+using strell_test_support::HttpStandIn;
+using strell_test_support::ScopedEnv;
+using strell_test_support::StandInReply;
+using strell_test_support::StandInRequest;
+using strell_test_support::TempDir;
+using namespace std::chrono_literals;
+
+routing::PlacedDestination cloud(std::string_view id, std::string model, std::optional<std::uint8_t> position = {}) {
+    routing::PlacedDestination d;
+    d.target = routing::CloudTarget{std::move(model), "sk-test", routing::cloud_provider(id)};
+    d.position = position;
+    return d;
+}
+
+routing::PlacedDestination local(std::uint16_t port) {
+    routing::PlacedDestination d;
+    d.target = routing::LocalTarget{port};
+    return d;
+}
+
+routing::PlacedDestination peer(std::string endpoint) {
+    routing::PlacedDestination d;
+    d.target = routing::PeerTarget{std::move(endpoint)};
+    return d;
+}
+
+struct Routed {
+    std::uint16_t status = 0;
+    sv::HeaderList headers;
+    std::string body;
+    bool broke = false;
+};
+
+asio::awaitable<Routed> route_and_read(sv::RouteRequest request, std::vector<routing::PlacedDestination> destinations,
+                                       sv::RouteContext context) {
+    sv::Reply reply = co_await sv::run_route(std::move(request), std::move(destinations), std::move(context));
+    Routed out;
+    out.status = reply.status;
+    out.headers = reply.headers;
+    out.body = reply.body;
+    if (reply.stream) {
+        std::string piece;
+        for (;;) {
+            piece.clear();
+            bool more = false;
+            try {
+                more = co_await reply.stream->next(piece);
+            } catch (const std::exception&) {
+                out.broke = true;
+            }
+            if (out.broke || !more) break;
+            out.body += piece;
+        }
+    }
+    co_return out;
+}
+
+std::string header_of(const Routed& r, std::string_view name) {
+    const std::string* v = r.headers.first(name);
+    return v ? *v : std::string("<none>");
+}
+
+// ---- the route executor over HTTP ----
+
+struct Executor : ::testing::Test {
+    runtime::Runtime rt;
+    HttpStandIn first, second;
+    TempDir dir{"strell-forward"};
+    std::shared_ptr<sv::RefusedSettings> refused = std::make_shared<sv::RefusedSettings>(dir.path());
+    sv::Breaker breaker{30s, 3};
+    std::pair<runtime::Sender<sv::UsageRecord>, runtime::Receiver<sv::UsageRecord>> usage =
+        runtime::channel<sv::UsageRecord>(16);
+    http::Client forwarding = *http::Client::create();
+    ScopedEnv openai{"TARNWICK_OPENAI_BASE", first.base_url() + "/v1"};
+    ScopedEnv mistral{"TARNWICK_MISTRAL_BASE", second.base_url() + "/v1"};
+    ScopedEnv no_proxy{"HTTPS_PROXY", std::nullopt};
+    sv::RouteSettings settings;
+    Capture logs{"strell_core::requests", "strell_core::serve"};
+
+    Routed route(std::vector<routing::PlacedDestination> destinations, std::string body,
+                 std::string path = "/v1/chat/completions", std::optional<std::string> credential = std::nullopt,
+                 std::optional<std::string> authorization = std::nullopt) {
+        sv::RouteRequest request;
+        request.client.method = "POST";
+        request.client.path = std::move(path);
+        request.client.content_type = "application/json";
+        request.client.authorization = std::move(authorization);
+        request.client.peer_credential = std::move(credential);
+        request.client.body = body;
+        boost::system::error_code ec;
+        auto parsed = boost::json::parse(body, ec);
+        if (!ec) request.body = std::move(parsed);
+        sv::RouteContext context;
+        context.forwarding = &forwarding;
+        context.breaker = &breaker;
+        context.refused = refused.get();
+        context.usage = usage.first;
+        context.settings = settings;
+        return rt.block_on(route_and_read(std::move(request), std::move(destinations), std::move(context)));
+    }
+};
+
+constexpr std::string_view kDelta0 = R"({"choices":[{"delta":{"content":"x"}}]})";
+constexpr std::string_view kChatBody = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+constexpr std::string_view kAnswer = R"({"choices":[{"message":{"content":"hello"}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})";
+
+TEST_F(Executor, AFailureFallsOverToTheNextDestination) {
+    first.on("POST", "/v1/chat/completions", StandInReply::json(R"({"error":{"message":"boom","type":"server_error"}})", 500));
+    second.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
+    const Routed r = route({cloud("openai", "gpt", 0), cloud("mistral", "small", 1)}, std::string(kChatBody));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kAnswer);
+    EXPECT_EQ(header_of(r, "x-tarnwick-destination"), "mistral");
+    EXPECT_EQ(header_of(r, "x-tarnwick-model"), "small");
+    EXPECT_EQ(header_of(r, "x-tarnwick-step"), "2");
+    // Each provider got its own model and key.
+    ASSERT_EQ(second.requests().size(), 1u);
+    EXPECT_EQ(boost::json::parse(second.requests()[0].body).at("model"), "small");
+    EXPECT_EQ(*second.requests()[0].header("authorization"), "Bearer sk-test");
+    EXPECT_EQ(breaker.entry("cloud:openai:gpt")->failures, 1u);
+    EXPECT_TRUE(logs.contains(strell_core::log::Level::Debug, "failed", {{"reason", "destination_unavailable"}}));
+}
+
+TEST_F(Executor, TwoPassesThenTheLastKeptFailure) {
+    int n = 0;
+    first.on("POST", "/v1/chat/completions", [&](const StandInRequest&) {
+        return StandInReply::json("{\"error\":{\"message\":\"first " + std::to_string(++n) + "\",\"type\":\"x\"}}", 500);
+    });
+    second.on("POST", "/v1/chat/completions", StandInReply::text("<html>down</html>", 502).header("content-type", "text/html"));
+    const auto began = std::chrono::steady_clock::now();
+    const Routed r = route({cloud("openai", "gpt"), cloud("mistral", "small")}, std::string(kChatBody));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+    EXPECT_EQ(first.requests().size(), 2u);
+    EXPECT_EQ(second.requests().size(), 2u);
+    // The last kept failure, reworded for an OpenAI client.
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, R"({"error":{"message":"the destination answered 502 Bad Gateway","type":"server_error"}})");
+    EXPECT_TRUE(logs.contains(strell_core::log::Level::Info, "no destination answered", {{"reason", "destination_unavailable"}, {"status", "502"}}));
+}
+
+TEST_F(Executor, WithoutAnyReplyTheClientGets502OrThePeersTrouble) {
+    const std::uint16_t closed = strell_test_support::free_tcp_port();
+    ScopedEnv dead("TARNWICK_OPENAI_BASE", "http://127.0.0.1:" + std::to_string(closed) + "/v1");
+    const Routed r = route({cloud("openai", "gpt")}, std::string(kChatBody));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, R"({"error":{"message":"none of the destinations in this computer's route answered","type":"server_error"}})");
+
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(closed);
+    const Routed p = route({peer(endpoint)}, std::string(kChatBody), "/v1/chat/completions", "device-jwt");
+    EXPECT_EQ(p.status, 502);
+    EXPECT_NE(p.body.find("none of the destinations in this computer's route answered; the other computer at "
+                          "127.0.0.1 turned the connection away"),
+              std::string::npos)
+        << p.body;
+    EXPECT_NE(p.body.find("allows port " + std::to_string(closed)), std::string::npos);
+    EXPECT_EQ(sv::peer_trouble(endpoint), sv::PeerTrouble::Refused);
+}
+
+TEST_F(Executor, ARefusalEndsTheRouteAtOnce) {
+    first.on("POST", "/v1/chat/completions", StandInReply::json(R"({"error":{"message":"bad field","type":"invalid_request_error"}})", 422));
+    second.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
+    breaker_record_failure(breaker, "cloud:openai:gpt", std::nullopt, std::nullopt, sv::FailureClass::Outage, false,
+                           std::chrono::steady_clock::now());
+    const Routed r = route({cloud("openai", "gpt"), cloud("mistral", "small")}, std::string(kChatBody));
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body, R"({"error":{"message":"bad field","type":"invalid_request_error"}})");
+    EXPECT_TRUE(second.requests().empty());
+    EXPECT_FALSE(breaker.entry("cloud:openai:gpt"));  // alive: its history is cleared
+}
+
+TEST_F(Executor, ARefusedSettingIsLeftOutAndLearned) {
+    first.on("POST", "/v1/chat/completions", [](const StandInRequest& req) {
+        if (boost::json::parse(req.body).as_object().contains("temperature"))
+            return StandInReply::json(R"({"error":{"message":"Unsupported value: 'temperature' is not supported with this model."}})", 400);
+        return StandInReply::json(std::string(kAnswer));
+    });
+    const std::string body = R"({"model":"m","temperature":0.2,"top_p":1,"messages":[]})";
+    const Routed r = route({cloud("openai", "o3")}, body);
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(first.requests().size(), 2u);
+    EXPECT_EQ(first.requests()[1].body, R"({"model":"o3","top_p":1,"messages":[]})");
+    EXPECT_TRUE(logs.contains(strell_core::log::Level::Debug, "sending again without a setting the model doesn't take",
+                              {{"reason", "temperature"}}));
+    EXPECT_FALSE(breaker.entry("cloud:openai:o3") && breaker.entry("cloud:openai:o3")->failures > 0);
+    std::ifstream file(dir.path() / "refused-settings.json");
+    std::string saved((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_NE(saved.find("openai/o3"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("temperature"), std::string::npos) << saved;
+    // The next request leaves it out before sending.
+    (void)route({cloud("openai", "o3")}, body);
+    EXPECT_EQ(first.requests().size(), 3u);
+    EXPECT_EQ(first.requests()[2].body, R"({"model":"o3","top_p":1,"messages":[]})");
+}
+
+TEST_F(Executor, APeerGetsTheDeviceCredentialButNotTheClientsAuthorization) {
+    first.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
+    const Routed r = route({peer(first.base_url())}, std::string(kChatBody), "/v1/chat/completions", "device-jwt",
+                           "Bearer client-secret");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(header_of(r, "x-tarnwick-destination"), "peer");
+    ASSERT_EQ(first.requests().size(), 1u);
+    EXPECT_EQ(*first.requests()[0].header("x-vexel-device-credential"), "device-jwt");
+    EXPECT_EQ(first.requests()[0].header("authorization"), nullptr);
+    EXPECT_EQ(first.requests()[0].body, kChatBody);  // untouched bytes
+    // A credential that can't be a header fails without sending.
+    const Routed bad = route({peer(first.base_url())}, std::string(kChatBody), "/v1/chat/completions", "a\nb");
+    EXPECT_EQ(bad.status, 502);
+    EXPECT_EQ(first.requests().size(), 1u);
+}
+
+TEST_F(Executor, TheUsageRecordOfAStreamedReply) {
+    first.on("POST", "/v1/chat/completions",
+             StandInReply::sse()
+                 .event(R"({"choices":[{"delta":{"content":"a"}}]})")
+                 .event(R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":40}})")
+                 .event("[DONE]"));
+    const Routed r = route({cloud("openai", "gpt")}, R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hello"}]})");
+    EXPECT_EQ(r.status, 200);
+    auto record = usage.second.try_recv();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->model, "gpt");
+    EXPECT_EQ(record->location, "openai");
+    EXPECT_EQ(record->tokens_prompt, 12u);
+    EXPECT_EQ(record->tokens_generated, 40u);
+    EXPECT_EQ(record->token_source, "usage");
+    EXPECT_TRUE(record->stream);
+    EXPECT_EQ(record->prompt_length, 5u);
+    EXPECT_TRUE(record->ttft_ms);
+    EXPECT_GT(record->duration, 0.0);
+    EXPECT_TRUE(logs.contains(strell_core::log::Level::Info, "reply finished", {{"destination", "openai"}}));
+}
+
+TEST_F(Executor, EndMarkersCountOnlyAtEventBoundaries) {
+    // The model writes the marker words; the stream then breaks off.
+    first.on("POST", "/v1/chat/completions",
+             StandInReply::sse()
+                 .event(R"({"choices":[{"delta":{"content":"data: [DONE] message_stop response.completed"}}]})")
+                 .event(R"({"choices":[{"delta":{"content":"\n\ndata: [DONE]\n\n"}}]})"));
+    const Routed r = route({cloud("openai", "gpt")}, R"({"model":"m","stream":true})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(logs.contains(strell_core::log::Level::Info, "reply ended before its finish"));
+
+    sv::EndMarkerScanner split;
+    split.feed("data: [DO");
+    EXPECT_FALSE(split.seen_end());
+    split.feed("NE]\n\n");
+    EXPECT_TRUE(split.seen_end());
+    for (const char* end : {"event: message_stop\ndata: {}\n\n", "data: {\"type\": \"message_stop\"}\n\n",
+                            "event:response.completed\r\n"}) {
+        sv::EndMarkerScanner s;
+        s.feed(end);
+        EXPECT_TRUE(s.seen_end()) << end;
+    }
+}
+
+TEST_F(Executor, EachFailedReplyIsClassified) {
+    struct Case {
+        const char* name;
+        bool cloud;
+        unsigned status;
+        const char* body;
+        const char* category;  // nullptr: refused, the client gets it
+        bool counts;
+    };
+    const Case cases[] = {
+        {"cloud 401", true, 401, R"({"error":{"message":"no"}})", "credentials_rejected", true},
+        {"cloud 402", true, 402, "{}", "destination_unavailable", true},
+        {"cloud 404", true, 404, "{}", "model_unavailable", true},
+        {"cloud 429", true, 429, "{}", "rate_limited", true},
+        {"cloud 503", true, 503, "{}", "destination_unavailable", true},
+        {"cloud 400 with a rejected key", true, 400, "Incorrect API key provided", "credentials_rejected", true},
+        {"cloud 400 otherwise", true, 400, "max_tokens is too large", "request_invalid", false},
+        {"local 400 on the context size", false, 400, "exceeds the available context size", "request_invalid", false},
+        {"local 400 otherwise", false, 400, R"({"error":{"message":"bad","type":"invalid_request_error"}})", nullptr, false},
+        {"local 402", false, 402, "{}", nullptr, false},
+        {"local 401", false, 401, "{}", "credentials_rejected", false},
+    };
+    second.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpStandIn upstream;
+        upstream.on("POST", "/v1/chat/completions", StandInReply::text(c.body, c.status));
+        ScopedEnv base("TARNWICK_OPENAI_BASE", upstream.base_url() + "/v1");
+        sv::Breaker fresh{30s, 3};
+        Capture seen{"strell_core::requests"};
+        auto placed = c.cloud ? cloud("openai", "gpt") : local(upstream.port());
+        const std::string key = c.cloud ? "cloud:openai:gpt" : "local";
+        settings.pass_pause = 1ms;
+        sv::RouteRequest request;
+        request.client.method = "POST";
+        request.client.path = "/v1/chat/completions";
+        request.client.body = std::string(kChatBody);
+        request.body = boost::json::parse(kChatBody);
+        sv::RouteContext context;
+        context.forwarding = &forwarding;
+        context.breaker = &fresh;
+        context.refused = refused.get();
+        context.retry_passes = 0;
+        context.settings = settings;
+        const Routed r = rt.block_on(route_and_read(std::move(request), {placed, cloud("mistral", "small")}, std::move(context)));
+        if (!c.category) {
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(upstream.requests().size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(r.status, 200);  // the backup answered
+        EXPECT_TRUE(seen.contains(strell_core::log::Level::Debug, "failed", {{"reason", c.category}})) << seen.text();
+        const auto entry = fresh.entry(key);
+        EXPECT_EQ(entry && entry->failures > 0, c.counts);
+    }
+}
+
+TEST_F(Executor, AStreamWithoutItsHeadInTimeGivesWayToTheBackup) {
+    settings.first_reply_limit = 200ms;
+    first.on("POST", "/v1/chat/completions", StandInReply::nothing().silence());
+    second.on("POST", "/v1/chat/completions", StandInReply::sse().event(std::string(kDelta0)).event("[DONE]"));
+    const Routed r = route({cloud("openai", "gpt"), cloud("mistral", "small")}, R"({"model":"m","stream":true})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(header_of(r, "x-tarnwick-destination"), "mistral");
+    EXPECT_TRUE(logs.contains(strell_core::log::Level::Debug, "upstream sent nothing in time"));
+    EXPECT_TRUE(logs.contains(strell_core::log::Level::Debug, "failed", {{"reason", "connectivity_failure"}}));
+    EXPECT_EQ(breaker.entry("cloud:openai:gpt")->failures, 1u);
+}
+
+TEST_F(Executor, ARequestLongerThanTheLocalModelsContextGoesToTheBackup) {
+    first.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
+    second.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
+    sv::set_local_context_size("tiny", 16384);
+    const std::string long_body = R"({"model":"tiny","messages":[{"role":"user","content":")" + std::string(100000, 'w') + R"("}]})";
+    // Only the local destination: the kept context-size reply.
+    const Routed alone = route({local(second.port())}, long_body);
+    EXPECT_EQ(alone.status, 400);
+    EXPECT_NE(alone.body.find("exceed_context_size_error"), std::string::npos) << alone.body;
+    EXPECT_TRUE(second.requests().empty());
+    // With a backup, the backup answers; an image inside makes it go to the model.
+    const Routed backed = route({local(second.port()), cloud("openai", "gpt")}, long_body);
+    EXPECT_EQ(header_of(backed, "x-tarnwick-destination"), "openai");
+    const std::string with_image = R"({"model":"tiny","messages":[{"role":"user","content":[{"type": "image","data":")" +
+                                   std::string(100000, 'w') + R"("}]}]})";
+    const Routed media = route({local(second.port())}, with_image);
+    EXPECT_EQ(header_of(media, "x-tarnwick-destination"), "local");
+    sv::set_local_context_size("tiny", std::nullopt);
+}
+
+TEST(PeerFailureText, HostAndPortOfTheEndpoint) {
+    EXPECT_NE(sv::peer_failure_text("http://10.0.0.5:8100", sv::PeerTrouble::Blocked)
+                  .find("couldn't reach the other computer at 10.0.0.5 on your network: if it's on, check that its "
+                        "firewall allows port 8100 from this computer."),
+              std::string::npos);
+    EXPECT_NE(sv::peer_failure_text("https://box.lan", sv::PeerTrouble::Silent).find("at box.lan isn't answering"),
+              std::string::npos);
+    EXPECT_NE(sv::peer_failure_text("https://box.lan", sv::PeerTrouble::Silent).find("block port 443"),
+              std::string::npos);
+    EXPECT_NE(sv::peer_failure_text("10.0.0.5:9000", sv::PeerTrouble::Refused).find("at 10.0.0.5:9000 turned"),
+              std::string::npos);
+    EXPECT_NE(sv::peer_failure_text("10.0.0.5:9000", sv::PeerTrouble::Refused).find("allows port 8100"),
+              std::string::npos);
+}
+
+// ---- through the gateway ----
+
+// A raw client that reads the reply's bytes as they come.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool post(std::string_view path, std::string_view body) {
+        std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+        return connected_ && ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+    }
+    // Reads until `what` has arrived (true) or the limit passed.
+    bool read_until(std::string_view what, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (got.find(what) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return got.find(what) != std::string::npos;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    std::string got;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+struct Gateway : ::testing::Test {
+    runtime::Runtime rt;
+    HttpStandIn engine;
+    std::uint16_t port = strell_test_support::free_tcp_port();
+    runtime::Watch<bool> peer_serving{false};
+    runtime::Watch<bool> lan_bound{false};
+    std::shared_ptr<sv::GatewayContext> gateway = std::make_shared<sv::GatewayContext>();
+    std::pair<runtime::Sender<sv::UsageRecord>, runtime::Receiver<sv::UsageRecord>> usage =
+        runtime::channel<sv::UsageRecord>(16);
+    runtime::CancellationToken stop;
+    std::future<strell_core::Result<void>> run;
+    ScopedEnv key{std::string(sv::kEngineKeyVar), std::string("engine-key")};
+    Capture logs{"strell_core::serve", "strell_core::requests"};
+    sv::ForwardingSetup setup;
+
+    ~Gateway() override {
+        stop.cancel();
+        if (run.valid()) run.wait_for(10s);
+    }
+    void start() {
+        routing::GatewayRouting own;
+        own.local_port = engine.port();
+        gateway->gateway_routing.send(own);
+        gateway->local_serving.send(true);
+        gateway->usage = std::make_shared<const sv::UsageSender>(usage.first);
+        gateway->inference = std::make_shared<sv::ForwardingInference>(setup);
+        run = asio::co_spawn(asio::make_strand(rt.executor()),
+                             sv::run_gateway_server(rt.executor(), port, peer_serving, lan_bound, gateway, stop, {}),
+                             asio::use_future);
+        ASSERT_TRUE(logs.wait_for("serving proxy bound")) << logs.text();
+    }
+    template <class F>
+    static bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+};
+
+constexpr std::string_view kDelta = R"({"choices":[{"delta":{"content":"hel"}}]})";
+
+TEST_F(Gateway, TheLocalEngineAnswersWholeAndStreamed) {
+    Gate rest;
+    engine.on("POST", "/v1/chat/completions", [&](const StandInRequest& req) {
+        if (req.body.find("\"stream\":true") == std::string::npos) return StandInReply::json(std::string(kAnswer));
+        return StandInReply::sse().event(std::string(kDelta)).wait(rest).event("[DONE]");
+    });
+    start();
+    strell_test_support::GatewayClient whole(port);
+    auto r = whole.request("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, kChatBody);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, kAnswer);
+    EXPECT_EQ(*r->header("x-tarnwick-destination"), "local");
+    EXPECT_EQ(*r->header("x-tarnwick-model"), "m");
+    EXPECT_EQ(*r->header("x-tarnwick-name"), "m");
+    EXPECT_EQ(r->header("x-tarnwick-step"), nullptr);
+    ASSERT_EQ(engine.requests().size(), 1u);
+    EXPECT_EQ(engine.requests()[0].body, kChatBody);  // passed through byte for byte
+    EXPECT_EQ(*engine.requests()[0].header("authorization"), "Bearer engine-key");
+
+    // The first event reaches the client while the engine still holds the rest.
+    RawClient streamed(port);
+    ASSERT_TRUE(streamed.post("/v1/chat/completions", R"({"model":"m","stream":true})"));
+    EXPECT_TRUE(streamed.read_until(kDelta)) << streamed.got;
+    EXPECT_NE(streamed.got.find("x-tarnwick-destination: local"), std::string::npos);
+    EXPECT_EQ(streamed.got.find("[DONE]"), std::string::npos);
+    rest.open();
+    EXPECT_TRUE(streamed.read_until("data: [DONE]")) << streamed.got;
+    EXPECT_TRUE(eventually([&] { return logs.count("reply finished") >= 2; })) << logs.text();
+    std::optional<sv::UsageRecord> record;
+    EXPECT_TRUE(eventually([&] { return (record = usage.second.try_recv()).has_value(); }));
+    EXPECT_EQ(record->location, "local");
+    EXPECT_EQ(record->tokens_generated, 1u);
+}
+
+TEST_F(Gateway, SilentStreamsGetPingsOnlyTowardAnthropicClients) {
+    setup.route.relay.keep_alive_idle = 100ms;
+    Gate done;
+    auto silent = [&](const StandInRequest&) {
+        return StandInReply::sse().event(R"({"type":"message_start","message":{}})", "message_start").wait(done)
+            .event(R"({"type":"message_stop"})", "message_stop");
+    };
+    engine.on("POST", "/v1/messages", silent);
+    engine.on("POST", "/v1/chat/completions", silent);
+    start();
+    RawClient anthropic(port), chat(port);
+    ASSERT_TRUE(anthropic.post("/v1/messages", R"({"model":"m","stream":true})"));
+    ASSERT_TRUE(chat.post("/v1/chat/completions", R"({"model":"m","stream":true})"));
+    EXPECT_TRUE(anthropic.read_until(std::string(sv::kPingEvent) + "\r\n"));
+    EXPECT_TRUE(chat.read_until("message_start"));
+    std::this_thread::sleep_for(400ms);
+    done.open();
+    EXPECT_TRUE(anthropic.read_until("event: message_stop"));
+    EXPECT_TRUE(chat.read_until("event: message_stop"));
+    EXPECT_EQ(chat.got.find("ping"), std::string::npos);
+    EXPECT_NE(anthropic.got.find("ping"), anthropic.got.rfind("ping"));  // more than one
+}
+
+TEST_F(Gateway, AStalledStreamEndsWithTheStallEventAndAnUnload) {
+    sv::clear_stall_register();
+    setup.route.relay.stall_limit = 150ms;
+    Gate never;
+    engine.on("POST", "/v1/chat/completions", [&](const StandInRequest&) {
+        // Silence before output never counts; after it, the limit runs.
+        return StandInReply::sse().delay(300ms).event(std::string(kDelta)).wait(never);
+    });
+    engine.on("POST", "/api/models/unload", StandInReply::json("{}"));
+    start();
+    for (int i = 1; i <= 4; ++i) {
+        RawClient c(port);
+        ASSERT_TRUE(c.post("/v1/chat/completions", R"({"model":"qwen","stream":true})"));
+        ASSERT_TRUE(c.read_until("model_stalled")) << c.got;
+        EXPECT_NE(c.got.find(kDelta), std::string::npos);
+        EXPECT_NE(c.got.find(i < 4 ? "is restarting the model" : "too often to be restarted"), std::string::npos) << c.got;
+    }
+    auto unloads = [&] {
+        std::size_t n = 0;
+        for (const auto& r : engine.requests()) n += r.path == "/api/models/unload";
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return unloads() == 3; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(unloads(), 3u);
+    EXPECT_TRUE(logs.contains(strell_core::log::Level::Error,
+                              "model keeps stopping partway through replies; Strell no longer restarts it",
+                              {{"model", "qwen"}}));
+}
+
+TEST_F(Gateway, AClientThatGoesAwayEndsTheUpstreamRequest) {
+    // The engine would go on for ten seconds.
+    StandInReply drip = StandInReply::sse();
+    for (int i = 0; i < 200; ++i) drip.event(std::string(kDelta)).delay(50ms);
+    engine.on("POST", "/v1/chat/completions", drip);
+    start();
+    RawClient c(port);
+    ASSERT_TRUE(c.post("/v1/chat/completions", R"({"model":"m","stream":true})"));
+    ASSERT_TRUE(c.read_until(kDelta));
+    c.close();
+    EXPECT_TRUE(engine.wait_for_closed(1, 3s));
+    EXPECT_TRUE(logs.wait_for("reply abandoned by the app"));
+}
+
+TEST_F(Gateway, ToolOutputIsCompactedWhenTheSettingIsOn) {
+    ScopedEnv on("TARNWICK_COMPACT_TOOL_OUTPUT", " Yes ");
+    engine.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
+    start();
+    std::string lines;
+    for (int i = 0; i < 100; ++i) lines += "output line " + std::to_string(i) + "\\n";
+    const std::string body = R"({"model":"m","messages":[{"role":"tool","content":")" + lines + R"("}]})";
+    strell_test_support::GatewayClient c(port);
+    auto r = c.request("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(engine.requests().size(), 1u);
+    const std::string sent = engine.requests()[0].body;
+    EXPECT_LT(sent.size(), body.size());
+    EXPECT_NE(sent.find("[55 lines omitted]"), std::string::npos) << sent;
+}
+
+TEST_F(Gateway, StreamedToolCallsGetStableIndexes) {
+    engine.on("POST", "/v1/chat/completions",
+              StandInReply::sse()
+                  .event(R"({"choices":[{"delta":{"tool_calls":[{"id":"call_a","function":{"name":"f"}}]}}]})")
+                  .event(R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{}"}}]}}]})")
+                  .event(R"({"choices":[{"delta":{"tool_calls":[{"id":"call_b","function":{"name":"g"}}]}}]})")
+                  .event("[DONE]"));
+    start();
+    RawClient c(port);
+    ASSERT_TRUE(c.post("/v1/chat/completions", R"({"model":"m","stream":true})"));
+    ASSERT_TRUE(c.read_until("[DONE]"));
+    EXPECT_NE(c.got.find(R"({"id":"call_a","function":{"name":"f"},"index":0})"), std::string::npos) << c.got;
+    EXPECT_NE(c.got.find(R"({"function":{"arguments":"{}"},"index":0})"), std::string::npos);
+    EXPECT_NE(c.got.find(R"({"id":"call_b","function":{"name":"g"},"index":1})"), std::string::npos);
+}
+
+}  // namespace
