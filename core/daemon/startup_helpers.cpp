@@ -67,12 +67,6 @@ void mark_installed_and_running(state::DesiredState& desired, const fs::path& ro
     }
 }
 
-fs::path size_note_path(const fs::path& model_file) {
-    fs::path note = model_file;
-    note += ".size";
-    return note;
-}
-
 bool model_present(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec) && fs::is_regular_file(path / "config.json", ec)) return true;
@@ -82,7 +76,7 @@ bool model_present(const fs::path& path) {
     const std::uintmax_t length = fs::file_size(path, ec);
     if (ec || length == 0) return false;
 
-    if (auto text = read_whole(size_note_path(path))) {
+    if (auto text = read_whole(paths::size_note_path(path))) {
         if (auto expected = parse_note(*text)) return length == *expected;
     }
     // No usable note: the file predates notes or lost its note, and a file
@@ -95,7 +89,7 @@ Result<void> write_size_note(const fs::path& model_file) {
     std::error_code ec;
     const std::uintmax_t length = fs::file_size(model_file, ec);
     if (ec) return unexpected(CoreError::io(ec));
-    if (auto werr = fsutil::write_file_creating_dirs(size_note_path(model_file), std::to_string(length))) {
+    if (auto werr = fsutil::write_file_creating_dirs(paths::size_note_path(model_file), std::to_string(length))) {
         return unexpected(CoreError::io(werr));
     }
     return {};

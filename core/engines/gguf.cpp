@@ -237,11 +237,6 @@ std::optional<std::uint64_t> json_uint(const JsonObject& o, std::string_view key
     return std::nullopt;
 }
 
-bool is_regular_target(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::status(p, ec));
-}
-
 }  // namespace
 
 Expected<GgufMetadata, std::string> read_gguf_metadata(const fs::path& path) {
@@ -399,7 +394,12 @@ std::optional<GgufFacts> read_gguf_facts(const fs::path& path) {
     return result;
 }
 
-bool has_hf_config(const fs::path& path) { return is_regular_target(path / "config.json"); }
+bool is_regular_file_target(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::status(path, ec));
+}
+
+bool has_hf_config(const fs::path& path) { return is_regular_file_target(path / "config.json"); }
 
 std::optional<GgufFacts> read_hf_config(const fs::path& folder) {
     auto text = fsutil::read_whole_file(folder / "config.json");

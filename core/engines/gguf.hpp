@@ -81,6 +81,10 @@ std::optional<GgufFacts> read_gguf_facts(const std::filesystem::path& path);
 // can't be read or lacks required members. Not cached.
 std::optional<GgufFacts> read_hf_config(const std::filesystem::path& folder);
 
+// True when what the path finally points to is a regular file; any error
+// reads as absence.
+bool is_regular_file_target(const std::filesystem::path& path);
+
 // True when path/config.json is a regular file (symbolic links followed).
 bool has_hf_config(const std::filesystem::path& path);
 
