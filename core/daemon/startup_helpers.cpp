@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/engines/gguf.hpp"
 #include "core/fsutil.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -68,9 +69,9 @@ void mark_installed_and_running(state::DesiredState& desired, const fs::path& ro
 }
 
 bool model_present(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec) && fs::is_regular_file(path / "config.json", ec)) return true;
+    if (engines::gguf::has_hf_config(path)) return true;
 
+    std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
     if (ec || !fs::is_regular_file(st)) return false;
     const std::uintmax_t length = fs::file_size(path, ec);
