@@ -31,6 +31,14 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
 
 }  // namespace
 
+std::optional<std::uint16_t> port_in_env(std::string_view variable) {
+    const auto raw = platform::env_text(variable);
+    if (!raw) return std::nullopt;
+    if (auto v = parse_unsigned(text::trim_unicode_space(*raw), std::numeric_limits<std::uint16_t>::max()))
+        return static_cast<std::uint16_t>(*v);
+    return std::nullopt;
+}
+
 std::uint16_t port_from_env(std::string_view variable, std::uint16_t default_port) {
     const auto raw = platform::env_text(variable);
     if (!raw) return default_port;

@@ -38,6 +38,9 @@ inline constexpr std::string_view kDefaultArtifactBase = "https://artifacts.tarn
 // 0 to 65535), else `default_port`. An unset or blank variable is silent; any
 // other unusable value is warned about.
 std::uint16_t port_from_env(std::string_view variable, std::uint16_t default_port);
+// The port the variable names, read as port_from_env reads it; none when it
+// is unset or doesn't read as a port. Silent.
+std::optional<std::uint16_t> port_in_env(std::string_view variable);
 
 // The host that serving commands name: TARNWICK_SERVE_HOST exactly as set when
 // not empty, else 127.0.0.1.

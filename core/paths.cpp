@@ -62,7 +62,7 @@ std::error_code ensure_data_folders(const std::filesystem::path& root) {
     // mkdir's mode passes through the umask; make the new root exactly 0700.
     if (created && ::chmod(dir.c_str(), 0700) != 0) return {errno, std::system_category()};
 
-    for (const std::filesystem::path& sub : {state_dir(dir), models_dir(dir), dir / "logs", dir / "previous"}) {
+    for (const std::filesystem::path& sub : {state_dir(dir), models_dir(dir), logs_dir(dir), dir / "previous"}) {
         if (std::error_code ec = make_folder(sub, 0777, &created)) return ec;
     }
     return {};
@@ -77,6 +77,29 @@ std::filesystem::path analytics_file(const std::filesystem::path& root) {
 }
 
 std::filesystem::path models_dir(const std::filesystem::path& root) { return root / "models"; }
+std::filesystem::path engines_dir(const std::filesystem::path& root, std::string_view engine) {
+    return root / "engines" / engine;
+}
+std::filesystem::path logs_dir(const std::filesystem::path& root) { return root / "logs"; }
+
+std::filesystem::path llama_server_log_path(const std::filesystem::path& root, std::string_view alias) {
+    std::string name = "llm-";
+    for (char ch : alias) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c & 0xC0) == 0x80) continue;  // the rest of a character already written
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_';
+        name += kept ? ch : '_';
+    }
+    name += ".log";
+    return logs_dir(root) / name;
+}
+
+std::filesystem::path size_note_path(const std::filesystem::path& file) {
+    std::filesystem::path note = file;
+    note += ".size";
+    return note;
+}
 std::filesystem::path open_preferences_marker(const std::filesystem::path& root) {
     return state_dir(root) / "open-preferences";
 }

@@ -4,6 +4,7 @@
 // caller resolved once with data_root().
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace strell_core::paths {
@@ -22,6 +23,16 @@ std::filesystem::path data_root();
 std::filesystem::path state_dir(const std::filesystem::path& root);
 // Where downloaded models live, one file (or folder) per model name.
 std::filesystem::path models_dir(const std::filesystem::path& root);
+// An engine's own folder, engines/<engine> ("llm" or "stt").
+std::filesystem::path engines_dir(const std::filesystem::path& root, std::string_view engine);
+std::filesystem::path logs_dir(const std::filesystem::path& root);
+// The log of the language-model server serving `alias`: logs/llm-<alias>.log,
+// each character other than an ASCII letter, digit, "-", "." or "_" written
+// as one "_".
+std::filesystem::path llama_server_log_path(const std::filesystem::path& root, std::string_view alias);
+// The size note beside a file: its name followed by ".size". Downloads write
+// the file's full length there, so a file cut short is told from a whole one.
+std::filesystem::path size_note_path(const std::filesystem::path& file);
 std::filesystem::path status_file(const std::filesystem::path& root);
 std::filesystem::path desired_file(const std::filesystem::path& root);
 std::filesystem::path session_file(const std::filesystem::path& root);

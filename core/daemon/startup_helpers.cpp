@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/engines/gguf.hpp"
 #include "core/fsutil.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -67,22 +68,16 @@ void mark_installed_and_running(state::DesiredState& desired, const fs::path& ro
     }
 }
 
-fs::path size_note_path(const fs::path& model_file) {
-    fs::path note = model_file;
-    note += ".size";
-    return note;
-}
-
 bool model_present(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec) && fs::is_regular_file(path / "config.json", ec)) return true;
+    if (engines::gguf::has_hf_config(path)) return true;
 
+    std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
     if (ec || !fs::is_regular_file(st)) return false;
     const std::uintmax_t length = fs::file_size(path, ec);
     if (ec || length == 0) return false;
 
-    if (auto text = read_whole(size_note_path(path))) {
+    if (auto text = read_whole(paths::size_note_path(path))) {
         if (auto expected = parse_note(*text)) return length == *expected;
     }
     // No usable note: the file predates notes or lost its note, and a file
@@ -95,7 +90,7 @@ Result<void> write_size_note(const fs::path& model_file) {
     std::error_code ec;
     const std::uintmax_t length = fs::file_size(model_file, ec);
     if (ec) return unexpected(CoreError::io(ec));
-    if (auto werr = fsutil::write_file_creating_dirs(size_note_path(model_file), std::to_string(length))) {
+    if (auto werr = fsutil::write_file_creating_dirs(paths::size_note_path(model_file), std::to_string(length))) {
         return unexpected(CoreError::io(werr));
     }
     return {};

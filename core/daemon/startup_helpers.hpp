@@ -37,9 +37,6 @@ void mark_installed_and_running(state::DesiredState& desired, const std::filesys
 // Every other failure reads as absent; it never fails.
 bool model_present(const std::filesystem::path& path);
 
-// The size note's path beside a model file.
-std::filesystem::path size_note_path(const std::filesystem::path& model_file);
-
 // Writes the file's current length, in plain decimal digits, as its size note.
 Result<void> write_size_note(const std::filesystem::path& model_file);
 

@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "core/result.hpp"
 
 namespace strell_core::platform {
 
@@ -22,6 +25,12 @@ std::vector<InterfaceAddress> interface_ipv4_addresses();
 // socket bound to 0.0.0.0:0 is connected (no datagram goes out) and its local
 // address read. None when any step fails or the address is not IPv4.
 std::optional<std::uint32_t> outbound_ipv4_towards(std::string_view ip, std::uint16_t port);
+
+// Binds a TCP socket on 127.0.0.1 at `port` (0: a port the system chooses)
+// and closes it at once: the port it got, or why it could not. Address reuse
+// is on, as servers have it, so connections lingering after a close don't
+// count as a holder.
+Expected<std::uint16_t, std::error_code> bind_loopback_once(std::uint16_t port);
 
 // Dotted decimal text of an IPv4 address in host byte order.
 std::string ipv4_text(std::uint32_t ipv4);

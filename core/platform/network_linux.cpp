@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace strell_core::platform {
 
 std::vector<InterfaceAddress> interface_ipv4_addresses() {
@@ -39,6 +41,26 @@ std::optional<std::uint32_t> outbound_ipv4_towards(std::string_view ip, std::uin
         found = ntohl(local.sin_addr.s_addr);
     ::close(fd);
     return found;
+}
+
+Expected<std::uint16_t, std::error_code> bind_loopback_once(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return unexpected(std::error_code(errno, std::system_category()));
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in got{};
+    socklen_t len = sizeof got;
+    std::error_code ec;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len) != 0)
+        ec = std::error_code(errno, std::system_category());
+    ::close(fd);
+    if (ec) return unexpected(ec);
+    return ntohs(got.sin_port);
 }
 
 std::string ipv4_text(std::uint32_t ipv4) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "core/runtime/clock.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -64,10 +65,10 @@ TEST(ModelPresent, FileAgainstItsSizeNote) {
         TempDir dir;
         const fs::path model = dir / "m.gguf";
         put(model, c.model);
-        if (c.note) put(size_note_path(model), *c.note);
+        if (c.note) put(paths::size_note_path(model), *c.note);
 
         EXPECT_EQ(model_present(model), c.present);
-        EXPECT_EQ(slurp(size_note_path(model)), c.note_after ? c.note_after : c.note);
+        EXPECT_EQ(slurp(paths::size_note_path(model)), c.note_after ? c.note_after : c.note);
     }
 }
 
@@ -81,35 +82,35 @@ TEST(ModelPresent, FoldersAndMissingPaths) {
     EXPECT_FALSE(model_present(dir / "bare-folder"));
     EXPECT_FALSE(model_present(dir / "odd-folder"));
     EXPECT_FALSE(model_present(dir / "missing.gguf"));
-    EXPECT_FALSE(fs::exists(size_note_path(dir / "missing.gguf")));
-    EXPECT_FALSE(fs::exists(size_note_path(dir / "hf-model")));
+    EXPECT_FALSE(fs::exists(paths::size_note_path(dir / "missing.gguf")));
+    EXPECT_FALSE(fs::exists(paths::size_note_path(dir / "hf-model")));
 }
 
 TEST(ModelPresent, UnwritableNoteStillCountsAsPresent) {
     TempDir dir;
     const fs::path model = dir / "m.gguf";
     put(model, "abc");
-    fs::create_directories(size_note_path(model));  // unreadable as a note, and can't be replaced
+    fs::create_directories(paths::size_note_path(model));  // unreadable as a note, and can't be replaced
 
     EXPECT_TRUE(model_present(model));
-    EXPECT_TRUE(fs::is_directory(size_note_path(model)));
+    EXPECT_TRUE(fs::is_directory(paths::size_note_path(model)));
 }
 
 TEST(WriteSizeNote, PlainDigitsAndErrors) {
     TempDir dir;
     const fs::path model = dir / "m.bin";
     put(model, std::string(1234, 'x'));
-    put(size_note_path(model), "old note that is longer than the new one");
+    put(paths::size_note_path(model), "old note that is longer than the new one");
 
     ASSERT_TRUE(write_size_note(model).has_value());
-    EXPECT_EQ(slurp(size_note_path(model)), "1234");
+    EXPECT_EQ(slurp(paths::size_note_path(model)), "1234");
 
     auto missing = write_size_note(dir / "gone.bin");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), CoreErrorKind::Io);
-    EXPECT_FALSE(fs::exists(size_note_path(dir / "gone.bin")));
+    EXPECT_FALSE(fs::exists(paths::size_note_path(dir / "gone.bin")));
 
-    fs::create_directories(size_note_path(dir / "blocked.bin"));
+    fs::create_directories(paths::size_note_path(dir / "blocked.bin"));
     put(dir / "blocked.bin", "x");
     auto blocked = write_size_note(dir / "blocked.bin");
     ASSERT_FALSE(blocked.has_value());
@@ -142,7 +143,7 @@ protected:
         for (const char* name : {"served.gguf", "plain.gguf", "speech.bin", "vision.onnx", "a\\b"}) {
             put(models / name, "0123456789");
         }
-        put(size_note_path(models / "short.gguf"), "20");
+        put(paths::size_note_path(models / "short.gguf"), "20");
         put(models / "short.gguf", "0123456789");
         // Were "..", models/.. (the root) would look like a folder-form model.
         put(root.path() / "config.json", "{}");

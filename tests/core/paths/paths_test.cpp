@@ -75,6 +75,9 @@ TEST(PathFunctions, FixedLayoutBelowTheRoot) {
         {connect_state_dir, "connect_state_dir", "state/connect"},
         {installed_exe_path, "installed_exe_path", "tarnwick"},
         {command_copy_path, "command_copy_path", "bin/tarnwick"},
+        {models_dir, "models_dir", "models"},
+        {logs_dir, "logs_dir", "logs"},
+        {[](const fs::path& r) { return engines_dir(r, "llm"); }, "engines_dir", "engines/llm"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.fn("/R").string(), "/R/" + c.below_root) << c.name;
@@ -82,6 +85,15 @@ TEST(PathFunctions, FixedLayoutBelowTheRoot) {
         // Joining to an empty root yields the components alone.
         EXPECT_EQ(c.fn("").string(), c.below_root) << c.name;
     }
+}
+
+TEST(PathFunctions, ServerLogsAndSizeNotes) {
+    // One "_" per character that is not a safe ASCII one, whatever its length in UTF-8.
+    EXPECT_EQ(llama_server_log_path("/R", "Qwen 2.5/coder-7b_q4.gguf").string(), "/R/logs/llm-Qwen_2.5_coder-7b_q4.gguf.log");
+    EXPECT_EQ(llama_server_log_path("/R", "caf\xC3\xA9 \xF0\x9F\x98\x80").string(), "/R/logs/llm-caf___.log");
+    EXPECT_EQ(llama_server_log_path("/R", "").string(), "/R/logs/llm-.log");
+    EXPECT_EQ(size_note_path("/R/models/m.gguf").string(), "/R/models/m.gguf.size");
+    EXPECT_EQ(size_note_path("/R/models/").string(), "/R/models/.size");
 }
 
 TEST_F(PathsTest, EnsureDataFoldersCreatesAPrivateRootAndItsFolders) {

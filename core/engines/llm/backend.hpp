@@ -1,0 +1,50 @@
+#pragma once
+// The loopback port llama-swap listens on. Its configured value is
+// TARNWICK_LLM_BACKEND_PORT (default 8150); when another program holds it and
+// the variable doesn't pin it, llama-swap runs on a free port instead, and
+// everything that would use the configured port maps it through
+// effective_engine_port. When a pinned port is held the engine doesn't start,
+// and the engine-port notice says why, for the gateway to tell clients.
+//
+// The chosen port and the notice are process-wide.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/facts.hpp"
+#include "core/result.hpp"
+
+namespace strell_core::engines::llm {
+
+struct EnginePortSettings {
+    std::uint16_t default_port = facts::kDefaultLlmBackendPort;
+};
+
+// The configured engine port: the variable's port, else the default (a value
+// that is no port, 0 included, is warned about).
+std::uint16_t configured_engine_port(const EnginePortSettings& settings = {});
+
+// True when the variable names a port from 1 to 65535.
+bool backend_port_pinned();
+
+// Succeeds when a listener can be bound on 127.0.0.1 at `port` (released at
+// once); else "{program} port {port} is already in use by another process".
+Expected<void, std::string> check_port_free(std::uint16_t port, std::string_view program);
+
+// The port to start llama-swap on (see the header comment), or why there is
+// none. Records the choice and sets or clears the notice.
+Expected<std::uint16_t, std::string> pick_backend_port(const EnginePortSettings& settings = {});
+
+// The port chosen last in this process; 0 before any.
+std::uint16_t chosen_engine_port();
+
+// The chosen port (or, before any choice, the configured one) for the
+// configured port; any other port unchanged.
+std::uint16_t effective_engine_port(std::uint16_t port, const EnginePortSettings& settings = {});
+
+void set_engine_port_notice(std::optional<std::string> text);
+std::optional<std::string> engine_port_notice();
+
+}  // namespace strell_core::engines::llm

@@ -1,0 +1,14 @@
+#include "core/platform/memory.hpp"
+
+#include <unistd.h>
+
+namespace strell_core::platform {
+
+std::uint64_t total_physical_memory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+}  // namespace strell_core::platform

@@ -1,0 +1,121 @@
+#include "core/engines/llm/backend.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/log/capture.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace {
+
+using namespace strell_core::engines::llm;
+using strell_test_support::ScopedEnv;
+using Level = strell_core::log::Level;
+
+constexpr const char* kVar = "TARNWICK_LLM_BACKEND_PORT";
+constexpr const char* kTarget = "strell_core::engines::llm::backend";
+constexpr const char* kMovedWarning = "another program is using the model engine's port; Strell's runs on another";
+
+// Another program's listener on a loopback port of the system's choosing.
+class Holder {
+public:
+    Holder() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+            ADD_FAILURE() << "no listener";
+        port_ = ntohs(at.sin_port);
+    }
+    ~Holder() { release(); }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(EnginePorts, AHeldDefaultPortMovesTheEngineAndTheConfiguredPortMapsToIt) {
+    Holder holder;
+    ScopedEnv unset(kVar, std::nullopt);
+    const EnginePortSettings settings{holder.port()};
+    set_engine_port_notice("stale");
+    strell_core::log::Capture logs{kTarget};
+
+    auto picked = pick_backend_port(settings);
+    ASSERT_TRUE(picked) << picked.error();
+    EXPECT_NE(*picked, holder.port());
+    EXPECT_TRUE(logs.contains(Level::Warn, kMovedWarning,
+                              {{"port", std::to_string(holder.port())}, {"using", std::to_string(*picked)}}))
+        << logs.text();
+    EXPECT_EQ(chosen_engine_port(), *picked);
+    EXPECT_EQ(engine_port_notice(), std::nullopt);
+    EXPECT_EQ(effective_engine_port(holder.port(), settings), *picked);
+    EXPECT_EQ(effective_engine_port(9, settings), 9);
+}
+
+TEST(EnginePorts, APinnedHeldPortStopsTheEngineUntilItsHolderGoes) {
+    Holder holder;
+    ScopedEnv pinned(kVar, std::to_string(holder.port()));
+    const std::uint16_t before = chosen_engine_port();
+    strell_core::log::Capture logs{kTarget};
+    const std::string message = "another program is using port " + std::to_string(holder.port()) +
+                                ", which TARNWICK_LLM_BACKEND_PORT sets for Strell's model engine";
+
+    auto refused = pick_backend_port();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), message);
+    EXPECT_EQ(engine_port_notice(), message);
+    EXPECT_EQ(chosen_engine_port(), before);
+    EXPECT_FALSE(logs.find(kMovedWarning)) << "no other port is tried";
+
+    holder.release();
+    auto picked = pick_backend_port();
+    ASSERT_TRUE(picked) << picked.error();
+    EXPECT_EQ(*picked, holder.port());
+    EXPECT_EQ(chosen_engine_port(), holder.port());
+    EXPECT_EQ(engine_port_notice(), std::nullopt);
+}
+
+TEST(EnginePorts, WhatPinsThePort) {
+    struct Case {
+        std::optional<std::string> value;
+        bool pinned;
+        std::uint16_t configured;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, false, 8150, false}, {" 9000 ", true, 9000, false}, {"+9000", true, 9000, false},
+        {"x", false, 8150, true},           {"0", false, 8150, true},      {"65536", false, 8150, true},
+        {"65535", true, 65535, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        ScopedEnv env(kVar, c.value);
+        strell_core::log::Capture logs;
+        EXPECT_EQ(backend_port_pinned(), c.pinned);
+        EXPECT_EQ(configured_engine_port(), c.configured);
+        EXPECT_EQ(logs.find(Level::Warn, "invalid port override, using default").has_value(), c.warned);
+    }
+}
+
+TEST(EnginePorts, PortCheckNamesTheProgram) {
+    Holder holder;
+    auto held = check_port_free(holder.port(), "whisper-server");
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), "whisper-server port " + std::to_string(holder.port()) +
+                                " is already in use by another process");
+    holder.release();
+    EXPECT_TRUE(check_port_free(holder.port(), "whisper-server"));
+}
+
+}  // namespace
