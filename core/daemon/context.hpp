@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/control/client.hpp"
 #include "core/daemon/api/control_link.hpp"
 #include "core/daemon/api/requests.hpp"
 #include "core/daemon/api/status_cell.hpp"
@@ -55,6 +56,8 @@ struct DaemonContext {
     state::DesiredState desired;
     std::optional<std::uint64_t> free_bytes_at_start;
     status::ModelNames model_names;
+    // Which pipelines' display names were asked of Control's catalogue, and when.
+    status::CatalogueAsks catalogue_asks;
     status::LoadTimes load_times;
     bool load_times_dirty = false;
     state::ModelSettingsMap model_settings;
@@ -70,6 +73,9 @@ struct DaemonContext {
 
     // The compiled routing policy, shared with the gateway.
     std::shared_ptr<routing::SharedCompiledRoute> routing;
+    // Control's API client for the session's identity (none before set-up);
+    // replaced whenever the session is.
+    control::SharedControlClient control_client;
     // The open control session; none while the device channel holds none.
     std::unique_ptr<ControlLink> control;
     // Held for the whole run: while it is held no other agent can start.
