@@ -409,6 +409,17 @@ asio::awaitable<bool> handle_request(Loop& loop, LocalRequest& request) {
 
 // ---- ticks and arms ----
 
+// Puts the catalogue's names on the loop's own request channel.
+status::CatalogueNamesSink names_to(RequestSender requests) {
+    return [requests](std::map<std::string, std::string> names) -> asio::awaitable<bool> {
+        local::CatalogueNames request;
+        request.names = std::move(names);
+        LocalRequest wrapped(std::move(request));
+        const bool sent = co_await send_local_request(requests, std::move(wrapped));
+        co_return sent;
+    };
+}
+
 // Asks Control's catalogue for the display names still missing, while
 // Control's routers are reachable; the answer comes back as a request.
 void ask_for_catalogue_names(Loop& loop, const asio::any_io_executor& ex) {
@@ -420,7 +431,7 @@ void ask_for_catalogue_names(Loop& loop, const asio::any_io_executor& ex) {
                                                  ctx.removed_from_control, ids, ctx.model_names,
                                                  std::chrono::steady_clock::now());
     if (ask.empty()) return;
-    runtime::spawn(ex, "catalogue names", status::fetch_catalogue_names(ctx.control_client, loop.env.requests));
+    runtime::spawn(ex, "catalogue names", status::fetch_catalogue_names(ctx.control_client, names_to(loop.env.requests)));
 }
 
 asio::awaitable<void> housekeeping(Loop& loop) {

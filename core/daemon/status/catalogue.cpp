@@ -56,16 +56,14 @@ Result<std::map<std::string, std::string>> read_catalogue_names(std::string_view
     return names;
 }
 
-asio::awaitable<void> fetch_catalogue_names(control::SharedControlClient client, RequestSender loop) {
+asio::awaitable<void> fetch_catalogue_names(control::SharedControlClient client, CatalogueNamesSink deliver) {
     auto fetched = co_await fetch_names(*client);
     if (!fetched) {
         LOG_DEBUG(kTarget, "catalogue names not fetched", {"error", fetched.error().to_string()});
         co_return;
     }
-    local::CatalogueNames names;
-    names.names = std::move(*fetched);
-    LocalRequest request(std::move(names));
-    const bool delivered = co_await send_local_request(std::move(loop), std::move(request));
+    std::map<std::string, std::string> names = std::move(*fetched);
+    const bool delivered = co_await deliver(std::move(names));
     if (!delivered) LOG_DEBUG(kTarget, "catalogue names dropped: the loop has stopped");
 }
 

@@ -8,13 +8,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/control/client.hpp"
-#include "core/daemon/api/requests.hpp"
 
 namespace strell_core::daemon::status {
 
@@ -36,8 +36,11 @@ struct Listing {
 // winning.
 Result<std::map<std::string, std::string>> read_catalogue_names(std::string_view body);
 
+// Hands the names to the main loop; false once the loop has stopped.
+using CatalogueNamesSink = std::function<boost::asio::awaitable<bool>(std::map<std::string, std::string>)>;
+
 // GET {base}/agent/{device}/available-models with the device key, then the
-// names to the main loop as a CatalogueNames request.
-boost::asio::awaitable<void> fetch_catalogue_names(control::SharedControlClient client, RequestSender loop);
+// names to the main loop through `deliver`.
+boost::asio::awaitable<void> fetch_catalogue_names(control::SharedControlClient client, CatalogueNamesSink deliver);
 
 }  // namespace strell_core::daemon::status

@@ -53,13 +53,17 @@ protected:
         std::optional<state::Identity> id;
         if (device) id = state::Identity{*device, "device-key", control.base_url(), std::nullopt, std::nullopt};
         control::SharedControlClient client = std::make_shared<const control::ControlClient>(control::control_client_new(id));
-        auto channel = request_channel();
-        rt.block_on(fetch_catalogue_names(client, channel.first));
-        auto got = channel.second.try_recv();
-        if (!got) return std::nullopt;
-        auto* names = std::get_if<local::CatalogueNames>(&*got);
-        if (!names) return std::nullopt;
-        return names->names;
+        auto got = std::make_shared<std::optional<std::map<std::string, std::string>>>();
+        rt.block_on(fetch_catalogue_names(client, keep_in(got, true)));
+        return *got;
+    }
+
+    using Kept = std::shared_ptr<std::optional<std::map<std::string, std::string>>>;
+    static CatalogueNamesSink keep_in(Kept kept, bool loop_running) {
+        return [kept, loop_running](std::map<std::string, std::string> names) -> asio::awaitable<bool> {
+            kept->emplace(std::move(names));
+            co_return loop_running;
+        };
     }
 };
 
@@ -89,10 +93,10 @@ TEST_F(CatalogueFetchTest, AStoppedLoopDropsTheNames) {
     control.on("GET", "/agent/dev-1/available-models", StandInReply::json("{\"models\":[" + model("m1", "One") + "]}"));
     state::Identity id{"dev-1", "device-key", control.base_url(), std::nullopt, std::nullopt};
     auto client = std::make_shared<const control::ControlClient>(control::control_client_new(id));
-    auto channel = request_channel();
-    channel.second.close();
-    rt.block_on(fetch_catalogue_names(client, channel.first));
+    auto kept = std::make_shared<std::optional<std::map<std::string, std::string>>>();
+    rt.block_on(fetch_catalogue_names(client, keep_in(kept, false)));
     EXPECT_EQ(control.requests().size(), 1u);
+    EXPECT_TRUE(kept->has_value());
 }
 
 }  // namespace

@@ -33,11 +33,20 @@ http::Client plain_client() {
     return std::move(*c);
 }
 
-DownloadSettings short_limits() {
+// Limits a busy machine never reaches by accident, and the shortened ones of
+// the cases that wait for them.
+DownloadSettings roomy_limits() {
     DownloadSettings s;
+    s.stall_limit = 10s;
+    s.answer_limit = 10s;
+    s.progress_interval = 600ms;
+    return s;
+}
+
+DownloadSettings short_limits() {
+    DownloadSettings s = roomy_limits();
     s.stall_limit = 200ms;
     s.answer_limit = 200ms;
-    s.progress_interval = 300ms;
     return s;
 }
 
@@ -72,7 +81,7 @@ protected:
     http::Client client = plain_client();
 
     Result<void> get(const std::string& path, std::optional<std::string> digest, const fs::path& dest,
-                     DownloadSettings settings = short_limits()) {
+                     DownloadSettings settings = roomy_limits()) {
         return rt.block_on(get_into(client, server.base_url() + path, std::move(digest), dest, &rt.blocking(), settings));
     }
 
@@ -87,6 +96,7 @@ struct Case {
     std::optional<std::string> digest;
     // Empty: success. "{}" stands for the address without its query.
     std::string error;
+    bool waits_for_a_limit = false;
 };
 
 TEST_F(DownloadTest, ChecksLengthOrDigestAndLeavesNothingBehindOnFailure) {
@@ -107,9 +117,9 @@ TEST_F(DownloadTest, ChecksLengthOrDigestAndLeavesNothingBehindOnFailure) {
         {"no length", StandInReply::status(200).chunked().send(kBody), std::nullopt,
          "no Content-Length to verify download size: {}"},
         {"404", StandInReply::text("gone", 404), std::nullopt, "http: status 404 Not Found for {}"},
-        {"late head", StandInReply::nothing().silence(), digest, "no answer within 0.2 s"},
+        {"late head", StandInReply::nothing().silence(), digest, "no answer within 0.2 s", true},
         {"silent body", StandInReply::status(200).length(kBody.size()).send("the").silence(), std::nullopt,
-         "download stalled: no data for 0.2 s ({})"},
+         "download stalled: no data for 0.2 s ({})", true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -123,7 +133,7 @@ TEST_F(DownloadTest, ChecksLengthOrDigestAndLeavesNothingBehindOnFailure) {
         if (fails) write_text(dest, "the earlier file");
         else write_text(part_path(dest), "a stale partial file that is longer than the body ever is");
 
-        auto done = get(path + "?sig=secret", c.digest, dest);
+        auto done = get(path + "?sig=secret", c.digest, dest, c.waits_for_a_limit ? short_limits() : roomy_limits());
         if (!fails) {
             ASSERT_TRUE(done) << done.error().to_string();
             EXPECT_EQ(read_text(dest), kBody);
@@ -167,11 +177,10 @@ std::vector<TransferProgress> drain(runtime::Receiver<TransferProgress>& rx) {
 TEST_F(DownloadTest, ProgressIsOfferedAtTheStartThenAtMostOncePerIntervalAndAtTheTotal) {
     const std::string a(1000, 'a'), b(1000, 'b'), c(1000, 'c'), d(1000, 'd'), e(1000, 'e');
     const std::uint64_t total = 5000;
-    server.on("GET", "/paced", StandInReply::status(200).length(total).send(a).send(b).send(c).delay(450ms).send(d)
+    server.on("GET", "/paced", StandInReply::status(200).length(total).send(a).send(b).send(c).delay(800ms).send(d)
                                    .delay(50ms).send(e));
     server.on("GET", "/unsized", StandInReply::status(200).chunked().send(a).send(b));
-    DownloadSettings settings = short_limits();
-    settings.stall_limit = 10s;  // the pauses here are no stall
+    const DownloadSettings settings = roomy_limits();
     const std::optional<runtime::CancellationToken> no_cancel;
     auto paced = [&](const fs::path& dest, std::size_t capacity, runtime::Receiver<TransferProgress>& rx,
                      const std::string& path) {

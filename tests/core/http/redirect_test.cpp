@@ -109,7 +109,7 @@ TEST_F(RedirectTest, HttpsNeverRedirectsToHttp) {
 
 TEST_F(RedirectTest, TheHeadLimitCoversTheWaitForTheHeadOnly) {
     first.on("GET", "/silent", StandInReply::nothing().silence());
-    first.on("GET", "/slow-body", StandInReply::status(200).length(4).send("ab").delay(300ms).send("cd"));
+    first.on("GET", "/slow-body", StandInReply::status(200).length(4).send("ab").delay(1500ms).send("cd"));
     Request silent = get(first.base_url() + "/silent");
     silent.head_timeout = 100ms;
     Fetched late = fetch(client, std::move(silent));
@@ -119,7 +119,7 @@ TEST_F(RedirectTest, TheHeadLimitCoversTheWaitForTheHeadOnly) {
     EXPECT_EQ(late.error->detail, "no reply head within 100 ms");
 
     Request slow = get(first.base_url() + "/slow-body");
-    slow.head_timeout = 100ms;
+    slow.head_timeout = 1s;
     Fetched whole = fetch(client, std::move(slow));
     ASSERT_FALSE(whole.error) << whole.error->text();
     EXPECT_EQ(whole.body, "abcd");
