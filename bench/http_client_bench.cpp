@@ -33,6 +33,7 @@
 
 #include "bench/collect_runs.hpp"
 #include "core/http/client.hpp"
+#include "bench/loopback.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -50,15 +51,7 @@ const std::string kSmallReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 class LoopbackServer {
 public:
     LoopbackServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = strell_bench::listen_on_loopback(port_);
         accept_ = std::thread([this] { accept_loop(); });
     }
     ~LoopbackServer() {

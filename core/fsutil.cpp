@@ -30,33 +30,6 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, std::ui
     return target.parent_path() / name;
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Makes the rename itself durable. The new content is already in place when
-// this runs, so a failure is not reported: the caller would otherwise believe
-// the old content still stands.
-void sync_folder_of(const std::filesystem::path& target) {
-    std::filesystem::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
 std::error_code rename_over(const std::filesystem::path& replacement, const std::filesystem::path& target,
                             Flush flush) {
     if (::rename(replacement.c_str(), target.c_str()) != 0) return last_error();
@@ -88,6 +61,30 @@ std::error_code replace_keeping_mode(const std::filesystem::path& replacement, c
 }
 
 }  // namespace
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void sync_folder_of(const std::filesystem::path& target) {
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
 
 std::uint64_t next_temp_counter() { return g_temp_counter.load(std::memory_order_relaxed); }
 

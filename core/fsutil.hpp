@@ -56,6 +56,15 @@ Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem:
 [[nodiscard]] std::error_code replace_file_keeping_permissions(const std::filesystem::path& replacement,
                                                                const std::filesystem::path& target);
 
+// Writes all of `bytes` to the descriptor (retrying short and interrupted
+// writes); the first error.
+std::error_code write_all(int fd, std::string_view bytes);
+
+// Makes a rename into the target's folder durable by flushing the folder.
+// The new content is already in place when this runs, so a failure is not
+// reported: the caller would otherwise believe the old content still stands.
+void sync_folder_of(const std::filesystem::path& target);
+
 // The counter value the next temporary name will use (process-wide).
 std::uint64_t next_temp_counter();
 

@@ -18,6 +18,7 @@
 #include "core/daemon/startup_helpers.hpp"
 #include "core/daemon/local_serving.hpp"
 #include "core/daemon/serving_proxy.hpp"
+#include "core/daemon/status/catalogue.hpp"
 #include "core/daemon/status/health.hpp"
 #include "core/daemon/status/status_files.hpp"
 #include "core/daemon/status_builder.hpp"
@@ -25,6 +26,7 @@
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
 #include "core/platform/session_end.hpp"
+#include "core/process_utils.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/state/command.hpp"
 #include "core/transport/identity_template.hpp"
@@ -56,6 +58,12 @@ bool test_crash_marker_holds(const fs::path& path) {
     if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kMarkerLimit || ec) return false;
     auto marker = fsutil::read_whole_file(path);
     return marker && text::trim_ascii_space(*marker) == agent_version();
+}
+
+// A Control client for the session's identity, none without a session.
+control::SharedControlClient control_client_for(const std::optional<state::Session>& session) {
+    if (!session) return nullptr;
+    return std::make_shared<const control::ControlClient>(control::control_client_new(session->identity));
 }
 
 // Compiles the desired state's routing policy into `shared` (none: no
@@ -218,6 +226,7 @@ asio::awaitable<void> reload(Loop& loop) {
             status::clear_recent_problems();
         }
         ctx.session = std::move(fresh);
+        ctx.control_client = control_client_for(ctx.session);
     }
     if (was_removed)
         apply_routing_state(*ctx.routing, ctx.desired, false, "routing policy rejected; keeping the last good policy");
@@ -398,9 +407,36 @@ asio::awaitable<bool> handle_request(Loop& loop, LocalRequest& request) {
 
 // ---- ticks and arms ----
 
+// Puts the catalogue's names on the loop's own request channel.
+status::CatalogueNamesSink names_to(RequestSender requests) {
+    return [requests](std::map<std::string, std::string> names) -> asio::awaitable<bool> {
+        local::CatalogueNames request;
+        request.names = std::move(names);
+        LocalRequest wrapped(std::move(request));
+        const bool sent = co_await send_local_request(requests, std::move(wrapped));
+        co_return sent;
+    };
+}
+
+// Asks Control's catalogue for the display names still missing, while
+// Control's routers are reachable; the answer comes back as a request.
+void ask_for_catalogue_names(Loop& loop, const asio::any_io_executor& ex) {
+    DaemonContext& ctx = loop.ctx;
+    std::vector<std::string> ids;
+    ids.reserve(ctx.desired.pipelines.size());
+    for (const auto& entry : ctx.desired.pipelines) ids.push_back(state::pipeline_id(entry.pipeline));
+    const auto ask = status::ask_catalogue_names(ctx.catalogue_asks, control_open(loop), ctx.control_client != nullptr,
+                                                 ctx.removed_from_control, ids, ctx.model_names,
+                                                 std::chrono::steady_clock::now());
+    if (ask.empty()) return;
+    runtime::spawn(ex, "catalogue names", status::fetch_catalogue_names(ctx.control_client, names_to(loop.env.requests)));
+}
+
 asio::awaitable<void> housekeeping(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
     co_await trim_logs_periodically(loop.pool, loop.env.root, ctx.log_trim, false, runtime::real_clock());
+    const auto ex = co_await asio::this_coro::executor;
+    ask_for_catalogue_names(loop, ex);
     if (ctx.load_times_dirty) {
         ctx.load_times_dirty = false;
         if (!ctx.load_times.empty()) {
@@ -595,7 +631,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
         LOG_WARN(T, "running marker not written; the next start can't tell a crash from a quit",
                  {"error", written ? written->message() : std::string("the job did not complete")});
 
-    auto measure = [root] { return data_disk_free_bytes(root); };
+    auto measure = [] { return process_utils::data_disk_free_bytes(); };
     auto free_bytes = co_await on_pool(pool, measure);
     ctx.free_bytes_at_start = free_bytes ? *free_bytes : std::nullopt;
     store_data_disk_free(ctx.free_bytes_at_start);
@@ -633,6 +669,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
         ctx.load_times = std::move(facts->load_times);
     }
     ctx.setup_attempt = state::load_setup_attempt(root);
+    ctx.control_client = control_client_for(ctx.session);
     if (settings.open_control) ctx.control = settings.open_control(ctx.session);
     // Built as a named result first: GCC 12 reads a plain `co_return ctx;` of
     // this record from the wrong place.

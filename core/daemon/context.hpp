@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/control/client.hpp"
 #include "core/daemon/api/control_link.hpp"
 #include "core/daemon/api/requests.hpp"
 #include "core/daemon/api/status_cell.hpp"
@@ -57,6 +58,8 @@ struct DaemonContext {
     state::DesiredState desired;
     std::optional<std::uint64_t> free_bytes_at_start;
     status::ModelNames model_names;
+    // Which pipelines' display names were asked of Control's catalogue, and when.
+    status::CatalogueAsks catalogue_asks;
     status::LoadTimes load_times;
     bool load_times_dirty = false;
     state::ModelSettingsMap model_settings;
@@ -74,6 +77,9 @@ struct DaemonContext {
 
     // The compiled routing policy, shared with the gateway.
     std::shared_ptr<routing::SharedCompiledRoute> routing;
+    // Control's API client for the session's identity (none before set-up);
+    // replaced whenever the session is.
+    control::SharedControlClient control_client;
     // The open control session; none while the device channel holds none.
     std::unique_ptr<ControlLink> control;
     // Held for the whole run: while it is held no other agent can start.
@@ -94,8 +100,6 @@ struct DaemonContext {
 // loggers read as plenty of room.
 inline constexpr std::uint64_t kFreeBytesUnknown = UINT64_MAX;
 std::uint64_t last_data_disk_free() noexcept;
-// Free bytes on the disk that holds `path` now, or none. Blocking.
-std::optional<std::uint64_t> data_disk_free_bytes(const std::filesystem::path& path);
 void store_data_disk_free(std::optional<std::uint64_t> bytes) noexcept;
 
 }  // namespace strell_core::daemon

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/daemon/context.hpp"
+#include "core/process_utils.hpp"
 
 namespace strell_core::daemon {
 
@@ -14,7 +15,7 @@ boost::asio::awaitable<void> trim_logs_periodically(runtime::BlockingPool& pool,
         co_return;
     auto job = [root, limits] {
         (void)log::cap_logs_folder(root / "logs", limits);
-        return data_disk_free_bytes(root);
+        return process_utils::disk_free_bytes(root);
     };
     std::optional<std::optional<std::uint64_t>> measured;
     try {

@@ -1,6 +1,7 @@
 #include "core/http/address.hpp"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
@@ -64,6 +65,18 @@ std::string redacted_url(std::string_view url) {
     out += parsed->encoded_host_and_port();
     out += parsed->encoded_path();
     return out;
+}
+
+Expected<std::string, std::string> resolve_reference(std::string_view base, std::string_view reference) {
+    auto from = urls::parse_uri(base);
+    if (!from) return unexpected("the address redirected from is not a valid URL");
+    auto ref = urls::parse_uri_reference(reference);
+    if (!ref) return unexpected("is not a valid address");
+    urls::url out;
+    auto resolved = urls::resolve(*from, *ref, out);
+    if (!resolved) return unexpected("can't be resolved: " + resolved.error().message());
+    out.remove_fragment();
+    return std::string(out.buffer());
 }
 
 }  // namespace strell_core::http

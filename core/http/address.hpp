@@ -32,4 +32,8 @@ Expected<Target, std::string> parse_target(std::string_view url);
 // that does not parse comes back as "(invalid address)".
 std::string redacted_url(std::string_view url);
 
+// A reference (a redirect's Location) resolved against the address it came
+// from; the text says what is wrong when it can't be.
+Expected<std::string, std::string> resolve_reference(std::string_view base, std::string_view reference);
+
 }  // namespace strell_core::http

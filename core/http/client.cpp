@@ -83,20 +83,36 @@ std::string request_head(const Request& r, const Target& t, const std::optional<
     return head;
 }
 
-// The limits of one request: the wait for the server, and the deadline of the
-// whole request when it has one.
+// The limits of one request: the wait for the server, the deadline of the
+// whole request and the limit on the wait for the reply head, when it has
+// them.
 struct Timing {
     std::chrono::milliseconds read_timeout{0};
     std::optional<Clock::time_point> end;
     std::chrono::milliseconds end_limit{0};
+    std::optional<Clock::time_point> head_end;
+    std::chrono::milliseconds head_limit{0};
+    // Until the final reply's head has arrived.
+    bool head_phase = true;
     bool by_deadline = false;
+    bool by_head = false;
 
     void arm(Transport& t) {
         Clock::time_point when = Clock::now() + read_timeout;
-        by_deadline = end && *end <= when;
-        t.arm(by_deadline ? *end : when);
+        by_deadline = by_head = false;
+        if (end && *end <= when) {
+            when = *end;
+            by_deadline = true;
+        }
+        if (head_phase && head_end && *head_end <= when) {
+            when = *head_end;
+            by_head = true;
+            by_deadline = false;
+        }
+        t.arm(when);
     }
     std::string timeout_text(std::string_view waiting_for) const {
+        if (by_head) return "no reply head within " + detail::limit_text(head_limit);
         if (by_deadline) return "the request's limit of " + detail::limit_text(end_limit) + " passed";
         return "no " + std::string(waiting_for) + " for " + detail::limit_text(read_timeout);
     }
@@ -104,7 +120,11 @@ struct Timing {
 
 ClientError io_failure(const IoResult& r, Transport& t, const Timing& timing, const std::string& url,
                        ClientErrorKind broken, std::string_view waiting_for) {
-    if (t.watchdog_fired()) return ClientError{ClientErrorKind::Timeout, timing.timeout_text(waiting_for), url, {}};
+    if (t.watchdog_fired()) {
+        ClientError e{ClientErrorKind::Timeout, timing.timeout_text(waiting_for), url, {}};
+        e.head_limit = timing.by_head;
+        return e;
+    }
     if (r.ec == asio::error::operation_aborted) return ClientError{ClientErrorKind::Cancelled, "", url, r.ec};
     std::string detail = r.ec == asio::error::eof ? "the server closed the connection" : r.ec.message();
     return ClientError{broken, std::move(detail), url, r.ec};
@@ -571,28 +591,30 @@ void Client::clear_idle() const {
     dropped.swap(st_->idle);
 }
 
-asio::awaitable<Expected<Reply, ClientError>> Client::send(Request request) const {
-    std::shared_ptr<State> st = st_;
+namespace {
+
+bool is_redirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Scheme, host and port: where a request goes.
+std::string origin_of(const Target& t) { return t.scheme + "://" + t.host + ":" + std::to_string(t.port); }
+
+ClientError redirect_error(std::string detail, const std::string& url) {
+    return ClientError{ClientErrorKind::Redirect, std::move(detail), url, {}};
+}
+
+// One request and its reply's head, without following redirects.
+asio::awaitable<Expected<Reply, ClientError>> send_one(std::shared_ptr<Client::State> st, Request& request,
+                                                       const Target& target, Timing& timing) {
     const ClientSettings& cfg = st->settings;
     auto ex = co_await asio::this_coro::executor;
     asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
-    st->revive(ctx);
-    const Clock::time_point start = Clock::now();
-
-    auto target = parse_target(request.url);
-    if (!target) {
-        ClientError e{ClientErrorKind::InvalidRequest, target.error(), redacted_url(request.url), {}};
-        co_return unexpected(std::move(e));
-    }
-    const std::string& url = target->redacted;
-    if (auto problem = header_problem(request.headers)) {
-        ClientError e{ClientErrorKind::InvalidRequest, std::move(*problem), url, {}};
-        co_return unexpected(std::move(e));
-    }
+    const std::string& url = target.redacted;
 
     std::optional<ProxyAddress> proxy;
     if (cfg.proxy) {
-        if (const ProxySetting* use = proxy_for(*cfg.proxy, target->scheme, target->host, target->port)) {
+        if (const ProxySetting* use = proxy_for(*cfg.proxy, target.scheme, target.host, target.port)) {
             const auto& address = st->proxy_address(use);
             if (!address) {
                 ClientError e{ClientErrorKind::InvalidRequest,
@@ -603,7 +625,7 @@ asio::awaitable<Expected<Reply, ClientError>> Client::send(Request request) cons
         }
     }
     std::shared_ptr<detail::TlsContext> tls;
-    if (target->tls) {
+    if (target.tls) {
         auto made = st->tls_context();
         if (!made) {
             ClientError e{ClientErrorKind::Tls, made.error(), url, {}};
@@ -612,15 +634,9 @@ asio::awaitable<Expected<Reply, ClientError>> Client::send(Request request) cons
         tls = *made;
     }
 
-    Timing timing;
-    timing.read_timeout = request.read_timeout.value_or(cfg.read_timeout);
-    if (auto limit = request.deadline ? request.deadline : cfg.deadline) {
-        timing.end = start + *limit;
-        timing.end_limit = *limit;
-    }
-    PoolKey key{ctx, target->scheme + "://" + target->host + ":" + std::to_string(target->port) + "|" +
+    PoolKey key{ctx, target.scheme + "://" + target.host + ":" + std::to_string(target.port) + "|" +
                          (proxy ? proxy->text : std::string())};
-    const std::string head = request_head(request, *target, proxy);
+    const std::string head = request_head(request, target, proxy);
     const bool head_request = request.method == Method::Head;
 
     std::unique_ptr<Connection> conn;
@@ -629,7 +645,7 @@ asio::awaitable<Expected<Reply, ClientError>> Client::send(Request request) cons
         const bool reused = conn != nullptr;
         if (!conn) {
             detail::OpenPlan plan;
-            plan.target = *target;
+            plan.target = target;
             plan.proxy = proxy;
             plan.tls = tls;
             plan.resolve = &cfg.resolve;
@@ -641,8 +657,19 @@ asio::awaitable<Expected<Reply, ClientError>> Client::send(Request request) cons
                 plan.limit_name = "request";
                 plan.limit = timing.end_limit;
             }
+            bool by_head = false;
+            if (timing.head_end && *timing.head_end < plan.deadline) {
+                plan.deadline = *timing.head_end;
+                plan.limit_name = "reply head";
+                plan.limit = timing.head_limit;
+                by_head = true;
+            }
             auto opened = co_await detail::open_connection(std::move(plan));
-            if (!opened) co_return unexpected(std::move(opened.error()));
+            if (!opened) {
+                ClientError e = std::move(opened.error());
+                e.head_limit = by_head && e.kind == ClientErrorKind::Timeout;
+                co_return unexpected(std::move(e));
+            }
             conn = std::make_unique<Connection>(std::move(*opened));
         }
         SendOutcome sent = co_await write_request(*conn, head, request.body, timing, url);
@@ -662,8 +689,10 @@ asio::awaitable<Expected<Reply, ClientError>> Client::send(Request request) cons
     if (failed) co_return unexpected(std::move(*failed));
 
     const bool reuse = !asks_to_close(request.headers);
-    auto exchange = std::make_unique<Reply::Exchange>(st, std::move(key), std::move(conn), std::move(parser), timing,
-                                                      url, reuse);
+    Timing body_timing = timing;
+    body_timing.head_phase = false;
+    auto exchange = std::make_unique<Reply::Exchange>(st, std::move(key), std::move(conn), std::move(parser),
+                                                      body_timing, url, reuse);
     if (exchange->parser.done()) {
         // No body (HEAD, 204, 304, an empty length): the connection is free now.
         exchange->ended = true;
@@ -671,6 +700,58 @@ asio::awaitable<Expected<Reply, ClientError>> Client::send(Request request) cons
     }
     Reply reply(std::move(exchange));
     co_return std::move(reply);
+}
+
+}  // namespace
+
+asio::awaitable<Expected<Reply, ClientError>> Client::send(Request request) const {
+    std::shared_ptr<State> st = st_;
+    const ClientSettings& cfg = st->settings;
+    auto ex = co_await asio::this_coro::executor;
+    st->revive(&asio::query(ex, asio::execution::context));
+    const Clock::time_point start = Clock::now();
+
+    if (auto problem = header_problem(request.headers)) {
+        ClientError e{ClientErrorKind::InvalidRequest, std::move(*problem), redacted_url(request.url), {}};
+        co_return unexpected(std::move(e));
+    }
+    Timing timing;
+    timing.read_timeout = request.read_timeout.value_or(cfg.read_timeout);
+    if (auto limit = request.deadline ? request.deadline : cfg.deadline) {
+        timing.end = start + *limit;
+        timing.end_limit = *limit;
+    }
+    if (request.head_timeout) {
+        timing.head_end = start + *request.head_timeout;
+        timing.head_limit = *request.head_timeout;
+    }
+
+    for (unsigned hops = 0;; ++hops) {
+        auto target = parse_target(request.url);
+        if (!target) {
+            ClientError e{ClientErrorKind::InvalidRequest, target.error(), redacted_url(request.url), {}};
+            co_return unexpected(std::move(e));
+        }
+        auto reply = co_await send_one(st, request, *target, timing);
+        if (!reply) co_return unexpected(std::move(reply.error()));
+        const bool follow = cfg.max_redirects > 0 && request.method == Method::Get &&
+                            !std::holds_alternative<StreamBody>(request.body) && is_redirect(reply->status()) &&
+                            reply->header("location") != nullptr;
+        if (!follow) co_return std::move(*reply);
+
+        const std::string& from = target->redacted;
+        if (hops >= cfg.max_redirects)
+            co_return unexpected(redirect_error("more than " + std::to_string(cfg.max_redirects) + " redirects", from));
+        auto next_url = resolve_reference(request.url, *reply->header("location"));
+        if (!next_url) co_return unexpected(redirect_error("the Location " + next_url.error(), from));
+        auto next = parse_target(*next_url);
+        if (!next) co_return unexpected(redirect_error("the Location can't be followed: " + next.error(), from));
+        if (target->tls && !next->tls)
+            co_return unexpected(redirect_error("a redirect from https to http is refused (to " + next->redacted + ")", from));
+        if (origin_of(*next) != origin_of(*target))
+            std::erase_if(request.headers, [](const auto& h) { return iequals(h.first, "authorization"); });
+        request.url = std::move(*next_url);
+    }
 }
 
 }  // namespace strell_core::http

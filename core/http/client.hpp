@@ -23,8 +23,14 @@
 // Time limits: opening a connection (name lookup, connect, proxy tunnel, TLS)
 // and every wait for the server after that (the status, each piece of the
 // body, each write) have their own limits; the whole request has none unless
-// a deadline is set. Dropping a Reply before its body ended closes its
+// a deadline is set, and the wait for the reply's head none unless a head
+// limit is set. Dropping a Reply before its body ended closes its
 // connection; a connection goes back to the pool only after a complete reply.
+//
+// Redirects are followed only when the settings allow some: for GET, at most
+// that many, never from https to http, and without the Authorization header
+// once the scheme, host or port differs from the first request's, so a key
+// meant for one service never reaches the host it sends the caller on to.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -77,6 +83,10 @@ struct Request {
     // This request's own limits in place of the client's.
     std::optional<std::chrono::milliseconds> read_timeout;
     std::optional<std::chrono::milliseconds> deadline;
+    // A limit from the start of the request until the final reply's status
+    // and headers have arrived (connecting and redirects included); the body
+    // afterwards is not under it. A Timeout error with head_limit set.
+    std::optional<std::chrono::milliseconds> head_timeout;
 };
 
 struct ReplyHead {
@@ -102,7 +112,8 @@ public:
     const ReplyHead& head() const;
     unsigned status() const { return head().status; }
     const std::string* header(std::string_view name) const { return head().header(name); }
-    // The address asked, without user name, password, query and fragment.
+    // The address that answered (the last one after redirects), without
+    // user name, password, query and fragment.
     const std::string& url() const;
 
     // The next piece of the body as it arrives; an empty piece at the end
@@ -139,6 +150,9 @@ struct ClientSettings {
     // curl's --resolve does); names not listed are looked up.
     std::vector<std::pair<std::string, std::string>> resolve;
     std::uint32_t max_header_bytes = 64 * 1024;
+    // Redirects of a GET (301, 302, 303, 307, 308 with a Location) followed
+    // per request; 0 hands every redirect to the caller as it is.
+    unsigned max_redirects = 0;
 };
 
 class Client {

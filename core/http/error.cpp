@@ -18,6 +18,7 @@ std::string_view kind_words(ClientErrorKind kind) {
         case ClientErrorKind::Protocol: return "invalid reply";
         case ClientErrorKind::RequestBody: return "request body failed";
         case ClientErrorKind::Cancelled: return "cancelled";
+        case ClientErrorKind::Redirect: return "redirect not followed";
     }
     return "http error";
 }
@@ -27,6 +28,13 @@ std::string ClientError::text() const {
     if (!url.empty()) out.append(" for ").append(url);
     if (!detail.empty()) out.append(": ").append(detail);
     return out;
+}
+
+CoreError ClientError::to_core_error() const {
+    std::string causes[1];
+    std::size_t n = 0;
+    if (cause) causes[n++] = cause.message();
+    return CoreError::http(join_error_chain(text(), std::span<const std::string>(causes, n)));
 }
 
 }  // namespace strell_core::http

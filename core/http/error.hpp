@@ -45,6 +45,9 @@ enum class ClientErrorKind : std::uint8_t {
     RequestBody,
     // The caller cancelled the request.
     Cancelled,
+    // A redirect that is not followed: too many, from https to http, or
+    // without a usable Location.
+    Redirect,
 };
 
 // A few words naming the kind, the start of every error text ("dns error", ...).
@@ -59,11 +62,14 @@ struct ClientError {
     std::string url;
     // The operating system's or library's error, when one is behind it.
     std::error_code cause;
+    // Timeout: it was the request's limit on the wait for the reply head.
+    bool head_limit = false;
 
     // "{kind words} for {url}: {detail}".
     std::string text() const;
-    // The library's error of the http kind with this text.
-    CoreError to_core_error() const { return CoreError::http(text()); }
+    // The library's error of the http kind: this text, then the cause's own
+    // text unless it already stands in it.
+    CoreError to_core_error() const;
 
     friend bool operator==(const ClientError&, const ClientError&) = default;
 };

@@ -32,6 +32,7 @@
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
+#include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace {
@@ -85,6 +86,14 @@ private:
         co_await t.async_wait(asio::use_awaitable);
     }
     std::optional<daemon::CommandReceiver> commands_;
+};
+
+// A control session that goes offline and closes at once.
+class OpenControl final : public daemon::ControlLink {
+public:
+    std::optional<daemon::CommandReceiver> take_commands() override { return std::nullopt; }
+    asio::awaitable<void> publish_offline() override { co_return; }
+    asio::awaitable<void> close() override { co_return; }
 };
 
 // Breaks the listening socket at `path` under the listener of this process
@@ -412,6 +421,33 @@ TEST_F(AgentLoop, LocalRequestsChangeTheStatus) {
     EXPECT_TRUE(eventually([](const auto& s) { return s.connect_revision == 2; }));
     EXPECT_EQ(show_window.version(), 1u);
     EXPECT_EQ(show_window.get(), 1u);
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, WhileControlIsReachableMissingDisplayNamesAreAskedOfItsCatalogue) {
+    strell_test_support::HttpStandIn control;
+    control.on("GET", "/agent/dev-1/available-models",
+               strell_test_support::StandInReply::json(
+                   R"({"models":[{"model_id":"m1","display_name":" Model One ","model_type":"llm",)"
+                   R"("size_bytes":1,"filename_on_server":"m1.gguf"}]})"));
+    state::Session session = session_for("dev-1");
+    session.identity.api_url = control.base_url();
+    ASSERT_TRUE(state::save_session(sc::paths::session_file(root), session));
+    state::DesiredState desired;
+    desired.pipelines.push_back(language_model("m1"));
+    ASSERT_TRUE(state::save_desired_state(desired, root));
+    settings.open_control = [](const auto&) { return std::make_unique<OpenControl>(); };
+    start();
+
+    ASSERT_TRUE(eventually([](const auto& s) {
+        return !s.models.empty() && s.models[0].display_name == std::optional<std::string>("Model One");
+    }));
+    for (int i = 0; i < 500 && !fs::exists(root / "state" / "model-names.json"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(strell_test_support::read_text(root / "state" / "model-names.json").find("\"Model One\""),
+              std::string::npos);
+    const auto asked = control.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(*asked[0].header("authorization"), "Bearer key");
     EXPECT_TRUE(stop());
 }
 
