@@ -11,6 +11,7 @@
 #include "core/platform/limits.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/forward/inference.hpp"
+#include "core/serve/forward/translations.hpp"
 #include "core/serve/list_fetch.hpp"
 #include "core/serve/server.hpp"
 #include "core/state/desired.hpp"
@@ -34,9 +35,8 @@ std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx,
     gateway->gateway_routing.send(std::move(own));
     gateway->usage = std::make_shared<const serve::UsageSender>(std::move(usage));
     serve::ForwardingSetup forwarding;
-    // The API translators plug in here once they are part of the build:
-    // forwarding.translation.anthropic_to_chat / responses_to_chat / thinking_to_reasoning,
-    // forwarding.reply_translation.anthropic / responses.
+    forwarding.translation = serve::api_translation();
+    forwarding.reply_translation = serve::reply_translation();
     gateway->inference = std::make_shared<serve::ForwardingInference>(std::move(forwarding));
     gateway->refused = std::make_shared<serve::RefusedSettings>(std::move(state_folder));
     publish_gateway_facts(*gateway, ctx);

@@ -96,11 +96,4 @@ boost::json::object responses_to_chat_request(const boost::json::object& body,
     return chat;
 }
 
-bool continues_stored_response(std::string_view path, const boost::json::value* body,
-                               const routing::RouteTarget& target) {
-    const auto* cloud = std::get_if<routing::CloudTarget>(&target);
-    if (path != "/v1/responses" || !cloud || !cloud->provider || cloud->provider->native_responses) return false;
-    return filled_text_member(body, "previous_response_id").has_value();
-}
-
 }  // namespace strell_core::serve::responses

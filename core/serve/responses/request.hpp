@@ -21,10 +21,4 @@ namespace strell_core::serve::responses {
 boost::json::object responses_to_chat_request(const boost::json::object& body,
                                               const routing::ProviderEntry& provider);
 
-// The request continues a stored response (a non-empty
-// `previous_response_id`) and goes to a cloud provider that keeps none: it
-// must not be translated, since the conversation it refers to isn't in it.
-bool continues_stored_response(std::string_view path, const boost::json::value* body,
-                               const routing::RouteTarget& target);
-
 }  // namespace strell_core::serve::responses

@@ -55,11 +55,12 @@ TEST(TrimLogsPeriodically, SpacedUnlessForcedAndRefreshesFreeSpace) {
     EXPECT_LT(fs::file_size(root / "logs" / "agent.log"), 1000u);
     EXPECT_EQ(record.last_start, clock.now());
 
-    // A root whose disk cannot be measured: the record holds no figure.
+    // A root not made yet is measured on the disk of its nearest folder.
     clock.advance(std::chrono::seconds(60));
-    run(record, root / "missing", false, clock);
-    EXPECT_FALSE(record.free_bytes.has_value());
-    EXPECT_EQ(daemon::last_data_disk_free(), daemon::kFreeBytesUnknown);
+    daemon::store_data_disk_free(std::nullopt);
+    run(record, root / "missing" / "deeper", false, clock);
+    ASSERT_TRUE(record.free_bytes.has_value());
+    EXPECT_EQ(daemon::last_data_disk_free(), *record.free_bytes);
 }
 
 }  // namespace

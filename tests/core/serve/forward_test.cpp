@@ -28,6 +28,7 @@
 #include "core/serve/engine_facts.hpp"
 #include "core/serve/forward/relay.hpp"
 #include "core/serve/forward/inference.hpp"
+#include "core/serve/forward/translations.hpp"
 #include "core/serve/openai_chat.hpp"
 #include "core/serve/server.hpp"
 #include "core/serve/stall.hpp"
@@ -121,6 +122,8 @@ struct Executor : ::testing::Test {
     ScopedEnv mistral{"TARNWICK_MISTRAL_BASE", second.base_url() + "/v1"};
     ScopedEnv no_proxy{"HTTPS_PROXY", std::nullopt};
     sv::RouteSettings settings;
+    sv::ApiTranslation translation;
+    sv::ReplyTranslation reply_translation;
     Capture logs{"strell_core::requests", "strell_core::serve"};
 
     Routed route(std::vector<routing::PlacedDestination> destinations, std::string body,
@@ -142,6 +145,8 @@ struct Executor : ::testing::Test {
         context.refused = refused.get();
         context.usage = usage.first;
         context.settings = settings;
+        context.translation = translation;
+        context.reply_translation = reply_translation;
         return rt.block_on(route_and_read(std::move(request), std::move(destinations), std::move(context)));
     }
 };
@@ -386,6 +391,60 @@ TEST_F(Executor, ARequestLongerThanTheLocalModelsContextGoesToTheBackup) {
     const Routed media = route({local(second.port())}, with_image);
     EXPECT_EQ(header_of(media, "x-tarnwick-destination"), "local");
     sv::set_local_context_size("tiny", std::nullopt);
+}
+
+// A provider that speaks only chat completions serves Anthropic and
+// Responses clients: the request goes out as a chat body and the reply comes
+// back in the client's own API, whole and streamed.
+TEST_F(Executor, AnthropicAndResponsesClientsAreTranslatedForAChatOnlyProvider) {
+    translation = sv::api_translation();
+    reply_translation = sv::reply_translation();
+    second.on("POST", "/v1/chat/completions", [](const StandInRequest& req) {
+        if (req.body.find("\"stream\":true") == std::string::npos) return StandInReply::json(std::string(kAnswer));
+        return StandInReply::sse()
+            .event(R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"hel"}}]})")
+            .event(R"({"choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"stop"}]})")
+            .event(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})")
+            .event("[DONE]");
+    });
+    auto in_order = [](const std::string& text, std::vector<std::string_view> parts) {
+        std::size_t at = 0;
+        for (auto part : parts) {
+            at = text.find(part, at);
+            if (at == std::string::npos) return false;
+        }
+        return true;
+    };
+
+    const Routed streamed = route({cloud("mistral", "small", 0)},
+                                  R"({"model":"claude-x","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+                                  "/v1/messages");
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_TRUE(in_order(streamed.body, {"event: message_start", "\"model\":\"claude-x\"", "event: content_block_start",
+                                         "\"text\":\"hel\"", "\"text\":\"lo\"", "event: message_delta",
+                                         "\"end_turn\"", "event: message_stop"}))
+        << streamed.body;
+    ASSERT_EQ(second.requests().size(), 1u);
+    const auto sent = boost::json::parse(second.requests()[0].body);
+    EXPECT_EQ(sent.at("model"), "small");
+    EXPECT_EQ(sent.at("messages").at(0).at("content"), "hi");
+
+    const Routed whole = route({cloud("mistral", "small", 0)},
+                               R"({"model":"claude-x","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})",
+                               "/v1/messages");
+    EXPECT_EQ(whole.status, 200);
+    const auto message = boost::json::parse(whole.body);
+    EXPECT_EQ(message.at("type"), "message");
+    EXPECT_EQ(message.at("content").at(0).at("text"), "hello");
+
+    const Routed responses = route({cloud("mistral", "small", 0)},
+                                   R"({"model":"codex-x","input":"hi","stream":true})", "/v1/responses");
+    EXPECT_EQ(responses.status, 200);
+    EXPECT_TRUE(in_order(responses.body, {"event: response.created", "event: response.output_text.delta",
+                                          "event: response.completed"}))
+        << responses.body;
+    ASSERT_EQ(second.requests().size(), 3u);
+    EXPECT_EQ(boost::json::parse(second.requests()[2].body).at("messages").at(0).at("content"), "hi");
 }
 
 TEST(PeerFailureText, HostAndPortOfTheEndpoint) {

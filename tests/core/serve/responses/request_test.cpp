@@ -1,6 +1,7 @@
 // Responses requests as chat-completions requests: tools, the conversation,
 // the other members, and requests that can't be translated at all.
 
+#include "core/serve/forward/upstream.hpp"
 #include "core/serve/responses/request.hpp"
 
 #include <gtest/gtest.h>
@@ -264,13 +265,13 @@ TEST(ResponsesRequest, StoredResponsesAreRefusedBeforeTranslation) {
     boost::json::value empty_id = boost::json::parse(R"({"previous_response_id":""})");
     boost::json::value number_id = boost::json::parse(R"({"previous_response_id":1})");
 
-    EXPECT_TRUE(rs::continues_stored_response("/v1/responses", &continues, deepseek));
-    EXPECT_FALSE(rs::continues_stored_response("/v1/responses", &continues, openai));
-    EXPECT_FALSE(rs::continues_stored_response("/v1/responses", &continues, local));
-    EXPECT_FALSE(rs::continues_stored_response("/v1/responses/input_tokens", &continues, deepseek));
-    EXPECT_FALSE(rs::continues_stored_response("/v1/responses", &empty_id, deepseek));
-    EXPECT_FALSE(rs::continues_stored_response("/v1/responses", &number_id, deepseek));
-    EXPECT_FALSE(rs::continues_stored_response("/v1/responses", nullptr, deepseek));
+    EXPECT_TRUE(strell_core::serve::continues_stored_response("/v1/responses", &continues, deepseek));
+    EXPECT_FALSE(strell_core::serve::continues_stored_response("/v1/responses", &continues, openai));
+    EXPECT_FALSE(strell_core::serve::continues_stored_response("/v1/responses", &continues, local));
+    EXPECT_FALSE(strell_core::serve::continues_stored_response("/v1/responses/input_tokens", &continues, deepseek));
+    EXPECT_FALSE(strell_core::serve::continues_stored_response("/v1/responses", &empty_id, deepseek));
+    EXPECT_FALSE(strell_core::serve::continues_stored_response("/v1/responses", &number_id, deepseek));
+    EXPECT_FALSE(strell_core::serve::continues_stored_response("/v1/responses", nullptr, deepseek));
 
     // What the client hears for it.
     auto refusal = strell_core::serve::stored_response_reply();
