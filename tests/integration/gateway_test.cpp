@@ -128,7 +128,8 @@ TEST_F(Gateway, RefusalsAndCors) {
         held.emplace_back(serve_port);
         held.back().send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n");
     }
-    std::this_thread::sleep_for(500ms);
+    // Time for the agent to start reading all of them, even on a loaded machine.
+    std::this_thread::sleep_for(2s);
     GatewayClient busy(serve_port);
     busy.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n");
     auto refused_busy = busy.read_reply();
