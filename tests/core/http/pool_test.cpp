@@ -40,8 +40,14 @@ TEST_F(PoolTest, APooledConnectionTheServerClosedIsReplacedUnseen) {
     server.on("GET", "/once", StandInReply::text("once").close());
 
     ASSERT_FALSE(fetch(client, get(url("/n"))).error);
-    server.close_idle_connections();
-    ASSERT_TRUE(server.wait_for_closed(1));
+    // The reply can reach the client a moment before the server's side of the
+    // connection starts waiting for the next request: ask until it is closed.
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        server.close_idle_connections();
+        closed = server.wait_for_closed(1, std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(closed);
     Fetched second = fetch(client, get(url("/once")));
     ASSERT_FALSE(second.error) << second.error->text();
     ASSERT_TRUE(server.wait_for_closed(2));
