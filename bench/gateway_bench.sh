@@ -8,15 +8,8 @@
 #   DURATION=10s bench/gateway_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-duration=${DURATION:-5s}
-build=build/bench
-if [[ -z "${SKIP_BUILD:-}" ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRELL_TESTS=OFF -DSTRELL_BENCH=ON >/dev/null
-  cmake --build "$build" --target tarnwick static_server >/dev/null
-fi
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/deps" >&2; exit 1; }
-
 source bench/lib.sh
+build_bench_targets tarnwick static_server
 gateway_port=$(free_port)
 static_port=$(free_port)
 mkdir -m 700 -p "$scratch/run"

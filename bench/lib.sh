@@ -1,5 +1,17 @@
-# Shared by the load benches: ports, clean-up of the started programs, and
-# wrk's figures. Sourced, never run.
+# Shared by the load benches: the Release build of their programs, ports,
+# clean-up of the started programs, and wrk's figures. Sourced, never run.
+
+duration=${DURATION:-5s}
+build=build/bench
+
+# Builds the given targets in build/bench (Release) unless SKIP_BUILD is set.
+build_bench_targets() {
+  if [[ -z "${SKIP_BUILD:-}" ]]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRELL_TESTS=OFF -DSTRELL_BENCH=ON >/dev/null
+    cmake --build "$build" --target "$@" >/dev/null
+  fi
+  command -v wrk >/dev/null || { echo "wrk is missing: run scripts/deps" >&2; exit 1; }
+}
 
 scratch=$(mktemp -d)
 pids=()

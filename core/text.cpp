@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
 namespace strell_core::text {
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
@@ -112,6 +115,19 @@ std::string lower_ascii(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+std::string new_uuid_hex() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    thread_local boost::uuids::random_generator generate;
+    const boost::uuids::uuid id = generate();
+    std::string text;
+    text.reserve(32);
+    for (auto byte : id) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 15];
+    }
+    return text;
 }
 
 }  // namespace strell_core::text

@@ -44,4 +44,7 @@ std::string normalise_unicode_space(std::string_view s);
 // The first `max` code points of valid UTF-8 text.
 std::string_view first_code_points(std::string_view s, std::size_t max) noexcept;
 
+// 32 lowercase hexadecimal digits from a random UUID, fresh on every call.
+std::string new_uuid_hex();
+
 }  // namespace strell_core::text

@@ -68,17 +68,7 @@ void sse_frame(std::string& out, std::string_view name, const boost::json::value
     out += "\n\n";
 }
 
-std::string new_tool_use_id() {
-    thread_local boost::uuids::random_generator generate;
-    const boost::uuids::uuid id = generate();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "toolu_";
-    for (const auto byte : id) {
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0F];
-    }
-    return out;
-}
+std::string new_tool_use_id() { return "toolu_" + text::new_uuid_hex(); }
 
 namespace {
 

@@ -121,20 +121,7 @@ const ResponsesReplyStream::TextItemKind ResponsesReplyStream::kMessageItem{
     "response.output_text.done", "response.content_part.done", opening_message_item,
     output_text_part, message_output_item};
 
-std::string new_uuid_hex() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    thread_local boost::uuids::random_generator generate;
-    const boost::uuids::uuid id = generate();
-    std::string text;
-    text.reserve(32);
-    for (auto byte : id) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 15];
-    }
-    return text;
-}
-
-std::string new_response_id() { return "resp_" + new_uuid_hex(); }
+std::string new_response_id() { return "resp_" + text::new_uuid_hex(); }
 
 boost::json::object responses_usage(const boost::json::value& chat) {
     auto count = [&](const boost::json::value* v) { return count_value(v).value_or(0); };
@@ -158,7 +145,7 @@ ResponsesReplyStream::ResponsesReplyStream(RequestToolSummary context, bool even
                                            const runtime::Clock& clock, IdSource ids)
     : model_(std::move(context.model)),
       tool_map_(std::move(context.names)),
-      ids_(ids ? std::move(ids) : IdSource(new_uuid_hex)),
+      ids_(ids ? std::move(ids) : IdSource(text::new_uuid_hex)),
       response_id_(std::move(response_id)),
       event_stream_(event_stream) {
     const std::int64_t now = clock.unix_seconds();

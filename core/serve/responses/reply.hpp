@@ -36,8 +36,6 @@ namespace strell_core::serve::responses {
 // Both the texts of one reply together and its unread input are held to this.
 inline constexpr std::uint64_t kReplyTranslationLimit = 16 * 1024 * 1024;
 
-// 32 lowercase hexadecimal digits: a random version-4 UUID without dashes.
-std::string new_uuid_hex();
 // "resp_" and 32 hexadecimal digits.
 std::string new_response_id();
 
