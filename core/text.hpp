@@ -25,6 +25,11 @@ constexpr std::string_view trim_ascii_space(std::string_view s) noexcept {
     return s;
 }
 
+// True when `needle` occurs in `hay`.
+constexpr bool contains(std::string_view hay, std::string_view needle) noexcept {
+    return hay.find(needle) != std::string_view::npos;
+}
+
 // A copy with the ASCII letters in lower case; other bytes as they are.
 std::string lower_ascii(std::string_view s);
 

@@ -10,7 +10,7 @@ namespace strell_core::routing {
 
 namespace {
 
-constexpr std::string_view kTarget = "strell_core::routing";
+constexpr std::string_view kRoutingTarget = "strell_core::routing";
 
 // A peer is asked for its own model when it names one.
 RouteCandidate candidate_for(const state::Destination& d, std::optional<std::string> model_override = std::nullopt) {
@@ -176,10 +176,10 @@ Placement route_placement(const GatewayRouting& settings, SharedCompiledRoute& s
         if (!placed.empty()) return placed;
     }
     if (is_personal_policy(compiled)) {
-        LOG_WARN(kTarget, "no destination in the personal route can be used; refusing the request");
+        LOG_WARN(kRoutingTarget, "no destination in the personal route can be used; refusing the request");
         return Refusal{std::string(kNothingUsableRefusal), true};
     }
-    LOG_WARN(kTarget, "routing plan and default resolved to no placement; serving locally");
+    LOG_WARN(kRoutingTarget, "routing plan and default resolved to no placement; serving locally");
     return std::vector<PlacedDestination>{local_fallback(settings)};
 }
 

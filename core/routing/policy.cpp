@@ -14,7 +14,7 @@
 namespace strell_core::routing {
 
 namespace {
-constexpr std::string_view kTarget = "strell_core::routing::policy";
+constexpr std::string_view kPolicyTarget = "strell_core::routing::policy";
 }
 
 Result<void> validate_routing_policy(const state::RoutingPolicyDocument& document) {
@@ -53,7 +53,7 @@ std::map<std::string, RuleState> carry_over_rule_states(const std::vector<state:
 Result<void> compile_routing_policy(CompiledRoute& compiled, state::RoutingPolicyDocument document) {
     if (auto ok = validate_routing_policy(document); !ok) return ok;
     if (document.default_backups.size() > kBackupsTried) {
-        LOG_WARN(kTarget, "the routing names more backups than Strell tries; using the first ones",
+        LOG_WARN(kPolicyTarget, "the routing names more backups than Strell tries; using the first ones",
                  {"sent", document.default_backups.size()}, {"used", kBackupsTried});
     }
     std::map<std::string, RuleState> states = carry_over_rule_states(document.rules, compiled);

@@ -8,7 +8,7 @@
 
 namespace strell_core::serve {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -110,8 +110,8 @@ std::optional<std::string> compacted(std::string_view text) {
     return std::nullopt;
 }
 
-bool compact_string(json::value& v) {
-    json::string* s = v.if_string();
+bool compact_string(bjson::value& v) {
+    bjson::string* s = v.if_string();
     if (!s) return false;
     std::string text(*s);
     if (!compact_text(text)) return false;
@@ -120,14 +120,14 @@ bool compact_string(json::value& v) {
 }
 
 // The `text` of each "text" part of a list.
-bool compact_text_parts(json::array& parts) {
+bool compact_text_parts(bjson::array& parts) {
     bool changed = false;
-    for (json::value& part : parts) {
-        json::object* o = part.if_object();
+    for (bjson::value& part : parts) {
+        bjson::object* o = part.if_object();
         if (!o) continue;
-        const json::value* type = o->if_contains("type");
+        const bjson::value* type = o->if_contains("type");
         if (!type || !type->is_string() || type->get_string() != "text") continue;
-        if (json::value* t = o->if_contains("text")) changed = compact_string(*t) || changed;
+        if (bjson::value* t = o->if_contains("text")) changed = compact_string(*t) || changed;
     }
     return changed;
 }
@@ -141,42 +141,42 @@ bool compact_text(std::string& text) {
     return true;
 }
 
-bool compact_messages(json::value& body) {
-    json::object* top = body.if_object();
-    json::value* messages = top ? top->if_contains("messages") : nullptr;
+bool compact_messages(bjson::value& body) {
+    bjson::object* top = body.if_object();
+    bjson::value* messages = top ? top->if_contains("messages") : nullptr;
     if (!messages || !messages->is_array()) return false;
     bool changed = false;
-    for (json::value& m : messages->get_array()) {
-        json::object* message = m.if_object();
+    for (bjson::value& m : messages->get_array()) {
+        bjson::object* message = m.if_object();
         if (!message) continue;
-        const json::value* role = message->if_contains("role");
+        const bjson::value* role = message->if_contains("role");
         const bool tool_role = role && role->is_string() && role->get_string() == "tool";
-        json::value* content = message->if_contains("content");
+        bjson::value* content = message->if_contains("content");
         if (!content) continue;
         if (content->is_string()) {
             if (tool_role) changed = compact_string(*content) || changed;
             continue;
         }
-        json::array* parts = content->if_array();
+        bjson::array* parts = content->if_array();
         if (!parts) continue;
-        for (json::value& part : *parts) {
-            json::object* p = part.if_object();
+        for (bjson::value& part : *parts) {
+            bjson::object* p = part.if_object();
             if (!p) continue;
-            const json::value* type = p->if_contains("type");
+            const bjson::value* type = p->if_contains("type");
             if (!type || !type->is_string() || type->get_string() != "tool_result") continue;
-            json::value* inner = p->if_contains("content");
+            bjson::value* inner = p->if_contains("content");
             if (!inner) continue;
             if (inner->is_string()) changed = compact_string(*inner) || changed;
-            else if (json::array* list = inner->if_array()) changed = compact_text_parts(*list) || changed;
+            else if (bjson::array* list = inner->if_array()) changed = compact_text_parts(*list) || changed;
         }
         if (tool_role) changed = compact_text_parts(*parts) || changed;
     }
     return changed;
 }
 
-std::optional<std::pair<std::string, json::value>> maybe_compact_request(const json::value& body,
+std::optional<std::pair<std::string, bjson::value>> maybe_compact_request(const bjson::value& body,
                                                                         std::size_t body_len) {
-    json::value copy = body;
+    bjson::value copy = body;
     if (!compact_messages(copy)) return std::nullopt;
     std::string bytes = strell_core::json::to_text(copy);
     if (bytes.size() >= body_len) return std::nullopt;

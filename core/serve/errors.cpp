@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/json/write.hpp"
+#include "core/text.hpp"
 
 namespace strell_core::serve {
 
@@ -42,7 +43,6 @@ Reply json_error(std::uint16_t status, std::string body, const OriginContext& or
     return reply;
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 }  // namespace
 
@@ -156,7 +156,7 @@ std::optional<boost::json::value> anthropic_error_from_upstream(std::uint16_t st
     std::string lowered(text);
     for (char& ch : lowered)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (contains(lowered, "context size") || contains(lowered, "context length"))
+    if (text::contains(lowered, "context size") || text::contains(lowered, "context length"))
         return anthropic_error_body(400, "prompt is too long: " + std::string(text));
     return anthropic_error_body(code, text);
 }

@@ -10,15 +10,14 @@
 
 namespace strell_core::serve {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
 constexpr std::string_view kToolCallsWord = "\"tool_calls\"";
 
-bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
-std::optional<std::uint64_t> non_negative(const json::value* v) {
+std::optional<std::uint64_t> non_negative(const bjson::value* v) {
     if (!v) return std::nullopt;
     if (v->is_uint64()) return v->get_uint64();
     if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
@@ -26,12 +25,12 @@ std::optional<std::uint64_t> non_negative(const json::value* v) {
 }
 
 // Handles one tool call of a choice; true when it was given an index.
-bool number_tool_call(json::object& call, ToolCallSlots& slots) {
+bool number_tool_call(bjson::object& call, ToolCallSlots& slots) {
     std::optional<std::string_view> id;
-    if (const json::value* v = call.if_contains("id"); v && v->is_string() && !v->get_string().empty())
+    if (const bjson::value* v = call.if_contains("id"); v && v->is_string() && !v->get_string().empty())
         id = v->get_string();
     if (id) {
-        if (const json::value* extra = call.if_contains("extra_content"))
+        if (const bjson::value* extra = call.if_contains("extra_content"))
             remember_tool_call_extra_content(*id, *extra);
     }
     if (auto given = non_negative(call.if_contains("index"))) {
@@ -62,28 +61,28 @@ bool number_tool_call(json::object& call, ToolCallSlots& slots) {
 std::optional<std::string> rewrite_tool_call_line(ToolCallSlotMap& slots, std::string_view line) {
     if (line.size() < 17 || !line.starts_with("data:")) return std::nullopt;
     std::string_view rest = line.substr(5);
-    if (!contains(rest, kToolCallsWord)) return std::nullopt;
+    if (!text::contains(rest, kToolCallsWord)) return std::nullopt;
     std::string_view ending;
     if (line.ends_with("\r\n")) ending = "\r\n";
     else if (line.ends_with("\n")) ending = "\n";
     boost::system::error_code ec;
-    json::value v = json::parse(text::trim_ascii_space(rest), ec);
+    bjson::value v = bjson::parse(text::trim_ascii_space(rest), ec);
     if (ec || !v.is_object()) return std::nullopt;
-    json::value* choices = v.get_object().if_contains("choices");
+    bjson::value* choices = v.get_object().if_contains("choices");
     if (!choices || !choices->is_array()) return std::nullopt;
     bool changed = false;
     std::uint64_t position = 0;
-    for (json::value& choice : choices->get_array()) {
+    for (bjson::value& choice : choices->get_array()) {
         const std::uint64_t at = position++;
-        json::object* co = choice.if_object();
+        bjson::object* co = choice.if_object();
         if (!co) continue;
         const std::uint64_t index = non_negative(co->if_contains("index")).value_or(at);
-        json::value* delta = co->if_contains("delta");
-        json::value* calls = delta && delta->is_object() ? delta->get_object().if_contains("tool_calls") : nullptr;
+        bjson::value* delta = co->if_contains("delta");
+        bjson::value* calls = delta && delta->is_object() ? delta->get_object().if_contains("tool_calls") : nullptr;
         if (!calls || !calls->is_array()) continue;
         ToolCallSlots& choice_slots = slots[index];
-        for (json::value& call : calls->get_array())
-            if (json::object* o = call.if_object()) changed = number_tool_call(*o, choice_slots) || changed;
+        for (bjson::value& call : calls->get_array())
+            if (bjson::object* o = call.if_object()) changed = number_tool_call(*o, choice_slots) || changed;
     }
     if (!changed) return std::nullopt;
     std::string out = "data: ";
@@ -93,7 +92,7 @@ std::optional<std::string> rewrite_tool_call_line(ToolCallSlotMap& slots, std::s
 }
 
 void ChatChunkRewriter::pass_lines(std::string_view lines, std::string& out) {
-    if (!contains(lines, kToolCallsWord)) {
+    if (!text::contains(lines, kToolCallsWord)) {
         out.append(lines);
         return;
     }
@@ -138,7 +137,7 @@ void ChatChunkRewriter::end(std::string& out) {
 }
 
 std::string normalise_error_events(std::string_view chunk) {
-    if (!contains(chunk, "event: error") || !text::is_valid_utf8(chunk)) return std::string(chunk);
+    if (!text::contains(chunk, "event: error") || !text::is_valid_utf8(chunk)) return std::string(chunk);
     std::string out;
     out.reserve(chunk.size());
     bool after_error = false;
@@ -151,7 +150,7 @@ std::string normalise_error_events(std::string_view chunk) {
         bool replaced = false;
         if (after_error && piece.size() >= 5 && piece.starts_with("data:")) {
             boost::system::error_code ec;
-            json::value v = json::parse(piece.substr(5), ec);
+            bjson::value v = bjson::parse(piece.substr(5), ec);
             if (!ec) {
                 if (auto body = anthropic_error_from_upstream(500, v)) {
                     out.append("data: ");
@@ -183,7 +182,7 @@ std::size_t event_cut(std::string_view s, std::size_t from) {
 }
 
 void append_events(std::string_view events, std::string& out) {
-    if (contains(events, "event: error")) out.append(normalise_error_events(events));
+    if (text::contains(events, "event: error")) out.append(normalise_error_events(events));
     else out.append(events);
 }
 

@@ -16,7 +16,7 @@
 
 namespace strell_core::serve {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -44,16 +44,16 @@ bool line_shows_work(std::string_view line) {
     std::string_view payload = text::trim_ascii_space(line.substr(5));
     if (payload.empty() || payload.front() != '{') return false;
     boost::system::error_code ec;
-    json::value v = json::parse(payload, ec);
+    bjson::value v = bjson::parse(payload, ec);
     if (ec || !v.is_object()) return false;
-    const json::value* choices = v.get_object().if_contains("choices");
+    const bjson::value* choices = v.get_object().if_contains("choices");
     if (!choices || !choices->is_array()) return false;
-    for (const json::value& c : choices->get_array()) {
-        const json::object* co = c.if_object();
-        const json::value* delta = co ? co->if_contains("delta") : nullptr;
-        const json::object* d = delta ? delta->if_object() : nullptr;
+    for (const bjson::value& c : choices->get_array()) {
+        const bjson::object* co = c.if_object();
+        const bjson::value* delta = co ? co->if_contains("delta") : nullptr;
+        const bjson::object* d = delta ? delta->if_object() : nullptr;
         if (!d) continue;
-        if (const json::value* r = d->if_contains("reasoning_content"); r && r->is_string() && !r->get_string().empty())
+        if (const bjson::value* r = d->if_contains("reasoning_content"); r && r->is_string() && !r->get_string().empty())
             return true;
         if (d->contains("tool_calls")) return true;
     }
@@ -143,17 +143,17 @@ std::string stall_event(ClientApi api, bool restarted) {
     const std::string_view message = restarted ? kRestartedText : kNotRestartedText;
     switch (api) {
     case ClientApi::Chat: {
-        json::object error{{"message", message}, {"type", "server_error"}, {"code", "model_stalled"}};
-        return "data: " + strell_core::json::to_text(json::object{{"error", std::move(error)}}) + "\n\n";
+        bjson::object error{{"message", message}, {"type", "server_error"}, {"code", "model_stalled"}};
+        return "data: " + strell_core::json::to_text(bjson::object{{"error", std::move(error)}}) + "\n\n";
     }
     case ClientApi::Anthropic: {
-        json::object body{{"type", "error"}, {"error", json::object{{"type", "api_error"}, {"message", message}}}};
+        bjson::object body{{"type", "error"}, {"error", bjson::object{{"type", "api_error"}, {"message", message}}}};
         return "event: error\ndata: " + strell_core::json::to_text(body) + "\n\n";
     }
     case ClientApi::Responses: {
-        json::object response{{"status", "failed"},
-                              {"error", json::object{{"code", "server_error"}, {"message", message}}}};
-        json::object body{{"type", "response.failed"}, {"response", std::move(response)}};
+        bjson::object response{{"status", "failed"},
+                              {"error", bjson::object{{"code", "server_error"}, {"message", message}}}};
+        bjson::object body{{"type", "response.failed"}, {"response", std::move(response)}};
         return "event: response.failed\ndata: " + strell_core::json::to_text(body) + "\n\n";
     }
     }

@@ -9,7 +9,7 @@
 
 namespace strell_core::serve {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -22,18 +22,18 @@ struct UsageCounts {
     std::optional<std::uint64_t> prompt_tokens, completion_tokens, input_tokens, output_tokens, cache_read, cache_creation;
 };
 
-bool read_count(const json::object& o, std::string_view name, std::optional<std::uint64_t>& out) {
+bool read_count(const bjson::object& o, std::string_view name, std::optional<std::uint64_t>& out) {
     auto it = o.find(name);
     if (it == o.end() || it->value().is_null()) return true;
-    const json::value& v = it->value();
+    const bjson::value& v = it->value();
     if (v.is_uint64()) out = v.get_uint64();
     else if (v.is_int64() && v.get_int64() >= 0) out = static_cast<std::uint64_t>(v.get_int64());
     else return false;
     return true;
 }
 
-std::optional<UsageCounts> usage_counts(const json::value& v) {
-    const json::object* o = v.if_object();
+std::optional<UsageCounts> usage_counts(const bjson::value& v) {
+    const bjson::object* o = v.if_object();
     if (!o) return std::nullopt;
     UsageCounts c;
     if (!read_count(*o, "prompt_tokens", c.prompt_tokens) || !read_count(*o, "completion_tokens", c.completion_tokens) ||
@@ -58,16 +58,16 @@ std::optional<TokenPair> token_pair(const UsageCounts& c) {
     return std::nullopt;
 }
 
-std::optional<json::value> parse(std::string_view text) {
+std::optional<bjson::value> parse(std::string_view text) {
     boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
+    bjson::value v = bjson::parse(text, ec);
     if (ec) return std::nullopt;
     return v;
 }
 
 // `usage` of an object, null counting as missing.
-const json::value* member(const json::value& v, std::string_view name) {
-    const json::object* o = v.if_object();
+const bjson::value* member(const bjson::value& v, std::string_view name) {
+    const bjson::object* o = v.if_object();
     if (!o) return nullptr;
     auto it = o->find(name);
     if (it == o->end() || it->value().is_null()) return nullptr;
@@ -75,10 +75,10 @@ const json::value* member(const json::value& v, std::string_view name) {
 }
 
 // The top-level `usage`, else `response.usage` (the Responses form).
-std::optional<TokenPair> pair_of(const json::value& v) {
-    const json::value* usage = member(v, "usage");
+std::optional<TokenPair> pair_of(const bjson::value& v) {
+    const bjson::value* usage = member(v, "usage");
     if (!usage) {
-        if (const json::value* response = member(v, "response")) usage = member(*response, "usage");
+        if (const bjson::value* response = member(v, "response")) usage = member(*response, "usage");
     }
     if (!usage) return std::nullopt;
     auto counts = usage_counts(*usage);
@@ -88,7 +88,7 @@ std::optional<TokenPair> pair_of(const json::value& v) {
 
 std::string_view trim(std::string_view s) { return text::trim_ascii_space(s); }
 
-bool non_empty_string(const json::object& o, std::string_view name) {
+bool non_empty_string(const bjson::object& o, std::string_view name) {
     auto it = o.find(name);
     return it != o.end() && it->value().is_string() && !it->value().get_string().empty();
 }
@@ -100,22 +100,22 @@ bool line_has_text(std::string_view line) {
     if (payload.empty() || payload == "[DONE]" || payload.front() != '{') return false;
     auto v = parse(payload);
     if (!v || !v->is_object()) return false;
-    const json::object& o = v->get_object();
+    const bjson::object& o = v->get_object();
     if (auto t = o.find("type"); t != o.end() && t->value().is_string() && t->value().get_string().size() > 8) {
         std::string_view type = t->value().get_string();
         if (type.starts_with("response.") && type.ends_with(".delta")) return non_empty_string(o, "delta");
         if (type == "content_block_delta") {
             auto d = o.find("delta");
             if (d == o.end() || !d->value().is_object()) return false;
-            const json::object& delta = d->value().get_object();
+            const bjson::object& delta = d->value().get_object();
             return non_empty_string(delta, "text") || non_empty_string(delta, "thinking") ||
                    non_empty_string(delta, "partial_json");
         }
     }
     auto c = o.find("choices");
     if (c == o.end() || !c->value().is_array()) return false;
-    for (const json::value& choice : c->value().get_array()) {
-        const json::object* co = choice.if_object();
+    for (const bjson::value& choice : c->value().get_array()) {
+        const bjson::object* co = choice.if_object();
         if (!co) continue;
         if (non_empty_string(*co, "text")) return true;
         auto d = co->find("delta");
@@ -183,8 +183,8 @@ void StreamUsage::line_done() {
             if (!message_start_ && payload.find("\"message_start\"") != std::string_view::npos) {
                 message_start_ = true;
                 if (auto v = parse(payload)) {
-                    if (const json::value* message = member(*v, "message"))
-                        if (const json::value* usage = member(*message, "usage"))
+                    if (const bjson::value* message = member(*v, "message"))
+                        if (const bjson::value* usage = member(*message, "usage"))
                             if (auto counts = usage_counts(*usage)) start_prompt_ = prompt_with_cache(*counts);
                 }
             }

@@ -8,7 +8,7 @@ namespace strell_core::state {
 
 namespace {
 
-constexpr const char* kTarget = "strell_core::state::desired";
+constexpr const char* kDesiredTarget = "strell_core::state::desired";
 
 std::filesystem::path beside(const std::filesystem::path& root, std::string_view suffix) {
     std::filesystem::path p = paths::desired_file(root);
@@ -63,7 +63,7 @@ Result<DesiredState> load_desired_state(const std::filesystem::path& root) {
     const bool recovered = previous.has_value();
     DesiredState state = recovered ? std::move(*previous) : DesiredState{};
     const std::string label = recovered ? "the state saved before it" : "no models set up";
-    LOG_WARN(kTarget, "desired state unreadable; starting from " + label, {"error", parse_error},
+    LOG_WARN(kDesiredTarget, "desired state unreadable; starting from " + label, {"error", parse_error},
              {"kept_aside", kept_aside});
 
     // Written back at once: left missing, the next start (or a save after a
@@ -72,7 +72,7 @@ Result<DesiredState> load_desired_state(const std::filesystem::path& root) {
     // reads.
     if (recovered || kept_aside) {
         if (auto saved = save_desired_state(state, root); !saved)
-            LOG_WARN(kTarget, "recovered desired state not written back", {"error", saved.error().to_string()});
+            LOG_WARN(kDesiredTarget, "recovered desired state not written back", {"error", saved.error().to_string()});
     }
     return state;
 }

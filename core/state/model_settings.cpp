@@ -7,7 +7,7 @@
 namespace strell_core::state {
 
 namespace {
-constexpr const char* kTarget = "strell_core::state::model_settings";
+constexpr const char* kModelSettingsTarget = "strell_core::state::model_settings";
 }
 
 Result<ModelSettingsMap> read_model_settings_file(const std::filesystem::path& root) {
@@ -22,7 +22,7 @@ Result<ModelSettingsMap> read_model_settings_file(const std::filesystem::path& r
 ModelSettingsMap load_model_settings(const std::filesystem::path& root) {
     auto map = read_model_settings_file(root);
     if (map) return std::move(*map);
-    LOG_WARN(kTarget, "model settings not read; using none", {"error", map.error().to_string()});
+    LOG_WARN(kModelSettingsTarget, "model settings not read; using none", {"error", map.error().to_string()});
     return {};
 }
 

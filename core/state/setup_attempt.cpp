@@ -7,7 +7,7 @@
 namespace strell_core::state {
 
 namespace {
-constexpr const char* kTarget = "strell_core::state::setup_attempt";
+constexpr const char* kSetupAttemptTarget = "strell_core::state::setup_attempt";
 }
 
 Expected<SetupAttempt, json::ReadError> read_setup_attempt(std::string_view text) {
@@ -23,7 +23,7 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point t) {
 
 void save_setup_attempt(const std::filesystem::path& root, const SetupAttempt& attempt) {
     if (std::error_code ec = fsutil::write_file_creating_dirs(paths::setup_attempt_file(root), write_setup_attempt(attempt)))
-        LOG_WARN(kTarget, "setup attempt not saved", {"error", ec.message()});
+        LOG_WARN(kSetupAttemptTarget, "setup attempt not saved", {"error", ec.message()});
 }
 
 std::optional<SetupAttempt> load_setup_attempt(const std::filesystem::path& root) {
@@ -37,7 +37,7 @@ std::optional<SetupAttempt> load_setup_attempt(const std::filesystem::path& root
 void remove_setup_attempt(const std::filesystem::path& root) {
     std::error_code ec;
     std::filesystem::remove(paths::setup_attempt_file(root), ec);
-    if (ec && !fsutil::is_not_found(ec)) LOG_WARN(kTarget, "setup attempt not removed", {"error", ec.message()});
+    if (ec && !fsutil::is_not_found(ec)) LOG_WARN(kSetupAttemptTarget, "setup attempt not removed", {"error", ec.message()});
 }
 
 }  // namespace strell_core::state

@@ -10,7 +10,7 @@ namespace strell_core::engines::llm {
 
 namespace {
 
-constexpr const char* kTarget = "strell_core::engines::llm::backend";
+constexpr const char* kBackendTarget = "strell_core::engines::llm::backend";
 
 std::atomic<std::uint16_t> chosen_port{0};
 
@@ -31,7 +31,7 @@ std::uint16_t configured_engine_port(const EnginePortSettings& settings) {
     if (port != 0) return port;
     // 0 would let llama-swap bind anywhere while the agent looks for it on
     // "no port": it is no choice of port at all.
-    LOG_WARN(kTarget, "invalid port override, using default", {"value", "0"},
+    LOG_WARN(kBackendTarget, "invalid port override, using default", {"value", "0"},
              {"default", static_cast<unsigned>(settings.default_port)});
     return settings.default_port;
 }
@@ -62,7 +62,7 @@ Expected<std::uint16_t, std::string> pick_backend_port(const EnginePortSettings&
     }
     auto other = platform::bind_loopback_once(0);
     if (!other) return unexpected("no free port for Strell's model engine: " + other.error().message());
-    LOG_WARN(kTarget, "another program is using the model engine's port; Strell's runs on another",
+    LOG_WARN(kBackendTarget, "another program is using the model engine's port; Strell's runs on another",
              {"port", static_cast<unsigned>(configured)}, {"using", static_cast<unsigned>(*other)});
     chosen_port.store(*other);
     set_engine_port_notice(std::nullopt);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "strell_core::engines::llm::config";
+constexpr const char* kConfigTarget = "strell_core::engines::llm::config";
 
 std::atomic<bool> gpu_layers_noted{false};
 
@@ -140,7 +140,7 @@ Expected<std::string, std::string> build_swap_config(const SwapConfigInputs& in)
         const fs::path model = models_dir / lm->model_name;
 
         if (gguf::has_hf_config(model)) {
-            LOG_WARN(kTarget, "an MLX model serves only on Apple silicon Macs; left out", {"model", alias});
+            LOG_WARN(kConfigTarget, "an MLX model serves only on Apple silicon Macs; left out", {"model", alias});
             continue;
         }
 
@@ -155,7 +155,7 @@ Expected<std::string, std::string> build_swap_config(const SwapConfigInputs& in)
                quoted(paths::llama_server_log_path(in.data_root, alias));
 
         if (lm->engine.n_gpu_layers && !gpu_layers_noted.exchange(true))
-            LOG_INFO(kTarget, "Control's GPU layer count is not used; llama.cpp fits the layers around the context");
+            LOG_INFO(kConfigTarget, "Control's GPU layer count is not used; llama.cpp fits the layers around the context");
 
         if (models.count(alias) != 0) return unexpected("duplicate serving alias '" + alias + "'");
         models.emplace(alias, SwapModelEntry{std::move(cmd), port->second,

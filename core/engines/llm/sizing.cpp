@@ -10,7 +10,7 @@ namespace strell_core::engines::llm {
 
 namespace {
 
-constexpr const char* kTarget = "strell_core::engines::llm::sizing";
+constexpr const char* kSizingTarget = "strell_core::engines::llm::sizing";
 constexpr std::uint64_t kWindowLimit = std::uint64_t{1} << 30;
 constexpr std::uint64_t kNoSpan = 0xFFFFFFFF;
 
@@ -52,10 +52,10 @@ ContextPlan plan_context(const SizedModel& model, const std::optional<gguf::Gguf
         if (warn && facts) {
             const std::string name = model.path.filename().string();
             if (facts->context_length && c > *facts->context_length)
-                LOG_WARN(kTarget, "context size is larger than the model was trained for", {"model", name},
+                LOG_WARN(kSizingTarget, "context size is larger than the model was trained for", {"model", name},
                          {"n_ctx", c}, {"trained", *facts->context_length});
             if (*plan.estimated_bytes > budget)
-                LOG_INFO(kTarget, "context size may not fit in memory next to the other served models",
+                LOG_INFO(kSizingTarget, "context size may not fit in memory next to the other served models",
                          {"model", name}, {"n_ctx", c});
         }
         plan.context = c;

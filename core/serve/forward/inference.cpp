@@ -15,7 +15,7 @@
 namespace strell_core::serve {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bjson = boost::json;
 using routing::CloudTarget;
 using routing::LocalTarget;
 using routing::PeerTarget;
@@ -78,9 +78,9 @@ Destinations keep_responses_counting_destinations(Destinations d, std::string_vi
     return d;
 }
 
-std::optional<std::string> offered_model_for_request(const json::value* body, const PeerOffer& offer) {
-    const json::object* o = body ? body->if_object() : nullptr;
-    const json::value* model = o ? o->if_contains("model") : nullptr;
+std::optional<std::string> offered_model_for_request(const bjson::value* body, const PeerOffer& offer) {
+    const bjson::object* o = body ? body->if_object() : nullptr;
+    const bjson::value* model = o ? o->if_contains("model") : nullptr;
     if (!model || !model->is_string()) return std::nullopt;
     const std::string asked(model->get_string());
     if (offer.offered.contains(asked)) return asked;
@@ -91,10 +91,10 @@ std::optional<std::string> offered_model_for_request(const json::value* body, co
     return std::nullopt;
 }
 
-std::optional<std::string> rewrite_request_model(json::value& body, const std::string& name) {
-    json::object* o = body.if_object();
+std::optional<std::string> rewrite_request_model(bjson::value& body, const std::string& name) {
+    bjson::object* o = body.if_object();
     if (!o) return std::nullopt;
-    if (const json::value* m = o->if_contains("model"); m && m->is_string() && m->get_string() == name)
+    if (const bjson::value* m = o->if_contains("model"); m && m->is_string() && m->get_string() == name)
         return std::nullopt;
     (*o)["model"] = name;
     return strell_core::json::to_text(body);
@@ -180,7 +180,7 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     // 10. Parsed once here; a body that is not JSON goes on unparsed.
     if (!route.client.body.empty()) {
         boost::system::error_code ec;
-        json::value parsed = json::parse(route.client.body, ec);
+        bjson::value parsed = bjson::parse(route.client.body, ec);
         if (!ec) route.body.emplace(std::move(parsed));
     }
     // 11. A peer asks only for the models offered to it.

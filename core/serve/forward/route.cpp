@@ -21,7 +21,7 @@
 namespace strell_core::serve {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bjson = boost::json;
 using namespace asio::experimental::awaitable_operators;
 using routing::CloudTarget;
 using routing::LocalTarget;
@@ -51,7 +51,6 @@ std::string_view kind_word(Kind k) {
     return "cloud";
 }
 
-bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
 struct AttemptFailure {
     bool refused = false;
@@ -250,15 +249,15 @@ asio::awaitable<Attempt> attempt(UpstreamRequest up, Kind kind, bool first_reply
     co_return judged;
 }
 
-bool body_stream_true(const json::value* body) {
-    const json::object* o = body ? body->if_object() : nullptr;
-    const json::value* v = o ? o->if_contains("stream") : nullptr;
+bool body_stream_true(const bjson::value* body) {
+    const bjson::object* o = body ? body->if_object() : nullptr;
+    const bjson::value* v = o ? o->if_contains("stream") : nullptr;
     return v && v->is_bool() && v->get_bool();
 }
 
-const json::string* body_model(const json::value* body) {
-    const json::object* o = body ? body->if_object() : nullptr;
-    const json::value* v = o ? o->if_contains("model") : nullptr;
+const bjson::string* body_model(const bjson::value* body) {
+    const bjson::object* o = body ? body->if_object() : nullptr;
+    const bjson::value* v = o ? o->if_contains("model") : nullptr;
     return v && v->is_string() ? &v->get_string() : nullptr;
 }
 
@@ -273,13 +272,13 @@ bool destination_eligible(const Breaker& breaker, const RouteRequest& request, c
 }
 
 // The stall watch's target for this computer's engine.
-std::optional<StallTarget> stall_watch_target(const PlacedDestination& d, const json::value* body,
+std::optional<StallTarget> stall_watch_target(const PlacedDestination& d, const bjson::value* body,
                                               std::string_view path) {
     const auto* local = std::get_if<LocalTarget>(&d.target);
     if (!local) return std::nullopt;
     std::optional<std::string> model = d.model_override;
     if (!model)
-        if (const json::string* m = body_model(body)) model = std::string(*m);
+        if (const bjson::string* m = body_model(body)) model = std::string(*m);
     if (!model) return std::nullopt;
     return StallTarget{std::move(*model), engine_port_for(local->port), &http::shared_local_http_client(),
                        client_api_of_path(path)};
@@ -289,14 +288,14 @@ std::optional<StallTarget> stall_watch_target(const PlacedDestination& d, const 
 
 bool is_key_rejection(std::string_view reply_text) {
     const std::string t = text::lower_ascii(reply_text);
-    return contains(t, "api_key_invalid") || contains(t, "invalid_api_key") || contains(t, "valid api key") ||
-           contains(t, "incorrect api key");
+    return text::contains(t, "api_key_invalid") || text::contains(t, "invalid_api_key") || text::contains(t, "valid api key") ||
+           text::contains(t, "incorrect api key");
 }
 
 bool shows_no_network(const http::ClientError& error) {
     if (error.kind == http::ClientErrorKind::Dns || error.kind == http::ClientErrorKind::Unreachable) return true;
-    const std::string text = error.text();
-    if (contains(text, "dns error") || contains(text, "failed to lookup address")) return true;
+    const std::string shown = error.text();
+    if (text::contains(shown, "dns error") || text::contains(shown, "failed to lookup address")) return true;
     const std::error_code c = error.cause;
     return c == std::errc::host_unreachable || c == std::errc::network_unreachable ||
            c == std::errc::address_not_available || c == std::errc::network_down;
@@ -309,8 +308,8 @@ PeerTrouble classify_peer_failure(const http::ClientError& error) {
         return PeerTrouble::Blocked;
     if (c == std::errc::connection_refused || error.kind == http::ClientErrorKind::ConnectRefused)
         return PeerTrouble::Refused;
-    if (contains(error.detail, "No route to host") || contains(error.detail, "Host is down")) return PeerTrouble::Blocked;
-    if (contains(error.detail, "Connection refused")) return PeerTrouble::Refused;
+    if (text::contains(error.detail, "No route to host") || text::contains(error.detail, "Host is down")) return PeerTrouble::Blocked;
+    if (text::contains(error.detail, "Connection refused")) return PeerTrouble::Refused;
     return PeerTrouble::Silent;
 }
 
@@ -327,7 +326,7 @@ asio::awaitable<std::string> read_capped_body(http::Reply& reply, std::size_t li
 asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestination> destinations,
                                  RouteContext context) {
     const std::string& path = request.client.path;
-    const json::value* parsed = request.body ? &*request.body : nullptr;
+    const bjson::value* parsed = request.body ? &*request.body : nullptr;
     const bool anthropic_client = path == "/v1/messages" || path == "/v1/messages/count_tokens";
     const bool counting = path == "/v1/messages/count_tokens" || path == "/v1/responses/input_tokens";
     Breaker& breaker = *context.breaker;
@@ -374,7 +373,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                 if (!counting) {
                     std::optional<std::string> model = d.model_override;
                     if (!model)
-                        if (const json::string* m = body_model(parsed)) model = std::string(*m);
+                        if (const bjson::string* m = body_model(parsed)) model = std::string(*m);
                     if (model) {
                         if (auto context_tokens = local_context_size(*model)) {
                             const std::uint64_t limit = std::uint64_t{*context_tokens} * 5;
@@ -418,7 +417,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                 later_eligible = destination_eligible(breaker, request, destinations[j]);
 
             // Sending, again for each refused setting.
-            std::optional<json::value> stripped;
+            std::optional<bjson::value> stripped;
             std::string model_name;
             if (const auto* cloud = std::get_if<CloudTarget>(&d.target)) {
                 model_name = cloud->model;
@@ -431,7 +430,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             }
             std::optional<Attempt> outcome;
             for (;;) {
-                const json::value* to_send = stripped ? &*stripped : parsed;
+                const bjson::value* to_send = stripped ? &*stripped : parsed;
                 UpstreamRequest up = build_upstream_request(*context.forwarding, request.client, to_send, d.target,
                                                             d.model_override, context.usage, context.translation);
                 std::optional<UsageContext> usage = std::move(up.usage);

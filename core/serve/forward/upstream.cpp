@@ -18,30 +18,29 @@
 
 namespace strell_core::serve {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 using routing::CloudTarget;
 using routing::LocalTarget;
 using routing::PeerTarget;
 
 namespace {
 
-bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
-const json::string* string_member(const json::value* body, std::string_view name) {
-    const json::object* o = body ? body->if_object() : nullptr;
-    const json::value* v = o ? o->if_contains(name) : nullptr;
+const bjson::string* string_member(const bjson::value* body, std::string_view name) {
+    const bjson::object* o = body ? body->if_object() : nullptr;
+    const bjson::value* v = o ? o->if_contains(name) : nullptr;
     return v && v->is_string() ? &v->get_string() : nullptr;
 }
 
-bool stream_flag(const json::value* body) {
-    const json::object* o = body ? body->if_object() : nullptr;
-    const json::value* v = o ? o->if_contains("stream") : nullptr;
+bool stream_flag(const bjson::value* body) {
+    const bjson::object* o = body ? body->if_object() : nullptr;
+    const bjson::value* v = o ? o->if_contains("stream") : nullptr;
     return v && v->is_bool() && v->get_bool();
 }
 
 // The usage context of a request whose model is known.
 std::optional<UsageContext> usage_of(const std::optional<UsageSender>& usage, std::string model,
-                                     const json::value& body, std::string label) {
+                                     const bjson::value& body, std::string label) {
     if (!usage) return std::nullopt;
     UsageContext c{std::move(model), http::prompt_text_chars(body), stream_flag(&body), std::move(label), *usage};
     return c;
@@ -68,18 +67,18 @@ void attach(http::Request& r, std::string body) {
 
 }  // namespace
 
-json::value copy_without_keys(const json::value& body, const std::vector<std::string_view>& names) {
-    json::value copy = body;
-    if (json::object* o = copy.if_object())
+bjson::value copy_without_keys(const bjson::value& body, const std::vector<std::string_view>& names) {
+    bjson::value copy = body;
+    if (bjson::object* o = copy.if_object())
         for (std::string_view n : names) o->stable_erase(n);
     return copy;
 }
 
-std::optional<std::string> anthropic_translation_model(std::string_view path, const json::value* body,
+std::optional<std::string> anthropic_translation_model(std::string_view path, const bjson::value* body,
                                                        const routing::RouteTarget& target) {
     const auto* cloud = std::get_if<CloudTarget>(&target);
     if (!cloud || cloud->provider->native_anthropic || path != "/v1/messages") return std::nullopt;
-    const json::string* model = string_member(body, "model");
+    const bjson::string* model = string_member(body, "model");
     return model ? std::string(*model) : std::string();
 }
 
@@ -88,8 +87,8 @@ bool translates_responses(std::string_view path, const routing::RouteTarget& tar
     return cloud && !cloud->provider->native_responses && path == "/v1/responses";
 }
 
-bool continues_stored_response(std::string_view path, const json::value* body, const routing::RouteTarget& target) {
-    const json::string* previous = string_member(body, "previous_response_id");
+bool continues_stored_response(std::string_view path, const bjson::value* body, const routing::RouteTarget& target) {
+    const bjson::string* previous = string_member(body, "previous_response_id");
     return previous && !previous->empty() && translates_responses(path, target);
 }
 
@@ -98,7 +97,7 @@ bool carries_media(std::string_view body_text) {
     packed.reserve(body_text.size());
     for (char c : body_text)
         if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') packed.push_back(c);
-    return contains(packed, ";base64,") || contains(packed, "\"input_audio\"") || contains(packed, "\"type\":\"image\"");
+    return text::contains(packed, ";base64,") || text::contains(packed, "\"input_audio\"") || text::contains(packed, "\"type\":\"image\"");
 }
 
 std::uint64_t non_space_bytes(std::string_view body_text) {
@@ -121,26 +120,26 @@ std::string destination_label(const routing::RouteTarget& target) {
     return std::string(std::get<CloudTarget>(target).provider->id);
 }
 
-std::optional<std::string> destination_model(const routing::PlacedDestination& destination, const json::value* body) {
+std::optional<std::string> destination_model(const routing::PlacedDestination& destination, const bjson::value* body) {
     if (const auto* cloud = std::get_if<CloudTarget>(&destination.target)) return cloud->model;
     if (destination.model_override) return *destination.model_override;
-    if (const json::string* model = string_member(body, "model")) return std::string(*model);
+    if (const bjson::string* model = string_member(body, "model")) return std::string(*model);
     return std::nullopt;
 }
 
 UpstreamRequest build_upstream_request(const http::Client& forwarding, const ClientRequest& request,
-                                       const json::value* body, const routing::RouteTarget& target,
+                                       const bjson::value* body, const routing::RouteTarget& target,
                                        const std::optional<std::string>& model_override,
                                        const std::optional<UsageSender>& usage, const ApiTranslation& translation) {
     UpstreamRequest up;
     up.label = destination_label(target);
     // 1. The model override, on a copy.
-    std::optional<json::value> overridden;
+    std::optional<bjson::value> overridden;
     if (body && model_override) {
         overridden = *body;
-        if (json::object* o = overridden->if_object()) (*o)["model"] = *model_override;
+        if (bjson::object* o = overridden->if_object()) (*o)["model"] = *model_override;
     }
-    const json::value* sent = overridden ? &*overridden : body;
+    const bjson::value* sent = overridden ? &*overridden : body;
     http::Request& r = up.request;
     r.method = method_of(request.method);
 
@@ -152,14 +151,14 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
         if (!bytes && overridden) bytes = strell_core::json::to_text(*overridden);
         std::string base = "http://127.0.0.1:" + std::to_string(engine_port_for(local->port));
         if (request.path == "/v1/responses/input_tokens")
-            if (const json::string* model = string_member(sent, "model"); model && usable_model_segment(*model))
+            if (const bjson::string* model = string_member(sent, "model"); model && usable_model_segment(*model))
                 base += "/upstream/" + std::string(*model);
         r.url = base + request.path;
         copy_header(r.headers, "content-type", request.content_type);
         if (auto key = engine_key(); key && is_header_text(*key)) r.headers.emplace_back("authorization", "Bearer " + *key);
         attach(r, bytes ? std::move(*bytes) : request.body);
         up.client = &http::shared_local_http_client();
-        if (const json::string* model = string_member(sent, "model"))
+        if (const bjson::string* model = string_member(sent, "model"))
             up.usage = usage_of(usage, std::string(*model), *sent, up.label);
         return up;
     }
@@ -178,7 +177,7 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
         }
         attach(r, overridden ? strell_core::json::to_text(*overridden) : request.body);
         up.client = &forwarding;
-        if (const json::string* model = string_member(sent, "model"))
+        if (const bjson::string* model = string_member(sent, "model"))
             up.usage = usage_of(usage, std::string(*model), *sent, up.label);
         return up;
     }
@@ -207,15 +206,15 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
     if (!sent || !sent->is_object()) {
         attach(r, request.body);
     } else {
-        json::value work;
+        bjson::value work;
         if (from_anthropic && translation.anthropic_to_chat) work = translation.anthropic_to_chat(*sent, provider);
         else if (from_responses && translation.responses_to_chat) work = translation.responses_to_chat(*sent, provider);
         else work = *sent;
-        if (json::object* o = work.if_object()) {
+        if (bjson::object* o = work.if_object()) {
             (*o)["model"] = cloud.model;
             bool thinking = true;
-            if (const json::value* kwargs = o->if_contains("chat_template_kwargs"); kwargs && kwargs->is_object())
-                if (const json::value* on = kwargs->get_object().if_contains("enable_thinking"); on && on->is_bool())
+            if (const bjson::value* kwargs = o->if_contains("chat_template_kwargs"); kwargs && kwargs->is_object())
+                if (const bjson::value* on = kwargs->get_object().if_contains("enable_thinking"); on && on->is_bool())
                     thinking = on->get_bool();
             o->stable_erase("chat_template_kwargs");
             if (!thinking && provider.default_effort && !o->contains("reasoning_effort"))
@@ -229,7 +228,7 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
     return up;
 }
 
-void note_request_skip(const routing::PlacedDestination& destination, const json::value* body, std::string_view step,
+void note_request_skip(const routing::PlacedDestination& destination, const bjson::value* body, std::string_view step,
                        std::optional<std::string_view> reason, const FailedReply* reply,
                        std::optional<std::chrono::steady_clock::duration> elapsed) {
     if (!log::enabled(log::Level::Debug, kRequestsTarget)) return;
@@ -238,16 +237,16 @@ void note_request_skip(const routing::PlacedDestination& destination, const json
     std::optional<std::string> error_code;
     if (reply) {
         boost::system::error_code ec;
-        json::value v = json::parse(reply->body, ec);
-        const json::value* error = nullptr;
+        bjson::value v = bjson::parse(reply->body, ec);
+        const bjson::value* error = nullptr;
         if (!ec) {
-            if (const json::object* o = v.if_object()) error = o->if_contains("error");
-            else if (const json::array* a = v.if_array(); a && !a->empty() && a->front().is_object())
+            if (const bjson::object* o = v.if_object()) error = o->if_contains("error");
+            else if (const bjson::array* a = v.if_array(); a && !a->empty() && a->front().is_object())
                 error = a->front().get_object().if_contains("error");
         }
         if (error && error->is_object()) {
             for (std::string_view name : {"code", "status", "type"}) {
-                const json::value* m = error->get_object().if_contains(name);
+                const bjson::value* m = error->get_object().if_contains(name);
                 if (!m || !m->is_string()) continue;
                 std::string_view s = m->get_string();
                 const bool fits = !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -278,7 +277,7 @@ void note_request_skip(const routing::PlacedDestination& destination, const json
 }
 
 void stamp_destination_headers(HeaderList& headers, const std::vector<ModelEntry>& display_names,
-                               const routing::PlacedDestination& destination, const json::value* body) {
+                               const routing::PlacedDestination& destination, const bjson::value* body) {
     const std::optional<std::string> model = destination_model(destination, body);
     std::optional<std::string> name = model;
     if (model && std::holds_alternative<LocalTarget>(destination.target)) {
@@ -310,16 +309,16 @@ void stamp_destination_headers(HeaderList& headers, const std::vector<ModelEntry
 }
 
 std::optional<std::string_view> refused_setting_in_reply(std::uint16_t status, std::string_view reply_text,
-                                                         const json::value* body) {
+                                                         const bjson::value* body) {
     if (status != 400) return std::nullopt;
     const std::string lowered = text::lower_ascii(reply_text);
-    if (!contains(lowered, "deprecated") && !contains(lowered, "not supported") && !contains(lowered, "unsupported") &&
-        !contains(lowered, "not allowed"))
+    if (!text::contains(lowered, "deprecated") && !text::contains(lowered, "not supported") && !text::contains(lowered, "unsupported") &&
+        !text::contains(lowered, "not allowed"))
         return std::nullopt;
-    const json::object* o = body ? body->if_object() : nullptr;
+    const bjson::object* o = body ? body->if_object() : nullptr;
     if (!o) return std::nullopt;
     for (std::string_view setting : kKnownSettings)
-        if (o->contains(setting) && contains(lowered, setting)) return setting;
+        if (o->contains(setting) && text::contains(lowered, setting)) return setting;
     return std::nullopt;
 }
 

@@ -15,7 +15,7 @@ using strell_test_support::ScopedEnv;
 using Level = strell_core::log::Level;
 
 constexpr const char* kVar = "TARNWICK_LLM_BACKEND_PORT";
-constexpr const char* kTarget = "strell_core::engines::llm::backend";
+constexpr const char* kBackendTarget = "strell_core::engines::llm::backend";
 constexpr const char* kMovedWarning = "another program is using the model engine's port; Strell's runs on another";
 
 // Another program's listener on a loopback port of the system's choosing.
@@ -49,7 +49,7 @@ TEST(EnginePorts, AHeldDefaultPortMovesTheEngineAndTheConfiguredPortMapsToIt) {
     ScopedEnv unset(kVar, std::nullopt);
     const EnginePortSettings settings{holder.port()};
     set_engine_port_notice("stale");
-    strell_core::log::Capture logs{kTarget};
+    strell_core::log::Capture logs{kBackendTarget};
 
     auto picked = pick_backend_port(settings);
     ASSERT_TRUE(picked) << picked.error();
@@ -67,7 +67,7 @@ TEST(EnginePorts, APinnedHeldPortStopsTheEngineUntilItsHolderGoes) {
     Holder holder;
     ScopedEnv pinned(kVar, std::to_string(holder.port()));
     const std::uint16_t before = chosen_engine_port();
-    strell_core::log::Capture logs{kTarget};
+    strell_core::log::Capture logs{kBackendTarget};
     const std::string message = "another program is using port " + std::to_string(holder.port()) +
                                 ", which TARNWICK_LLM_BACKEND_PORT sets for Strell's model engine";
 

@@ -17,7 +17,7 @@ using strell_test_support::TempDir;
 using strell_test_support::write_text;
 using Level = strell_core::log::Level;
 
-constexpr const char* kTarget = "strell_core::engines::gguf";
+constexpr const char* kGgufTarget = "strell_core::engines::gguf";
 
 // Architecture "t": 2 layers, 4 heads, 2 key/value heads of 8+8 values, so
 // full attention costs 2 layers x 2 heads x 16 x 2 bytes = 128 bytes a token.
@@ -183,7 +183,7 @@ TEST(GgufFacts, AnUnchangedBrokenFileIsReadOnceAndARewrittenOneAgain) {
     TempDir dir;
     const fs::path p = dir / "m.gguf";
     plain().version(1).write(p);
-    strell_core::log::Capture logs{kTarget};
+    strell_core::log::Capture logs{kGgufTarget};
     EXPECT_FALSE(read_gguf_facts(p));
     EXPECT_FALSE(read_gguf_facts(p));
     const auto failures = [&] {

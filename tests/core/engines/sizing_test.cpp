@@ -19,7 +19,7 @@ using Level = strell_core::log::Level;
 
 constexpr std::uint64_t kGiB = 1073741824;
 constexpr std::uint64_t kMiB = 1048576;
-constexpr const char* kTarget = "strell_core::engines::llm::sizing";
+constexpr const char* kSizingTarget = "strell_core::engines::llm::sizing";
 
 GgufFacts full_attention(std::optional<std::uint32_t> trained, std::uint64_t per_token) {
     GgufFacts f;
@@ -91,7 +91,7 @@ TEST(ContextPlan, EstimatesCompactCacheSlidingWindowAndState) {
 }
 
 TEST(ContextPlan, ASetContextIsKeptAndWarnedAbout) {
-    strell_core::log::Capture logs{kTarget};
+    strell_core::log::Capture logs{kSizingTarget};
     const SizedModel model{"/m/big.gguf", 100000, false};
     const ContextPlan plan = plan_context(model, full_attention(32768, 10), std::nullopt, 1000, true);
     EXPECT_EQ(plan.context, 100000u);
@@ -103,7 +103,7 @@ TEST(ContextPlan, ASetContextIsKeptAndWarnedAbout) {
                               {{"model", "big.gguf"}, {"n_ctx", "100000"}}))
         << logs.text();
 
-    strell_core::log::Capture quiet{kTarget};
+    strell_core::log::Capture quiet{kSizingTarget};
     EXPECT_EQ(plan_context(model, full_attention(32768, 10), std::nullopt, 1000, false).context, 100000u);
     EXPECT_EQ(plan_context(model, std::nullopt, std::nullopt, 1000, true).estimated_bytes, std::nullopt);
     EXPECT_TRUE(quiet.events().empty()) << quiet.text();

@@ -15,7 +15,7 @@ using strell_test_support::read_text;
 using strell_test_support::TempDir;
 using strell_test_support::write_text;
 
-constexpr const char* kTarget = "strell_core::engines::llm::config";
+constexpr const char* kConfigTarget = "strell_core::engines::llm::config";
 
 state::Pipeline llm(std::string id, std::string model, std::optional<std::string> alias = std::nullopt) {
     state::LanguageModel lm;
@@ -143,7 +143,7 @@ TEST(SwapConfig, FolderModelsAreLeftOutWithAWarning) {
     in.pipelines = {llm("p1", "mlx", "mlx-chat"), llm("p2", "a.gguf", "mlx-chat")};
     in.ports = {{"mlx-chat", 8200}};
     in.resident_capacity = 2;
-    log::Capture logs{kTarget};
+    log::Capture logs{kConfigTarget};
     auto text = build_swap_config(in);
     ASSERT_TRUE(text) << text.error();
     EXPECT_TRUE(logs.contains(log::Level::Warn, "an MLX model serves only on Apple silicon Macs; left out",

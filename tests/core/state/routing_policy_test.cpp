@@ -2,41 +2,17 @@
 
 #include "core/json/record.hpp"
 #include "core/state/routing_policy.hpp"
+#include "tests/core/state/round_trip.hpp"
 
 namespace json = strell_core::json;
 namespace state = strell_core::state;
 
 namespace {
 
-// Reads from text and from a value, requires both to agree and the written
-// text to read back to an equal document, and gives that text.
-std::string rewritten(std::string_view in) {
-    auto from_text = state::read_routing_policy(in);
-    if (!from_text) return "text refused: " + from_text.error().text();
-    auto value = json::parse_value(in);
-    if (!value) return "not json: " + value.error().text();
-    auto from_value = state::routing_policy_from_value(*value);
-    if (!from_value) return "value refused: " + from_value.error().text();
-    if (!(*from_value == *from_text)) return "text and value read differently";
-    json::Writer w;
-    state::write_routing_policy(w, *from_text);
-    std::string out = w.take();
-    auto again = state::read_routing_policy(out);
-    if (!again || !(*again == *from_text)) return "does not read back: " + out;
-    return out;
-}
-
-std::string text_error(std::string_view in) {
-    auto r = state::read_routing_policy(in);
-    return r ? "(read fine)" : r.error().text();
-}
-
-std::string value_error(std::string_view in) {
-    auto v = json::parse_value(in);
-    if (!v) return "not json: " + v.error().text();
-    auto r = state::routing_policy_from_value(std::move(*v));
-    return r ? "(read fine)" : r.error().text();
-}
+const auto policy_doc = strell_core::state::testing::RoundTrip{
+    [](std::string_view in) { return state::read_routing_policy(in); },
+    [](const boost::json::value& v) { return state::routing_policy_from_value(v); },
+    [](json::Writer& w, const auto& doc) { state::write_routing_policy(w, doc); }};
 
 // A document around the given members, which come before `default`.
 std::string doc_with(std::string_view members) {
@@ -121,7 +97,7 @@ TEST(RoutingPolicy, ReadAndWriteBack) {
         {doc_with(R"("meta":[0],)"),
          std::string(kMinimalOut).insert(std::string(kMinimalOut).size() - 1, R"(,"meta":{"config_version":0})")},
     };
-    for (const auto& c : cases) EXPECT_EQ(rewritten(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(policy_doc.rewritten(c.in), c.out) << c.in;
 }
 
 TEST(RoutingPolicy, PolicySourceNames) {
@@ -235,8 +211,8 @@ TEST(RoutingPolicy, Refusals) {
         {doc_with(R"("rules":[{"id":"r"}],)"), "missing field `name` at line 1 column 77", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(text_error(c.in), c.from_text) << c.in;
-        EXPECT_EQ(value_error(c.in), c.from_value.empty() ? no_place(c.from_text) : c.from_value) << c.in;
+        EXPECT_EQ(policy_doc.text_error(c.in), c.from_text) << c.in;
+        EXPECT_EQ(policy_doc.value_error(c.in), c.from_value.empty() ? no_place(c.from_text) : c.from_value) << c.in;
     }
 }
 

@@ -2,44 +2,22 @@
 
 #include "core/json/record.hpp"
 #include "core/state/routing_rule.hpp"
+#include "tests/core/state/round_trip.hpp"
 
 namespace json = strell_core::json;
 namespace state = strell_core::state;
 
 namespace {
 
+const auto rule_doc = strell_core::state::testing::RoundTrip{
+    [](std::string_view in) { return state::read_rule(in); },
+    [](const boost::json::value& v) { return state::rule_from_value(v); },
+    [](json::Writer& w, const auto& doc) { state::write_rule(w, doc); }};
+
 // A rule around one condition whose value is given as JSON text.
 std::string rule_with_value(std::string_view value) {
     return R"({"id":"r1","name":"hot","match":{"any":[{"all":[{"signal":"device.temp_c","op":">","value":)" +
            std::string(value) + R"(}]}]},"hold_minutes":5,"to":{"kind":"device"},"exit":"leaves"})";
-}
-
-std::string rewritten(std::string_view in) {
-    auto from_text = state::read_rule(in);
-    if (!from_text) return "text refused: " + from_text.error().text();
-    auto value = json::parse_value(in);
-    if (!value) return "not json: " + value.error().text();
-    auto from_value = state::rule_from_value(*value);
-    if (!from_value) return "value refused: " + from_value.error().text();
-    if (!(*from_value == *from_text)) return "text and value read differently";
-    json::Writer w;
-    state::write_rule(w, *from_text);
-    std::string out = w.take();
-    auto again = state::read_rule(out);
-    if (!again || !(*again == *from_text)) return "does not read back: " + out;
-    return out;
-}
-
-std::string text_error(std::string_view in) {
-    auto r = state::read_rule(in);
-    return r ? "(read fine)" : r.error().text();
-}
-
-std::string value_error(std::string_view in) {
-    auto v = json::parse_value(in);
-    if (!v) return "not json: " + v.error().text();
-    auto r = state::rule_from_value(*v);
-    return r ? "(read fine)" : r.error().text();
 }
 
 constexpr const char* kFullRule =
@@ -86,7 +64,7 @@ TEST(RoutingRules, ReadAndWriteBack) {
          R"({"id":"a","name":"b","match":{"any":[{"all":[{"signal":"s","op":"<=","value":1.0}]}]},"hold_minutes":3,)"
          R"("to":{"kind":"key","key_id":"k","provider":"p","model":"m"},"chain":[{"kind":"device"}],"exit":"leaves"})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(rewritten(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(rule_doc.rewritten(c.in), c.out) << c.in;
 }
 
 TEST(RoutingRules, EveryOperatorReadsBackToItself) {
@@ -163,8 +141,8 @@ TEST(RoutingRules, Refusals) {
          "invalid length 2, expected struct variant ChainDestination::Key with 3 elements at line 1 column 43", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(text_error(c.in), c.from_text) << c.in;
-        EXPECT_EQ(value_error(c.in), c.from_value.empty() ? no_place(c.from_text) : c.from_value) << c.in;
+        EXPECT_EQ(rule_doc.text_error(c.in), c.from_text) << c.in;
+        EXPECT_EQ(rule_doc.value_error(c.in), c.from_value.empty() ? no_place(c.from_text) : c.from_value) << c.in;
     }
 }
 
