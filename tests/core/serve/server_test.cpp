@@ -277,7 +277,10 @@ TEST_F(Server, BindFailures) {
     peer_serving.send(true);
     ASSERT_TRUE(eventually([&] { return logs.count("LAN bind failed; serving loopback and retrying") >= 2; }));
     EXPECT_FALSE(lan_bound.get());
-    EXPECT_TRUE(answers("127.0.0.1", port));
+    // Each LAN retry closes the loopback listener for the moment of the new
+    // bind (a wildcard LAN address cannot be bound beside it), so a connect
+    // may meet that moment.
+    EXPECT_TRUE(eventually([&] { return answers("127.0.0.1", port); }));
     lan.release();
     ASSERT_TRUE(eventually([&] { return lan_bound.get(); }));
     EXPECT_TRUE(answers(kLanHost, port));
