@@ -4,8 +4,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 
 #include <utility>
 #include <vector>
@@ -68,8 +66,6 @@ void sse_frame(std::string& out, std::string_view name, const boost::json::value
     out += "\n\n";
 }
 
-std::string new_tool_use_id() { return "toolu_" + text::new_uuid_hex(); }
-
 namespace {
 
 struct ToolCall {
@@ -89,6 +85,13 @@ struct Waiting {
 }  // namespace
 
 struct AnthropicReplyStream::State {
+    explicit State(IdSource source) : ids(source ? std::move(source) : IdSource(text::new_uuid_hex)) {}
+
+    // A tool call without an id still needs one the client can answer,
+    // unique across replies.
+    std::string new_tool_use_id() { return "toolu_" + ids(); }
+
+    IdSource ids;
     js::parser parser{js::storage_ptr(), parse_options()};
     std::vector<ToolCall> tools;
     std::vector<Waiting> waiting;
@@ -240,8 +243,8 @@ struct AnthropicReplyStream::State {
     }
 };
 
-AnthropicReplyStream::AnthropicReplyStream(std::string model, bool streaming, std::size_t max_pending)
-    : state_(std::make_unique<State>()), model_(std::move(model)), max_pending_(max_pending), streaming_(streaming) {}
+AnthropicReplyStream::AnthropicReplyStream(std::string model, bool streaming, std::size_t max_pending, IdSource ids)
+    : state_(std::make_unique<State>(std::move(ids))), model_(std::move(model)), max_pending_(max_pending), streaming_(streaming) {}
 
 AnthropicReplyStream::~AnthropicReplyStream() = default;
 
@@ -422,10 +425,8 @@ void AnthropicReplyStream::whole_message(std::string& out) {
         }
         if (const js::value* calls = member(*message, "tool_calls"); calls && calls->is_array()) {
             for (const js::value& call : calls->get_array()) {
-                // A tool call without an id still needs one the client can
-                // answer, unique across replies.
                 const js::string* given = text_member(call, "id");
-                const std::string id = given ? std::string(view(*given)) : new_tool_use_id();
+                const std::string id = given ? std::string(view(*given)) : state_->new_tool_use_id();
                 if (const js::value* extra = member(call, "extra_content")) remember_tool_call_extra_content(id, *extra);
                 const js::value* function = member(call, "function");
                 const js::value* name = function ? member(*function, "name") : nullptr;

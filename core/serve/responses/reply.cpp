@@ -1,7 +1,5 @@
 #include "core/serve/responses/reply.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 
 #include <limits>
 #include <utility>
@@ -174,6 +172,7 @@ void ResponsesReplyStream::chunk(std::string_view in, std::string& out) {
         LOG_WARN(kTarget, "cloud reply too large to translate; cut short");
         std::string().swap(pending_);
         out += fail_reply(kTooLarge);
+        if (!event_stream_) status_override_ = kBrokenReplyStatus;
     } else if (event_stream_) {
         take_lines(scanned, out);
     }
@@ -195,10 +194,12 @@ void ResponsesReplyStream::end(std::string& out) {
     }
 }
 
-void ResponsesReplyStream::error(std::string& out) {
-    if (ended_) return;
+bool ResponsesReplyStream::error(std::string& out) {
+    if (ended_) return event_stream_;
     ended_ = true;
-    if (event_stream_ && !closed_) out += fail_reply("the connection to the cloud provider broke during the reply");
+    if (!event_stream_) return false;
+    if (!closed_) out += fail_reply("the connection to the cloud provider broke during the reply");
+    return true;
 }
 
 // `pending_` holds no line feed before `scanned`: only the new bytes are searched.

@@ -53,8 +53,11 @@ public:
     void chunk(std::string_view in, std::string& out) override;
     void end(std::string& out) override;
     // A broken event stream still ends as a Responses reply, with
-    // `response.failed`; a whole reply has nothing to add.
-    void error(std::string& out) override;
+    // `response.failed`, and then cleanly; a whole reply has nothing to add
+    // and its break passes on.
+    bool error(std::string& out) override;
+    // 502 for a whole reply cut at the limit: its body is then an error.
+    std::optional<std::uint16_t> status_override() const override { return status_override_; }
 
 private:
     struct OpenTextItem {
@@ -114,6 +117,7 @@ private:
     std::uint64_t next_output_index_ = 0;
     std::map<std::uint64_t, PendingToolCall> tool_calls_;
     std::uint64_t text_bytes_ = 0;
+    std::optional<std::uint16_t> status_override_;
     bool event_stream_;
     bool started_ = false;
     bool closed_ = false;
