@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "core/serve/chunk_transform.hpp"
+#include "core/serve/event_lines.hpp"
 
 namespace strell_core::serve::anthropic {
 
@@ -75,7 +76,6 @@ public:
 private:
     struct State;
 
-    void take_lines(std::string_view data, std::size_t& consumed, std::string& out);
     void take_line(std::string_view line, std::string& out);
     void translate_chunk(const boost::json::value& chunk, std::string& out);
     void finish_message(std::string& out);
@@ -84,7 +84,8 @@ private:
 
     std::unique_ptr<State> state_;
     std::string model_;
-    std::string pending_;
+    LineCutter lines_;     // a streamed reply
+    std::string pending_;  // a whole one
     std::size_t max_pending_;
     bool streaming_;
     bool finished_ = false;

@@ -29,6 +29,7 @@
 
 #include "core/runtime/clock.hpp"
 #include "core/serve/chunk_transform.hpp"
+#include "core/serve/event_lines.hpp"
 #include "core/serve/responses/tools.hpp"
 
 namespace strell_core::serve::responses {
@@ -86,7 +87,7 @@ private:
     std::string fail_reply(std::string_view message);
     bool accept_text(std::size_t length, std::string& out);
 
-    void take_lines(std::size_t scanned, std::string& out);
+    void take_line(std::string_view line, std::string& out);
     void translate_chunk(const boost::json::value& chunk, std::string& out);
     bool add_tool_call_delta(const boost::json::value& element, std::uint64_t position, std::string& out);
     bool add_text(std::optional<OpenTextItem>& open, std::optional<OpenTextItem>& other, const TextItemKind& kind,
@@ -105,7 +106,8 @@ private:
     std::string model_;
     ToolNameMap tool_map_;
     IdSource ids_;
-    std::string pending_;
+    LineCutter lines_;     // an event stream
+    std::string pending_;  // a whole reply
     std::string response_id_;
     boost::json::array output_slots_;
     std::optional<OpenTextItem> message_;
