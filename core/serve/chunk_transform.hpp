@@ -7,12 +7,19 @@
 //
 // A layer is given a whole (non-streamed) answer the same way, in the pieces
 // it arrives in; a layer that must see all of it keeps the pieces and writes
-// its output at the end.
+// its output at the end. Such a layer may also decide the reply's status: the
+// relay holds the head of a translated whole answer until the body is done.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace strell_core::serve {
+
+// The status of a whole reply whose translation had to become an error
+// object (the answer was cut at its limit, or held no answer).
+inline constexpr std::uint16_t kBrokenReplyStatus = 502;
 
 class ChunkTransform {
 public:
@@ -21,9 +28,17 @@ public:
     virtual void chunk(std::string_view in, std::string& out) = 0;
     // The layer below ended normally: the last bytes, if any.
     virtual void end(std::string& out) = 0;
-    // The layer below broke off: what the client should still see before the
-    // reply is cut, if anything. The break itself passes on after it.
-    virtual void error(std::string& out) { (void)out; }
+    // The layer below broke off: what the client should still see, if
+    // anything. False: the break passes on after it and the client's reply
+    // is cut. True: this layer has ended its own output cleanly, and the
+    // layers above see a normal end.
+    virtual bool error(std::string& out) {
+        (void)out;
+        return false;
+    }
+    // For a whole answer, asked once its end has passed: the status the
+    // client gets in place of the destination's.
+    virtual std::optional<std::uint16_t> status_override() const { return std::nullopt; }
 };
 
 }  // namespace strell_core::serve

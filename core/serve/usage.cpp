@@ -22,14 +22,17 @@ struct UsageCounts {
     std::optional<std::uint64_t> prompt_tokens, completion_tokens, input_tokens, output_tokens, cache_read, cache_creation;
 };
 
+std::optional<std::uint64_t> count_of(const bjson::value& v) {
+    if (v.is_uint64()) return v.get_uint64();
+    if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
+    return std::nullopt;
+}
+
 bool read_count(const bjson::object& o, std::string_view name, std::optional<std::uint64_t>& out) {
     auto it = o.find(name);
     if (it == o.end() || it->value().is_null()) return true;
-    const bjson::value& v = it->value();
-    if (v.is_uint64()) out = v.get_uint64();
-    else if (v.is_int64() && v.get_int64() >= 0) out = static_cast<std::uint64_t>(v.get_int64());
-    else return false;
-    return true;
+    out = count_of(it->value());
+    return out.has_value();
 }
 
 std::optional<UsageCounts> usage_counts(const bjson::value& v) {
@@ -72,6 +75,12 @@ const bjson::value* member(const bjson::value& v, std::string_view name) {
     auto it = o->find(name);
     if (it == o->end() || it->value().is_null()) return nullptr;
     return &it->value();
+}
+
+// A count member of an object (through `member`, so null is missing).
+std::optional<std::uint64_t> count_member(const bjson::value* v, std::string_view name) {
+    const bjson::value* m = v ? member(*v, name) : nullptr;
+    return m ? count_of(*m) : std::nullopt;
 }
 
 // The top-level `usage`, else `response.usage` (the Responses form).
@@ -127,6 +136,16 @@ bool line_has_text(std::string_view line) {
 
 }  // namespace
 
+ChatUsage read_chat_usage(const bjson::value& usage) {
+    ChatUsage c;
+    c.prompt_tokens = count_member(&usage, "prompt_tokens");
+    c.completion_tokens = count_member(&usage, "completion_tokens");
+    c.total_tokens = count_member(&usage, "total_tokens");
+    c.cached_tokens = count_member(member(usage, "prompt_tokens_details"), "cached_tokens");
+    c.reasoning_tokens = count_member(member(usage, "completion_tokens_details"), "reasoning_tokens");
+    return c;
+}
+
 TokenCounts read_usage(std::string_view body) {
     TokenCounts counts;
     auto v = parse(body);
@@ -151,31 +170,13 @@ bool count_sse_usage(std::string_view chunk) {
 }
 
 void StreamUsage::feed(std::string_view chunk) {
-    while (!chunk.empty()) {
-        const std::size_t nl = chunk.find('\n');
-        const std::string_view piece = chunk.substr(0, nl);
-        if (!dropped_) {
-            if (line_.size() + piece.size() > kUsageLineLimit) {
-                line_.clear();
-                line_.shrink_to_fit();
-                dropped_ = true;
-            } else {
-                line_.append(piece);
-            }
-        }
-        if (nl == std::string_view::npos) break;
-        line_done();
-        chunk.remove_prefix(nl + 1);
-    }
+    lines_.feed(chunk, [this](std::string_view line) {
+        line_done(line);
+        return true;
+    });
 }
 
-void StreamUsage::line_done() {
-    if (dropped_) {
-        dropped_ = false;
-        line_.clear();
-        return;
-    }
-    const std::string_view line = line_;
+void StreamUsage::line_done(std::string_view line) {
     if (line.size() > 4 && line.starts_with("data:")) {
         const std::string_view payload = trim(line.substr(5));
         if (!payload.empty() && payload != "[DONE]") {
@@ -197,11 +198,11 @@ void StreamUsage::line_done() {
             }
         }
     }
-    line_.clear();
 }
 
 TokenCounts StreamUsage::finish() {
-    if (!line_.empty() || dropped_) line_done();
+    if (!lines_.rest().empty()) line_done(lines_.rest());
+    lines_.clear();
     TokenCounts counts;
     if (pair_) {
         counts.source = kSourceUsage;

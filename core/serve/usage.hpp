@@ -8,6 +8,8 @@
 // only the few events that carry usage. `count_sse_usage` answers whether a
 // piece of a stream carries generated text (the first-token test).
 
+#include <boost/json/fwd.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <string_view>
 
 #include "core/runtime/channel.hpp"
+#include "core/serve/event_lines.hpp"
 
 namespace strell_core::serve {
 
@@ -35,6 +38,16 @@ struct TokenCounts {
     friend bool operator==(const TokenCounts&, const TokenCounts&) = default;
 };
 
+// The counts of a chat-completions `usage` object, each when it is a count
+// (a whole number from 0 that fits 64 bits); all absent for anything that is
+// no object. The reply translators read theirs with it.
+struct ChatUsage {
+    std::optional<std::uint64_t> prompt_tokens, completion_tokens, total_tokens;
+    std::optional<std::uint64_t> cached_tokens;     // prompt_tokens_details.cached_tokens
+    std::optional<std::uint64_t> reasoning_tokens;  // completion_tokens_details.reasoning_tokens
+};
+ChatUsage read_chat_usage(const boost::json::value& usage);
+
 // The counts of a whole reply: its top-level `usage`, else `response.usage`.
 TokenCounts read_usage(std::string_view body);
 
@@ -51,10 +64,9 @@ public:
     TokenCounts finish();
 
 private:
-    void line_done();
+    void line_done(std::string_view line);
 
-    std::string line_;
-    bool dropped_ = false;
+    LineCutter lines_{kUsageLineLimit};
     std::optional<TokenPair> pair_;
     std::optional<std::uint64_t> start_prompt_;
     std::uint64_t data_events_ = 0;

@@ -4,8 +4,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 
 #include <utility>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "core/serve/anthropic/members.hpp"
 #include "core/serve/errors.hpp"
 #include "core/serve/extra_content.hpp"
+#include "core/serve/usage.hpp"
 #include "core/text.hpp"
 
 namespace strell_core::serve::anthropic {
@@ -68,8 +67,6 @@ void sse_frame(std::string& out, std::string_view name, const boost::json::value
     out += "\n\n";
 }
 
-std::string new_tool_use_id() { return "toolu_" + text::new_uuid_hex(); }
-
 namespace {
 
 struct ToolCall {
@@ -89,6 +86,13 @@ struct Waiting {
 }  // namespace
 
 struct AnthropicReplyStream::State {
+    explicit State(IdSource source) : ids(source ? std::move(source) : IdSource(text::new_uuid_hex)) {}
+
+    // A tool call without an id still needs one the client can answer,
+    // unique across replies.
+    std::string new_tool_use_id() { return "toolu_" + ids(); }
+
+    IdSource ids;
     js::parser parser{js::storage_ptr(), parse_options()};
     std::vector<ToolCall> tools;
     std::vector<Waiting> waiting;
@@ -240,14 +244,15 @@ struct AnthropicReplyStream::State {
     }
 };
 
-AnthropicReplyStream::AnthropicReplyStream(std::string model, bool streaming, std::size_t max_pending)
-    : state_(std::make_unique<State>()), model_(std::move(model)), max_pending_(max_pending), streaming_(streaming) {}
+AnthropicReplyStream::AnthropicReplyStream(std::string model, bool streaming, std::size_t max_pending, IdSource ids)
+    : state_(std::make_unique<State>(std::move(ids))), model_(std::move(model)), max_pending_(max_pending), streaming_(streaming) {}
 
 AnthropicReplyStream::~AnthropicReplyStream() = default;
 
 void AnthropicReplyStream::chunk(std::string_view in, std::string& out) {
     if (finished_) return;  // the rest of the destination's reply is drained unread
-    if (pending_.size() + in.size() > max_pending_) {
+    const std::size_t waiting = streaming_ ? lines_.held() : pending_.size();
+    if (waiting + in.size() > max_pending_) {
         cut(out);
         return;
     }
@@ -255,17 +260,11 @@ void AnthropicReplyStream::chunk(std::string_view in, std::string& out) {
         pending_.append(in);
         return;
     }
-    std::size_t used = 0;
-    if (pending_.empty()) {
-        // The usual case: whole lines in the piece itself, no copy.
-        take_lines(in, used, out);
-        if (!finished_) pending_.assign(in.substr(used));
-    } else {
-        pending_.append(in);
-        take_lines(pending_, used, out);
-        pending_.erase(0, used);
-    }
-    if (finished_) pending_.clear();
+    lines_.feed(in, [&](std::string_view line) {
+        take_line(line, out);
+        return !finished_;
+    });
+    if (finished_) lines_.clear();
 }
 
 void AnthropicReplyStream::end(std::string& out) {
@@ -274,7 +273,7 @@ void AnthropicReplyStream::end(std::string& out) {
         whole_message(out);
         return;
     }
-    pending_.clear();  // an unfinished last line carries nothing
+    lines_.clear();  // an unfinished last line carries nothing
     if (state_->saw_finish_reason) {
         finish_message(out);
         return;
@@ -285,26 +284,11 @@ void AnthropicReplyStream::end(std::string& out) {
     sse_frame(out, "error", anthropic_stream_error(kEndedEarly));
 }
 
-void AnthropicReplyStream::take_lines(std::string_view data, std::size_t& consumed, std::string& out) {
-    while (!finished_) {
-        const std::size_t nl = data.find('\n', consumed);
-        if (nl == std::string_view::npos) return;
-        const std::string_view line = data.substr(consumed, nl - consumed);
-        consumed = nl + 1;
-        take_line(line, out);
-    }
-}
-
 void AnthropicReplyStream::take_line(std::string_view raw, std::string& out) {
-    std::string decoded;
-    std::string_view line = raw;
-    if (!text::is_valid_utf8(raw)) {
-        decoded = platform::utf8_lossy(raw);
-        line = decoded;
-    }
-    line = text::trim_unicode_space(line);
-    if (!line.starts_with("data:")) return;
-    const std::string_view payload = text::trim_unicode_space(line.substr(5));
+    std::string repaired;
+    const std::optional<std::string_view> data = data_payload(raw, repaired);
+    if (!data) return;
+    const std::string_view payload = *data;
     if (payload == "[DONE]") {
         finish_message(out);
         return;
@@ -341,9 +325,10 @@ void AnthropicReplyStream::translate_chunk(const boost::json::value& chunk, std:
         return;
     }
     s.message_start(chunk, model_, out);
-    if (const js::value* usage = obj->if_contains("usage"); usage && usage->is_object()) {
-        if (auto n = json_count(member(*usage, "prompt_tokens"))) s.input_tokens = *n;
-        if (auto n = json_count(member(*usage, "completion_tokens"))) s.output_tokens = *n;
+    if (const js::value* usage = obj->if_contains("usage")) {
+        const ChatUsage counts = read_chat_usage(*usage);
+        if (counts.prompt_tokens) s.input_tokens = *counts.prompt_tokens;
+        if (counts.completion_tokens) s.output_tokens = *counts.completion_tokens;
     }
     if (const js::value* choices = obj->if_contains("choices"); choices && choices->is_array())
         for (const js::value& element : choices->get_array()) s.choice(element, out);
@@ -372,8 +357,8 @@ void AnthropicReplyStream::finish_message(std::string& out) {
 
 void AnthropicReplyStream::cut(std::string& out) {
     LOG_WARN(kTranslateTarget, "cloud reply too large to translate; cut short");
-    pending_.clear();
-    pending_.shrink_to_fit();
+    lines_.clear();
+    std::string().swap(pending_);
     finished_ = true;
     if (streaming_) {
         sse_frame(out, "error", anthropic_stream_error(kTooLarge));
@@ -422,10 +407,8 @@ void AnthropicReplyStream::whole_message(std::string& out) {
         }
         if (const js::value* calls = member(*message, "tool_calls"); calls && calls->is_array()) {
             for (const js::value& call : calls->get_array()) {
-                // A tool call without an id still needs one the client can
-                // answer, unique across replies.
                 const js::string* given = text_member(call, "id");
-                const std::string id = given ? std::string(view(*given)) : new_tool_use_id();
+                const std::string id = given ? std::string(view(*given)) : state_->new_tool_use_id();
                 if (const js::value* extra = member(call, "extra_content")) remember_tool_call_extra_content(id, *extra);
                 const js::value* function = member(call, "function");
                 const js::value* name = function ? member(*function, "name") : nullptr;
@@ -451,11 +434,10 @@ void AnthropicReplyStream::whole_message(std::string& out) {
     std::optional<std::string_view> finish;
     if (choice)
         if (const js::string* reason = text_member(*choice, "finish_reason")) finish = view(*reason);
-    std::uint64_t input_tokens = 0, output_tokens = 0;
-    if (const js::value* usage = top->if_contains("usage")) {
-        input_tokens = json_count(member(*usage, "prompt_tokens")).value_or(0);
-        output_tokens = json_count(member(*usage, "completion_tokens")).value_or(0);
-    }
+    ChatUsage counts;
+    if (const js::value* usage = top->if_contains("usage")) counts = read_chat_usage(*usage);
+    const std::uint64_t input_tokens = counts.prompt_tokens.value_or(0);
+    const std::uint64_t output_tokens = counts.completion_tokens.value_or(0);
 
     js::object result;
     const js::string* id = text_member(body, "id");

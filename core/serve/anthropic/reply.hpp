@@ -15,12 +15,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/serve/chunk_transform.hpp"
+#include "core/serve/event_lines.hpp"
 
 namespace strell_core::serve::anthropic {
 
@@ -29,9 +31,6 @@ inline constexpr std::string_view kTranslateTarget = "strell_core::serve::anthro
 // At most this much of a reply waits untranslated (a whole body, or the line
 // being read with the piece just received).
 inline constexpr std::size_t kMaxPendingBytes = 16u * 1024 * 1024;
-// The status a whole reply gets instead of the destination's when it was cut
-// or held no answer.
-inline constexpr std::uint16_t kBrokenReplyStatus = 502;
 
 inline constexpr std::string_view kDefaultMessageId = "msg_cloud";
 inline constexpr std::string_view kProviderFailed = "the cloud provider failed";
@@ -48,15 +47,17 @@ boost::json::value anthropic_stream_error(std::string_view message);
 // Appends "event: NAME\ndata: JSON\n\n".
 void sse_frame(std::string& out, std::string_view name, const boost::json::value& event);
 
-// "toolu_" and 32 random hexadecimal digits: for tool calls the provider sent
-// without an id.
-std::string new_tool_use_id();
-
 class AnthropicReplyStream final : public ChunkTransform {
 public:
+    // Gives 32 lowercase hexadecimal digits, fresh on every call: a tool call
+    // the provider sent without an id gets "toolu_" and these.
+    using IdSource = std::function<std::string()>;
+
     // `streaming`: the destination's reply is an event stream (its content
     // type starts with "text/event-stream"); otherwise it is one body.
-    AnthropicReplyStream(std::string model, bool streaming, std::size_t max_pending = kMaxPendingBytes);
+    // Without `ids`, random ones.
+    AnthropicReplyStream(std::string model, bool streaming, std::size_t max_pending = kMaxPendingBytes,
+                         IdSource ids = {});
     ~AnthropicReplyStream() override;
     AnthropicReplyStream(const AnthropicReplyStream&) = delete;
     AnthropicReplyStream& operator=(const AnthropicReplyStream&) = delete;
@@ -70,12 +71,11 @@ public:
     // For a whole reply: the status the client should get in place of the
     // destination's, because what is written is an error object (the body
     // was cut at the cap, or it held no choices). None otherwise.
-    std::optional<std::uint16_t> status_override() const noexcept { return status_override_; }
+    std::optional<std::uint16_t> status_override() const override { return status_override_; }
 
 private:
     struct State;
 
-    void take_lines(std::string_view data, std::size_t& consumed, std::string& out);
     void take_line(std::string_view line, std::string& out);
     void translate_chunk(const boost::json::value& chunk, std::string& out);
     void finish_message(std::string& out);
@@ -84,7 +84,8 @@ private:
 
     std::unique_ptr<State> state_;
     std::string model_;
-    std::string pending_;
+    LineCutter lines_;     // a streamed reply
+    std::string pending_;  // a whole one
     std::size_t max_pending_;
     bool streaming_;
     bool finished_ = false;

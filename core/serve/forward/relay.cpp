@@ -70,7 +70,10 @@ public:
         if (sse_) scanner_.finish();
         close(sse_ && !scanner_.seen_end() ? RequestEnd::failed(kInterrupted) : RequestEnd::succeeded());
     }
-    void error(std::string&) override { close(RequestEnd::failed(kInterrupted)); }
+    bool error(std::string&) override {
+        close(RequestEnd::failed(kInterrupted));
+        return false;
+    }
 
 private:
     void close(const RequestEnd& end) {
@@ -100,7 +103,10 @@ public:
         if (sse_) scanner_.finish();
         note(!sse_ || scanner_.seen_end() ? "reply finished" : "reply ended before its finish");
     }
-    void error(std::string&) override { note("reply broke off"); }
+    bool error(std::string&) override {
+        note("reply broke off");
+        return false;
+    }
 
 private:
     void note(std::string_view outcome) {
@@ -250,9 +256,12 @@ public:
                 end_from(0, out);
                 break;
             case Piece::Kind::Error:
-                broke_ = true;
-                error_from(0, out);
-                if (out.empty()) throw std::runtime_error("the destination's reply broke off");
+                if (error_from(0, out)) {
+                    finished_ = true;
+                } else {
+                    broke_ = true;
+                    if (out.empty()) throw std::runtime_error("the destination's reply broke off");
+                }
                 break;
             case Piece::Kind::Stalled: {
                 finished_ = true;
@@ -273,6 +282,13 @@ public:
             }
             if (!out.empty()) co_return true;
         }
+    }
+
+    // For a whole answer once it has ended: the status a layer chose for it.
+    std::optional<std::uint16_t> status_override() const {
+        for (const auto& layer : layers_)
+            if (auto status = layer->status_override()) return status;
+        return std::nullopt;
     }
 
 private:
@@ -346,13 +362,19 @@ private:
             through(j + 1, mine, out);
         }
     }
-    void error_from(std::size_t i, std::string& out) {
+    // True when a layer ended the reply cleanly in answer to the break.
+    bool error_from(std::size_t i, std::string& out) {
         for (std::size_t j = i; j < layers_.size(); ++j) {
             std::string& mine = scratch_[j];
             mine.clear();
-            layers_[j]->error(mine);
+            const bool ended = layers_[j]->error(mine);
             through(j + 1, mine, out);
+            if (ended) {
+                end_from(j + 1, out);
+                return true;
+            }
         }
+        return false;
     }
 
     std::shared_ptr<http::Reply> answer_;
@@ -369,6 +391,21 @@ private:
     runtime::CancellationToken stop_;
     bool finished_ = false;
     bool broke_ = false;
+};
+
+// What a held whole answer gave before it broke off, then the break itself.
+class BrokenTail final : public ReplyStream {
+public:
+    explicit BrokenTail(std::string bytes) : bytes_(std::move(bytes)) {}
+    asio::awaitable<bool> next(std::string& out) override {
+        if (bytes_.empty()) throw std::runtime_error("the destination's reply broke off");
+        out = std::move(bytes_);
+        bytes_.clear();
+        co_return true;
+    }
+
+private:
+    std::string bytes_;
 };
 
 }  // namespace
@@ -408,15 +445,16 @@ void EndMarkerScanner::line_done() {
     line_.clear();
 }
 
-Reply forward_and_relay(http::Reply answer, std::chrono::system_clock::time_point start_wall,
-                        std::chrono::steady_clock::time_point start, const OriginContext& origin, RelayOptions options,
-                        RelayTimings timings) {
+asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system_clock::time_point start_wall,
+                                         std::chrono::steady_clock::time_point start, const OriginContext& origin,
+                                         RelayOptions options, RelayTimings timings) {
     Reply reply;
     reply.status = static_cast<std::uint16_t>(answer.status());
     const std::string* content_type = answer.header("content-type");
     if (content_type) reply.headers.add("content-type", *content_type);
     cors_headers(origin, reply.headers);
     const bool sse = is_event_stream(content_type);
+    const bool held = !sse && (options.anthropic_model || options.responses_context);
 
     std::vector<std::unique_ptr<ChunkTransform>> layers;
     if (sse && options.rewrite_chat_chunks) layers.push_back(std::make_unique<ChatChunkRewriter>());
@@ -434,9 +472,34 @@ Reply forward_and_relay(http::Reply answer, std::chrono::system_clock::time_poin
         layers.push_back(std::make_unique<UsageMeter>(std::move(*options.usage_context), start_wall, start));
     std::optional<StallTarget> stall;
     if (sse) stall = std::move(options.stall_target);
-    reply.stream = std::make_unique<RelayBody>(std::move(answer), std::move(layers), keep_alive_at, std::move(stall),
-                                               timings);
-    return reply;
+    auto body = std::make_unique<RelayBody>(std::move(answer), std::move(layers), keep_alive_at, std::move(stall),
+                                            timings);
+    if (!held) {
+        reply.stream = std::move(body);
+        co_return reply;
+    }
+    // A translated whole answer may become an error object whose status the
+    // head must carry, so nothing goes out before the translation is done.
+    bool broke = false;
+    std::string piece;
+    for (;;) {
+        piece.clear();
+        bool more = false;
+        try {
+            more = co_await body->next(piece);
+        } catch (const std::exception&) {
+            broke = true;
+        }
+        if (broke || !more) break;
+        reply.body += piece;
+    }
+    if (broke) {
+        reply.stream = std::make_unique<BrokenTail>(std::move(reply.body));
+        reply.body.clear();
+    } else if (const std::optional<std::uint16_t> status = body->status_override()) {
+        reply.status = *status;
+    }
+    co_return reply;
 }
 
 std::string peer_failure_text(std::string_view endpoint, PeerTrouble trouble) {

@@ -80,9 +80,14 @@ private:
     bool seen_ = false;
 };
 
-Reply forward_and_relay(http::Reply answer, std::chrono::system_clock::time_point start_wall,
-                        std::chrono::steady_clock::time_point start, const OriginContext& origin, RelayOptions options,
-                        RelayTimings timings = {});
+// The reply is built at once and streams as the answer comes, except a
+// translated whole answer: that is read to its end first, so that the status
+// can be the translation's (an answer it had to turn into an error).
+// `origin` is read before the first wait.
+boost::asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system_clock::time_point start_wall,
+                                                std::chrono::steady_clock::time_point start,
+                                                const OriginContext& origin, RelayOptions options,
+                                                RelayTimings timings = {});
 
 // Why a peer did not answer, for the client's all-failed reply.
 std::string peer_failure_text(std::string_view endpoint, PeerTrouble trouble);

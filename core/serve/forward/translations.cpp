@@ -5,6 +5,7 @@
 #include "core/serve/responses/reply.hpp"
 #include "core/serve/responses/request.hpp"
 #include "core/serve/responses/tools.hpp"
+#include "core/text.hpp"
 
 namespace strell_core::serve {
 
@@ -24,16 +25,18 @@ ApiTranslation api_translation() {
     return t;
 }
 
-ReplyTranslation reply_translation() {
+ReplyTranslation reply_translation(ReplySources sources) {
+    if (!sources.new_id) sources.new_id = text::new_uuid_hex;
     ReplyTranslation t;
-    t.anthropic = [](std::string client_model) -> ReplyTranslatorFactory {
-        return [model = std::move(client_model)](bool sse) -> std::unique_ptr<ChunkTransform> {
-            return std::make_unique<anthropic::AnthropicReplyStream>(model, sse);
+    t.anthropic = [ids = sources.new_id](std::string client_model) -> ReplyTranslatorFactory {
+        return [model = std::move(client_model), ids](bool sse) -> std::unique_ptr<ChunkTransform> {
+            return std::make_unique<anthropic::AnthropicReplyStream>(model, sse, anthropic::kMaxPendingBytes, ids);
         };
     };
-    t.responses = [](const boost::json::value* body) -> ReplyTranslatorFactory {
-        return [summary = responses::request_tool_summary(body)](bool sse) -> std::unique_ptr<ChunkTransform> {
-            return std::make_unique<responses::ResponsesReplyStream>(summary, sse, responses::new_response_id());
+    t.responses = [sources](const boost::json::value* body) -> ReplyTranslatorFactory {
+        return [summary = responses::request_tool_summary(body), sources](bool sse) -> std::unique_ptr<ChunkTransform> {
+            return std::make_unique<responses::ResponsesReplyStream>(summary, sse, "resp_" + sources.new_id(),
+                                                                     *sources.clock, sources.new_id);
         };
     };
     return t;

@@ -1,7 +1,5 @@
 #include "core/serve/responses/reply.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 
 #include <limits>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "core/log/log.hpp"
 #include "core/platform/process.hpp"
 #include "core/serve/responses/read.hpp"
+#include "core/serve/usage.hpp"
 #include "core/text.hpp"
 
 namespace strell_core::serve::responses {
@@ -124,20 +123,19 @@ const ResponsesReplyStream::TextItemKind ResponsesReplyStream::kMessageItem{
 std::string new_response_id() { return "resp_" + text::new_uuid_hex(); }
 
 boost::json::object responses_usage(const boost::json::value& chat) {
-    auto count = [&](const boost::json::value* v) { return count_value(v).value_or(0); };
-    const std::uint64_t input = count(member(chat, "prompt_tokens"));
-    const std::uint64_t output = count(member(chat, "completion_tokens"));
+    const ChatUsage counts = read_chat_usage(chat);
+    const std::uint64_t input = counts.prompt_tokens.value_or(0);
+    const std::uint64_t output = counts.completion_tokens.value_or(0);
     boost::json::object usage;
     usage["input_tokens"] = input;
     boost::json::object input_details;
-    input_details["cached_tokens"] = count(member(member(chat, "prompt_tokens_details"), "cached_tokens"));
+    input_details["cached_tokens"] = counts.cached_tokens.value_or(0);
     usage["input_tokens_details"] = std::move(input_details);
     usage["output_tokens"] = output;
     boost::json::object output_details;
-    output_details["reasoning_tokens"] =
-        count(member(member(chat, "completion_tokens_details"), "reasoning_tokens"));
+    output_details["reasoning_tokens"] = counts.reasoning_tokens.value_or(0);
     usage["output_tokens_details"] = std::move(output_details);
-    usage["total_tokens"] = count_value(member(chat, "total_tokens")).value_or(saturating_add(input, output));
+    usage["total_tokens"] = counts.total_tokens.value_or(saturating_add(input, output));
     return usage;
 }
 
@@ -168,14 +166,21 @@ void ResponsesReplyStream::chunk(std::string_view in, std::string& out) {
         ended_ = true;
         return;
     }
-    const std::size_t scanned = pending_.size();
-    pending_.append(in);
-    if (pending_.size() > kReplyTranslationLimit) {
+    const std::size_t waiting = event_stream_ ? lines_.held() : pending_.size();
+    if (waiting + in.size() > kReplyTranslationLimit) {
         LOG_WARN(kTarget, "cloud reply too large to translate; cut short");
+        lines_.clear();
         std::string().swap(pending_);
         out += fail_reply(kTooLarge);
+        if (!event_stream_) status_override_ = kBrokenReplyStatus;
     } else if (event_stream_) {
-        take_lines(scanned, out);
+        lines_.feed(in, [&](std::string_view line) {
+            take_line(line, out);
+            return !closed_;
+        });
+        if (closed_) lines_.clear();
+    } else {
+        pending_.append(in);
     }
     ended_ = closed_;
 }
@@ -195,38 +200,24 @@ void ResponsesReplyStream::end(std::string& out) {
     }
 }
 
-void ResponsesReplyStream::error(std::string& out) {
-    if (ended_) return;
+bool ResponsesReplyStream::error(std::string& out) {
+    if (ended_) return event_stream_;
     ended_ = true;
-    if (event_stream_ && !closed_) out += fail_reply("the connection to the cloud provider broke during the reply");
+    if (!event_stream_) return false;
+    if (!closed_) out += fail_reply("the connection to the cloud provider broke during the reply");
+    return true;
 }
 
-// `pending_` holds no line feed before `scanned`: only the new bytes are searched.
-void ResponsesReplyStream::take_lines(std::size_t scanned, std::string& out) {
-    std::size_t start = 0;
-    std::size_t from = scanned;
+void ResponsesReplyStream::take_line(std::string_view raw, std::string& out) {
     std::string repaired;
-    while (!closed_) {
-        const std::size_t feed = pending_.find('\n', from);
-        if (feed == std::string::npos) break;
-        std::string_view line(pending_.data() + start, feed - start);
-        start = from = feed + 1;
-        if (!text::is_valid_utf8(line)) {
-            repaired = platform::utf8_lossy(line);
-            line = repaired;
-        }
-        line = text::trim_unicode_space(line);
-        if (line.size() < 5 || !line.starts_with("data:")) continue;  // event names, comments, blank lines
-        std::string_view payload = text::trim_unicode_space(line.substr(5));
-        if (payload == "[DONE]") {
-            finish_reply(out);
-            break;
-        }
-        auto chunk = json::parse_value(payload);
-        if (chunk) translate_chunk(*chunk, out);
+    const std::optional<std::string_view> payload = data_payload(raw, repaired);
+    if (!payload) return;
+    if (*payload == "[DONE]") {
+        finish_reply(out);
+        return;
     }
-    if (closed_) std::string().swap(pending_);
-    else pending_.erase(0, start);
+    auto chunk = json::parse_value(*payload);
+    if (chunk) translate_chunk(*chunk, out);
 }
 
 // ---- events ----

@@ -29,6 +29,7 @@
 
 #include "core/runtime/clock.hpp"
 #include "core/serve/chunk_transform.hpp"
+#include "core/serve/event_lines.hpp"
 #include "core/serve/responses/tools.hpp"
 
 namespace strell_core::serve::responses {
@@ -53,8 +54,11 @@ public:
     void chunk(std::string_view in, std::string& out) override;
     void end(std::string& out) override;
     // A broken event stream still ends as a Responses reply, with
-    // `response.failed`; a whole reply has nothing to add.
-    void error(std::string& out) override;
+    // `response.failed`, and then cleanly; a whole reply has nothing to add
+    // and its break passes on.
+    bool error(std::string& out) override;
+    // 502 for a whole reply cut at the limit: its body is then an error.
+    std::optional<std::uint16_t> status_override() const override { return status_override_; }
 
 private:
     struct OpenTextItem {
@@ -83,7 +87,7 @@ private:
     std::string fail_reply(std::string_view message);
     bool accept_text(std::size_t length, std::string& out);
 
-    void take_lines(std::size_t scanned, std::string& out);
+    void take_line(std::string_view line, std::string& out);
     void translate_chunk(const boost::json::value& chunk, std::string& out);
     bool add_tool_call_delta(const boost::json::value& element, std::uint64_t position, std::string& out);
     bool add_text(std::optional<OpenTextItem>& open, std::optional<OpenTextItem>& other, const TextItemKind& kind,
@@ -102,7 +106,8 @@ private:
     std::string model_;
     ToolNameMap tool_map_;
     IdSource ids_;
-    std::string pending_;
+    LineCutter lines_;     // an event stream
+    std::string pending_;  // a whole reply
     std::string response_id_;
     boost::json::array output_slots_;
     std::optional<OpenTextItem> message_;
@@ -114,6 +119,7 @@ private:
     std::uint64_t next_output_index_ = 0;
     std::map<std::uint64_t, PendingToolCall> tool_calls_;
     std::uint64_t text_bytes_ = 0;
+    std::optional<std::uint16_t> status_override_;
     bool event_stream_;
     bool started_ = false;
     bool closed_ = false;

@@ -32,25 +32,20 @@
 #include "core/serve/openai_chat.hpp"
 #include "core/serve/server.hpp"
 #include "core/serve/stall.hpp"
+#include "tests/core/serve/gateway_fixture.hpp"
 #include "tests/support/gateway_client.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace sv = strell_core::serve;
-namespace routing = strell_core::routing;
-namespace runtime = strell_core::runtime;
+// The gateway fixture's names (asio, sv, routing, runtime, the stand-ins).
+using namespace serve_test;
 namespace http = strell_core::http;
-using strell_core::log::Capture;
 using strell_test_support::Gate;
-using strell_test_support::HttpStandIn;
-using strell_test_support::ScopedEnv;
 using strell_test_support::StandInReply;
 using strell_test_support::StandInRequest;
 using strell_test_support::TempDir;
-using namespace std::chrono_literals;
 
 routing::PlacedDestination cloud(std::string_view id, std::string model, std::optional<std::uint8_t> position = {}) {
     routing::PlacedDestination d;
@@ -447,6 +442,84 @@ TEST_F(Executor, AnthropicAndResponsesClientsAreTranslatedForAChatOnlyProvider) 
     EXPECT_EQ(boost::json::parse(second.requests()[2].body).at("messages").at(0).at("content"), "hi");
 }
 
+// A whole reply is translated before its head goes out, so that an answer
+// the translation had to turn into an error reaches the client as one.
+TEST_F(Executor, TranslatedWholeRepliesCarryTheTranslationsStatus) {
+    translation = sv::api_translation();
+    reply_translation = sv::reply_translation();
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string upstream;
+        std::uint16_t status;
+        std::string body;
+    };
+    const std::string messages = R"({"model":"claude-x","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
+    const std::string responses = R"({"model":"codex-x","input":"hi"})";
+    const std::string quota = R"({"error":{"message":"quota used up","type":"insufficient_quota"}})";
+    const Case cases[] = {
+        {"an answer", "/v1/messages", std::string(kAnswer), 200,
+         R"({"id":"msg_cloud","type":"message","role":"assistant","model":"claude-x","content":[{"type":"text","text":"hello"}],)"
+         R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":1}})"},
+        {"an error body under 200", "/v1/messages", quota, 502,
+         R"({"type":"error","error":{"type":"api_error","message":"quota used up"}})"},
+        {"no JSON at all", "/v1/messages", "upstream trouble", 200, "upstream trouble"},
+        // A Responses client gets a body that is no chat reply as it came.
+        {"an error body toward Responses", "/v1/responses", quota, 200, quota},
+    };
+    // The stand-in answers with the case's body, or breaks off mid-body once it is empty.
+    std::string upstream;
+    second.on("POST", "/v1/chat/completions", [&upstream](const StandInRequest&) {
+        if (upstream.empty())
+            return StandInReply::status(200).header("content-type", "application/json").length(500).send("{\"choices\":").reset();
+        return StandInReply::json(upstream);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        upstream = c.upstream;
+        const Routed r = route({cloud("mistral", "small", 0)}, std::string_view(c.path) == "/v1/messages" ? messages : responses, c.path);
+        EXPECT_FALSE(r.broke);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(header_of(r, "x-tarnwick-destination"), "mistral");
+    }
+    // A whole answer that breaks off reaches the client cut, whichever API it speaks.
+    upstream.clear();
+    for (const char* path : {"/v1/messages", "/v1/responses"}) {
+        SCOPED_TRACE(path);
+        const Routed r = route({cloud("mistral", "small", 0)}, std::string_view(path) == "/v1/messages" ? messages : responses, path);
+        EXPECT_TRUE(r.broke);
+        EXPECT_EQ(r.body, "");
+    }
+}
+
+// A Responses client always gets a finished event stream: when the
+// destination's stream breaks, response.failed ends it cleanly. Other
+// clients see the break.
+TEST_F(Executor, ABrokenStreamEndsCleanlyOnlyForAResponsesClient) {
+    translation = sv::api_translation();
+    reply_translation = sv::reply_translation();
+    second.on("POST", "/v1/chat/completions",
+              StandInReply::sse().event(R"({"choices":[{"index":0,"delta":{"content":"par"}}]})").reset());
+    const Routed responses =
+        route({cloud("mistral", "small", 0)}, R"({"model":"codex-x","input":"hi","stream":true})", "/v1/responses");
+    EXPECT_FALSE(responses.broke);
+    const std::string failed = "event: response.failed\n";
+    ASSERT_NE(responses.body.find(failed), std::string::npos) << responses.body;
+    EXPECT_TRUE(responses.body.ends_with("\"message\":\"the connection to the cloud provider broke during the reply\"}},"
+                                         "\"type\":\"response.failed\",\"sequence_number\":5}\n\n"))
+        << responses.body;
+    EXPECT_TRUE(logs.contains(strell_core::log::Level::Info, "reply ended before its finish"));
+
+    const Routed messages = route({cloud("mistral", "small", 0)},
+                                  R"({"model":"claude-x","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+                                  "/v1/messages");
+    EXPECT_TRUE(messages.broke);
+    EXPECT_NE(messages.body.find("\"text\":\"par\""), std::string::npos) << messages.body;
+    const Routed chat = route({cloud("mistral", "small", 0)}, R"({"model":"m","stream":true})");
+    EXPECT_TRUE(chat.broke);
+}
+
 TEST(PeerFailureText, HostAndPortOfTheEndpoint) {
     EXPECT_NE(sv::peer_failure_text("http://10.0.0.5:8100", sv::PeerTrouble::Blocked)
                   .find("couldn't reach the other computer at 10.0.0.5 on your network: if it's on, check that its "
@@ -463,91 +536,6 @@ TEST(PeerFailureText, HostAndPortOfTheEndpoint) {
 }
 
 // ---- through the gateway ----
-
-// A raw client that reads the reply's bytes as they come.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RawClient() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool post(std::string_view path, std::string_view body) {
-        std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-        return connected_ && ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-    }
-    // Reads until `what` has arrived (true) or the limit passed.
-    bool read_until(std::string_view what, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (got.find(what) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left <= 0ms) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char buf[4096];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return got.find(what) != std::string::npos;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    std::string got;
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-struct Gateway : ::testing::Test {
-    runtime::Runtime rt;
-    HttpStandIn engine;
-    std::uint16_t port = strell_test_support::free_tcp_port();
-    runtime::Watch<bool> peer_serving{false};
-    runtime::Watch<bool> lan_bound{false};
-    std::shared_ptr<sv::GatewayContext> gateway = std::make_shared<sv::GatewayContext>();
-    std::pair<runtime::Sender<sv::UsageRecord>, runtime::Receiver<sv::UsageRecord>> usage =
-        runtime::channel<sv::UsageRecord>(16);
-    runtime::CancellationToken stop;
-    std::future<strell_core::Result<void>> run;
-    ScopedEnv key{std::string(sv::kEngineKeyVar), std::string("engine-key")};
-    Capture logs{"strell_core::serve", "strell_core::requests"};
-    sv::ForwardingSetup setup;
-
-    ~Gateway() override {
-        stop.cancel();
-        if (run.valid()) run.wait_for(10s);
-    }
-    void start() {
-        routing::GatewayRouting own;
-        own.local_port = engine.port();
-        gateway->gateway_routing.send(own);
-        gateway->local_serving.send(true);
-        gateway->usage = std::make_shared<const sv::UsageSender>(usage.first);
-        gateway->inference = std::make_shared<sv::ForwardingInference>(setup);
-        run = asio::co_spawn(asio::make_strand(rt.executor()),
-                             sv::run_gateway_server(rt.executor(), port, peer_serving, lan_bound, gateway, stop, {}),
-                             asio::use_future);
-        ASSERT_TRUE(logs.wait_for("serving proxy bound")) << logs.text();
-    }
-    template <class F>
-    static bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-};
 
 constexpr std::string_view kDelta = R"({"choices":[{"delta":{"content":"hel"}}]})";
 

@@ -74,6 +74,47 @@ inline std::string example_chat_stream() {
 
 inline rs::ToolNameMap weather_tool() { return {{"get_weather", rs::ToolNameEntry{"get_weather", {}, false}}}; }
 
+struct GoldenFrame {
+    const char* event;
+    const char* data;
+};
+
+// The example reply as the client must get it, written out by hand: ids
+// from the counted source (rs 1, msg 2, fc 3), the response id given.
+inline const GoldenFrame kGolden[] = {
+    {"response.created", R"({"response":{"id":"resp_test","object":"response","created_at":1700000000,"status":"in_progress","model":"gpt-test","output":[]},"type":"response.created","sequence_number":0})"},
+    {"response.in_progress", R"({"response":{"id":"resp_test","object":"response","created_at":1700000000,"status":"in_progress","model":"gpt-test","output":[]},"type":"response.in_progress","sequence_number":1})"},
+    {"response.output_item.added", R"({"output_index":0,"item":{"type":"reasoning","id":"rs_00000000000000000000000000000001","summary":[]},"type":"response.output_item.added","sequence_number":2})"},
+    {"response.reasoning_summary_part.added", R"({"item_id":"rs_00000000000000000000000000000001","output_index":0,"summary_index":0,"part":{"type":"summary_text","text":""},"type":"response.reasoning_summary_part.added","sequence_number":3})"},
+    {"response.reasoning_summary_text.delta", R"({"item_id":"rs_00000000000000000000000000000001","output_index":0,"summary_index":0,"delta":"Think","type":"response.reasoning_summary_text.delta","sequence_number":4})"},
+    {"response.reasoning_summary_text.delta", R"({"item_id":"rs_00000000000000000000000000000001","output_index":0,"summary_index":0,"delta":"ing.","type":"response.reasoning_summary_text.delta","sequence_number":5})"},
+    {"response.reasoning_summary_text.done", R"({"item_id":"rs_00000000000000000000000000000001","output_index":0,"summary_index":0,"text":"Thinking.","type":"response.reasoning_summary_text.done","sequence_number":6})"},
+    {"response.reasoning_summary_part.done", R"({"item_id":"rs_00000000000000000000000000000001","output_index":0,"summary_index":0,"part":{"type":"summary_text","text":"Thinking."},"type":"response.reasoning_summary_part.done","sequence_number":7})"},
+    {"response.output_item.done", R"({"output_index":0,"item":{"type":"reasoning","id":"rs_00000000000000000000000000000001","summary":[{"type":"summary_text","text":"Thinking."}]},"type":"response.output_item.done","sequence_number":8})"},
+    {"response.output_item.added", R"({"output_index":1,"item":{"type":"message","id":"msg_00000000000000000000000000000002","role":"assistant","status":"in_progress","content":[]},"type":"response.output_item.added","sequence_number":9})"},
+    {"response.content_part.added", R"({"item_id":"msg_00000000000000000000000000000002","output_index":1,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]},"type":"response.content_part.added","sequence_number":10})"},
+    {"response.output_text.delta", R"({"item_id":"msg_00000000000000000000000000000002","output_index":1,"content_index":0,"delta":"Let me check, café.","type":"response.output_text.delta","sequence_number":11})"},
+    {"response.output_text.done", R"({"item_id":"msg_00000000000000000000000000000002","output_index":1,"content_index":0,"text":"Let me check, café.","type":"response.output_text.done","sequence_number":12})"},
+    {"response.content_part.done", R"({"item_id":"msg_00000000000000000000000000000002","output_index":1,"content_index":0,"part":{"type":"output_text","text":"Let me check, café.","annotations":[]},"type":"response.content_part.done","sequence_number":13})"},
+    {"response.output_item.done", R"({"output_index":1,"item":{"type":"message","id":"msg_00000000000000000000000000000002","role":"assistant","status":"completed","content":[{"type":"output_text","text":"Let me check, café.","annotations":[]}]},"type":"response.output_item.done","sequence_number":14})"},
+    {"response.output_item.added", R"({"output_index":2,"item":{"type":"function_call","id":"fc_00000000000000000000000000000003","status":"in_progress","call_id":"call_abc","name":"get_weather","arguments":""},"type":"response.output_item.added","sequence_number":15})"},
+    {"response.function_call_arguments.delta", R"({"item_id":"fc_00000000000000000000000000000003","output_index":2,"delta":"{\"city\":","type":"response.function_call_arguments.delta","sequence_number":16})"},
+    {"response.function_call_arguments.delta", R"({"item_id":"fc_00000000000000000000000000000003","output_index":2,"delta":"\"Tromsø\"}","type":"response.function_call_arguments.delta","sequence_number":17})"},
+    {"response.function_call_arguments.done", R"({"item_id":"fc_00000000000000000000000000000003","output_index":2,"arguments":"{\"city\":\"Tromsø\"}","type":"response.function_call_arguments.done","sequence_number":18})"},
+    {"response.output_item.done", R"({"output_index":2,"item":{"type":"function_call","id":"fc_00000000000000000000000000000003","status":"completed","call_id":"call_abc","name":"get_weather","arguments":"{\"city\":\"Tromsø\"}"},"type":"response.output_item.done","sequence_number":19})"},
+    {"response.completed", R"({"response":{"id":"resp_test","object":"response","created_at":1700000000,"status":"completed","model":"gpt-test","output":[)"
+                           R"({"type":"reasoning","id":"rs_00000000000000000000000000000001","summary":[{"type":"summary_text","text":"Thinking."}]},)"
+                           R"({"type":"message","id":"msg_00000000000000000000000000000002","role":"assistant","status":"completed","content":[{"type":"output_text","text":"Let me check, café.","annotations":[]}]},)"
+                           R"({"type":"function_call","id":"fc_00000000000000000000000000000003","status":"completed","call_id":"call_abc","name":"get_weather","arguments":"{\"city\":\"Tromsø\"}"}],)"
+                           R"("usage":{"input_tokens":12,"input_tokens_details":{"cached_tokens":4},"output_tokens":7,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":19}},"type":"response.completed","sequence_number":20})"},
+};
+
+inline std::string golden_bytes() {
+    std::string bytes;
+    for (const auto& frame : kGolden) bytes += std::string("event: ") + frame.event + "\ndata: " + frame.data + "\n\n";
+    return bytes;
+}
+
 struct Event {
     std::string type;
     boost::json::value data;

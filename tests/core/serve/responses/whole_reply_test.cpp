@@ -70,6 +70,7 @@ TEST(ResponsesWholeReply, SizeLimit) {
     std::string first;
     stream->chunk(body, first);
     EXPECT_EQ(first, R"({"error":{"code":"server_error","message":"the cloud reply was too large to translate"}})");
+    EXPECT_EQ(stream->status_override(), 502);  // an error body never goes out under the destination's 200
     EXPECT_TRUE(logs.contains(strell_core::log::Level::Warn, "cloud reply too large to translate; cut short"));
     std::string after;
     stream->chunk("more", after);
@@ -82,9 +83,10 @@ TEST(ResponsesWholeReply, BrokenConnectionAddsNothing) {
     auto stream = make_stream(false);
     std::string out;
     stream->chunk(R"({"choices":[)", out);
-    stream->error(out);
+    EXPECT_FALSE(stream->error(out));
     stream->end(out);
     EXPECT_EQ(out, "");
+    EXPECT_EQ(stream->status_override(), std::nullopt);
 }
 
 struct UsageCase {
