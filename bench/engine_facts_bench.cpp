@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/collect_runs.hpp"
 #include "core/engines/gguf.hpp"
 #include "core/engines/llm/config.hpp"
 #include "core/json/node.hpp"
@@ -156,14 +157,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Collect collect;
     benchmark::RunSpecifiedBenchmarks(&collect);
-    const auto us = [&](const std::string& name) {
-        const auto& r = collect.runs.at(name);
-        return r.real_accumulated_time / static_cast<double>(r.iterations) * 1e6;
-    };
     const auto line = [&](const char* label, const std::string& measured, const std::string& baseline) {
-        if (!collect.runs.count(measured) || !collect.runs.count(baseline)) return;
-        const double v = us(measured), b = us(baseline);
-        std::printf("%s: %.2f us (baseline %.2f us, ratio %.2f)\n", label, v, b, v / b);
+        strell_bench::print_ratio_us(collect.runs, label, measured, baseline);
     };
     line("gguf facts cold", "gguf/cold", "gguf/plain_read");
     line("gguf facts cached", "gguf/cached", "gguf/stat_only");

@@ -22,6 +22,7 @@
 #include "core/daemon/status/health.hpp"
 #include "core/daemon/status/status_files.hpp"
 #include "core/daemon/status_builder.hpp"
+#include "core/engines/gpu.hpp"
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
@@ -635,6 +636,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     auto free_bytes = co_await on_pool(pool, measure);
     ctx.free_bytes_at_start = free_bytes ? *free_bytes : std::nullopt;
     store_data_disk_free(ctx.free_bytes_at_start);
+    engines::gpu::start_gpu_probe(paths::engines_dir(root, "llm") / "llama");
 
     ctx.instance.emplace(std::move(pipe->instance));
     runtime::spawn(asio::make_strand(io), std::string(kPipeServerTask),

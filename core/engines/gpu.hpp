@@ -1,12 +1,21 @@
 #pragma once
 // The GPU list: what the installed llama-server build reported of the GPUs it
 // can use, kept once for the process. Context sizing reads its memory
-// figures; the device listing that fills it belongs to the engine builds.
+// figures. The listing runs llama-server with "--list-devices"; one listing
+// runs at a time (the listing lock), and a refresh lists at most once per
+// interval. The same listing checks that a GPU build sees a device of its
+// kind before it is started.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/platform/process.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace strell_core::engines::gpu {
 
@@ -24,11 +33,52 @@ struct GpuView {
 
 using GpuList = std::optional<std::vector<GpuView>>;  // none: never listed, or forgotten
 
-// Replaces the list (possibly with an empty one).
-void store_gpus(std::vector<GpuView> gpus);
-// Back to never listed.
+// Replaces the list (possibly with an empty one) and stamps the listing
+// time with `clock`.
+void store_gpus(std::vector<GpuView> gpus, const runtime::Clock& clock = runtime::real_clock());
+// Back to never listed, so that the next refresh lists at once.
 void forget_gpus();
 GpuList gpus_seen();
+
+// Every caller's refresh interval.
+inline constexpr std::chrono::seconds kGpuRefreshInterval{120};
+
+struct GpuListingSettings {
+    std::chrono::milliseconds listing_limit{60'000};
+    const runtime::Clock* clock = &runtime::real_clock();
+};
+
+// `<folder>/llama-server --list-devices`, with the folder on the library
+// path as the engine runs it, standard output and error captured.
+platform::Command list_devices_command(const std::filesystem::path& folder);
+
+// Lines "device: name (total MiB, free MiB free)"; others are left out, and
+// so are devices with a total of 0.
+std::vector<GpuView> parse_device_list(std::string_view text);
+
+// Lists the devices unless the last listing is younger than `interval`.
+// Blocking.
+void refresh_gpus(const std::filesystem::path& folder, std::chrono::nanoseconds interval,
+                  GpuListingSettings settings = {});
+
+struct DeviceCheck {
+    enum class Outcome { Seen, NotRun, Failed };
+    Outcome outcome = Outcome::NotRun;
+    std::string reason;        // Failed
+    bool gpu_failure = false;  // Failed: the build's GPU support is what failed
+    friend bool operator==(const DeviceCheck&, const DeviceCheck&) = default;
+};
+
+// Whether the build in `folder` lists a device whose name begins with the
+// prefix ("CUDA", "Vulkan"); a list that has one replaces the GPU list.
+// Blocking.
+DeviceCheck check_build_devices(const std::filesystem::path& folder, std::string_view prefix,
+                                GpuListingSettings settings = {});
+
+// When llama-server is installed in `folder`, its first refresh on a thread
+// of its own, so the list is usually known before the first plan. Returns at
+// once.
+void start_gpu_probe(const std::filesystem::path& folder);
 
 struct GpuMemory {
     std::uint64_t usable_bytes = 0;

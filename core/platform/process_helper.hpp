@@ -31,6 +31,9 @@ struct HelperOutput {
     std::string stderr_text;
     // The exit code, or 128 plus the signal number for a helper a signal ended.
     std::uint32_t exit_code = 0;
+    // The signal that ended it, else 0: what tells 128 plus a signal from
+    // that exit code.
+    int signal = 0;
 };
 
 // The calling thread's deadline for blocking work: a job that must be done by

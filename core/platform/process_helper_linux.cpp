@@ -161,7 +161,7 @@ std::optional<HelperOutput> run_command_with_timeout(Command cmd, std::chrono::n
     }
     (void)child.wait();
     std::lock_guard lock(shared->mu);
-    return HelperOutput{std::move(*shared->text[0]), std::move(*shared->text[1]), status.code_or_signal()};
+    return HelperOutput{std::move(*shared->text[0]), std::move(*shared->text[1]), status.code_or_signal(), status.signal};
 }
 
 std::optional<std::string> run_for_output(Command cmd, std::chrono::nanoseconds limit) {
