@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/routing/policy.hpp"
+#include "core/state/pipeline_ops.hpp"
 
 namespace strell_core::daemon {
 
@@ -76,16 +77,35 @@ bool pipeline_serves_model(const state::DesiredState& desired, const state::Pipe
             } else if constexpr (std::is_same_v<P, state::LanguageModel>) {
                 return p.serving.has_value();
             } else {
-                if (!p.serving) return false;
-                // Speech serves one model at a time: the lowest id among those that ask to.
-                for (const state::PipelineEntry& other : desired.pipelines) {
-                    const auto* stt = std::get_if<state::AudioTranscriber>(&other.pipeline);
-                    if (other.installed && stt && stt->serving && stt->pipeline_id < p.pipeline_id) return false;
-                }
-                return true;
+                // Speech serves one model at a time.
+                const state::PipelineEntry* speech = state::serving_speech_pipeline(desired.pipelines);
+                return p.serving && speech && state::pipeline_id(speech->pipeline) == p.pipeline_id;
             }
         },
         entry.pipeline);
+}
+
+transport::ModelStatus model_status_record(const state::DesiredState& desired, const state::PipelineEntry& entry) {
+    transport::ModelStatus s;
+    const std::string& id = state::pipeline_id(entry.pipeline);
+    const bool serving = pipeline_serves_model(desired, entry);
+    s.installed = entry.installed;
+    s.running = entry.running;
+    s.serving = serving;
+    const std::vector<RoutedPipeline> routed = routed_local_pipelines(desired);
+    const auto found = std::find_if(routed.begin(), routed.end(), [&](const RoutedPipeline& r) {
+        return state::pipeline_id(r.pipeline->pipeline) == id;
+    });
+    if (found != routed.end()) s.backup = true;
+    if (serving) {
+        s.serving_port = state::serving_port(entry.pipeline);
+        s.serving_alias = state::serving_alias(entry.pipeline);
+        s.serving_pid = 1;
+    } else if (found != routed.end()) {
+        s.serving_alias = found->alias;
+    }
+    if (entry.running) s.pid = 1;
+    return s;
 }
 
 std::unordered_map<std::string, std::string> local_alias_map(const state::DesiredState& desired) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/state/desired.hpp"
+#include "core/transport/model_status.hpp"
 
 namespace strell_core::daemon {
 
@@ -52,6 +53,12 @@ bool has_local_serving(const state::DesiredState& desired);
 // lowest pipeline id among the installed speech models with serving
 // settings: only one runs at a time).
 bool pipeline_serves_model(const state::DesiredState& desired, const state::PipelineEntry& entry);
+
+// The entry's whole model-status record: its installed and running flags,
+// whether it serves (then with its port and alias), and whether routing uses
+// it as a local backup (then with the routed alias unless it serves). The
+// load members are the engine's to fill.
+transport::ModelStatus model_status_record(const state::DesiredState& desired, const state::PipelineEntry& entry);
 
 // Pipeline id to the name the gateway serves it under: backups whose
 // pipeline serves map to its serving alias, routed pipelines to their

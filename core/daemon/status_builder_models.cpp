@@ -5,7 +5,7 @@
 
 #include "core/daemon/status_builder.hpp"
 #include "core/paths.hpp"
-#include "core/facts.hpp"
+#include "core/state/pipeline_ops.hpp"
 
 namespace strell_core::daemon {
 
@@ -45,13 +45,6 @@ std::optional<std::uint64_t> model_file_size(const std::filesystem::path& root, 
     return static_cast<std::uint64_t>(size);
 }
 
-std::uint16_t serving_port(const state::Pipeline& p) {
-    if (const auto* stt = std::get_if<state::AudioTranscriber>(&p)) {
-        if (stt->serving && stt->serving->port) return *stt->serving->port;
-        return facts::port_from_env(facts::kSttBackendPortVar, facts::kDefaultSttBackendPort);
-    }
-    return facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
-}
 
 }  // namespace
 
@@ -84,7 +77,7 @@ status::ModelView build_model_view(const StatusSources& sources, const state::Pi
 
     v.installed = entry.installed;
     v.serving = serving;
-    if (serving && kind != Kind::Classifier) v.port = serving_port(p);
+    if (serving) v.port = state::serving_port(p);
 
     if (download) {
         const std::uint64_t left =

@@ -8,26 +8,37 @@ namespace strell_core::transport {
 
 namespace {
 
-void fill(boost::json::value& v, const IdentityValues& id) {
+// `with_key`: the device key is filled in too; only the transport's
+// credentials get it, so that a document can't copy the key into a key
+// expression, an endpoint or a routing policy that others read.
+void fill(boost::json::value& v, const IdentityValues& id, bool with_key) {
     if (auto* s = v.if_string()) {
         std::string_view text(*s);
         if (text.find("${") == std::string_view::npos) return;
         std::string out(text);
         out = fill_route(out, "${identity.device_id}", id.device_id);
         out = fill_route(out, "${identity.device_name}", id.device_name ? *id.device_name : std::string("unknown"));
-        out = fill_route(out, "${identity.api_key}", id.api_key);
+        if (with_key) out = fill_route(out, "${identity.api_key}", id.api_key);
         out = fill_route(out, "${identity.api_url}", id.api_url);
         out = fill_route(out, "${api_url}", id.api_url);
         *s = out;
     } else if (auto* o = v.if_object()) {
-        for (auto& member : *o) fill(member.value(), id);
+        for (auto& member : *o) fill(member.value(), id, false);
     } else if (auto* a = v.if_array()) {
-        for (auto& element : *a) fill(element, id);
+        for (auto& element : *a) fill(element, id, false);
     }
 }
 
 }  // namespace
 
-void templated_identity(boost::json::value& doc, const IdentityValues& identity) { fill(doc, identity); }
+void templated_identity(boost::json::value& doc, const IdentityValues& identity) {
+    fill(doc, identity, false);
+    auto* top = doc.if_object();
+    auto* transport = top ? top->if_contains("transport") : nullptr;
+    auto* credentials = transport ? transport->if_object() : nullptr;
+    if (!credentials) return;
+    for (std::string_view member : {"username", "password"})
+        if (auto* v = credentials->if_contains(member)) fill(*v, identity, true);
+}
 
 }  // namespace strell_core::transport

@@ -4,6 +4,12 @@
 // order, "${identity.device_id}", "${identity.device_name}" ("unknown" when
 // the device has no name), "${identity.api_key}", "${identity.api_url}" and
 // "${api_url}" replaced. Member names, numbers, booleans and null stay.
+//
+// The device key is a secret: "${identity.api_key}" is filled only into the
+// document's own `transport.username` and `transport.password` (a session
+// configuration's credentials) and left as written everywhere else. A
+// command's agent configuration is filled again, as a document of its own,
+// when it is applied.
 
 #include <boost/json/value.hpp>
 

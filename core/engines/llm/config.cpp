@@ -70,13 +70,6 @@ std::string quoted_for_message(std::string_view s) {
     return out;
 }
 
-// `plain` false refuses the value whatever its characters (a model name that
-// is more than one file name would reach outside the models folder).
-std::optional<std::string> refuse_characters(std::string_view what, std::string_view value, bool plain = true) {
-    if (plain && !has_unquotable(value)) return std::nullopt;
-    return "the " + std::string(what) + " " + quoted_for_message(value) + " has characters Strell can't pass to the engine";
-}
-
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
 struct SwapModelEntry {
@@ -108,6 +101,11 @@ const state::ModelSettings* settings_of(const SwapConfigInputs& in, const std::s
 }
 
 }  // namespace
+
+std::optional<std::string> refuse_characters(std::string_view what, std::string_view value, bool plain) {
+    if (plain && !has_unquotable(value)) return std::nullopt;
+    return "the " + std::string(what) + " " + quoted_for_message(value) + " has characters Strell can't pass to the engine";
+}
 
 fs::path llama_server_program(const fs::path& data_root) {
     return paths::engines_dir(data_root, "llm") / "llama" / ("llama-server" + std::string(platform::kExeSuffix));

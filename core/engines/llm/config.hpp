@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ struct SwapConfigInputs {
 // left out with a warning. Looks only at whether projector files and
 // config.json files exist.
 Expected<std::string, std::string> build_swap_config(const SwapConfigInputs& in);
+
+// The refusal of a serving alias or model file name (`what`: "serving alias",
+// "model file") that can't stand inside a quoted llama-server argument; none
+// when it can. `plain` false refuses the value whatever its characters (a
+// model name that is more than one file name would reach outside the models
+// folder). The command fold refuses such names with the same words, so that
+// one model's name can't fail the configuration of every model.
+std::optional<std::string> refuse_characters(std::string_view what, std::string_view value, bool plain = true);
 
 // llama-server's program in the llama.cpp build folder, engines/llm/llama.
 std::filesystem::path llama_server_program(const std::filesystem::path& data_root);

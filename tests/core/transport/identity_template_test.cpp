@@ -17,9 +17,9 @@ const IdentityValues kD1{"d1", std::nullopt, "k", "u"};
 
 TEST(IdentityPlaceholders, TextsAnywhereInTheDocumentAreFilled) {
     auto v = filled(R"({"a":"${identity.device_id}-${api_url}","b":["name: ${identity.device_name}"],"c":5,
-                        "d":{"e":"${identity.api_key}@${identity.api_url}"},"f":null,"g":true})",
+                        "d":{"e":"${identity.device_id}@${identity.api_url}"},"f":null,"g":true})",
                     kD1);
-    EXPECT_EQ(v, boost::json::parse(R"({"a":"d1-u","b":["name: unknown"],"c":5,"d":{"e":"k@u"},"f":null,"g":true})"));
+    EXPECT_EQ(v, boost::json::parse(R"({"a":"d1-u","b":["name: unknown"],"c":5,"d":{"e":"d1@u"},"f":null,"g":true})"));
     auto named = filled(R"(["${identity.device_name}"])", IdentityValues{"d1", std::string("Desk"), "k", "u"});
     EXPECT_EQ(named, boost::json::parse(R"(["Desk"])"));
 }
@@ -32,6 +32,23 @@ TEST(IdentityPlaceholders, WhatStaysUnchanged) {
         R"(["${unknown}"])",
     };
     for (const char* text : unchanged) EXPECT_EQ(filled(text, kD1), boost::json::parse(text)) << text;
+}
+
+// The device key reaches the transport's credentials and nothing else: not
+// a key expression, an endpoint, a policy, nor a configuration nested in a
+// command (which is filled on its own when it is applied).
+TEST(IdentityPlaceholders, TheDeviceKeyFillsOnlyTheTransportCredentials) {
+    auto v = filled(R"({"transport":{"username":"${identity.api_key}","password":"p-${identity.api_key}",
+                                     "endpoints":["tcp/${identity.api_key}:7447"]},
+                        "routes":{"inbox":"x/${identity.api_key}/${identity.device_id}"},
+                        "agent_config":{"transport":{"username":"${identity.api_key}"}},
+                        "username":"${identity.api_key}"})",
+                    kD1);
+    EXPECT_EQ(v, boost::json::parse(R"({"transport":{"username":"k","password":"p-k",
+                                                     "endpoints":["tcp/${identity.api_key}:7447"]},
+                                        "routes":{"inbox":"x/${identity.api_key}/d1"},
+                                        "agent_config":{"transport":{"username":"${identity.api_key}"}},
+                                        "username":"${identity.api_key}"})"));
 }
 
 TEST(IdentityPlaceholders, EachStepRunsOnceInOrder) {
