@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/daemon/control_tasks.hpp"
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/loop_helpers.hpp"
 #include "core/daemon/setup_tracking.hpp"
@@ -228,9 +229,11 @@ asio::awaitable<void> reload(Loop& loop) {
         }
         ctx.session = std::move(fresh);
         ctx.control_client = control_client_for(ctx.session);
+        ctx.control_tasks->clients.send(ctx.control_client);
     }
     if (was_removed)
         apply_routing_state(*ctx.routing, ctx.desired, false, "routing policy rejected; keeping the last good policy");
+    publish_routing_inputs(*ctx.control_tasks, ctx.desired, ctx.removed_from_control);
     publish_gateway_facts(*ctx.gateway, ctx);
     rebuild_status(loop);
 }
@@ -563,6 +566,7 @@ asio::awaitable<Result<void>> shut_down(Loop& loop) {
     };
     (void)co_await on_pool_void(loop.pool, remove_marker);
     ctx.serving_stop.cancel();
+    ctx.control_tasks->stop.cancel();
     ctx.pipe_stop.cancel();
     co_return Result<void>{};
 }
@@ -672,6 +676,9 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     }
     ctx.setup_attempt = state::load_setup_attempt(root);
     ctx.control_client = control_client_for(ctx.session);
+    ctx.control_tasks = make_control_task_channels(ctx.control_client);
+    publish_routing_inputs(*ctx.control_tasks, ctx.desired, ctx.removed_from_control);
+    start_control_tasks(io, *ctx.control_tasks, ctx.gateway);
     if (settings.open_control) ctx.control = settings.open_control(ctx.session);
     // Built as a named result first: GCC 12 reads a plain `co_return ctx;` of
     // this record from the wrong place.

@@ -33,6 +33,8 @@ struct GatewayContext;
 
 namespace strell_core::daemon {
 
+struct ControlTaskChannels;
+
 // ---- the agent environment ----
 
 // What the run function holds for a whole agent run; the caller (desktop
@@ -80,6 +82,8 @@ struct DaemonContext {
     // Control's API client for the session's identity (none before set-up);
     // replaced whenever the session is.
     control::SharedControlClient control_client;
+    // What the credential holder and the cloud-key task follow.
+    std::shared_ptr<ControlTaskChannels> control_tasks;
     // The open control session; none while the device channel holds none.
     std::unique_ptr<ControlLink> control;
     // Held for the whole run: while it is held no other agent can start.

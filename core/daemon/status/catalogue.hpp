@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,21 +14,9 @@
 #include <vector>
 
 #include "core/control/client.hpp"
+#include "core/control/offers.hpp"
 
 namespace strell_core::daemon::status {
-
-// One entry of Control's "/available-models" listing; every member required.
-struct AvailableModel {
-    std::string model_id;
-    std::string display_name;
-    std::string model_type;
-    std::uint64_t size_bytes = 0;
-    std::string filename_on_server;
-};
-
-struct Listing {
-    std::vector<AvailableModel> models;
-};
 
 // Reads the listing's body strictly (a member missing or given twice fails
 // it) into model id to display name, the later of two entries of one id

@@ -17,8 +17,9 @@ namespace strell_core::engines::llm {
 using UpstreamSettings = routing::GatewayRouting;
 using UpstreamSettingsWatch = runtime::Watch<UpstreamSettings>;
 
-// The provider keys the cloud-key task holds: key id to key, and whether any
-// answer from Control has been had yet.
+// The provider keys the cloud-key task holds: key id to key, and whether they
+// come from Control (the device has an identity), after which the providers'
+// own key variables no longer stand in.
 struct ProviderKeys {
     std::map<std::string, std::string> keys;
     bool fetched = false;

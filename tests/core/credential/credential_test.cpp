@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/log/capture.hpp"
+#include "tests/support/base64url.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace {
@@ -15,29 +16,13 @@ namespace {
 namespace cr = strell_core::credential;
 using strell_core::log::Capture;
 using strell_core::log::Level;
+using strell_test_support::b64url;
 using strell_test_support::read_text;
 using strell_test_support::TempDir;
 using strell_test_support::write_text;
 
 void sh(const std::string& command) {
     ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0) << command;
-}
-
-std::string b64url(std::string_view in) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : in) {
-        acc = (acc << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kAlphabet[(acc >> bits) & 63]);
-        }
-    }
-    if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-    return out;
 }
 
 // The DER signature (SEQUENCE of two INTEGERs) as the r‖s of a token, each

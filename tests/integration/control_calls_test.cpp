@@ -1,0 +1,72 @@
+// The agent's own calls to a fake Control once it runs with a session.
+
+#include "tests/integration/agent_harness.hpp"
+
+#include "core/paths.hpp"
+#include "core/state/desired.hpp"
+#include "core/state/session.hpp"
+#include "tests/support/http_stand_in.hpp"
+
+namespace {
+
+using namespace agent_harness;
+namespace state = strell_core::state;
+using strell_test_support::HttpStandIn;
+using strell_test_support::StandInReply;
+
+class AgentControlCalls : public AgentRun {
+protected:
+    fs::path out = dir / "agent.out";
+    HttpStandIn control;
+
+    void SetUp() override {
+        AgentRun::SetUp();
+        control.on("GET", "/agent/d1/membership-credential",
+                   StandInReply::json(R"({"credential":"c","kid":"k1","expires_at":"2099-01-01T00:00:00Z"})"));
+        control.on("GET", "/agent/d1/org-verification-keys",
+                   StandInReply::json(R"({"owner":"o","issuer":"i","audience":"a","keys":[]})"));
+        state::Session session;
+        session.identity = {"d1", "device-api-key", control.base_url(), std::string("Desk"), std::nullopt};
+        session.transport.kind = "zenoh";
+        EXPECT_TRUE(state::save_session(strell_core::paths::session_file(root), session));
+    }
+
+    void run_agent(bool peer_serving) {
+        state::DesiredState desired;
+        desired.peer_serving_enabled = peer_serving;
+        ASSERT_TRUE(state::save_desired_state(desired, root));
+        agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
+        ASSERT_TRUE(wait_for_status(20s)) << slurp(out);
+    }
+
+    void shut_down() {
+        EXPECT_EQ(ask(socket(), "\"Shutdown\"\n"), std::optional<std::string>("\"Ok\"\n"));
+        EXPECT_EQ(wait_exit(*agent, 10s), std::optional<int>(0)) << slurp(out);
+        agent.reset();
+    }
+};
+
+TEST_F(AgentControlCalls, WithPeerServingOnTheAgentFetchesItsCredentialThenTheKeys) {
+    run_agent(true);
+    ASSERT_TRUE(control.wait_for_requests(2, 10s)) << slurp(root / "logs" / "agent.log");
+    shut_down();
+    const auto asked = control.requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].path, "/agent/d1/membership-credential");
+    EXPECT_EQ(asked[1].path, "/agent/d1/org-verification-keys");
+    for (const auto& r : asked) {
+        EXPECT_EQ(r.method, "GET");
+        ASSERT_TRUE(r.header("authorization"));
+        EXPECT_EQ(*r.header("authorization"), "Bearer device-api-key");
+    }
+    // One after the other: the keys were asked once the credential's answer was in.
+    EXPECT_EQ(asked[0].connection, asked[1].connection);
+}
+
+TEST_F(AgentControlCalls, WithPeerServingOffNeitherIsAsked) {
+    run_agent(false);
+    shut_down();
+    EXPECT_TRUE(control.requests().empty());
+}
+
+}  // namespace
