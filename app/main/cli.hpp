@@ -1,7 +1,8 @@
 #pragma once
 // The command line this build understands: the global `--root <PATH>`, the
-// hidden `run`, `--version` and `--help`. Other subcommands are recognised
-// by name and refused with a clear error until they are built.
+// hidden `run`, `setup` and `register` with their options, `--version` and
+// `--help`. Other subcommands are recognised by name and refused with a
+// clear error until they are built.
 
 #include <filesystem>
 #include <optional>
@@ -10,10 +11,32 @@
 
 namespace tarnwick::main {
 
+// `setup`'s options, each exactly as typed (an empty text counts as given).
+struct SetupArgs {
+    std::optional<std::string> registration_key;
+    std::optional<std::string> token;
+    std::optional<std::string> device_id;
+    // The key itself or "file:<path>".
+    std::optional<std::string> fleet_key;
+    std::optional<std::string> device_name;
+    friend bool operator==(const SetupArgs&, const SetupArgs&) = default;
+};
+
+// `register`'s options; keys may also come from the environment.
+struct RegisterArgs {
+    std::optional<std::string> registration_key;
+    std::optional<std::string> fleet_key;
+    std::optional<std::string> device_name;
+    friend bool operator==(const RegisterArgs&, const RegisterArgs&) = default;
+};
+
 struct Cli {
     std::optional<std::filesystem::path> root;
     std::optional<std::string> command;       // absent: the desktop role
     std::vector<std::string> command_args;    // after the subcommand
+    // Set for `setup` and `register`, whose options are read here.
+    std::optional<SetupArgs> setup;
+    std::optional<RegisterArgs> register_args;
 };
 
 // What the parse ended in: a command line to run, or a text to print and the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/main/cli.hpp"
+#include "app/main/enrol_commands.hpp"
 #include "app/main/installed.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/agent_calls.hpp"
@@ -50,6 +51,18 @@ std::optional<int> refuse_if_running() {
     auto refused = rt.block_on(sc::daemon::agent_calls::refuse_second_agent());
     if (!refused) return fail(refused.error().to_string());
     return std::nullopt;
+}
+
+// `setup` and `register`: 0 when done, 2 after the usage text, 1 after
+// "error: {}".
+int enrol_command(const Cli& cli, const fs::path& root) {
+    sc::runtime::Runtime rt;
+    const registration::Console console{std::cout, std::cerr};
+    auto ended = cli.setup ? rt.block_on(registration::run_setup(*cli.setup, root, console))
+                           : rt.block_on(run_register(*cli.register_args, root, console));
+    std::cout.flush();
+    if (!ended) return fail(ended.error().to_string());
+    return *ended == registration::CommandEnd::UsageShown ? 2 : 0;
 }
 
 int run_role(const fs::path& root) {
@@ -102,6 +115,7 @@ int program_main(const std::vector<std::string>& args) {
     sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
 
     if (is_run) return run_role(root);
+    if (cli.setup || cli.register_args) return enrol_command(cli, root);
     if (is_desktop) return fail("the desktop application is not part of this build; use `tarnwick run` for the agent");
     return fail("the `" + *cli.command + "` command is not part of this build yet");
 }

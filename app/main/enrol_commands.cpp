@@ -1,0 +1,88 @@
+#include "app/main/enrol_commands.hpp"
+
+#include <ostream>
+
+#include "core/control/client.hpp"
+#include "core/control/device_facts.hpp"
+#include "core/control/enrolment.hpp"
+#include "core/json/write.hpp"
+#include "core/onboard/fleet.hpp"
+#include "core/onboard/machine_id.hpp"
+#include "core/platform/env.hpp"
+#include "core/text.hpp"
+
+namespace tarnwick::main {
+
+namespace asio = boost::asio;
+namespace sc = strell_core;
+
+namespace {
+
+// A key from the environment counts when it is set, text, and not blank.
+std::optional<std::string> key_from_env(std::string_view variable) {
+    auto value = sc::platform::env_text(variable);
+    if (!value) return std::nullopt;
+    const std::string_view trimmed = sc::text::trim_unicode_space(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+}  // namespace
+
+asio::awaitable<sc::Result<sc::state::Session>> register_headless(std::string registration_key,
+                                                                  std::optional<std::string> device_name,
+                                                                  std::filesystem::path root) {
+    const sc::control::ControlClient client = sc::control::control_client_new(std::nullopt);
+    const std::string hash = sc::onboard::machine_id_hash(root);
+    const std::string name = device_name ? *device_name : sc::control::default_device_name();
+
+    boost::json::object fields;
+    fields["machine_id_hash"] = hash;
+    fields["hostname"] = sc::control::computer_name().value_or("");
+    fields["device_type"] = "other";
+    boost::json::value body = sc::onboard::enroll_body(std::move(fields));
+    if (!name.empty()) body.as_object()["device_name"] = name;
+    std::string text = sc::json::to_text(body);
+    std::string url = client.base + "/devices/headless/register-with-reg-key";
+    std::optional<std::string> bearer = std::move(registration_key);
+    auto accepted = co_await sc::control::post_json(client, std::move(url), std::move(bearer), std::move(text));
+    if (!accepted) co_return sc::unexpected(std::move(accepted.error()));
+    auto read = co_await sc::control::read_reply_text(std::move(*accepted));
+    if (!read) co_return sc::unexpected(std::move(read.error()));
+    auto reply = sc::control::read_register_response(*read);
+    if (!reply) co_return sc::unexpected(std::move(reply.error()));
+    auto blob = sc::control::require_config_blob(std::move(reply->config), "on registration");
+    if (!blob) co_return sc::unexpected(std::move(blob.error()));
+    std::string kept_name = sc::onboard::prefer_known(std::move(reply->device_name), name);
+    co_return sc::control::save_identity(std::move(*blob), std::move(reply->device_id), std::move(reply->api_key),
+                                         std::move(kept_name), std::move(reply->org_id), client.base);
+}
+
+asio::awaitable<sc::Result<registration::CommandEnd>> run_register(RegisterArgs args, std::filesystem::path root,
+                                                                   registration::Console console,
+                                                                   registration::FinishSettings settings) {
+    std::optional<std::string> fleet_key = std::move(args.fleet_key);
+    std::optional<std::string> registration_key = std::move(args.registration_key);
+    if (!fleet_key && !registration_key) {
+        fleet_key = key_from_env("TARNWICK_FLEET_KEY");
+        registration_key = key_from_env("TARNWICK_REGISTRATION_KEY");
+    }
+    sc::Result<sc::state::Session> session = sc::unexpected(sc::CoreError::cancelled());
+    if (fleet_key) {
+        std::string key = std::move(*fleet_key);
+        session = co_await sc::onboard::enroll_device(root, std::move(key), std::move(args.device_name));
+    } else if (registration_key) {
+        std::string key = std::move(*registration_key);
+        session = co_await register_headless(std::move(key), std::move(args.device_name), root);
+    } else {
+        console.err << kRegisterUsage << std::flush;
+        co_return registration::CommandEnd::UsageShown;
+    }
+    if (!session) co_return sc::unexpected(std::move(session.error()));
+    auto finished = co_await registration::register_device(std::move(*session), std::move(root), console,
+                                                           std::move(settings));
+    if (!finished) co_return sc::unexpected(std::move(finished.error()));
+    co_return registration::CommandEnd::Done;
+}
+
+}  // namespace tarnwick::main

@@ -1,0 +1,40 @@
+#pragma once
+// The finishing step of every enrolment from the console: store the new
+// session, make a running agent take it, otherwise mark the new device
+// offline at Control and say how to start the agent, and retire the device
+// the stored session named before when that was another one.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <iosfwd>
+
+#include "core/control/deregister.hpp"
+#include "core/daemon/agent_calls.hpp"
+#include "core/error.hpp"
+#include "core/state/session.hpp"
+
+namespace tarnwick::registration {
+
+// Where a command's results (out) and its notes and warnings (err) go.
+struct Console {
+    std::ostream& out;
+    std::ostream& err;
+};
+
+struct FinishSettings {
+    strell_core::daemon::agent_calls::AgentCallSettings agent;
+    strell_core::control::DeregisterSettings deregister;
+};
+
+// Fails only when the new session can't be written; everything after that
+// ends in a line on the console, never in a failure.
+boost::asio::awaitable<strell_core::Result<void>> register_device(strell_core::state::Session session,
+                                                                  std::filesystem::path root, Console console,
+                                                                  FinishSettings settings = {});
+
+// Removes state/desired.json and state/status.json; a missing file is fine,
+// any other failure is a warning on `err` and the next file is still tried.
+void clear_deployed_state(const std::filesystem::path& root, std::ostream& err);
+
+}  // namespace tarnwick::registration

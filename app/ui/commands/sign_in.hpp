@@ -1,0 +1,63 @@
+#pragma once
+// The set-up window's first step of the device-code sign-in: ask Control for
+// the codes, keep what the wait step needs in the pending sign-in slot, and
+// give the page what it shows (never the device code).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/control/sign_in.hpp"
+#include "core/error.hpp"
+
+namespace tarnwick::ui::commands {
+
+// A sign-in the set-up window has begun; the wait step fills in the rest.
+struct PendingSignIn {
+    std::string device_code;
+    std::optional<std::string> access_token;
+    std::optional<std::string> registration_key;
+    std::uint64_t interval = strell_core::control::kDefaultPollInterval;
+};
+
+// The desktop state's slot for it. The lock is held only to copy or replace.
+class PendingSignInSlot {
+public:
+    std::optional<PendingSignIn> get() const {
+        std::lock_guard lock(mu_);
+        return pending_;
+    }
+    void replace(PendingSignIn pending) {
+        std::lock_guard lock(mu_);
+        pending_ = std::move(pending);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::optional<PendingSignIn> pending_;
+};
+
+// What the page shows: {user_code, verification_uri, verification_uri_complete}.
+struct SignInCode {
+    std::string user_code;
+    std::string verification_uri;
+    std::optional<std::string> verification_uri_complete;
+};
+
+// The page's JSON of the code, verification_uri_complete null without one.
+std::string sign_in_code_json(const SignInCode& code);
+
+// Logs the warning "sign-in failed" with the step and the error's text, and
+// returns that text for the page.
+std::string report_sign_in_failure(std::string_view step, strell_core::CoreError error);
+
+// The codes for the page, or the failure's text (reported with the step
+// "device code"); a failure leaves the slot as it was.
+boost::asio::awaitable<strell_core::Expected<SignInCode, std::string>> setup_begin(
+    PendingSignInSlot& slot, strell_core::control::SignInSettings settings = {});
+
+}  // namespace tarnwick::ui::commands

@@ -1,0 +1,16 @@
+#include "tests/support/fake_control.hpp"
+
+namespace strell_test_support {
+
+std::string config_blob_json() {
+    return R"({"schema_version":3,"transport":{"kind":"zenoh","endpoints":["tcp/127.0.0.1:9"],)"
+           R"("username":"${identity.device_id}","password":"${identity.api_key}"},)"
+           R"("routes":{"inbox":"devices/${identity.device_id}/inbox"},"agent":{"serve":true}})";
+}
+
+std::string register_reply_json(std::string_view device_id, std::string_view api_key, std::string_view extra) {
+    return R"({"device_id":")" + std::string(device_id) + R"(","api_key":")" + std::string(api_key) + R"(",)" +
+           std::string(extra) + R"("config":)" + config_blob_json() + "}";
+}
+
+}  // namespace strell_test_support
