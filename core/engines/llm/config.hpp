@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ struct SwapConfigInputs {
 // left out with a warning. Looks only at whether projector files and
 // config.json files exist.
 Expected<std::string, std::string> build_swap_config(const SwapConfigInputs& in);
+
+// Why the model's alias or file name can't be passed to the engine; none
+// when both can. The engine leaves such a model out and serves the others.
+std::optional<std::string> model_refusal(const state::LanguageModel& model);
 
 // llama-server's program in the llama.cpp build folder, engines/llm/llama.
 std::filesystem::path llama_server_program(const std::filesystem::path& data_root);
