@@ -31,6 +31,11 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
 
 }  // namespace
 
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (auto v = parse_unsigned(text, std::numeric_limits<std::uint16_t>::max())) return static_cast<std::uint16_t>(*v);
+    return std::nullopt;
+}
+
 std::optional<std::uint16_t> port_in_env(std::string_view variable) {
     const auto raw = platform::env_text(variable);
     if (!raw) return std::nullopt;

@@ -38,6 +38,8 @@ inline constexpr std::string_view kDefaultArtifactBase = "https://artifacts.tarn
 // 0 to 65535), else `default_port`. An unset or blank variable is silent; any
 // other unusable value is warned about.
 std::uint16_t port_from_env(std::string_view variable, std::uint16_t default_port);
+// A decimal port (one leading "+" allowed, nothing around it), 0 to 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
 // The port the variable names, read as port_from_env reads it; none when it
 // is unset or doesn't read as a port. Silent.
 std::optional<std::uint16_t> port_in_env(std::string_view variable);

@@ -10,7 +10,7 @@
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/spawn.hpp"
-#include "core/serve/engine_facts.hpp"
+#include "core/engines/llm/shared.hpp"
 #include "core/serve/usage.hpp"
 #include "core/text.hpp"
 
@@ -64,7 +64,7 @@ boost::asio::awaitable<void> unload_model(const http::Client* client, std::strin
     http::Request request;
     request.method = http::Method::Post;
     request.url = std::move(url);
-    if (auto key = engine_key()) request.headers.emplace_back("authorization", "Bearer " + *key);
+    request = engines::llm::with_engine_key(std::move(request));
     auto reply = co_await client->send(std::move(request));
     if (!reply) {
         LOG_WARN(kStallTarget, "stalled model not unloaded", {"model", model}, {"error", reply.error().text()});

@@ -1,6 +1,6 @@
 #pragma once
 // The small views of the status record: one local engine's report
-// (EngineHealth), the enrolled identity (DeviceView) and one GPU found at
+// (EngineHealth, filled by the engines), the enrolled identity (DeviceView) and one GPU found at
 // start (GpuView). Plain values, copied into each snapshot.
 
 #include <cstdint>
@@ -10,26 +10,12 @@
 #include <vector>
 
 #include "core/daemon/status/debug.hpp"
+#include "core/engines/health.hpp"
 #include "core/json/record.hpp"
 
 namespace strell_core::daemon::status {
 
-struct EngineHealth {
-    std::string kind;  // "llm" or "stt"
-    bool running = false;
-    // Serving aliases of the models the engine serves, in the order it was handed them.
-    std::vector<std::string> models;
-    // Per served alias: planned context size in tokens, and its memory budget in bytes.
-    std::map<std::string, std::uint32_t> contexts;
-    std::map<std::string, std::uint64_t> budgets;
-    // The supervisor's last failure; only while the engine is not running.
-    std::optional<std::string> error;
-    // Per handed model that the engine does not serve: why.
-    std::map<std::string, std::string> left_out;
-    // The engine build in use; only while the engine runs.
-    std::optional<std::string> build;
-    friend bool operator==(const EngineHealth&, const EngineHealth&) = default;
-};
+using EngineHealth = engines::EngineHealth;
 
 struct DeviceView {
     std::string device_id;

@@ -107,6 +107,11 @@ std::optional<std::string> refuse_characters(std::string_view what, std::string_
     return "the " + std::string(what) + " " + quoted_for_message(value) + " has characters Strell can't pass to the engine";
 }
 
+std::optional<std::string> model_refusal(const state::LanguageModel& model) {
+    if (auto refused = refuse_characters("serving alias", state::serving_alias(state::Pipeline(model)))) return refused;
+    return refuse_characters("model file", model.model_name, state::is_safe_model_name(model.model_name));
+}
+
 fs::path llama_server_program(const fs::path& data_root) {
     return paths::engines_dir(data_root, "llm") / "llama" / ("llama-server" + std::string(platform::kExeSuffix));
 }
@@ -126,9 +131,7 @@ Expected<std::string, std::string> build_swap_config(const SwapConfigInputs& in)
         const std::string alias = state::serving_alias(state::Pipeline(*lm));
         const auto port = in.ports.find(alias);
         if (port == in.ports.end()) return unexpected("no port chosen for model " + alias);
-        if (auto refused = refuse_characters("serving alias", alias)) return unexpected(std::move(*refused));
-        if (auto refused = refuse_characters("model file", lm->model_name, state::is_safe_model_name(lm->model_name)))
-            return unexpected(std::move(*refused));
+        if (auto refused = model_refusal(*lm)) return unexpected(std::move(*refused));
         if (auto refused = refuse_characters("data folder", in.data_root.string()))
             return unexpected(std::move(*refused));
 

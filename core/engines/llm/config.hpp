@@ -51,6 +51,10 @@ Expected<std::string, std::string> build_swap_config(const SwapConfigInputs& in)
 // one model's name can't fail the configuration of every model.
 std::optional<std::string> refuse_characters(std::string_view what, std::string_view value, bool plain = true);
 
+// Why the model's alias or file name can't be passed to the engine; none
+// when both can. The engine leaves such a model out and serves the others.
+std::optional<std::string> model_refusal(const state::LanguageModel& model);
+
 // llama-server's program in the llama.cpp build folder, engines/llm/llama.
 std::filesystem::path llama_server_program(const std::filesystem::path& data_root);
 

@@ -13,7 +13,8 @@
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 #include "core/runtime/notify.hpp"
-#include "core/serve/engine_facts.hpp"
+#include "core/engines/llm/backend.hpp"
+#include "core/engines/llm/shared.hpp"
 #include "core/serve/errors.hpp"
 #include "core/serve/forward/peer_trouble.hpp"
 #include "core/serve/stall.hpp"
@@ -264,7 +265,7 @@ const bjson::string* body_model(const bjson::value* body) {
 bool destination_eligible(const Breaker& breaker, const RouteRequest& request, const PlacedDestination& d) {
     if (!breaker_peek(breaker, breaker_key(d))) return false;
     switch (kind_of(d.target)) {
-    case Kind::Local: return !engine_port_notice();
+    case Kind::Local: return !engines::llm::engine_port_notice();
     case Kind::Peer: return request.client.peer_credential.has_value();
     case Kind::Cloud: return true;
     }
@@ -280,7 +281,7 @@ std::optional<StallTarget> stall_watch_target(const PlacedDestination& d, const 
     if (!model)
         if (const bjson::string* m = body_model(body)) model = std::string(*m);
     if (!model) return std::nullopt;
-    return StallTarget{std::move(*model), engine_port_for(local->port), &http::shared_local_http_client(),
+    return StallTarget{std::move(*model), engines::llm::effective_engine_port(local->port), &http::shared_local_http_client(),
                        client_api_of_path(path)};
 }
 
@@ -364,7 +365,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                 continue;
             }
             if (kind == Kind::Local) {
-                if (auto note = engine_port_notice()) {
+                if (auto note = engines::llm::engine_port_notice()) {
                     skip("skipped: this computer's model engine can't run");
                     kept = engine_unavailable_reply(*note);
                     category = "strell_unavailable";
@@ -375,7 +376,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                     if (!model)
                         if (const bjson::string* m = body_model(parsed)) model = std::string(*m);
                     if (model) {
-                        if (auto context_tokens = local_context_size(*model)) {
+                        if (auto context_tokens = engines::llm::published_context_of_alias(*model)) {
                             const std::uint64_t limit = std::uint64_t{*context_tokens} * 5;
                             if (non_space_bytes(request.client.body) > limit && !carries_media(request.client.body)) {
                                 skip("skipped: the request is longer than this model's context");

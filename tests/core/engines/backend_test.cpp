@@ -1,11 +1,9 @@
 #include "core/engines/llm/backend.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/log/capture.hpp"
+#include "tests/support/port_holder.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace {
@@ -18,31 +16,7 @@ constexpr const char* kVar = "TARNWICK_LLM_BACKEND_PORT";
 constexpr const char* kBackendTarget = "strell_core::engines::llm::backend";
 constexpr const char* kMovedWarning = "another program is using the model engine's port; Strell's runs on another";
 
-// Another program's listener on a loopback port of the system's choosing.
-class Holder {
-public:
-    Holder() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof at;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 1) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
-            ADD_FAILURE() << "no listener";
-        port_ = ntohs(at.sin_port);
-    }
-    ~Holder() { release(); }
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+using Holder = strell_test_support::PortHolder;
 
 TEST(EnginePorts, AHeldDefaultPortMovesTheEngineAndTheConfiguredPortMapsToIt) {
     Holder holder;

@@ -25,7 +25,7 @@
 #include "core/log/capture.hpp"
 #include "core/routing/providers.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/serve/engine_facts.hpp"
+#include "core/engines/llm/shared.hpp"
 #include "core/serve/forward/relay.hpp"
 #include "core/serve/forward/inference.hpp"
 #include "core/serve/forward/translations.hpp"
@@ -371,7 +371,7 @@ TEST_F(Executor, AStreamWithoutItsHeadInTimeGivesWayToTheBackup) {
 TEST_F(Executor, ARequestLongerThanTheLocalModelsContextGoesToTheBackup) {
     first.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
     second.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
-    sv::set_local_context_size("tiny", 16384);
+    strell_core::engines::llm::publish_contexts({{"p-tiny", 16384}}, {{"p-tiny", "tiny"}});
     const std::string long_body = R"({"model":"tiny","messages":[{"role":"user","content":")" + std::string(100000, 'w') + R"("}]})";
     // Only the local destination: the kept context-size reply.
     const Routed alone = route({local(second.port())}, long_body);
@@ -385,7 +385,7 @@ TEST_F(Executor, ARequestLongerThanTheLocalModelsContextGoesToTheBackup) {
                                    std::string(100000, 'w') + R"("}]}]})";
     const Routed media = route({local(second.port())}, with_image);
     EXPECT_EQ(header_of(media, "x-tarnwick-destination"), "local");
-    sv::set_local_context_size("tiny", std::nullopt);
+    strell_core::engines::llm::publish_contexts({});
 }
 
 // A provider that speaks only chat completions serves Anthropic and
@@ -557,7 +557,7 @@ TEST_F(Gateway, TheLocalEngineAnswersWholeAndStreamed) {
     EXPECT_EQ(r->header("x-tarnwick-step"), nullptr);
     ASSERT_EQ(engine.requests().size(), 1u);
     EXPECT_EQ(engine.requests()[0].body, kChatBody);  // passed through byte for byte
-    EXPECT_EQ(*engine.requests()[0].header("authorization"), "Bearer engine-key");
+    EXPECT_EQ(*engine.requests()[0].header("authorization"), "Bearer " + strell_core::engines::llm::engine_key());
 
     // The first event reaches the client while the engine still holds the rest.
     RawClient streamed(port);

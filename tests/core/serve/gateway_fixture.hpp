@@ -23,7 +23,7 @@
 
 #include "core/log/capture.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/serve/engine_facts.hpp"
+#include "core/engines/llm/shared.hpp"
 #include "core/serve/forward/inference.hpp"
 #include "core/serve/server.hpp"
 #include "tests/support/gateway_client.hpp"
@@ -95,7 +95,6 @@ struct Gateway : ::testing::Test {
         runtime::channel<sv::UsageRecord>(16);
     runtime::CancellationToken stop;
     std::future<strell_core::Result<void>> run;
-    ScopedEnv key{std::string(sv::kEngineKeyVar), std::string("engine-key")};
     Capture logs{"strell_core::serve", "strell_core::requests"};
     sv::ForwardingSetup setup;
     // The gateway's own route: this computer's engine unless a test says otherwise.

@@ -1,5 +1,15 @@
-// A stand-in llama-server for the device listing: `llama-server
-// --list-devices` answers from files beside the program as it was started
+// A stand-in llama-server, with the command line llama-swap's configuration
+// gives it:
+//
+//   llama-server --model M --alias A --port P [--ctx-size N ...] [--log-file F]
+//   llama-server --list-devices
+//
+// It serves GET /health (open, as llama-server's is) and GET /v1/models (with
+// the Bearer key from LLAMA_API_KEY) on 127.0.0.1:P. When P can't be bound it
+// writes llama-server's bind failure to the log file and exits 1. Without
+// --port it only waits until it is ended (a leftover process for tests).
+//
+// --list-devices answers from files beside the program as it was started
 // (argv[0], so a link named llama-server in a build folder serves that
 // folder):
 //
@@ -7,8 +17,6 @@
 //   list-devices.err    printed on standard error
 //   list-devices.exit   the exit code, or "signal" to end by SIGKILL
 //   list-devices.runs   one line appended per run: the LD_LIBRARY_PATH it got
-//
-// Any other command line exits with 2.
 
 #include <unistd.h>
 
@@ -19,8 +27,25 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "tests/support/http_stand_in.hpp"
+
+using namespace strell_test_support;
 
 namespace {
+
+std::string arg_after(const std::vector<std::string>& args, const std::string& name) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == name) return args[i + 1];
+    return {};
+}
+
+bool has_arg(const std::vector<std::string>& args, const std::string& name) {
+    for (const auto& a : args)
+        if (a == name) return true;
+    return false;
+}
 
 std::string read_all(const std::filesystem::path& p, bool& found) {
     std::ifstream in(p, std::ios::binary);
@@ -30,14 +55,8 @@ std::string read_all(const std::filesystem::path& p, bool& found) {
     return s.str();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 2 || std::string(argv[1]) != "--list-devices") {
-        std::cerr << "usage: llama-server --list-devices\n";
-        return 2;
-    }
-    const std::filesystem::path dir = std::filesystem::path(argv[0]).parent_path();
+int list_devices(const char* program) {
+    const std::filesystem::path dir = std::filesystem::path(program).parent_path();
     {
         std::ofstream runs(dir / "list-devices.runs", std::ios::app);
         const char* lib = std::getenv("LD_LIBRARY_PATH");
@@ -50,4 +69,58 @@ int main(int argc, char** argv) {
     if (!found) return 0;
     if (code.rfind("signal", 0) == 0) ::raise(SIGKILL);
     return std::atoi(code.c_str());
+}
+
+void log_line(const std::string& path, const std::string& line) {
+    if (path.empty()) {
+        std::cerr << line << "\n";
+        return;
+    }
+    std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (has_arg(args, "--list-devices")) return list_devices(argv[0]);
+
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGTERM);
+    sigaddset(&wanted, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
+
+    const std::string port_text = arg_after(args, "--port");
+    const std::string log = arg_after(args, "--log-file");
+    if (port_text.empty()) {
+        int sig = 0;
+        sigwait(&wanted, &sig);
+        return 0;
+    }
+    const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+    const std::string alias = arg_after(args, "--alias");
+    const char* key_env = std::getenv("LLAMA_API_KEY");
+    const std::string key = key_env ? key_env : "";
+
+    std::unique_ptr<HttpStandIn> server;
+    try {
+        server = std::make_unique<HttpStandIn>(StandInOptions{"", "", port});
+    } catch (const std::exception&) {
+        log_line(log, "0.00.000.000 E couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + port_text);
+        return 1;
+    }
+    server->on("GET", "/health", StandInReply::json(R"({"status":"ok"})"));
+    server->on("GET", "/v1/models", [key, alias](const StandInRequest& r) {
+        const std::string* auth = r.header("authorization");
+        if (!key.empty() && (!auth || *auth != "Bearer " + key))
+            return StandInReply::json(R"({"error":{"message":"Invalid API Key"}})", 401);
+        return StandInReply::json(R"({"data":[{"id":")" + alias + R"("}]})");
+    });
+    log_line(log, "0.00.000.001 I main: server is listening on http://127.0.0.1:" + port_text);
+    log_line(log, "0.00.000.002 I load_tensors: offloaded 33/33 layers to GPU");
+
+    int sig = 0;
+    sigwait(&wanted, &sig);
+    return 0;
 }

@@ -1,0 +1,261 @@
+#include "core/engines/llm/builds.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/engines/unpack.hpp"
+#include "core/log/log.hpp"
+#include "core/paths.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/semaphore.hpp"
+#include "core/text.hpp"
+
+namespace strell_core::engines::llm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBuildsTarget = "strell_core::engines::llm::builds";
+
+const runtime::Semaphore& engine_build_lock() {
+    static const runtime::Semaphore* lock = new runtime::Semaphore(1);  // lives for the process
+    return *lock;
+}
+
+// The entries of `skip` with the failed ones appended, a flavour-wide entry
+// counting as present when the same flavour-wide entry is there already.
+std::vector<SkipEntry> with_failed(std::vector<SkipEntry> skip, const std::vector<SkipEntry>& failed) {
+    for (const auto& f : failed)
+        if (std::find(skip.begin(), skip.end(), f) == skip.end()) skip.push_back(f);
+    return skip;
+}
+
+bool skip_matches(const std::vector<SkipEntry>& skip, const std::string& flavour, const std::string& digest) {
+    return std::any_of(skip.begin(), skip.end(), [&](const SkipEntry& e) {
+        return e.flavour == flavour && (!e.sha256 || *e.sha256 == digest);
+    });
+}
+
+std::optional<GpuKind> gpu_kind_of(const std::string& flavour) {
+    if (flavour.rfind("cuda", 0) == 0) return GpuKind::Cuda;
+    if (flavour == "vulkan") return GpuKind::Vulkan;
+    return std::nullopt;
+}
+
+// The records that apply to this device, as skip entries of exact builds.
+std::vector<SkipEntry> applying_records(const std::vector<UnusableBuild>& records,
+                                        const std::optional<std::string>& driver) {
+    std::vector<SkipEntry> out;
+    for (const auto& r : records) {
+        const bool applies = driver ? r.driver == driver : (!r.driver && r.strell == STRELL_VERSION);
+        if (!applies || r.sha256.empty()) continue;
+        SkipEntry entry{r.build, r.sha256};
+        if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+struct DeviceFacts {
+    std::size_t candidates = 0;
+    std::optional<std::string> driver;
+};
+
+std::string joined_flavours(const std::vector<SkipEntry>& skip) {
+    std::string out;
+    for (const auto& e : skip) {
+        if (!out.empty()) out += ", ";
+        out += e.flavour;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> engine_build_pin() {
+    const char* raw = std::getenv(std::string(kEngineBuildVar).c_str());
+    if (!raw) return std::nullopt;
+    const std::string_view v = text::trim_unicode_space(raw);
+    if (v.empty()) return std::nullopt;
+    std::string out;
+    for (char c : v) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return std::nullopt;
+        out += c;
+    }
+    return out;
+}
+
+std::string driver_description(const NvidiaDriver& driver) {
+    return driver.version + " (CUDA " + std::to_string(driver.cuda_major) + "." + std::to_string(driver.cuda_minor) +
+           ")";
+}
+
+std::string build_checked_key(const std::string& digest, const std::string& flavour,
+                              const std::optional<std::string>& driver) {
+    return digest + " " + flavour + " " + driver.value_or("");
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> choose_engine_build(fs::path data_root, http::Client client,
+                                                                               EngineBuildStore& store,
+                                                                               runtime::BlockingPool& pool) {
+    runtime::Semaphore::Permit held = co_await engine_build_lock().acquire();
+
+    const fs::path engine_dir = paths::engines_dir(data_root, "llm");
+    const fs::path build_dir = engine_dir / "llama";
+    const std::optional<std::string> pin = engine_build_pin();
+
+    DeviceFacts device;
+    if (!pin) {
+        auto facts_job = [&store] {
+            DeviceFacts f;
+            for (const auto& flavour : store.preference_order()) {
+                std::string_view name(flavour);
+                while (!name.empty() && name.front() == '-') name.remove_prefix(1);
+                if (!name.empty()) ++f.candidates;
+            }
+            if (auto driver = store.nvidia_driver(); driver && !driver->version.empty())
+                f.driver = driver_description(*driver);
+            return f;
+        };
+        try {
+            device = co_await pool.run(std::move(facts_job));
+        } catch (...) {
+            device = DeviceFacts{};
+        }
+    }
+
+    auto read_name_job = [&store, build_dir] { return store.read_artifact_build(build_dir); };
+    const std::optional<std::string> before = co_await pool.run(read_name_job);
+
+    std::vector<SkipEntry> failed;
+    std::vector<SkipEntry> skip;
+    bool accepted = false;
+    for (std::size_t attempt = 0; attempt < device.candidates + 1 && !accepted; ++attempt) {
+        if (!pin) {
+            std::vector<SkipEntry> records;
+            auto records_job = [&store, data_root, driver = device.driver] {
+                return applying_records(store.read_unusable_builds(data_root), driver);
+            };
+            try {
+                records = co_await pool.run(std::move(records_job));
+            } catch (...) {
+                records.clear();
+            }
+            skip = with_failed(std::move(records), failed);
+        } else {
+            skip = failed;
+        }
+
+        std::string component = "llama-cpp";
+        UnpackRoutine unpack = unpack_engine_archive;
+        Result<void> installed = co_await store.ensure_engine_artifact(client, std::move(component), pin, build_dir,
+                                                                       skip, std::move(unpack));
+        if (!installed) co_return unexpected(std::move(installed).error());
+
+        const std::optional<std::string> now = co_await pool.run(read_name_job);
+        if (!before || *before != now.value_or("")) {
+            auto forget_job = [&store] { store.forget_gpus_seen(); };
+            try {
+                co_await pool.run(std::move(forget_job));
+            } catch (...) {
+            }
+        }
+        if (pin) {
+            accepted = true;
+            break;
+        }
+
+        const std::string flavour = store.build_flavour(now.value_or(""));
+        auto digest_job = [&store, build_dir] { return store.read_artifact_sha256(build_dir).value_or(""); };
+        const std::string digest = co_await pool.run(std::move(digest_job));
+
+        if (skip_matches(skip, flavour, digest)) {
+            LOG_WARN(kBuildsTarget,
+                     "no other engine build could be fetched; starting the installed one, which this device couldn't "
+                     "run before",
+                     {"build", flavour});
+            accepted = true;
+            break;
+        }
+        const std::optional<GpuKind> kind = gpu_kind_of(flavour);
+        if (!kind) {
+            accepted = true;
+            break;
+        }
+
+        const std::string key = build_checked_key(digest, flavour, device.driver);
+        std::optional<std::string> marker;
+        auto marker_job = [&store, build_dir] { return store.read_build_checked(build_dir); };
+        try {
+            marker = co_await pool.run(std::move(marker_job));
+        } catch (...) {
+            marker.reset();
+        }
+        if (marker && *marker == key) {
+            accepted = true;
+            break;
+        }
+
+        GpuCheck check;
+        auto check_job = [&store, build_dir, gpu = *kind] { return store.check_build_gpu(build_dir, gpu); };
+        try {
+            check = co_await pool.run(std::move(check_job));
+        } catch (...) {
+            check = GpuCheck{GpuCheck::Outcome::NotRun, {}, false};
+        }
+        if (check.outcome == GpuCheck::Outcome::Listed) {
+            auto write_job = [&store, build_dir, key] { store.write_build_checked(build_dir, key); };
+            try {
+                co_await pool.run(std::move(write_job));
+            } catch (...) {
+            }
+            accepted = true;
+            break;
+        }
+        if (check.outcome == GpuCheck::Outcome::NotRun) {
+            accepted = true;
+            break;
+        }
+        if (check.unusable) {
+            LOG_WARN(kBuildsTarget, "this engine build can't use the GPU here; trying the next", {"build", flavour},
+                     {"why", check.text});
+            std::optional<std::string> not_kept;
+            auto record_job = [&store, data_root, flavour, digest, driver = device.driver, text = check.text] {
+                auto r = store.record_unusable_build(data_root, flavour, digest, driver, text);
+                return r ? std::optional<std::string>() : std::optional<std::string>(r.error().to_string());
+            };
+            try {
+                not_kept = co_await pool.run(std::move(record_job));
+            } catch (const std::exception& e) {
+                not_kept = e.what();
+            } catch (...) {
+                not_kept = "the record's task failed";
+            }
+            if (not_kept)
+                LOG_WARN(kBuildsTarget, "unusable engine build not kept; it's checked again at the next start",
+                         {"error", *not_kept});
+        } else {
+            LOG_WARN(kBuildsTarget,
+                     "this engine build couldn't list its GPUs; trying the next, and this one again at the next start",
+                     {"build", flavour}, {"why", check.text});
+        }
+        failed.push_back(SkipEntry{flavour, std::nullopt});
+    }
+    if (!accepted) LOG_WARN(kBuildsTarget, "no engine build passed its GPU check; starting the last one fetched");
+
+    std::string swap_component = "llama-swap";
+    std::optional<std::string> no_pin;
+    std::vector<SkipEntry> no_skip;
+    UnpackRoutine swap_unpack = unpack_engine_archive;
+    Result<void> swap = co_await store.ensure_engine_artifact(client, std::move(swap_component), std::move(no_pin),
+                                                              engine_dir, std::move(no_skip), std::move(swap_unpack));
+    if (!swap) co_return unexpected(std::move(swap).error());
+
+    const std::optional<std::string> name = co_await pool.run(read_name_job);
+    LOG_INFO(kBuildsTarget, "model engine build", {"build", name.value_or("unknown")},
+             {"driver", device.driver.value_or("none")}, {"pinned", pin.has_value()}, {"skipped", joined_flavours(skip)});
+    co_return name;
+}
+
+}  // namespace strell_core::engines::llm

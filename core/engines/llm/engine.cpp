@@ -1,0 +1,577 @@
+#include "core/engines/llm/engine.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/control/client.hpp"
+#include "core/engines/gguf.hpp"
+#include "core/engines/llm/backend.hpp"
+#include "core/engines/llm/config.hpp"
+#include "core/engines/llm/log_scan.hpp"
+#include "core/engines/llm/shared.hpp"
+#include "core/engines/saturating.hpp"
+#include "core/facts.hpp"
+#include "core/fsutil.hpp"
+#include "core/http/local_client.hpp"
+#include "core/json/node.hpp"
+#include "core/log/log.hpp"
+#include "core/paths.hpp"
+#include "core/platform/executable.hpp"
+#include "core/platform/memory.hpp"
+#include "core/platform/network.hpp"
+#include "core/platform/process_tree.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/spawn.hpp"
+#include "core/sidecar.hpp"
+
+namespace strell_core::engines::llm {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kEngineTarget = "strell_core::engines::llm";
+constexpr const char* kProbeTarget = "strell_core::engines::llm::backend";
+constexpr const char* kSidecarStartTarget = "strell_core::sidecar";
+constexpr std::size_t kProbeBodyCap = 4096;
+constexpr std::chrono::seconds kGpuListAge{120};
+constexpr std::uint64_t k16GiB = 17'179'869'184;
+constexpr std::uint64_t k32GiBLess1 = 34'359'738'367;
+
+// The client of the start-up probe, which sends no key: the first answer
+// must show whether the program on the port asks for one.
+const http::Client& probe_client(std::chrono::milliseconds limit) {
+    static const http::Client client = [limit] {
+        http::ClientSettings s;
+        s.connect_timeout = limit;
+        s.read_timeout = limit;
+        s.max_idle_per_host = 0;
+        auto made = http::Client::create(s);
+        if (!made) std::abort();  // no TLS settings: creating it can't fail
+        return std::move(*made);
+    }();
+    return client;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::optional<std::uint16_t> proxy_port(std::string_view proxy) {
+    const auto colon = proxy.rfind(':');
+    std::string_view tail = colon == std::string_view::npos ? proxy : proxy.substr(colon + 1);
+    while (!tail.empty() && tail.back() == '/') tail.remove_suffix(1);
+    return facts::parse_port(tail);
+}
+
+struct PlannedModel {
+    std::string pipeline_id;
+    ContextPlan plan;
+};
+
+struct CapacityProbe {
+    std::vector<PlannedModel> plans;
+    state::ModelSettingsMap settings;
+    std::uint32_t capacity = 0;
+    bool routed_fit = false;
+};
+
+CapacityProbe probe_capacity(const fs::path& root, const std::optional<fs::path>& build_folder,
+                             const std::vector<state::LanguageModel>& others,
+                             const std::vector<state::LanguageModel>& routed, EngineBuildStore* store,
+                             const std::function<MemoryFigures()>& memory_source) {
+    if (build_folder && store) store->probe_gpus(*build_folder, kGpuListAge);
+    CapacityProbe out;
+    out.settings = state::load_model_settings(root);
+    const fs::path models = paths::models_dir(root);
+    std::vector<SizedModel> sized;
+    std::vector<std::string> ids;
+    auto add = [&](const state::LanguageModel& lm) {
+        SizedModel m;
+        m.path = models / lm.model_name;
+        if (auto it = out.settings.find(lm.pipeline_id); it != out.settings.end()) {
+            m.context = it->second.context;
+            m.fit_more_context = it->second.fit_more_context;
+        }
+        sized.push_back(std::move(m));
+        ids.push_back(lm.pipeline_id);
+    };
+    for (const auto& lm : others) add(lm);
+    for (const auto& lm : routed) add(lm);
+    const MemoryFigures memory = memory_source ? memory_source() : current_memory_figures();
+    const std::vector<ContextPlan> plans = plan_context_budgets(sized, true, memory);
+    const std::uint64_t budget = model_memory_budget(memory);
+    out.capacity = resident_capacity(plans, memory.physical_bytes, budget);
+    if (!routed.empty()) {
+        const std::vector<ContextPlan> routed_plans(plans.end() - static_cast<std::ptrdiff_t>(routed.size()),
+                                                    plans.end());
+        const std::uint32_t routed_capacity = resident_capacity(routed_plans, memory.physical_bytes, budget);
+        out.routed_fit = routed_capacity >= routed.size();
+        if (out.routed_fit) out.capacity = routed_capacity;
+    }
+    for (std::size_t i = 0; i < plans.size(); ++i) out.plans.push_back(PlannedModel{ids[i], plans[i]});
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) out += ", ";
+        out += n;
+    }
+    return out;
+}
+
+std::string exception_text(std::exception_ptr e) { return runtime::describe_exception(std::move(e)); }
+
+EngineTask fetch_build_ahead(fs::path root, http::Client c, std::shared_ptr<EngineBuildStore> store,
+                             runtime::BlockingPool* pool) {
+    auto chosen = co_await choose_engine_build(root, c, *store, *pool);
+    if (!chosen) co_return unexpected(std::move(chosen).error());
+    const fs::path folder = paths::engines_dir(root, "llm") / "llama";
+    auto refresh = [store, folder] { store->probe_gpus(folder, kGpuListAge); };
+    std::optional<std::string> failure;
+    try {
+        co_await pool->run(std::move(refresh));
+    } catch (...) {
+        failure = exception_text(std::current_exception());
+    }
+    if (failure) co_return unexpected(CoreError::other("GPU check failed: " + *failure));
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+// ---- pieces ----
+
+asio::awaitable<ProbeOutcome> probe_llama_swap(std::uint16_t port, LlmEngineSettings settings,
+                                               std::function<bool()> running) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/running";
+    const auto deadline = std::chrono::steady_clock::now() + settings.probe_window;
+    const http::Client& client = probe_client(settings.probe_request);
+    for (;;) {
+        http::Request request;
+        request.url = url;
+        request.deadline = settings.probe_request;
+        auto reply = co_await client.send(std::move(request));
+        if (!reply) {
+            const bool ended = running && !running();
+            if (!ended && std::chrono::steady_clock::now() < deadline) {
+                co_await pause(settings.probe_poll);
+                continue;
+            }
+            LOG_DEBUG(kProbeTarget, "llama-swap not answering yet", {"port", static_cast<unsigned>(port)});
+            co_return ProbeOutcome::Silent;
+        }
+        if (reply->status() != 401) co_return ProbeOutcome::Other;
+        auto body = co_await reply->read_body(kProbeBodyCap);
+        if (!body) co_return ProbeOutcome::Other;
+        auto parsed = json::parse_value(*body);
+        const bool from_swap = parsed && parsed->is_object() && parsed->as_object().contains("src") &&
+                               parsed->as_object().at("src").is_string() &&
+                               parsed->as_object().at("src").get_string() == "llama-swap";
+        if (!from_swap) co_return ProbeOutcome::Other;
+        http::Request keyed;
+        keyed.url = url;
+        keyed.deadline = settings.probe_request;
+        keyed = with_engine_key(std::move(keyed));
+        auto answer = co_await http::shared_local_http_client().send(std::move(keyed));
+        if (!answer) co_return ProbeOutcome::Other;
+        const unsigned status = answer->status();
+        co_return status >= 200 && status <= 299 ? ProbeOutcome::Ours : ProbeOutcome::Other;
+    }
+}
+
+std::uint32_t resident_capacity(const std::vector<ContextPlan>& plans, std::uint64_t total_physical,
+                                std::uint64_t memory_budget) {
+    const std::uint32_t base = total_physical < k16GiB ? 1 : total_physical <= k32GiBLess1 ? 2 : 3;
+    std::uint64_t need = 0;
+    for (const ContextPlan& p : plans) {
+        std::uint64_t term = 0;
+        if (p.estimated_bytes) {
+            term = sat_add(p.bytes_on_disk, *p.estimated_bytes);
+        } else {
+            const std::uint64_t c = p.context.value_or(4096);
+            const std::uint64_t product = sat_mul(p.bytes_on_disk, c);
+            term = sat_add(p.bytes_on_disk,
+                                   product == std::numeric_limits<std::uint64_t>::max() ? product : product / 20'480);
+        }
+        need = sat_add(need, term);
+    }
+    return memory_budget < need ? 0 : base;
+}
+
+Expected<std::map<std::string, std::uint16_t>, std::string> assign_model_ports(
+    const std::vector<std::string>& aliases, std::map<std::string, std::uint16_t> previous, std::uint16_t base,
+    std::uint16_t configured_engine_port, std::uint16_t current_engine_port) {
+    std::map<std::string, std::uint16_t> ports;
+    for (const auto& alias : aliases)
+        if (auto it = previous.find(alias); it != previous.end()) ports.emplace(alias, it->second);
+    std::set<std::uint16_t> taken;
+    for (const auto& entry : ports) taken.insert(entry.second);
+    std::uint32_t candidate = base == 0 ? 1 : base;
+    for (const auto& alias : aliases) {
+        if (ports.count(alias) != 0) continue;
+        bool found = false;
+        for (; candidate <= 65535; ++candidate) {
+            const auto port = static_cast<std::uint16_t>(candidate);
+            if (taken.count(port) != 0 || port == configured_engine_port || port == current_engine_port) continue;
+            if (!platform::bind_loopback_once(port)) continue;
+            ports.emplace(alias, port);
+            taken.insert(port);
+            ++candidate;
+            found = true;
+            break;
+        }
+        if (!found)
+            return unexpected("no free port for model " + alias + " counting up from TARNWICK_LLAMA_SERVER_BASE_PORT " +
+                              std::to_string(base));
+    }
+    return ports;
+}
+
+std::uint16_t llama_server_base_port() {
+    const std::uint16_t port = facts::port_from_env(facts::kLlamaServerBasePortVar, facts::kDefaultLlamaServerBasePort);
+    if (port != 0) return port;
+    // Port 0 would let each llama-server take whatever port the system
+    // hands it, while llama-swap relays to the port in its configuration.
+    LOG_WARN(kEngineTarget, "invalid port override, using default", {"value", "0"},
+             {"default", static_cast<unsigned>(facts::kDefaultLlamaServerBasePort)});
+    return facts::kDefaultLlamaServerBasePort;
+}
+
+fs::path swap_config_path(const fs::path& data_root) { return paths::engines_dir(data_root, "llm") / "swap_config.json"; }
+
+fs::path llama_swap_program(const fs::path& data_root) {
+    return paths::engines_dir(data_root, "llm") / ("llama-swap" + std::string(platform::kExeSuffix));
+}
+
+std::map<std::string, std::uint16_t> swap_config_models(const fs::path& data_root) {
+    std::map<std::string, std::uint16_t> out;
+    auto text = fsutil::read_whole_file(swap_config_path(data_root));
+    if (!text) return out;
+    auto parsed = json::parse_value(*text);
+    if (!parsed || !parsed->is_object()) return out;
+    const auto* models = parsed->as_object().if_contains("models");
+    if (!models || !models->is_object()) return out;
+    for (const auto& member : models->as_object()) {
+        if (!member.value().is_object()) continue;
+        const auto* proxy = member.value().as_object().if_contains("proxy");
+        if (!proxy || !proxy->is_string()) continue;
+        if (auto port = proxy_port(proxy->get_string())) out.insert_or_assign(std::string(member.key()), *port);
+    }
+    return out;
+}
+
+EngineTask run_model_load(std::string url, std::string alias, EngineEventSender events,
+                          std::optional<fs::path> model_log, std::chrono::milliseconds limit,
+                          runtime::BlockingPool* pool) {
+    http::Request request;
+    request.url = url;
+    request.deadline = limit;
+    request = with_engine_key(std::move(request));
+    auto reply = co_await http::shared_local_http_client().send(std::move(request));
+    if (!reply) co_return unexpected(reply.error().to_core_error());
+    const unsigned status = reply->status();
+    if (status == 500 && model_log && pool) {
+        auto scan = [path = *model_log] { return port_bind_failure(read_log_tail(path)); };
+        std::optional<std::string> conflict = co_await pool->run(std::move(scan));
+        if (conflict) {
+            SwapEvent event = swap_event::LoadFailed{alias, std::move(*conflict)};
+            co_await events.send(std::move(event));
+        }
+    }
+    if (status >= 400 && status <= 599)
+        co_return unexpected(CoreError::http("HTTP status " + std::to_string(status) + " for " + url));
+    co_return Result<void>{};
+}
+
+// ---- the engine ----
+
+LanguageModelEngine::LanguageModelEngine(LlmEngineContext context) : ctx_(std::move(context)) {}
+
+LanguageModelEngine::~LanguageModelEngine() {
+    if (watcher_) watcher_->token.cancel();
+    // A llama-swap still held goes with its tree: nothing else would end it.
+    if (child_ && !child_->status()) {
+        platform::end_process_tree(child_->pid(), child_->leads_group());
+        (void)child_->wait();
+    }
+}
+
+std::unique_ptr<LanguageModelEngine> new_llm_engine(LlmEngineContext context) {
+    return std::make_unique<LanguageModelEngine>(std::move(context));
+}
+
+std::optional<std::uint32_t> LanguageModelEngine::child_pid() const {
+    if (!child_) return std::nullopt;
+    return child_->pid();
+}
+
+bool LanguageModelEngine::is_running() {
+    if (!child_) return false;
+    auto status = child_->try_wait();
+    if (!status) return false;
+    if (!*status) return true;
+    exit_code_ = (*status)->code_or_signal();
+    child_.reset();
+    return false;
+}
+
+asio::awaitable<void> LanguageModelEngine::end_child() { co_await platform::kill_process_tree(child_); }
+
+void LanguageModelEngine::publish() const { publish_contexts(contexts_, aliases_); }
+
+EngineHealth LanguageModelEngine::health(const std::vector<state::Pipeline>& pipelines) {
+    EngineHealth h;
+    h.kind = "llm";
+    h.running = is_running();
+    for (const auto& p : pipelines) {
+        const std::string alias = state::serving_alias(p);
+        if (auto it = left_out_.find(alias); it != left_out_.end()) {
+            h.left_out.insert_or_assign(alias, it->second);
+            continue;
+        }
+        h.models.push_back(alias);
+        // The status names models by alias; the engine keeps them by pipeline.
+        const std::string& id = state::pipeline_id(p);
+        if (auto c = contexts_.find(id); c != contexts_.end()) h.contexts.insert_or_assign(alias, c->second);
+        if (auto b = budgets_.find(id); b != budgets_.end()) h.budgets.insert_or_assign(alias, b->second);
+    }
+    if (h.running) h.build = build_;
+    return h;
+}
+
+std::optional<EngineTask> LanguageModelEngine::fetch_ahead(fs::path data_root, http::Client client) {
+    if (is_running() || !ctx_.store || !ctx_.pool) return std::nullopt;
+    return fetch_build_ahead(std::move(data_root), std::move(client), ctx_.store, ctx_.pool);
+}
+
+std::optional<EngineTask> LanguageModelEngine::preload(std::string alias) {
+    if (!is_running()) return std::nullopt;
+    const std::uint16_t chosen = chosen_engine_port();
+    const std::uint16_t port = chosen != 0 ? chosen
+                                           : facts::port_from_env(facts::kLlmBackendPortVar,
+                                                                  facts::kDefaultLlmBackendPort);
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/upstream/" + control::percent_encode_path_segment(alias) + "/health";
+    std::optional<fs::path> log;
+    if (data_root_) log = paths::llama_server_log_path(*data_root_, alias);
+    return run_model_load(std::move(url), std::move(alias), ctx_.events, std::move(log), ctx_.settings.preload_limit,
+                          ctx_.pool);
+}
+
+asio::awaitable<void> LanguageModelEngine::stop() {
+    const bool was_running = is_running();
+    co_await end_child();
+    if (data_root_ && ctx_.pool) co_await end_orphaned_engines(*data_root_, was_running, *ctx_.pool, ctx_.settings.orphans);
+    if (watcher_) {
+        SwapWatcher held = std::move(*watcher_);
+        watcher_.reset();
+        held.token.cancel();
+        SwapEvent gone = swap_event::EngineGone{};
+        co_await ctx_.events.send(std::move(gone));
+    }
+    config_text_.reset();
+    contexts_.clear();
+    aliases_.clear();
+    publish();
+    budgets_.clear();
+    left_out_.clear();
+    held_ = false;
+    idle_ = false;
+}
+
+EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::path data_root, http::Client client) {
+    // 1. Nothing to serve.
+    if (pipelines.empty()) {
+        if (is_running()) LOG_INFO(kEngineTarget, "nothing left to serve; llama-swap stopped");
+        co_await stop();
+        co_return Result<void>{};
+    }
+
+    // 2. Leave out what this computer can't serve, and names the engine
+    // can't be handed; the rest is served.
+    std::map<std::string, std::string> left_out;
+    std::vector<state::LanguageModel> kept;
+    const fs::path models = paths::models_dir(data_root);
+    for (const auto& p : pipelines) {
+        const auto* lm = std::get_if<state::LanguageModel>(&p);
+        if (!lm) continue;
+        const std::string alias = state::serving_alias(p);
+        if (auto refused = model_refusal(*lm)) {
+            left_out.insert_or_assign(alias, std::move(*refused));
+            continue;
+        }
+        if (gguf::has_hf_config(models / lm->model_name)) {
+            left_out.insert_or_assign(alias, std::string(kMlxLeftOut));
+            continue;
+        }
+        kept.push_back(*lm);
+    }
+
+    // 3. Nothing kept.
+    if (kept.empty()) {
+        co_await stop();
+        held_ = false;
+        idle_ = true;
+        left_out_ = std::move(left_out);
+        co_return Result<void>{};
+    }
+    held_ = false;
+    idle_ = false;
+    left_out_ = std::move(left_out);
+
+    // 5. A build, unless llama-swap runs already.
+    const bool running_before = is_running();
+    if (!running_before) {
+        if (!ctx_.store || !ctx_.pool)
+            co_return unexpected(CoreError::other("the model engine has no build store to install its build from"));
+        auto chosen = co_await choose_engine_build(data_root, client, *ctx_.store, *ctx_.pool);
+        if (!chosen) co_return unexpected(std::move(chosen).error());
+        build_ = std::move(*chosen);
+    }
+
+    // 6, 7. Routed models and the others, then the plan.
+    std::vector<state::LanguageModel> routed, others;
+    for (const auto& lm : kept) (routed_.count(lm.pipeline_id) != 0 ? routed : others).push_back(lm);
+    std::optional<fs::path> build_folder;
+    if (!running_before) build_folder = paths::engines_dir(data_root, "llm") / "llama";
+    CapacityProbe probe;
+    std::optional<std::string> probe_failure;
+    {
+        auto job = [root = data_root, build_folder, others, routed, store = ctx_.store,
+                    memory = ctx_.settings.memory] {
+            return probe_capacity(root, build_folder, others, routed, store.get(), memory);
+        };
+        try {
+            probe = co_await ctx_.pool->run(std::move(job));
+        } catch (...) {
+            probe_failure = exception_text(std::current_exception());
+        }
+    }
+    if (probe_failure) co_return unexpected(CoreError::other("resident capacity probe failed: " + *probe_failure));
+
+    // 8.
+    std::set<std::string> non_resident;
+    if (!probe.routed_fit)
+        for (const auto& lm : routed) non_resident.insert(state::serving_alias(state::Pipeline(lm)));
+    std::map<std::string, std::uint32_t> context_plan;
+    contexts_.clear();
+    budgets_.clear();
+    for (const auto& planned : probe.plans) {
+        if (planned.plan.context) context_plan.insert_or_assign(planned.pipeline_id, *planned.plan.context);
+        budgets_.insert_or_assign(planned.pipeline_id, planned.plan.budget);
+    }
+    contexts_ = context_plan;
+    aliases_.clear();
+    for (const auto& lm : kept) aliases_.insert_or_assign(lm.pipeline_id, state::serving_alias(state::Pipeline(lm)));
+
+    // 9. Ports, by pipeline id.
+    std::vector<const state::LanguageModel*> by_id;
+    for (const auto& lm : kept) by_id.push_back(&lm);
+    std::stable_sort(by_id.begin(), by_id.end(), [](const auto* a, const auto* b) { return a->pipeline_id < b->pipeline_id; });
+    std::vector<std::string> port_aliases;
+    for (const auto* lm : by_id) port_aliases.push_back(state::serving_alias(state::Pipeline(*lm)));
+    const std::uint16_t base = llama_server_base_port();
+    const std::uint16_t configured = configured_engine_port();
+    const std::uint16_t current = chosen_engine_port() != 0 ? chosen_engine_port() : configured;
+    auto ports = assign_model_ports(port_aliases, ports_, base, configured, current);
+    if (!ports) co_return unexpected(CoreError::other(std::move(ports).error()));
+    ports_ = std::move(*ports);
+
+    // 10.
+    SwapConfigInputs inputs;
+    for (const auto& lm : kept) inputs.pipelines.emplace_back(lm);
+    inputs.data_root = data_root;
+    inputs.resident_capacity = probe.capacity;
+    inputs.non_resident = std::move(non_resident);
+    inputs.context_plan = context_plan;
+    inputs.settings = probe.settings;
+    inputs.ports = ports_;
+    auto text = build_swap_config(inputs);
+    if (!text) co_return unexpected(CoreError::other(std::move(text).error()));
+
+    // 11. Nothing changed.
+    if (config_text_ && *config_text_ == *text && is_running()) {
+        publish();
+        co_return Result<void>{};
+    }
+
+    // 12.
+    const fs::path config_path = swap_config_path(data_root);
+    if (auto ec = fsutil::write_file_creating_dirs(config_path, *text)) co_return unexpected(CoreError::io(ec));
+
+    // 13. The old llama-swap and whatever it or an earlier run left.
+    const bool was_running = is_running();
+    co_await end_child();
+    co_await end_orphaned_engines(data_root, was_running, *ctx_.pool, ctx_.settings.orphans);
+
+    // 14.
+    std::uint16_t port = current;
+    if (!was_running) {
+        auto picked = pick_backend_port();
+        if (!picked) co_return unexpected(CoreError::other(std::move(picked).error()));
+        port = *picked;
+    }
+
+    // 15, 16.
+    platform::Command cmd(llama_swap_program(data_root),
+                          {"--config", config_path.string(), "--listen", "127.0.0.1:" + std::to_string(port)});
+    cmd.env.emplace(std::string(kEngineKeyVar), engine_key());
+    cmd.stdin_stream = platform::Stdio::null();
+    cmd.group = platform::ProcessGroup::Own;
+    // The build's libraries sit beside its programs.
+    const fs::path build_dir = paths::engines_dir(data_root, "llm") / "llama";
+    std::string library_path = build_dir.string();
+    if (const char* old = std::getenv("LD_LIBRARY_PATH"); old && *old) library_path += std::string(":") + old;
+    cmd.env.insert_or_assign("LD_LIBRARY_PATH", library_path);
+    const fs::path engine_log = paths::logs_dir(data_root) / "llm.log";
+    sidecar::log_sidecar_output(cmd, engine_log, ctx_.settings.disk_free ? ctx_.settings.disk_free() : std::nullopt);
+    co_await end_child();
+    LOG_INFO(kSidecarStartTarget, "starting sidecar", {"engine", "llm"});
+    auto spawned = platform::spawn(cmd);
+    if (!spawned) co_return unexpected(CoreError::io(spawned.error()));
+    child_.emplace(std::move(*spawned));
+    exit_code_.reset();
+
+    // 17-20.
+    std::function<bool()> still_running = [this] { return is_running(); };
+    const ProbeOutcome outcome = co_await probe_llama_swap(port, ctx_.settings, std::move(still_running));
+    if (outcome == ProbeOutcome::Silent && !is_running()) {
+        auto read_reason = [engine_log] { return last_log_reason(read_log_tail(engine_log)); };
+        std::optional<std::string> reason;
+        try {
+            reason = co_await ctx_.pool->run(std::move(read_reason));
+        } catch (...) {
+            reason.reset();
+        }
+        co_return unexpected(CoreError::other("llama-swap stopped as it started: " + reason.value_or("see llm.log")));
+    }
+    if (outcome == ProbeOutcome::Other) {
+        co_await end_child();
+        std::string message = "another program answers on port " + std::to_string(port) +
+                              ", where Strell's model engine should run";
+        set_engine_port_notice(message);
+        co_return unexpected(CoreError::other(std::move(message)));
+    }
+
+    data_root_ = data_root;
+    if (watcher_ && watcher_->done->load()) watcher_.reset();
+    if (!watcher_ && ctx_.settings.start_watcher) watcher_ = ctx_.settings.start_watcher(data_root, ctx_.events);
+    config_text_ = std::move(*text);
+    publish();
+    std::vector<std::string> served;
+    for (const auto& lm : kept) served.push_back(state::serving_alias(state::Pipeline(lm)));
+    const std::uint16_t gateway = facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
+    LOG_INFO(kEngineTarget, "serving " + joined(served) + " on port " + std::to_string(gateway));
+    co_return Result<void>{};
+}
+
+}  // namespace strell_core::engines::llm

@@ -1,0 +1,26 @@
+#pragma once
+// Where the output of the agent's helper programs (the engines' servers)
+// goes: appended to a log file of its own in the logs folder, unless the data
+// disk is nearly full.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "core/platform/process.hpp"
+
+namespace strell_core::sidecar {
+
+inline constexpr std::uint64_t kMinFreeForLogs = 524'288'000;
+// A log larger than this is moved aside to "<name>.1" (replacing an older
+// one) before the next start appends to it.
+inline constexpr std::uint64_t kRotateLogBytes = 10'485'760;
+
+// Points the command's output and error at `log` (appending) when the free
+// space last measured on the data disk is at least kMinFreeForLogs, or was
+// never measured; otherwise warns and leaves them as they are. Never fails the
+// start.
+void log_sidecar_output(platform::Command& cmd, const std::filesystem::path& log,
+                        std::optional<std::uint64_t> last_free_bytes);
+
+}  // namespace strell_core::sidecar

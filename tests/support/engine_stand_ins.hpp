@@ -1,0 +1,21 @@
+#pragma once
+// The stand-in engine programs (strell_llama_swap, strell_llama_server)
+// placed where the language-model engine looks for llama-swap and
+// llama-server under a data root.
+
+#include <filesystem>
+#include <string>
+
+namespace strell_test_support {
+
+// The path of a stand-in program built from tests/support/programs.
+std::filesystem::path support_program(const std::string& name);
+
+// Copies the stand-ins to <root>/engines/llm/llama-swap and
+// <root>/engines/llm/llama/llama-server (runnable).
+void install_llm_stand_ins(const std::filesystem::path& data_root);
+
+// Copies one program to `target`, replacing what was there.
+void install_program(const std::filesystem::path& program, const std::filesystem::path& target);
+
+}  // namespace strell_test_support

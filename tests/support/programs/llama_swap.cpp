@@ -1,0 +1,262 @@
+// A stand-in llama-swap, started as the engine starts the real one:
+//
+//   llama-swap --config swap_config.json --listen 127.0.0.1:PORT
+//
+// It reads the configuration's `apiKeys` and each model's `cmd`, `proxy` and
+// `env`, putting the value of an environment variable in place of
+// "${env.NAME}". Every endpoint wants one of the keys as a Bearer token;
+// without it the answer is 401 {"src":"llama-swap", ...}.
+//
+//   GET /running                  200 {"running":[...]}
+//   GET /v1/models                the configured models
+//   GET /upstream/{alias}/health  starts the model's cmd (once), waits for its
+//                                 /health, relays the answer; 500 when the
+//                                 server exits first
+//
+// Scripted through the environment:
+//   STAND_IN_SWAP_EXIT   print this line (when not empty) and exit 3 at once
+//   STAND_IN_SWAP_MUTE   run without listening
+//   STAND_IN_SWAP_PLAIN  answer /running 200 without asking for a key, as an
+//                        unrelated web server would
+//   STAND_IN_SWAP_NOSRC  refuse without the "src" member
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http/client.hpp"
+#include "core/platform/process.hpp"
+#include "core/platform/process_tree.hpp"
+#include "tests/support/http_stand_in.hpp"
+
+namespace bjson = boost::json;
+using namespace strell_test_support;
+namespace platform = strell_core::platform;
+
+namespace {
+
+struct Model {
+    std::string cmd;
+    std::string proxy;
+    std::map<std::string, std::string> env;
+};
+
+std::string substituted(std::string text) {
+    for (std::size_t at = text.find("${env."); at != std::string::npos; at = text.find("${env.", at)) {
+        const auto end = text.find('}', at);
+        if (end == std::string::npos) break;
+        const std::string name = text.substr(at + 6, end - at - 6);
+        const char* value = std::getenv(name.c_str());
+        const std::string v = value ? value : "";
+        text.replace(at, end - at + 1, v);
+        at += v.size();
+    }
+    return text;
+}
+
+// A command line split as llama-swap splits it: blanks separate, double
+// quotes group.
+std::vector<std::string> split_command(const std::string& cmd) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted = false, any = false;
+    for (char c : cmd) {
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if ((c == ' ' || c == '\n' || c == '\t') && !quoted) {
+            if (any) out.push_back(cur);
+            cur.clear();
+            any = false;
+        } else {
+            cur += c;
+            any = true;
+        }
+    }
+    if (any) out.push_back(cur);
+    return out;
+}
+
+std::string arg_after(const std::vector<std::string>& args, const std::string& name) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == name) return args[i + 1];
+    return {};
+}
+
+// A blocking GET on loopback: the status, or 0 when nothing answered.
+unsigned loopback_get(const std::string& url, std::string* body) {
+    static const auto client = [] {
+        strell_core::http::ClientSettings s;
+        s.connect_timeout = std::chrono::milliseconds(500);
+        s.read_timeout = std::chrono::milliseconds(1000);
+        return *strell_core::http::Client::create(s);
+    }();
+    boost::asio::io_context io;
+    unsigned status = 0;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            strell_core::http::Request r;
+            r.url = url;
+            auto reply = co_await client.send(std::move(r));
+            if (!reply) co_return;
+            status = reply->status();
+            auto text = co_await reply->read_body();
+            if (text && body) *body = *text;
+        },
+        boost::asio::detached);
+    io.run();
+    return status;
+}
+
+struct Swap {
+    std::vector<std::string> keys;
+    std::map<std::string, Model> models;
+    std::mutex mu;
+    std::map<std::string, platform::ChildSlot> servers;
+
+    bool authorised(const StandInRequest& r) const {
+        const std::string* auth = r.header("authorization");
+        if (!auth) return false;
+        for (const auto& k : keys)
+            if (!k.empty() && *auth == "Bearer " + k) return true;
+        return false;
+    }
+
+    StandInReply health(const std::string& alias) {
+        auto it = models.find(alias);
+        if (it == models.end()) return StandInReply::json(R"({"error":"model not found"})", 404);
+        std::lock_guard lk(mu);
+        platform::ChildSlot& slot = servers[alias];
+        if (!slot || slot->try_wait().value_or(std::nullopt)) {
+            const std::vector<std::string> parts = split_command(it->second.cmd);
+            if (parts.empty()) return StandInReply::text("no command", 500);
+            platform::Command c(parts.front(), std::vector<std::string>(parts.begin() + 1, parts.end()));
+            for (const auto& [name, value] : it->second.env) c.env[name] = value;
+            auto child = platform::spawn(c);
+            if (!child) return StandInReply::text("upstream command couldn't start", 500);
+            slot.emplace(std::move(*child));
+        }
+        for (int i = 0; i < 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            auto ended = slot->try_wait();
+            if (ended && *ended) return StandInReply::text("upstream command exited prematurely", 500);
+            std::string body;
+            const unsigned status = loopback_get(it->second.proxy + "/health", &body);
+            if (status != 0) return StandInReply::json(body, status);
+        }
+        return StandInReply::text("health check timed out", 500);
+    }
+
+    void end_servers() {
+        std::lock_guard lk(mu);
+        for (auto& [alias, slot] : servers)
+            if (slot && !slot->status()) {
+                platform::end_process_tree(slot->pid(), slot->leads_group());
+                (void)slot->wait();
+            }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (const char* line = std::getenv("STAND_IN_SWAP_EXIT")) {
+        if (*line) std::cout << "llama-swap stand-in starting\n" << line << "\n\n";
+        return 3;
+    }
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGTERM);
+    sigaddset(&wanted, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
+    if (std::getenv("STAND_IN_SWAP_MUTE")) {
+        int sig = 0;
+        sigwait(&wanted, &sig);
+        return 0;
+    }
+
+    const std::string config_path = arg_after(args, "--config");
+    const std::string listen = arg_after(args, "--listen");
+    std::ifstream in(config_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    Swap swap;
+    const bjson::value config = bjson::parse(text.str());
+    for (const auto& k : config.at("apiKeys").as_array()) swap.keys.push_back(substituted(std::string(k.as_string())));
+    for (const auto& [alias, entry] : config.at("models").as_object()) {
+        Model m;
+        m.cmd = substituted(std::string(entry.at("cmd").as_string()));
+        m.proxy = std::string(entry.at("proxy").as_string());
+        if (const auto* env = entry.as_object().if_contains("env"))
+            for (const auto& e : env->as_array()) {
+                const std::string kv = substituted(std::string(e.as_string()));
+                const auto eq = kv.find('=');
+                if (eq != std::string::npos) m.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+            }
+        swap.models.emplace(std::string(alias), std::move(m));
+    }
+
+    const auto colon = listen.rfind(':');
+    const auto port = static_cast<std::uint16_t>(std::stoi(listen.substr(colon + 1)));
+    HttpStandIn server(StandInOptions{"", "", port});
+    const bool no_src = std::getenv("STAND_IN_SWAP_NOSRC") != nullptr;
+    const bool plain = std::getenv("STAND_IN_SWAP_PLAIN") != nullptr;
+    const auto refuse = [no_src] {
+        if (no_src) return StandInReply::json(R"({"error":"unauthorized","src":"other"})", 401);
+        return StandInReply::json(R"({"error":"unauthorized","src":"llama-swap"})", 401);
+    };
+    server.on("GET", "/running", [&](const StandInRequest& r) {
+        if (!plain && !swap.authorised(r)) return refuse();
+        return StandInReply::json(R"({"running":[]})");
+    });
+    server.on("GET", "/v1/models", [&](const StandInRequest& r) {
+        if (!swap.authorised(r)) return refuse();
+        bjson::array data;
+        for (const auto& [alias, m] : swap.models)
+            data.push_back(bjson::object{{"id", alias}, {"object", "model"},
+                                         {"capabilities", bjson::object{{"function_calling", true}}}});
+        return StandInReply::json(bjson::serialize(bjson::object{{"object", "list"}, {"data", data}}));
+    });
+    server.on("GET", "/upstream/*", [&](const StandInRequest& r) {
+        if (!swap.authorised(r)) return refuse();
+        const std::string rest = r.path.substr(std::string("/upstream/").size());
+        const auto slash = rest.find('/');
+        if (slash == std::string::npos || rest.substr(slash) != "/health") return StandInReply::text("not here", 404);
+        // The alias is one escaped segment.
+        std::string alias;
+        for (std::size_t i = 0; i < slash; ++i) {
+            if (rest[i] == '%' && i + 2 < slash) {
+                alias += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                alias += rest[i];
+            }
+        }
+        return swap.health(alias);
+    });
+    std::cout << "llama-swap stand-in listening on " << listen << "\n" << std::flush;
+
+    int sig = 0;
+    sigwait(&wanted, &sig);
+    swap.end_servers();
+    return 0;
+}
