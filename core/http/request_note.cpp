@@ -2,7 +2,7 @@
 
 namespace strell_core::http {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -13,20 +13,20 @@ std::uint64_t code_points(std::string_view s) {
     return n;
 }
 
-std::uint64_t member_chars(const json::object& o, std::string_view key) {
+std::uint64_t member_chars(const bjson::object& o, std::string_view key) {
     auto it = o.find(key);
     return it == o.end() ? 0 : content_text_chars(it->value());
 }
 
 }  // namespace
 
-std::uint64_t content_text_chars(const json::value& content) {
-    if (const json::string* s = content.if_string()) return code_points(*s);
-    const json::array* parts = content.if_array();
+std::uint64_t content_text_chars(const bjson::value& content) {
+    if (const bjson::string* s = content.if_string()) return code_points(*s);
+    const bjson::array* parts = content.if_array();
     if (!parts) return 0;
     std::uint64_t n = 0;
-    for (const json::value& part : *parts) {
-        const json::object* o = part.if_object();
+    for (const bjson::value& part : *parts) {
+        const bjson::object* o = part.if_object();
         if (!o) continue;
         auto it = o->find("text");
         if (it != o->end() && it->value().is_string()) n += code_points(it->value().get_string());
@@ -34,21 +34,21 @@ std::uint64_t content_text_chars(const json::value& content) {
     return n;
 }
 
-std::uint64_t prompt_text_chars(const json::value& body) {
-    const json::object* o = body.if_object();
+std::uint64_t prompt_text_chars(const bjson::value& body) {
+    const bjson::object* o = body.if_object();
     if (!o) return 0;
     std::uint64_t n = 0;
     if (auto it = o->find("messages"); it != o->end()) {
-        if (const json::array* messages = it->value().if_array())
-            for (const json::value& m : *messages)
-                if (const json::object* mo = m.if_object()) n += member_chars(*mo, "content");
+        if (const bjson::array* messages = it->value().if_array())
+            for (const bjson::value& m : *messages)
+                if (const bjson::object* mo = m.if_object()) n += member_chars(*mo, "content");
     }
     n += member_chars(*o, "prompt");
     n += member_chars(*o, "system");
     if (auto it = o->find("input"); it != o->end()) {
-        if (const json::array* items = it->value().if_array()) {
-            for (const json::value& item : *items)
-                if (const json::object* io = item.if_object()) n += member_chars(*io, "content");
+        if (const bjson::array* items = it->value().if_array()) {
+            for (const bjson::value& item : *items)
+                if (const bjson::object* io = item.if_object()) n += member_chars(*io, "content");
         } else {
             n += content_text_chars(it->value());
         }
@@ -57,8 +57,8 @@ std::uint64_t prompt_text_chars(const json::value& body) {
     return n;
 }
 
-std::optional<NoteFacts> note_facts(const json::value& body) {
-    const json::object* o = body.if_object();
+std::optional<NoteFacts> note_facts(const bjson::value& body) {
+    const bjson::object* o = body.if_object();
     if (!o) return std::nullopt;
     auto model = o->find("model");
     if (model == o->end() || !model->value().is_string()) return std::nullopt;

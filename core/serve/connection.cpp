@@ -30,10 +30,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -42,7 +42,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 [[noreturn]] void client_gone() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 bool is_departure(const boost::system::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
            ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
            ec == asio::error::connection_aborted;
 }
@@ -94,12 +94,12 @@ public:
         body.data = out.data() + old;
         body.size = max;
         boost::system::error_code ec;
-        auto read = http::async_read_some(c_.socket, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
+        auto read = bhttp::async_read_some(c_.socket, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
         const bool in_time = co_await before(c_, deadline, std::move(read));
         out.resize(old + (max - body.size));
         body.data = nullptr;
         if (!in_time) co_return BodyStep::TimedOut;
-        if (ec == http::error::need_buffer) ec = {};
+        if (ec == bhttp::error::need_buffer) ec = {};
         if (ec && is_departure(ec)) client_gone();
         if (ec) co_return BodyStep::Failed;
         if (parser_.is_done()) done_.notify_one();
@@ -146,7 +146,7 @@ Request request_from(Parser& parser) {
 bool wants_continue(const Parser& parser) {
     const auto& h = parser.get();
     if (h.version() < 11) return false;
-    auto it = h.find(http::field::expect);
+    auto it = h.find(bhttp::field::expect);
     return it != h.end() && same_name(it->value(), "100-continue");
 }
 
@@ -154,8 +154,8 @@ bool wants_continue(const Parser& parser) {
 bool bodiless(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
 
 // The pieces of a streamed reply as they come; false when the connection broke.
-asio::awaitable<bool> write_stream(Connection& c, http::response<http::buffer_body>& res,
-                                   http::response_serializer<http::buffer_body>& sr, ReplyStream& stream) {
+asio::awaitable<bool> write_stream(Connection& c, bhttp::response<bhttp::buffer_body>& res,
+                                   bhttp::response_serializer<bhttp::buffer_body>& sr, ReplyStream& stream) {
     boost::system::error_code ec;
     std::string piece;
     for (;;) {
@@ -172,8 +172,8 @@ asio::awaitable<bool> write_stream(Connection& c, http::response<http::buffer_bo
         res.body().data = more ? piece.data() : nullptr;
         res.body().size = more ? piece.size() : 0;
         res.body().more = more;
-        co_await http::async_write(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == http::error::need_buffer) ec = {};
+        co_await bhttp::async_write(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) co_return false;
         if (!more) co_return true;
     }
@@ -184,7 +184,7 @@ asio::awaitable<bool> write_stream(Connection& c, http::response<http::buffer_bo
 // it (an upstream request) is dropped at once rather than at the next piece.
 asio::awaitable<bool> write_reply(Connection& c, Reply& reply, unsigned version, bool close,
                                   std::function<asio::awaitable<void>()> gone = {}) {
-    http::response<http::buffer_body> res;
+    bhttp::response<bhttp::buffer_body> res;
     res.result(reply.status);
     res.version(version);
     for (const Header& h : reply.headers.items()) res.insert(h.name, h.value);
@@ -195,15 +195,15 @@ asio::awaitable<bool> write_reply(Connection& c, Reply& reply, unsigned version,
         res.body().data = reply.body.empty() ? nullptr : reply.body.data();
         res.body().size = reply.body.size();
         res.body().more = false;
-        http::response_serializer<http::buffer_body> sr(res);
-        co_await http::async_write(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+        bhttp::response_serializer<bhttp::buffer_body> sr(res);
+        co_await bhttp::async_write(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec;
     }
     res.chunked(true);
     res.body().data = nullptr;
     res.body().more = true;
-    http::response_serializer<http::buffer_body> sr(res);
-    co_await http::async_write_header(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+    bhttp::response_serializer<bhttp::buffer_body> sr(res);
+    co_await bhttp::async_write_header(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     if (!gone) {
         const bool written = co_await write_stream(c, res, sr, *reply.stream);
@@ -245,15 +245,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, PeerAddress peer,
         parser.header_limit(static_cast<std::uint32_t>(settings.head_size_limit));
         parser.body_limit(boost::none);
         boost::system::error_code ec;
-        auto head = http::async_read_header(c.socket, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        auto head = bhttp::async_read_header(c.socket, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         const bool in_time = co_await before(c, Clock::now() + settings.head_time_limit, std::move(head));
         if (!in_time) {
             log_connection_error(asio::error::timed_out);
             break;
         }
-        if (ec == http::error::end_of_stream) break;  // closed between requests
+        if (ec == bhttp::error::end_of_stream) break;  // closed between requests
         if (ec) {
-            const bool too_big = ec == http::error::header_limit;
+            const bool too_big = ec == bhttp::error::header_limit;
             if (!is_departure(ec)) {
                 // Answered so the client knows why, then closed: the rest of
                 // the stream can't be read as requests.

@@ -30,7 +30,7 @@ boost::json::value parsed(std::string_view text) {
 state::DesiredState configured() {
     state::DesiredState d;
     d.routing = state::RouteCloud{"anthropic", "m0"};
-    d.routing_policy = policy(state::DestinationDevice{});
+    d.routing_policy = status_policy(state::DestinationDevice{});
     d.routing_refused = state::RoutingRefusal{"old", "earlier"};
     d.telemetry_interval_secs = 30;
     d.peer_serving_enabled = true;
@@ -41,7 +41,7 @@ state::DesiredState configured() {
 
 // `valid` false: a rule without conditions, which the policy check refuses.
 std::string policy_json(std::string id, std::string revision, bool valid) {
-    state::RoutingPolicyDocument p = policy(state::DestinationDevice{});
+    state::RoutingPolicyDocument p = status_policy(state::DestinationDevice{});
     p.policy_id = std::move(id);
     p.revision = std::move(revision);
     if (!valid) p.rules = {some_rule()};

@@ -269,9 +269,9 @@ TEST(DiffAndApply, RoutingRoleChangesGiveFullRecordsInIdOrder) {
     state::DesiredState d;
     d.pipelines = {language_model("p-c", "c.gguf", true), language_model("p-b", "b.gguf", true),
                    language_model("p-a", "a.gguf", true), language_model("p-d", "d.gguf", true)};
-    d.routing_policy = policy(state::DestinationDevice{}, {device_backup("p-c", "gone"), device_backup("p-a", "small"),
+    d.routing_policy = status_policy(state::DestinationDevice{}, {device_backup("p-c", "gone"), device_backup("p-a", "small"),
                                                            device_backup("p-d", "same")});
-    const state::RoutingPolicyDocument next = policy(
+    const state::RoutingPolicyDocument next = status_policy(
         state::DestinationDevice{},
         {device_backup("p-d", "same"), device_backup("p-a", "renamed"), device_backup("p-b", "fresh")});
     boost::json::object config;
@@ -289,7 +289,7 @@ TEST(DiffAndApply, TheFoldsOwnUpdateIsCompletedRatherThanRepeated) {
     // Stopping a served model that a backup names makes it a routed backup.
     state::DesiredState d;
     d.pipelines = {language_model("p-a", "a.gguf", true, "coder")};
-    d.routing_policy = policy(state::DestinationDevice{}, {device_backup("p-a", "small")});
+    d.routing_policy = status_policy(state::DestinationDevice{}, {device_backup("p-a", "small")});
     auto folded = diff_and_apply(d, command(R"({"type":"STOP_SERVING","pipeline_id":"p-a"})"));
     ASSERT_TRUE(folded);
     EXPECT_EQ(updates_text(*folded), R"([["p-a",{"serving":false,"serving_alias":"small","backup":true}]])");

@@ -21,7 +21,7 @@ state::DesiredState device_with(std::vector<state::BackupDestination> backups) {
     d.pipelines = {language_model("p-a", "a.gguf", true), language_model("p-b", "b.gguf", true),
                    language_model("p-served", "served.gguf", true, "coder"),
                    language_model("p-absent", "absent.gguf", false), classifier("p-cls", true, true)};
-    d.routing_policy = policy(state::DestinationDevice{}, std::move(backups));
+    d.routing_policy = status_policy(state::DestinationDevice{}, std::move(backups));
     return d;
 }
 
@@ -84,7 +84,7 @@ TEST(HasLocalServing, CountsServedAndRoutedLanguageModelsOnly) {
     state::DesiredState d;
     d.pipelines = {language_model("p-absent", "absent.gguf", false, "coder"), classifier("p-cls", true, true),
                    speech("s1", true, true)};
-    d.routing_policy = policy(state::DestinationDevice{}, {device_backup("p-absent", "absent")});
+    d.routing_policy = status_policy(state::DestinationDevice{}, {device_backup("p-absent", "absent")});
     EXPECT_FALSE(has_local_serving(d));
 
     d.pipelines.push_back(language_model("p-a", "a.gguf", true));

@@ -56,7 +56,7 @@ inline state::Rule some_rule() {
     return r;
 }
 
-inline state::RoutingPolicyDocument policy(state::Destination default_destination,
+inline state::RoutingPolicyDocument status_policy(state::Destination default_destination,
                                            std::vector<state::BackupDestination> backups = {}) {
     state::RoutingPolicyDocument p;
     p.policy_id = "pol-1";

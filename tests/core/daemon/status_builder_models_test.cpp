@@ -124,7 +124,7 @@ TEST_F(ModelViews, LanguageModelStatesFollowTheEngine) {
 TEST_F(ModelViews, RoutedModelShowsThePolicyNameAsABackup) {
     StatusSources s;
     s.desired.pipelines = {language_model("p-a", "a.gguf", true)};
-    s.desired.routing_policy = policy(state::DestinationDevice{}, {device_backup("p-a", "small")});
+    s.desired.routing_policy = status_policy(state::DestinationDevice{}, {device_backup("p-a", "small")});
     s.desired.stopped["p-a"] = state::StoppedServing{"was-served", {}, std::nullopt};
     s.model_states["p-a"] = ModelStateEntry{LoadState::Idle, 7.0, std::nullopt};
     s.tools["small"] = true;

@@ -62,7 +62,7 @@ TEST(RouteView, WithoutAPolicy) {
 
 TEST(RouteView, ChainShowsTheDefaultAndTheFirstFiveBackupsThatNameAModel) {
     state::DesiredState d = device();
-    d.routing_policy = policy(state::DestinationKey{"k", "anthropic", "claude-x"},
+    d.routing_policy = status_policy(state::DestinationKey{"k", "anthropic", "claude-x"},
                               {device_backup("p-a", "small"), key_backup("openai", ""),
                                peer_backup("big", "http://10.0.0.2:8100"), device_backup("p-gone", "gone"),
                                device_backup(std::nullopt, "anon"), key_backup("openai", "sixth"),
@@ -96,7 +96,7 @@ TEST(RouteView, LocalStepNamesTheOneServedModel) {
 
 TEST(RouteView, OverrideFixesASingleStep) {
     state::DesiredState d = device();
-    d.routing_policy = policy(state::DestinationDevice{}, {key_backup("openai", "gpt")});
+    d.routing_policy = status_policy(state::DestinationDevice{}, {key_backup("openai", "gpt")});
     d.routing_policy->rules = {some_rule()};
     d.routing_policy->override = state::DestinationPeer{"dev-2", "big", std::nullopt};
     const auto view = build_route_view(d, std::nullopt);
@@ -108,7 +108,7 @@ TEST(RouteView, OverrideFixesASingleStep) {
 
 TEST(RouteView, PreviewMarksTheStepsOrGivesTheRulesStep) {
     state::DesiredState d = device();
-    d.routing_policy = policy(state::DestinationPeer{"dev-2", "big", "http://10.0.0.2:8100"},
+    d.routing_policy = status_policy(state::DestinationPeer{"dev-2", "big", "http://10.0.0.2:8100"},
                               {key_backup("openai", "gpt")});
 
     RoutePreview marks;

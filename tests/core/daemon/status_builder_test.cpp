@@ -100,15 +100,15 @@ TEST(StatusSnapshot, ServingViaNamesTheRemoteModelWhileNoLocalModelServes) {
         return p;
     };
     const std::vector<Case> cases = {
-        {"cloud default", policy(cloud), state::RouteLocal{}, "gpt-x"},
-        {"cloud default under rules", with_rules(policy(cloud)), state::RouteLocal{}, "gpt-x (routed by policy)"},
-        {"peer default under rules", with_rules(policy(peer)), state::RouteLocal{}, "big on a peer (routed by policy)"},
-        {"peer override under rules", with_override(with_rules(policy(cloud)), peer), state::RouteLocal{},
+        {"cloud default", status_policy(cloud), state::RouteLocal{}, "gpt-x"},
+        {"cloud default under rules", with_rules(status_policy(cloud)), state::RouteLocal{}, "gpt-x (routed by policy)"},
+        {"peer default under rules", with_rules(status_policy(peer)), state::RouteLocal{}, "big on a peer (routed by policy)"},
+        {"peer override under rules", with_override(with_rules(status_policy(cloud)), peer), state::RouteLocal{},
          "big on a peer"},
-        {"peer without address", policy(state::DestinationPeer{"dev-2", "big", std::nullopt}), state::RouteLocal{},
+        {"peer without address", status_policy(state::DestinationPeer{"dev-2", "big", std::nullopt}), state::RouteLocal{},
          std::nullopt},
-        {"local default", policy(state::DestinationDevice{}), state::RouteCloud{"openai", "m"}, std::nullopt},
-        {"cloud with an empty model", policy(state::DestinationKey{"k", "openai", ""}), state::RouteLocal{},
+        {"local default", status_policy(state::DestinationDevice{}), state::RouteCloud{"openai", "m"}, std::nullopt},
+        {"cloud with an empty model", status_policy(state::DestinationKey{"k", "openai", ""}), state::RouteLocal{},
          std::nullopt},
         {"no policy, cloud routing", std::nullopt, state::RouteCloud{"openai", "gpt-y"}, "gpt-y"},
         {"no policy, peer routing", std::nullopt, state::RoutePeer{"http://10.0.0.3:8100"}, std::nullopt},
@@ -198,7 +198,7 @@ TEST(StatusSnapshot, RemovedDeviceSeesNoRoutingButKeepsTheRefusal) {
     s.removed = true;
     s.desired.pipelines = {language_model("p-a", "a.gguf", true)};
     s.desired.routing = state::RouteCloud{"openai", "gpt-y"};
-    s.desired.routing_policy = policy(state::DestinationKey{"k", "openai", "gpt-x"}, {device_backup("p-a", "small")});
+    s.desired.routing_policy = status_policy(state::DestinationKey{"k", "openai", "gpt-x"}, {device_backup("p-a", "small")});
 
     status::StatusSnapshot snap = make_status_snapshot(s, root.path(), true, false, kNow);
     EXPECT_EQ(snap.phase, Phase::NeedsSetup);
