@@ -11,21 +11,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 build_bench_targets chat_gateway static_server
-engine_port=$(free_port)
-gateway_port=$(free_port)
-"$build/static_server" "$engine_port" &
-pids+=($!)
-TARNWICK_LOG=warn TARNWICK_LLM_BACKEND_PORT=$engine_port "$build/chat_gateway" "$gateway_port" "$engine_port" &
-pids+=($!)
-wait_for_ports "$engine_port" "$gateway_port"
+start_chat_gateway
 
 for kind in whole stream; do
   if [[ $kind == stream ]]; then stream=true; else stream=false; fi
-  cat >"$scratch/$kind.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"model":"bench","stream":$stream,"messages":[{"role":"user","content":"hello"}]}'
-LUA
+  post_script "$kind" '{"model":"bench","stream":'"$stream"',"messages":[{"role":"user","content":"hello"}]}'
 done
 
 for kind in whole stream; do

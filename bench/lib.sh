@@ -34,6 +34,29 @@ wait_for_ports() {
   done
 }
 
+# Starts the stand-in engine and the chat benches' gateway in front of it
+# (arguments go on to chat_gateway) and sets engine_port and gateway_port.
+start_chat_gateway() {
+  engine_port=$(free_port)
+  gateway_port=$(free_port)
+  "$build/static_server" "$engine_port" &
+  pids+=($!)
+  TARNWICK_LOG=warn TARNWICK_LLM_BACKEND_PORT=$engine_port TARNWICK_MISTRAL_BASE="http://127.0.0.1:$engine_port/v1" \
+    "$build/chat_gateway" "$gateway_port" "$engine_port" "$@" &
+  pids+=($!)
+  wait_for_ports "$engine_port" "$gateway_port"
+}
+
+# Writes $scratch/NAME.lua, a wrk script that POSTs the JSON body.
+#   post_script NAME BODY
+post_script() {
+  cat >"$scratch/$1.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '$2'
+LUA
+}
+
 # wrk's figures for a URL: requests/s and the 50th percentile latency in µs.
 #   wrk_figures URL CONNECTIONS [more wrk arguments]
 wrk_figures() {
