@@ -4,8 +4,6 @@
 
 #include "core/control/client.hpp"
 #include "core/control/device_facts.hpp"
-#include "core/control/enrolment.hpp"
-#include "core/json/write.hpp"
 #include "core/onboard/fleet.hpp"
 #include "core/onboard/machine_id.hpp"
 #include "core/platform/env.hpp"
@@ -42,20 +40,11 @@ asio::awaitable<sc::Result<sc::state::Session>> register_headless(std::string re
     fields["device_type"] = "other";
     boost::json::value body = sc::onboard::enroll_body(std::move(fields));
     if (!name.empty()) body.as_object()["device_name"] = name;
-    std::string text = sc::json::to_text(body);
-    std::string url = client.base + "/devices/headless/register-with-reg-key";
-    std::optional<std::string> bearer = std::move(registration_key);
-    auto accepted = co_await sc::control::post_json(client, std::move(url), std::move(bearer), std::move(text));
-    if (!accepted) co_return sc::unexpected(std::move(accepted.error()));
-    auto read = co_await sc::control::read_reply_text(std::move(*accepted));
-    if (!read) co_return sc::unexpected(std::move(read.error()));
-    auto reply = sc::control::read_register_response(*read);
-    if (!reply) co_return sc::unexpected(std::move(reply.error()));
-    auto blob = sc::control::require_config_blob(std::move(reply->config), "on registration");
-    if (!blob) co_return sc::unexpected(std::move(blob.error()));
-    std::string kept_name = sc::onboard::prefer_known(std::move(reply->device_name), name);
-    co_return sc::control::save_identity(std::move(*blob), std::move(reply->device_id), std::move(reply->api_key),
-                                         std::move(kept_name), std::move(reply->org_id), client.base);
+    std::string path = "/devices/headless/register-with-reg-key";
+    std::string sent_name = name;
+    std::string context = "on registration";
+    co_return co_await sc::onboard::enrol_with_key(client, std::move(path), std::move(registration_key),
+                                                   std::move(body), std::move(sent_name), std::move(context));
 }
 
 asio::awaitable<sc::Result<registration::CommandEnd>> run_register(RegisterArgs args, std::filesystem::path root,

@@ -38,19 +38,30 @@ asio::awaitable<Result<state::Session>> enroll_device(std::filesystem::path root
     fields["machine_id_hash"] = hash;
     fields["device_name"] = name;
     fields["hostname"] = control::computer_name().value_or("");
-    const boost::json::value body = enroll_body(std::move(fields));
+    boost::json::value body = enroll_body(std::move(fields));
+    std::string path = "/devices/enroll";
+    std::string bearer = std::move(*key);
+    std::string sent_name = name;
+    std::string context = "on enrollment";
+    co_return co_await enrol_with_key(client, std::move(path), std::move(bearer), std::move(body),
+                                      std::move(sent_name), std::move(context));
+}
+
+asio::awaitable<Result<state::Session>> enrol_with_key(const control::ControlClient& client, std::string path,
+                                                       std::string bearer, boost::json::value body,
+                                                       std::string sent_name, std::string context) {
     std::string text = json::to_text(body);
-    std::string url = client.base + "/devices/enroll";
-    std::optional<std::string> bearer = std::move(*key);
-    auto accepted = co_await control::post_json(client, std::move(url), std::move(bearer), std::move(text));
+    std::string url = client.base + path;
+    std::optional<std::string> key = std::move(bearer);
+    auto accepted = co_await control::post_json(client, std::move(url), std::move(key), std::move(text));
     if (!accepted) co_return unexpected(std::move(accepted.error()));
     auto read = co_await control::read_reply_text(std::move(*accepted));
     if (!read) co_return unexpected(std::move(read.error()));
     auto reply = control::read_register_response(*read);
     if (!reply) co_return unexpected(std::move(reply.error()));
-    auto blob = control::require_config_blob(std::move(reply->config), "on enrollment");
+    auto blob = control::require_config_blob(std::move(reply->config), context);
     if (!blob) co_return unexpected(std::move(blob.error()));
-    std::string kept_name = prefer_known(std::move(reply->device_name), name);
+    std::string kept_name = prefer_known(std::move(reply->device_name), std::move(sent_name));
     co_return control::save_identity(std::move(*blob), std::move(reply->device_id), std::move(reply->api_key),
                                      std::move(kept_name), std::move(reply->org_id), client.base);
 }

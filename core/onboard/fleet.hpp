@@ -10,6 +10,11 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/value.hpp>
+
+#include <string_view>
+
+#include "core/control/client.hpp"
 #include "core/error.hpp"
 #include "core/state/session.hpp"
 
@@ -19,6 +24,15 @@ namespace strell_core::onboard {
 // not read fleet key file {path}: {why}" or "fleet key file {path} is
 // empty"); any other value is the key exactly as given.
 Result<std::string> resolve_fleet_key(const std::string& value);
+
+// The enrolments without a user sign-in: POST `body` to {base}{path} with
+// `bearer`, read Control's RegisterResponse, require its blob (`context` in
+// the refusal), and derive the session under the client's base, keeping
+// Control's device name over `sent_name` when it is a usable one.
+boost::asio::awaitable<Result<state::Session>> enrol_with_key(const control::ControlClient& client,
+                                                              std::string path, std::string bearer,
+                                                              boost::json::value body, std::string sent_name,
+                                                              std::string context);
 
 // One enrolment attempt; the session derived from Control's answer, with the
 // device name Control gave when it is a usable one. Writes nothing but the
