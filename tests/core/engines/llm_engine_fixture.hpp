@@ -79,7 +79,7 @@ struct LlmEngineFixture : ::testing::Test {
     std::optional<strell_core::engines::llm::SwapWatcher> last_watcher;
     std::unique_ptr<strell_core::engines::llm::LanguageModelEngine> engine;
 
-    void SetUp() override { make_engine(std::chrono::seconds(20)); }
+    void SetUp() override { make_engine(std::chrono::seconds(90)); }
 
     // The sanitized stand-ins take a while to start on a busy machine: the
     // probe gets long enough to see them answer.
