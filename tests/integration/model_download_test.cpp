@@ -69,14 +69,15 @@ protected:
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 TEST_F(InterruptedDownload, RestartsFromTheStartShowsItsProgressAndEndsInstalled) {
-    // Ten pieces of 100 kB a few tenths of a second apart, then the rest once
-    // the test has seen the rate.
+    // Eight pieces of 100 kB over three seconds (the rate is measured over a
+    // second at least, even when a busy loop takes them in bursts), then the
+    // rest once the test has seen the rate.
     const std::string piece(100'000, 'm');
     Gate rest;
     StandInReply reply = StandInReply::status(200).length(1'000'000);
-    for (int i = 0; i < 5; ++i) reply.send(piece).delay(300ms);
+    for (int i = 0; i < 8; ++i) reply.send(piece).delay(400ms);
     reply.wait(rest);
-    for (int i = 0; i < 5; ++i) reply.send(piece);
+    for (int i = 0; i < 2; ++i) reply.send(piece);
     control.on("GET", "/models/*", reply);
     // What the cut-short run left: a partial file and a file of the wrong length.
     strell_test_support::write_text(root / "models" / "m.gguf.part", "stale partial bytes");
