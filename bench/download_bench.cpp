@@ -7,6 +7,7 @@
 // Prints:
 //   download: V MB/s (baseline B MB/s, ratio R)
 //   download with sha256: V MB/s (baseline B MB/s, ratio R)
+//   model download: V MB/s (baseline B MB/s, ratio R)
 //   sha256: V MB/s (baseline B MB/s, ratio R)
 //
 // The folder written to is BENCH_DIR when set, else "bench" in the data root;
@@ -31,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/control/client.hpp"
+#include "core/daemon/deploy_flow.hpp"
+#include "core/daemon/model_downloads/registry.hpp"
 #include "core/download.hpp"
 #include "core/http/client.hpp"
 #include "core/paths.hpp"
@@ -148,6 +152,32 @@ asio::awaitable<bool> fetch(http::Client client, std::string url, std::optional<
     co_return done.has_value();
 }
 
+// One model download as the agent makes it: the task streams the file and
+// reports, the outcomes go through the main loop's bookkeeping until the
+// pipeline is installed.
+asio::awaitable<bool> model_download(daemon::model_downloads::DownloadContext launch,
+                                     daemon::JobOutcomeReceiver* outcomes, fs::path root) {
+    namespace md = daemon::model_downloads;
+    state::LanguageModel lm;
+    lm.pipeline_id = "bench";
+    lm.model_name = "bench.gguf";
+    state::DesiredState desired;
+    desired.pipelines.push_back(state::PipelineEntry{lm});
+    md::DownloadRegistry registry;
+    md::start_or_join_download(registry, launch, "bench", "bench.gguf", std::nullopt);
+    for (;;) {
+        std::optional<daemon::ModelJobOutcome> outcome = co_await outcomes->recv();
+        if (!outcome) co_return false;
+        const bool failed = std::holds_alternative<daemon::job_outcome::DownloadFailed>(*outcome);
+        if (failed) std::fprintf(stderr, "model download failed: %s\n",
+                                 std::get<daemon::job_outcome::DownloadFailed>(*outcome).error.c_str());
+        const daemon::DeployScope scope{desired, registry, root, Clock::now()};
+        daemon::run_deploy(scope, std::move(*outcome));
+        if (failed) co_return false;
+        if (desired.pipelines[0].installed) co_return true;
+    }
+}
+
 bool hash_file(const fs::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY);
     if (fd < 0) return false;
@@ -185,9 +215,30 @@ int main() {
     const double hashed = best_mb_per_s(kBytes, [&] {
         return rt.block_on(fetch(*client, url, digest, target, &rt.blocking()));
     });
+
+    const fs::path model_root = dir / "model-root";
+    fs::create_directories(model_root / "state", made);
+    auto outcome_channel = runtime::channel<daemon::ModelJobOutcome>(daemon::kJobOutcomeCapacity);
+    daemon::JobOutcomeReceiver outcomes = std::move(outcome_channel.second);
+    state::Identity identity;
+    identity.device_id = "bench-device";
+    identity.api_key = "bench-key";
+    identity.api_url = "http://127.0.0.1:" + std::to_string(server.port());
+    const daemon::model_downloads::DownloadContext launch{
+        rt.executor(),
+        std::make_shared<daemon::model_downloads::ModelStore>(model_root, std::move(outcome_channel.first)),
+        std::make_shared<const control::ControlClient>(control::control_client_new(identity)), &rt.blocking(), {}};
+    const double through_loop = best_mb_per_s(kBytes, [&] {
+        std::error_code gone;
+        fs::remove_all(paths::models_dir(model_root), gone);
+        return rt.block_on(model_download(launch, &outcomes, model_root));
+    });
+
     std::printf("plain loopback read: %.0f MB/s, plain write: %.0f MB/s\n", read, write);
     std::printf("download: %.0f MB/s (baseline %.0f MB/s, ratio %.2f)\n", plain, bound, plain / bound);
     std::printf("download with sha256: %.0f MB/s (baseline %.0f MB/s, ratio %.2f)\n", hashed, bound, hashed / bound);
+    std::printf("model download: %.0f MB/s (baseline %.0f MB/s, ratio %.2f)\n", through_loop, plain,
+                through_loop / plain);
 
     const std::string sum = "sha256sum '" + target.string() + "' > /dev/null";
     const double own = best_mb_per_s(kBytes, [&] { return hash_file(target); });
@@ -197,6 +248,7 @@ int main() {
     std::error_code ec;
     fs::remove(target, ec);
     fs::remove(dir / "plain.bin", ec);
+    fs::remove_all(model_root, ec);
     if (created) fs::remove(dir, ec);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/daemon/control_tasks.hpp"
+#include "core/daemon/deploy_flow.hpp"
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/loop_helpers.hpp"
 #include "core/daemon/setup_tracking.hpp"
@@ -128,6 +129,8 @@ struct Loop {
           ctx(std::move(c)),
           sources(ex, std::move(channels), telemetry, std::move(signals)) {}
     runtime::BlockingPool& pool;
+    // The runtime's own executor (the loop runs on a strand of it).
+    asio::any_io_executor io;
     AgentEnv env;
     AgentSettings settings;
     DaemonContext ctx;
@@ -150,6 +153,9 @@ StatusSources status_sources(const DaemonContext& ctx) {
     s.display_names = ctx.model_names;
     s.load_times = ctx.load_times;
     s.model_settings = ctx.model_settings;
+    s.downloads = ctx.downloads.download_progress;
+    s.download_errors = ctx.downloads.download_errors;
+    s.retry_at = ctx.download_hold.retry_at;
     return s;
 }
 
@@ -159,6 +165,21 @@ void rebuild_status(Loop& loop, bool transport_connected) {
 }
 
 bool control_open(const Loop& loop) { return loop.ctx.control != nullptr; }
+
+model_downloads::DownloadContext download_context(Loop& loop) {
+    return {loop.io, loop.ctx.model_store, loop.ctx.control_client, &loop.pool, loop.settings.downloads};
+}
+
+// Restarts the downloads an earlier end cut short; `counts` as for the
+// crash-loop guard.
+asio::awaitable<void> resume_downloads(Loop& loop, bool counts) {
+    DaemonContext& ctx = loop.ctx;
+    const model_downloads::DownloadContext launch = download_context(loop);
+    model_downloads::ResumeScope scope{loop.env.root,  ctx.desired,       ctx.session.has_value(),
+                                       ctx.removed_from_control, ctx.downloads, launch,
+                                       ctx.download_hold, runtime::real_clock(), loop.settings.resume};
+    co_await model_downloads::resume_interrupted_downloads(scope, counts);
+}
 
 void rebuild_status(Loop& loop) { rebuild_status(loop, control_open(loop)); }
 
@@ -439,6 +460,10 @@ void ask_for_catalogue_names(Loop& loop, const asio::any_io_executor& ex) {
 asio::awaitable<void> housekeeping(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
     co_await trim_logs_periodically(loop.pool, loop.env.root, ctx.log_trim, false, runtime::real_clock());
+    if (ctx.download_hold.deadline && *ctx.download_hold.deadline <= std::chrono::steady_clock::now()) {
+        ctx.download_hold = {};
+        co_await resume_downloads(loop, true);
+    }
     const auto ex = co_await asio::this_coro::executor;
     ask_for_catalogue_names(loop, ex);
     if (ctx.load_times_dirty) {
@@ -526,6 +551,14 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::TelemetryTick&) {
 // Captured records go out only over a control session.
 asio::awaitable<bool> on_event(Loop&, loop_event::LogCaptured&) { co_return true; }
 
+asio::awaitable<bool> on_event(Loop& loop, loop_event::JobOutcome& e) {
+    DaemonContext& ctx = loop.ctx;
+    DeployScope scope{ctx.desired, ctx.downloads, loop.env.root, std::chrono::steady_clock::now()};
+    run_deploy(scope, std::move(e.outcome));
+    rebuild_status(loop);
+    co_return true;
+}
+
 asio::awaitable<bool> on_event(Loop& loop, loop_event::TaskFailed& e) {
     LOG_ERROR(T, "a task the agent can't run without has ended; shutting down", {"task", e.failure.task},
               {"error", e.failure.error});
@@ -546,6 +579,10 @@ asio::awaitable<bool> within(asio::awaitable<void> op, std::chrono::milliseconds
 
 asio::awaitable<Result<void>> shut_down(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
+    // Downloads end with the run; their partial files go with them.
+    for (auto& running : ctx.downloads.downloads) running.second.cancel.cancel();
+    ctx.downloads.downloads.clear();
+    ctx.downloads.download_progress.clear();
     if (ctx.control) {
         auto offline = ctx.control->publish_offline();
         const bool sent = co_await within(std::move(offline), loop.settings.control_close_limit);
@@ -654,6 +691,9 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
     ctx.usage_receiver.emplace(std::move(usage_channel.second));
     ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first));
+    auto outcome_channel = runtime::channel<ModelJobOutcome>(kJobOutcomeCapacity);
+    ctx.model_store = std::make_shared<model_downloads::ModelStore>(root, std::move(outcome_channel.first));
+    ctx.job_outcomes.emplace(std::move(outcome_channel.second));
     start_serving_proxy(io, pool, ctx.gateway, ctx.serving_stop);
 
     struct Remembered {
@@ -700,13 +740,18 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
 
     runtime::Receiver<UsageRecord> usage_rx = std::move(*started->usage_receiver);
     started->usage_receiver.reset();
+    std::optional<JobOutcomeReceiver> outcomes = std::move(started->job_outcomes);
+    started->job_outcomes.reset();
     LoopChannels channels{std::move(requests), platform::session_end_task(), std::move(usage_rx),
-                          install_log_channel(), std::move(failure_channel.second)};
+                          install_log_channel(), std::move(failure_channel.second), std::move(outcomes)};
     const auto period = telemetry_period(started->desired.telemetry_interval_secs);
     Loop loop(pool, std::move(env), std::move(settings), std::move(*started), ex, std::move(channels), period,
               std::move(signals));
+    loop.io = io;
     if (loop.ctx.control) loop.sources.set_commands(loop.ctx.control->take_commands());
 
+    rebuild_status(loop);
+    co_await resume_downloads(loop, loop.ctx.previous_run_cut_short);
     rebuild_status(loop);
 
     for (;;) {

@@ -34,6 +34,10 @@ struct AgentSettings {
     // Opens the control session for the stored device session, once at
     // start-up; none when it does not open. Unset: no control session.
     std::function<std::unique_ptr<ControlLink>(const std::optional<state::Session>&)> open_control;
+    // The model downloads' limits, and the guard against restarting them on
+    // every crash of a crash loop.
+    model_downloads::DownloadTaskSettings downloads;
+    model_downloads::ResumeSettings resume;
 };
 
 // The start-up: data folders, test-crash marker, session, desired state

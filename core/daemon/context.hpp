@@ -15,7 +15,10 @@
 #include "core/daemon/api/control_link.hpp"
 #include "core/daemon/api/requests.hpp"
 #include "core/daemon/api/status_cell.hpp"
+#include "core/daemon/api/job_outcome.hpp"
 #include "core/daemon/log_trim.hpp"
+#include "core/daemon/model_downloads/registry.hpp"
+#include "core/daemon/model_downloads/resume.hpp"
 #include "core/daemon/status/status_files.hpp"
 #include "core/platform/local_socket.hpp"
 #include "core/routing/policy.hpp"
@@ -95,6 +98,14 @@ struct DaemonContext {
     runtime::CancellationToken serving_stop;
     // The main loop's end of the gateway's usage records.
     std::optional<runtime::Receiver<serve::UsageRecord>> usage_receiver;
+
+    // The model files, with the sending end of the job-outcome channel.
+    std::shared_ptr<model_downloads::ModelStore> model_store;
+    // The main loop's end of that channel, until the loop takes it.
+    std::optional<JobOutcomeReceiver> job_outcomes;
+    model_downloads::DownloadRegistry downloads;
+    // Interrupted downloads held back after repeated crashes.
+    model_downloads::ResumeHold download_hold;
 };
 
 // ---- free space on the data disk ----

@@ -163,6 +163,7 @@ LoopSources::LoopSources(const asio::any_io_executor& ex, LoopChannels channels,
     channels_.usage.notify_on_ready(waker_);
     if (channels_.logs) channels_.logs->notify_on_ready(waker_);
     if (channels_.failures) channels_.failures->notify_on_ready(waker_);
+    if (channels_.outcomes) channels_.outcomes->notify_on_ready(waker_);
 }
 
 void LoopSources::set_commands(std::optional<CommandReceiver> commands) {
@@ -223,6 +224,10 @@ std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
         case Source::task_failed:
             if (!channels_.failures) return std::nullopt;
             if (auto failure = channels_.failures->try_recv()) return loop_event::TaskFailed{std::move(*failure)};
+            return std::nullopt;
+        case Source::job_outcome:
+            if (!channels_.outcomes) return std::nullopt;
+            if (auto outcome = channels_.outcomes->try_recv()) return loop_event::JobOutcome{std::move(*outcome)};
             return std::nullopt;
         case Source::count_: break;
     }

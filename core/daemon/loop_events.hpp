@@ -33,6 +33,7 @@
 
 #include "core/daemon/api/control_link.hpp"
 #include "core/daemon/api/requests.hpp"
+#include "core/daemon/api/job_outcome.hpp"
 #include "core/daemon/loop_helpers.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/result.hpp"
@@ -108,13 +109,17 @@ struct LogCaptured {
 struct TaskFailed {
     TaskFailure failure;
 };
+// A background job's word: a download's progress or end, a job's end.
+struct JobOutcome {
+    ModelJobOutcome outcome;
+};
 }  // namespace loop_event
 
 using LoopEvent =
     std::variant<loop_event::Interrupt, loop_event::Terminate, loop_event::HangUp, loop_event::SessionEnding,
                  loop_event::CommandReceived, loop_event::AgentRequest, loop_event::FastTick,
                  loop_event::UsageReceived, loop_event::TelemetryTick, loop_event::LogCaptured,
-                 loop_event::TaskFailed>;
+                 loop_event::TaskFailed, loop_event::JobOutcome>;
 
 // The process's interrupt, terminate and hang-up signals, caught for the
 // loop while this lives. Made before the agent's start-up, so that a signal
@@ -151,6 +156,8 @@ struct LoopChannels {
     std::optional<runtime::Receiver<Notice>> logs;
     // Where the run's essential tasks report their end; none: nobody reports.
     std::optional<runtime::Receiver<TaskFailure>> failures;
+    // The job-outcome channel's receiving end; none: no jobs report.
+    std::optional<JobOutcomeReceiver> outcomes;
 };
 
 // The sources of one agent run, owned by its main loop.
@@ -179,7 +186,7 @@ private:
 
     enum class Source : std::uint8_t {
         interrupt, terminate, hang_up, session_end, command, request, housekeeping, usage, telemetry, log,
-        task_failed, count_
+        task_failed, job_outcome, count_
     };
     static constexpr std::size_t kSourceCount = static_cast<std::size_t>(Source::count_);
 

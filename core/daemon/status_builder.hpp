@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/daemon/api/status_cell.hpp"
+#include "core/daemon/model_downloads/progress.hpp"
 #include "core/daemon/local_serving.hpp"
 #include "core/daemon/routing_status.hpp"
 #include "core/daemon/status/snapshot.hpp"
@@ -30,13 +31,7 @@
 
 namespace strell_core::daemon {
 
-// A download under way.
-struct DownloadProgress {
-    std::uint64_t done_bytes = 0;
-    std::uint64_t total_bytes = 0;
-    double bytes_per_sec = 0;
-    std::uint8_t pct = 0;
-};
+using model_downloads::DownloadProgress;
 
 // Where the language-model engine stands with one model.
 struct ModelStateEntry {

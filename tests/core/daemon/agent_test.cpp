@@ -29,6 +29,7 @@
 #include "core/log/capture.hpp"
 #include "core/paths.hpp"
 #include "core/platform/session_end.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
@@ -240,6 +241,17 @@ protected:
         return run.get();
     }
 
+    // Enrolled as dev-1 with `control` as Control, and the language model m1
+    // desired.
+    void enrol_with_m1_desired(const strell_test_support::HttpStandIn& control) {
+        state::Session session = session_for("dev-1");
+        session.identity.api_url = control.base_url();
+        ASSERT_TRUE(state::save_session(sc::paths::session_file(root), session));
+        state::DesiredState desired;
+        desired.pipelines.push_back(language_model("m1"));
+        ASSERT_TRUE(state::save_desired_state(desired, root));
+    }
+
     sc::Result<daemon::DaemonContext> start_only() {
         daemon::AgentEnv env{root, status, requests, true};
         return rt.block_on(daemon::daemon_start(rt.blocking(), env, settings));
@@ -430,12 +442,9 @@ TEST_F(AgentLoop, WhileControlIsReachableMissingDisplayNamesAreAskedOfItsCatalog
                strell_test_support::StandInReply::json(
                    R"({"models":[{"model_id":"m1","display_name":" Model One ","model_type":"llm",)"
                    R"("size_bytes":1,"filename_on_server":"m1.gguf"}]})"));
-    state::Session session = session_for("dev-1");
-    session.identity.api_url = control.base_url();
-    ASSERT_TRUE(state::save_session(sc::paths::session_file(root), session));
-    state::DesiredState desired;
-    desired.pipelines.push_back(language_model("m1"));
-    ASSERT_TRUE(state::save_desired_state(desired, root));
+    enrol_with_m1_desired(control);
+    // The model is on disk: Control is asked for names only.
+    strell_test_support::write_text(sc::paths::models_dir(root) / "m1.gguf", "weights");
     settings.open_control = [](const auto&) { return std::make_unique<OpenControl>(); };
     start();
 
@@ -572,6 +581,41 @@ TEST_F(AgentLoop, AClosedCommandStreamWarnsOnceAndAStuckSessionCannotHoldTheShut
     EXPECT_TRUE(ended);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
     EXPECT_FALSE(fs::exists(root / "state" / "running"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentLoop, HeldBackDownloadsRestartAtTheirDeadlineAndEndInstalled) {
+    strell_test_support::HttpStandIn control;
+    control.on("GET", "/models/*", strell_test_support::StandInReply::text("the model's bytes"));
+    enrol_with_m1_desired(control);
+    // The previous run crashed, after three counted restarts just now.
+    const std::string now = std::to_string(runtime::unix_seconds_now());
+    strell_test_support::write_text(root / "state" / "running", "");
+    strell_test_support::write_text(root / "state" / "downloads-resumed", now + "\n" + now + "\n" + now);
+    settings.resume.window_secs = 2;
+    Capture logs{"strell_core::daemon"};
+    start();
+
+    ASSERT_TRUE(logs.wait_for("interrupted downloads held back after repeated crashes; restarting them later"))
+        << logs.text();
+    ASSERT_TRUE(eventually([](const auto& s) { return !s.models.empty() && s.models[0].retry_at.has_value(); }));
+    EXPECT_TRUE(control.requests().empty());
+
+    // The next housekeeping pass after the deadline restarts it, counted.
+    ASSERT_TRUE(eventually([](const auto& s) { return !s.models.empty() && s.models[0].installed; }, 15s))
+        << logs.text();
+    ASSERT_EQ(control.requests().size(), 1u);
+    EXPECT_EQ(control.requests()[0].path, "/models/m1.gguf/download/dev-1/agent");
+    EXPECT_EQ(strell_test_support::read_text(sc::paths::models_dir(root) / "m1.gguf"), "the model's bytes");
+    EXPECT_TRUE(logs.contains(Level::Info, "restarting interrupted download: m1.gguf"));
+    EXPECT_TRUE(logs.contains(Level::Info, "model installed: m1.gguf"));
+    EXPECT_FALSE(status.get().models[0].retry_at.has_value());
+    const std::string marker = strell_test_support::read_text(root / "state" / "downloads-resumed");
+    EXPECT_EQ(std::count(marker.begin(), marker.end(), '\n'), 0) << marker;  // the old times have left the window
+    EXPECT_TRUE(stop());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <set>
 #include <stdexcept>
 
@@ -33,27 +34,32 @@ struct Feeds {
     runtime::Sender<daemon::UsageRecord> usage;
     runtime::Sender<daemon::Notice> logs;
     daemon::TaskFailureSender failures;
+    daemon::JobOutcomeSender outcomes;
     std::optional<daemon::LoopSources> sources;
 
     Feeds(const asio::any_io_executor& ex, std::chrono::seconds telemetry = 3600s)
         : Feeds(ex, telemetry, daemon::request_channel(), runtime::channel<daemon::UsageRecord>(64),
-                runtime::channel<daemon::Notice>(256), runtime::channel<daemon::TaskFailure>(4)) {}
+                runtime::channel<daemon::Notice>(256), runtime::channel<daemon::TaskFailure>(4),
+                runtime::channel<daemon::ModelJobOutcome>(daemon::kJobOutcomeCapacity)) {}
 
 private:
     Feeds(const asio::any_io_executor& ex, std::chrono::seconds telemetry,
           std::pair<daemon::RequestSender, daemon::RequestReceiver> req,
           std::pair<runtime::Sender<daemon::UsageRecord>, runtime::Receiver<daemon::UsageRecord>> use,
           std::pair<runtime::Sender<daemon::Notice>, runtime::Receiver<daemon::Notice>> log,
-          std::pair<daemon::TaskFailureSender, runtime::Receiver<daemon::TaskFailure>> failed)
+          std::pair<daemon::TaskFailureSender, runtime::Receiver<daemon::TaskFailure>> failed,
+          std::pair<daemon::JobOutcomeSender, daemon::JobOutcomeReceiver> jobs)
         : requests(std::move(req.first)),
           usage(std::move(use.first)),
           logs(std::move(log.first)),
-          failures(std::move(failed.first)) {
+          failures(std::move(failed.first)),
+          outcomes(std::move(jobs.first)) {
         auto [end_tx, end_rx] = runtime::unbounded_channel<strell_core::platform::SessionEndNotice>();
         session_end = std::move(end_tx);
         sources.emplace(ex,
                         daemon::LoopChannels{std::move(req.second), std::move(end_rx), std::move(use.second),
-                                             std::move(log.second), std::move(failed.second)},
+                                             std::move(log.second), std::move(failed.second),
+                                             std::move(jobs.second)},
                         telemetry);
     }
 
@@ -131,6 +137,24 @@ TEST(NextLoopEvent, AnEssentialTasksFailureWakesTheLoop) {
         if (!failed) co_return;
         EXPECT_EQ(failed->failure.task, "control pipe server");
         EXPECT_EQ(failed->failure.error, "accept broke");
+    }());
+}
+
+TEST(NextLoopEvent, AJobOutcomeSentFromAnotherTaskWakesTheLoop) {
+    runtime::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Feeds f(ex);
+        std::thread sender([&] {
+            daemon::ModelJobOutcome done(daemon::job_outcome::Downloaded{"p", std::nullopt, 3});
+            (void)f.outcomes.try_send(std::move(done));
+        });
+        auto e = co_await next_non_tick(*f.sources);
+        sender.join();
+        auto* got = std::get_if<ev::JobOutcome>(&e);
+        EXPECT_TRUE(got);
+        if (!got) co_return;
+        EXPECT_EQ(std::get<daemon::job_outcome::Downloaded>(got->outcome).generation, 3u);
     }());
 }
 

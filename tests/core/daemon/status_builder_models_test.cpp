@@ -191,9 +191,9 @@ TEST_F(ModelViews, DownloadsErrorsAndHeldRetry) {
     s.desired.pipelines = {language_model("dl", "dl.gguf", false, "dl"), language_model("slow", "slow.gguf", false),
                            language_model("done", "done.gguf", false), language_model("err", "err.gguf", false),
                            language_model("ok", "ok.gguf", true)};
-    s.downloads["dl"] = DownloadProgress{0, 10'000'000, 1'234'567.8, 0};
-    s.downloads["slow"] = DownloadProgress{5, 100, 0.4, 5};
-    s.downloads["done"] = DownloadProgress{100, 100, 50.0, 100};
+    s.downloads["dl"] = DownloadProgress{0, 10'000'000, 1'234'567.8, 0, std::nullopt, 0};
+    s.downloads["slow"] = DownloadProgress{5, 100, 0.4, 5, std::nullopt, 0};
+    s.downloads["done"] = DownloadProgress{100, 100, 50.0, 100, std::nullopt, 0};
     s.download_errors = {{"dl", "earlier failure"}, {"err", "disk full"}, {"ok", "old failure"}};
     s.retry_at = 1'760'000'300;
     const auto all = views(s, root.path());

@@ -75,7 +75,7 @@ TEST(StatusSnapshot, PhaseFirstRuleWins) {
         StatusSources s;
         if (c.identity) s.identity = identity();
         s.removed = c.removed;
-        if (c.downloading) s.downloads["p-x"] = DownloadProgress{1, 10, 5.0, 10};
+        if (c.downloading) s.downloads["p-x"] = DownloadProgress{1, 10, 5.0, 10, std::nullopt, 0};
         s.desired.pipelines = c.pipelines;
         s.desired.routing = c.routing;
         EXPECT_EQ(make_status_snapshot(s, root.path(), true, false, kNow).phase, c.expected);
@@ -231,7 +231,7 @@ TEST(BuildStatusSnapshot, PublishesAndWritesOnlyOnChange) {
     StatusFileState file_state;
     StatusSources s = set_up_device();
     s.desired.pipelines = {language_model("p", "p.gguf", false, "a")};
-    s.downloads["p"] = DownloadProgress{10, 100, 0, 10};
+    s.downloads["p"] = DownloadProgress{10, 100, 0, 10, std::nullopt, 0};
 
     ASSERT_TRUE(build_status_snapshot(s, root.path(), true, watch, false, file_state));
     EXPECT_EQ(watch.version(), 1u);

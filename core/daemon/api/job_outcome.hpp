@@ -1,0 +1,57 @@
+#pragma once
+// What the agent's background jobs tell its main loop: the model downloads'
+// progress and end, and the end of a job someone may wait for (a model's
+// removal). They travel on one bounded channel whose only receiver is the
+// main loop; every sender waits for room, so the end of a download is never
+// lost to a busy loop, and a send to a loop that is gone is dropped.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/runtime/channel.hpp"
+
+namespace strell_core::daemon {
+
+namespace job_outcome {
+// Bytes of one download so far; its generation tells a replaced download's
+// messages from the current one's.
+struct DownloadProgress {
+    std::string pipeline_id;
+    std::uint64_t generation = 0;
+    std::uint64_t bytes_done = 0;
+    std::optional<std::uint64_t> total_bytes;  // none when no length was announced
+};
+struct Downloaded {
+    std::string pipeline_id;
+    // The command that started the download.
+    std::optional<std::string> command_id;
+    std::uint64_t generation = 0;
+};
+struct DownloadFailed {
+    std::string pipeline_id;
+    std::string error;   // the error's text, the command's output
+    std::string detail;  // Control's own detail when it gave one, else the error again
+    std::optional<std::string> command_id;
+    std::uint64_t generation = 0;
+    bool cancelled = false;
+};
+struct JobFinished {
+    std::string output;
+    std::optional<std::string> command_id;
+    std::optional<std::string> error;
+    // The pipeline whose inference the job was to start; a removal leaves it empty.
+    std::optional<std::string> pipeline_id;
+};
+}  // namespace job_outcome
+
+using ModelJobOutcome = std::variant<job_outcome::DownloadProgress, job_outcome::Downloaded,
+                                     job_outcome::DownloadFailed, job_outcome::JobFinished>;
+
+inline constexpr std::size_t kJobOutcomeCapacity = 64;
+using JobOutcomeSender = runtime::Sender<ModelJobOutcome>;
+using JobOutcomeReceiver = runtime::Receiver<ModelJobOutcome>;
+
+}  // namespace strell_core::daemon
