@@ -14,6 +14,7 @@
 
 #include "core/daemon/control_tasks.hpp"
 #include "core/daemon/deploy_flow.hpp"
+#include "core/daemon/agent_config.hpp"
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/loop_helpers.hpp"
 #include "core/daemon/setup_tracking.hpp"
@@ -248,7 +249,17 @@ asio::awaitable<void> reload(Loop& loop) {
         } else if (was_removed && fresh) {
             status::clear_recent_problems();
         }
+        // Settings that a new registration sent apply once, now.
+        bool settings_applied = false;
+        if (fresh) {
+            if (auto applied = apply_registration_settings(root, *fresh, ctx.desired)) {
+                ctx.desired = std::move(*applied);
+                settings_applied = true;
+            }
+        }
         ctx.session = std::move(fresh);
+        if (settings_applied)
+            apply_routing_state(*ctx.routing, ctx.desired, false, "routing policy rejected; keeping the last good policy");
         ctx.control_client = control_client_for(ctx.session);
         ctx.control_tasks->clients.send(ctx.control_client);
     }
@@ -651,6 +662,10 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     if (!desired) co_return unexpected(std::move(desired.error()));
     ctx.desired = std::move(*desired);
     mark_installed_and_running(ctx.desired, root);
+    if (ctx.session) {
+        if (auto applied = apply_registration_settings(root, *ctx.session, ctx.desired))
+            ctx.desired = std::move(*applied);
+    }
     auto saved = state::save_desired_state(ctx.desired, root);
     if (!saved) co_return unexpected(std::move(saved.error()));
 

@@ -41,7 +41,7 @@ struct AgentSettings {
 };
 
 // The start-up: data folders, test-crash marker, session, desired state
-// (loaded, then saved back), running marker, the control pipe and the routing
+// (loaded, the settings sent at registration applied, then saved back), running marker, the control pipe and the routing
 // state, then the facts the agent remembers across runs. Fails only before
 // the running marker is written: when another agent holds the pipe, or its
 // lock or socket can't be made.

@@ -4,6 +4,7 @@
 #include "tests/integration/agent_harness.hpp"
 
 #include "core/daemon/api/status_cell.hpp"
+#include "core/json/node.hpp"
 #include "core/paths.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
@@ -83,6 +84,43 @@ TEST_F(AgentLife, StartsOnItsRootAndAnswersOverThePipe) {
     EXPECT_EQ(wait_exit(*agent, 10s), std::optional<int>(0)) << slurp(out);
     agent.reset();
     EXPECT_FALSE(fs::exists(root / "state" / "running"));
+}
+
+// The settings Control sent with the registration apply once: at the start
+// after set-up wrote them, or on the Reload that set-up sends.
+TEST_F(AgentLife, SettingsSentAtRegistrationApplyOnceAtStartAndOnReload) {
+    const fs::path session_file = strell_core::paths::session_file(root);
+    state::Session session;
+    session.identity = {"dev-42", "key", "https://control.example", std::string("Desk"), std::nullopt};
+    session.transport.kind = "zenoh";
+    session.first_config = *strell_core::json::parse_value(R"({"schema_version":3,"telemetry":{"interval_seconds":45}})");
+    ASSERT_TRUE(state::save_session(session_file, session));
+
+    agent = start_agent();
+    ASSERT_TRUE(wait_for_status(20s)) << slurp(out);
+    auto desired = state::read_desired_state(root);
+    ASSERT_TRUE(desired);
+    EXPECT_EQ(desired->telemetry_interval_secs, std::optional<std::uint64_t>(45));
+    EXPECT_NE(agent_log().find("settings sent at registration applied"), std::string::npos) << agent_log();
+    auto saved = state::load_session(root);
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_FALSE((*saved)->first_config);
+
+    session.first_config = *strell_core::json::parse_value(R"({"peer_serving":{"enabled":true}})");
+    ASSERT_TRUE(state::save_session(session_file, session));
+    EXPECT_EQ(ask(socket(), "\"Reload\"\n"), std::optional<std::string>("\"Ok\"\n"));
+    for (int i = 0; i < 250; ++i) {
+        desired = state::read_desired_state(root);
+        saved = state::load_session(root);
+        if (desired && desired->peer_serving_enabled && saved && *saved && !(*saved)->first_config) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(desired);
+    EXPECT_TRUE(desired->peer_serving_enabled);
+    // The interval, which these settings don't name, stays.
+    EXPECT_EQ(desired->telemetry_interval_secs, std::optional<std::uint64_t>(45));
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_FALSE((*saved)->first_config);
 }
 
 TEST_F(AgentLife, EachSignalEndsTheRunInOrder) {
