@@ -9,18 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "app/registration/setup_args.hpp"
+
 namespace tarnwick::main {
 
-// `setup`'s options, each exactly as typed (an empty text counts as given).
-struct SetupArgs {
-    std::optional<std::string> registration_key;
-    std::optional<std::string> token;
-    std::optional<std::string> device_id;
-    // The key itself or "file:<path>".
-    std::optional<std::string> fleet_key;
-    std::optional<std::string> device_name;
-    friend bool operator==(const SetupArgs&, const SetupArgs&) = default;
-};
+using SetupArgs = registration::SetupArgs;
 
 // `register`'s options; keys may also come from the environment.
 struct RegisterArgs {

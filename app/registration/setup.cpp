@@ -12,7 +12,7 @@ namespace sc = strell_core;
 
 namespace {
 
-asio::awaitable<sc::Result<sc::state::Session>> obtain_session(main::SetupArgs args, std::filesystem::path root,
+asio::awaitable<sc::Result<sc::state::Session>> obtain_session(SetupArgs args, std::filesystem::path root,
                                                                std::ostream& out,
                                                                sc::control::SignInSettings sign_in) {
     std::string key = *args.registration_key;
@@ -31,7 +31,7 @@ asio::awaitable<sc::Result<sc::state::Session>> obtain_session(main::SetupArgs a
 
 }  // namespace
 
-asio::awaitable<sc::Result<CommandEnd>> run_setup(main::SetupArgs args, std::filesystem::path root, Console console,
+asio::awaitable<sc::Result<CommandEnd>> run_setup(SetupArgs args, std::filesystem::path root, Console console,
                                                   SetupSettings settings) {
     sc::Result<sc::state::Session> session = sc::unexpected(sc::CoreError::cancelled());
     if (args.fleet_key) {

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "app/main/cli.hpp"
+#include "app/registration/setup_args.hpp"
 #include "app/registration/register_device.hpp"
 #include "core/control/sign_in.hpp"
 #include "core/error.hpp"
@@ -30,7 +30,7 @@ inline constexpr std::string_view kSetupUsage =
 // registration key, the usage text on `err` (UsageShown, nothing sent); a
 // device id; a token; the sign-in. Options the chosen way doesn't use are
 // ignored. Reads no environment variable for keys.
-boost::asio::awaitable<strell_core::Result<CommandEnd>> run_setup(main::SetupArgs args, std::filesystem::path root,
+boost::asio::awaitable<strell_core::Result<CommandEnd>> run_setup(SetupArgs args, std::filesystem::path root,
                                                                   Console console, SetupSettings settings = {});
 
 }  // namespace tarnwick::registration

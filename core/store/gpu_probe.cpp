@@ -1,7 +1,7 @@
 #include "core/store/gpu_probe.hpp"
 
 #include "core/decimal.hpp"
-#include "core/engines/build_pin.hpp"
+#include "core/store/build_pin.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/process_helper.hpp"
 #include "core/process_utils.hpp"
@@ -104,7 +104,7 @@ const std::vector<std::string>& GpuProbe::suffixes() {
 
 std::vector<std::string> GpuProbe::probe_gpu_builds() {
     std::vector<std::string> list;
-    if (auto pin = engines::engine_build_pin()) {
+    if (auto pin = engine_build_pin()) {
         LOG_INFO(kProbeTarget, "engine build pinned by TARNWICK_ENGINE_BUILD", {"build", *pin});
         if (*pin != "cpu") list.push_back("-" + *pin);
         list.emplace_back();

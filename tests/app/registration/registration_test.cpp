@@ -46,7 +46,7 @@ protected:
         fs::create_directories(dir / "run");
         control.on("PUT", "/api/v1/agent/*", StandInReply::status(204));
     }
-    sc::Result<CommandEnd> setup(main::SetupArgs args) {
+    sc::Result<CommandEnd> setup(tarnwick::registration::SetupArgs args) {
         SetupSettings settings;
         settings.sign_in.interval_unit = std::chrono::milliseconds(1);
         return rt.block_on(run_setup(std::move(args), root, Console{out, err}, std::move(settings)));
@@ -74,7 +74,7 @@ TEST_F(SetupFlow, TheSignInShowsWhereToApproveThenRegistersWithThePersonsToken) 
                StandInReply::json(strell_test_support::register_reply_json("d1", "k1")));
     sc::log::Capture logs{"strell_core::control"};
 
-    main::SetupArgs args;
+    tarnwick::registration::SetupArgs args;
     args.registration_key = "K";
     auto ended = setup(args);
     ASSERT_TRUE(ended) << ended.error() << err.str();
@@ -107,7 +107,7 @@ TEST_F(SetupFlow, AGrantWithoutTheCompleteAddressAsksForTheCodeAndARefusalStores
                StandInReply::json(R"({"device_code":"dc","user_code":"AB-12","verification_uri":"https://c/dev","interval":0})"));
     control.on("POST", "/api/v1/auth/device/token", StandInReply::json(R"({"access_token":"t"})"));
     control.on("POST", "/api/v1/devices/register-with-key", StandInReply::text("key used up", 409));
-    main::SetupArgs args;
+    tarnwick::registration::SetupArgs args;
     args.registration_key = "K";
     args.device_name = "pc";
     auto ended = setup(args);
@@ -141,7 +141,7 @@ TEST_F(SetupFlow, TheOptionsChooseOneWay) {
         const std::size_t before = control.requests().size();
         out.str("");
         err.str("");
-        auto ended = setup(main::SetupArgs{c.registration_key, c.token, c.device_id, c.fleet_key, c.device_name});
+        auto ended = setup(tarnwick::registration::SetupArgs{c.registration_key, c.token, c.device_id, c.fleet_key, c.device_name});
         ASSERT_TRUE(ended) << ended.error();
         const auto sent = control.requests();
         if (!c.request) {

@@ -1,9 +1,9 @@
-#include "core/engines/build_pin.hpp"
+#include "core/store/build_pin.hpp"
 
 #include "core/platform/env.hpp"
 #include "core/text.hpp"
 
-namespace strell_core::engines {
+namespace strell_core::store {
 
 std::optional<std::string> engine_build_pin() {
     auto set = platform::env_text(kEngineBuildVariable);
@@ -17,4 +17,4 @@ std::optional<std::string> engine_build_pin() {
     return pin;
 }
 
-}  // namespace strell_core::engines
+}  // namespace strell_core::store

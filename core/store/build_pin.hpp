@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace strell_core::engines {
+namespace strell_core::store {
 
 inline constexpr std::string_view kEngineBuildVariable = "TARNWICK_ENGINE_BUILD";
 
@@ -14,4 +14,4 @@ inline constexpr std::string_view kEngineBuildVariable = "TARNWICK_ENGINE_BUILD"
 // '.'. Never logs.
 std::optional<std::string> engine_build_pin();
 
-}  // namespace strell_core::engines
+}  // namespace strell_core::store
