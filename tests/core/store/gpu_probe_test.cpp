@@ -82,7 +82,9 @@ TEST(GpuProbeTest, OrdersBuildsByWhatTheToolsAnswer) {
         ScopedEnv pin("TARNWICK_ENGINE_BUILD", std::nullopt);
         log::Capture logs{"strell_core::store"};
 
-        GpuProbe probe(GpuProbeSettings{300ms});
+        // A tool that answers ends the wait at once, so only the silent case
+        // needs a short limit; the others get room for a slow start under load.
+        GpuProbe probe(GpuProbeSettings{c.silent ? 300ms : 10s});
         EXPECT_EQ(probe.suffixes(), c.suffixes);
         EXPECT_EQ(probe.driver_description(), c.driver);
         const auto summary = probe.summary();
