@@ -1,14 +1,13 @@
 #include "core/engines/llm/builds.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/engines/unpack.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/semaphore.hpp"
-#include "core/text.hpp"
+#include "core/store/build_pin.hpp"
 
 namespace strell_core::engines::llm {
 
@@ -72,20 +71,6 @@ std::string joined_flavours(const std::vector<SkipEntry>& skip) {
 
 }  // namespace
 
-std::optional<std::string> engine_build_pin() {
-    const char* raw = std::getenv(std::string(kEngineBuildVar).c_str());
-    if (!raw) return std::nullopt;
-    const std::string_view v = text::trim_unicode_space(raw);
-    if (v.empty()) return std::nullopt;
-    std::string out;
-    for (char c : v) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return std::nullopt;
-        out += c;
-    }
-    return out;
-}
-
 std::string driver_description(const NvidiaDriver& driver) {
     return driver.version + " (CUDA " + std::to_string(driver.cuda_major) + "." + std::to_string(driver.cuda_minor) +
            ")";
@@ -103,7 +88,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> choose_engine_build(f
 
     const fs::path engine_dir = paths::engines_dir(data_root, "llm");
     const fs::path build_dir = engine_dir / "llama";
-    const std::optional<std::string> pin = engine_build_pin();
+    const std::optional<std::string> pin = store::engine_build_pin();
 
     DeviceFacts device;
     if (!pin) {

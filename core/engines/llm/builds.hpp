@@ -28,7 +28,6 @@ class BlockingPool;
 
 namespace strell_core::engines::llm {
 
-inline constexpr std::string_view kEngineBuildVar = "TARNWICK_ENGINE_BUILD";
 inline constexpr std::string_view kBuildCheckedFile = ".build-checked";
 
 // A build the store must not choose: one exact build (with its digest) or
@@ -102,10 +101,6 @@ public:
     // than `max_age`.
     virtual void probe_gpus(const std::filesystem::path& folder, std::chrono::seconds max_age) = 0;
 };
-
-// TARNWICK_ENGINE_BUILD trimmed and lower-cased when it is made only of
-// a-z, 0-9, "." and "-"; none otherwise (also when unset).
-std::optional<std::string> engine_build_pin();
 
 // "{version} (CUDA {major}.{minor})".
 std::string driver_description(const NvidiaDriver& driver);

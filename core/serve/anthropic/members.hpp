@@ -8,13 +8,12 @@
 #include <optional>
 #include <string_view>
 
+#include "core/serve/json_members.hpp"
+
 namespace strell_core::serve::anthropic {
 
-// The named member when `v` is an object that has it.
-inline const boost::json::value* member(const boost::json::value& v, std::string_view name) {
-    const boost::json::object* o = v.if_object();
-    return o ? o->if_contains(name) : nullptr;
-}
+using serve::json_count;
+using serve::member;
 
 // The named member when it is a text.
 inline const boost::json::string* text_member(const boost::json::value& v, std::string_view name) {
@@ -23,15 +22,5 @@ inline const boost::json::string* text_member(const boost::json::value& v, std::
 }
 
 inline std::string_view view(const boost::json::string& s) { return {s.data(), s.size()}; }
-
-// A count: a number written as a plain non-negative integer that fits in 64
-// bits (no sign, fraction or exponent). Everything else, and an absent
-// member, is no count.
-inline std::optional<std::uint64_t> json_count(const boost::json::value* v) noexcept {
-    if (v == nullptr) return std::nullopt;
-    if (v->is_uint64()) return v->get_uint64();
-    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-    return std::nullopt;
-}
 
 }  // namespace strell_core::serve::anthropic

@@ -316,7 +316,7 @@ void ResponsesReplyStream::translate_chunk(const boost::json::value& chunk, std:
 // False when the reply has just failed.
 bool ResponsesReplyStream::add_tool_call_delta(const boost::json::value& element, std::uint64_t position,
                                                std::string& out) {
-    const std::uint64_t key = count_value(member(element, "index")).value_or(position);
+    const std::uint64_t key = json_count(member(element, "index")).value_or(position);
     const auto* function = member(element, "function");
     auto call = tool_calls_.find(key);
     if (call == tool_calls_.end()) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/log/capture.hpp"
+#include "core/store/build_pin.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -111,7 +112,7 @@ struct BuildChoice : ::testing::Test {
     strell_core::runtime::Runtime rt;
     TempDir root;
     StoreDouble store;
-    ScopedEnv unpinned{std::string(kEngineBuildVar), std::nullopt};
+    ScopedEnv unpinned{std::string(strell_core::store::kEngineBuildVariable), std::nullopt};
     Capture logs{kBuildsLog};
 
     void SetUp() override {
@@ -129,7 +130,7 @@ struct BuildChoice : ::testing::Test {
 };
 
 TEST_F(BuildChoice, APinIsOneAttemptWithoutChecksOrRecords) {
-    ScopedEnv pin(std::string(kEngineBuildVar), std::string(" CUDA-12.4 "));
+    ScopedEnv pin(std::string(strell_core::store::kEngineBuildVariable), std::string(" CUDA-12.4 "));
     auto chosen = choose();
     ASSERT_TRUE(chosen) << chosen.error().to_string();
     EXPECT_EQ(*chosen, "linux-x64-cuda-12.4");
@@ -261,8 +262,8 @@ TEST(EngineBuildPin, IsTrimmedLowerCasedAndRefusedWithOtherCharacters) {
         {"cuda_12", std::nullopt},    {"cu da", std::nullopt}, {"   ", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& [value, pin] : cases) {
-        ScopedEnv env(std::string(kEngineBuildVar), value);
-        EXPECT_EQ(engine_build_pin(), pin) << value.value_or("<unset>");
+        ScopedEnv env(std::string(strell_core::store::kEngineBuildVariable), value);
+        EXPECT_EQ(strell_core::store::engine_build_pin(), pin) << value.value_or("<unset>");
     }
 }
 
