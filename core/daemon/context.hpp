@@ -13,6 +13,7 @@
 
 #include "core/control/client.hpp"
 #include "core/daemon/api/control_link.hpp"
+#include "core/daemon/connection.hpp"
 #include "core/daemon/api/requests.hpp"
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/log_trim.hpp"
@@ -80,8 +81,9 @@ struct DaemonContext {
     // Control's API client for the session's identity (none before set-up);
     // replaced whenever the session is.
     control::SharedControlClient control_client;
-    // The open control session; none while the device channel holds none.
-    std::unique_ptr<ControlLink> control;
+    // The control session and its health: made by the start-up with its
+    // first opening, then driven by the main loop.
+    std::optional<ConnectionState> connection;
     // Held for the whole run: while it is held no other agent can start.
     std::optional<platform::InstanceLock> instance;
     // Ends the control pipe's server (and with it the socket) when the run ends.

@@ -5,6 +5,7 @@
 #include "core/log/detail.hpp"
 #include "core/log/format.hpp"
 #include "core/log/redact.hpp"
+#include "core/text.hpp"
 
 namespace strell_core::log {
 
@@ -20,11 +21,8 @@ bool is_module_of(std::string_view target, std::string_view root) noexcept {
     return rest.empty() || rest.starts_with("::");
 }
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool marks_secret(std::string_view name) {
-    std::string n(name);
-    for (char& c : n) c = lower(c);
+    const std::string n = text::lower_ascii(name);
     const std::string_view v = n;
     if (v == "token" || v.ends_with("_token")) return true;
     for (std::string_view word : {"password", "passwd", "secret", "api_key", "apikey", "credential", "authorization",

@@ -1,7 +1,7 @@
 #pragma once
-// The agent's open session with Control's message routers, as the main loop
-// and the shutdown use it: the seam between the agent and the device channel
-// that implements it.
+// The agent's open session with Control's message routers, as the main loop,
+// the publishers and the shutdown use it: the seam between the agent and the
+// Zenoh client that implements it.
 //
 // These are the agent's own names (strell_core::daemon); they sit in a folder
 // of their own so that the device channel includes them without the agent's
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
 #include "core/runtime/channel.hpp"
 
 namespace strell_core::daemon {
@@ -24,17 +25,21 @@ struct CommandSample {
 // The command subscription's queue as the loop sees it. It closes when the
 // subscription ends.
 using CommandReceiver = runtime::Receiver<CommandSample>;
+using CommandSender = runtime::Sender<CommandSample>;
 inline constexpr std::size_t kCommandQueueCapacity = 100;
 
-// Absent until the device channel opens a session.
+// One open session. Shared by the loop and every publication that is under
+// way; safe to use from any task.
 class ControlLink {
 public:
     virtual ~ControlLink() = default;
-    // The command subscription's queue; taken once by the main loop.
-    virtual std::optional<CommandReceiver> take_commands() = 0;
-    // Reports the agent offline on the lifecycle key.
-    virtual boost::asio::awaitable<void> publish_offline() = 0;
-    // Closes the session.
+    // Whether the session reaches one of Control's routers at this moment;
+    // answers at once, without waiting on the network.
+    virtual bool has_router() const = 0;
+    // Publishes one sample on `key`; the error is the client's text (an
+    // invalid key expression among them).
+    virtual boost::asio::awaitable<Expected<void, std::string>> put(std::string key, std::string payload) = 0;
+    // Closes the session (the client bounds it itself).
     virtual boost::asio::awaitable<void> close() = 0;
 };
 
