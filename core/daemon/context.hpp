@@ -13,6 +13,7 @@
 
 #include "core/control/client.hpp"
 #include "core/daemon/api/control_link.hpp"
+#include "core/daemon/connection.hpp"
 #include "core/daemon/api/requests.hpp"
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/api/job_outcome.hpp"
@@ -87,8 +88,9 @@ struct DaemonContext {
     control::SharedControlClient control_client;
     // What the credential holder and the cloud-key task follow.
     std::shared_ptr<ControlTaskChannels> control_tasks;
-    // The open control session; none while the device channel holds none.
-    std::unique_ptr<ControlLink> control;
+    // The control session and its health: made by the start-up with its
+    // first opening, then driven by the main loop.
+    std::optional<ConnectionState> connection;
     // Held for the whole run: while it is held no other agent can start.
     std::optional<platform::InstanceLock> instance;
     // Ends the control pipe's server (and with it the socket) when the run ends.

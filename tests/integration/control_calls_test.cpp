@@ -2,6 +2,8 @@
 
 #include "tests/integration/agent_harness.hpp"
 
+#include <thread>
+
 #include "core/paths.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
@@ -25,6 +27,8 @@ protected:
                    StandInReply::json(R"({"credential":"c","kid":"k1","expires_at":"2099-01-01T00:00:00Z"})"));
         control.on("GET", "/agent/d1/org-verification-keys",
                    StandInReply::json(R"({"owner":"o","issuer":"i","audience":"a","keys":[]})"));
+        // With no control session open, the agent asks whether Control still knows it.
+        control.on("GET", "/agent/d1/available-models", StandInReply::json(R"({"models":[]})"));
         state::Session session;
         session.identity = {"d1", "device-api-key", control.base_url(), std::string("Desk"), std::nullopt};
         session.transport.kind = "zenoh";
@@ -39,6 +43,14 @@ protected:
         ASSERT_TRUE(wait_for_status(20s)) << slurp(out);
     }
 
+    // Control's calls other than that question.
+    std::vector<strell_test_support::StandInRequest> credential_calls() const {
+        std::vector<strell_test_support::StandInRequest> out;
+        for (auto& r : control.requests())
+            if (r.path != "/agent/d1/available-models") out.push_back(r);
+        return out;
+    }
+
     void shut_down() {
         EXPECT_EQ(ask(socket(), "\"Shutdown\"\n"), std::optional<std::string>("\"Ok\"\n"));
         EXPECT_EQ(wait_exit(*agent, 10s), std::optional<int>(0)) << slurp(out);
@@ -48,9 +60,9 @@ protected:
 
 TEST_F(AgentControlCalls, WithPeerServingOnTheAgentFetchesItsCredentialThenTheKeys) {
     run_agent(true);
-    ASSERT_TRUE(control.wait_for_requests(2, 10s)) << slurp(root / "logs" / "agent.log");
+    for (int i = 0; i < 1000 && credential_calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
     shut_down();
-    const auto asked = control.requests();
+    const auto asked = credential_calls();
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].path, "/agent/d1/membership-credential");
     EXPECT_EQ(asked[1].path, "/agent/d1/org-verification-keys");
@@ -66,7 +78,7 @@ TEST_F(AgentControlCalls, WithPeerServingOnTheAgentFetchesItsCredentialThenTheKe
 TEST_F(AgentControlCalls, WithPeerServingOffNeitherIsAsked) {
     run_agent(false);
     shut_down();
-    EXPECT_TRUE(control.requests().empty());
+    EXPECT_TRUE(credential_calls().empty());
 }
 
 }  // namespace
