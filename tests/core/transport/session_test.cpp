@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using strell_test_support::ZenohRouter;
 using strell_test_support::ZenohRouterOptions;
 using session_testing::SessionTest;
+using strell_test_support::eventually;
 
 std::uint16_t closed_port() {
     asio::io_context io;
