@@ -18,7 +18,7 @@
 
 #include "core/transport/keys.hpp"
 #include "core/transport/zenoh/session.hpp"
-#include "tests/core/transport/session_fixture.hpp"
+#include "tests/core/transport/zenoh/session_fixture.hpp"
 #include "tests/support/zenoh_router.hpp"
 
 namespace strell_core::transport::zenoh {
