@@ -587,9 +587,10 @@ constexpr std::string_view kPipeServerTask = "control pipe server";
 // deaf to its own command line and desktop.
 asio::awaitable<void> serve_pipe_until(platform::LocalListener listener, StatusWatch status, RequestSender requests,
                                        ipc::PipeSettings settings, runtime::CancellationToken stop,
-                                       TaskFailureSender failures) {
+                                       TaskFailureSender failures, runtime::OneShotSender<bool> closed) {
     Result<void> served = co_await ipc::run_control_pipe(std::move(listener), std::move(status), std::move(requests),
                                                          std::move(settings), stop);
+    closed.send(true);
     if (stop.is_cancelled()) co_return;
     const std::string why = served ? std::string("it ended on its own") : served.error().to_string();
     (void)failures.try_send(TaskFailure{std::string(kPipeServerTask), why});
@@ -725,6 +726,12 @@ asio::awaitable<Result<void>> shut_down(Loop& loop) {
     ctx.serving_stop.cancel();
     ctx.control_tasks->stop.cancel();
     ctx.pipe_stop.cancel();
+    // The run ends only after the pipe's last replies (the one to Shutdown
+    // among them) are written; the server bounds that wait itself.
+    if (ctx.pipe_closed) {
+        auto closed = ctx.pipe_closed->recv();
+        (void)co_await std::move(closed);
+    }
     co_return Result<void>{};
 }
 
@@ -804,9 +811,11 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     engines::gpu::start_gpu_probe(paths::engines_dir(root, "llm") / "llama");
 
     ctx.instance.emplace(std::move(pipe->instance));
+    auto pipe_closed = runtime::oneshot<bool>();
+    ctx.pipe_closed.emplace(std::move(pipe_closed.second));
     runtime::spawn(asio::make_strand(io), std::string(kPipeServerTask),
                    serve_pipe_until(std::move(pipe->listener), env.status, env.requests, settings.pipe, ctx.pipe_stop,
-                                    failures),
+                                    failures, std::move(pipe_closed.first)),
                    report_task_failure(std::string(kPipeServerTask), failures));
 
     ctx.routing = std::make_shared<routing::SharedCompiledRoute>();

@@ -24,6 +24,7 @@
 #include "core/platform/local_socket.hpp"
 #include "core/routing/policy.hpp"
 #include "core/runtime/cancellation.hpp"
+#include "core/runtime/oneshot.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/model_settings.hpp"
@@ -95,6 +96,9 @@ struct DaemonContext {
     std::optional<platform::InstanceLock> instance;
     // Ends the control pipe's server (and with it the socket) when the run ends.
     runtime::CancellationToken pipe_stop;
+    // Wakes once that server has ended, the replies under way written (its
+    // sending end goes with the server's task).
+    std::optional<runtime::OneShotReceiver<bool>> pipe_closed;
     // What the serving proxy's requests read, and its end at shutdown.
     std::shared_ptr<serve::GatewayContext> gateway;
     runtime::CancellationToken serving_stop;
