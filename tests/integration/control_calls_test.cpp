@@ -13,6 +13,7 @@ namespace {
 
 using namespace agent_harness;
 namespace state = strell_core::state;
+using strell_test_support::Gate;
 using strell_test_support::HttpStandIn;
 using strell_test_support::StandInReply;
 
@@ -20,11 +21,18 @@ class AgentControlCalls : public AgentRun {
 protected:
     fs::path out = dir / "agent.out";
     HttpStandIn control;
+    // Holds the credential's body back until the test has looked for an early keys call.
+    Gate credential_answer;
 
     void SetUp() override {
         AgentRun::SetUp();
+        const std::string credential = R"({"credential":"c","kid":"k1","expires_at":"2099-01-01T00:00:00Z"})";
         control.on("GET", "/agent/d1/membership-credential",
-                   StandInReply::json(R"({"credential":"c","kid":"k1","expires_at":"2099-01-01T00:00:00Z"})"));
+                   StandInReply::status(200)
+                       .header("content-type", "application/json")
+                       .length(credential.size())
+                       .wait(credential_answer)
+                       .send(credential));
         control.on("GET", "/agent/d1/org-verification-keys",
                    StandInReply::json(R"({"owner":"o","issuer":"i","audience":"a","keys":[]})"));
         // With no control session open, the agent asks whether Control still knows it.
@@ -60,6 +68,11 @@ protected:
 
 TEST_F(AgentControlCalls, WithPeerServingOnTheAgentFetchesItsCredentialThenTheKeys) {
     run_agent(true);
+    for (int i = 0; i < 1000 && credential_calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    // The keys wait for the credential's answer.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(credential_calls().size(), 1u);
+    credential_answer.open();
     for (int i = 0; i < 1000 && credential_calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
     shut_down();
     const auto asked = credential_calls();
@@ -71,8 +84,6 @@ TEST_F(AgentControlCalls, WithPeerServingOnTheAgentFetchesItsCredentialThenTheKe
         ASSERT_TRUE(r.header("authorization"));
         EXPECT_EQ(*r.header("authorization"), "Bearer device-api-key");
     }
-    // One after the other: the keys were asked once the credential's answer was in.
-    EXPECT_EQ(asked[0].connection, asked[1].connection);
 }
 
 TEST_F(AgentControlCalls, WithPeerServingOffNeitherIsAsked) {
