@@ -1,0 +1,26 @@
+#pragma once
+// The agent's engine list: the language-model engine first, then the speech
+// engine. Built once at start-up and handed to the engine worker, which
+// drives each engine from a task of its own.
+
+#include <functional>
+#include <memory>
+
+#include "core/engines/engine.hpp"
+#include "core/engines/llm/engine.hpp"
+
+namespace strell_core::engines {
+
+struct EngineListSettings {
+    runtime::BlockingPool* pool = nullptr;
+    llm::LlmEngineSettings llm;
+    // Where the language-model engine's builds come from; none: the artifact store.
+    std::shared_ptr<llm::EngineBuildStore> builds;
+    // Makes the speech engine; a factory that gives none leaves it out.
+    std::function<std::unique_ptr<Engine>()> speech = [] { return std::unique_ptr<Engine>(); };
+};
+
+// `events` goes to the language-model engine; the speech engine sends none.
+EngineList make_engines(llm::EngineEventSender events, EngineListSettings settings);
+
+}  // namespace strell_core::engines
