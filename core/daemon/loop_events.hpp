@@ -164,7 +164,7 @@ struct LoopChannels {
     // The job-outcome channel's receiving end; none: no jobs report.
     std::optional<JobOutcomeReceiver> outcomes;
     // The engine-event channel's receiving end; none: no engine reports.
-    std::optional<runtime::Receiver<engines::llm::SwapEvent>> engine_events;
+    std::optional<runtime::Receiver<engines::llm::SwapEvent>> engine_events{};
 };
 
 // The sources of one agent run, owned by its main loop.

@@ -169,6 +169,8 @@ void handle(Worker& w, engine_change::AgentUpdate& u, std::optional<runtime::Sem
 }
 
 asio::awaitable<void> shut_down(Worker& w, std::optional<runtime::OneShotSender<EnginesStopped>> reply) {
+    // From here on a send is refused; what is queued is not taken.
+    w.changes.close();
     w.shutdown.send(true);
     for (const EngineEntry& e : w.engines) co_await until_ended(e.report);
     w.engines.clear();

@@ -126,7 +126,7 @@ TEST_F(EngineRun, ServesTheDesiredModelAndStartsItAgainAfterItDies) {
                    llm->at("error") == "it stopped right after starting";
         },
         30s))
-        << slurp(root / "state" / "status.json");
+        << slurp(root / "logs" / "agent.log");
     ASSERT_TRUE(eventually([&] { return running(llm_status(root)); }, 60s)) << slurp(dir / "agent.out");
     auto second = processes_of(swap);
     ASSERT_EQ(second.size(), 1u);

@@ -65,8 +65,11 @@ TEST_F(ReconcilerTest, ARefreshBehindAnApplyIsDroppedAndWhatFollowsItIsHandledNe
         send(refresh(desired));
         send(change::LoadAhead{"a"});
     });
-    ASSERT_TRUE(eventually([&] { return !llm->read(&strell_test_support::FakeEngineState::preloads).empty(); }));
-    EXPECT_EQ(llm->read(&strell_test_support::FakeEngineState::runs), (Runs{{"a"}}));
+    send(apply(state_of({}), "barrier"));
+    outcomes_until_finished(1);
+    // One run for the Apply and one for the barrier: no repair for the refresh.
+    EXPECT_EQ(llm->read(&strell_test_support::FakeEngineState::runs), (Runs{{"a"}, {}}));
+    EXPECT_EQ(llm->read(&strell_test_support::FakeEngineState::preloads), (std::vector<std::string>{"a"}));
     EXPECT_EQ(stt->read(&strell_test_support::FakeEngineState::preloads), (std::vector<std::string>{"a"}));
 }
 
