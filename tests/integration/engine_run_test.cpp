@@ -117,8 +117,27 @@ TEST_F(EngineRun, ServesTheDesiredModelAndStartsItAgainAfterItDies) {
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(llm_status(root)->at("models"), bjson::array({"m"}));
 
-    // Killed right after its start: down with the reason, then up again.
+    // Killed, it is started again. The first start's clock began with the
+    // build's download; the second one's began just now.
     ::kill(first[0], SIGKILL);
+    // The one llama-swap running now, once it is another than `before`.
+    auto started_again = [&](pid_t before) {
+        std::vector<pid_t> now;
+        const bool up = eventually(
+            [&] {
+                now = processes_of(swap);
+                return running(llm_status(root)) && now.size() == 1 && now[0] != before;
+            },
+            60s);
+        EXPECT_TRUE(up) << slurp(root / "logs" / "agent.log");
+        return up ? now[0] : before;
+    };
+    const pid_t second = started_again(first[0]);
+    ASSERT_NE(second, first[0]);
+
+    // Killed right after its start: down with the reason, then up again
+    // once the wait is over.
+    ::kill(second, SIGKILL);
     ASSERT_TRUE(eventually(
         [&] {
             auto llm = llm_status(root);
@@ -127,10 +146,9 @@ TEST_F(EngineRun, ServesTheDesiredModelAndStartsItAgainAfterItDies) {
         },
         30s))
         << slurp(root / "logs" / "agent.log");
-    ASSERT_TRUE(eventually([&] { return running(llm_status(root)); }, 60s)) << slurp(dir / "agent.out");
-    auto second = processes_of(swap);
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_NE(second[0], first[0]);
+    ASSERT_NE(started_again(second), second);
+    EXPECT_NE(slurp(root / "logs" / "agent.log").find("engine stopped right after starting; trying again after a wait"),
+              std::string::npos);
 
     // The stop takes llama-swap with it, well within the engines' limit.
     const auto asked = std::chrono::steady_clock::now();
