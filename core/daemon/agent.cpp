@@ -894,7 +894,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     engines::gpu::start_gpu_probe(paths::engines_dir(root, "llm") / "llama");
 
     auto engine_events = runtime::channel<engines::llm::SwapEvent>(engines::llm::kEngineEventRoom);
-    engines::EngineListSettings engine_settings = settings.engines;
+    EngineListSettings engine_settings = settings.engines;
     engine_settings.pool = &pool;
     auto engine_ctx = build_engine_context(root, env.headless, std::move(engine_events.first), std::move(engine_settings));
     if (!engine_ctx) co_return unexpected(std::move(engine_ctx.error()));

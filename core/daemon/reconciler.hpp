@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "core/daemon/engine_change.hpp"
-#include "core/engines/make_engines.hpp"
+#include "core/daemon/make_engines.hpp"
 #include "core/http/client.hpp"
 
 namespace strell_core::daemon {
@@ -42,7 +42,7 @@ struct EngineContext {
 // when the HTTP client can't be built.
 Result<EngineContext> build_engine_context(std::filesystem::path root, bool headless,
                                            engines::llm::EngineEventSender events,
-                                           engines::EngineListSettings settings);
+                                           EngineListSettings settings);
 
 struct EngineWorker {
     EngineWorkerHandle handle;

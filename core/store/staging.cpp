@@ -69,6 +69,9 @@ asio::awaitable<void> check_store_in_background(BuildContext ctx, std::string ca
                                                 EngineFolderClaim claim) {
     StageOutcome outcome = co_await stage_newer_engine(ctx, capability, artifact, folder, std::move(pairs),
                                                        std::move(unpack));
+    // The folder is free again before the outcome is told: a start that
+    // follows the news must find it unclaimed to move the update in.
+    { EngineFolderClaim released = std::move(claim); }
     if (auto* staged = std::get_if<Staged>(&outcome))
         LOG_INFO(kStagingTarget, "newer engine staged; it's used from the engine's next start", {"artifact", artifact},
                  {"version", staged->version});

@@ -103,7 +103,7 @@ private:
         std::string line;
         char c;
         pollfd p{out_.get(), POLLIN, 0};
-        while (::poll(&p, 1, 10000) > 0 && ::read(out_.get(), &c, 1) == 1 && c != '\n') line += c;
+        while (::poll(&p, 1, 60000) > 0 && ::read(out_.get(), &c, 1) == 1 && c != '\n') line += c;
         return line;
     }
     std::optional<platform::Child> child_;

@@ -9,19 +9,20 @@
 #include "core/engines/engine.hpp"
 #include "core/engines/llm/engine.hpp"
 
-namespace strell_core::engines {
+namespace strell_core::daemon {
 
 // What the agent's settings give for the engines; the run fills in what is
 // left out (the pool, the real build store).
 struct EngineListSettings {
     runtime::BlockingPool* pool = nullptr;
-    llm::LlmEngineSettings llm;
+    engines::llm::LlmEngineSettings llm;
     // Where the language-model engine's builds come from; none: the artifact store.
-    std::shared_ptr<llm::EngineBuildStore> builds;
+    std::shared_ptr<engines::llm::EngineBuildStore> builds;
     // Makes the speech engine; a factory that gives none leaves it out.
-    std::function<std::unique_ptr<Engine>()> speech = [] { return std::unique_ptr<Engine>(); };
+    std::function<std::unique_ptr<engines::Engine>()> speech = [] { return std::unique_ptr<engines::Engine>(); };
 };
 
-EngineList make_engines(llm::LlmEngineContext llm, const std::function<std::unique_ptr<Engine>()>& speech);
+engines::EngineList make_engines(engines::llm::LlmEngineContext llm,
+                                 const std::function<std::unique_ptr<engines::Engine>()>& speech);
 
-}  // namespace strell_core::engines
+}  // namespace strell_core::daemon
