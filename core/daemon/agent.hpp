@@ -19,6 +19,7 @@
 #include "core/daemon/ipc/server.hpp"
 #include "core/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/telemetry/gpu_watch.hpp"
 
 namespace strell_core::daemon {
 
@@ -38,6 +39,9 @@ struct AgentSettings {
     // every crash of a crash loop.
     model_downloads::DownloadTaskSettings downloads;
     model_downloads::ResumeSettings resume;
+    // Where the device sampler reads its figures (the process and device
+    // trees, the GPU library's name) and its nvidia-smi limits.
+    telemetry::GpuWatchSettings device;
 };
 
 // The start-up: data folders, test-crash marker, session, desired state
