@@ -29,7 +29,10 @@
 #include "core/daemon/status/health.hpp"
 #include "core/daemon/status/status_files.hpp"
 #include "core/daemon/status_builder.hpp"
+#include "core/daemon/telemetry_step.hpp"
 #include "core/engines/gpu.hpp"
+#include "core/engines/llm/backend.hpp"
+#include "core/facts.hpp"
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
@@ -156,15 +159,22 @@ struct Loop {
     DaemonContext ctx;
     LoopSources sources;
     UsageTotals usage;
-    LastRequest last_request;
+    RecentInference recent;
+    // The device sampler, built once the loop starts, and what the
+    // telemetry step leaves for the status.
+    std::shared_ptr<SharedSampler> sampler;
+    TelemetryOutputs telemetry;
     bool stop_requested = false;
     StatusFileState status_file;
     // The essential task whose end stopped the loop; the run ends with its error.
     std::optional<TaskFailure> failed;
 };
 
-StatusSources status_sources(const DaemonContext& ctx) {
+StatusSources status_sources(const DaemonContext& ctx, const TelemetryOutputs& telemetry) {
     StatusSources s;
+    s.lan_api = telemetry.lan_api;
+    s.routing = telemetry.routing;
+    s.route_preview = telemetry.route_preview;
     s.desired = ctx.desired;
     if (ctx.session) s.identity = ctx.session->identity;
     s.removed = ctx.removed_from_control;
@@ -181,7 +191,7 @@ StatusSources status_sources(const DaemonContext& ctx) {
 }
 
 void rebuild_status(Loop& loop, bool transport_connected) {
-    build_status_snapshot(status_sources(loop.ctx), loop.env.root, loop.env.headless, loop.env.status,
+    build_status_snapshot(status_sources(loop.ctx, loop.telemetry), loop.env.root, loop.env.headless, loop.env.status,
                           transport_connected, loop.status_file);
 }
 
@@ -599,7 +609,7 @@ asio::awaitable<void> housekeeping(Loop& loop) {
 
 void usage_received(Loop& loop, const UsageRecord& record) {
     add_usage_record(loop.usage, record);
-    record_last_request(loop.last_request, record, loop.ctx.desired, std::chrono::steady_clock::now());
+    record_inference(loop.recent, record, loop.ctx.desired, std::chrono::steady_clock::now());
 }
 
 constexpr std::string_view kPipeServerTask = "control pipe server";
@@ -662,9 +672,50 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::UsageReceived& e) {
     co_return true;
 }
 
-// The telemetry pass joins with the device channel.
+// Analytics may leave the device: Control still knows it, it is enrolled,
+// and the user agreed under a consent generation.
+bool analytics_on(const DaemonContext& ctx) {
+    return !ctx.removed_from_control && ctx.session && ctx.desired.analytics_enabled &&
+           ctx.desired.analytics_generation.has_value();
+}
+
+// The metrics sample's publication, while a control session is held; the
+// key's time suffix is read when the put starts.
+MetricsPut metrics_put(Loop& loop) {
+    transport::OptionalTransport open = control_transport(loop);
+    if (!open) return {};
+    return [open](std::string payload) {
+        std::string key = transport::metrics_key_for(open->device_id, open->routes.metrics, transport::time_suffix_now());
+        return transport::put_text(open, std::move(key), std::move(payload));
+    };
+}
+
+asio::awaitable<void> telemetry_step(Loop& loop) {
+    DaemonContext& ctx = loop.ctx;
+    co_await trim_logs_periodically(loop.pool, loop.env.root, ctx.log_trim, true, runtime::real_clock());
+    if (!loop.sampler) co_return;
+
+    MetricsStep step;
+    step.sampler = loop.sampler;
+    step.inputs.figures = fresh_inference_figures(loop.recent, std::chrono::steady_clock::now());
+    step.inputs.peer_serving = ctx.gateway->peer_serving.get();
+    step.inputs.port = facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
+    step.rebuild_status = [&loop] { rebuild_status(loop); };
+    step.publish = metrics_put(loop);
+
+    SampleScope scope{ctx.desired, *ctx.routing, *ctx.gateway};
+    scope.last_placement = loop.recent.last_placement;
+    scope.local_engine = ctx.gateway->local_serving.get();
+    scope.engine_port_problem = engines::llm::engine_port_notice().has_value();
+    if (analytics_on(ctx) && ctx.setup_attempt) {
+        scope.setup_attempt_id = ctx.setup_attempt->id;
+        scope.consent_generation = ctx.desired.analytics_generation;
+    }
+    co_await run_metrics_step(loop.pool, std::move(step), scope, loop.telemetry);
+}
+
 asio::awaitable<bool> on_event(Loop& loop, loop_event::TelemetryTick&) {
-    co_await trim_logs_periodically(loop.pool, loop.env.root, loop.ctx.log_trim, true, runtime::real_clock());
+    co_await telemetry_step(loop);
     co_return true;
 }
 
@@ -996,6 +1047,10 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
         co_await publish_online(std::move(first), loop.ctx.desired);
     }
     co_await removal_check(loop, !control_open(loop));
+    telemetry::GpuWatchSettings device = loop.settings.device;
+    auto build_sampler = [device] { return std::make_shared<SharedSampler>(telemetry::gpu_utilisation(device)); };
+    auto sampler = co_await on_pool(pool, build_sampler);
+    if (sampler) loop.sampler = std::move(*sampler);
     rebuild_status(loop);
     co_await resume_downloads(loop, loop.ctx.previous_run_cut_short);
     rebuild_status(loop);

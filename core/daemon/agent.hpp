@@ -22,6 +22,7 @@
 #include "core/daemon/make_engines.hpp"
 #include "core/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/telemetry/gpu_watch.hpp"
 
 namespace strell_core::daemon {
 
@@ -60,6 +61,9 @@ struct AgentSettings {
     EngineListSettings engines;
     // How long the shutdown waits for the engines to stop.
     std::chrono::milliseconds engines_stop_limit{10'000};
+    // Where the device sampler reads its figures (the process and device
+    // trees, the GPU library's name) and its nvidia-smi limits.
+    telemetry::GpuWatchSettings device;
 };
 
 // The start-up: data folders, test-crash marker, session, desired state

@@ -73,6 +73,13 @@ std::chrono::seconds telemetry_period(std::optional<std::uint64_t> setting) {
     return std::chrono::seconds(std::min(*setting, kMax));
 }
 
+runtime::IntervalSchedule telemetry_schedule(std::chrono::seconds period, SteadyTime now, bool first_at_once) {
+    runtime::IntervalOptions options;
+    options.missed = runtime::MissedTicks::delay;
+    options.first = first_at_once ? runtime::FirstTick::immediate : runtime::FirstTick::after_period;
+    return runtime::IntervalSchedule(period, options, now);
+}
+
 // ---- signals ----
 
 struct SignalWatch::State {
@@ -142,9 +149,6 @@ std::optional<std::string> SignalWatch::take_install_error() {
 namespace {
 
 runtime::IntervalOptions burst_from_now() { return {runtime::MissedTicks::burst, runtime::FirstTick::immediate}; }
-runtime::IntervalOptions burst_after_period() {
-    return {runtime::MissedTicks::burst, runtime::FirstTick::after_period};
-}
 
 }  // namespace
 
@@ -155,7 +159,7 @@ LoopSources::LoopSources(const asio::any_io_executor& ex, LoopChannels channels,
       waker_(signals_->waker()),
       channels_(std::move(channels)),
       housekeeping_(kHousekeepingPeriod, burst_from_now(), now),
-      telemetry_(telemetry, burst_from_now(), now),
+      telemetry_(telemetry_schedule(telemetry, now, true)),
       telemetry_period_(telemetry),
       rng_(std::random_device{}()) {
     channels_.requests.notify_on_ready(waker_);
@@ -175,7 +179,7 @@ void LoopSources::set_commands(std::optional<CommandReceiver> commands) {
 void LoopSources::set_telemetry_period(std::chrono::seconds period, SteadyTime now) {
     if (period == telemetry_period_) return;
     telemetry_period_ = period;
-    telemetry_ = runtime::IntervalSchedule(period, burst_after_period(), now);
+    telemetry_ = telemetry_schedule(period, now, false);
 }
 
 void LoopSources::set_housekeeping_period(std::chrono::milliseconds period, SteadyTime now) {

@@ -76,6 +76,12 @@ runtime::OnTaskFailure report_task_failure(std::string task, TaskFailureSender f
 // 0, never more than an hour.
 std::chrono::seconds telemetry_period(std::optional<std::uint64_t> setting);
 
+// The telemetry tick's schedule from `now`: its first tick at once (the
+// start) or one period on (a changed period). A tick that fires late moves
+// the schedule: the next one is a period after it, so a loop that was busy or
+// a computer that slept takes one step, not every step it missed.
+runtime::IntervalSchedule telemetry_schedule(std::chrono::seconds period, SteadyTime now, bool first_at_once);
+
 namespace loop_event {
 // The console interrupt (SIGINT); `error` when its handler could not be
 // installed, which the loop treats as an interrupt.

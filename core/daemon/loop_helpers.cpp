@@ -39,26 +39,27 @@ std::optional<std::string> serving_pipeline_for_alias(const state::DesiredState&
     return *found;
 }
 
-void record_last_request(LastRequest& last, const UsageRecord& record, const state::DesiredState& desired,
-                         SteadyTime now) {
+void record_inference(RecentInference& recent, const UsageRecord& record, const state::DesiredState& desired,
+                      SteadyTime now) {
     if (record.kind == UsageRecord::Kind::Transcription) return;
-    if (last.model != record.model) {
-        last.tokens_per_second = 0.0f;
-        last.first_token.reset();
+    if (recent.serving_model != record.model) {
+        recent.tokens_per_second = 0.0f;
+        recent.ttft_ms.reset();
     }
-    last.model = record.model;
-    last.at = now;
+    recent.serving_model = record.model;
+    recent.serving_at = now;
     if (record.tokens_generated && record.duration > 0.0) {
-        last.tokens_per_second = static_cast<float>(*record.tokens_generated) / static_cast<float>(record.duration);
-        last.tokens_per_second_at = now;
+        recent.tokens_per_second = static_cast<float>(*record.tokens_generated) / static_cast<float>(record.duration);
+        recent.tokens_at = now;
     }
     if (record.ttft_ms) {
-        last.first_token = record.ttft_ms;
-        last.first_token_at = now;
+        recent.ttft_ms = record.ttft_ms;
+        recent.ttft_at = now;
     }
-    last.destination_kind = std::string(destination_kind(record.location));
-    if (last.destination_kind == "local") last.pipeline = serving_pipeline_for_alias(desired, record.model);
-    else last.pipeline.reset();
+    const std::string_view kind = destination_kind(record.location);
+    recent.last_placement = std::string(kind);
+    if (kind == "local") recent.serving_pipeline_id = serving_pipeline_for_alias(desired, record.model);
+    else recent.serving_pipeline_id.reset();
 }
 
 std::chrono::seconds refresh_retry_delay(std::uint32_t failures) {

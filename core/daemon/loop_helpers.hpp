@@ -49,15 +49,18 @@ void add_usage_record(UsageTotals& totals, const UsageRecord& record);
 
 // ---- the last request ----
 
-struct LastRequest {
-    std::optional<std::string> model;
-    SteadyTime at{};
-    float tokens_per_second = 0.0f;  // 0: none
-    std::optional<SteadyTime> tokens_per_second_at;
-    std::optional<double> first_token;
-    SteadyTime first_token_at{};
-    std::string destination_kind;  // "local", "peer" or "cloud"
-    std::optional<std::string> pipeline;  // the serving pipeline of a local destination
+// The latest request's figures, each with the instant it was recorded; the
+// metrics sample reports them only while they are fresh. At start-up every
+// figure is absent (speed 0).
+struct RecentInference {
+    float tokens_per_second = 0;
+    SteadyTime tokens_at{};
+    std::optional<double> ttft_ms;
+    SteadyTime ttft_at{};
+    std::optional<std::string> serving_model;
+    std::optional<std::string> serving_pipeline_id;
+    SteadyTime serving_at{};                    // one instant for model and pipeline
+    std::optional<std::string> last_placement;  // "local", "peer" or "cloud"
 };
 
 // "peer" and "local" are recognised exactly; anything else is a cloud provider.
@@ -69,9 +72,9 @@ std::string_view destination_kind(std::string_view destination);
 std::optional<std::string> serving_pipeline_for_alias(const state::DesiredState& desired, std::string_view alias);
 
 // Takes one usage record in; speech-to-text records are ignored. A record for
-// another model drops the previous model's rate and first-token time.
-void record_last_request(LastRequest& last, const UsageRecord& record, const state::DesiredState& desired,
-                         SteadyTime now);
+// another model drops the previous model's speed and first-token time.
+void record_inference(RecentInference& recent, const UsageRecord& record, const state::DesiredState& desired,
+                      SteadyTime now);
 
 // ---- connected-tools refresh ----
 

@@ -19,17 +19,6 @@ InferenceFigures fresh_inference_figures(const RecentInference& recent, SteadyTi
     return f;
 }
 
-MetricsSample collect_metrics_sample(const std::function<MetricsSample()>& sample_device,
-                                     const InferenceFigures& figures, std::optional<std::string> serving_endpoint) {
-    MetricsSample s = sample_device();
-    s.ttft_ms = figures.ttft_ms;
-    s.tokens_per_second = figures.tokens_per_second;
-    s.serving_model = figures.serving_model;
-    s.serving_pipeline_id = figures.serving_pipeline_id;
-    s.serving_endpoint = std::move(serving_endpoint);
-    return s;
-}
-
 MetricMap metric_map(const MetricsSample& s) {
     MetricMap m;
     m.emplace("device.cpu_pct", static_cast<double>(s.cpu_usage));

@@ -2,37 +2,30 @@
 // The metrics sample built at every telemetry tick and published on the
 // metrics key, the recent inference figures that go into it, and the metric
 // map condensed from it, against which the routing rules' conditions are
-// evaluated. The device readings come from the device sampler.
+// evaluated. The device readings come from the device sampler
+// (core/telemetry/gpu_watch); the telemetry step puts them together.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "core/daemon/loop_helpers.hpp"
 #include "core/daemon/status/routing_report.hpp"
 #include "core/json/record.hpp"
 #include "core/routing/policy.hpp"
 #include "core/state/routing_policy.hpp"
+#include "core/telemetry/gpu_watch.hpp"
 
 namespace strell_core::daemon {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Figures older than this are not reported.
 inline constexpr std::chrono::seconds kInferenceFiguresFreshFor{30};
 
-// A device figure that could not be read is -1 (numbers) or absent (texts).
-struct MetricsSample {
-    double timestamp = 0;  // Unix seconds with the sub-second part
-    float cpu_usage = 0;
-    float ram_usage = 0;
-    double ram_headroom_gb = 0;
-    double storage_available_gb = -1;
-    float temperature_celsius = -1;
-    float gpu_usage = -1;
-    float battery_percent = -1;
-    std::optional<std::string> power;  // "mains" or "battery"
+// The device readings (a figure that could not be read is -1, or absent for
+// the power source), then the inference figures, the serving address and the
+// routing side.
+struct MetricsSample : telemetry::DeviceSample {
     float tokens_per_second = 0;
     double ttft_ms = -1;
     std::optional<std::string> serving_model;
@@ -42,18 +35,6 @@ struct MetricsSample {
     std::optional<state::RoutingRefusal> routing_refused;  // left out of the JSON when none
     std::optional<std::string> setup_attempt_id;
     std::optional<std::uint64_t> consent_generation;
-};
-
-// The latest request's figures, each with the instant it was recorded.
-struct RecentInference {
-    float tokens_per_second = 0;
-    SteadyTime tokens_at{};
-    std::optional<double> ttft_ms;
-    SteadyTime ttft_at{};
-    std::optional<std::string> serving_model;
-    std::optional<std::string> serving_pipeline_id;
-    SteadyTime serving_at{};                   // one instant for model and pipeline
-    std::optional<std::string> last_placement;  // "local", "peer" or "cloud"
 };
 
 // What of RecentInference goes into a sample.
@@ -69,12 +50,6 @@ struct InferenceFigures {
 // have passed since it was recorded (an instant ahead of `now` is fresh);
 // stale ones read as 0, -1 and absent.
 InferenceFigures fresh_inference_figures(const RecentInference& recent, SteadyTime now);
-
-// One sample: the device readings from `sample_device` (tokens 0, latency -1,
-// every optional absent), then the inference figures and the address peers
-// reach this device at while peer serving is on.
-MetricsSample collect_metrics_sample(const std::function<MetricsSample()>& sample_device,
-                                     const InferenceFigures& figures, std::optional<std::string> serving_endpoint);
 
 using MetricMap = routing::Signals;
 

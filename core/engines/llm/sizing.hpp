@@ -26,6 +26,7 @@ struct SizedModel {
     std::filesystem::path path;            // GGUF file or folder model
     std::optional<std::uint32_t> context;  // the model's own setting; none is Auto
     bool fit_more_context = false;         // 8-bit KV cache
+    friend bool operator==(const SizedModel&, const SizedModel&) = default;
 };
 
 struct ContextPlan {

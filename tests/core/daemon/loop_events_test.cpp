@@ -91,6 +91,25 @@ TEST(TelemetryPeriod, FollowsTheSettingWithinItsBounds) {
     for (const auto& c : cases) EXPECT_EQ(daemon::telemetry_period(c.setting), c.period);
 }
 
+// Missed telemetry ticks are not replayed: after a late step (a busy loop, a
+// computer waking from an hour's sleep) the next tick is a period on.
+TEST(TelemetrySchedule, ALateTickMovesTheScheduleAndAChangeTicksOnePeriodOn) {
+    const auto start = Clock::time_point(std::chrono::hours(100));
+    auto schedule = daemon::telemetry_schedule(5s, start, true);
+    EXPECT_EQ(schedule.next(), start);
+    EXPECT_EQ(schedule.fire(start), start);
+    EXPECT_EQ(schedule.next(), start + 5s);
+    EXPECT_EQ(schedule.fire(start + 5s + 1ms), start + 5s);  // timer latency keeps the rhythm
+    EXPECT_EQ(schedule.next(), start + 10s);
+    const auto woke = start + 10s + 1h;
+    EXPECT_EQ(schedule.fire(woke), start + 10s);
+    EXPECT_EQ(schedule.next(), woke + 5s) << "one step after the sleep, not 720";
+
+    const auto changed = woke + 2s;
+    auto longer = daemon::telemetry_schedule(daemon::telemetry_period(60), changed, false);
+    EXPECT_EQ(longer.next(), changed + 60s);
+}
+
 TEST(NextLoopEvent, StartsWithBothTicksAndTakesReadySourcesInVaryingOrder) {
     runtime::Runtime rt;
     rt.block_on([&]() -> asio::awaitable<void> {

@@ -41,45 +41,45 @@ UsageRecord usage(std::string model, std::string destination, std::optional<Usag
 
 // ---- the last request ----
 
-TEST(LastRequest, RateAndFirstTokenFollowTheModel) {
+TEST(RecentInference, RateAndFirstTokenFollowTheModel) {
     const state::DesiredState desired;
-    LastRequest last;
+    RecentInference last;
 
-    record_last_request(last, usage("coder", "openai", UsageTiming{100, 2.0}, 0.25), desired, t0);
-    EXPECT_EQ(last.model, "coder");
-    EXPECT_EQ(last.at, t0);
+    record_inference(last, usage("coder", "openai", UsageTiming{100, 2.0}, 0.25), desired, t0);
+    EXPECT_EQ(last.serving_model, "coder");
+    EXPECT_EQ(last.serving_at, t0);
     EXPECT_FLOAT_EQ(last.tokens_per_second, 50.0f);
-    EXPECT_EQ(last.tokens_per_second_at, t0);
-    EXPECT_EQ(last.first_token, 0.25);
-    EXPECT_EQ(last.first_token_at, t0);
+    EXPECT_EQ(last.tokens_at, t0);
+    EXPECT_EQ(last.ttft_ms, 0.25);
+    EXPECT_EQ(last.ttft_at, t0);
 
     // The same model without figures keeps what the last answer measured.
-    record_last_request(last, usage("coder", "openai", UsageTiming{7, 0.0}), desired, t0 + 1s);
-    EXPECT_EQ(last.at, t0 + 1s);
+    record_inference(last, usage("coder", "openai", UsageTiming{7, 0.0}), desired, t0 + 1s);
+    EXPECT_EQ(last.serving_at, t0 + 1s);
     EXPECT_FLOAT_EQ(last.tokens_per_second, 50.0f);
-    EXPECT_EQ(last.tokens_per_second_at, t0);
-    EXPECT_EQ(last.first_token, 0.25);
+    EXPECT_EQ(last.tokens_at, t0);
+    EXPECT_EQ(last.ttft_ms, 0.25);
 
     // Another model starts from nothing, then takes its own rate.
-    record_last_request(last, usage("small", "openai"), desired, t0 + 2s);
-    EXPECT_EQ(last.model, "small");
+    record_inference(last, usage("small", "openai"), desired, t0 + 2s);
+    EXPECT_EQ(last.serving_model, "small");
     EXPECT_EQ(last.tokens_per_second, 0.0f);
-    EXPECT_FALSE(last.first_token);
-    record_last_request(last, usage("small", "openai", UsageTiming{30, 4.0}, 0.5), desired, t0 + 3s);
+    EXPECT_FALSE(last.ttft_ms);
+    record_inference(last, usage("small", "openai", UsageTiming{30, 4.0}, 0.5), desired, t0 + 3s);
     EXPECT_FLOAT_EQ(last.tokens_per_second, 7.5f);
-    EXPECT_EQ(last.tokens_per_second_at, t0 + 3s);
-    EXPECT_EQ(last.first_token_at, t0 + 3s);
+    EXPECT_EQ(last.tokens_at, t0 + 3s);
+    EXPECT_EQ(last.ttft_at, t0 + 3s);
 
     // Speech-to-text answers say nothing about the language model's speed.
     UsageRecord speech = usage("whisper", "local", UsageTiming{1, 1.0});
     speech.kind = UsageRecord::Kind::Transcription;
-    record_last_request(last, speech, desired, t0 + 4s);
-    EXPECT_EQ(last.model, "small");
-    EXPECT_EQ(last.at, t0 + 3s);
+    record_inference(last, speech, desired, t0 + 4s);
+    EXPECT_EQ(last.serving_model, "small");
+    EXPECT_EQ(last.serving_at, t0 + 3s);
     EXPECT_FLOAT_EQ(last.tokens_per_second, 7.5f);
 }
 
-TEST(LastRequest, DestinationKinds) {
+TEST(RecentInference, DestinationKinds) {
     const std::pair<const char*, const char*> cases[] = {
         {"peer", "peer"},   {"local", "local"}, {"Local", "cloud"}, {"peers", "cloud"},
         {"loca", "cloud"},  {"", "cloud"},      {"anthropic", "cloud"},
@@ -87,7 +87,7 @@ TEST(LastRequest, DestinationKinds) {
     for (const auto& [destination, kind] : cases) EXPECT_EQ(destination_kind(destination), kind) << destination;
 }
 
-TEST(LastRequest, LocalRequestsNameTheServingPipeline) {
+TEST(RecentInference, LocalRequestsNameTheServingPipeline) {
     state::DesiredState desired;
     desired.pipelines = {
         llm("p-old", "coder-v1.gguf", "coder", /*installed=*/false),
@@ -100,27 +100,27 @@ TEST(LastRequest, LocalRequestsNameTheServingPipeline) {
     stt.serving = state::SttServing{"coder", {}, std::nullopt};
     desired.pipelines.push_back({stt, true, false});
 
-    LastRequest last;
-    record_last_request(last, usage("coder", "local"), desired, t0);
-    EXPECT_EQ(last.destination_kind, "local");
-    EXPECT_EQ(last.pipeline, "p-coder");
+    RecentInference last;
+    record_inference(last, usage("coder", "local"), desired, t0);
+    EXPECT_EQ(last.last_placement, "local");
+    EXPECT_EQ(last.serving_pipeline_id, "p-coder");
 
-    record_last_request(last, usage("coder", "peer"), desired, t0);
-    EXPECT_EQ(last.destination_kind, "peer");
-    EXPECT_FALSE(last.pipeline);
+    record_inference(last, usage("coder", "peer"), desired, t0);
+    EXPECT_EQ(last.last_placement, "peer");
+    EXPECT_FALSE(last.serving_pipeline_id);
 
-    record_last_request(last, usage("other", "local"), desired, t0);
-    EXPECT_FALSE(last.pipeline);
+    record_inference(last, usage("other", "local"), desired, t0);
+    EXPECT_FALSE(last.serving_pipeline_id);
 }
 
-TEST(LastRequest, TwoPipelinesUnderOneAliasNameNeither) {
+TEST(RecentInference, TwoPipelinesUnderOneAliasNameNeither) {
     log::Capture logs{"strell_core::daemon"};
     state::DesiredState desired;
     desired.pipelines = {llm("p-a", "a.gguf", "coder"), llm("p-b", "b.gguf", "coder")};
-    LastRequest last;
-    last.pipeline = "p-a";
-    record_last_request(last, usage("coder", "local"), desired, t0);
-    EXPECT_FALSE(last.pipeline);
+    RecentInference last;
+    last.serving_pipeline_id = "p-a";
+    record_inference(last, usage("coder", "local"), desired, t0);
+    EXPECT_FALSE(last.serving_pipeline_id);
     EXPECT_TRUE(logs.contains(log::Level::Warn,
                               "multiple active pipelines share a serving alias; reporting serving_pipeline_id as null"))
         << logs.text();

@@ -108,15 +108,4 @@ TEST(InferenceFigures, FreshForUnderThirtyWholeSeconds) {
     EXPECT_EQ(dm::fresh_inference_figures(recent, now).ttft_ms, -1);
 }
 
-TEST(CollectMetricsSample, PutsTheFiguresOverTheDeviceReadings) {
-    auto sampled = dm::collect_metrics_sample([] { return device_only(); }, dm::InferenceFigures{12, 80, "m", "p"},
-                                              "http://192.168.1.4:8100");
-    EXPECT_EQ(sampled.cpu_usage, 12.5f);
-    EXPECT_EQ(sampled.tokens_per_second, 12);
-    EXPECT_EQ(sampled.ttft_ms, 80);
-    EXPECT_EQ(sampled.serving_model, "m");
-    EXPECT_EQ(sampled.serving_pipeline_id, "p");
-    EXPECT_EQ(sampled.serving_endpoint, "http://192.168.1.4:8100");
-}
-
 }  // namespace

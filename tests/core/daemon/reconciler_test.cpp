@@ -65,6 +65,9 @@ TEST_F(ReconcilerTest, ARefreshBehindAnApplyIsDroppedAndWhatFollowsItIsHandledNe
         send(refresh(desired));
         send(change::LoadAhead{"a"});
     });
+    // The barrier goes in once the burst is taken, or a slow worker would
+    // fold the first Apply into it.
+    ASSERT_TRUE(eventually([&] { return !llm->read(&strell_test_support::FakeEngineState::runs).empty(); }));
     send(apply(state_of({}), "barrier"));
     outcomes_until_finished(1);
     // One run for the Apply and one for the barrier: no repair for the refresh.
