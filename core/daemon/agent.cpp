@@ -705,7 +705,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
         apply_routing_state(*ctx.routing, ctx.desired, false, "stored routing policy rejected; running the route");
     auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
     ctx.usage_receiver.emplace(std::move(usage_channel.second));
-    ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first));
+    ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first), &pool);
     auto outcome_channel = runtime::channel<ModelJobOutcome>(kJobOutcomeCapacity);
     ctx.model_store = std::make_shared<model_downloads::ModelStore>(root, std::move(outcome_channel.first));
     ctx.job_outcomes.emplace(std::move(outcome_channel.second));

@@ -45,6 +45,7 @@
 #include "core/platform/process.hpp"
 #include "core/platform/process_tree.hpp"
 #include "tests/support/http_stand_in.hpp"
+#include "tests/support/program_args.hpp"
 
 namespace bjson = boost::json;
 using namespace strell_test_support;
@@ -92,12 +93,6 @@ std::vector<std::string> split_command(const std::string& cmd) {
     }
     if (any) out.push_back(cur);
     return out;
-}
-
-std::string arg_after(const std::vector<std::string>& args, const std::string& name) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == name) return args[i + 1];
-    return {};
 }
 
 // A blocking GET on loopback: the status, or 0 when nothing answered.

@@ -1,0 +1,153 @@
+// Transcription through the running agent: a client posts to the gateway,
+// the stand-in whisper-server records what reaches it and answers as
+// scripted.
+
+#include <fstream>
+
+#include "core/state/desired.hpp"
+#include "tests/integration/agent_harness.hpp"
+#include "tests/support/audio_builders.hpp"
+#include "tests/support/engine_stand_ins.hpp"
+#include "tests/support/gateway_client.hpp"
+
+namespace {
+
+using namespace agent_harness;
+namespace state = strell_core::state;
+namespace b = strell_test_support::audio;
+using strell_test_support::GatewayClient;
+
+class Transcription : public AgentRun {
+protected:
+    fs::path out = dir / "agent.out";
+    fs::path record = dir / "forms";
+    fs::path script = dir / "script";
+    std::uint16_t whisper_port = strell_test_support::free_tcp_port();
+    std::optional<platform::Child> whisper;
+
+    void TearDown() override {
+        if (whisper) {
+            ::kill(static_cast<pid_t>(whisper->pid()), SIGTERM);
+            (void)whisper->wait();
+        }
+        AgentRun::TearDown();
+    }
+
+    void start_whisper() {
+        fs::create_directories(record);
+        fs::create_directories(root / "models");
+        std::ofstream(root / "models" / "ggml-base.bin") << "model";
+        platform::Command cmd(strell_test_support::support_program("strell_whisper_server"),
+                              {"--model", (root / "models" / "ggml-base.bin").string(), "--host", "127.0.0.1",
+                               "--port", std::to_string(whisper_port)});
+        cmd.env["STAND_IN_WHISPER_RECORD"] = record.string();
+        cmd.env["STAND_IN_WHISPER_SCRIPT"] = script.string();
+        cmd.stdout_stream = platform::Stdio::append_to(dir / "whisper.out");
+        cmd.stderr_stream = platform::Stdio::append_to(dir / "whisper.out");
+        auto child = platform::spawn(cmd);
+        ASSERT_TRUE(child);
+        whisper.emplace(std::move(*child));
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (GatewayClient(whisper_port).connected()) return;
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "the stand-in whisper-server did not listen\n" << slurp(dir / "whisper.out");
+    }
+
+    void start_agent() {
+        state::DesiredState desired;
+        state::AudioTranscriber talk{"stt-1", "ggml-base.bin", {}, state::SttServing{"talk", {}, std::nullopt}};
+        desired.pipelines.push_back(state::PipelineEntry{talk});
+        ASSERT_TRUE(state::save_desired_state(desired, root));
+        extra_env = {{"TARNWICK_STT_BACKEND_PORT", std::to_string(whisper_port)}};
+        start_gateway_agent(out);
+    }
+
+    std::optional<strell_test_support::HttpReply> post(const std::string& body, const std::string& type) {
+        GatewayClient c(serve_port);
+        return c.request("POST", "/v1/audio/transcriptions", {{"Content-Type", type}}, body);
+    }
+
+    std::string log_after(const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::string log;
+        while (std::chrono::steady_clock::now() < deadline) {
+            log = slurp(root / "logs" / "agent.log");
+            if (log.find(line) != std::string::npos) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return log;
+    }
+};
+
+TEST_F(Transcription, FormsReachWhisperServerAndItsAnswersComeBackUnchanged) {
+    start_whisper();
+    start_agent();
+    const std::string type = "multipart/form-data; boundary=XyZ";
+
+    // WAV: the form byte for byte, its Content-Type too.
+    const std::string wav_form = b::form_body(
+        {{"model", "whisper-1"}, {"file", std::string("RIFF\x10\0\0\0WAVEdata", 16) + "pcm", "a.wav", "audio/wav"}},
+        "XyZ");
+    auto wav = post(wav_form, type);
+    ASSERT_TRUE(wav) << slurp(out);
+    EXPECT_EQ(wav->status, 200) << wav->body;
+    EXPECT_EQ(wav->body, R"({"text":"stand-in transcript"})");
+    EXPECT_EQ(slurp(record / "1.body"), wav_form);
+    EXPECT_EQ(slurp(record / "1.type"), type);
+
+    // WebM and Ogg Opus: one audio.wav part of 16 kHz mono; the rest kept.
+    const auto packets = b::opus_packets(5);
+    int n = 1;
+    for (const std::string& file : {b::webm_opus(packets), b::ogg_opus(packets)}) {
+        ++n;
+        const std::string form = b::form_body({{"model", "whisper-1"}, {"file", file, "rec", "audio/ogg"}}, "XyZ");
+        auto converted = post(form, type);
+        ASSERT_TRUE(converted);
+        EXPECT_EQ(converted->status, 200) << converted->body;
+        const std::string sent = slurp(record / (std::to_string(n) + ".body"));
+        const std::string sent_type = slurp(record / (std::to_string(n) + ".type"));
+        ASSERT_EQ(sent_type.rfind("multipart/form-data; boundary=strell-audio-", 0), 0u) << sent_type;
+        const std::string boundary = sent_type.substr(sent_type.find('=') + 1);
+        EXPECT_EQ(sent.rfind("--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n--" +
+                                 boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n"
+                                 "Content-Type: audio/wav\r\n\r\nRIFF",
+                             0),
+                  0u);
+        const std::size_t wav_at = sent.find("RIFF");
+        EXPECT_EQ(sent.substr(wav_at + 22, 6), std::string("\x01\0\x80\x3e\0\0", 6));
+        EXPECT_EQ(sent.size(), wav_at + 44 + 5 * 640 + std::string("\r\n--").size() + boundary.size() + 4);
+    }
+    EXPECT_NE(log_after("reply finished").find("reply finished"), std::string::npos);
+
+    // whisper-server's 500 as it wrote it; the reason only in the log.
+    std::ofstream(script) << "500\n" << R"({"error":"Failed to decode audio"})";
+    auto failed = post(wav_form, type);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_EQ(failed->body, R"({"error":"Failed to decode audio"})");
+    ASSERT_TRUE(failed->header("content-type"));
+    EXPECT_EQ(*failed->header("content-type"), "application/json");
+    const std::string log = log_after("it couldn't read the audio");
+    EXPECT_NE(log.find("transcription failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("it couldn't read the audio"), std::string::npos) << log;
+
+    // Not this route: a GET on the path.
+    GatewayClient c(serve_port);
+    auto get = c.request("GET", "/v1/audio/transcriptions");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 404);
+}
+
+TEST_F(Transcription, AWhisperServerNotYetListeningIsStarting) {
+    start_agent();
+    auto reply = post(b::form_body({{"file", "ID3..."}}, "B"), "multipart/form-data; boundary=B");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->body,
+              R"({"error":{"message":"The speech-to-text model is starting; try again in a moment.","type":"unavailable"}})");
+}
+
+}  // namespace
