@@ -74,6 +74,9 @@ std::string webm_opus(const std::vector<std::string>& packets, std::uint8_t chan
 // ---- forms ----
 
 struct FormField {
+    FormField(std::string field, std::string bytes, std::optional<std::string> file = std::nullopt,
+              std::optional<std::string> type = std::nullopt)
+        : name(std::move(field)), body(std::move(bytes)), file_name(std::move(file)), content_type(std::move(type)) {}
     std::string name;
     std::string body;
     std::optional<std::string> file_name;

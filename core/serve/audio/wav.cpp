@@ -1,5 +1,6 @@
 #include "core/serve/audio/wav.hpp"
 
+#include <bit>
 #include <vector>
 
 #include "core/platform/opus_decoder.hpp"
@@ -23,6 +24,15 @@ void put_u32(std::string& out, std::uint32_t v) {
 
 void set_u32(std::string& out, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Signed 16-bit little-endian.
+void append_samples(std::string& out, const std::int16_t* samples, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+        out.append(reinterpret_cast<const char*>(samples), n * 2);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) put_u16(out, static_cast<std::uint16_t>(samples[i]));
+    }
 }
 
 void write_header(std::string& out) {
@@ -51,6 +61,7 @@ Expected<std::string, AudioRefusal> opus_to_wav(const OpusStream& stream, std::s
     if (!decoder) return unexpected(AudioRefusal::unreadable(std::move(decoder).error(), std::move(label)));
 
     std::vector<std::int16_t> pcm(static_cast<std::size_t>(kMaxFrame * channels));
+    std::vector<std::int16_t> mono(static_cast<std::size_t>(kMaxFrame));
     std::string wav;
     wav.reserve(kInitialWavBytes);
     write_header(wav);
@@ -68,19 +79,24 @@ Expected<std::string, AudioRefusal> opus_to_wav(const OpusStream& stream, std::s
             auto concealed = decoder->decode({}, pcm.data(), last_frame);
             samples = concealed ? *concealed : 0;
         }
+        // One packet's samples, mixed down and past the skip, go out in one write.
+        if (channels == 1 && skip == 0) {
+            append_samples(wav, pcm.data(), static_cast<std::size_t>(samples));
+            if (wav.size() > kMaxWavBytes) return unexpected(AudioRefusal::too_long(std::move(label)));
+            continue;
+        }
+        std::size_t kept = 0;
         for (int i = 0; i < samples; ++i) {
-            std::int16_t sample = 0;
-            if (channels == 1) {
-                sample = pcm[static_cast<std::size_t>(i)];
-            } else {
-                sample = mono_sample(pcm[static_cast<std::size_t>(2 * i)], pcm[static_cast<std::size_t>(2 * i + 1)]);
-            }
+            const std::int16_t sample =
+                channels == 1 ? pcm[static_cast<std::size_t>(i)]
+                              : mono_sample(pcm[static_cast<std::size_t>(2 * i)], pcm[static_cast<std::size_t>(2 * i + 1)]);
             if (skip > 0) {
                 --skip;
                 continue;
             }
-            put_u16(wav, static_cast<std::uint16_t>(sample));
+            mono[kept++] = sample;
         }
+        append_samples(wav, mono.data(), kept);
         if (wav.size() > kMaxWavBytes) return unexpected(AudioRefusal::too_long(std::move(label)));
     }
     if (2 * failed > stream.packets.size())

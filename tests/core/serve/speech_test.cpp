@@ -79,8 +79,9 @@ TEST_F(SpeechRoute, AWavFormReachesWhisperServerAsItCameAndItsAnswerComesBack) {
     EXPECT_EQ(reply.body, R"({"text":"hello"})");
     ASSERT_TRUE(reply.headers.first("content-type"));
     EXPECT_EQ(*reply.headers.first("content-type"), "application/json");
-    ASSERT_EQ(whisper.requests().size(), 1u);
-    const auto& got = whisper.requests()[0];
+    const auto requests = whisper.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& got = requests[0];
     EXPECT_EQ(got.path, "/inference");
     EXPECT_EQ(got.body, body);
     ASSERT_TRUE(got.header("content-type"));
@@ -112,8 +113,9 @@ TEST_F(SpeechRoute, OpusInWebmAndOggArrivesAsOneWavPart) {
             b::form_body({{"model", "whisper-1"}, {"file", file, "rec", "audio/webm"}, {"language", "en"}}, "BB");
         ASSERT_EQ(post(body).status, 200) << label;
         EXPECT_TRUE(logs.contains(Level::Info, "reply finished", {{"audio", label}})) << logs.text();
-        ASSERT_EQ(whisper.requests().size(), ++n);
-        const auto& got = whisper.requests().back();
+        const auto requests = whisper.requests();
+        ASSERT_EQ(requests.size(), ++n);
+        const auto& got = requests.back();
         auto boundary = sv::audio::multipart_boundary(*got.header("content-type"));
         ASSERT_TRUE(boundary);
         auto parts = sv::audio::split_multipart(got.body, *boundary);

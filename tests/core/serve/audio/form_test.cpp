@@ -105,7 +105,7 @@ TEST(Prepare, SniffedFormatsPassOrAreRefused) {
         {"\xFF\xFB\x90\x00", "mp3", nullptr},
         {"\xFF\xF1\x50\x80", nullptr, "AAC"},
         {std::string("\0\0\0\x20" "ftypisom", 12), nullptr, "MP4"},
-        {"\xFF\x00\x00\x00" "ftypM4A ", nullptr, "MP4"},
+        {std::string("\xFF\x00\x00\x00" "ftypM4A ", 12), nullptr, "MP4"},
         {"x", nullptr, "a format Strell doesn't recognise"},
         {"", nullptr, "a format Strell doesn't recognise"},
         {"hello there", nullptr, "a format Strell doesn't recognise"},
