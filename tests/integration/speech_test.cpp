@@ -35,8 +35,7 @@ protected:
 
     void start_whisper() {
         fs::create_directories(record);
-        fs::create_directories(root / "models");
-        std::ofstream(root / "models" / "ggml-base.bin") << "model";
+        put_model();
         platform::Command cmd(strell_test_support::support_program("strell_whisper_server"),
                               {"--model", (root / "models" / "ggml-base.bin").string(), "--host", "127.0.0.1",
                                "--port", std::to_string(whisper_port)});
@@ -53,6 +52,11 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
         FAIL() << "the stand-in whisper-server did not listen\n" << slurp(dir / "whisper.out");
+    }
+
+    void put_model() {
+        fs::create_directories(root / "models");
+        std::ofstream(root / "models" / "ggml-base.bin") << "model";
     }
 
     void start_agent() {
@@ -142,6 +146,7 @@ TEST_F(Transcription, FormsReachWhisperServerAndItsAnswersComeBackUnchanged) {
 }
 
 TEST_F(Transcription, AWhisperServerNotYetListeningIsStarting) {
+    put_model();
     start_agent();
     auto reply = post(b::form_body({{"file", "ID3..."}}, "B"), "multipart/form-data; boundary=B");
     ASSERT_TRUE(reply);
