@@ -8,6 +8,7 @@
 #include "tests/integration/agent_harness.hpp"
 #include "tests/support/audio_builders.hpp"
 #include "tests/support/engine_stand_ins.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gateway_client.hpp"
 
 namespace {
@@ -46,12 +47,9 @@ protected:
         auto child = platform::spawn(cmd);
         ASSERT_TRUE(child);
         whisper.emplace(std::move(*child));
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (GatewayClient(whisper_port).connected()) return;
-            std::this_thread::sleep_for(20ms);
-        }
-        FAIL() << "the stand-in whisper-server did not listen\n" << slurp(dir / "whisper.out");
+        ASSERT_TRUE(strell_test_support::eventually([&] { return GatewayClient(whisper_port).connected(); }, 60s,
+                                                    20ms))
+            << "the stand-in whisper-server did not listen\n" << slurp(dir / "whisper.out");
     }
 
     void put_model() {
@@ -74,13 +72,13 @@ protected:
     }
 
     std::string log_after(const std::string& line) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
         std::string log;
-        while (std::chrono::steady_clock::now() < deadline) {
-            log = slurp(root / "logs" / "agent.log");
-            if (log.find(line) != std::string::npos) break;
-            std::this_thread::sleep_for(20ms);
-        }
+        strell_test_support::eventually(
+            [&] {
+                log = slurp(root / "logs" / "agent.log");
+                return log.find(line) != std::string::npos;
+            },
+            10s, 20ms);
         return log;
     }
 };

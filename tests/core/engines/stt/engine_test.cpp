@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <thread>
 
 #include "core/log/capture.hpp"
 #include "core/platform/process_procfs_linux.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/pipeline_ops.hpp"
-#include "tests/core/engines/llm_engine_fixture.hpp"
+#include "tests/core/engines/llm/llm_engine_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/port_holder.hpp"
 
 namespace {
@@ -61,13 +61,12 @@ struct SpeechEngineTest : ::testing::Test {
     fs::path model(const std::string& id) const { return root.path() / "models" / ("ggml-" + id + ".bin"); }
 
     bool log_shows(const std::string& text) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (strell_test_support::read_text(root.path() / "logs" / "stt.log").find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return strell_test_support::eventually(
+            [&] {
+                return strell_test_support::read_text(root.path() / "logs" / "stt.log").find(text) !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(20));
     }
 };
 
@@ -157,10 +156,7 @@ TEST_F(SpeechEngineTest, AServerThatEndedIsStartedAgain) {
     ASSERT_TRUE(run({speech("p1")}));
     const auto pid = *engine->child_pid();
     ::kill(static_cast<pid_t>(pid), SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (engine->is_running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(engine->is_running());
+    EXPECT_TRUE(strell_test_support::eventually([&] { return !engine->is_running(); }));
     EXPECT_FALSE(engine->health({speech("p1")}).running);
     ASSERT_TRUE(run({speech("p1")}));
     EXPECT_TRUE(engine->is_running());
