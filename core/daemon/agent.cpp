@@ -8,12 +8,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
 
 #include "core/daemon/control_tasks.hpp"
 #include "core/daemon/deploy_flow.hpp"
+#include "core/daemon/engine_watch.hpp"
+#include "core/daemon/reconciler.hpp"
 #include "core/daemon/agent_config.hpp"
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/model_status.hpp"
@@ -97,6 +100,18 @@ void answer_change(ChangeAnswerSender& answer, ChangeAnswer verdict) {
 
 std::string settings_text(const state::ModelSettings& s) { return json::write_compact(s); }
 
+// Port conflicts restart the language-model engine at most this often.
+constexpr std::chrono::seconds kFreePortsRestartGap{30};
+
+// The loop's own changes take no permit; a stopped worker is ignored.
+void to_engines(const DaemonContext& ctx, EngineChangeKind change) {
+    if (ctx.engine_worker) (void)send_to_engine_worker(*ctx.engine_worker, std::move(change));
+}
+
+void restart_engine(const DaemonContext& ctx, std::string engine) {
+    to_engines(ctx, engine_change::RestartEngine{share_desired(ctx.desired), std::move(engine)});
+}
+
 std::atomic<std::uint64_t> g_local_removals{0};
 
 // Runs `job` on the blocking pool; none when it failed to complete (threw).
@@ -161,6 +176,7 @@ StatusSources status_sources(const DaemonContext& ctx) {
     s.downloads = ctx.downloads.download_progress;
     s.download_errors = ctx.downloads.download_errors;
     s.retry_at = ctx.download_hold.retry_at;
+    s.engines = ctx.engine_health;
     return s;
 }
 
@@ -454,10 +470,8 @@ asio::awaitable<bool> handle(Loop& loop, local::ConnectChanged&) {
 
 asio::awaitable<bool> handle(Loop& loop, local::LoadModel& r) {
     const state::PipelineEntry* p = state::find_pipeline(loop.ctx.desired, r.pipeline_id);
-    const bool classifier = p && (std::holds_alternative<state::ImageClassifier>(p->pipeline) ||
-                                  std::holds_alternative<state::AudioClassifier>(p->pipeline));
-    if (p && p->installed && (classifier || state::has_serving_settings(p->pipeline)))
-        LOG_DEBUG(T, "not loaded: the engines are not part of this build", {"pipeline_id", r.pipeline_id});
+    if (p && p->installed && (is_classifier(p->pipeline) || state::has_serving_settings(p->pipeline)))
+        to_engines(loop.ctx, engine_change::LoadAhead{state::serving_alias(p->pipeline)});
     else
         LOG_DEBUG(T, "not loaded: it isn't serving", {"pipeline_id", r.pipeline_id});
     co_return true;
@@ -517,8 +531,15 @@ asio::awaitable<bool> handle(Loop&, local::CancelDeploy& r) {
 // App-change records feed the usage analytics, which this build does not send.
 asio::awaitable<bool> handle(Loop&, local::AppChanges&) { co_return true; }
 
-// Engine builds are not part of this build: nothing to apply again.
-asio::awaitable<bool> handle(Loop&, local::ReapplyEngines&) { co_return true; }
+asio::awaitable<bool> handle(Loop& loop, local::ReapplyEngines&) {
+    const DaemonContext& ctx = loop.ctx;
+    const bool serving = std::any_of(ctx.desired.pipelines.begin(), ctx.desired.pipelines.end(), [](const auto& e) {
+        return e.installed && std::holds_alternative<state::LanguageModel>(e.pipeline) &&
+               state::has_serving_settings(e.pipeline);
+    });
+    if (serving && ctx.engine_worker) send_engine_change(*ctx.engine_worker, ctx.desired);
+    co_return true;
+}
 
 asio::awaitable<bool> handle_request(Loop& loop, LocalRequest& request) {
     asio::awaitable<bool> step = std::visit([&loop](auto& r) { return handle(loop, r); }, request);
@@ -573,6 +594,7 @@ asio::awaitable<void> housekeeping(Loop& loop) {
         }
     }
     rebuild_status(loop);
+    if (engines_have_work(ctx.desired)) to_engines(ctx, engine_change::Refresh{share_desired(ctx.desired)});
 }
 
 void usage_received(Loop& loop, const UsageRecord& record) {
@@ -674,10 +696,51 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::ReconnectTick&) {
     co_return true;
 }
 
+// A newly installed model's engine: a classifier, or a model the routing
+// sends requests to, is applied at once; any other model has its engine's
+// build fetched ahead of its first serving.
+void engines_after_download(const DaemonContext& ctx, const std::optional<state::Pipeline>& installed) {
+    if (!installed) return;
+    const std::string id = state::pipeline_id(*installed);
+    bool routed = false;
+    for (const RoutedPipeline& r : routed_local_pipelines(ctx.desired))
+        routed = routed || state::pipeline_id(r.pipeline->pipeline) == id;
+    if (routed || is_classifier(*installed)) {
+        if (ctx.engine_worker) send_engine_change(*ctx.engine_worker, ctx.desired);
+    } else {
+        to_engines(ctx, engine_change::FetchEngine{std::string(state::pipeline_kind(*installed))});
+    }
+}
+
 asio::awaitable<bool> on_event(Loop& loop, loop_event::JobOutcome& e) {
     DaemonContext& ctx = loop.ctx;
-    DeployScope scope{ctx.desired, ctx.downloads, loop.env.root, std::chrono::steady_clock::now()};
+    std::optional<state::Pipeline> downloaded;
+    if (const auto* done = std::get_if<job_outcome::Downloaded>(&e.outcome))
+        if (const state::PipelineEntry* p = state::find_pipeline(ctx.desired, done->pipeline_id))
+            downloaded = p->pipeline;
+    DeployScope scope{ctx.desired, ctx.downloads, ctx.engine_health, loop.env.root, std::chrono::steady_clock::now()};
     run_deploy(scope, std::move(e.outcome));
+    engines_after_download(ctx, downloaded);
+    rebuild_status(loop);
+    co_return true;
+}
+
+// A model's server that couldn't bind its port restarts the engine on free
+// ports (at most every 30 s); a GPU build that can't run restarts its
+// engine, which then picks the next build.
+asio::awaitable<bool> on_event(Loop& loop, loop_event::EngineEvent& e) {
+    DaemonContext& ctx = loop.ctx;
+    if (const auto* failed = std::get_if<engines::llm::swap_event::LoadFailed>(&e.event)) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool recent = ctx.engine_restart_at && now - *ctx.engine_restart_at < kFreePortsRestartGap;
+        if (bind_error_text(failed->message) && !recent) {
+            ctx.engine_restart_at = now;
+            LOG_INFO(T, "starting the model engine again on free ports", {"model", failed->model});
+            restart_engine(ctx, "llm");
+        }
+    } else if (const auto* gpu = std::get_if<engines::llm::swap_event::GpuBuildFailed>(&e.event)) {
+        restart_engine(ctx, gpu->engine);
+    }
     rebuild_status(loop);
     co_return true;
 }
@@ -693,6 +756,25 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::TaskFailed& e) {
 
 asio::awaitable<void> close_link(std::shared_ptr<ControlLink> link) { co_await link->close(); }
 
+asio::awaitable<void> engines_stopped(runtime::OneShotReceiver<EnginesStopped> reply) {
+    (void)co_await reply.recv();
+}
+
+// Asks the engine worker to stop every engine and waits a while for it.
+asio::awaitable<void> stop_engines(Loop& loop) {
+    DaemonContext& ctx = loop.ctx;
+    if (!ctx.engine_worker) co_return;
+    auto reply = runtime::oneshot<EnginesStopped>();
+    const EngineSend sent =
+        send_to_engine_worker(*ctx.engine_worker, engine_change::StopEngines{std::move(reply.first)});
+    ctx.engine_worker.reset();
+    if (sent != EngineSend::sent) co_return;
+    auto waiting = engines_stopped(std::move(reply.second));
+    const bool stopped =
+        co_await runtime::finish_within("stopping the engines", std::move(waiting), loop.settings.engines_stop_limit);
+    if (!stopped) LOG_WARN(T, "engines did not stop in time; exiting anyway");
+}
+
 asio::awaitable<Result<void>> shut_down(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
     // Downloads end with the run; their partial files go with them.
@@ -707,6 +789,7 @@ asio::awaitable<Result<void>> shut_down(Loop& loop) {
     }
     platform::mark_session_end_handled();
     rebuild_status(loop, false);
+    co_await stop_engines(loop);
     if (open && open->session) {
         auto closing = close_link(open->session);
         const bool closed =
@@ -810,6 +893,16 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     store_data_disk_free(ctx.free_bytes_at_start);
     engines::gpu::start_gpu_probe(paths::engines_dir(root, "llm") / "llama");
 
+    auto engine_events = runtime::channel<engines::llm::SwapEvent>(engines::llm::kEngineEventRoom);
+    engines::EngineListSettings engine_settings = settings.engines;
+    engine_settings.pool = &pool;
+    auto engine_ctx = build_engine_context(root, env.headless, std::move(engine_events.first), std::move(engine_settings));
+    if (!engine_ctx) co_return unexpected(std::move(engine_ctx.error()));
+    EngineWorker worker = start_reconciler(io, std::move(*engine_ctx));
+    ctx.engine_worker.emplace(worker.handle);
+    ctx.engine_events.emplace(std::move(engine_events.second));
+    send_engine_change(*ctx.engine_worker, ctx.desired);
+
     ctx.instance.emplace(std::move(pipe->instance));
     auto pipe_closed = runtime::oneshot<bool>();
     ctx.pipe_closed.emplace(std::move(pipe_closed.second));
@@ -824,9 +917,8 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
     ctx.usage_receiver.emplace(std::move(usage_channel.second));
     ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first), &pool);
-    auto outcome_channel = runtime::channel<ModelJobOutcome>(kJobOutcomeCapacity);
-    ctx.model_store = std::make_shared<model_downloads::ModelStore>(root, std::move(outcome_channel.first));
-    ctx.job_outcomes.emplace(std::move(outcome_channel.second));
+    ctx.model_store = std::make_shared<model_downloads::ModelStore>(root, worker.handle.outcomes);
+    ctx.job_outcomes.emplace(std::move(worker.outcomes));
     start_serving_proxy(io, pool, ctx.gateway, ctx.serving_stop);
 
     struct Remembered {
@@ -882,8 +974,11 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
     started->usage_receiver.reset();
     std::optional<JobOutcomeReceiver> outcomes = std::move(started->job_outcomes);
     started->job_outcomes.reset();
+    std::optional<runtime::Receiver<engines::llm::SwapEvent>> engine_events = std::move(started->engine_events);
+    started->engine_events.reset();
     LoopChannels channels{std::move(requests), platform::session_end_task(), std::move(usage_rx),
-                          install_log_channel(), std::move(failure_channel.second), std::move(outcomes)};
+                          install_log_channel(), std::move(failure_channel.second), std::move(outcomes),
+                          std::move(engine_events)};
     const auto period = telemetry_period(started->desired.telemetry_interval_secs);
     Loop loop(pool, std::move(env), std::move(settings), std::move(*started), ex, std::move(channels), period,
               std::move(signals));

@@ -19,6 +19,7 @@
 #include "core/daemon/context.hpp"
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/ipc/server.hpp"
+#include "core/engines/make_engines.hpp"
 #include "core/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -55,6 +56,10 @@ struct AgentSettings {
     // every crash of a crash loop.
     model_downloads::DownloadTaskSettings downloads;
     model_downloads::ResumeSettings resume;
+    // The engines the engine worker drives (its pool is the run's own).
+    engines::EngineListSettings engines;
+    // How long the shutdown waits for the engines to stop.
+    std::chrono::milliseconds engines_stop_limit{10'000};
 };
 
 // The start-up: data folders, test-crash marker, session, desired state

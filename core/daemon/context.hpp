@@ -18,6 +18,8 @@
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/api/job_outcome.hpp"
 #include "core/daemon/log_trim.hpp"
+#include "core/daemon/engine_change.hpp"
+#include "core/engines/llm/events.hpp"
 #include "core/daemon/model_downloads/registry.hpp"
 #include "core/daemon/model_downloads/resume.hpp"
 #include "core/daemon/status/status_files.hpp"
@@ -112,6 +114,15 @@ struct DaemonContext {
     model_downloads::DownloadRegistry downloads;
     // Interrupted downloads held back after repeated crashes.
     model_downloads::ResumeHold download_hold;
+
+    // The engine worker's queue; none until the start-up has started it.
+    std::optional<EngineWorkerHandle> engine_worker;
+    // The main loop's end of the engine-event channel, until the loop takes it.
+    std::optional<runtime::Receiver<engines::llm::SwapEvent>> engine_events;
+    // The engines' health from the worker's last EngineStatuses.
+    std::vector<engines::EngineHealth> engine_health;
+    // The last restart of the language-model engine on free ports.
+    std::optional<std::chrono::steady_clock::time_point> engine_restart_at;
 };
 
 // ---- free space on the data disk ----

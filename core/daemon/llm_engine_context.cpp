@@ -12,12 +12,15 @@ std::optional<std::uint64_t> measured_data_disk_free() {
 }
 
 engines::llm::LlmEngineContext llm_engine_context(runtime::BlockingPool& pool, http::Client store_client,
-                                                  engines::llm::EngineEventSender events) {
-    store::BuildContext builds{.client = std::move(store_client), .pool = &pool};
-    engines::llm::LlmEngineSettings settings;
-    settings.disk_free = measured_data_disk_free;
-    engines::llm::LlmEngineContext ctx{&pool, std::make_shared<engines::llm::StoreEngineBuilds>(std::move(builds)),
-                                       std::move(events), std::move(settings)};
+                                                  engines::llm::EngineEventSender events,
+                                                  engines::llm::LlmEngineSettings settings,
+                                                  std::shared_ptr<engines::llm::EngineBuildStore> builds) {
+    if (!builds) {
+        store::BuildContext base{.client = std::move(store_client), .pool = &pool};
+        builds = std::make_shared<engines::llm::StoreEngineBuilds>(std::move(base));
+    }
+    if (!settings.disk_free) settings.disk_free = measured_data_disk_free;
+    engines::llm::LlmEngineContext ctx{&pool, std::move(builds), std::move(events), std::move(settings)};
     return ctx;
 }
 

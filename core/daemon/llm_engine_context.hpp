@@ -2,10 +2,11 @@
 // The language-model engine's context as the agent makes it: the build
 // choice over the real engine-build store (the artifact store, the
 // process's GPU probe, the engine folders' markers and records), and the
-// engine's disk-free seam on the figure the agent last measured. The swap
-// watcher and the memory source are left to the caller.
+// engine's disk-free seam on the figure the agent last measured.
 //
 //   auto engine = engines::llm::new_llm_engine(llm_engine_context(pool, store_client, events));
+
+#include <memory>
 
 #include "core/engines/llm/engine.hpp"
 
@@ -16,9 +17,12 @@ class BlockingPool;
 namespace strell_core::daemon {
 
 // `store_client` reaches the artifact store wherever a call brings no client
-// of its own.
+// of its own. What the caller sets is kept: a build store in `builds`, a
+// disk-free source in `settings`.
 engines::llm::LlmEngineContext llm_engine_context(runtime::BlockingPool& pool, http::Client store_client,
-                                                  engines::llm::EngineEventSender events);
+                                                  engines::llm::EngineEventSender events,
+                                                  engines::llm::LlmEngineSettings settings = {},
+                                                  std::shared_ptr<engines::llm::EngineBuildStore> builds = nullptr);
 
 // The engine's disk-free figure: the last measurement, none before the first.
 std::optional<std::uint64_t> measured_data_disk_free();

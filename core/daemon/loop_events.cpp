@@ -164,6 +164,7 @@ LoopSources::LoopSources(const asio::any_io_executor& ex, LoopChannels channels,
     if (channels_.logs) channels_.logs->notify_on_ready(waker_);
     if (channels_.failures) channels_.failures->notify_on_ready(waker_);
     if (channels_.outcomes) channels_.outcomes->notify_on_ready(waker_);
+    if (channels_.engine_events) channels_.engine_events->notify_on_ready(waker_);
 }
 
 void LoopSources::set_commands(std::optional<CommandReceiver> commands) {
@@ -235,6 +236,10 @@ std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
             return std::nullopt;
         case Source::reconnect:
             if (reconnect_ && reconnect_->next() <= now) return loop_event::ReconnectTick{reconnect_->fire(now)};
+            return std::nullopt;
+        case Source::engine_event:
+            if (!channels_.engine_events) return std::nullopt;
+            if (auto event = channels_.engine_events->try_recv()) return loop_event::EngineEvent{std::move(*event)};
             return std::nullopt;
         case Source::count_: break;
     }

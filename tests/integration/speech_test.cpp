@@ -1,13 +1,14 @@
-// Transcription through the running agent: a client posts to the gateway,
-// the stand-in whisper-server records what reaches it and answers as
-// scripted.
+// Transcription through the running agent: it installs and starts the
+// stand-in whisper-server, a client posts to the gateway, and the stand-in
+// records what reaches it and answers as scripted.
 
 #include <fstream>
 
+#include "core/platform/process_procfs_linux.hpp"
 #include "core/state/desired.hpp"
 #include "tests/integration/agent_harness.hpp"
+#include "tests/integration/stand_in_builds.hpp"
 #include "tests/support/audio_builders.hpp"
-#include "tests/support/engine_stand_ins.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/gateway_client.hpp"
 
@@ -24,47 +25,32 @@ protected:
     fs::path record = dir / "forms";
     fs::path script = dir / "script";
     std::uint16_t whisper_port = strell_test_support::free_tcp_port();
-    std::optional<platform::Child> whisper;
-
-    void TearDown() override {
-        if (whisper) {
-            ::kill(static_cast<pid_t>(whisper->pid()), SIGTERM);
-            (void)whisper->wait();
-        }
-        AgentRun::TearDown();
-    }
-
-    void start_whisper() {
-        fs::create_directories(record);
-        put_model();
-        platform::Command cmd(strell_test_support::support_program("strell_whisper_server"),
-                              {"--model", (root / "models" / "ggml-base.bin").string(), "--host", "127.0.0.1",
-                               "--port", std::to_string(whisper_port)});
-        cmd.env["STAND_IN_WHISPER_RECORD"] = record.string();
-        cmd.env["STAND_IN_WHISPER_SCRIPT"] = script.string();
-        cmd.stdout_stream = platform::Stdio::append_to(dir / "whisper.out");
-        cmd.stderr_stream = platform::Stdio::append_to(dir / "whisper.out");
-        auto child = platform::spawn(cmd);
-        ASSERT_TRUE(child);
-        whisper.emplace(std::move(*child));
-        ASSERT_TRUE(strell_test_support::eventually([&] { return GatewayClient(whisper_port).connected(); }, 60s,
-                                                    20ms))
-            << "the stand-in whisper-server did not listen\n" << slurp(dir / "whisper.out");
-    }
+    StandInBuilds builds;
 
     void put_model() {
         fs::create_directories(root / "models");
         std::ofstream(root / "models" / "ggml-base.bin") << "model";
     }
 
-    void start_agent() {
+    // `tarnwick run` with the speech model set to serve, its build offered
+    // by the store when `offered`.
+    void start_agent(bool offered = true) {
+        put_model();
+        fs::create_directories(record);
+        if (offered) builds.offer(dir.path(), "whisper-cpp", "v1", "strell_whisper_server", "whisper-server");
+        builds.publish();
         state::DesiredState desired;
         state::AudioTranscriber talk{"stt-1", "ggml-base.bin", {}, state::SttServing{"talk", {}, std::nullopt}};
         desired.pipelines.push_back(state::PipelineEntry{talk});
         ASSERT_TRUE(state::save_desired_state(desired, root));
-        extra_env = {{"TARNWICK_STT_BACKEND_PORT", std::to_string(whisper_port)}};
+        extra_env = builds.env();
+        extra_env.emplace_back("TARNWICK_STT_BACKEND_PORT", std::to_string(whisper_port));
+        extra_env.emplace_back("STAND_IN_WHISPER_RECORD", record.string());
+        extra_env.emplace_back("STAND_IN_WHISPER_SCRIPT", script.string());
         start_gateway_agent(out);
     }
+
+    fs::path whisper_program() const { return root / "engines" / "stt" / "whisper" / "whisper-server"; }
 
     std::optional<strell_test_support::HttpReply> post(const std::string& body, const std::string& type) {
         GatewayClient c(serve_port);
@@ -83,9 +69,24 @@ protected:
     }
 };
 
-TEST_F(Transcription, FormsReachWhisperServerAndItsAnswersComeBackUnchanged) {
-    start_whisper();
+TEST_F(Transcription, RunStartsWhisperServerAndItsAnswersComeBackUnchanged) {
     start_agent();
+    // The agent installs the build and starts whisper-server with the
+    // model's line, its output in stt.log.
+    ASSERT_TRUE(strell_test_support::eventually([&] { return GatewayClient(whisper_port).connected(); }, 120s, 20ms))
+        << slurp(root / "logs" / "agent.log");
+    const auto servers = processes_of(whisper_program());
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(*platform::procfs::read_cmdline(servers[0]),
+              (std::vector<std::string>{whisper_program().string(), "--model", (root / "models" / "ggml-base.bin").string(),
+                                        "--host", "127.0.0.1", "--port", std::to_string(whisper_port)}));
+    const std::string port = std::to_string(whisper_port);
+    EXPECT_NE(log_after("serving talk (stt) on port " + port).find("serving talk (stt) on port " + port),
+              std::string::npos);
+    EXPECT_TRUE(strell_test_support::eventually([&] {
+        return slurp(root / "logs" / "stt.log").find("whisper-server stand-in listening on 127.0.0.1:" + port) !=
+               std::string::npos;
+    })) << slurp(root / "logs" / "stt.log");
     const std::string type = "multipart/form-data; boundary=XyZ";
 
     // WAV: the form byte for byte, its Content-Type too.
@@ -144,8 +145,8 @@ TEST_F(Transcription, FormsReachWhisperServerAndItsAnswersComeBackUnchanged) {
 }
 
 TEST_F(Transcription, AWhisperServerNotYetListeningIsStarting) {
-    put_model();
-    start_agent();
+    // No build to install: nothing listens on the speech port.
+    start_agent(/*offered=*/false);
     auto reply = post(b::form_body({{"file", "ID3..."}}, "B"), "multipart/form-data; boundary=B");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 503);

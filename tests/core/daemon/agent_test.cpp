@@ -34,6 +34,7 @@
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
+#include "tests/core/daemon/engine_worker_fixture.hpp"
 #include "tests/support/fake_control_link.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -323,6 +324,23 @@ TEST_F(AgentLoop, StartsOnAnEmptyRootPublishesAndShutsDownInOrder) {
     auto ended = stop();
     EXPECT_TRUE(ended) << ended.error().to_string();
     EXPECT_FALSE(fs::exists(root / "state" / "running"));
+}
+
+TEST_F(AgentLoop, AnEngineThatDoesNotStopIsLeftBehindAfterTheLimit) {
+    Capture logs{"strell_core::daemon"};
+    auto hanging = std::make_shared<strell_test_support::FakeEngineState>();
+    hanging->hold_stop = true;
+    settings.engines.speech = [hanging] {
+        return std::make_unique<strell_test_support::FakeEngine>("stt", "audio_transcriber", hanging);
+    };
+    settings.engines_stop_limit = 200ms;
+    start();
+    ASSERT_TRUE(eventually([&](const auto&) { return status.version() > 0; }));
+    auto ended = stop();
+    EXPECT_TRUE(ended) << ended.error().to_string();
+    EXPECT_EQ(hanging->read(&strell_test_support::FakeEngineState::stops), 1u);
+    EXPECT_TRUE(logs.contains(Level::Warn, "engines did not stop in time; exiting anyway")) << logs.text();
+    hanging->release_stop.notify_one();
 }
 
 TEST_F(AgentLoop, TestCrashMarkerHoldingThisVersionFailsTheStart) {

@@ -1,0 +1,30 @@
+#pragma once
+// The agent's engine list: the language-model engine first, then the speech
+// engine. Built once at start-up and handed to the engine worker, which
+// drives each engine from a task of its own.
+
+#include <functional>
+#include <memory>
+
+#include "core/engines/engine.hpp"
+#include "core/engines/llm/engine.hpp"
+
+namespace strell_core::engines {
+
+// What the agent's settings give for the engines; the run fills in what is
+// left out (the pool, the real build store).
+struct EngineListSettings {
+    runtime::BlockingPool* pool = nullptr;
+    llm::LlmEngineSettings llm;
+    // Where the language-model engine's builds come from; none: the artifact store.
+    std::shared_ptr<llm::EngineBuildStore> builds;
+    // Makes the speech engine in place of whisper-server's; a factory that
+    // gives none leaves it out. None: whisper-server's engine.
+    std::function<std::unique_ptr<Engine>()> speech;
+};
+
+// Without a `speech` factory the speech engine is whisper-server's, with the
+// language-model engine's build store and disk-free figure.
+EngineList make_engines(llm::LlmEngineContext llm, const std::function<std::unique_ptr<Engine>()>& speech);
+
+}  // namespace strell_core::engines

@@ -1,0 +1,128 @@
+// `tarnwick run` with a language model set to serve: the agent fetches the
+// engine's builds from a stand-in artifact store, starts the stand-in
+// llama-swap and shows it running; a killed llama-swap is shown down with
+// its error and started again after its wait; a stop ends it with the run.
+
+#include <boost/json/parse.hpp>
+
+#include <fstream>
+
+#include "core/state/desired.hpp"
+#include "tests/integration/agent_harness.hpp"
+#include "tests/integration/stand_in_builds.hpp"
+
+namespace agent_harness {
+namespace {
+
+namespace bjson = boost::json;
+
+// The llm entry of state/status.json; none while there is none.
+std::optional<bjson::object> llm_status(const fs::path& root) {
+    std::error_code ec;
+    const std::string text = slurp(root / "state" / "status.json");
+    bjson::value doc = bjson::parse(text, ec);
+    if (ec || !doc.is_object()) return std::nullopt;
+    const bjson::value* engines = doc.as_object().if_contains("engines");
+    if (!engines || !engines->is_array()) return std::nullopt;
+    for (const bjson::value& e : engines->as_array())
+        if (e.is_object() && e.as_object().if_contains("kind") && e.as_object().at("kind") == "llm") return e.as_object();
+    return std::nullopt;
+}
+
+bool running(const std::optional<bjson::object>& llm) {
+    return llm && llm->if_contains("running") && llm->at("running") == true;
+}
+
+class EngineRun : public AgentRun {
+protected:
+    StandInBuilds builds;
+
+    // The store offers the stand-ins as the plain build of each component.
+    void publish_stand_ins() {
+        builds.offer(dir.path(), "llama-cpp", "b7", "strell_llama_server", "llama-server");
+        builds.offer(dir.path(), "llama-swap", "v1", "strell_llama_swap", "llama-swap");
+        builds.publish();
+    }
+
+    void desire_served_model() {
+        fs::create_directories(root / "models");
+        std::ofstream(root / "models" / "m.gguf") << "not a real model";
+        strell_core::state::LanguageModel lm;
+        lm.pipeline_id = "m";
+        lm.model_name = "m.gguf";
+        lm.serving = strell_core::state::Serving{"m", {}};
+        strell_core::state::DesiredState desired;
+        desired.pipelines.push_back(strell_core::state::PipelineEntry{lm});
+        ASSERT_TRUE(strell_core::state::save_desired_state(desired, root));
+    }
+
+    template <class F>
+    bool eventually(F holds, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (holds()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return holds();
+    }
+};
+
+TEST_F(EngineRun, ServesTheDesiredModelAndStartsItAgainAfterItDies) {
+    publish_stand_ins();
+    desire_served_model();
+    extra_env = builds.env();
+    extra_env.emplace_back("TARNWICK_LLM_BACKEND_PORT", std::to_string(strell_test_support::free_tcp_port()));
+    extra_env.emplace_back("TARNWICK_LLAMA_SERVER_BASE_PORT", std::to_string(strell_test_support::free_tcp_port()));
+    agent = start({"--root", root.string(), "run"}, dir / "agent.out");
+    const fs::path swap = root / "engines" / "llm" / "llama-swap";
+
+    ASSERT_TRUE(eventually([&] { return running(llm_status(root)); }, 120s)) << slurp(dir / "agent.out");
+    auto first = processes_of(swap);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(llm_status(root)->at("models"), bjson::array({"m"}));
+
+    // Killed, it is started again. The first start's clock began with the
+    // build's download; the second one's began just now.
+    ::kill(first[0], SIGKILL);
+    // The one llama-swap running now, once it is another than `before`.
+    auto started_again = [&](pid_t before) {
+        std::vector<pid_t> now;
+        const bool up = eventually(
+            [&] {
+                now = processes_of(swap);
+                return running(llm_status(root)) && now.size() == 1 && now[0] != before;
+            },
+            60s);
+        EXPECT_TRUE(up) << slurp(root / "logs" / "agent.log");
+        return up ? now[0] : before;
+    };
+    const pid_t second = started_again(first[0]);
+    ASSERT_NE(second, first[0]);
+
+    // Killed right after its start: down with the reason, then up again
+    // once the wait is over.
+    ::kill(second, SIGKILL);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto llm = llm_status(root);
+            return llm && !running(llm) && llm->if_contains("error") &&
+                   llm->at("error") == "it stopped right after starting";
+        },
+        30s))
+        << slurp(root / "logs" / "agent.log");
+    ASSERT_NE(started_again(second), second);
+    EXPECT_NE(slurp(root / "logs" / "agent.log").find("engine stopped right after starting; trying again after a wait"),
+              std::string::npos);
+
+    // The stop takes llama-swap with it, well within the engines' limit.
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(static_cast<pid_t>(agent->pid()), SIGTERM);
+    EXPECT_TRUE(wait_exit(*agent, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 12s);
+    agent.reset();
+    EXPECT_TRUE(eventually([&] { return processes_of(swap).empty(); }, 5s));
+    EXPECT_EQ(slurp(root / "logs" / "agent.log").find("engines did not stop in time"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent_harness
