@@ -56,6 +56,19 @@ std::uint16_t port_from_env(std::string_view variable, std::uint16_t default_por
     return default_port;
 }
 
+std::uint16_t stt_backend_port() {
+    const std::uint16_t port = port_from_env(kSttBackendPortVar, kDefaultSttBackendPort);
+    if (port != 0) return port;
+    LOG_WARN(kTarget, "invalid port override, using default", {"value", "0"},
+             {"default", static_cast<unsigned>(kDefaultSttBackendPort)});
+    return kDefaultSttBackendPort;
+}
+
+std::uint16_t speech_port(std::optional<std::uint16_t> own) {
+    if (own && *own != 0) return *own;
+    return stt_backend_port();
+}
+
 std::string serve_host() {
     return platform::env_nonempty_text(kServeHostVar).value_or(std::string(kDefaultServeHost));
 }

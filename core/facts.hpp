@@ -38,6 +38,13 @@ inline constexpr std::string_view kDefaultArtifactBase = "https://artifacts.tarn
 // 0 to 65535), else `default_port`. An unset or blank variable is silent; any
 // other unusable value is warned about.
 std::uint16_t port_from_env(std::string_view variable, std::uint16_t default_port);
+
+// whisper-server's port where a speech model's serving settings name none
+// (or name 0): TARNWICK_STT_BACKEND_PORT, default 8003. A 0 there is warned
+// about and the default used, so no upload is sent to port 0.
+std::uint16_t stt_backend_port();
+// A speech model's own port when it is set and not 0, else stt_backend_port().
+std::uint16_t speech_port(std::optional<std::uint16_t> own);
 // A decimal port (one leading "+" allowed, nothing around it), 0 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 // The port the variable names, read as port_from_env reads it; none when it

@@ -1,5 +1,7 @@
 #include "core/sidecar.hpp"
 
+#include <cstdlib>
+
 #include "core/log/log.hpp"
 
 namespace strell_core::sidecar {
@@ -25,6 +27,12 @@ void log_sidecar_output(platform::Command& cmd, const fs::path& log, std::option
     }
     cmd.stdout_stream = platform::Stdio::append_to(log);
     cmd.stderr_stream = platform::Stdio::append_to(log);
+}
+
+void use_build_libraries(platform::Command& cmd, const std::filesystem::path& build_folder) {
+    std::string library_path = build_folder.string();
+    if (const char* old = std::getenv("LD_LIBRARY_PATH"); old && *old) library_path += std::string(":") + old;
+    cmd.env.insert_or_assign("LD_LIBRARY_PATH", library_path);
 }
 
 }  // namespace strell_core::sidecar

@@ -23,4 +23,8 @@ inline constexpr std::uint64_t kRotateLogBytes = 10'485'760;
 void log_sidecar_output(platform::Command& cmd, const std::filesystem::path& log,
                         std::optional<std::uint64_t> last_free_bytes);
 
+// An engine build's shared libraries sit beside its programs: the folder goes
+// first on the child's library path, ahead of any path the agent has.
+void use_build_libraries(platform::Command& cmd, const std::filesystem::path& build_folder);
+
 }  // namespace strell_core::sidecar

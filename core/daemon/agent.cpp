@@ -967,7 +967,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
         apply_routing_state(*ctx.routing, ctx.desired, false, "stored routing policy rejected; running the route");
     auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
     ctx.usage_receiver.emplace(std::move(usage_channel.second));
-    ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first));
+    ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first), &pool);
     ctx.model_store = std::make_shared<model_downloads::ModelStore>(root, worker.handle.outcomes);
     ctx.job_outcomes.emplace(std::move(worker.outcomes));
     start_serving_proxy(io, pool, ctx.gateway, ctx.serving_stop);

@@ -18,10 +18,13 @@ struct EngineListSettings {
     engines::llm::LlmEngineSettings llm;
     // Where the language-model engine's builds come from; none: the artifact store.
     std::shared_ptr<engines::llm::EngineBuildStore> builds;
-    // Makes the speech engine; a factory that gives none leaves it out.
-    std::function<std::unique_ptr<engines::Engine>()> speech = [] { return std::unique_ptr<engines::Engine>(); };
+    // Makes the speech engine in place of whisper-server's; a factory that
+    // gives none leaves it out. None: whisper-server's engine.
+    std::function<std::unique_ptr<engines::Engine>()> speech;
 };
 
+// Without a `speech` factory the speech engine is whisper-server's, with the
+// language-model engine's build store and disk-free figure.
 engines::EngineList make_engines(engines::llm::LlmEngineContext llm,
                                  const std::function<std::unique_ptr<engines::Engine>()>& speech);
 

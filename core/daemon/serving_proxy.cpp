@@ -15,6 +15,7 @@
 #include "core/serve/list_fetch.hpp"
 #include "core/serve/server.hpp"
 #include "core/state/desired.hpp"
+#include "core/state/pipeline_ops.hpp"
 
 namespace strell_core::daemon {
 
@@ -26,7 +27,8 @@ constexpr std::string_view kPeerRouteVar = "TARNWICK_PEER_ROUTE";
 }  // namespace
 
 std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx, std::filesystem::path state_folder,
-                                                       runtime::Sender<serve::UsageRecord> usage) {
+                                                       runtime::Sender<serve::UsageRecord> usage,
+                                                       runtime::BlockingPool* pool) {
     auto gateway = std::make_shared<serve::GatewayContext>();
     gateway->routing = ctx.routing;
     routing::GatewayRouting own;
@@ -37,6 +39,7 @@ std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx,
     serve::ForwardingSetup forwarding;
     forwarding.translation = serve::api_translation();
     forwarding.reply_translation = serve::reply_translation();
+    forwarding.blocking = pool;
     gateway->inference = std::make_shared<serve::ForwardingInference>(std::move(forwarding));
     gateway->refused = std::make_shared<serve::RefusedSettings>(std::move(state_folder));
     publish_gateway_facts(*gateway, ctx);
@@ -56,6 +59,13 @@ void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& 
     if (ctx.desired.routing_policy && ctx.desired.routing_policy->meta)
         version = ctx.desired.routing_policy->meta->config_version;
     gateway.config_version.send(version);
+    // The speech model set to serve, until the engines' health feeds this.
+    std::optional<serve::SpeechServing> speech;
+    if (const state::PipelineEntry* entry = state::serving_speech_pipeline(ctx.desired.pipelines)) {
+        if (auto port = state::serving_port(entry->pipeline))
+            speech = serve::SpeechServing{state::serving_alias(entry->pipeline), *port};
+    }
+    if (gateway.speech.get() != speech) gateway.speech.send(std::move(speech));
 }
 
 namespace {

@@ -21,11 +21,13 @@ namespace strell_core::daemon {
 // forwarding handler, the sending end of the usage records' queue, and the
 // facts of publish_gateway_facts.
 std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx, std::filesystem::path state_folder,
-                                                       runtime::Sender<serve::UsageRecord> usage);
+                                                       runtime::Sender<serve::UsageRecord> usage,
+                                                       runtime::BlockingPool* pool);
 
 // Puts the agent's current facts where the router reads them: the allowed
 // browser origins, the peer-serving switch, the device id, whether
-// analytics is on, and the routing policy's config version.
+// analytics is on, the routing policy's config version, and the speech
+// model that serves with its whisper-server port.
 void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& ctx);
 
 // Loads the refused-settings store on the pool, then serves the gateway on

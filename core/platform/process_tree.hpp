@@ -24,6 +24,10 @@ void end_process_tree(std::uint32_t pid, bool leads_group);
 // afterwards whatever happens. Must be awaited on an io_context's executor.
 boost::asio::awaitable<void> kill_process_tree(ChildSlot& slot);
 
+// The same from a destructor: ends the tree of a child still running and
+// blocks until it has exited. The slot is empty afterwards.
+void end_held_child(ChildSlot& slot);
+
 // Processes that lose their parent below this one are handed to this one
 // (rather than to the system's first process), so that they can still be
 // found and ended. False when the system refuses.

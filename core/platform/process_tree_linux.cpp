@@ -106,4 +106,12 @@ void end_own_descendants(std::chrono::milliseconds patience) {
     }
 }
 
+void end_held_child(ChildSlot& slot) {
+    if (slot && !slot->status()) {
+        end_process_tree(slot->pid(), slot->leads_group());
+        (void)slot->wait();
+    }
+    slot.reset();
+}
+
 }  // namespace strell_core::platform

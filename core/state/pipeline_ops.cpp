@@ -97,10 +97,8 @@ void unserve_pipeline(DesiredState& desired, std::string_view id) {
 }
 
 std::optional<std::uint16_t> serving_port(const Pipeline& p) {
-    if (const auto* stt = std::get_if<AudioTranscriber>(&p); stt && stt->serving) {
-        if (stt->serving->port) return *stt->serving->port;
-        return facts::port_from_env(facts::kSttBackendPortVar, facts::kDefaultSttBackendPort);
-    }
+    if (const auto* stt = std::get_if<AudioTranscriber>(&p); stt && stt->serving)
+        return facts::speech_port(stt->serving->port);
     if (const auto* lm = std::get_if<LanguageModel>(&p); lm && lm->serving)
         return facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
     return std::nullopt;

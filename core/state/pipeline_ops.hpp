@@ -45,7 +45,7 @@ void serve_pipeline(DesiredState& desired, std::string_view pipeline_id, std::st
 void unserve_pipeline(DesiredState& desired, std::string_view pipeline_id);
 
 // Where a pipeline set to serve is reached: a speech model on its own port
-// (else TARNWICK_STT_BACKEND_PORT, 8003), a language model through the
+// (else, and for a port of 0, TARNWICK_STT_BACKEND_PORT, 8003), a language model through the
 // gateway (TARNWICK_SERVE_PORT, 8100). None for everything else.
 std::optional<std::uint16_t> serving_port(const Pipeline& pipeline);
 

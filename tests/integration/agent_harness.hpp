@@ -123,6 +123,20 @@ protected:
 
     fs::path socket() const { return runtime_dir / "com.tarnwick.strell.sock"; }
 
+    // Starts `tarnwick run` under its supervisor and waits until the gateway
+    // answers.
+    void start_gateway_agent(const fs::path& out) {
+        agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
+        ASSERT_TRUE(wait_for_status(std::chrono::seconds(30))) << slurp(out);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            strell_test_support::GatewayClient c(serve_port);
+            if (c.connected() && c.request("GET", "/healthz")) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "the gateway did not answer\n" << slurp(out);
+    }
+
     std::optional<std::string> wait_for_status(std::chrono::seconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {

@@ -7,20 +7,14 @@
 
 #include <fstream>
 
-#include "core/platform/os.hpp"
-#include "core/sha256.hpp"
 #include "core/state/desired.hpp"
 #include "tests/integration/agent_harness.hpp"
-#include "tests/support/archive_builder.hpp"
-#include "tests/support/engine_stand_ins.hpp"
-#include "tests/support/http_stand_in.hpp"
+#include "tests/integration/stand_in_builds.hpp"
 
 namespace agent_harness {
 namespace {
 
 namespace bjson = boost::json;
-using strell_test_support::HttpStandIn;
-using strell_test_support::StandInReply;
 
 // The llm entry of state/status.json; none while there is none.
 std::optional<bjson::object> llm_status(const fs::path& root) {
@@ -39,44 +33,15 @@ bool running(const std::optional<bjson::object>& llm) {
     return llm && llm->if_contains("running") && llm->at("running") == true;
 }
 
-// The processes running this program file.
-std::vector<pid_t> processes_of(const fs::path& program) {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ec;
-        const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-        if (!ec && exe == program) out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
-}
-
 class EngineRun : public AgentRun {
 protected:
-    HttpStandIn store;
-    std::string tag = std::string(platform::platform_tag());
+    StandInBuilds builds;
 
     // The store offers the stand-ins as the plain build of each component.
     void publish_stand_ins() {
-        std::string entries;
-        auto offer = [&](const std::string& component, const std::string& version, const std::string& program,
-                         const std::string& file) {
-            const fs::path archive = dir / (component + ".tar.gz");
-            strell_test_support::write_tar_gz(
-                archive, {strell_test_support::ArchiveEntry(file, slurp(strell_test_support::support_program(program)),
-                                                            0100755)});
-            const std::string bytes = slurp(archive);
-            store.on("GET", "/files/" + component + ".tar.gz", StandInReply::text(bytes));
-            if (!entries.empty()) entries += ", ";
-            entries += "\"" + component + "\": {\"" + version + "\": {\"" + tag + "\": {\"path\": \"files/" + component +
-                       ".tar.gz\", \"sha256\": \"" + strell_core::sha256::sha256_hex(bytes) + "\"}}}";
-        };
-        offer("llama-cpp", "b7", "strell_llama_server", "llama-server");
-        offer("llama-swap", "v1", "strell_llama_swap", "llama-swap");
-        store.on("GET", "/index/manifest.v1.json",
-                 StandInReply::json(R"({"schema": 1, "defaults": {"engines": {"llama-cpp": "b7", "llama-swap": "v1"}},
-                                       "engines": {)" + entries + "}}"));
+        builds.offer(dir.path(), "llama-cpp", "b7", "strell_llama_server", "llama-server");
+        builds.offer(dir.path(), "llama-swap", "v1", "strell_llama_swap", "llama-swap");
+        builds.publish();
     }
 
     void desire_served_model() {
@@ -105,10 +70,9 @@ protected:
 TEST_F(EngineRun, ServesTheDesiredModelAndStartsItAgainAfterItDies) {
     publish_stand_ins();
     desire_served_model();
-    extra_env = {{"TARNWICK_ARTIFACT_BASE", store.base_url()},
-                 {"TARNWICK_ENGINE_BUILD", "cpu"},
-                 {"TARNWICK_LLM_BACKEND_PORT", std::to_string(strell_test_support::free_tcp_port())},
-                 {"TARNWICK_LLAMA_SERVER_BASE_PORT", std::to_string(strell_test_support::free_tcp_port())}};
+    extra_env = builds.env();
+    extra_env.emplace_back("TARNWICK_LLM_BACKEND_PORT", std::to_string(strell_test_support::free_tcp_port()));
+    extra_env.emplace_back("TARNWICK_LLAMA_SERVER_BASE_PORT", std::to_string(strell_test_support::free_tcp_port()));
     agent = start({"--root", root.string(), "run"}, dir / "agent.out");
     const fs::path swap = root / "engines" / "llm" / "llama-swap";
 

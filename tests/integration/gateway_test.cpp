@@ -19,17 +19,7 @@ class Gateway : public AgentRun {
 protected:
     fs::path out = dir / "agent.out";
 
-    void start_agent() {
-        agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
-        ASSERT_TRUE(wait_for_status(30s)) << slurp(out);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            GatewayClient c(serve_port);
-            if (c.connected() && c.request("GET", "/healthz")) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        FAIL() << "the gateway did not answer\n" << slurp(out);
-    }
+    void start_agent() { start_gateway_agent(out); }
     std::optional<HttpReply> get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
         GatewayClient c(serve_port);
         return c.request("GET", target, headers);

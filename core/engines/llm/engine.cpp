@@ -300,10 +300,7 @@ LanguageModelEngine::LanguageModelEngine(LlmEngineContext context) : ctx_(std::m
 LanguageModelEngine::~LanguageModelEngine() {
     if (watcher_) watcher_->token.cancel();
     // A llama-swap still held goes with its tree: nothing else would end it.
-    if (child_ && !child_->status()) {
-        platform::end_process_tree(child_->pid(), child_->leads_group());
-        (void)child_->wait();
-    }
+    platform::end_held_child(child_);
 }
 
 std::unique_ptr<LanguageModelEngine> new_llm_engine(LlmEngineContext context) {
@@ -527,11 +524,7 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
     cmd.env.emplace(std::string(kEngineKeyVar), engine_key());
     cmd.stdin_stream = platform::Stdio::null();
     cmd.group = platform::ProcessGroup::Own;
-    // The build's libraries sit beside its programs.
-    const fs::path build_dir = paths::engines_dir(data_root, "llm") / "llama";
-    std::string library_path = build_dir.string();
-    if (const char* old = std::getenv("LD_LIBRARY_PATH"); old && *old) library_path += std::string(":") + old;
-    cmd.env.insert_or_assign("LD_LIBRARY_PATH", library_path);
+    sidecar::use_build_libraries(cmd, paths::engines_dir(data_root, "llm") / "llama");
     const fs::path engine_log = paths::logs_dir(data_root) / "llm.log";
     sidecar::log_sidecar_output(cmd, engine_log, ctx_.settings.disk_free ? ctx_.settings.disk_free() : std::nullopt);
     co_await end_child();

@@ -11,6 +11,7 @@
 #include "core/serve/errors.hpp"
 #include "core/serve/request.hpp"
 #include "core/serve/router.hpp"
+#include "core/serve/speech.hpp"
 
 namespace strell_core::serve {
 
@@ -218,13 +219,10 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
 }
 
 asio::awaitable<Reply> ForwardingInference::handle_transcription(Request request, const RequestContext& context) {
-    NoBody none;
-    BodyStream& stream = request.body ? *request.body : static_cast<BodyStream&>(none);
-    auto body = co_await read_request_body(request.headers, stream);
-    if (!body)
-        co_return error_reply(false, body_error_status(body.error()), body_error_text(body.error()),
-                              context.origin_context);
-    co_return error_reply(false, 503, kNoTranscriptionText, context.origin_context);
+    TranscriptionSetup speech;
+    speech.pool = setup_.blocking;
+    Reply reply = co_await serve::handle_transcription(std::move(request), context, speech);
+    co_return reply;
 }
 
 }  // namespace strell_core::serve

@@ -17,6 +17,10 @@
 #include "core/serve/context.hpp"
 #include "core/serve/forward/route.hpp"
 
+namespace strell_core::runtime {
+class BlockingPool;
+}
+
 namespace strell_core::serve {
 
 // What the agent gives the handler for its whole run.
@@ -25,6 +29,8 @@ struct ForwardingSetup {
     ApiTranslation translation;
     ReplyTranslation reply_translation;
     std::uint8_t retry_passes = 1;
+    // Where uploads for transcription are prepared; none: they are refused.
+    runtime::BlockingPool* blocking = nullptr;
 };
 
 class ForwardingInference final : public InferenceHandler {
@@ -34,17 +40,13 @@ public:
     explicit ForwardingInference(ForwardingSetup setup = {});
 
     boost::asio::awaitable<Reply> handle_inference(Request request, const RequestContext& context) override;
-    // Speech isn't forwarded by this handler: the body is read under the usual
-    // limits, then 503.
+    // To the local whisper-server (serve/speech).
     boost::asio::awaitable<Reply> handle_transcription(Request request, const RequestContext& context) override;
 
 private:
     ForwardingSetup setup_;
     http::Client forwarding_;
 };
-
-inline constexpr std::string_view kNoTranscriptionText =
-    "this build of Tarnwick Strell doesn't transcribe audio: the speech route is not part of it";
 
 // ---- the narrowing steps ----
 

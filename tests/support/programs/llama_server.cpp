@@ -30,22 +30,11 @@
 #include <vector>
 
 #include "tests/support/http_stand_in.hpp"
+#include "tests/support/program_args.hpp"
 
 using namespace strell_test_support;
 
 namespace {
-
-std::string arg_after(const std::vector<std::string>& args, const std::string& name) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == name) return args[i + 1];
-    return {};
-}
-
-bool has_arg(const std::vector<std::string>& args, const std::string& name) {
-    for (const auto& a : args)
-        if (a == name) return true;
-    return false;
-}
 
 std::string read_all(const std::filesystem::path& p, bool& found) {
     std::ifstream in(p, std::ios::binary);

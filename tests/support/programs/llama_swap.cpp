@@ -9,9 +9,9 @@
 //
 //   GET /running                  200 {"running":[...]}
 //   GET /v1/models                the configured models
-//   GET /upstream/{alias}/health  starts the model's cmd (once), waits for its
-//                                 /health, relays the answer; 500 when the
-//                                 server exits first
+//   GET /upstream/{alias}/health  starts the model's cmd (once), waits up to
+//                                 healthCheckTimeout for its /health, relays
+//                                 the answer; 500 when the server exits first
 //
 // Scripted through the environment:
 //   STAND_IN_SWAP_EXIT   print this line (when not empty) and exit 3 at once
@@ -45,6 +45,7 @@
 #include "core/platform/process.hpp"
 #include "core/platform/process_tree.hpp"
 #include "tests/support/http_stand_in.hpp"
+#include "tests/support/program_args.hpp"
 
 namespace bjson = boost::json;
 using namespace strell_test_support;
@@ -94,12 +95,6 @@ std::vector<std::string> split_command(const std::string& cmd) {
     return out;
 }
 
-std::string arg_after(const std::vector<std::string>& args, const std::string& name) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == name) return args[i + 1];
-    return {};
-}
-
 // A blocking GET on loopback: the status, or 0 when nothing answered.
 unsigned loopback_get(const std::string& url, std::string* body) {
     static const auto client = [] {
@@ -129,6 +124,7 @@ unsigned loopback_get(const std::string& url, std::string* body) {
 struct Swap {
     std::vector<std::string> keys;
     std::map<std::string, Model> models;
+    std::chrono::seconds health_timeout{120};
     std::mutex mu;
     std::map<std::string, platform::ChildSlot> servers;
 
@@ -154,7 +150,11 @@ struct Swap {
             if (!child) return StandInReply::text("upstream command couldn't start", 500);
             slot.emplace(std::move(*child));
         }
-        for (int i = 0; i < 200; ++i) {
+        // As llama-swap does, the server gets the configuration's
+        // healthCheckTimeout to answer: a sanitized stand-in server on a busy
+        // machine takes seconds to start.
+        const auto deadline = std::chrono::steady_clock::now() + health_timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             auto ended = slot->try_wait();
             if (ended && *ended) return StandInReply::text("upstream command exited prematurely", 500);
@@ -202,6 +202,8 @@ int main(int argc, char** argv) {
     Swap swap;
     const bjson::value config = bjson::parse(text.str());
     for (const auto& k : config.at("apiKeys").as_array()) swap.keys.push_back(substituted(std::string(k.as_string())));
+    if (const auto* timeout = config.as_object().if_contains("healthCheckTimeout"))
+        swap.health_timeout = std::chrono::seconds(timeout->to_number<std::int64_t>());
     for (const auto& [alias, entry] : config.at("models").as_object()) {
         Model m;
         m.cmd = substituted(std::string(entry.at("cmd").as_string()));

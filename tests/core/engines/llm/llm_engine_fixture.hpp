@@ -1,7 +1,8 @@
 #pragma once
 // A language-model engine over a scratch data root with the stand-in
 // llama-swap and llama-server as its installed build, its ports on free
-// loopback ports, and a swap watcher double.
+// loopback ports, and a swap watcher double. The store installs the stand-in
+// whisper-server for the speech engine too.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ class InstallingStore final : public strell_core::engines::llm::EngineBuildStore
 public:
     using SkipEntry = strell_core::engines::llm::SkipEntry;
     std::size_t installs = 0;
+    // What installing the whisper-cpp build fails with; none: it installs.
+    std::optional<strell_core::CoreError> whisper_failure;
 
     boost::asio::awaitable<strell_core::Result<void>> ensure_engine_artifact(
         strell_core::http::Client, std::string component, std::optional<std::string>, std::filesystem::path folder,
@@ -29,6 +32,9 @@ public:
         if (component == "llama-cpp") {
             install_program(support_program("strell_llama_server"), folder / "llama-server");
             std::ofstream(folder / ".artifact-build") << "linux-x64";
+        } else if (component == "whisper-cpp") {
+            if (whisper_failure) co_return strell_core::unexpected(*whisper_failure);
+            install_program(support_program("strell_whisper_server"), folder / "whisper-server");
         } else {
             install_program(support_program("strell_llama_swap"), folder / "llama-swap");
         }

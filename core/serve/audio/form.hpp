@@ -1,0 +1,76 @@
+#pragma once
+// The multipart/form-data forms of audio uploads: the boundary of a
+// Content-Type value, splitting a body into its parts without copying them,
+// telling the `file` field, and building a new form with one part replaced.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace strell_core::serve::audio {
+
+// One part: its raw header block (between the delimiter line and the blank
+// line, kept exactly) and its body; both view the form they came from.
+struct FormPart {
+    std::string_view headers;
+    std::string_view body;
+};
+
+struct BuiltForm {
+    std::string body;
+    std::string content_type;
+};
+
+// The first parameter named boundary (ASCII case ignored), trimmed and
+// without double quotes at either end; none when absent or empty.
+std::optional<std::string> multipart_boundary(std::string_view content_type);
+
+// The parts in order; none when the form has no opening or closing delimiter
+// or a part is cut off.
+std::optional<std::vector<FormPart>> split_multipart(std::string_view body, std::string_view boundary);
+
+// The first Content-Disposition line names the field `file` (the value
+// compared exactly).
+bool is_file_part(std::string_view headers);
+
+// "strell-audio-" and 32 hexadecimal digits of a random UUID.
+std::string new_multipart_boundary();
+
+// The parts with the one at `index` replaced by a file part of `file_bytes`
+// under `file_name` and `content_type`, under a boundary that occurs in no
+// part (up to eight are drawn; the ninth is used as it is).
+BuiltForm build_multipart(const std::vector<FormPart>& parts, std::size_t index, std::string_view file_bytes,
+                          std::string_view file_name, std::string_view content_type);
+
+// The same with the boundaries drawn from `draw`.
+template <class Draw>
+BuiltForm build_multipart_drawing(const std::vector<FormPart>& parts, std::size_t index, std::string_view file_bytes,
+                                  std::string_view file_name, std::string_view content_type, Draw&& draw);
+
+}  // namespace strell_core::serve::audio
+
+namespace strell_core::serve::audio::detail {
+
+std::string file_part_headers(std::string_view file_name, std::string_view content_type);
+bool occurs_in(const std::vector<FormPart>& parts, std::size_t index, std::string_view new_headers,
+               std::string_view file_bytes, std::string_view boundary);
+BuiltForm write_form(const std::vector<FormPart>& parts, std::size_t index, std::string_view new_headers,
+                     std::string_view file_bytes, const std::string& boundary);
+
+}  // namespace strell_core::serve::audio::detail
+
+namespace strell_core::serve::audio {
+
+template <class Draw>
+BuiltForm build_multipart_drawing(const std::vector<FormPart>& parts, std::size_t index, std::string_view file_bytes,
+                                  std::string_view file_name, std::string_view content_type, Draw&& draw) {
+    const std::string headers = detail::file_part_headers(file_name, content_type);
+    std::string boundary = draw();
+    for (int redrawn = 0; redrawn < 8 && detail::occurs_in(parts, index, headers, file_bytes, boundary); ++redrawn)
+        boundary = draw();
+    return detail::write_form(parts, index, headers, file_bytes, boundary);
+}
+
+}  // namespace strell_core::serve::audio
