@@ -15,6 +15,8 @@
 #include "core/daemon/control_tasks.hpp"
 #include "core/daemon/deploy_flow.hpp"
 #include "core/daemon/agent_config.hpp"
+#include "core/daemon/fit_notes.hpp"
+#include "core/daemon/model_runtime.hpp"
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/loop_helpers.hpp"
 #include "core/daemon/setup_tracking.hpp"
@@ -26,6 +28,8 @@
 #include "core/daemon/status/status_files.hpp"
 #include "core/daemon/status_builder.hpp"
 #include "core/engines/gpu.hpp"
+#include "core/engines/llm/log_scan.hpp"
+#include "core/overload.hpp"
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
@@ -123,12 +127,14 @@ asio::awaitable<bool> on_pool_void(runtime::BlockingPool& pool, F& job) {
 // The state of one run's loop.
 struct Loop {
     Loop(runtime::BlockingPool& p, AgentEnv e, AgentSettings s, DaemonContext c, const asio::any_io_executor& ex,
-         LoopChannels channels, std::chrono::seconds telemetry, std::unique_ptr<SignalWatch> signals)
+         LoopChannels channels, std::chrono::seconds telemetry, std::unique_ptr<SignalWatch> signals,
+         std::chrono::milliseconds housekeeping)
         : pool(p),
           env(std::move(e)),
           settings(std::move(s)),
           ctx(std::move(c)),
-          sources(ex, std::move(channels), telemetry, std::move(signals)) {}
+          sources(ex, std::move(channels), telemetry, std::move(signals), std::chrono::steady_clock::now(),
+                  housekeeping) {}
     runtime::BlockingPool& pool;
     // The runtime's own executor (the loop runs on a strand of it).
     asio::any_io_executor io;
@@ -144,7 +150,26 @@ struct Loop {
     std::optional<TaskFailure> failed;
 };
 
-StatusSources status_sources(const DaemonContext& ctx) {
+// The load states, tool support, layer placement and fit notes.
+void add_model_runtime(StatusSources& s, const DaemonContext& ctx, const fs::path& root) {
+    const ModelRuntime& rt = ctx.model_runtime;
+    for (const auto& [id, entry] : rt.entries) {
+        s.model_states.insert_or_assign(id, ModelStateEntry{entry.state, entry.since, entry.error});
+        if (auto layers = gpu_layers_of(rt, id)) s.gpu_layers.insert_or_assign(id, GpuLayers{layers->on_gpu, layers->total});
+    }
+    s.tools = rt.tools;
+    const std::uint64_t free = last_data_disk_free();
+    const FitSources fit{ctx.desired,
+                         ctx.model_settings,
+                         rt,
+                         engines::gpu::gpus_seen(),
+                         free == kFreeBytesUnknown ? std::nullopt : std::optional<std::uint64_t>(free),
+                         !ctx.downloads.download_progress.empty(),
+                         ctx.engine_health};
+    s.fit_notes = model_fit_notes(fit, root);
+}
+
+StatusSources status_sources(const DaemonContext& ctx, const fs::path& root) {
     StatusSources s;
     s.desired = ctx.desired;
     if (ctx.session) s.identity = ctx.session->identity;
@@ -152,16 +177,18 @@ StatusSources status_sources(const DaemonContext& ctx) {
     s.update_available = ctx.available_update;
     s.connect_revision = ctx.connect_revision;
     s.display_names = ctx.model_names;
-    s.load_times = ctx.load_times;
+    s.load_times = ctx.model_runtime.load_times;
     s.model_settings = ctx.model_settings;
     s.downloads = ctx.downloads.download_progress;
     s.download_errors = ctx.downloads.download_errors;
     s.retry_at = ctx.download_hold.retry_at;
+    s.engines = ctx.engine_health;
+    add_model_runtime(s, ctx, root);
     return s;
 }
 
 void rebuild_status(Loop& loop, bool transport_connected) {
-    build_status_snapshot(status_sources(loop.ctx), loop.env.root, loop.env.headless, loop.env.status,
+    build_status_snapshot(status_sources(loop.ctx, loop.env.root), loop.env.root, loop.env.headless, loop.env.status,
                           transport_connected, loop.status_file);
 }
 
@@ -468,6 +495,81 @@ void ask_for_catalogue_names(Loop& loop, const asio::any_io_executor& ex) {
     runtime::spawn(ex, "catalogue names", status::fetch_catalogue_names(ctx.control_client, names_to(loop.env.requests)));
 }
 
+// ---- the language models at run time ----
+
+void restart_engine(Loop& loop, const std::string& engine) {
+    if (loop.settings.restart_engine) loop.settings.restart_engine(engine);
+    else LOG_DEBUG(T, "engine not restarted: the engine worker is not part of this build", {"engine", engine});
+}
+
+// A restart on free ports for a taken port, unless one came too recently.
+bool restart_on_free_ports_due(Loop& loop) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point>& last = loop.ctx.port_restart_at;
+    if (last && now - *last < loop.settings.port_restart_spacing) return false;
+    last = now;
+    return true;
+}
+
+// The changed entries on their model-status keys, while Control's session
+// is open; the session's opening publishes every model's status.
+asio::awaitable<void> publish_model_runtime(Loop& loop, const std::vector<std::string>& changed) {
+    if (!control_open(loop)) co_return;
+    for (auto& record : model_runtime_records(loop.ctx.model_runtime, changed)) {
+        // The control session publishes no model statuses yet.
+        (void)record;
+    }
+    co_return;
+}
+
+// The changed load states, logged and published, and the status.
+asio::awaitable<void> refresh_model_runtime(Loop& loop) {
+    DaemonContext& ctx = loop.ctx;
+    const std::vector<std::string> changed = log_model_load_states(ctx.model_runtime, ctx.desired, ctx.engine_health);
+    co_await publish_model_runtime(loop, changed);
+    rebuild_status(loop);
+}
+
+// The engine's health as the engine worker reports it, and what follows
+// for the load states.
+asio::awaitable<void> engine_statuses_received(Loop& loop, std::vector<engines::EngineHealth> health) {
+    loop.ctx.engine_health = std::move(health);
+    co_await refresh_model_runtime(loop);
+}
+
+// The server logs of the failed models, for a port another program holds.
+asio::awaitable<void> scan_engine_logs(Loop& loop) {
+    std::vector<std::string> failed;
+    for (const auto& kv : loop.ctx.model_runtime.entries)
+        if (kv.second.state == status::LoadState::Failed) failed.push_back(kv.second.alias);
+    if (failed.empty()) co_return;
+    const fs::path root = loop.env.root;
+    auto scan = [root, failed] { return engines::llm::find_port_conflict(root, failed); };
+    auto found = co_await on_pool(loop.pool, scan);
+    if (!found || !*found || !restart_on_free_ports_due(loop)) co_return;
+    LOG_INFO(T, "another program holds this model's port; starting the model engine again on free ports",
+             {"model", **found});
+    restart_engine(loop, "llm");
+}
+
+void act_on_model(Loop& loop, ModelAction& action) {
+    std::visit(Overload{
+                   [](std::monostate&) {},
+                   [&](model_action::LoadFailed& a) {
+                       if (a.new_text) LOG_WARN(T, "model failed to load", {"model", a.model}, {"error", a.error});
+                       if (!bind_error_text(a.error) || !restart_on_free_ports_due(loop)) return;
+                       LOG_INFO(T, "starting the model engine again on free ports", {"model", a.model});
+                       restart_engine(loop, "llm");
+                   },
+                   [&](model_action::PartlyOnCpu& a) {
+                       LOG_WARN(T, "model loaded partly on the CPU", {"model", a.model}, {"on_gpu", a.on_gpu},
+                                {"total", a.total});
+                   },
+                   [&](model_action::RestartEngine& a) { restart_engine(loop, a.engine); },
+               },
+               action);
+}
+
 asio::awaitable<void> housekeeping(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
     co_await trim_logs_periodically(loop.pool, loop.env.root, ctx.log_trim, false, runtime::real_clock());
@@ -477,16 +579,18 @@ asio::awaitable<void> housekeeping(Loop& loop) {
     }
     const auto ex = co_await asio::this_coro::executor;
     ask_for_catalogue_names(loop, ex);
-    if (ctx.load_times_dirty) {
-        ctx.load_times_dirty = false;
-        if (!ctx.load_times.empty()) {
+    co_await scan_engine_logs(loop);
+    ModelRuntime& rt = ctx.model_runtime;
+    if (rt.load_times_changed) {
+        rt.load_times_changed = false;
+        if (!rt.load_times.empty()) {
             const fs::path root = loop.env.root;
-            status::LoadTimes copy = ctx.load_times;
+            status::LoadTimes copy = rt.load_times;
             auto save = [root, copy] { (void)status::save_load_times(root, copy); };
             (void)co_await on_pool_void(loop.pool, save);
         }
     }
-    rebuild_status(loop);
+    co_await refresh_model_runtime(loop);
 }
 
 void usage_received(Loop& loop, const UsageRecord& record) {
@@ -563,10 +667,21 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::TelemetryTick&) {
 asio::awaitable<bool> on_event(Loop&, loop_event::LogCaptured&) { co_return true; }
 
 asio::awaitable<bool> on_event(Loop& loop, loop_event::JobOutcome& e) {
+    if (auto* health = std::get_if<job_outcome::EngineStatuses>(&e.outcome)) {
+        co_await engine_statuses_received(loop, std::move(health->engines));
+        co_return true;
+    }
     DaemonContext& ctx = loop.ctx;
     DeployScope scope{ctx.desired, ctx.downloads, loop.env.root, std::chrono::steady_clock::now()};
     run_deploy(scope, std::move(e.outcome));
     rebuild_status(loop);
+    co_return true;
+}
+
+asio::awaitable<bool> on_event(Loop& loop, loop_event::EngineEvent& e) {
+    ModelAction action = apply_model_event(loop.ctx.model_runtime, std::move(e.event));
+    act_on_model(loop, action);
+    co_await refresh_model_runtime(loop);
     co_return true;
 }
 
@@ -707,6 +822,11 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     ctx.usage_receiver.emplace(std::move(usage_channel.second));
     ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first));
     auto outcome_channel = runtime::channel<ModelJobOutcome>(kJobOutcomeCapacity);
+    auto engine_channel = runtime::channel<engines::llm::SwapEvent>(engines::llm::kEngineEventRoom);
+    if (settings.engine_channels) settings.engine_channels(engine_channel.first, outcome_channel.first);
+    ctx.engine_events.emplace(std::move(engine_channel.first));
+    ctx.engine_event_receiver.emplace(std::move(engine_channel.second));
+
     ctx.model_store = std::make_shared<model_downloads::ModelStore>(root, std::move(outcome_channel.first));
     ctx.job_outcomes.emplace(std::move(outcome_channel.second));
     start_serving_proxy(io, pool, ctx.gateway, ctx.serving_stop);
@@ -727,7 +847,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     if (facts) {
         ctx.model_names = std::move(facts->names);
         ctx.model_settings = std::move(facts->settings);
-        ctx.load_times = std::move(facts->load_times);
+        ctx.model_runtime.load_times = std::move(facts->load_times);
     }
     ctx.setup_attempt = state::load_setup_attempt(root);
     ctx.control_client = control_client_for(ctx.session);
@@ -757,11 +877,15 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
     started->usage_receiver.reset();
     std::optional<JobOutcomeReceiver> outcomes = std::move(started->job_outcomes);
     started->job_outcomes.reset();
-    LoopChannels channels{std::move(requests), platform::session_end_task(), std::move(usage_rx),
-                          install_log_channel(), std::move(failure_channel.second), std::move(outcomes)};
+    std::optional<runtime::Receiver<engines::llm::SwapEvent>> engine_events = std::move(started->engine_event_receiver);
+    started->engine_event_receiver.reset();
+    LoopChannels channels{std::move(requests),          platform::session_end_task(), std::move(usage_rx),
+                          install_log_channel(),        std::move(failure_channel.second), std::move(outcomes),
+                          std::move(engine_events)};
     const auto period = telemetry_period(started->desired.telemetry_interval_secs);
+    const std::chrono::milliseconds housekeeping_period = settings.housekeeping_period;
     Loop loop(pool, std::move(env), std::move(settings), std::move(*started), ex, std::move(channels), period,
-              std::move(signals));
+              std::move(signals), housekeeping_period);
     loop.io = io;
     if (loop.ctx.control) loop.sources.set_commands(loop.ctx.control->take_commands());
 

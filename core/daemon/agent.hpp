@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/daemon/context.hpp"
+#include "core/daemon/loop_events.hpp"
 #include "core/daemon/ipc/server.hpp"
 #include "core/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -38,6 +39,16 @@ struct AgentSettings {
     // every crash of a crash loop.
     model_downloads::DownloadTaskSettings downloads;
     model_downloads::ResumeSettings resume;
+    // Given at start-up the sending sides of the engine-event and the
+    // job-outcome channels, for whoever feeds them besides the agent's own
+    // engines and jobs.
+    std::function<void(engines::llm::EngineEventSender, JobOutcomeSender)> engine_channels;
+    // Asks the engine worker to restart the named engine; unset: nobody
+    // restarts engines.
+    std::function<void(std::string engine)> restart_engine;
+    // A restart on free ports for a taken port comes at most this often.
+    std::chrono::milliseconds port_restart_spacing{30'000};
+    std::chrono::milliseconds housekeeping_period{kHousekeepingPeriod};
 };
 
 // The start-up: data folders, test-crash marker, session, desired state

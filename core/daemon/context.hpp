@@ -17,6 +17,9 @@
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/api/job_outcome.hpp"
 #include "core/daemon/log_trim.hpp"
+#include "core/daemon/model_runtime.hpp"
+#include "core/engines/health.hpp"
+#include "core/engines/llm/events.hpp"
 #include "core/daemon/model_downloads/registry.hpp"
 #include "core/daemon/model_downloads/resume.hpp"
 #include "core/daemon/status/status_files.hpp"
@@ -65,8 +68,17 @@ struct DaemonContext {
     status::ModelNames model_names;
     // Which pipelines' display names were asked of Control's catalogue, and when.
     status::CatalogueAsks catalogue_asks;
-    status::LoadTimes load_times;
-    bool load_times_dirty = false;
+    // The language models at run time: llama-swap's word on each, their
+    // load states and load times.
+    ModelRuntime model_runtime;
+    // The engines' health as the engine worker last reported it.
+    std::vector<engines::EngineHealth> engine_health;
+    // When the engine was last restarted on free ports for a taken port.
+    std::optional<std::chrono::steady_clock::time_point> port_restart_at;
+    // The engine-event channel: its sending side for the engines, until they
+    // take it, and the main loop's end, until the loop takes it.
+    std::optional<engines::llm::EngineEventSender> engine_events;
+    std::optional<runtime::Receiver<engines::llm::SwapEvent>> engine_event_receiver;
     state::ModelSettingsMap model_settings;
     std::optional<state::SetupAttempt> setup_attempt;
     std::chrono::steady_clock::time_point started_at{};

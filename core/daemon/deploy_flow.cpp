@@ -58,6 +58,9 @@ void on_outcome(DeployScope&, job_outcome::JobFinished& e) {
     if (!e.command_id && e.error) LOG_WARN(kDeployTarget, "background job failed", {"error", *e.error});
 }
 
+// The main loop takes the engines' health itself, before the deploy flow.
+void on_outcome(DeployScope&, job_outcome::EngineStatuses&) {}
+
 }  // namespace
 
 bool deploy_superseded(const model_downloads::DownloadRegistry& registry, const std::string& pipeline_id,

@@ -149,12 +149,12 @@ runtime::IntervalOptions burst_after_period() {
 }  // namespace
 
 LoopSources::LoopSources(const asio::any_io_executor& ex, LoopChannels channels, std::chrono::seconds telemetry,
-                         std::unique_ptr<SignalWatch> signals, SteadyTime now)
+                         std::unique_ptr<SignalWatch> signals, SteadyTime now, std::chrono::milliseconds housekeeping)
     : ex_(ex),
       signals_(signals ? std::move(signals) : std::make_unique<SignalWatch>(ex)),
       waker_(signals_->waker()),
       channels_(std::move(channels)),
-      housekeeping_(kHousekeepingPeriod, burst_from_now(), now),
+      housekeeping_(housekeeping, burst_from_now(), now),
       telemetry_(telemetry, burst_from_now(), now),
       telemetry_period_(telemetry),
       rng_(std::random_device{}()) {
@@ -164,6 +164,7 @@ LoopSources::LoopSources(const asio::any_io_executor& ex, LoopChannels channels,
     if (channels_.logs) channels_.logs->notify_on_ready(waker_);
     if (channels_.failures) channels_.failures->notify_on_ready(waker_);
     if (channels_.outcomes) channels_.outcomes->notify_on_ready(waker_);
+    if (channels_.engine_events) channels_.engine_events->notify_on_ready(waker_);
 }
 
 void LoopSources::set_commands(std::optional<CommandReceiver> commands) {
@@ -228,6 +229,10 @@ std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
         case Source::job_outcome:
             if (!channels_.outcomes) return std::nullopt;
             if (auto outcome = channels_.outcomes->try_recv()) return loop_event::JobOutcome{std::move(*outcome)};
+            return std::nullopt;
+        case Source::engine_event:
+            if (!channels_.engine_events) return std::nullopt;
+            if (auto event = channels_.engine_events->try_recv()) return loop_event::EngineEvent{std::move(*event)};
             return std::nullopt;
         case Source::count_: break;
     }

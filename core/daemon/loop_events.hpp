@@ -35,6 +35,7 @@
 #include "core/daemon/api/requests.hpp"
 #include "core/daemon/api/job_outcome.hpp"
 #include "core/daemon/loop_helpers.hpp"
+#include "core/engines/llm/events.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/result.hpp"
 #include "core/runtime/channel.hpp"
@@ -113,13 +114,17 @@ struct TaskFailed {
 struct JobOutcome {
     ModelJobOutcome outcome;
 };
+// What the language-model engine's watcher saw of llama-swap and its models.
+struct EngineEvent {
+    engines::llm::SwapEvent event;
+};
 }  // namespace loop_event
 
 using LoopEvent =
     std::variant<loop_event::Interrupt, loop_event::Terminate, loop_event::HangUp, loop_event::SessionEnding,
                  loop_event::CommandReceived, loop_event::AgentRequest, loop_event::FastTick,
                  loop_event::UsageReceived, loop_event::TelemetryTick, loop_event::LogCaptured,
-                 loop_event::TaskFailed, loop_event::JobOutcome>;
+                 loop_event::TaskFailed, loop_event::JobOutcome, loop_event::EngineEvent>;
 
 // The process's interrupt, terminate and hang-up signals, caught for the
 // loop while this lives. Made before the agent's start-up, so that a signal
@@ -158,14 +163,18 @@ struct LoopChannels {
     std::optional<runtime::Receiver<TaskFailure>> failures;
     // The job-outcome channel's receiving end; none: no jobs report.
     std::optional<JobOutcomeReceiver> outcomes;
+    // The engine-event channel's receiving end; none: no engine reports.
+    std::optional<runtime::Receiver<engines::llm::SwapEvent>> engine_events;
 };
 
 // The sources of one agent run, owned by its main loop.
 class LoopSources {
 public:
     // `signals`: caught since before the start-up; none makes a new watch.
+    // `housekeeping`: the housekeeping tick's period (tests shorten it).
     LoopSources(const boost::asio::any_io_executor& ex, LoopChannels channels, std::chrono::seconds telemetry,
-                std::unique_ptr<SignalWatch> signals = nullptr, SteadyTime now = std::chrono::steady_clock::now());
+                std::unique_ptr<SignalWatch> signals = nullptr, SteadyTime now = std::chrono::steady_clock::now(),
+                std::chrono::milliseconds housekeeping = kHousekeepingPeriod);
 
     // Installs the command subscription of a newly opened control session,
     // or removes it (none): without one the command source never fires.
@@ -186,7 +195,7 @@ private:
 
     enum class Source : std::uint8_t {
         interrupt, terminate, hang_up, session_end, command, request, housekeeping, usage, telemetry, log,
-        task_failed, job_outcome, count_
+        task_failed, job_outcome, engine_event, count_
     };
     static constexpr std::size_t kSourceCount = static_cast<std::size_t>(Source::count_);
 

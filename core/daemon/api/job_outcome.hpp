@@ -1,7 +1,7 @@
 #pragma once
 // What the agent's background jobs tell its main loop: the model downloads'
 // progress and end, and the end of a job someone may wait for (a model's
-// removal). They travel on one bounded channel whose only receiver is the
+// removal), and the engines' health. They travel on one bounded channel whose only receiver is the
 // main loop; every sender waits for room, so the end of a download is never
 // lost to a busy loop, and a send to a loop that is gone is dropped.
 
@@ -11,6 +11,9 @@
 #include <string>
 #include <variant>
 
+#include <vector>
+
+#include "core/engines/health.hpp"
 #include "core/runtime/channel.hpp"
 
 namespace strell_core::daemon {
@@ -45,10 +48,16 @@ struct JobFinished {
     // The pipeline whose inference the job was to start; a removal leaves it empty.
     std::optional<std::string> pipeline_id;
 };
+// The engines' health, whenever one engine's changed and before every job's
+// answer.
+struct EngineStatuses {
+    std::vector<engines::EngineHealth> engines;
+};
 }  // namespace job_outcome
 
 using ModelJobOutcome = std::variant<job_outcome::DownloadProgress, job_outcome::Downloaded,
-                                     job_outcome::DownloadFailed, job_outcome::JobFinished>;
+                                     job_outcome::DownloadFailed, job_outcome::JobFinished,
+                                     job_outcome::EngineStatuses>;
 
 inline constexpr std::size_t kJobOutcomeCapacity = 64;
 using JobOutcomeSender = runtime::Sender<ModelJobOutcome>;

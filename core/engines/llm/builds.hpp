@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engines/llm/events.hpp"
 #include "core/error.hpp"
 #include "core/http/client.hpp"
 
@@ -46,8 +47,6 @@ struct UnusableBuild {
     std::string strell;  // the agent version that wrote it
     std::string error;
 };
-
-enum class GpuKind { Cuda, Vulkan };
 
 // What a build's own device listing said.
 struct GpuCheck {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include "core/daemon/agent.hpp"
+#include "core/engines/llm/events.hpp"
 #include "core/daemon/status_builder.hpp"
 #include "core/json/record.hpp"
 #include "core/log/capture.hpp"
@@ -615,6 +617,114 @@ TEST_F(AgentLoop, HeldBackDownloadsRestartAtTheirDeadlineAndEndInstalled) {
     EXPECT_FALSE(status.get().models[0].retry_at.has_value());
     const std::string marker = strell_test_support::read_text(root / "state" / "downloads-resumed");
     EXPECT_EQ(std::count(marker.begin(), marker.end(), '\n'), 0) << marker;  // the old times have left the window
+    EXPECT_TRUE(stop());
+}
+
+// ---- the engine's word on its models ----
+
+namespace sev = strell_core::engines::llm::swap_event;
+using strell_core::engines::llm::SwapModelState;
+
+struct EngineEvents : AgentLoop {
+    std::mutex mu;
+    std::optional<strell_core::engines::llm::EngineEventSender> events;
+    std::optional<daemon::JobOutcomeSender> outcomes;
+    std::vector<std::string> restarts;
+
+    EngineEvents() {
+        settings.housekeeping_period = 20ms;
+        settings.engine_channels = [this](strell_core::engines::llm::EngineEventSender e, daemon::JobOutcomeSender o) {
+            std::lock_guard lk(mu);
+            events.emplace(std::move(e));
+            outcomes.emplace(std::move(o));
+        };
+        settings.restart_engine = [this](std::string engine) {
+            std::lock_guard lk(mu);
+            restarts.push_back(std::move(engine));
+        };
+    }
+
+    // m1 installed and served as "qwen".
+    void serve_m1() {
+        state::DesiredState desired;
+        auto m1 = language_model("m1");
+        std::get<state::LanguageModel>(m1.pipeline).serving = state::Serving{"qwen", {}};
+        desired.pipelines.push_back(m1);
+        ASSERT_TRUE(state::save_desired_state(desired, root));
+        fs::create_directories(root / "models");
+        strell_test_support::write_text(root / "models" / "m1.gguf", "gguf");
+        strell_test_support::write_text(root / "models" / "m1.gguf.size", "4");
+    }
+    void feed(strell_core::engines::llm::SwapEvent e) { EXPECT_TRUE(rt.block_on(events->send(std::move(e)))); }
+    void engine_up() {
+        strell_core::engines::EngineHealth llm;
+        llm.kind = "llm";
+        llm.running = true;
+        llm.models = {"qwen"};
+        daemon::ModelJobOutcome outcome(daemon::job_outcome::EngineStatuses{{llm}});
+        EXPECT_TRUE(rt.block_on(outcomes->send(std::move(outcome))));
+    }
+    bool m1_is(daemon::status::LoadState state) {
+        return eventually([&](const daemon::status::StatusSnapshot& s) {
+            return !s.models.empty() && s.models[0].state == state;
+        });
+    }
+    std::size_t restart_count() {
+        std::lock_guard lk(mu);
+        return restarts.size();
+    }
+};
+
+TEST_F(EngineEvents, AServedModelGoesFromStartingThroughLoadedToIdleAndItsLoadTimeIsKept) {
+    using daemon::status::LoadState;
+    serve_m1();
+    start();
+    ASSERT_TRUE(m1_is(LoadState::Starting)) << "no engine record yet";
+    ASSERT_TRUE(events && outcomes);
+    engine_up();
+    ASSERT_TRUE(m1_is(LoadState::Idle));
+    feed(sev::ModelStates{{{"qwen", SwapModelState::Starting}}});
+    ASSERT_TRUE(m1_is(LoadState::Loading));
+    feed(sev::ModelStates{{{"qwen", SwapModelState::Ready}}});
+    feed(sev::ToolSupport{"qwen", true});
+    ASSERT_TRUE(m1_is(LoadState::Loaded));
+    ASSERT_TRUE(eventually([](const auto& s) { return s.models[0].tools == true; }));
+    const fs::path times = root / "state" / "load-times.json";
+    for (int i = 0; i < 500 && !fs::exists(times); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(strell_test_support::read_text(times).find("\"m1\": "), std::string::npos);
+    feed(sev::ModelStates{{{"qwen", SwapModelState::Stopped}}});
+    EXPECT_TRUE(m1_is(LoadState::Idle));
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(EngineEvents, ALoadFailureIsWarnedOncePerTextAndATakenPortRestartsTheEngineAtMostOnceIn30s) {
+    using daemon::status::LoadState;
+    serve_m1();
+    Capture logs{"strell_core::daemon"};
+    start();
+    ASSERT_TRUE(m1_is(LoadState::Starting));
+    engine_up();
+    const std::string taken = "Another program was using port 8201, which this model's server needs";
+    feed(sev::ModelStates{{{"qwen", SwapModelState::Starting}}});
+    feed(sev::LoadFailed{"qwen", taken});
+    feed(sev::ModelStates{{{"qwen", SwapModelState::Stopped}}});
+    ASSERT_TRUE(m1_is(LoadState::Failed));
+    EXPECT_EQ(status.get().models[0].load_error, taken);
+    feed(sev::LoadFailed{"qwen", taken});
+    feed(sev::LoadFailed{"qwen", "out of memory"});
+    ASSERT_TRUE(eventually([](const auto& s) { return s.models[0].load_error == "out of memory"; }));
+    EXPECT_EQ(logs.count("model failed to load"), 2u) << logs.text();
+    EXPECT_TRUE(logs.contains(Level::Warn, "model failed to load", {{"model", "qwen"}, {"error", taken}}));
+    EXPECT_EQ(logs.count("starting the model engine again on free ports"), 1u) << logs.text();
+    EXPECT_EQ(restart_count(), 1u);
+
+    // A build that can't run restarts whenever it's told; a partial load warns.
+    feed(sev::GpuBuildFailed{"qwen", "ErrorDeviceLost", "llm"});
+    feed(sev::Offload{"qwen", 20, 33});
+    ASSERT_TRUE(logs.wait_for("model loaded partly on the CPU"));
+    EXPECT_TRUE(logs.contains(Level::Warn, "model loaded partly on the CPU",
+                              {{"model", "qwen"}, {"on_gpu", "20"}, {"total", "33"}}));
+    EXPECT_EQ(restart_count(), 2u);
     EXPECT_TRUE(stop());
 }
 
