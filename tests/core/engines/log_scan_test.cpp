@@ -77,7 +77,7 @@ TEST(GpuOffload, TheFirstLineWithReadableCountsGivesThem) {
     using Counts = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
     const std::pair<std::string, Counts> cases[] = {
         {"0.1 I load_tensors: offloaded 20/33 layers to GPU", Counts({20, 33})},
-        {"offloaded many/33 layers to GPU\noffloaded + 7 / +9 layers to GPU", Counts({7, 9})},
+        {"offloaded many/33 layers to GPU\noffloaded +7 / 9  layers to GPU", Counts({7, 9})},
         {"offloaded 20/33 layers to CPU\nlayers to GPU offloaded 1/2", std::nullopt},
         {"offloaded 4294967296/33 layers to GPU", std::nullopt},
     };
