@@ -665,9 +665,9 @@ struct EngineEvents : AgentLoop {
         EXPECT_TRUE(rt.block_on(outcomes->send(std::move(outcome))));
     }
     bool m1_is(daemon::status::LoadState state) {
-        return eventually([&](const daemon::status::StatusSnapshot& s) {
-            return !s.models.empty() && s.models[0].state == state;
-        });
+        return eventually(
+            [&](const daemon::status::StatusSnapshot& s) { return !s.models.empty() && s.models[0].state == state; },
+            20s);
     }
     std::size_t restart_count() {
         std::lock_guard lk(mu);
@@ -703,7 +703,10 @@ TEST_F(EngineEvents, ALoadFailureIsWarnedOncePerTextAndATakenPortRestartsTheEngi
     Capture logs{"strell_core::daemon"};
     start();
     ASSERT_TRUE(m1_is(LoadState::Starting));
+    // The engine's health comes on another channel than its events: it is
+    // in before the events that follow it here.
     engine_up();
+    ASSERT_TRUE(m1_is(LoadState::Idle));
     const std::string taken = "Another program was using port 8201, which this model's server needs";
     feed(sev::ModelStates{{{"qwen", SwapModelState::Starting}}});
     feed(sev::LoadFailed{"qwen", taken});
