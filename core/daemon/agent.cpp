@@ -8,16 +8,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
 
 #include "core/daemon/control_tasks.hpp"
 #include "core/daemon/deploy_flow.hpp"
+#include "core/daemon/reconciler.hpp"
 #include "core/daemon/agent_config.hpp"
 #include "core/daemon/fit_notes.hpp"
 #include "core/daemon/model_runtime.hpp"
 #include "core/daemon/loop_events.hpp"
+#include "core/daemon/model_status.hpp"
 #include "core/daemon/loop_helpers.hpp"
 #include "core/daemon/setup_tracking.hpp"
 #include "core/daemon/startup_helpers.hpp"
@@ -35,9 +38,12 @@
 #include "core/paths.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/process_utils.hpp"
+#include "core/runtime/bounded.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/state/command.hpp"
 #include "core/transport/identity_template.hpp"
+#include "core/transport/keys.hpp"
+#include "core/transport/publish.hpp"
 #include "core/text.hpp"
 
 namespace strell_core::daemon {
@@ -97,6 +103,15 @@ void answer_change(ChangeAnswerSender& answer, ChangeAnswer verdict) {
 
 std::string settings_text(const state::ModelSettings& s) { return json::write_compact(s); }
 
+// The loop's own changes take no permit; a stopped worker is ignored.
+void to_engines(const DaemonContext& ctx, EngineChangeKind change) {
+    if (ctx.engine_worker) (void)send_to_engine_worker(*ctx.engine_worker, std::move(change));
+}
+
+void restart_engine(const DaemonContext& ctx, std::string engine) {
+    to_engines(ctx, engine_change::RestartEngine{share_desired(ctx.desired), std::move(engine)});
+}
+
 std::atomic<std::uint64_t> g_local_removals{0};
 
 // Runs `job` on the blocking pool; none when it failed to complete (threw).
@@ -127,14 +142,12 @@ asio::awaitable<bool> on_pool_void(runtime::BlockingPool& pool, F& job) {
 // The state of one run's loop.
 struct Loop {
     Loop(runtime::BlockingPool& p, AgentEnv e, AgentSettings s, DaemonContext c, const asio::any_io_executor& ex,
-         LoopChannels channels, std::chrono::seconds telemetry, std::unique_ptr<SignalWatch> signals,
-         std::chrono::milliseconds housekeeping)
+         LoopChannels channels, std::chrono::seconds telemetry, std::unique_ptr<SignalWatch> signals)
         : pool(p),
           env(std::move(e)),
           settings(std::move(s)),
           ctx(std::move(c)),
-          sources(ex, std::move(channels), telemetry, std::move(signals), std::chrono::steady_clock::now(),
-                  housekeeping) {}
+          sources(ex, std::move(channels), telemetry, std::move(signals)) {}
     runtime::BlockingPool& pool;
     // The runtime's own executor (the loop runs on a strand of it).
     asio::any_io_executor io;
@@ -192,7 +205,12 @@ void rebuild_status(Loop& loop, bool transport_connected) {
                           transport_connected, loop.status_file);
 }
 
-bool control_open(const Loop& loop) { return loop.ctx.control != nullptr; }
+bool control_open(const Loop& loop) { return loop.ctx.connection && loop.ctx.connection->transport.has_value(); }
+
+transport::OptionalTransport control_transport(const Loop& loop) {
+    if (!loop.ctx.connection) return std::nullopt;
+    return loop.ctx.connection->transport;
+}
 
 model_downloads::DownloadContext download_context(Loop& loop) {
     return {loop.io, loop.ctx.model_store, loop.ctx.control_client, &loop.pool, loop.settings.downloads};
@@ -211,9 +229,78 @@ asio::awaitable<void> resume_downloads(Loop& loop, bool counts) {
 
 void rebuild_status(Loop& loop) { rebuild_status(loop, control_open(loop)); }
 
+// ---- the control connection ----
+
+// The command source follows the connection: a new session's subscription
+// replaces the old one, and without a session no command comes in.
+void follow_connection(Loop& loop) {
+    ConnectionState& c = *loop.ctx.connection;
+    if (c.commands) loop.sources.set_commands(std::exchange(c.commands, std::nullopt));
+    else if (!c.transport) loop.sources.set_commands(std::nullopt);
+}
+
+// Asks Control whether it still knows the device, when `fetch` holds and a
+// device session is stored; anything but that answer counts as known. The
+// answer becomes the removed-from-Control mark, and a changed mark applies
+// the routing state again.
+asio::awaitable<void> removal_check(Loop& loop, bool fetch) {
+    DaemonContext& ctx = loop.ctx;
+    bool removed = false;
+    if (fetch && ctx.session && loop.settings.refresh_model_offers) {
+        auto asking = loop.settings.refresh_model_offers(ctx.control_client, loop.env.headless);
+        std::optional<bool> answer =
+            co_await runtime::finish_within("offers check", std::move(asking), loop.settings.offers_limit);
+        removed = answer.value_or(false);
+    }
+    if (removed == ctx.removed_from_control) co_return;
+    ctx.removed_from_control = removed;
+    apply_routing_state(*ctx.routing, ctx.desired, removed, "routing policy rejected; keeping the last good policy");
+    publish_routing_inputs(*ctx.control_tasks, ctx.desired, removed);
+    publish_gateway_facts(*ctx.gateway, ctx);
+}
+
+// Replaces the control session with a newly opened one (offline on the old
+// one first, online on the new one) and takes its subscription in.
+asio::awaitable<void> reopen_control(Loop& loop) {
+    ConnectionState& c = *loop.ctx.connection;
+    OnlineReport online = [&loop](transport::ZenohTransport opened) {
+        transport::OptionalTransport t(std::move(opened));
+        return publish_online(std::move(t), loop.ctx.desired, loop.ctx.model_runtime);
+    };
+    auto maintaining =
+        maintain_control_connection(c, loop.ctx.session, loop.settings.open_control, online, runtime::real_clock());
+    co_await std::move(maintaining);
+    follow_connection(loop);
+}
+
+// The liveness step: a session that has reached no router for the silence
+// limit is dropped without an offline report; the ticker reopens it.
+asio::awaitable<void> watch_router(Loop& loop) {
+    ConnectionState& c = *loop.ctx.connection;
+    if (!check_connection(c, std::chrono::steady_clock::now())) co_return;
+    LOG_WARN(T, "no connection to Control's router for 30 seconds; reconnecting");
+    co_await drop_lost_session(c, runtime::real_clock());
+    follow_connection(loop);
+    co_await removal_check(loop, true);
+    rebuild_status(loop);
+}
+
+// Publishes a command's result; a failure is dropped.
+asio::awaitable<void> answer_command(Loop& loop, std::string id, std::string_view status, std::string output) {
+    transport::CommandResult result{std::string(status), std::move(output)};
+    (void)co_await transport::publish_command_result(control_transport(loop), std::move(id), std::move(result));
+}
+
 // ---- Control commands ----
 
-void handle_command_event(Loop& loop, loop_event::CommandReceived& event) {
+constexpr std::string_view kInvalidCommandOutput = "Invalid command payload";
+
+std::string not_carried_out(state::CommandType type) {
+    return "this build of Strell can't carry out " + std::string(state::command_type_name(type)) +
+           " yet: the deployment worker is not part of it";
+}
+
+asio::awaitable<void> handle_command_event(Loop& loop, loop_event::CommandReceived& event) {
     if (!event.command) {
         const std::string prefix = event.closed ? "zenoh: " : "json: ";
         LOG_WARN(T, "command stream error", {"error", prefix + event.command.error()});
@@ -221,10 +308,10 @@ void handle_command_event(Loop& loop, loop_event::CommandReceived& event) {
         // until a new control session brings a new subscription.
         if (event.closed) loop.sources.set_commands(std::nullopt);
         rebuild_status(loop);
-        return;
+        co_return;
     }
     boost::json::value& doc = *event.command;
-    if (loop.ctx.session) transport::templated_identity(doc, loop.ctx.session->identity);
+    if (loop.ctx.session) transport::templated_command(doc, transport::identity_values(loop.ctx.session->identity));
     state::ParsedCommand parsed = state::parse_command(doc);
     if (!parsed.payload) {
         const boost::json::object* obj = doc.if_object();
@@ -241,13 +328,15 @@ void handle_command_event(Loop& loop, loop_event::CommandReceived& event) {
                      {"config_fields", join_json_strings(std::optional<boost::json::value>(*config))});
         else
             LOG_WARN(T, "invalid command", {"error", error}, {"cid", cid}, {"kind", kind}, {"fields", fields});
+        if (parsed.id) co_await answer_command(loop, *parsed.id, transport::kCommandFailed, std::string(kInvalidCommandOutput));
         rebuild_status(loop);
-        return;
+        co_return;
     }
     // Carrying commands out belongs to the deployment worker, which this
-    // build does not have; the command is read and set aside.
+    // build does not have: Control learns that this one was not done.
     LOG_INFO(T, "command not carried out: the deployment worker is not part of this build",
              {"cid", parsed.id ? *parsed.id : std::string("-")});
+    if (parsed.id) co_await answer_command(loop, *parsed.id, transport::kCommandFailed, not_carried_out(parsed.payload->type));
     rebuild_status(loop);
 }
 
@@ -294,6 +383,11 @@ asio::awaitable<void> reload(Loop& loop) {
         apply_routing_state(*ctx.routing, ctx.desired, false, "routing policy rejected; keeping the last good policy");
     publish_routing_inputs(*ctx.control_tasks, ctx.desired, ctx.removed_from_control);
     publish_gateway_facts(*ctx.gateway, ctx);
+    // The new session's settings (or the first ones, after set-up) take
+    // effect at once, and a failure starts the back-off from its first step.
+    ConnectionState& c = *ctx.connection;
+    c.backoff = c.settings.retry_first;
+    co_await reopen_control(loop);
     rebuild_status(loop);
 }
 
@@ -396,10 +490,8 @@ asio::awaitable<bool> handle(Loop& loop, local::ConnectChanged&) {
 
 asio::awaitable<bool> handle(Loop& loop, local::LoadModel& r) {
     const state::PipelineEntry* p = state::find_pipeline(loop.ctx.desired, r.pipeline_id);
-    const bool classifier = p && (std::holds_alternative<state::ImageClassifier>(p->pipeline) ||
-                                  std::holds_alternative<state::AudioClassifier>(p->pipeline));
-    if (p && p->installed && (classifier || state::has_serving_settings(p->pipeline)))
-        LOG_DEBUG(T, "not loaded: the engines are not part of this build", {"pipeline_id", r.pipeline_id});
+    if (p && p->installed && (is_classifier(p->pipeline) || state::has_serving_settings(p->pipeline)))
+        to_engines(loop.ctx, engine_change::LoadAhead{state::serving_alias(p->pipeline)});
     else
         LOG_DEBUG(T, "not loaded: it isn't serving", {"pipeline_id", r.pipeline_id});
     co_return true;
@@ -459,8 +551,15 @@ asio::awaitable<bool> handle(Loop&, local::CancelDeploy& r) {
 // App-change records feed the usage analytics, which this build does not send.
 asio::awaitable<bool> handle(Loop&, local::AppChanges&) { co_return true; }
 
-// Engine builds are not part of this build: nothing to apply again.
-asio::awaitable<bool> handle(Loop&, local::ReapplyEngines&) { co_return true; }
+asio::awaitable<bool> handle(Loop& loop, local::ReapplyEngines&) {
+    const DaemonContext& ctx = loop.ctx;
+    const bool serving = std::any_of(ctx.desired.pipelines.begin(), ctx.desired.pipelines.end(), [](const auto& e) {
+        return e.installed && std::holds_alternative<state::LanguageModel>(e.pipeline) &&
+               state::has_serving_settings(e.pipeline);
+    });
+    if (serving && ctx.engine_worker) send_engine_change(*ctx.engine_worker, ctx.desired);
+    co_return true;
+}
 
 asio::awaitable<bool> handle_request(Loop& loop, LocalRequest& request) {
     asio::awaitable<bool> step = std::visit([&loop](auto& r) { return handle(loop, r); }, request);
@@ -497,11 +596,6 @@ void ask_for_catalogue_names(Loop& loop, const asio::any_io_executor& ex) {
 
 // ---- the language models at run time ----
 
-void restart_engine(Loop& loop, const std::string& engine) {
-    if (loop.settings.restart_engine) loop.settings.restart_engine(engine);
-    else LOG_DEBUG(T, "engine not restarted: the engine worker is not part of this build", {"engine", engine});
-}
-
 // A restart on free ports for a taken port, unless one came too recently.
 bool restart_on_free_ports_due(Loop& loop) {
     const auto now = std::chrono::steady_clock::now();
@@ -516,10 +610,10 @@ bool restart_on_free_ports_due(Loop& loop) {
 asio::awaitable<void> publish_model_runtime(Loop& loop, const std::vector<std::string>& changed) {
     if (!control_open(loop)) co_return;
     for (auto& record : model_runtime_records(loop.ctx.model_runtime, changed)) {
-        // The control session publishes no model statuses yet.
-        (void)record;
+        std::string id = std::move(record.first);
+        (void)co_await transport::publish_model_status(control_transport(loop), std::move(id),
+                                                       std::move(record.second));
     }
-    co_return;
 }
 
 // The changed load states, logged and published, and the status.
@@ -528,13 +622,6 @@ asio::awaitable<void> refresh_model_runtime(Loop& loop) {
     const std::vector<std::string> changed = log_model_load_states(ctx.model_runtime, ctx.desired, ctx.engine_health);
     co_await publish_model_runtime(loop, changed);
     rebuild_status(loop);
-}
-
-// The engine's health as the engine worker reports it, and what follows
-// for the load states.
-asio::awaitable<void> engine_statuses_received(Loop& loop, std::vector<engines::EngineHealth> health) {
-    loop.ctx.engine_health = std::move(health);
-    co_await refresh_model_runtime(loop);
 }
 
 // The server logs of the failed models, for a port another program holds.
@@ -549,7 +636,7 @@ asio::awaitable<void> scan_engine_logs(Loop& loop) {
     if (!found || !*found || !restart_on_free_ports_due(loop)) co_return;
     LOG_INFO(T, "another program holds this model's port; starting the model engine again on free ports",
              {"model", **found});
-    restart_engine(loop, "llm");
+    restart_engine(loop.ctx, "llm");
 }
 
 void act_on_model(Loop& loop, ModelAction& action) {
@@ -559,19 +646,20 @@ void act_on_model(Loop& loop, ModelAction& action) {
                        if (a.new_text) LOG_WARN(T, "model failed to load", {"model", a.model}, {"error", a.error});
                        if (!bind_error_text(a.error) || !restart_on_free_ports_due(loop)) return;
                        LOG_INFO(T, "starting the model engine again on free ports", {"model", a.model});
-                       restart_engine(loop, "llm");
+                       restart_engine(loop.ctx, "llm");
                    },
                    [&](model_action::PartlyOnCpu& a) {
                        LOG_WARN(T, "model loaded partly on the CPU", {"model", a.model}, {"on_gpu", a.on_gpu},
                                 {"total", a.total});
                    },
-                   [&](model_action::RestartEngine& a) { restart_engine(loop, a.engine); },
+                   [&](model_action::RestartEngine& a) { restart_engine(loop.ctx, a.engine); },
                },
                action);
 }
 
 asio::awaitable<void> housekeeping(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
+    co_await watch_router(loop);
     co_await trim_logs_periodically(loop.pool, loop.env.root, ctx.log_trim, false, runtime::real_clock());
     if (ctx.download_hold.deadline && *ctx.download_hold.deadline <= std::chrono::steady_clock::now()) {
         ctx.download_hold = {};
@@ -591,6 +679,7 @@ asio::awaitable<void> housekeeping(Loop& loop) {
         }
     }
     co_await refresh_model_runtime(loop);
+    if (engines_have_work(ctx.desired)) to_engines(ctx, engine_change::Refresh{share_desired(ctx.desired)});
 }
 
 void usage_received(Loop& loop, const UsageRecord& record) {
@@ -605,9 +694,10 @@ constexpr std::string_view kPipeServerTask = "control pipe server";
 // deaf to its own command line and desktop.
 asio::awaitable<void> serve_pipe_until(platform::LocalListener listener, StatusWatch status, RequestSender requests,
                                        ipc::PipeSettings settings, runtime::CancellationToken stop,
-                                       TaskFailureSender failures) {
+                                       TaskFailureSender failures, runtime::OneShotSender<bool> closed) {
     Result<void> served = co_await ipc::run_control_pipe(std::move(listener), std::move(status), std::move(requests),
                                                          std::move(settings), stop);
+    closed.send(true);
     if (stop.is_cancelled()) co_return;
     const std::string why = served ? std::string("it ended on its own") : served.error().to_string();
     (void)failures.try_send(TaskFailure{std::string(kPipeServerTask), why});
@@ -638,7 +728,7 @@ asio::awaitable<bool> on_event(Loop&, loop_event::SessionEnding&) {
 }
 
 asio::awaitable<bool> on_event(Loop& loop, loop_event::CommandReceived& e) {
-    handle_command_event(loop, e);
+    co_await handle_command_event(loop, e);
     co_return true;
 }
 
@@ -663,21 +753,71 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::TelemetryTick&) {
     co_return true;
 }
 
-// Captured records go out only over a control session.
-asio::awaitable<bool> on_event(Loop&, loop_event::LogCaptured&) { co_return true; }
+// Captured records go out only over a control session; without one, and
+// when the put fails, they are dropped.
+asio::awaitable<bool> on_event(Loop& loop, loop_event::LogCaptured& e) {
+    transport::OptionalTransport t = control_transport(loop);
+    if (!t) co_return true;
+    std::string key = transport::logs_key(t->device_id, t->routes.logs);
+    (void)co_await transport::put_text(std::move(t), std::move(key), write_notice(e.notice));
+    co_return true;
+}
 
-asio::awaitable<bool> on_event(Loop& loop, loop_event::JobOutcome& e) {
-    if (auto* health = std::get_if<job_outcome::EngineStatuses>(&e.outcome)) {
-        co_await engine_statuses_received(loop, std::move(health->engines));
-        co_return true;
-    }
+// Reopens a missing session; while Control has the device marked removed,
+// only asks again whether it still is, and reopens once it is not.
+asio::awaitable<bool> on_event(Loop& loop, loop_event::ReconnectTick&) {
     DaemonContext& ctx = loop.ctx;
-    DeployScope scope{ctx.desired, ctx.downloads, loop.env.root, std::chrono::steady_clock::now()};
-    run_deploy(scope, std::move(e.outcome));
+    if (control_open(loop) || !ctx.session) co_return true;
+    if (ctx.removed_from_control) {
+        co_await removal_check(loop, true);
+        if (ctx.removed_from_control) {
+            rebuild_status(loop);
+            co_return true;
+        }
+    }
+    co_await reopen_control(loop);
+    co_await removal_check(loop, !control_open(loop));
     rebuild_status(loop);
     co_return true;
 }
 
+// A newly installed model's engine: a classifier, or a model the routing
+// sends requests to, is applied at once; any other model has its engine's
+// build fetched ahead of its first serving.
+void engines_after_download(const DaemonContext& ctx, const std::optional<state::Pipeline>& installed) {
+    if (!installed) return;
+    const std::string id = state::pipeline_id(*installed);
+    bool routed = false;
+    for (const RoutedPipeline& r : routed_local_pipelines(ctx.desired))
+        routed = routed || state::pipeline_id(r.pipeline->pipeline) == id;
+    if (routed || is_classifier(*installed)) {
+        if (ctx.engine_worker) send_engine_change(*ctx.engine_worker, ctx.desired);
+    } else {
+        to_engines(ctx, engine_change::FetchEngine{std::string(state::pipeline_kind(*installed))});
+    }
+}
+
+// The engines' health lands in the context through the deploy flow; the
+// load states follow it.
+asio::awaitable<bool> on_event(Loop& loop, loop_event::JobOutcome& e) {
+    const bool engine_health = std::holds_alternative<job_outcome::EngineStatuses>(e.outcome);
+    DaemonContext& ctx = loop.ctx;
+    std::optional<state::Pipeline> downloaded;
+    if (const auto* done = std::get_if<job_outcome::Downloaded>(&e.outcome))
+        if (const state::PipelineEntry* p = state::find_pipeline(ctx.desired, done->pipeline_id))
+            downloaded = p->pipeline;
+    DeployScope scope{ctx.desired, ctx.downloads, ctx.engine_health, loop.env.root, std::chrono::steady_clock::now()};
+    run_deploy(scope, std::move(e.outcome));
+    engines_after_download(ctx, downloaded);
+    if (engine_health) co_await refresh_model_runtime(loop);
+    else rebuild_status(loop);
+    co_return true;
+}
+
+// What the watcher saw folds into the load states; a model's server that
+// couldn't bind its port restarts the engine on free ports (at most every
+// 30 s), and a GPU build that can't run restarts its engine, which then
+// picks the next build.
 asio::awaitable<bool> on_event(Loop& loop, loop_event::EngineEvent& e) {
     ModelAction action = apply_model_event(loop.ctx.model_runtime, std::move(e.event));
     act_on_model(loop, action);
@@ -694,13 +834,25 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::TaskFailed& e) {
 
 // ---- shutdown ----
 
-// Awaits `op` for at most `limit`; false when the limit passed first (the
-// operation is cancelled then).
-asio::awaitable<bool> within(asio::awaitable<void> op, std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto wait = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(op) || std::move(wait));
-    co_return first.index() == 0;
+asio::awaitable<void> close_link(std::shared_ptr<ControlLink> link) { co_await link->close(); }
+
+asio::awaitable<void> engines_stopped(runtime::OneShotReceiver<EnginesStopped> reply) {
+    (void)co_await reply.recv();
+}
+
+// Asks the engine worker to stop every engine and waits a while for it.
+asio::awaitable<void> stop_engines(Loop& loop) {
+    DaemonContext& ctx = loop.ctx;
+    if (!ctx.engine_worker) co_return;
+    auto reply = runtime::oneshot<EnginesStopped>();
+    const EngineSend sent =
+        send_to_engine_worker(*ctx.engine_worker, engine_change::StopEngines{std::move(reply.first)});
+    ctx.engine_worker.reset();
+    if (sent != EngineSend::sent) co_return;
+    auto waiting = engines_stopped(std::move(reply.second));
+    const bool stopped =
+        co_await runtime::finish_within("stopping the engines", std::move(waiting), loop.settings.engines_stop_limit);
+    if (!stopped) LOG_WARN(T, "engines did not stop in time; exiting anyway");
 }
 
 asio::awaitable<Result<void>> shut_down(Loop& loop) {
@@ -709,18 +861,24 @@ asio::awaitable<Result<void>> shut_down(Loop& loop) {
     for (auto& running : ctx.downloads.downloads) running.second.cancel.cancel();
     ctx.downloads.downloads.clear();
     ctx.downloads.download_progress.clear();
-    if (ctx.control) {
-        auto offline = ctx.control->publish_offline();
-        const bool sent = co_await within(std::move(offline), loop.settings.control_close_limit);
-        if (!sent) LOG_WARN(T, "offline status not reported in time; going on");
+    transport::OptionalTransport open = control_transport(loop);
+    if (open) {
+        std::string version(agent_version());
+        auto offline = transport::publish_offline(open, std::move(version), loop.settings.control_close_limit);
+        co_await std::move(offline);
     }
     platform::mark_session_end_handled();
     rebuild_status(loop, false);
-    if (ctx.control) {
-        auto closing = ctx.control->close();
-        const bool closed = co_await within(std::move(closing), loop.settings.control_close_limit);
+    co_await stop_engines(loop);
+    if (open && open->session) {
+        auto closing = close_link(open->session);
+        const bool closed =
+            co_await runtime::finish_within("closing the control session", std::move(closing), loop.settings.control_close_limit);
         if (!closed) LOG_WARN(T, "control session not closed in time; going on");
-        ctx.control.reset();
+    }
+    if (ctx.connection) {
+        ctx.connection->transport.reset();
+        ctx.connection->commands.reset();
     }
     const fs::path marker = ctx.running_marker;
     auto remove_marker = [marker] {
@@ -731,6 +889,12 @@ asio::awaitable<Result<void>> shut_down(Loop& loop) {
     ctx.serving_stop.cancel();
     ctx.control_tasks->stop.cancel();
     ctx.pipe_stop.cancel();
+    // The run ends only after the pipe's last replies (the one to Shutdown
+    // among them) are written; the server bounds that wait itself.
+    if (ctx.pipe_closed) {
+        auto closed = ctx.pipe_closed->recv();
+        (void)co_await std::move(closed);
+    }
     co_return Result<void>{};
 }
 
@@ -809,10 +973,22 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     store_data_disk_free(ctx.free_bytes_at_start);
     engines::gpu::start_gpu_probe(paths::engines_dir(root, "llm") / "llama");
 
+    auto engine_events = runtime::channel<engines::llm::SwapEvent>(engines::llm::kEngineEventRoom);
+    engines::EngineListSettings engine_settings = settings.engines;
+    engine_settings.pool = &pool;
+    auto engine_ctx = build_engine_context(io, root, env.headless, std::move(engine_events.first), std::move(engine_settings));
+    if (!engine_ctx) co_return unexpected(std::move(engine_ctx.error()));
+    EngineWorker worker = start_reconciler(io, std::move(*engine_ctx));
+    ctx.engine_worker.emplace(worker.handle);
+    ctx.engine_events.emplace(std::move(engine_events.second));
+    send_engine_change(*ctx.engine_worker, ctx.desired);
+
     ctx.instance.emplace(std::move(pipe->instance));
+    auto pipe_closed = runtime::oneshot<bool>();
+    ctx.pipe_closed.emplace(std::move(pipe_closed.second));
     runtime::spawn(asio::make_strand(io), std::string(kPipeServerTask),
                    serve_pipe_until(std::move(pipe->listener), env.status, env.requests, settings.pipe, ctx.pipe_stop,
-                                    failures),
+                                    failures, std::move(pipe_closed.first)),
                    report_task_failure(std::string(kPipeServerTask), failures));
 
     ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
@@ -821,14 +997,8 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
     ctx.usage_receiver.emplace(std::move(usage_channel.second));
     ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first));
-    auto outcome_channel = runtime::channel<ModelJobOutcome>(kJobOutcomeCapacity);
-    auto engine_channel = runtime::channel<engines::llm::SwapEvent>(engines::llm::kEngineEventRoom);
-    if (settings.engine_channels) settings.engine_channels(engine_channel.first, outcome_channel.first);
-    ctx.engine_events.emplace(std::move(engine_channel.first));
-    ctx.engine_event_receiver.emplace(std::move(engine_channel.second));
-
-    ctx.model_store = std::make_shared<model_downloads::ModelStore>(root, std::move(outcome_channel.first));
-    ctx.job_outcomes.emplace(std::move(outcome_channel.second));
+    ctx.model_store = std::make_shared<model_downloads::ModelStore>(root, worker.handle.outcomes);
+    ctx.job_outcomes.emplace(std::move(worker.outcomes));
     start_serving_proxy(io, pool, ctx.gateway, ctx.serving_stop);
 
     struct Remembered {
@@ -854,7 +1024,14 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     ctx.control_tasks = make_control_task_channels(ctx.control_client);
     publish_routing_inputs(*ctx.control_tasks, ctx.desired, ctx.removed_from_control);
     start_control_tasks(io, *ctx.control_tasks, ctx.gateway);
-    if (settings.open_control) ctx.control = settings.open_control(ctx.session);
+    // The first opening: its outcome schedules the ticker's next attempt.
+    ctx.connection.emplace(settings.connection, std::chrono::steady_clock::now());
+    std::optional<ControlChannel> opened;
+    if (settings.open_control) {
+        auto opening = settings.open_control(ctx.session);
+        opened = co_await std::move(opening);
+    }
+    store_opening(*ctx.connection, std::move(opened), std::chrono::steady_clock::now());
     // Built as a named result first: GCC 12 reads a plain `co_return ctx;` of
     // this record from the wrong place.
     Result<DaemonContext> started(std::move(ctx));
@@ -877,18 +1054,28 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
     started->usage_receiver.reset();
     std::optional<JobOutcomeReceiver> outcomes = std::move(started->job_outcomes);
     started->job_outcomes.reset();
-    std::optional<runtime::Receiver<engines::llm::SwapEvent>> engine_events = std::move(started->engine_event_receiver);
-    started->engine_event_receiver.reset();
-    LoopChannels channels{std::move(requests),          platform::session_end_task(), std::move(usage_rx),
-                          install_log_channel(),        std::move(failure_channel.second), std::move(outcomes),
+    std::optional<runtime::Receiver<engines::llm::SwapEvent>> engine_events = std::move(started->engine_events);
+    started->engine_events.reset();
+    LoopChannels channels{std::move(requests), platform::session_end_task(), std::move(usage_rx),
+                          install_log_channel(), std::move(failure_channel.second), std::move(outcomes),
                           std::move(engine_events)};
     const auto period = telemetry_period(started->desired.telemetry_interval_secs);
-    const std::chrono::milliseconds housekeeping_period = settings.housekeeping_period;
     Loop loop(pool, std::move(env), std::move(settings), std::move(*started), ex, std::move(channels), period,
-              std::move(signals), housekeeping_period);
+              std::move(signals));
     loop.io = io;
-    if (loop.ctx.control) loop.sources.set_commands(loop.ctx.control->take_commands());
-
+    if (!loop.settings.open_control)
+        loop.settings.open_control = [](std::optional<state::Session>) -> asio::awaitable<std::optional<ControlChannel>> {
+            co_return std::nullopt;
+        };
+    follow_connection(loop);
+    loop.sources.set_reconnect_ticker(&loop.ctx.connection->ticker);
+    if (loop.settings.housekeeping_period != kHousekeepingPeriod)
+        loop.sources.set_housekeeping_period(loop.settings.housekeeping_period, std::chrono::steady_clock::now());
+    {
+        transport::OptionalTransport first = control_transport(loop);
+        co_await publish_online(std::move(first), loop.ctx.desired, loop.ctx.model_runtime);
+    }
+    co_await removal_check(loop, !control_open(loop));
     rebuild_status(loop);
     co_await resume_downloads(loop, loop.ctx.previous_run_cut_short);
     rebuild_status(loop);

@@ -13,10 +13,12 @@
 
 #include "core/control/client.hpp"
 #include "core/daemon/api/control_link.hpp"
+#include "core/daemon/connection.hpp"
 #include "core/daemon/api/requests.hpp"
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/api/job_outcome.hpp"
 #include "core/daemon/log_trim.hpp"
+#include "core/daemon/engine_change.hpp"
 #include "core/daemon/model_runtime.hpp"
 #include "core/engines/health.hpp"
 #include "core/engines/llm/events.hpp"
@@ -26,6 +28,7 @@
 #include "core/platform/local_socket.hpp"
 #include "core/routing/policy.hpp"
 #include "core/runtime/cancellation.hpp"
+#include "core/runtime/oneshot.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/model_settings.hpp"
@@ -71,14 +74,6 @@ struct DaemonContext {
     // The language models at run time: llama-swap's word on each, their
     // load states and load times.
     ModelRuntime model_runtime;
-    // The engines' health as the engine worker last reported it.
-    std::vector<engines::EngineHealth> engine_health;
-    // When the engine was last restarted on free ports for a taken port.
-    std::optional<std::chrono::steady_clock::time_point> port_restart_at;
-    // The engine-event channel: its sending side for the engines, until they
-    // take it, and the main loop's end, until the loop takes it.
-    std::optional<engines::llm::EngineEventSender> engine_events;
-    std::optional<runtime::Receiver<engines::llm::SwapEvent>> engine_event_receiver;
     state::ModelSettingsMap model_settings;
     std::optional<state::SetupAttempt> setup_attempt;
     std::chrono::steady_clock::time_point started_at{};
@@ -99,12 +94,16 @@ struct DaemonContext {
     control::SharedControlClient control_client;
     // What the credential holder and the cloud-key task follow.
     std::shared_ptr<ControlTaskChannels> control_tasks;
-    // The open control session; none while the device channel holds none.
-    std::unique_ptr<ControlLink> control;
+    // The control session and its health: made by the start-up with its
+    // first opening, then driven by the main loop.
+    std::optional<ConnectionState> connection;
     // Held for the whole run: while it is held no other agent can start.
     std::optional<platform::InstanceLock> instance;
     // Ends the control pipe's server (and with it the socket) when the run ends.
     runtime::CancellationToken pipe_stop;
+    // Wakes once that server has ended, the replies under way written (its
+    // sending end goes with the server's task).
+    std::optional<runtime::OneShotReceiver<bool>> pipe_closed;
     // What the serving proxy's requests read, and its end at shutdown.
     std::shared_ptr<serve::GatewayContext> gateway;
     runtime::CancellationToken serving_stop;
@@ -118,6 +117,16 @@ struct DaemonContext {
     model_downloads::DownloadRegistry downloads;
     // Interrupted downloads held back after repeated crashes.
     model_downloads::ResumeHold download_hold;
+
+    // The engine worker's queue; none until the start-up has started it.
+    std::optional<EngineWorkerHandle> engine_worker;
+    // The main loop's end of the engine-event channel, until the loop takes it.
+    std::optional<runtime::Receiver<engines::llm::SwapEvent>> engine_events;
+    // The engines' health from the worker's last EngineStatuses.
+    std::vector<engines::EngineHealth> engine_health;
+    // The last restart of the language-model engine on free ports for a
+    // taken port.
+    std::optional<std::chrono::steady_clock::time_point> port_restart_at;
 };
 
 // ---- free space on the data disk ----

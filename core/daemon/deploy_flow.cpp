@@ -52,14 +52,19 @@ void on_outcome(DeployScope& scope, job_outcome::DownloadFailed& e) {
     LOG_WARN(kDeployTarget, "download failed", {"pipeline_id", e.pipeline_id}, {"error", e.error});
 }
 
+void on_outcome(DeployScope&, job_outcome::ModelUnloaded& e) {
+    if (e.engine_not_stopped)
+        LOG_WARN(kDeployTarget, "model's engine didn't stop", {"pipeline_id", e.pipeline_id},
+                 {"error", *e.engine_not_stopped});
+}
+
+void on_outcome(DeployScope& scope, job_outcome::EngineStatuses& e) { scope.engines = std::move(e.engines); }
+
 void on_outcome(DeployScope&, job_outcome::JobFinished& e) {
     // A job a command started is answered to that command; one nobody
     // started only leaves its failure in the log.
     if (!e.command_id && e.error) LOG_WARN(kDeployTarget, "background job failed", {"error", *e.error});
 }
-
-// The main loop takes the engines' health itself, before the deploy flow.
-void on_outcome(DeployScope&, job_outcome::EngineStatuses&) {}
 
 }  // namespace
 

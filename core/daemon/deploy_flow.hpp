@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/daemon/api/job_outcome.hpp"
 #include "core/daemon/model_downloads/registry.hpp"
@@ -21,6 +22,8 @@ namespace strell_core::daemon {
 struct DeployScope {
     state::DesiredState& desired;
     model_downloads::DownloadRegistry& registry;
+    // The engines' health as the status shows it; EngineStatuses replace it.
+    std::vector<engines::EngineHealth>& engines;
     const std::filesystem::path& root;
     std::chrono::steady_clock::time_point now;
 };

@@ -26,10 +26,6 @@ using state::PipelineEntry;
 
 CoreError refused(std::string message) { return CoreError::invalid_command(std::move(message)); }
 
-bool is_classifier(const Pipeline& p) {
-    return std::holds_alternative<state::ImageClassifier>(p) || std::holds_alternative<state::AudioClassifier>(p);
-}
-
 // A language model's alias and file name go onto llama-server's command
 // line. One that can't (or an empty alias) would fail the engine's whole
 // configuration and stop every model, so the command is refused instead.

@@ -123,4 +123,15 @@ std::unordered_map<std::string, std::string> local_alias_map(const state::Desire
     return out;
 }
 
+bool is_classifier(const state::Pipeline& p) {
+    return std::holds_alternative<state::ImageClassifier>(p) || std::holds_alternative<state::AudioClassifier>(p);
+}
+
+bool engines_have_work(const state::DesiredState& desired) {
+    for (const state::PipelineEntry& entry : desired.pipelines)
+        if (entry.installed && (state::has_serving_settings(entry.pipeline) || is_classifier(entry.pipeline)))
+            return true;
+    return !routed_local_pipelines(desired).empty();
+}
+
 }  // namespace strell_core::daemon

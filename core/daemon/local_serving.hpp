@@ -41,6 +41,13 @@ std::vector<RoutedPipeline> routed_local_pipelines(const state::DesiredState& de
 
 std::set<std::string> routed_local_aliases(const state::DesiredState& desired);
 
+// An image or audio classifier: these serve whenever they are installed.
+bool is_classifier(const state::Pipeline& p);
+
+// Some installed pipeline is set to serve or is a classifier, or the routing
+// sends requests to a model here: the engines have something to run.
+bool engines_have_work(const state::DesiredState& desired);
+
 // Installed, a language model, with serving settings.
 bool is_set_to_serve(const state::PipelineEntry& entry);
 

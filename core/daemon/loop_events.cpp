@@ -149,12 +149,12 @@ runtime::IntervalOptions burst_after_period() {
 }  // namespace
 
 LoopSources::LoopSources(const asio::any_io_executor& ex, LoopChannels channels, std::chrono::seconds telemetry,
-                         std::unique_ptr<SignalWatch> signals, SteadyTime now, std::chrono::milliseconds housekeeping)
+                         std::unique_ptr<SignalWatch> signals, SteadyTime now)
     : ex_(ex),
       signals_(signals ? std::move(signals) : std::make_unique<SignalWatch>(ex)),
       waker_(signals_->waker()),
       channels_(std::move(channels)),
-      housekeeping_(housekeeping, burst_from_now(), now),
+      housekeeping_(kHousekeepingPeriod, burst_from_now(), now),
       telemetry_(telemetry, burst_from_now(), now),
       telemetry_period_(telemetry),
       rng_(std::random_device{}()) {
@@ -176,6 +176,10 @@ void LoopSources::set_telemetry_period(std::chrono::seconds period, SteadyTime n
     if (period == telemetry_period_) return;
     telemetry_period_ = period;
     telemetry_ = runtime::IntervalSchedule(period, burst_after_period(), now);
+}
+
+void LoopSources::set_housekeeping_period(std::chrono::milliseconds period, SteadyTime now) {
+    housekeeping_ = runtime::IntervalSchedule(period, burst_from_now(), now);
 }
 
 std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
@@ -230,6 +234,9 @@ std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
             if (!channels_.outcomes) return std::nullopt;
             if (auto outcome = channels_.outcomes->try_recv()) return loop_event::JobOutcome{std::move(*outcome)};
             return std::nullopt;
+        case Source::reconnect:
+            if (reconnect_ && reconnect_->next() <= now) return loop_event::ReconnectTick{reconnect_->fire(now)};
+            return std::nullopt;
         case Source::engine_event:
             if (!channels_.engine_events) return std::nullopt;
             if (auto event = channels_.engine_events->try_recv()) return loop_event::EngineEvent{std::move(*event)};
@@ -239,7 +246,10 @@ std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
     return std::nullopt;
 }
 
-SteadyTime LoopSources::next_due() const { return std::min(housekeeping_.next(), telemetry_.next()); }
+SteadyTime LoopSources::next_due() const {
+    const SteadyTime intervals = std::min(housekeeping_.next(), telemetry_.next());
+    return reconnect_ ? std::min(intervals, reconnect_->next()) : intervals;
+}
 
 asio::awaitable<LoopEvent> next_loop_event(LoopSources& sources) {
     if (sources.without_sleep_ >= kEventsBeforeYield) {

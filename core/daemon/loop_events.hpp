@@ -107,6 +107,10 @@ struct TelemetryTick {
 struct LogCaptured {
     Notice notice;
 };
+// The control connection's reconnect ticker.
+struct ReconnectTick {
+    SteadyTime at;
+};
 struct TaskFailed {
     TaskFailure failure;
 };
@@ -114,7 +118,7 @@ struct TaskFailed {
 struct JobOutcome {
     ModelJobOutcome outcome;
 };
-// What the language-model engine's watcher saw of llama-swap and its models.
+// What the language-model engine saw of llama-swap and its models.
 struct EngineEvent {
     engines::llm::SwapEvent event;
 };
@@ -124,7 +128,8 @@ using LoopEvent =
     std::variant<loop_event::Interrupt, loop_event::Terminate, loop_event::HangUp, loop_event::SessionEnding,
                  loop_event::CommandReceived, loop_event::AgentRequest, loop_event::FastTick,
                  loop_event::UsageReceived, loop_event::TelemetryTick, loop_event::LogCaptured,
-                 loop_event::TaskFailed, loop_event::JobOutcome, loop_event::EngineEvent>;
+                 loop_event::TaskFailed, loop_event::JobOutcome, loop_event::ReconnectTick,
+                 loop_event::EngineEvent>;
 
 // The process's interrupt, terminate and hang-up signals, caught for the
 // loop while this lives. Made before the agent's start-up, so that a signal
@@ -164,17 +169,15 @@ struct LoopChannels {
     // The job-outcome channel's receiving end; none: no jobs report.
     std::optional<JobOutcomeReceiver> outcomes;
     // The engine-event channel's receiving end; none: no engine reports.
-    std::optional<runtime::Receiver<engines::llm::SwapEvent>> engine_events;
+    std::optional<runtime::Receiver<engines::llm::SwapEvent>> engine_events{};
 };
 
 // The sources of one agent run, owned by its main loop.
 class LoopSources {
 public:
     // `signals`: caught since before the start-up; none makes a new watch.
-    // `housekeeping`: the housekeeping tick's period (tests shorten it).
     LoopSources(const boost::asio::any_io_executor& ex, LoopChannels channels, std::chrono::seconds telemetry,
-                std::unique_ptr<SignalWatch> signals = nullptr, SteadyTime now = std::chrono::steady_clock::now(),
-                std::chrono::milliseconds housekeeping = kHousekeepingPeriod);
+                std::unique_ptr<SignalWatch> signals = nullptr, SteadyTime now = std::chrono::steady_clock::now());
 
     // Installs the command subscription of a newly opened control session,
     // or removes it (none): without one the command source never fires.
@@ -190,12 +193,20 @@ public:
     void set_telemetry_period(std::chrono::seconds period, SteadyTime now);
     std::chrono::seconds telemetry_period() const { return telemetry_period_; }
 
+    // Replaces the housekeeping interval (5 s unless a test shrinks it); the
+    // new one first ticks at once.
+    void set_housekeeping_period(std::chrono::milliseconds period, SteadyTime now);
+
+    // The control connection's reconnect ticker, which the connection state
+    // keeps and moves; it must outlive these sources. None: no such source.
+    void set_reconnect_ticker(runtime::IntervalSchedule* ticker) { reconnect_ = ticker; }
+
 private:
     friend boost::asio::awaitable<LoopEvent> next_loop_event(LoopSources& sources);
 
     enum class Source : std::uint8_t {
         interrupt, terminate, hang_up, session_end, command, request, housekeeping, usage, telemetry, log,
-        task_failed, job_outcome, engine_event, count_
+        task_failed, job_outcome, reconnect, engine_event, count_
     };
     static constexpr std::size_t kSourceCount = static_cast<std::size_t>(Source::count_);
 
@@ -210,6 +221,7 @@ private:
     runtime::IntervalSchedule housekeeping_;
     runtime::IntervalSchedule telemetry_;
     std::chrono::seconds telemetry_period_;
+    runtime::IntervalSchedule* reconnect_ = nullptr;
     std::minstd_rand rng_;
     // Events handed out since the loop last slept; the loop yields to other
     // tasks of its thread now and then while events keep coming.

@@ -1,7 +1,7 @@
 #pragma once
 // What the agent's background jobs tell its main loop: the model downloads'
-// progress and end, and the end of a job someone may wait for (a model's
-// removal), and the engines' health. They travel on one bounded channel whose only receiver is the
+// progress and end, the end of a job someone waits for (an engine change, a
+// model's removal), and the engines' health whenever it changes. They travel on one bounded channel whose only receiver is the
 // main loop; every sender waits for room, so the end of a download is never
 // lost to a busy loop, and a send to a loop that is gone is dropped.
 
@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 #include <variant>
-
 #include <vector>
 
 #include "core/engines/health.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/semaphore.hpp"
 
 namespace strell_core::daemon {
 
@@ -41,6 +41,18 @@ struct DownloadFailed {
     std::uint64_t generation = 0;
     bool cancelled = false;
 };
+// The engines have applied the state that takes the pipeline's model out of
+// them; the file may go unless an engine failed to stop it.
+struct ModelUnloaded {
+    std::string pipeline_id;
+    std::string model_file;
+    std::string text;
+    std::optional<std::string> command_id;
+    std::optional<std::string> engine_not_stopped;  // the engines' errors
+    // The removal's place in the engine worker's queue, given back when the
+    // loop has dealt with this message.
+    std::optional<runtime::Semaphore::Permit> permit;
+};
 struct JobFinished {
     std::string output;
     std::optional<std::string> command_id;
@@ -48,16 +60,15 @@ struct JobFinished {
     // The pipeline whose inference the job was to start; a removal leaves it empty.
     std::optional<std::string> pipeline_id;
 };
-// The engines' health, whenever one engine's changed and before every job's
-// answer.
+// Every engine that runs or has models, in engine order.
 struct EngineStatuses {
     std::vector<engines::EngineHealth> engines;
 };
 }  // namespace job_outcome
 
-using ModelJobOutcome = std::variant<job_outcome::DownloadProgress, job_outcome::Downloaded,
-                                     job_outcome::DownloadFailed, job_outcome::JobFinished,
-                                     job_outcome::EngineStatuses>;
+using ModelJobOutcome =
+    std::variant<job_outcome::DownloadProgress, job_outcome::Downloaded, job_outcome::DownloadFailed,
+                 job_outcome::ModelUnloaded, job_outcome::JobFinished, job_outcome::EngineStatuses>;
 
 inline constexpr std::size_t kJobOutcomeCapacity = 64;
 using JobOutcomeSender = runtime::Sender<ModelJobOutcome>;

@@ -52,8 +52,9 @@ struct LlmEngineSettings {
     // A model load ahead of its first request.
     std::chrono::milliseconds preload_limit{150'000};
     OrphanSettings orphans;
-    // The free bytes last measured on the data disk; none when never measured.
-    std::function<std::optional<std::uint64_t>()> disk_free = [] { return std::optional<std::uint64_t>(); };
+    // The free bytes last measured on the data disk (none when never
+    // measured); without a source no figure is logged.
+    std::function<std::optional<std::uint64_t>()> disk_free;
     // Starts the swap watcher; none starts no watcher.
     SwapWatcherStart start_watcher;
     // The computer's memory for the resident-capacity probe; none: as it is now.

@@ -73,22 +73,16 @@ SwitchVerdict record_failing_build(EngineBuildStore& store, const fs::path& root
                                    const std::string& reason) {
     const fs::path folder = paths::engines_dir(root, "llm") / "llama";
     SwitchVerdict v;
-    v.flavour = store.build_flavour(store.read_artifact_build(folder).value_or(""));
+    v.flavour = std::string(store::build_flavour(store.read_artifact_build(folder).value_or("")));
     const bool of_kind = kind == GpuKind::Vulkan ? v.flavour == "vulkan" : v.flavour.rfind("cuda", 0) == 0;
     if (!of_kind) {
         v.outcome = Switch::NotThatKind;
         return v;
     }
     const std::string sha256 = store.read_artifact_sha256(folder).value_or("");
-    const std::optional<NvidiaDriver> nvidia = store.nvidia_driver();
-    const std::optional<std::string> driver =
-        nvidia ? std::optional<std::string>(driver_description(*nvidia)) : std::nullopt;
-    const std::vector<UnusableBuild> records = store.read_unusable_builds(root);
-    const bool before = std::any_of(records.begin(), records.end(), [&](const UnusableBuild& r) {
-        return r.build == v.flavour && r.sha256 == sha256 && r.driver == driver &&
-               (driver || r.strell == STRELL_VERSION);
-    });
-    if (before) {
+    const std::optional<std::string> driver = store.device_builds().driver;
+    const std::vector<SkipEntry> records = store.unusable_builds(root, driver);
+    if (std::find(records.begin(), records.end(), SkipEntry{v.flavour, sha256}) != records.end()) {
         v.outcome = Switch::RecordedBefore;
         return v;
     }

@@ -50,6 +50,7 @@ protected:
     fs::path root = dir / "root";
     state::DesiredState desired;
     md::DownloadRegistry registry;
+    std::vector<strell_core::engines::EngineHealth> engines;
     Instant now{};
 
     DeployFlow() {
@@ -64,7 +65,7 @@ protected:
     }
 
     void take(daemon::ModelJobOutcome outcome) {
-        daemon::DeployScope scope{desired, registry, root, now};
+        daemon::DeployScope scope{desired, registry, engines, root, now};
         daemon::run_deploy(scope, std::move(outcome));
     }
     void progress(std::uint64_t done, std::optional<std::uint64_t> total, std::uint64_t generation = 2) {

@@ -104,7 +104,7 @@ TEST_F(ModelDownloads, ARemovalDecidedBeforeANewDownloadOfTheFileKeepsIt) {
     std::vector<daemon::ModelJobOutcome> got;
     for (int i = 0; i < 2; ++i) {
         auto some = until_end();
-        got.insert(got.end(), some.begin(), some.end());
+        got.insert(got.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
     }
     const job::JobFinished* finished = nullptr;
     for (const auto& o : got)

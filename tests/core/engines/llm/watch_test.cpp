@@ -105,17 +105,12 @@ public:
                                                                              ellm::UnpackRoutine) override {
         co_return strell_core::Result<void>{};
     }
-    std::vector<std::string> preference_order() override { return {flavour, ""}; }
-    std::optional<ellm::NvidiaDriver> nvidia_driver() override { return std::nullopt; }
+    strell_core::store::GpuProbeSummary device_builds() override { return {}; }
     std::optional<std::string> read_artifact_build(const fs::path&) override { return "linux-x64-" + flavour; }
     std::optional<std::string> read_artifact_sha256(const fs::path&) override { return "abc123"; }
-    std::string build_flavour(const std::string& name) override { return name.substr(std::string("linux-x64-").size()); }
-    ellm::GpuCheck check_build_gpu(const fs::path&, ellm::GpuKind) override { return {}; }
-    std::vector<ellm::UnusableBuild> read_unusable_builds(const fs::path& root) override {
-        std::vector<ellm::UnusableBuild> out;
-        for (auto& r : strell_core::store::load_unusable_builds(root))
-            out.push_back({r.build, r.sha256.value_or(""), r.driver, r.strell, r.error});
-        return out;
+    strell_core::engines::gpu::DeviceCheck check_build_gpu(const fs::path&, std::string_view) override { return {}; }
+    std::vector<ellm::SkipEntry> unusable_builds(const fs::path& root, const std::optional<std::string>& driver) override {
+        return strell_core::store::unusable_build_pairs(root, driver);
     }
     strell_core::Result<void> record_unusable_build(const fs::path& root, const std::string& f, const std::string& sha,
                                                     const std::optional<std::string>& driver,

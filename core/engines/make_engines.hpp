@@ -1,0 +1,31 @@
+#pragma once
+// The agent's engine list: the language-model engine first, then the speech
+// engine. Built once at start-up and handed to the engine worker, which
+// drives each engine from a task of its own.
+
+#include <functional>
+#include <memory>
+
+#include "core/engines/engine.hpp"
+#include "core/engines/llm/engine.hpp"
+
+namespace strell_core::engines {
+
+// What the agent's settings give for the engines; the run fills in what is
+// left out (the pool, the real build store).
+struct EngineListSettings {
+    runtime::BlockingPool* pool = nullptr;
+    llm::LlmEngineSettings llm;
+    // Where the language-model engine's builds come from; none: the artifact store.
+    std::shared_ptr<llm::EngineBuildStore> builds;
+    // Makes the language-model engine from its context; unset: the real one.
+    std::function<std::unique_ptr<Engine>(llm::LlmEngineContext)> make_llm;
+    // Makes the speech engine; a factory that gives none leaves it out.
+    std::function<std::unique_ptr<Engine>()> speech = [] { return std::unique_ptr<Engine>(); };
+};
+
+EngineList make_engines(llm::LlmEngineContext llm,
+                        const std::function<std::unique_ptr<Engine>(llm::LlmEngineContext)>& make_llm,
+                        const std::function<std::unique_ptr<Engine>()>& speech);
+
+}  // namespace strell_core::engines

@@ -1,0 +1,213 @@
+// `tarnwick run` with a language model set to serve: the agent fetches the
+// engine's builds from a stand-in artifact store, starts the stand-in
+// llama-swap and shows it running; a killed llama-swap is shown down with
+// its error and started again after its wait; a stop ends it with the run.
+// The model's load state follows what llama-swap's event stream says.
+
+#include <boost/json/parse.hpp>
+
+#include <fstream>
+
+#include "core/platform/os.hpp"
+#include "core/sha256.hpp"
+#include "core/state/desired.hpp"
+#include "tests/integration/agent_harness.hpp"
+#include "tests/support/archive_builder.hpp"
+#include "tests/support/engine_stand_ins.hpp"
+#include "tests/support/http_stand_in.hpp"
+
+namespace agent_harness {
+namespace {
+
+namespace bjson = boost::json;
+using strell_test_support::HttpStandIn;
+using strell_test_support::StandInReply;
+
+// The llm entry of state/status.json; none while there is none.
+std::optional<bjson::object> llm_status(const fs::path& root) {
+    std::error_code ec;
+    const std::string text = slurp(root / "state" / "status.json");
+    bjson::value doc = bjson::parse(text, ec);
+    if (ec || !doc.is_object()) return std::nullopt;
+    const bjson::value* engines = doc.as_object().if_contains("engines");
+    if (!engines || !engines->is_array()) return std::nullopt;
+    for (const bjson::value& e : engines->as_array())
+        if (e.is_object() && e.as_object().if_contains("kind") && e.as_object().at("kind") == "llm") return e.as_object();
+    return std::nullopt;
+}
+
+// The first model's member `name` in state/status.json; none while there
+// is none.
+std::optional<bjson::value> first_model_member(const fs::path& root, std::string_view name) {
+    std::error_code ec;
+    bjson::value doc = bjson::parse(slurp(root / "state" / "status.json"), ec);
+    if (ec || !doc.is_object()) return std::nullopt;
+    const bjson::value* models = doc.as_object().if_contains("models");
+    if (!models || !models->is_array() || models->as_array().empty()) return std::nullopt;
+    const bjson::value& first = models->as_array()[0];
+    if (!first.is_object() || !first.as_object().if_contains(name)) return std::nullopt;
+    return first.as_object().at(name);
+}
+
+bool running(const std::optional<bjson::object>& llm) {
+    return llm && llm->if_contains("running") && llm->at("running") == true;
+}
+
+// The processes running this program file.
+std::vector<pid_t> processes_of(const fs::path& program) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+        if (!ec && exe == program) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+class EngineRun : public AgentRun {
+protected:
+    HttpStandIn store;
+    std::string tag = std::string(platform::platform_tag());
+
+    // The store offers the stand-ins as the plain build of each component.
+    void publish_stand_ins() {
+        std::string entries;
+        auto offer = [&](const std::string& component, const std::string& version, const std::string& program,
+                         const std::string& file) {
+            const fs::path archive = dir / (component + ".tar.gz");
+            strell_test_support::write_tar_gz(
+                archive, {strell_test_support::ArchiveEntry(file, slurp(strell_test_support::support_program(program)),
+                                                            0100755)});
+            const std::string bytes = slurp(archive);
+            store.on("GET", "/files/" + component + ".tar.gz", StandInReply::text(bytes));
+            if (!entries.empty()) entries += ", ";
+            entries += "\"" + component + "\": {\"" + version + "\": {\"" + tag + "\": {\"path\": \"files/" + component +
+                       ".tar.gz\", \"sha256\": \"" + strell_core::sha256::sha256_hex(bytes) + "\"}}}";
+        };
+        offer("llama-cpp", "b7", "strell_llama_server", "llama-server");
+        offer("llama-swap", "v1", "strell_llama_swap", "llama-swap");
+        store.on("GET", "/index/manifest.v1.json",
+                 StandInReply::json(R"({"schema": 1, "defaults": {"engines": {"llama-cpp": "b7", "llama-swap": "v1"}},
+                                       "engines": {)" + entries + "}}"));
+    }
+
+    void desire_served_model() {
+        fs::create_directories(root / "models");
+        std::ofstream(root / "models" / "m.gguf") << "not a real model";
+        strell_core::state::LanguageModel lm;
+        lm.pipeline_id = "m";
+        lm.model_name = "m.gguf";
+        lm.serving = strell_core::state::Serving{"m", {}};
+        strell_core::state::DesiredState desired;
+        desired.pipelines.push_back(strell_core::state::PipelineEntry{lm});
+        ASSERT_TRUE(strell_core::state::save_desired_state(desired, root));
+    }
+
+    // The stand-ins from the store, the plain build pinned, free ports.
+    void engine_env() {
+        extra_env = {{"TARNWICK_ARTIFACT_BASE", store.base_url()},
+                     {"TARNWICK_ENGINE_BUILD", "cpu"},
+                     {"TARNWICK_LLM_BACKEND_PORT", std::to_string(strell_test_support::free_tcp_port())},
+                     {"TARNWICK_LLAMA_SERVER_BASE_PORT", std::to_string(strell_test_support::free_tcp_port())}};
+    }
+
+    template <class F>
+    bool eventually(F holds, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (holds()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return holds();
+    }
+};
+
+TEST_F(EngineRun, ServesTheDesiredModelAndStartsItAgainAfterItDies) {
+    publish_stand_ins();
+    desire_served_model();
+    engine_env();
+    agent = start({"--root", root.string(), "run"}, dir / "agent.out");
+    const fs::path swap = root / "engines" / "llm" / "llama-swap";
+
+    ASSERT_TRUE(eventually([&] { return running(llm_status(root)); }, 120s)) << slurp(dir / "agent.out");
+    auto first = processes_of(swap);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(llm_status(root)->at("models"), bjson::array({"m"}));
+
+    // Killed, it is started again. The first start's clock began with the
+    // build's download; the second one's began just now.
+    ::kill(first[0], SIGKILL);
+    // The one llama-swap running now, once it is another than `before`.
+    auto started_again = [&](pid_t before) {
+        std::vector<pid_t> now;
+        const bool up = eventually(
+            [&] {
+                now = processes_of(swap);
+                return running(llm_status(root)) && now.size() == 1 && now[0] != before;
+            },
+            60s);
+        EXPECT_TRUE(up) << slurp(root / "logs" / "agent.log");
+        return up ? now[0] : before;
+    };
+    const pid_t second = started_again(first[0]);
+    ASSERT_NE(second, first[0]);
+
+    // Killed right after its start: down with the reason, then up again
+    // once the wait is over.
+    ::kill(second, SIGKILL);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto llm = llm_status(root);
+            return llm && !running(llm) && llm->if_contains("error") &&
+                   llm->at("error") == "it stopped right after starting";
+        },
+        30s))
+        << slurp(root / "logs" / "agent.log");
+    ASSERT_NE(started_again(second), second);
+    EXPECT_NE(slurp(root / "logs" / "agent.log").find("engine stopped right after starting; trying again after a wait"),
+              std::string::npos);
+
+    // The stop takes llama-swap with it, well within the engines' limit.
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(static_cast<pid_t>(agent->pid()), SIGTERM);
+    EXPECT_TRUE(wait_exit(*agent, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 12s);
+    agent.reset();
+    EXPECT_TRUE(eventually([&] { return processes_of(swap).empty(); }, 5s));
+    EXPECT_EQ(slurp(root / "logs" / "agent.log").find("engines did not stop in time"), std::string::npos);
+}
+
+TEST_F(EngineRun, TheModelsLoadStateFollowsLlamaSwapsEventStream) {
+    publish_stand_ins();
+    desire_served_model();
+    engine_env();
+    // The stream says the model is loading, then, a while later, split over
+    // two chunks, that it's ready; it stays open after that.
+    const std::string starting = R"(data: {"type":"modelStatus","data":"[{\"id\":\"m\",\"state\":\"starting\"}]"}\n)";
+    const std::string ready = R"(data: {"type":"modelStatus","data":"[{\"id\":\"m\",\"state\":\"ready\"}]"}\n)";
+    const fs::path script = dir / "events.script";
+    std::ofstream(script) << "chunk " << starting << "\npause 3000\nchunk " << ready.substr(0, 30) << "\npause 50\nchunk "
+                          << ready.substr(30) << "\n";
+    extra_env.emplace_back("STAND_IN_SWAP_EVENTS", script.string());
+    agent = start({"--root", root.string(), "run"}, dir / "agent.out");
+
+    auto state_is = [&](std::string_view state) {
+        auto seen = first_model_member(root, "state");
+        return seen && *seen == state.data();
+    };
+    ASSERT_TRUE(eventually([&] { return state_is("loading"); }, 120s)) << slurp(root / "logs" / "agent.log");
+    ASSERT_TRUE(eventually([&] { return state_is("loaded"); }, 30s)) << slurp(root / "logs" / "agent.log");
+    // The stand-in's model list says the model calls tools.
+    EXPECT_TRUE(eventually([&] { return first_model_member(root, "tools") == bjson::value(true); }, 10s));
+    // The load's seconds are kept at the next housekeeping pass.
+    EXPECT_TRUE(eventually([&] { return slurp(root / "state" / "load-times.json").find("\"m\"") != std::string::npos; },
+                           20s));
+    ::kill(static_cast<pid_t>(agent->pid()), SIGTERM);
+    EXPECT_TRUE(wait_exit(*agent, 20s));
+    agent.reset();
+}
+
+}  // namespace
+}  // namespace agent_harness
