@@ -5,7 +5,6 @@
 #include "core/facts.hpp"
 #include "core/json/node.hpp"
 #include "core/platform/os.hpp"
-#include "core/store/base_url.hpp"
 #include "core/version_compare.hpp"
 
 namespace strell_core::store {
@@ -100,12 +99,7 @@ asio::awaitable<Result<SharedManifest>> request_manifest(http::Client client, st
     request.deadline = settings.request_limit;
     auto sent = co_await client.send(std::move(request));
     if (!sent) co_return unexpected(sent.error().to_core_error());
-    const unsigned status = sent->status();
-    if (status >= 400 && status <= 599) {
-        std::string text = "status " + std::to_string(status);
-        if (!sent->head().reason.empty()) text += " " + sent->head().reason;
-        co_return unexpected(CoreError::http(text + " for " + sent->url()));
-    }
+    if (auto refused = http::error_status_of(*sent)) co_return unexpected(std::move(*refused));
     const auto too_large = [&] {
         return CoreError::artifact_store("manifest at " + without_credentials(url) + " exceeds " +
                                          std::to_string(settings.size_cap) + " bytes");
@@ -136,7 +130,7 @@ asio::awaitable<Result<SharedManifest>> fetch_and_record(http::Client client, st
 
 }  // namespace
 
-std::string artifact_base() { return base_url_from_env(facts::kArtifactBaseVar, facts::kDefaultArtifactBase); }
+std::string artifact_base() { return facts::base_url_from_env(facts::kArtifactBaseVar, facts::kDefaultArtifactBase); }
 
 void remember_manifest_result(std::string base, ManifestOutcome outcome, const runtime::Clock& clock) {
     ManifestRecord next{std::move(base), clock.now(), std::move(outcome)};
@@ -219,18 +213,22 @@ Result<ResolvedArtifact> resolve_artifact(const ArtifactManifest& m, std::string
 }
 
 std::optional<std::string> build_for_sha256(const ArtifactManifest& m, std::string_view capability,
-                                            std::string_view artifact, std::string_view sha256) {
+                                            std::string_view artifact, std::string_view sha256,
+                                            const std::optional<std::string>& named) {
     const auto* art = object_member(object_member(object_at(m), capability), artifact);
     if (!art) return std::nullopt;
+    std::optional<std::string> first;
     for (const auto& version : *art) {
         const auto* builds = object_at(version.value());
         if (!builds) continue;
         for (const auto& build : *builds) {
             const auto* sha = string_member(object_at(build.value()), "sha256");
-            if (sha && *sha == sha256) return std::string(build.key());
+            if (!sha || *sha != sha256) continue;
+            if (named && build.key() == *named) return named;
+            if (!first) first = std::string(build.key());
         }
     }
-    return std::nullopt;
+    return first;
 }
 
 std::optional<std::string> build_sha256(const ArtifactManifest& m, std::string_view capability,
