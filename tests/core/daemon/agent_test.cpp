@@ -36,6 +36,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
 #include "tests/core/daemon/engine_worker_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_control_link.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -920,7 +921,8 @@ TEST_F(EngineEvents, ALoadFailureIsWarnedOncePerTextAndATakenPortRestartsTheEngi
     EXPECT_EQ(logs.count("model failed to load"), 2u) << logs.text();
     EXPECT_TRUE(logs.contains(Level::Warn, "model failed to load", {{"model", "qwen"}, {"error", taken}}));
     EXPECT_EQ(logs.count("starting the model engine again on free ports"), 1u) << logs.text();
-    EXPECT_EQ(restart_count(), 1u);
+    // The worker stops the engine on its own time.
+    EXPECT_TRUE(strell_test_support::eventually([&] { return restart_count() == 1u; }));
 
     // A build that can't run restarts whenever it's told; a partial load warns.
     feed(sev::GpuBuildFailed{"qwen", "ErrorDeviceLost", "llm"});
@@ -928,7 +930,7 @@ TEST_F(EngineEvents, ALoadFailureIsWarnedOncePerTextAndATakenPortRestartsTheEngi
     ASSERT_TRUE(logs.wait_for("model loaded partly on the CPU"));
     EXPECT_TRUE(logs.contains(Level::Warn, "model loaded partly on the CPU",
                               {{"model", "qwen"}, {"on_gpu", "20"}, {"total", "33"}}));
-    EXPECT_EQ(restart_count(), 2u);
+    EXPECT_TRUE(strell_test_support::eventually([&] { return restart_count() == 2u; })) << restart_count();
     EXPECT_TRUE(stop());
 }
 
