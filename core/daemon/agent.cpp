@@ -15,9 +15,10 @@
 
 #include "core/daemon/control_tasks.hpp"
 #include "core/daemon/deploy_flow.hpp"
-#include "core/daemon/engine_watch.hpp"
 #include "core/daemon/reconciler.hpp"
 #include "core/daemon/agent_config.hpp"
+#include "core/daemon/fit_notes.hpp"
+#include "core/daemon/model_runtime.hpp"
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/model_status.hpp"
 #include "core/daemon/loop_helpers.hpp"
@@ -32,7 +33,9 @@
 #include "core/daemon/telemetry_step.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/backend.hpp"
+#include "core/engines/llm/log_scan.hpp"
 #include "core/facts.hpp"
+#include "core/overload.hpp"
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
@@ -103,9 +106,6 @@ void answer_change(ChangeAnswerSender& answer, ChangeAnswer verdict) {
 
 std::string settings_text(const state::ModelSettings& s) { return json::write_compact(s); }
 
-// Port conflicts restart the language-model engine at most this often.
-constexpr std::chrono::seconds kFreePortsRestartGap{30};
-
 // The loop's own changes take no permit; a stopped worker is ignored.
 void to_engines(const DaemonContext& ctx, EngineChangeKind change) {
     if (ctx.engine_worker) (void)send_to_engine_worker(*ctx.engine_worker, std::move(change));
@@ -170,7 +170,26 @@ struct Loop {
     std::optional<TaskFailure> failed;
 };
 
-StatusSources status_sources(const DaemonContext& ctx, const TelemetryOutputs& telemetry) {
+// The load states, tool support, layer placement and fit notes.
+void add_model_runtime(StatusSources& s, const DaemonContext& ctx, const fs::path& root) {
+    const ModelRuntime& rt = ctx.model_runtime;
+    for (const auto& [id, entry] : rt.entries) {
+        s.model_states.insert_or_assign(id, ModelStateEntry{entry.state, entry.since, entry.error});
+        if (auto layers = gpu_layers_of(rt, id)) s.gpu_layers.insert_or_assign(id, GpuLayers{layers->on_gpu, layers->total});
+    }
+    s.tools = rt.tools;
+    const std::uint64_t free = last_data_disk_free();
+    const FitSources fit{ctx.desired,
+                         ctx.model_settings,
+                         rt,
+                         engines::gpu::gpus_seen(),
+                         free == kFreeBytesUnknown ? std::nullopt : std::optional<std::uint64_t>(free),
+                         !ctx.downloads.download_progress.empty(),
+                         ctx.engine_health};
+    s.fit_notes = model_fit_notes(fit, root);
+}
+
+StatusSources status_sources(const DaemonContext& ctx, const TelemetryOutputs& telemetry, const fs::path& root) {
     StatusSources s;
     s.lan_api = telemetry.lan_api;
     s.routing = telemetry.routing;
@@ -181,17 +200,19 @@ StatusSources status_sources(const DaemonContext& ctx, const TelemetryOutputs& t
     s.update_available = ctx.available_update;
     s.connect_revision = ctx.connect_revision;
     s.display_names = ctx.model_names;
-    s.load_times = ctx.load_times;
+    s.load_times = ctx.model_runtime.load_times;
     s.model_settings = ctx.model_settings;
     s.downloads = ctx.downloads.download_progress;
     s.download_errors = ctx.downloads.download_errors;
     s.retry_at = ctx.download_hold.retry_at;
     s.engines = ctx.engine_health;
+    add_model_runtime(s, ctx, root);
     return s;
 }
 
 void rebuild_status(Loop& loop, bool transport_connected) {
-    build_status_snapshot(status_sources(loop.ctx, loop.telemetry), loop.env.root, loop.env.headless, loop.env.status,
+    build_status_snapshot(status_sources(loop.ctx, loop.telemetry, loop.env.root), loop.env.root, loop.env.headless,
+                          loop.env.status,
                           transport_connected, loop.status_file);
 }
 
@@ -255,7 +276,7 @@ asio::awaitable<void> reopen_control(Loop& loop) {
     ConnectionState& c = *loop.ctx.connection;
     OnlineReport online = [&loop](transport::ZenohTransport opened) {
         transport::OptionalTransport t(std::move(opened));
-        return publish_online(std::move(t), loop.ctx.desired);
+        return publish_online(std::move(t), loop.ctx.desired, loop.ctx.model_runtime);
     };
     auto maintaining =
         maintain_control_connection(c, loop.ctx.session, loop.settings.open_control, online, runtime::real_clock());
@@ -584,6 +605,69 @@ void ask_for_catalogue_names(Loop& loop, const asio::any_io_executor& ex) {
     runtime::spawn(ex, "catalogue names", status::fetch_catalogue_names(ctx.control_client, names_to(loop.env.requests)));
 }
 
+// ---- the language models at run time ----
+
+// A restart on free ports for a taken port, unless one came too recently.
+bool restart_on_free_ports_due(Loop& loop) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point>& last = loop.ctx.port_restart_at;
+    if (last && now - *last < loop.settings.port_restart_spacing) return false;
+    last = now;
+    return true;
+}
+
+// The changed entries on their model-status keys, while Control's session
+// is open; the session's opening publishes every model's status.
+asio::awaitable<void> publish_model_runtime(Loop& loop, const std::vector<std::string>& changed) {
+    if (!control_open(loop)) co_return;
+    for (auto& record : model_runtime_records(loop.ctx.model_runtime, changed)) {
+        std::string id = std::move(record.first);
+        (void)co_await transport::publish_model_status(control_transport(loop), std::move(id),
+                                                       std::move(record.second));
+    }
+}
+
+// The changed load states, logged and published, and the status.
+asio::awaitable<void> refresh_model_runtime(Loop& loop) {
+    DaemonContext& ctx = loop.ctx;
+    const std::vector<std::string> changed = log_model_load_states(ctx.model_runtime, ctx.desired, ctx.engine_health);
+    co_await publish_model_runtime(loop, changed);
+    rebuild_status(loop);
+}
+
+// The server logs of the failed models, for a port another program holds.
+asio::awaitable<void> scan_engine_logs(Loop& loop) {
+    std::vector<std::string> failed;
+    for (const auto& kv : loop.ctx.model_runtime.entries)
+        if (kv.second.state == status::LoadState::Failed) failed.push_back(kv.second.alias);
+    if (failed.empty()) co_return;
+    const fs::path root = loop.env.root;
+    auto scan = [root, failed] { return engines::llm::find_port_conflict(root, failed); };
+    auto found = co_await on_pool(loop.pool, scan);
+    if (!found || !*found || !restart_on_free_ports_due(loop)) co_return;
+    LOG_INFO(T, "another program holds this model's port; starting the model engine again on free ports",
+             {"model", **found});
+    restart_engine(loop.ctx, "llm");
+}
+
+void act_on_model(Loop& loop, ModelAction& action) {
+    std::visit(Overload{
+                   [](std::monostate&) {},
+                   [&](model_action::LoadFailed& a) {
+                       if (a.new_text) LOG_WARN(T, "model failed to load", {"model", a.model}, {"error", a.error});
+                       if (!bind_error_text(a.error) || !restart_on_free_ports_due(loop)) return;
+                       LOG_INFO(T, "starting the model engine again on free ports", {"model", a.model});
+                       restart_engine(loop.ctx, "llm");
+                   },
+                   [&](model_action::PartlyOnCpu& a) {
+                       LOG_WARN(T, "model loaded partly on the CPU", {"model", a.model}, {"on_gpu", a.on_gpu},
+                                {"total", a.total});
+                   },
+                   [&](model_action::RestartEngine& a) { restart_engine(loop.ctx, a.engine); },
+               },
+               action);
+}
+
 asio::awaitable<void> housekeeping(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
     co_await watch_router(loop);
@@ -594,16 +678,18 @@ asio::awaitable<void> housekeeping(Loop& loop) {
     }
     const auto ex = co_await asio::this_coro::executor;
     ask_for_catalogue_names(loop, ex);
-    if (ctx.load_times_dirty) {
-        ctx.load_times_dirty = false;
-        if (!ctx.load_times.empty()) {
+    co_await scan_engine_logs(loop);
+    ModelRuntime& rt = ctx.model_runtime;
+    if (rt.load_times_changed) {
+        rt.load_times_changed = false;
+        if (!rt.load_times.empty()) {
             const fs::path root = loop.env.root;
-            status::LoadTimes copy = ctx.load_times;
+            status::LoadTimes copy = rt.load_times;
             auto save = [root, copy] { (void)status::save_load_times(root, copy); };
             (void)co_await on_pool_void(loop.pool, save);
         }
     }
-    rebuild_status(loop);
+    co_await refresh_model_runtime(loop);
     if (engines_have_work(ctx.desired)) to_engines(ctx, engine_change::Refresh{share_desired(ctx.desired)});
 }
 
@@ -763,7 +849,10 @@ void engines_after_download(const DaemonContext& ctx, const std::optional<state:
     }
 }
 
+// The engines' health lands in the context through the deploy flow; the
+// load states follow it.
 asio::awaitable<bool> on_event(Loop& loop, loop_event::JobOutcome& e) {
+    const bool engine_health = std::holds_alternative<job_outcome::EngineStatuses>(e.outcome);
     DaemonContext& ctx = loop.ctx;
     std::optional<state::Pipeline> downloaded;
     if (const auto* done = std::get_if<job_outcome::Downloaded>(&e.outcome))
@@ -772,27 +861,19 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::JobOutcome& e) {
     DeployScope scope{ctx.desired, ctx.downloads, ctx.engine_health, loop.env.root, std::chrono::steady_clock::now()};
     run_deploy(scope, std::move(e.outcome));
     engines_after_download(ctx, downloaded);
-    rebuild_status(loop);
+    if (engine_health) co_await refresh_model_runtime(loop);
+    else rebuild_status(loop);
     co_return true;
 }
 
-// A model's server that couldn't bind its port restarts the engine on free
-// ports (at most every 30 s); a GPU build that can't run restarts its
-// engine, which then picks the next build.
+// What the watcher saw folds into the load states; a model's server that
+// couldn't bind its port restarts the engine on free ports (at most every
+// 30 s), and a GPU build that can't run restarts its engine, which then
+// picks the next build.
 asio::awaitable<bool> on_event(Loop& loop, loop_event::EngineEvent& e) {
-    DaemonContext& ctx = loop.ctx;
-    if (const auto* failed = std::get_if<engines::llm::swap_event::LoadFailed>(&e.event)) {
-        const auto now = std::chrono::steady_clock::now();
-        const bool recent = ctx.engine_restart_at && now - *ctx.engine_restart_at < kFreePortsRestartGap;
-        if (bind_error_text(failed->message) && !recent) {
-            ctx.engine_restart_at = now;
-            LOG_INFO(T, "starting the model engine again on free ports", {"model", failed->model});
-            restart_engine(ctx, "llm");
-        }
-    } else if (const auto* gpu = std::get_if<engines::llm::swap_event::GpuBuildFailed>(&e.event)) {
-        restart_engine(ctx, gpu->engine);
-    }
-    rebuild_status(loop);
+    ModelAction action = apply_model_event(loop.ctx.model_runtime, std::move(e.event));
+    act_on_model(loop, action);
+    co_await refresh_model_runtime(loop);
     co_return true;
 }
 
@@ -947,7 +1028,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     auto engine_events = runtime::channel<engines::llm::SwapEvent>(engines::llm::kEngineEventRoom);
     EngineListSettings engine_settings = settings.engines;
     engine_settings.pool = &pool;
-    auto engine_ctx = build_engine_context(root, env.headless, std::move(engine_events.first), std::move(engine_settings));
+    auto engine_ctx = build_engine_context(io, root, env.headless, std::move(engine_events.first), std::move(engine_settings));
     if (!engine_ctx) co_return unexpected(std::move(engine_ctx.error()));
     EngineWorker worker = start_reconciler(io, std::move(*engine_ctx));
     ctx.engine_worker.emplace(worker.handle);
@@ -988,7 +1069,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     if (facts) {
         ctx.model_names = std::move(facts->names);
         ctx.model_settings = std::move(facts->settings);
-        ctx.load_times = std::move(facts->load_times);
+        ctx.model_runtime.load_times = std::move(facts->load_times);
     }
     ctx.setup_attempt = state::load_setup_attempt(root);
     ctx.control_client = control_client_for(ctx.session);
@@ -1044,7 +1125,7 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
         loop.sources.set_housekeeping_period(loop.settings.housekeeping_period, std::chrono::steady_clock::now());
     {
         transport::OptionalTransport first = control_transport(loop);
-        co_await publish_online(std::move(first), loop.ctx.desired);
+        co_await publish_online(std::move(first), loop.ctx.desired, loop.ctx.model_runtime);
     }
     co_await removal_check(loop, !control_open(loop));
     telemetry::GpuWatchSettings device = loop.settings.device;

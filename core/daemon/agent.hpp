@@ -64,6 +64,8 @@ struct AgentSettings {
     // Where the device sampler reads its figures (the process and device
     // trees, the GPU library's name) and its nvidia-smi limits.
     telemetry::GpuWatchSettings device;
+    // A restart on free ports for a taken port comes at most this often.
+    std::chrono::milliseconds port_restart_spacing{30'000};
 };
 
 // The start-up: data folders, test-crash marker, session, desired state

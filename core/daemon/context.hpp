@@ -19,6 +19,8 @@
 #include "core/daemon/api/job_outcome.hpp"
 #include "core/daemon/log_trim.hpp"
 #include "core/daemon/engine_change.hpp"
+#include "core/daemon/model_runtime.hpp"
+#include "core/engines/health.hpp"
 #include "core/engines/llm/events.hpp"
 #include "core/daemon/model_downloads/registry.hpp"
 #include "core/daemon/model_downloads/resume.hpp"
@@ -69,8 +71,9 @@ struct DaemonContext {
     status::ModelNames model_names;
     // Which pipelines' display names were asked of Control's catalogue, and when.
     status::CatalogueAsks catalogue_asks;
-    status::LoadTimes load_times;
-    bool load_times_dirty = false;
+    // The language models at run time: llama-swap's word on each, their
+    // load states and load times.
+    ModelRuntime model_runtime;
     state::ModelSettingsMap model_settings;
     std::optional<state::SetupAttempt> setup_attempt;
     std::chrono::steady_clock::time_point started_at{};
@@ -121,8 +124,9 @@ struct DaemonContext {
     std::optional<runtime::Receiver<engines::llm::SwapEvent>> engine_events;
     // The engines' health from the worker's last EngineStatuses.
     std::vector<engines::EngineHealth> engine_health;
-    // The last restart of the language-model engine on free ports.
-    std::optional<std::chrono::steady_clock::time_point> engine_restart_at;
+    // The last restart of the language-model engine on free ports for a
+    // taken port.
+    std::optional<std::chrono::steady_clock::time_point> port_restart_at;
 };
 
 // ---- free space on the data disk ----

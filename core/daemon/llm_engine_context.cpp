@@ -2,6 +2,7 @@
 
 #include "core/daemon/context.hpp"
 #include "core/engines/llm/store_builds.hpp"
+#include "core/engines/llm/watch.hpp"
 
 namespace strell_core::daemon {
 
@@ -11,7 +12,8 @@ std::optional<std::uint64_t> measured_data_disk_free() {
     return bytes;
 }
 
-engines::llm::LlmEngineContext llm_engine_context(runtime::BlockingPool& pool, http::Client store_client,
+engines::llm::LlmEngineContext llm_engine_context(const boost::asio::any_io_executor& ex, runtime::BlockingPool& pool,
+                                                  http::Client store_client,
                                                   engines::llm::EngineEventSender events,
                                                   engines::llm::LlmEngineSettings settings,
                                                   std::shared_ptr<engines::llm::EngineBuildStore> builds) {
@@ -20,6 +22,8 @@ engines::llm::LlmEngineContext llm_engine_context(runtime::BlockingPool& pool, h
         builds = std::make_shared<engines::llm::StoreEngineBuilds>(std::move(base));
     }
     if (!settings.disk_free) settings.disk_free = measured_data_disk_free;
+    if (!settings.start_watcher)
+        settings.start_watcher = engines::llm::swap_watcher_start(ex, engines::llm::SwapWatchContext{&pool, builds, {}});
     engines::llm::LlmEngineContext ctx{&pool, std::move(builds), std::move(events), std::move(settings)};
     return ctx;
 }

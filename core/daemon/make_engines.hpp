@@ -18,6 +18,8 @@ struct EngineListSettings {
     engines::llm::LlmEngineSettings llm;
     // Where the language-model engine's builds come from; none: the artifact store.
     std::shared_ptr<engines::llm::EngineBuildStore> builds;
+    // Makes the language-model engine from its context; unset: the real one.
+    std::function<std::unique_ptr<engines::Engine>(engines::llm::LlmEngineContext)> make_llm;
     // Makes the speech engine in place of whisper-server's; a factory that
     // gives none leaves it out. None: whisper-server's engine.
     std::function<std::unique_ptr<engines::Engine>()> speech;
@@ -25,7 +27,9 @@ struct EngineListSettings {
 
 // Without a `speech` factory the speech engine is whisper-server's, with the
 // language-model engine's build store and disk-free figure.
-engines::EngineList make_engines(engines::llm::LlmEngineContext llm,
-                                 const std::function<std::unique_ptr<engines::Engine>()>& speech);
+engines::EngineList make_engines(
+    engines::llm::LlmEngineContext llm,
+    const std::function<std::unique_ptr<engines::Engine>(engines::llm::LlmEngineContext)>& make_llm,
+    const std::function<std::unique_ptr<engines::Engine>()>& speech);
 
 }  // namespace strell_core::daemon

@@ -240,16 +240,16 @@ bool needs_permit(const EngineChangeKind& change) {
            std::holds_alternative<engine_change::AgentUpdate>(change);
 }
 
-Result<EngineContext> build_engine_context(std::filesystem::path root, bool headless,
+Result<EngineContext> build_engine_context(const asio::any_io_executor& ex, std::filesystem::path root, bool headless,
                                            engines::llm::EngineEventSender events,
                                            EngineListSettings settings) {
     auto client = http::Client::create();
     if (!client) return unexpected(client.error().to_core_error());
     // Nobody reads this channel: sends on it fail until the worker starts.
     JobOutcomeSender placeholder = runtime::channel<ModelJobOutcome>(1).first;
-    engines::llm::LlmEngineContext llm = llm_engine_context(*settings.pool, *client, std::move(events),
+    engines::llm::LlmEngineContext llm = llm_engine_context(ex, *settings.pool, *client, std::move(events),
                                                             std::move(settings.llm), std::move(settings.builds));
-    engines::EngineList list = make_engines(std::move(llm), settings.speech);
+    engines::EngineList list = make_engines(std::move(llm), settings.make_llm, settings.speech);
     EngineContext ctx{std::move(root), headless, std::move(list), std::move(*client), std::move(placeholder)};
     return ctx;
 }

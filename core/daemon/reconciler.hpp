@@ -7,7 +7,7 @@
 // their answers, and the engines' health, come back to the main loop on the
 // job-outcome channel.
 //
-//   EngineContext ctx = build_engine_context(root, headless, events, {...});
+//   EngineContext ctx = build_engine_context(ex, root, headless, events, {...});
 //   EngineWorker worker = start_reconciler(ex, std::move(ctx));
 //   send_engine_change(worker.handle, desired);
 
@@ -38,9 +38,10 @@ struct EngineContext {
 };
 
 // The engine list from make_engines with `events` for the language-model
-// engine, the shared HTTP client, and a placeholder outcome sender. Fails
-// when the HTTP client can't be built.
-Result<EngineContext> build_engine_context(std::filesystem::path root, bool headless,
+// engine (whose swap watcher runs on `ex`), the shared HTTP client, and a
+// placeholder outcome sender. Fails when the HTTP client can't be built.
+Result<EngineContext> build_engine_context(const boost::asio::any_io_executor& ex, std::filesystem::path root,
+                                           bool headless,
                                            engines::llm::EngineEventSender events,
                                            EngineListSettings settings);
 

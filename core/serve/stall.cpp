@@ -60,10 +60,12 @@ bool line_shows_work(std::string_view line) {
     return false;
 }
 
-boost::asio::awaitable<void> unload_model(const http::Client* client, std::string url, std::string model) {
+}  // namespace
+
+boost::asio::awaitable<void> unload_stalled_model(std::string address, std::string model, const http::Client* client) {
     http::Request request;
     request.method = http::Method::Post;
-    request.url = std::move(url);
+    request.url = std::move(address);
     request = engines::llm::with_engine_key(std::move(request));
     auto reply = co_await client->send(std::move(request));
     if (!reply) {
@@ -73,10 +75,7 @@ boost::asio::awaitable<void> unload_model(const http::Client* client, std::strin
     const unsigned status = reply->status();
     if (status < 200 || status > 299)
         LOG_WARN(kStallTarget, "stalled model not unloaded", {"model", model}, {"status", status});
-    (void)co_await reply->read_body(64 * 1024);
 }
-
-}  // namespace
 
 ClientApi client_api_of_path(std::string_view path) noexcept {
     if (path == "/v1/messages" || path == "/v1/messages/count_tokens") return ClientApi::Anthropic;
@@ -134,7 +133,7 @@ bool note_stall(const StallTarget& target, boost::asio::any_io_executor ex, cons
     LOG_WARN(kStallTarget, "model stopped responding partway through a reply; restarting it", {"model", target.model});
     if (target.client) {
         std::string url = "http://127.0.0.1:" + std::to_string(target.port) + "/api/models/unload";
-        runtime::spawn(ex, "stalled model unload", unload_model(target.client, std::move(url), target.model));
+        runtime::spawn(ex, "stalled model unload", unload_stalled_model(std::move(url), target.model, target.client));
     }
     return true;
 }

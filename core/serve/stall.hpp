@@ -10,6 +10,7 @@
 // process-wide count of stalls per model, and words the event.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -60,6 +61,11 @@ private:
 // on `ex` and not awaited) unless it stalled too often. True when restarted.
 bool note_stall(const StallTarget& target, boost::asio::any_io_executor ex,
                 const runtime::Clock& clock = runtime::real_clock());
+
+// Has llama-swap at `address` (its /api/models/unload) unload its models;
+// only a failure is told, as a warning naming `model`. The reply body is
+// left unread: dropping the reply closes the connection.
+boost::asio::awaitable<void> unload_stalled_model(std::string address, std::string model, const http::Client* client);
 
 // The final error event for the client's API.
 std::string stall_event(ClientApi api, bool restarted);

@@ -122,8 +122,18 @@ asio::awaitable<Result<void>> ensure_locked(BuildContext ctx, std::string capabi
     const InstalledBuild current = identified ? *identified : InstalledBuild{};
 
     // The marker alone doesn't make a build: a folder without the build's
-    // files is installed again.
-    if (installed && current.sha256 && *current.sha256 == chosen->ref.sha256) co_return Result<void>{};
+    // files is installed again. The same bytes under another build's name
+    // are that build once the name says so.
+    if (installed && current.sha256 && *current.sha256 == chosen->ref.sha256) {
+        if (current.build == chosen->build) co_return Result<void>{};
+        const fs::path build_marker = folder / kBuildMarker;
+        const std::string name = chosen->build;
+        auto rename = [build_marker, name] { return write_marker(build_marker, name); };
+        auto renamed = co_await run_blocking(*ctx.pool, rename);
+        if (!renamed) co_return unexpected(blocking_step_failed());
+        if (*renamed) co_return unexpected(CoreError::io(*renamed));
+        co_return Result<void>{};
+    }
 
     const bool differs = current.build && *current.build != chosen->build;
     const bool unusable = installed_build_unusable(current.build, current.sha256, pairs);

@@ -213,18 +213,22 @@ Result<ResolvedArtifact> resolve_artifact(const ArtifactManifest& m, std::string
 }
 
 std::optional<std::string> build_for_sha256(const ArtifactManifest& m, std::string_view capability,
-                                            std::string_view artifact, std::string_view sha256) {
+                                            std::string_view artifact, std::string_view sha256,
+                                            const std::optional<std::string>& named) {
     const auto* art = object_member(object_member(object_at(m), capability), artifact);
     if (!art) return std::nullopt;
+    std::optional<std::string> first;
     for (const auto& version : *art) {
         const auto* builds = object_at(version.value());
         if (!builds) continue;
         for (const auto& build : *builds) {
             const auto* sha = string_member(object_at(build.value()), "sha256");
-            if (sha && *sha == sha256) return std::string(build.key());
+            if (!sha || *sha != sha256) continue;
+            if (named && build.key() == *named) return named;
+            if (!first) first = std::string(build.key());
         }
     }
-    return std::nullopt;
+    return first;
 }
 
 std::optional<std::string> build_sha256(const ArtifactManifest& m, std::string_view capability,

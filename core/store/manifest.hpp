@@ -103,9 +103,11 @@ Result<ResolvedArtifact> resolve_artifact(const ArtifactManifest& m, std::string
                                           std::string_view artifact, std::string_view version,
                                           const std::vector<std::string>& candidates);
 // The first build in document order, over all versions, whose sha256 is
-// exactly this text.
+// exactly this text; `named` instead when the store lists that build with
+// this digest too (two builds may ship the same bytes).
 std::optional<std::string> build_for_sha256(const ArtifactManifest& m, std::string_view capability,
-                                            std::string_view artifact, std::string_view sha256);
+                                            std::string_view artifact, std::string_view sha256,
+                                            const std::optional<std::string>& named = std::nullopt);
 std::optional<std::string> build_sha256(const ArtifactManifest& m, std::string_view capability,
                                         std::string_view artifact, std::string_view version,
                                         std::string_view build);

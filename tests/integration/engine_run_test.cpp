@@ -2,6 +2,7 @@
 // engine's builds from a stand-in artifact store, starts the stand-in
 // llama-swap and shows it running; a killed llama-swap is shown down with
 // its error and started again after its wait; a stop ends it with the run.
+// The model's load state follows what llama-swap's event stream says.
 
 #include <boost/json/parse.hpp>
 
@@ -27,6 +28,19 @@ std::optional<bjson::object> llm_status(const fs::path& root) {
     for (const bjson::value& e : engines->as_array())
         if (e.is_object() && e.as_object().if_contains("kind") && e.as_object().at("kind") == "llm") return e.as_object();
     return std::nullopt;
+}
+
+// The first model's member `name` in state/status.json; none while there
+// is none.
+std::optional<bjson::value> first_model_member(const fs::path& root, std::string_view name) {
+    std::error_code ec;
+    bjson::value doc = bjson::parse(slurp(root / "state" / "status.json"), ec);
+    if (ec || !doc.is_object()) return std::nullopt;
+    const bjson::value* models = doc.as_object().if_contains("models");
+    if (!models || !models->is_array() || models->as_array().empty()) return std::nullopt;
+    const bjson::value& first = models->as_array()[0];
+    if (!first.is_object() || !first.as_object().if_contains(name)) return std::nullopt;
+    return first.as_object().at(name);
 }
 
 bool running(const std::optional<bjson::object>& llm) {
@@ -56,6 +70,13 @@ protected:
         ASSERT_TRUE(strell_core::state::save_desired_state(desired, root));
     }
 
+    // The stand-ins from the store, the plain build pinned, free ports.
+    void engine_env() {
+        extra_env = builds.env();
+        extra_env.emplace_back("TARNWICK_LLM_BACKEND_PORT", std::to_string(strell_test_support::free_tcp_port()));
+        extra_env.emplace_back("TARNWICK_LLAMA_SERVER_BASE_PORT", std::to_string(strell_test_support::free_tcp_port()));
+    }
+
     template <class F>
     bool eventually(F holds, std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -70,9 +91,7 @@ protected:
 TEST_F(EngineRun, ServesTheDesiredModelAndStartsItAgainAfterItDies) {
     publish_stand_ins();
     desire_served_model();
-    extra_env = builds.env();
-    extra_env.emplace_back("TARNWICK_LLM_BACKEND_PORT", std::to_string(strell_test_support::free_tcp_port()));
-    extra_env.emplace_back("TARNWICK_LLAMA_SERVER_BASE_PORT", std::to_string(strell_test_support::free_tcp_port()));
+    engine_env();
     agent = start({"--root", root.string(), "run"}, dir / "agent.out");
     const fs::path swap = root / "engines" / "llm" / "llama-swap";
 
@@ -122,6 +141,36 @@ TEST_F(EngineRun, ServesTheDesiredModelAndStartsItAgainAfterItDies) {
     agent.reset();
     EXPECT_TRUE(eventually([&] { return processes_of(swap).empty(); }, 5s));
     EXPECT_EQ(slurp(root / "logs" / "agent.log").find("engines did not stop in time"), std::string::npos);
+}
+
+TEST_F(EngineRun, TheModelsLoadStateFollowsLlamaSwapsEventStream) {
+    publish_stand_ins();
+    desire_served_model();
+    engine_env();
+    // The stream says the model is loading, then, a while later, split over
+    // two chunks, that it's ready; it stays open after that.
+    const std::string starting = R"(data: {"type":"modelStatus","data":"[{\"id\":\"m\",\"state\":\"starting\"}]"}\n)";
+    const std::string ready = R"(data: {"type":"modelStatus","data":"[{\"id\":\"m\",\"state\":\"ready\"}]"}\n)";
+    const fs::path script = dir / "events.script";
+    std::ofstream(script) << "chunk " << starting << "\npause 3000\nchunk " << ready.substr(0, 30) << "\npause 50\nchunk "
+                          << ready.substr(30) << "\n";
+    extra_env.emplace_back("STAND_IN_SWAP_EVENTS", script.string());
+    agent = start({"--root", root.string(), "run"}, dir / "agent.out");
+
+    auto state_is = [&](std::string_view state) {
+        auto seen = first_model_member(root, "state");
+        return seen && *seen == state.data();
+    };
+    ASSERT_TRUE(eventually([&] { return state_is("loading"); }, 120s)) << slurp(root / "logs" / "agent.log");
+    ASSERT_TRUE(eventually([&] { return state_is("loaded"); }, 30s)) << slurp(root / "logs" / "agent.log");
+    // The stand-in's model list says the model calls tools.
+    EXPECT_TRUE(eventually([&] { return first_model_member(root, "tools") == bjson::value(true); }, 10s));
+    // The load's seconds are kept at the next housekeeping pass.
+    EXPECT_TRUE(eventually([&] { return slurp(root / "state" / "load-times.json").find("\"m\"") != std::string::npos; },
+                           20s));
+    ::kill(static_cast<pid_t>(agent->pid()), SIGTERM);
+    EXPECT_TRUE(wait_exit(*agent, 20s));
+    agent.reset();
 }
 
 }  // namespace

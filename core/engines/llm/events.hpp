@@ -16,6 +16,10 @@ namespace strell_core::engines::llm {
 
 enum class SwapModelState : std::uint8_t { Stopped, Starting, Ready, Stopping };
 
+// The kind of GPU a build is made for, and of the failure that shows it can't
+// run here.
+enum class GpuKind { Cuda, Vulkan };
+
 namespace swap_event {
 struct ModelStates {
     std::vector<std::pair<std::string, SwapModelState>> models;

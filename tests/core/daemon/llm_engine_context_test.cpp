@@ -11,14 +11,15 @@
 namespace strell_core::daemon {
 namespace {
 
-TEST(LlmEngineContext, BuildsComeFromTheStoreAndDiskFreeFromTheLastMeasurement) {
+TEST(LlmEngineContext, BuildsComeFromTheStoreDiskFreeFromTheLastMeasurementAndTheSwapWatcherRuns) {
     runtime::Runtime rt;
     auto events = runtime::channel<engines::llm::SwapEvent>(64);
     auto client = http::Client::create();
     ASSERT_TRUE(client);
-    engines::llm::LlmEngineContext ctx = llm_engine_context(rt.blocking(), *client, events.first);
+    engines::llm::LlmEngineContext ctx = llm_engine_context(rt.executor(), rt.blocking(), *client, events.first);
     EXPECT_EQ(ctx.pool, &rt.blocking());
     EXPECT_NE(dynamic_cast<engines::llm::StoreEngineBuilds*>(ctx.store.get()), nullptr);
+    EXPECT_TRUE(ctx.settings.start_watcher) << "the engine starts its swap watcher";
 
     ASSERT_TRUE(ctx.settings.disk_free);
     store_data_disk_free(std::nullopt);

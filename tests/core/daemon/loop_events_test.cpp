@@ -59,7 +59,7 @@ private:
         sources.emplace(ex,
                         daemon::LoopChannels{std::move(req.second), std::move(end_rx), std::move(use.second),
                                              std::move(log.second), std::move(failed.second),
-                                             std::move(jobs.second)},
+                                             std::move(jobs.second), std::nullopt},
                         telemetry);
     }
 

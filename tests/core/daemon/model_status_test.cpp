@@ -65,18 +65,21 @@ TEST(ModelStatusRecord, ASpeechModelsOwnPortWinsOverTheBackendPort) {
     EXPECT_EQ(model_status_record(d, d.pipelines[0]).serving_port, std::optional<std::uint16_t>(9100));
 }
 
-TEST(PublishOnline, TheAgentsStatusComesFirstThenEachPipelineInOrder) {
+TEST(PublishOnline, TheAgentsStatusComesFirstThenEachPipelineInOrderWithItsLoadState) {
     runtime::Runtime rt;
     auto log = std::make_shared<FakeControlLink::Log>();
     state::DesiredState d;
     d.pipelines = {fx::language_model("p3", "c.gguf", false), fx::language_model("p1", "a.gguf", false),
                    fx::language_model("p2", "b.gguf", false)};
     transport::OptionalTransport t(transport::ZenohTransport{"d1", {}, std::make_shared<FakeControlLink>(log)});
-    rt.block_on(publish_online(std::move(t), d));
+    ModelRuntime runtime;
+    runtime.entries["p1"] = LoadEntry{"a", std::nullopt, 1700000000.5, status::LoadState::Loaded};
+    rt.block_on(publish_online(std::move(t), d, runtime));
     const std::vector<FakeControlLink::Put> want = {
         {"vexel/devices/d1/status", R"({"status":"online","agent_version":")" + std::string(agent_version()) + "\"}"},
         {"vexel/devices/d1/models/p3/status", R"({"installed":false,"running":false,"serving":false})"},
-        {"vexel/devices/d1/models/p1/status", R"({"installed":false,"running":false,"serving":false})"},
+        {"vexel/devices/d1/models/p1/status",
+         R"({"installed":false,"running":false,"serving":false,"load_state":"loaded","load_state_at":1700000000.5})"},
         {"vexel/devices/d1/models/p2/status", R"({"installed":false,"running":false,"serving":false})"},
     };
     EXPECT_EQ(log->all_puts(), want);

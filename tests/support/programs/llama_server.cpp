@@ -9,6 +9,13 @@
 // writes llama-server's bind failure to the log file and exits 1. Without
 // --port it only waits until it is ended (a leftover process for tests).
 //
+// Its log lines, scripted through the environment:
+//
+//   STAND_IN_SERVER_OFFLOAD  the counts of its offload line ("20/33"; 33/33
+//                            when unset)
+//   STAND_IN_SERVER_FAILURE  "cuda" or "vulkan": writes that build's failure
+//                            to the log and exits 1 instead of serving
+//
 // --list-devices answers from files beside the program as it was started
 // (argv[0], so a link named llama-server in a build folder serves that
 // folder):
@@ -92,6 +99,18 @@ int main(int argc, char** argv) {
     const char* key_env = std::getenv("LLAMA_API_KEY");
     const std::string key = key_env ? key_env : "";
 
+    if (const char* failure = std::getenv("STAND_IN_SERVER_FAILURE")) {
+        log_line(log, "0.00.000.000 I load_backend: loaded GPU backend");
+        if (std::string(failure) == "cuda")
+            log_line(log, "0.00.000.001 E ggml_cuda_compute_forward: CUDA error: the provided PTX was compiled with an "
+                          "unsupported toolchain.");
+        else
+            log_line(log, "0.00.000.001 E ggml_vulkan: vk::Device::createComputePipeline: ErrorDeviceLost");
+        return 1;
+    }
+    const char* offload = std::getenv("STAND_IN_SERVER_OFFLOAD");
+    const std::string counts = offload ? offload : "33/33";
+
     std::unique_ptr<HttpStandIn> server;
     try {
         server = std::make_unique<HttpStandIn>(StandInOptions{"", "", port});
@@ -107,7 +126,7 @@ int main(int argc, char** argv) {
         return StandInReply::json(R"({"data":[{"id":")" + alias + R"("}]})");
     });
     log_line(log, "0.00.000.001 I main: server is listening on http://127.0.0.1:" + port_text);
-    log_line(log, "0.00.000.002 I load_tensors: offloaded 33/33 layers to GPU");
+    log_line(log, "0.00.000.002 I load_tensors: offloaded " + counts + " layers to GPU");
 
     int sig = 0;
     sigwait(&wanted, &sig);

@@ -12,6 +12,7 @@
 //   GET /upstream/{alias}/health  starts the model's cmd (once), waits up to
 //                                 healthCheckTimeout for its /health, relays
 //                                 the answer; 500 when the server exits first
+//   GET /api/events               the event stream, from STAND_IN_SWAP_EVENTS
 //
 // Scripted through the environment:
 //   STAND_IN_SWAP_EXIT   print this line (when not empty) and exit 3 at once
@@ -19,6 +20,11 @@
 //   STAND_IN_SWAP_PLAIN  answer /running 200 without asking for a key, as an
 //                        unrelated web server would
 //   STAND_IN_SWAP_NOSRC  refuse without the "src" member
+//   STAND_IN_SWAP_EVENTS a script for each /api/events stream, one step a
+//                        line: "chunk TEXT" sends TEXT as one chunk ("\n"
+//                        in it a newline), "pause MS" waits, "drop" ends the
+//                        stream; after the last step the stream stays open
+//   STAND_IN_SWAP_MODELS a file whose content is the /v1/models body
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -119,6 +125,38 @@ unsigned loopback_get(const std::string& url, std::string* body) {
         boost::asio::detached);
     io.run();
     return status;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string unescaped(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+            out += '\n';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+StandInReply scripted_stream(const std::string& script_path) {
+    StandInReply reply = StandInReply::status(200).header("content-type", "text/event-stream").chunked();
+    std::istringstream script(file_text(script_path));
+    std::string line;
+    while (std::getline(script, line)) {
+        if (line.rfind("chunk ", 0) == 0) reply.send(unescaped(line.substr(6)));
+        else if (line.rfind("pause ", 0) == 0) reply.delay(std::chrono::milliseconds(std::stoi(line.substr(6))));
+        else if (line == "drop") return reply.close();
+    }
+    return reply.silence();
 }
 
 struct Swap {
@@ -230,8 +268,16 @@ int main(int argc, char** argv) {
         if (!plain && !swap.authorised(r)) return refuse();
         return StandInReply::json(R"({"running":[]})");
     });
+    const char* events_script = std::getenv("STAND_IN_SWAP_EVENTS");
+    server.on("GET", "/api/events", [&](const StandInRequest& r) {
+        if (!swap.authorised(r)) return refuse();
+        if (!events_script) return StandInReply::status(200).header("content-type", "text/event-stream").chunked().silence();
+        return scripted_stream(events_script);
+    });
+    const char* models_body = std::getenv("STAND_IN_SWAP_MODELS");
     server.on("GET", "/v1/models", [&](const StandInRequest& r) {
         if (!swap.authorised(r)) return refuse();
+        if (models_body) return StandInReply::json(file_text(models_body));
         bjson::array data;
         for (const auto& [alias, m] : swap.models)
             data.push_back(bjson::object{{"id", alias}, {"object", "model"},

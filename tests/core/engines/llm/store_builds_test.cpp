@@ -90,9 +90,9 @@ protected:
     }
 };
 
-// Off until the choice over the real store sets a Vulkan build without a
-// Vulkan device aside: today it keeps that build.
-TEST_F(StoreBuildChoice, DISABLED_AVulkanBuildThatListsNoVulkanDeviceIsRecordedAndThePlainBuildStarts) {
+// Both builds ship the same bytes here: the plain build is still the one
+// the folder names afterwards, not the Vulkan build those bytes came as.
+TEST_F(StoreBuildChoice, AVulkanBuildThatListsNoVulkanDeviceIsRecordedAndThePlainBuildStarts) {
     const std::string vulkan_sha = offer_llama("-vulkan", "Available devices:\n");
     offer_llama("", "Available devices:\n");
     publish();
