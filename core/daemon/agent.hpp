@@ -59,6 +59,8 @@ struct AgentSettings {
     // Where the device sampler reads its figures (the process and device
     // trees, the GPU library's name) and its nvidia-smi limits.
     telemetry::GpuWatchSettings device;
+    // How long the set-up probe waits for a peer's health answer.
+    std::chrono::milliseconds setup_probe_limit{2'000};
 };
 
 // The start-up: data folders, test-crash marker, session, desired state

@@ -31,6 +31,7 @@
 #include "core/state/session.hpp"
 #include "core/state/setup_attempt.hpp"
 #include "core/serve/usage.hpp"
+#include "core/telemetry/analytics.hpp"
 
 namespace strell_core::serve {
 struct GatewayContext;
@@ -71,6 +72,8 @@ struct DaemonContext {
     bool load_times_dirty = false;
     state::ModelSettingsMap model_settings;
     std::optional<state::SetupAttempt> setup_attempt;
+    // The events waiting for Control, and what was already reported.
+    telemetry::AnalyticsState analytics;
     std::chrono::steady_clock::time_point started_at{};
 
     // Control answered that it no longer knows this device.
