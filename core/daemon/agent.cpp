@@ -19,6 +19,7 @@
 #include "core/daemon/agent_config.hpp"
 #include "core/daemon/fit_notes.hpp"
 #include "core/daemon/model_runtime.hpp"
+#include "core/daemon/analytics.hpp"
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/model_status.hpp"
 #include "core/daemon/loop_helpers.hpp"
@@ -36,6 +37,7 @@
 #include "core/engines/llm/log_scan.hpp"
 #include "core/facts.hpp"
 #include "core/overload.hpp"
+#include "core/http/client.hpp"
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
@@ -240,6 +242,73 @@ asio::awaitable<void> resume_downloads(Loop& loop, bool counts) {
 
 void rebuild_status(Loop& loop) { rebuild_status(loop, control_open(loop)); }
 
+// ---- analytics ----
+
+AnalyticsScope analytics_scope(Loop& loop) {
+    DaemonContext& ctx = loop.ctx;
+    return AnalyticsScope{ctx.analytics,          ctx.setup_attempt,  *ctx.gateway->analytics, ctx.desired,
+                          ctx.session,            ctx.removed_from_control, loop.env.headless, loop.env.root};
+}
+
+// What the set-up readiness check reads of the agent. This build starts no
+// engine, so no serving model counts as running.
+ReadinessInputs readiness_inputs(Loop& loop, bool peer_answered) {
+    ReadinessInputs in;
+    std::map<std::string, std::string> keys = loop.ctx.gateway->gateway_routing.get().provider_keys;
+    in.has_provider_key = [keys](std::string_view key_id) { return keys.contains(std::string(key_id)); };
+    in.peer_answered = peer_answered;
+    in.peer_gate_open = loop.ctx.gateway->credentials.get().own_credential.has_value();
+    return in;
+}
+
+void prune(Loop& loop) {
+    AnalyticsScope scope = analytics_scope(loop);
+    prune_analytics(scope);
+}
+
+// Drains the gateway's events and the captured app changes; saves when
+// either brought something.
+void gather_analytics(Loop& loop) {
+    AnalyticsScope scope = analytics_scope(loop);
+    const bool flushed = flush_analytics(scope);
+    const bool reported = report_app_changes(scope, {});
+    if (flushed || reported) telemetry::save_analytics_state(scope.state, scope.root);
+}
+
+void app_changes(Loop& loop, std::vector<status::AppChange> records) {
+    AnalyticsScope scope = analytics_scope(loop);
+    if (report_app_changes(scope, std::move(records))) telemetry::save_analytics_state(scope.state, scope.root);
+}
+
+// GET {peer}/healthz within the limit; true for a 2xx answer.
+asio::awaitable<bool> peer_health_answers(std::string url, std::chrono::milliseconds limit) {
+    http::ClientSettings settings;
+    settings.connect_timeout = limit;
+    settings.deadline = limit;
+    auto client = http::Client::create(std::move(settings));
+    if (!client) co_return false;
+    http::Request request;
+    request.url = std::move(url);
+    request.deadline = limit;
+    auto sending = client->send(std::move(request));
+    auto reply = co_await std::move(sending);
+    co_return reply && reply->status() >= 200 && reply->status() <= 299;
+}
+
+// The set-up probe: only for an open attempt of a registered device whose
+// newer routing policy sends everything to a peer with a known address.
+asio::awaitable<bool> setup_probe(Loop& loop) {
+    DaemonContext& ctx = loop.ctx;
+    if (!ctx.setup_attempt || !ctx.setup_attempt->device_id) co_return false;
+    if (!ctx.gateway->credentials.get().own_credential) co_return false;
+    std::optional<std::string> address = setup_probe_address(
+        working_desired_state(ctx.desired, ctx.removed_from_control), *ctx.setup_attempt);
+    if (!address) co_return false;
+    auto probing = peer_health_answers(*address + "/healthz", loop.settings.setup_probe_limit);
+    const bool answered = co_await std::move(probing);
+    co_return answered;
+}
+
 // ---- the control connection ----
 
 // The command source follows the connection: a new session's subscription
@@ -268,6 +337,7 @@ asio::awaitable<void> removal_check(Loop& loop, bool fetch) {
     apply_routing_state(*ctx.routing, ctx.desired, removed, "routing policy rejected; keeping the last good policy");
     publish_routing_inputs(*ctx.control_tasks, ctx.desired, removed);
     publish_gateway_facts(*ctx.gateway, ctx);
+    prune(loop);
 }
 
 // Replaces the control session with a newly opened one (offline on the old
@@ -292,6 +362,11 @@ asio::awaitable<void> watch_router(Loop& loop) {
     LOG_WARN(T, "no connection to Control's router for 30 seconds; reconnecting");
     co_await drop_lost_session(c, runtime::real_clock());
     follow_connection(loop);
+    {
+        AnalyticsScope scope = analytics_scope(loop);
+        resend_after_reconnect(scope);
+    }
+    gather_analytics(loop);
     co_await removal_check(loop, true);
     rebuild_status(loop);
 }
@@ -355,6 +430,8 @@ asio::awaitable<void> handle_command_event(Loop& loop, loop_event::CommandReceiv
 
 asio::awaitable<void> reload(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
+    const auto began = std::chrono::steady_clock::now();
+    app_changes(loop, {});
     const bool was_removed = ctx.removed_from_control;
     ctx.removed_from_control = false;
     const fs::path root = loop.env.root;
@@ -394,6 +471,12 @@ asio::awaitable<void> reload(Loop& loop) {
         apply_routing_state(*ctx.routing, ctx.desired, false, "routing policy rejected; keeping the last good policy");
     publish_routing_inputs(*ctx.control_tasks, ctx.desired, ctx.removed_from_control);
     publish_gateway_facts(*ctx.gateway, ctx);
+    prune(loop);
+    {
+        AnalyticsScope scope = analytics_scope(loop);
+        const ReadinessInputs inputs = readiness_inputs(loop, false);
+        note_routing_applied(scope, std::chrono::steady_clock::now() - began, inputs);
+    }
     // The new session's settings (or the first ones, after set-up) take
     // effect at once, and a failure starts the back-off from its first step.
     ConnectionState& c = *ctx.connection;
@@ -438,15 +521,6 @@ void set_serving(Loop& loop, local::SetServing& r) {
     LOG_WARN(T, "serving change not carried out: the deployment worker is not part of this build",
              {"pipeline_id", r.pipeline_id});
     answer_change(r.answer, std::string(kServingChangesLeftOut));
-}
-
-bool analytics_may_be_sent(const DaemonContext& ctx) {
-    return ctx.desired.analytics_enabled && ctx.desired.analytics_generation && ctx.session;
-}
-
-std::optional<std::string> device_id(const DaemonContext& ctx) {
-    if (!ctx.session) return std::nullopt;
-    return ctx.session->identity.device_id;
 }
 
 // One handler per request kind, each true to go on and false to end the loop:
@@ -495,6 +569,7 @@ asio::awaitable<bool> handle(Loop& loop, local::RemoveModel& r) {
 
 asio::awaitable<bool> handle(Loop& loop, local::ConnectChanged&) {
     ++loop.ctx.connect_revision;
+    app_changes(loop, {});
     rebuild_status(loop);
     co_return true;
 }
@@ -513,26 +588,21 @@ asio::awaitable<bool> handle(Loop& loop, local::ShowWindow&) {
     co_return true;
 }
 
-// The events the set-up steps make wait for the analytics queue; until it
-// exists they are dropped, as when analytics may not be sent.
 asio::awaitable<bool> handle(Loop& loop, local::SetupStarted&) {
-    DaemonContext& ctx = loop.ctx;
-    (void)open_setup_attempt(ctx.setup_attempt, loop.env.root, device_id(ctx), analytics_may_be_sent(ctx),
-                             std::nullopt, runtime::real_clock());
+    AnalyticsScope scope = analytics_scope(loop);
+    open_setup_attempt(scope);
     co_return true;
 }
 
 asio::awaitable<bool> handle(Loop& loop, local::SetupPathChosen& r) {
-    DaemonContext& ctx = loop.ctx;
-    (void)choose_setup_path(ctx.setup_attempt, loop.env.root, r.path, analytics_may_be_sent(ctx),
-                            runtime::real_clock());
+    AnalyticsScope scope = analytics_scope(loop);
+    select_setup_path(scope, r.path);
     co_return true;
 }
 
 asio::awaitable<bool> handle(Loop& loop, local::SetupLeft& r) {
-    DaemonContext& ctx = loop.ctx;
-    (void)close_setup_attempt(ctx.setup_attempt, loop.env.root, r.deferred, analytics_may_be_sent(ctx),
-                              runtime::real_clock());
+    AnalyticsScope scope = analytics_scope(loop);
+    leave_setup(scope, r.deferred);
     co_return true;
 }
 
@@ -559,8 +629,10 @@ asio::awaitable<bool> handle(Loop&, local::CancelDeploy& r) {
     co_return true;
 }
 
-// App-change records feed the usage analytics, which this build does not send.
-asio::awaitable<bool> handle(Loop&, local::AppChanges&) { co_return true; }
+asio::awaitable<bool> handle(Loop& loop, local::AppChanges& r) {
+    app_changes(loop, std::move(r.changes));
+    co_return true;
+}
 
 asio::awaitable<bool> handle(Loop& loop, local::ReapplyEngines&) {
     const DaemonContext& ctx = loop.ctx;
@@ -758,13 +830,6 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::UsageReceived& e) {
     co_return true;
 }
 
-// Analytics may leave the device: Control still knows it, it is enrolled,
-// and the user agreed under a consent generation.
-bool analytics_on(const DaemonContext& ctx) {
-    return !ctx.removed_from_control && ctx.session && ctx.desired.analytics_enabled &&
-           ctx.desired.analytics_generation.has_value();
-}
-
 // The metrics sample's publication, while a control session is held; the
 // key's time suffix is read when the put starts.
 MetricsPut metrics_put(Loop& loop) {
@@ -776,9 +841,43 @@ MetricsPut metrics_put(Loop& loop) {
     };
 }
 
+// The analytics puts on the device's analytics key over `open`.
+AnalyticsPut analytics_put(transport::ZenohTransport open) {
+    return [open](std::string payload) {
+        std::string key = transport::analytics_key(open.device_id, open.routes.analytics);
+        return transport::put_text(open, std::move(key), std::move(payload));
+    };
+}
+
+// Set-up readiness, the analytics gathered and saved, then delivered while
+// connected or put back for sending again when not.
+asio::awaitable<void> analytics_stages(Loop& loop) {
+    auto probing = setup_probe(loop);
+    const bool answered = co_await std::move(probing);
+    AnalyticsScope scope = analytics_scope(loop);
+    const ReadinessInputs inputs = readiness_inputs(loop, answered);
+    const bool ready = record_destination_kind(scope, inputs);
+    const bool flushed = flush_analytics(scope);
+    const bool reported = report_app_changes(scope, {});
+    if (ready || flushed || reported) telemetry::save_analytics_state(scope.state, scope.root);
+
+    transport::OptionalTransport open = control_transport(loop);
+    const bool connected = open && open->session && open->session->has_router();
+    if (!connected) {
+        if (telemetry::requeue_recent_analytics(scope.state, std::chrono::steady_clock::now()))
+            telemetry::save_analytics_state(scope.state, scope.root);
+        co_return;
+    }
+    if (!analytics_consent(scope) || scope.state.queue.empty()) co_return;
+    AnalyticsPut put = analytics_put(std::move(*open));
+    auto delivering = deliver_analytics(scope, std::move(put));
+    co_await std::move(delivering);
+}
+
 asio::awaitable<void> telemetry_step(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
     co_await trim_logs_periodically(loop.pool, loop.env.root, ctx.log_trim, true, runtime::real_clock());
+    co_await analytics_stages(loop);
     if (!loop.sampler) co_return;
 
     MetricsStep step;
@@ -793,9 +892,11 @@ asio::awaitable<void> telemetry_step(Loop& loop) {
     scope.last_placement = loop.recent.last_placement;
     scope.local_engine = ctx.gateway->local_serving.get();
     scope.engine_port_problem = engines::llm::engine_port_notice().has_value();
-    if (analytics_on(ctx) && ctx.setup_attempt) {
+    const std::optional<std::uint64_t> consent =
+        analytics_consent(loop.env.headless, ctx.removed_from_control, ctx.session, ctx.desired);
+    if (consent && ctx.setup_attempt) {
         scope.setup_attempt_id = ctx.setup_attempt->id;
-        scope.consent_generation = ctx.desired.analytics_generation;
+        scope.consent_generation = consent;
     }
     co_await run_metrics_step(loop.pool, std::move(step), scope, loop.telemetry);
 }
@@ -909,6 +1010,15 @@ asio::awaitable<void> stop_engines(Loop& loop) {
 
 asio::awaitable<Result<void>> shut_down(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
+    // What went out just before the end may not have arrived: it goes again
+    // with the next run, with whatever the gateway still holds.
+    {
+        AnalyticsScope scope = analytics_scope(loop);
+        const bool requeued = telemetry::requeue_recent_analytics(scope.state, std::chrono::steady_clock::now());
+        const bool flushed = flush_analytics(scope);
+        const bool reported = report_app_changes(scope, {});
+        if (requeued || flushed || reported) telemetry::save_analytics_state(scope.state, scope.root);
+    }
     // Downloads end with the run; their partial files go with them.
     for (auto& running : ctx.downloads.downloads) running.second.cancel.cancel();
     ctx.downloads.downloads.clear();
@@ -1072,6 +1182,9 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
         ctx.model_runtime.load_times = std::move(facts->load_times);
     }
     ctx.setup_attempt = state::load_setup_attempt(root);
+    ctx.analytics = telemetry::load_unsent_analytics(root);
+    const std::optional<std::uint64_t> consent = analytics_consent(env.headless, false, ctx.session, ctx.desired);
+    ctx.gateway->analytics->set_consent(consent.has_value(), consent.value_or(0));
     ctx.control_client = control_client_for(ctx.session);
     ctx.control_tasks = make_control_task_channels(ctx.control_client);
     publish_routing_inputs(*ctx.control_tasks, ctx.desired, ctx.removed_from_control);
@@ -1128,6 +1241,7 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
         co_await publish_online(std::move(first), loop.ctx.desired, loop.ctx.model_runtime);
     }
     co_await removal_check(loop, !control_open(loop));
+    prune(loop);
     telemetry::GpuWatchSettings device = loop.settings.device;
     auto build_sampler = [device] { return std::make_shared<SharedSampler>(telemetry::gpu_utilisation(device)); };
     auto sampler = co_await on_pool(pool, build_sampler);

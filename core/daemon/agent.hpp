@@ -66,6 +66,8 @@ struct AgentSettings {
     telemetry::GpuWatchSettings device;
     // A restart on free ports for a taken port comes at most this often.
     std::chrono::milliseconds port_restart_spacing{30'000};
+    // How long the set-up probe waits for a peer's health answer.
+    std::chrono::milliseconds setup_probe_limit{2'000};
 };
 
 // The start-up: data folders, test-crash marker, session, desired state

@@ -35,6 +35,7 @@
 #include "core/state/session.hpp"
 #include "core/state/setup_attempt.hpp"
 #include "core/serve/usage.hpp"
+#include "core/telemetry/analytics.hpp"
 
 namespace strell_core::serve {
 struct GatewayContext;
@@ -76,6 +77,8 @@ struct DaemonContext {
     ModelRuntime model_runtime;
     state::ModelSettingsMap model_settings;
     std::optional<state::SetupAttempt> setup_attempt;
+    // The events waiting for Control, and what was already reported.
+    telemetry::AnalyticsState analytics;
     std::chrono::steady_clock::time_point started_at{};
 
     // Control answered that it no longer knows this device.

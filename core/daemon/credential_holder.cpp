@@ -10,6 +10,7 @@
 #include "core/control/device_call.hpp"
 #include "core/json/record.hpp"
 #include "core/log/log.hpp"
+#include "core/rfc3339.hpp"
 
 namespace strell_core::daemon {
 namespace {
@@ -272,58 +273,6 @@ asio::awaitable<void> run_credential_holder(ClientWatch clients, runtime::Watch<
             state.next_due = steady_clock::now();
         }
     }
-}
-
-std::optional<system_clock::time_point> parse_rfc3339(std::string_view t) {
-    auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-        if (at + n > t.size()) return std::nullopt;
-        int v = 0;
-        for (std::size_t i = at; i < at + n; ++i) {
-            if (t[i] < '0' || t[i] > '9') return std::nullopt;
-            v = v * 10 + (t[i] - '0');
-        }
-        return v;
-    };
-    auto at = [&](std::size_t i, std::string_view any) { return i < t.size() && any.find(t[i]) != std::string_view::npos; };
-    const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
-    const auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
-    if (!year || !month || !day || !hour || !minute || !second || !at(4, "-") || !at(7, "-") || !at(10, "Tt") ||
-        !at(13, ":") || !at(16, ":"))
-        return std::nullopt;
-    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                           std::chrono::day(static_cast<unsigned>(*day))};
-    // A leap second (60) is allowed as RFC 3339 allows it.
-    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-    std::size_t i = 19;
-    std::chrono::nanoseconds fraction{0};
-    if (at(i, ".")) {
-        ++i;
-        const std::size_t first = i;
-        std::int64_t scale = 100'000'000;
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-            fraction += std::chrono::nanoseconds((t[i] - '0') * scale);
-            scale /= 10;
-            ++i;
-        }
-        if (i == first) return std::nullopt;
-    }
-    std::chrono::minutes offset{0};
-    if (at(i, "Zz")) {
-        ++i;
-    } else if (at(i, "+-")) {
-        const bool east = t[i] == '+';
-        const auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
-        if (!oh || !om || !at(i + 3, ":") || *oh > 23 || *om > 59) return std::nullopt;
-        offset = std::chrono::hours(*oh) + std::chrono::minutes(*om);
-        if (!east) offset = -offset;
-        i += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (i != t.size()) return std::nullopt;
-    const auto local = std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
-                       std::chrono::seconds(*second) + fraction;
-    return std::chrono::time_point_cast<system_clock::duration>(local - offset);
 }
 
 }  // namespace strell_core::daemon

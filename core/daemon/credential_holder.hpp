@@ -95,6 +95,5 @@ boost::asio::awaitable<void> run_credential_holder(ClientWatch clients, runtime:
 
 // An RFC 3339 date-time with its offset ("Z" or ±hh:mm, a fraction of a
 // second allowed); none for anything else.
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 }  // namespace strell_core::daemon

@@ -54,7 +54,6 @@ void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& 
     const bool serving = has_local_serving(ctx.desired);
     if (gateway.local_serving.get() != serving) gateway.local_serving.send(serving);
     gateway.device_id.send(ctx.session ? std::optional<std::string>(ctx.session->identity.device_id) : std::nullopt);
-    gateway.analytics->set_enabled(ctx.desired.analytics_enabled);
     std::optional<std::uint64_t> version;
     if (ctx.desired.routing_policy && ctx.desired.routing_policy->meta)
         version = ctx.desired.routing_policy->meta->config_version;

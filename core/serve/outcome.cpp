@@ -1,13 +1,10 @@
 #include "core/serve/outcome.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include <limits>
 
 #include "core/serve/message.hpp"
 #include "core/state/desired.hpp"
+#include "core/telemetry/analytics.hpp"
 
 namespace strell_core::serve {
 
@@ -26,30 +23,50 @@ std::string_view outcome_name(RequestEnd::Kind kind) {
 
 }  // namespace
 
-bool GatewayAnalytics::enabled() const {
+template <class F>
+void GatewayAnalytics::locked(F&& step) {
     std::lock_guard lock(mu_);
-    return enabled_;
+    if (broken_) return;
+    try {
+        step();
+    } catch (...) {
+        broken_ = true;
+    }
 }
 
-void GatewayAnalytics::set_enabled(bool on) {
+bool GatewayAnalytics::enabled() const {
     std::lock_guard lock(mu_);
-    enabled_ = on;
-    if (!on) events_.clear();
+    return enabled_ && !broken_;
+}
+
+void GatewayAnalytics::set_consent(bool enabled, std::uint64_t generation) {
+    locked([&] {
+        enabled_ = enabled;
+        generation_ = generation;
+        if (!enabled) events_.clear();
+        else std::erase_if(events_, [generation](const QueuedAnalyticsEvent& e) { return e.generation != generation; });
+    });
 }
 
 void GatewayAnalytics::push(routing::AnalyticsEvent event) {
-    std::lock_guard lock(mu_);
-    if (!enabled_) return;
-    events_.push_back(std::move(event));
-    while (events_.size() > kAnalyticsQueueLimit) events_.pop_front();
+    locked([&] {
+        if (!enabled_) return;
+        events_.push_back(QueuedAnalyticsEvent{std::move(event), generation_});
+        while (events_.size() > kAnalyticsQueueLimit) events_.pop_front();
+    });
 }
 
-std::vector<routing::AnalyticsEvent> GatewayAnalytics::drain() {
-    std::lock_guard lock(mu_);
-    std::vector<routing::AnalyticsEvent> out(std::make_move_iterator(events_.begin()),
-                                             std::make_move_iterator(events_.end()));
-    events_.clear();
+std::vector<QueuedAnalyticsEvent> GatewayAnalytics::drain() {
+    std::vector<QueuedAnalyticsEvent> out;
+    locked([&] {
+        out.assign(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+        events_.clear();
+    });
     return out;
+}
+
+void GatewayAnalytics::clear() {
+    locked([&] { events_.clear(); });
 }
 
 std::size_t GatewayAnalytics::size() const {
@@ -66,10 +83,7 @@ std::string_view request_surface(const std::optional<std::string>& origin) {
     return origin && same_name(*origin, state::kWorkspaceOrigin) ? kSurfaceWorkspace : kSurfaceOther;
 }
 
-std::string new_request_id() {
-    thread_local boost::uuids::random_generator generate;
-    return boost::uuids::to_string(generate());
-}
+std::string new_request_id() { return telemetry::new_event_id(); }
 
 std::uint64_t whole_millis(runtime::Clock::SteadyTime from, runtime::Clock::SteadyTime to) noexcept {
     if (to <= from) return 0;

@@ -32,24 +32,40 @@ inline constexpr std::size_t kAnalyticsQueueLimit = 5000;
 inline constexpr std::string_view kSurfaceWorkspace = "workspace";
 inline constexpr std::string_view kSurfaceOther = "other";
 
-// The gateway's in-memory analytics queue, drained by the telemetry side.
-// Nothing is kept while analytics is off; beyond the limit the oldest event
-// goes first.
+// An event as the gateway's queue holds it: with the consent generation it
+// was accepted under.
+struct QueuedAnalyticsEvent {
+    routing::AnalyticsEvent event;
+    std::uint64_t generation = 0;
+};
+
+// The gateway's in-memory analytics queue, drained by the agent. Nothing is
+// kept while analytics is off; beyond the limit the oldest event goes first.
+// A holder that failed inside the lock leaves the queue broken: from then
+// on it accepts, yields and changes nothing.
 class GatewayAnalytics {
 public:
-    explicit GatewayAnalytics(bool enabled = false) : enabled_(enabled) {}
+    explicit GatewayAnalytics(bool enabled = false, std::uint64_t generation = 0)
+        : enabled_(enabled), generation_(generation) {}
 
     bool enabled() const;
-    // Turning analytics off empties the queue.
-    void set_enabled(bool on);
+    // On keeps only the events of `generation`; off empties the queue.
+    void set_consent(bool enabled, std::uint64_t generation);
+    // Stamped with the current generation.
     void push(routing::AnalyticsEvent event);
-    std::vector<routing::AnalyticsEvent> drain();
+    // Every event, oldest first; the queue is left empty.
+    std::vector<QueuedAnalyticsEvent> drain();
+    void clear();
     std::size_t size() const;
 
 private:
+    template <class F>
+    void locked(F&& step);
     mutable std::mutex mu_;
     bool enabled_;
-    std::deque<routing::AnalyticsEvent> events_;
+    std::uint64_t generation_;
+    bool broken_ = false;
+    std::deque<QueuedAnalyticsEvent> events_;
 };
 
 // How a request ended.

@@ -7,6 +7,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/paths.hpp"
 #include "core/state/desired.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -25,10 +26,12 @@ protected:
     platform::Child start_agent() { return start({"--root", root.string(), "run"}, out, /*supervised=*/true); }
     std::string agent_log() const { return slurp(root / "logs" / "agent.log"); }
 
-    void save_desired(bool peer_serving) {
+    void save_desired(bool peer_serving, bool analytics = false) {
         state::DesiredState desired;
         desired.telemetry_interval_secs = 1;
         desired.peer_serving_enabled = peer_serving;
+        desired.analytics_enabled = analytics;
+        if (analytics) desired.analytics_generation = 3;
         ASSERT_TRUE(state::save_desired_state(desired, root));
     }
 };
@@ -90,6 +93,27 @@ TEST_F(TelemetryRun, NotEnrolledNothingIsPutAndTheStatusStillShowsTheAdvertisedA
         return s && s->find(want) != std::string::npos;
     }, 30s, kPollEvery)) << last << "\n" << agent_log();
     EXPECT_TRUE(router.puts().empty());
+}
+
+// A headless agent keeps no analytics, whatever Control enabled.
+TEST_F(TelemetryRun, HeadlessDropsAppChangesAndSendsNoAnalytics) {
+    ZenohRouter router(login_router());
+    enrol(root, router.endpoint("tcp"));
+    save_desired(false, /*analytics=*/true);
+    agent = start_agent();
+    ASSERT_TRUE(wait_for_status(30s)) << agent_log();
+    const auto reply = ask(socket(), R"({"AppChanges":[{"at":1700000000,"change_id":"c1","app":"codex",)"
+                                     R"("action":"connect","initiated_from":"desktop","step":"requested"}]})"
+                                     "\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, "\"Ok\"\n");
+    // Two more ticks after the request, each of which would have sent it.
+    const std::size_t before = metrics_puts(router).size();
+    ASSERT_TRUE(strell_test_support::eventually([&] { return metrics_puts(router).size() >= before + 2; }, 60s,
+                                                kPollEvery))
+        << agent_log();
+    EXPECT_TRUE(payloads_on(router, "vexel/devices/d1/analytics").empty());
+    EXPECT_EQ(slurp(strell_core::paths::analytics_file(root)).find("codex"), std::string::npos);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ struct Outcome : ::testing::Test {
     // Each event as "name properties".
     std::vector<std::string> events() {
         std::vector<std::string> out;
-        for (const auto& e : queue->drain())
-            out.push_back(e.name + " " + strell_core::json::to_text(boost::json::value(e.properties)));
+        for (const auto& q : queue->drain())
+            out.push_back(q.event.name + " " + strell_core::json::to_text(boost::json::value(q.event.properties)));
         return out;
     }
 };
@@ -96,14 +96,29 @@ TEST(GatewayAnalytics, OffKeepsNothingAndTheOldestGoesFirst) {
     sv::GatewayAnalytics queue(false);
     queue.push({"a", {}, {}});
     EXPECT_EQ(queue.size(), 0u);
-    queue.set_enabled(true);
+    queue.set_consent(true, 3);
     for (std::size_t i = 0; i < sv::kAnalyticsQueueLimit + 2; ++i) queue.push({std::to_string(i), {}, {}});
     auto all = queue.drain();
     ASSERT_EQ(all.size(), sv::kAnalyticsQueueLimit);
-    EXPECT_EQ(all.front().name, "2");
+    EXPECT_EQ(all.front().event.name, "2");
+    EXPECT_EQ(all.front().generation, 3u);
     queue.push({"x", {}, {}});
-    queue.set_enabled(false);
+    queue.set_consent(false, 3);
     EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(GatewayAnalytics, ANewGenerationKeepsOnlyItsOwnEvents) {
+    sv::GatewayAnalytics queue(true, 2);
+    queue.push({"old", {}, {}});
+    queue.set_consent(true, 3);
+    queue.push({"new", {}, {}});
+    auto kept = queue.drain();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].event.name, "new");
+    EXPECT_EQ(kept[0].generation, 3u);
+    queue.push({"gone", {}, {}});
+    queue.clear();
+    EXPECT_TRUE(queue.drain().empty());
 }
 
 TEST(RequestSurface, WorkspaceOriginInAnyCase) {

@@ -168,7 +168,7 @@ TEST_F(Router, HandOverToTheInferenceHandler) {
         agents.push_back(ua ? std::optional<std::string>(std::string(*ua)) : std::nullopt);
     };
     gateway->speech.send(sv::SpeechServing{"whisper", 8003});
-    gateway->analytics->set_enabled(true);
+    gateway->analytics->set_consent(true, 1);
     for (std::string_view path : {"/v1/chat/completions", "/v1/completions", "/v1/messages", "/v1/responses",
                                   "/v1/messages/count_tokens", "/v1/responses/input_tokens", "/v1/audio/transcriptions"})
         EXPECT_EQ(call("POST", std::string(path), {{"User-Agent", "claude-cli/2.0"}}).status, 200) << path;
@@ -200,7 +200,7 @@ TEST_F(Router, OutcomeRecordsOnlyForLocalRequestsWhileAnalyticsIsOn) {
     gateway->allowed_origins.send({"HTTPS://WORKSPACE.TARNWICK.COM"});
     const Headers good{{"x-vexel-device-credential", "good-token"}, {"Origin", "HTTPS://WORKSPACE.TARNWICK.COM"}};
     EXPECT_EQ(call("POST", "/v1/messages", good).status, 200);  // analytics off
-    gateway->analytics->set_enabled(true);
+    gateway->analytics->set_consent(true, 1);
     EXPECT_EQ(call("POST", "/v1/messages", good, kLan).status, 200);
     EXPECT_EQ(call("POST", "/v1/messages", good).status, 200);
     EXPECT_EQ(call("POST", "/v1/messages", {{"Origin", "https://workspace.tarnwick.com/"}}).status, 403);

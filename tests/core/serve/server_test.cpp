@@ -288,14 +288,15 @@ TEST_F(Server, BindFailures) {
 }
 
 TEST_F(Server, AnAbandonedRequestClosesItsRecordAsCancelled) {
-    gateway->analytics->set_enabled(true);
+    gateway->analytics->set_consent(true, 1);
     gateway->inference = std::make_shared<sv::ForwardingInference>();
     gateway->local_serving.send(true);  // so the request gets as far as reading its body
     start_and_wait();
     auto finished_outcome = [&]() -> std::optional<std::string> {
         for (int i = 0; i < 500; ++i) {
-            for (const auto& e : gateway->analytics->drain())
-                if (e.name == "inference_request_finished") return std::string(e.properties.at("outcome").as_string());
+            for (const auto& q : gateway->analytics->drain())
+                if (q.event.name == "inference_request_finished")
+                    return std::string(q.event.properties.at("outcome").as_string());
             std::this_thread::sleep_for(10ms);
         }
         return std::nullopt;
