@@ -7,12 +7,12 @@
 #include "core/engines/gguf.hpp"
 #include "fuzz/scratch_file.hpp"
 
-namespace engines = strell_core::engines;
+namespace gguf = strell_core::engines::gguf;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto path = strell_fuzz::write_scratch("model.gguf", std::string_view(reinterpret_cast<const char*>(data), size));
-    if (auto metadata = engines::read_gguf_metadata(path)) {
-        (void)engines::gguf_facts_from(*metadata);
+    if (auto metadata = gguf::read_gguf_metadata(path)) {
+        (void)gguf::gguf_facts_from(*metadata);
     }
     return 0;
 }
