@@ -41,8 +41,8 @@ asio::awaitable<void> produce_range(Sender<int> tx, int from, int to) {
 
 // Receives until the channel is closed and drained, each receive raced
 // against a timer of a few microseconds, so that many are cancelled while
-// a value is being handed over.
-asio::awaitable<void> receive_racing_timers(Receiver<int> rx, std::vector<std::atomic<int>>& seen, int salt) {
+// a value is being handed over. The test keeps the receiver until the end.
+asio::awaitable<void> receive_racing_timers(const Receiver<int>& rx, std::vector<std::atomic<int>>& seen, int salt) {
     auto ex = co_await asio::this_coro::executor;
     for (int round = 0;; ++round) {
         asio::steady_timer timer(ex, std::chrono::microseconds((round * 7 + salt) % 40));
@@ -59,12 +59,11 @@ TEST(Stress, ChannelCancelledReceivesLoseAndRepeatNothing) {
     Threads threads(4);
     std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
     std::vector<std::shared_ptr<Outcome<void>>> tasks;
-    {
-        auto [tx, rx] = channel<int>(3);
-        for (int p = 0; p < kProducers; ++p)
-            tasks.push_back(start(threads.io, produce_range(tx, p * kPerProducer, (p + 1) * kPerProducer)));
-        for (int r = 0; r < kReceivers; ++r) tasks.push_back(start(threads.io, receive_racing_timers(rx, seen, r)));
-    }
+    auto [tx, rx] = channel<int>(3);
+    for (int r = 0; r < kReceivers; ++r) tasks.push_back(start(threads.io, receive_racing_timers(rx, seen, r)));
+    for (int p = 0; p < kProducers; ++p)
+        tasks.push_back(start(threads.io, produce_range(tx, p * kPerProducer, (p + 1) * kPerProducer)));
+    { auto drop = std::move(tx); }  // closed once the producers are done
     ASSERT_TRUE(eventually([&] { return all_done(tasks); }, 60s));
     for (auto& t : tasks) EXPECT_TRUE(t->succeeded());
     int lost = 0, repeated = 0;
@@ -100,7 +99,7 @@ asio::awaitable<void> take_and_hand_on(Semaphore s, Sender<Semaphore::Permit> tx
 
 // Keeps the last permit it was given: a new one replaces it (the old one
 // returns), every third is given back at once, and the last when it ends.
-asio::awaitable<void> hold_and_replace(Receiver<Semaphore::Permit> rx, PermitTally& tally) {
+asio::awaitable<void> hold_and_replace(const Receiver<Semaphore::Permit>& rx, PermitTally& tally) {
     std::optional<Semaphore::Permit> kept;
     for (int n = 0;; ++n) {
         std::optional<Semaphore::Permit> next = co_await rx.recv();
@@ -122,11 +121,10 @@ TEST(Stress, SemaphorePermitsMovedAcrossThreadsAreConserved) {
     Semaphore s(kPermits);
     PermitTally tally;
     std::vector<std::shared_ptr<Outcome<void>>> tasks;
-    {
-        auto [tx, rx] = channel<Semaphore::Permit>(2);
-        for (int i = 0; i < 8; ++i) tasks.push_back(start(threads.io, take_and_hand_on(s, tx, tally, 400)));
-        for (int i = 0; i < 3; ++i) tasks.push_back(start(threads.io, hold_and_replace(rx, tally)));
-    }
+    auto [tx, rx] = channel<Semaphore::Permit>(2);
+    for (int i = 0; i < 3; ++i) tasks.push_back(start(threads.io, hold_and_replace(rx, tally)));
+    for (int i = 0; i < 8; ++i) tasks.push_back(start(threads.io, take_and_hand_on(s, tx, tally, 400)));
+    { auto drop = std::move(tx); }
     // try_acquire from plain threads meanwhile.
     std::vector<std::thread> probes;
     for (int i = 0; i < 2; ++i)
