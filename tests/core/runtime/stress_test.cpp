@@ -60,7 +60,10 @@ TEST(Stress, ChannelCancelledReceivesLoseAndRepeatNothing) {
     std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
     std::vector<std::shared_ptr<Outcome<void>>> tasks;
     auto [tx, rx] = channel<int>(3);
-    for (int r = 0; r < kReceivers; ++r) tasks.push_back(start(threads.io, receive_racing_timers(rx, seen, r)));
+    // Each racing receive on a strand of its own, as the agent runs its
+    // connections: the two branches of a race must not complete at once.
+    for (int r = 0; r < kReceivers; ++r)
+        tasks.push_back(start(asio::make_strand(threads.io), receive_racing_timers(rx, seen, r)));
     for (int p = 0; p < kProducers; ++p)
         tasks.push_back(start(threads.io, produce_range(tx, p * kPerProducer, (p + 1) * kPerProducer)));
     { auto drop = std::move(tx); }  // closed once the producers are done
@@ -116,7 +119,9 @@ asio::awaitable<void> hold_and_replace(const Receiver<Semaphore::Permit>& rx, Pe
 }
 
 TEST(Stress, SemaphorePermitsMovedAcrossThreadsAreConserved) {
-    constexpr std::size_t kPermits = 3;
+    // More permits than holders, so that permits kept by the three holders
+    // never starve the takers.
+    constexpr std::size_t kPermits = 5;
     Threads threads(4);
     Semaphore s(kPermits);
     PermitTally tally;
