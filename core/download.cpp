@@ -326,12 +326,7 @@ asio::awaitable<Result<void>> download_with_timeout(http::Client client, std::st
             co_return unexpected(CoreError::other("no answer within " + seconds_text(settings.answer_limit) + " s"));
         co_return unexpected(e.to_core_error());
     }
-    const unsigned status = sent->status();
-    if (status >= 400 && status <= 599) {
-        std::string text = "status " + std::to_string(status);
-        if (!sent->head().reason.empty()) text += " " + sent->head().reason;
-        co_return unexpected(CoreError::http(text + " for " + sent->url()));
-    }
+    if (auto refused = http::error_status_of(*sent)) co_return unexpected(std::move(*refused));
     std::optional<ProgressSender> no_progress;
     std::optional<runtime::CancellationToken> no_cancel;
     auto done = co_await download_file(std::move(*sent), std::move(destination), std::move(expected_sha256),

@@ -59,8 +59,10 @@ bool compact_tool_output_enabled();
 // false for anything else and for nothing.
 bool env_flag_on(std::optional<std::string_view> value);
 
-// The variable's value when set, valid text and not empty, else `fallback`;
-// either way without trailing "/".
+// How a service's base address is chosen, read afresh on every call: the
+// variable's value when set, valid text and not empty, else `fallback`;
+// either way without trailing "/", so callers append "/path" to it. Nothing
+// else is trimmed or checked: blanks stay, and slashes alone become empty.
 std::string base_url_from_env(std::string_view variable, std::string_view fallback);
 
 // The LAN address this computer advertises for peer serving:

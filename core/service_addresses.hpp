@@ -1,7 +1,7 @@
 #pragma once
 // The built-in addresses of the outside services the agent talks to, each
 // the default of a setting that an environment variable replaces (read
-// through store::base_url_from_env). Kept together so that a change of
+// through facts::base_url_from_env). Kept together so that a change of
 // address is one line.
 
 #include <string_view>

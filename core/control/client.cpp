@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/facts.hpp"
 #include "core/http/proxy.hpp"
 #include "core/json/record.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/process.hpp"
 #include "core/service_addresses.hpp"
-#include "core/store/base_url.hpp"
 
 namespace strell_core::control {
 
@@ -34,7 +34,7 @@ struct Record<control::Detail> {
 namespace strell_core::control {
 
 ControlClient control_client_new(std::optional<state::Identity> identity, const ControlClientSettings& settings) {
-    std::string base = identity ? identity->api_url : store::base_url_from_env(kApiBaseSetting, kDefaultApiBase);
+    std::string base = identity ? identity->api_url : facts::base_url_from_env(kApiBaseSetting, kDefaultApiBase);
     http::ClientSettings cs;
     cs.deadline = settings.deadline;
     cs.max_redirects = settings.max_redirects;

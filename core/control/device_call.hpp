@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/control/client.hpp"
+#include "core/json/record.hpp"
 
 namespace strell_core::control {
 
@@ -26,5 +27,14 @@ boost::asio::awaitable<Result<std::string>> device_call_body(const ControlClient
 // The Http kind for a success reply whose body does not read as the record
 // expected.
 CoreError undecodable_reply(const std::string& reader_text);
+
+// A success reply's body read as the record T, undecodable_reply when it
+// doesn't read as one.
+template <class T>
+Result<T> read_reply_record(std::string_view body) {
+    auto read = json::read_text<T>(body);
+    if (!read) return unexpected(undecodable_reply(read.error().text()));
+    return std::move(*read);
+}
 
 }  // namespace strell_core::control

@@ -37,13 +37,6 @@ namespace {
 // The uninstalled report's warning belongs to the agent, which starts it.
 constexpr std::string_view kReportTarget = "strell_core::daemon";
 
-template <class T>
-Result<T> read_reply_record(std::string_view body) {
-    auto read = json::read_text<T>(body);
-    if (!read) return unexpected(undecodable_reply(read.error().text()));
-    return std::move(*read);
-}
-
 }  // namespace
 
 Result<std::vector<AvailableModel>> read_listing(std::string_view body) {

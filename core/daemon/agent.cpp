@@ -16,6 +16,7 @@
 #include "core/daemon/deploy_flow.hpp"
 #include "core/daemon/agent_config.hpp"
 #include "core/daemon/loop_events.hpp"
+#include "core/daemon/model_status.hpp"
 #include "core/daemon/loop_helpers.hpp"
 #include "core/daemon/setup_tracking.hpp"
 #include "core/daemon/startup_helpers.hpp"
@@ -31,9 +32,12 @@
 #include "core/paths.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/process_utils.hpp"
+#include "core/runtime/bounded.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/state/command.hpp"
 #include "core/transport/identity_template.hpp"
+#include "core/transport/keys.hpp"
+#include "core/transport/publish.hpp"
 #include "core/text.hpp"
 
 namespace strell_core::daemon {
@@ -165,7 +169,12 @@ void rebuild_status(Loop& loop, bool transport_connected) {
                           transport_connected, loop.status_file);
 }
 
-bool control_open(const Loop& loop) { return loop.ctx.control != nullptr; }
+bool control_open(const Loop& loop) { return loop.ctx.connection && loop.ctx.connection->transport.has_value(); }
+
+transport::OptionalTransport control_transport(const Loop& loop) {
+    if (!loop.ctx.connection) return std::nullopt;
+    return loop.ctx.connection->transport;
+}
 
 model_downloads::DownloadContext download_context(Loop& loop) {
     return {loop.io, loop.ctx.model_store, loop.ctx.control_client, &loop.pool, loop.settings.downloads};
@@ -184,9 +193,78 @@ asio::awaitable<void> resume_downloads(Loop& loop, bool counts) {
 
 void rebuild_status(Loop& loop) { rebuild_status(loop, control_open(loop)); }
 
+// ---- the control connection ----
+
+// The command source follows the connection: a new session's subscription
+// replaces the old one, and without a session no command comes in.
+void follow_connection(Loop& loop) {
+    ConnectionState& c = *loop.ctx.connection;
+    if (c.commands) loop.sources.set_commands(std::exchange(c.commands, std::nullopt));
+    else if (!c.transport) loop.sources.set_commands(std::nullopt);
+}
+
+// Asks Control whether it still knows the device, when `fetch` holds and a
+// device session is stored; anything but that answer counts as known. The
+// answer becomes the removed-from-Control mark, and a changed mark applies
+// the routing state again.
+asio::awaitable<void> removal_check(Loop& loop, bool fetch) {
+    DaemonContext& ctx = loop.ctx;
+    bool removed = false;
+    if (fetch && ctx.session && loop.settings.refresh_model_offers) {
+        auto asking = loop.settings.refresh_model_offers(ctx.control_client, loop.env.headless);
+        std::optional<bool> answer =
+            co_await runtime::finish_within("offers check", std::move(asking), loop.settings.offers_limit);
+        removed = answer.value_or(false);
+    }
+    if (removed == ctx.removed_from_control) co_return;
+    ctx.removed_from_control = removed;
+    apply_routing_state(*ctx.routing, ctx.desired, removed, "routing policy rejected; keeping the last good policy");
+    publish_routing_inputs(*ctx.control_tasks, ctx.desired, removed);
+    publish_gateway_facts(*ctx.gateway, ctx);
+}
+
+// Replaces the control session with a newly opened one (offline on the old
+// one first, online on the new one) and takes its subscription in.
+asio::awaitable<void> reopen_control(Loop& loop) {
+    ConnectionState& c = *loop.ctx.connection;
+    OnlineReport online = [&loop](transport::ZenohTransport opened) {
+        transport::OptionalTransport t(std::move(opened));
+        return publish_online(std::move(t), loop.ctx.desired);
+    };
+    auto maintaining =
+        maintain_control_connection(c, loop.ctx.session, loop.settings.open_control, online, runtime::real_clock());
+    co_await std::move(maintaining);
+    follow_connection(loop);
+}
+
+// The liveness step: a session that has reached no router for the silence
+// limit is dropped without an offline report; the ticker reopens it.
+asio::awaitable<void> watch_router(Loop& loop) {
+    ConnectionState& c = *loop.ctx.connection;
+    if (!check_connection(c, std::chrono::steady_clock::now())) co_return;
+    LOG_WARN(T, "no connection to Control's router for 30 seconds; reconnecting");
+    co_await drop_lost_session(c, runtime::real_clock());
+    follow_connection(loop);
+    co_await removal_check(loop, true);
+    rebuild_status(loop);
+}
+
+// Publishes a command's result; a failure is dropped.
+asio::awaitable<void> answer_command(Loop& loop, std::string id, std::string_view status, std::string output) {
+    transport::CommandResult result{std::string(status), std::move(output)};
+    (void)co_await transport::publish_command_result(control_transport(loop), std::move(id), std::move(result));
+}
+
 // ---- Control commands ----
 
-void handle_command_event(Loop& loop, loop_event::CommandReceived& event) {
+constexpr std::string_view kInvalidCommandOutput = "Invalid command payload";
+
+std::string not_carried_out(state::CommandType type) {
+    return "this build of Strell can't carry out " + std::string(state::command_type_name(type)) +
+           " yet: the deployment worker is not part of it";
+}
+
+asio::awaitable<void> handle_command_event(Loop& loop, loop_event::CommandReceived& event) {
     if (!event.command) {
         const std::string prefix = event.closed ? "zenoh: " : "json: ";
         LOG_WARN(T, "command stream error", {"error", prefix + event.command.error()});
@@ -194,10 +272,10 @@ void handle_command_event(Loop& loop, loop_event::CommandReceived& event) {
         // until a new control session brings a new subscription.
         if (event.closed) loop.sources.set_commands(std::nullopt);
         rebuild_status(loop);
-        return;
+        co_return;
     }
     boost::json::value& doc = *event.command;
-    if (loop.ctx.session) transport::templated_identity(doc, loop.ctx.session->identity);
+    if (loop.ctx.session) transport::templated_command(doc, transport::identity_values(loop.ctx.session->identity));
     state::ParsedCommand parsed = state::parse_command(doc);
     if (!parsed.payload) {
         const boost::json::object* obj = doc.if_object();
@@ -214,13 +292,15 @@ void handle_command_event(Loop& loop, loop_event::CommandReceived& event) {
                      {"config_fields", join_json_strings(std::optional<boost::json::value>(*config))});
         else
             LOG_WARN(T, "invalid command", {"error", error}, {"cid", cid}, {"kind", kind}, {"fields", fields});
+        if (parsed.id) co_await answer_command(loop, *parsed.id, transport::kCommandFailed, std::string(kInvalidCommandOutput));
         rebuild_status(loop);
-        return;
+        co_return;
     }
     // Carrying commands out belongs to the deployment worker, which this
-    // build does not have; the command is read and set aside.
+    // build does not have: Control learns that this one was not done.
     LOG_INFO(T, "command not carried out: the deployment worker is not part of this build",
              {"cid", parsed.id ? *parsed.id : std::string("-")});
+    if (parsed.id) co_await answer_command(loop, *parsed.id, transport::kCommandFailed, not_carried_out(parsed.payload->type));
     rebuild_status(loop);
 }
 
@@ -267,6 +347,11 @@ asio::awaitable<void> reload(Loop& loop) {
         apply_routing_state(*ctx.routing, ctx.desired, false, "routing policy rejected; keeping the last good policy");
     publish_routing_inputs(*ctx.control_tasks, ctx.desired, ctx.removed_from_control);
     publish_gateway_facts(*ctx.gateway, ctx);
+    // The new session's settings (or the first ones, after set-up) take
+    // effect at once, and a failure starts the back-off from its first step.
+    ConnectionState& c = *ctx.connection;
+    c.backoff = c.settings.retry_first;
+    co_await reopen_control(loop);
     rebuild_status(loop);
 }
 
@@ -470,6 +555,7 @@ void ask_for_catalogue_names(Loop& loop, const asio::any_io_executor& ex) {
 
 asio::awaitable<void> housekeeping(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
+    co_await watch_router(loop);
     co_await trim_logs_periodically(loop.pool, loop.env.root, ctx.log_trim, false, runtime::real_clock());
     if (ctx.download_hold.deadline && *ctx.download_hold.deadline <= std::chrono::steady_clock::now()) {
         ctx.download_hold = {};
@@ -501,9 +587,10 @@ constexpr std::string_view kPipeServerTask = "control pipe server";
 // deaf to its own command line and desktop.
 asio::awaitable<void> serve_pipe_until(platform::LocalListener listener, StatusWatch status, RequestSender requests,
                                        ipc::PipeSettings settings, runtime::CancellationToken stop,
-                                       TaskFailureSender failures) {
+                                       TaskFailureSender failures, runtime::OneShotSender<bool> closed) {
     Result<void> served = co_await ipc::run_control_pipe(std::move(listener), std::move(status), std::move(requests),
                                                          std::move(settings), stop);
+    closed.send(true);
     if (stop.is_cancelled()) co_return;
     const std::string why = served ? std::string("it ended on its own") : served.error().to_string();
     (void)failures.try_send(TaskFailure{std::string(kPipeServerTask), why});
@@ -534,7 +621,7 @@ asio::awaitable<bool> on_event(Loop&, loop_event::SessionEnding&) {
 }
 
 asio::awaitable<bool> on_event(Loop& loop, loop_event::CommandReceived& e) {
-    handle_command_event(loop, e);
+    co_await handle_command_event(loop, e);
     co_return true;
 }
 
@@ -559,8 +646,33 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::TelemetryTick&) {
     co_return true;
 }
 
-// Captured records go out only over a control session.
-asio::awaitable<bool> on_event(Loop&, loop_event::LogCaptured&) { co_return true; }
+// Captured records go out only over a control session; without one, and
+// when the put fails, they are dropped.
+asio::awaitable<bool> on_event(Loop& loop, loop_event::LogCaptured& e) {
+    transport::OptionalTransport t = control_transport(loop);
+    if (!t) co_return true;
+    std::string key = transport::logs_key(t->device_id, t->routes.logs);
+    (void)co_await transport::put_text(std::move(t), std::move(key), write_notice(e.notice));
+    co_return true;
+}
+
+// Reopens a missing session; while Control has the device marked removed,
+// only asks again whether it still is, and reopens once it is not.
+asio::awaitable<bool> on_event(Loop& loop, loop_event::ReconnectTick&) {
+    DaemonContext& ctx = loop.ctx;
+    if (control_open(loop) || !ctx.session) co_return true;
+    if (ctx.removed_from_control) {
+        co_await removal_check(loop, true);
+        if (ctx.removed_from_control) {
+            rebuild_status(loop);
+            co_return true;
+        }
+    }
+    co_await reopen_control(loop);
+    co_await removal_check(loop, !control_open(loop));
+    rebuild_status(loop);
+    co_return true;
+}
 
 asio::awaitable<bool> on_event(Loop& loop, loop_event::JobOutcome& e) {
     DaemonContext& ctx = loop.ctx;
@@ -579,14 +691,7 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::TaskFailed& e) {
 
 // ---- shutdown ----
 
-// Awaits `op` for at most `limit`; false when the limit passed first (the
-// operation is cancelled then).
-asio::awaitable<bool> within(asio::awaitable<void> op, std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto wait = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(op) || std::move(wait));
-    co_return first.index() == 0;
-}
+asio::awaitable<void> close_link(std::shared_ptr<ControlLink> link) { co_await link->close(); }
 
 asio::awaitable<Result<void>> shut_down(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
@@ -594,18 +699,23 @@ asio::awaitable<Result<void>> shut_down(Loop& loop) {
     for (auto& running : ctx.downloads.downloads) running.second.cancel.cancel();
     ctx.downloads.downloads.clear();
     ctx.downloads.download_progress.clear();
-    if (ctx.control) {
-        auto offline = ctx.control->publish_offline();
-        const bool sent = co_await within(std::move(offline), loop.settings.control_close_limit);
-        if (!sent) LOG_WARN(T, "offline status not reported in time; going on");
+    transport::OptionalTransport open = control_transport(loop);
+    if (open) {
+        std::string version(agent_version());
+        auto offline = transport::publish_offline(open, std::move(version), loop.settings.control_close_limit);
+        co_await std::move(offline);
     }
     platform::mark_session_end_handled();
     rebuild_status(loop, false);
-    if (ctx.control) {
-        auto closing = ctx.control->close();
-        const bool closed = co_await within(std::move(closing), loop.settings.control_close_limit);
+    if (open && open->session) {
+        auto closing = close_link(open->session);
+        const bool closed =
+            co_await runtime::finish_within("closing the control session", std::move(closing), loop.settings.control_close_limit);
         if (!closed) LOG_WARN(T, "control session not closed in time; going on");
-        ctx.control.reset();
+    }
+    if (ctx.connection) {
+        ctx.connection->transport.reset();
+        ctx.connection->commands.reset();
     }
     const fs::path marker = ctx.running_marker;
     auto remove_marker = [marker] {
@@ -616,6 +726,12 @@ asio::awaitable<Result<void>> shut_down(Loop& loop) {
     ctx.serving_stop.cancel();
     ctx.control_tasks->stop.cancel();
     ctx.pipe_stop.cancel();
+    // The run ends only after the pipe's last replies (the one to Shutdown
+    // among them) are written; the server bounds that wait itself.
+    if (ctx.pipe_closed) {
+        auto closed = ctx.pipe_closed->recv();
+        (void)co_await std::move(closed);
+    }
     co_return Result<void>{};
 }
 
@@ -695,9 +811,11 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     engines::gpu::start_gpu_probe(paths::engines_dir(root, "llm") / "llama");
 
     ctx.instance.emplace(std::move(pipe->instance));
+    auto pipe_closed = runtime::oneshot<bool>();
+    ctx.pipe_closed.emplace(std::move(pipe_closed.second));
     runtime::spawn(asio::make_strand(io), std::string(kPipeServerTask),
                    serve_pipe_until(std::move(pipe->listener), env.status, env.requests, settings.pipe, ctx.pipe_stop,
-                                    failures),
+                                    failures, std::move(pipe_closed.first)),
                    report_task_failure(std::string(kPipeServerTask), failures));
 
     ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
@@ -734,7 +852,14 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     ctx.control_tasks = make_control_task_channels(ctx.control_client);
     publish_routing_inputs(*ctx.control_tasks, ctx.desired, ctx.removed_from_control);
     start_control_tasks(io, *ctx.control_tasks, ctx.gateway);
-    if (settings.open_control) ctx.control = settings.open_control(ctx.session);
+    // The first opening: its outcome schedules the ticker's next attempt.
+    ctx.connection.emplace(settings.connection, std::chrono::steady_clock::now());
+    std::optional<ControlChannel> opened;
+    if (settings.open_control) {
+        auto opening = settings.open_control(ctx.session);
+        opened = co_await std::move(opening);
+    }
+    store_opening(*ctx.connection, std::move(opened), std::chrono::steady_clock::now());
     // Built as a named result first: GCC 12 reads a plain `co_return ctx;` of
     // this record from the wrong place.
     Result<DaemonContext> started(std::move(ctx));
@@ -763,8 +888,19 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
     Loop loop(pool, std::move(env), std::move(settings), std::move(*started), ex, std::move(channels), period,
               std::move(signals));
     loop.io = io;
-    if (loop.ctx.control) loop.sources.set_commands(loop.ctx.control->take_commands());
-
+    if (!loop.settings.open_control)
+        loop.settings.open_control = [](std::optional<state::Session>) -> asio::awaitable<std::optional<ControlChannel>> {
+            co_return std::nullopt;
+        };
+    follow_connection(loop);
+    loop.sources.set_reconnect_ticker(&loop.ctx.connection->ticker);
+    if (loop.settings.housekeeping_period != kHousekeepingPeriod)
+        loop.sources.set_housekeeping_period(loop.settings.housekeeping_period, std::chrono::steady_clock::now());
+    {
+        transport::OptionalTransport first = control_transport(loop);
+        co_await publish_online(std::move(first), loop.ctx.desired);
+    }
+    co_await removal_check(loop, !control_open(loop));
     rebuild_status(loop);
     co_await resume_downloads(loop, loop.ctx.previous_run_cut_short);
     rebuild_status(loop);

@@ -15,7 +15,9 @@
 #include <memory>
 #include <string_view>
 
+#include "core/daemon/connection.hpp"
 #include "core/daemon/context.hpp"
+#include "core/daemon/loop_events.hpp"
 #include "core/daemon/ipc/server.hpp"
 #include "core/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -31,9 +33,24 @@ struct AgentSettings {
     // How long the shutdown waits for the offline report, and then for the
     // control session to close, before it goes on without them.
     std::chrono::milliseconds control_close_limit{3'000};
-    // Opens the control session for the stored device session, once at
-    // start-up; none when it does not open. Unset: no control session.
-    std::function<std::unique_ptr<ControlLink>(const std::optional<state::Session>&)> open_control;
+    // One attempt to open the control session for the stored device session;
+    // none when it does not open. Unset: the agent never opens one.
+    ControlOpener open_control = [](std::optional<state::Session> session) {
+        return open_control_session(std::move(session));
+    };
+    // The reconnect ticker, its back-off and the silence a session may keep.
+    ConnectionSettings connection;
+    // The housekeeping tick, which also runs the liveness step.
+    std::chrono::milliseconds housekeeping_period = kHousekeepingPeriod;
+    // Asks Control whether it still knows this device (given its client and
+    // whether the agent runs headless); true when Control answered that it
+    // doesn't. Unset: the device always counts as known.
+    std::function<boost::asio::awaitable<bool>(control::SharedControlClient, bool headless)> refresh_model_offers =
+        [](control::SharedControlClient client, bool headless) {
+            return ::strell_core::daemon::refresh_model_offers(std::move(client), true, headless);
+        };
+    // How long the loop waits for that answer; no answer counts as known.
+    std::chrono::milliseconds offers_limit{10'000};
     // The model downloads' limits, and the guard against restarting them on
     // every crash of a crash loop.
     model_downloads::DownloadTaskSettings downloads;

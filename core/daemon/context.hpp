@@ -13,6 +13,7 @@
 
 #include "core/control/client.hpp"
 #include "core/daemon/api/control_link.hpp"
+#include "core/daemon/connection.hpp"
 #include "core/daemon/api/requests.hpp"
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/api/job_outcome.hpp"
@@ -23,6 +24,7 @@
 #include "core/platform/local_socket.hpp"
 #include "core/routing/policy.hpp"
 #include "core/runtime/cancellation.hpp"
+#include "core/runtime/oneshot.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/model_settings.hpp"
@@ -87,12 +89,16 @@ struct DaemonContext {
     control::SharedControlClient control_client;
     // What the credential holder and the cloud-key task follow.
     std::shared_ptr<ControlTaskChannels> control_tasks;
-    // The open control session; none while the device channel holds none.
-    std::unique_ptr<ControlLink> control;
+    // The control session and its health: made by the start-up with its
+    // first opening, then driven by the main loop.
+    std::optional<ConnectionState> connection;
     // Held for the whole run: while it is held no other agent can start.
     std::optional<platform::InstanceLock> instance;
     // Ends the control pipe's server (and with it the socket) when the run ends.
     runtime::CancellationToken pipe_stop;
+    // Wakes once that server has ended, the replies under way written (its
+    // sending end goes with the server's task).
+    std::optional<runtime::OneShotReceiver<bool>> pipe_closed;
     // What the serving proxy's requests read, and its end at shutdown.
     std::shared_ptr<serve::GatewayContext> gateway;
     runtime::CancellationToken serving_stop;

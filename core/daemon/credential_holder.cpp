@@ -93,13 +93,6 @@ steady_clock::duration renewal_delay(system_clock::time_point expires_at, system
     return std::clamp<steady_clock::duration>(remaining - margin, s.shortest_renewal, cycle);
 }
 
-template <class T>
-Result<T> read_document(const std::string& body) {
-    auto read = json::read_text<T>(body);
-    if (!read) return unexpected(control::undecodable_reply(read.error().text()));
-    return std::move(*read);
-}
-
 // The body of a 200, the Http kind when it can't be read.
 asio::awaitable<Result<std::string>> body_of(http::Reply reply, std::optional<std::size_t> cap = std::nullopt) {
     auto body = co_await reply.read_body(cap);
@@ -138,7 +131,7 @@ asio::awaitable<bool> fetch_credential(const control::ControlClient& client, Hol
         co_return false;
     }
     auto body = co_await body_of(std::move(*sent));
-    Result<MembershipCredential> doc = body ? read_document<MembershipCredential>(*body)
+    Result<MembershipCredential> doc = body ? control::read_reply_record<MembershipCredential>(*body)
                                             : Result<MembershipCredential>(unexpected(std::move(body.error())));
     if (!doc) {
         LOG_WARN(kHolder, kTokenKept, {"error", doc.error().to_string()});
@@ -179,7 +172,7 @@ asio::awaitable<bool> fetch_keys(const control::ControlClient& client, HolderSta
     }
     auto body = co_await body_of(std::move(*sent));
     Result<VerificationKeys> doc =
-        body ? read_document<VerificationKeys>(*body) : Result<VerificationKeys>(unexpected(std::move(body.error())));
+        body ? control::read_reply_record<VerificationKeys>(*body) : Result<VerificationKeys>(unexpected(std::move(body.error())));
     if (!doc) {
         LOG_WARN(kHolder, kKeysKept, {"error", doc.error().to_string()});
         co_return false;

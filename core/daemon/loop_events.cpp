@@ -177,6 +177,10 @@ void LoopSources::set_telemetry_period(std::chrono::seconds period, SteadyTime n
     telemetry_ = runtime::IntervalSchedule(period, burst_after_period(), now);
 }
 
+void LoopSources::set_housekeeping_period(std::chrono::milliseconds period, SteadyTime now) {
+    housekeeping_ = runtime::IntervalSchedule(period, burst_from_now(), now);
+}
+
 std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
     switch (source) {
         case Source::interrupt:
@@ -229,12 +233,18 @@ std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
             if (!channels_.outcomes) return std::nullopt;
             if (auto outcome = channels_.outcomes->try_recv()) return loop_event::JobOutcome{std::move(*outcome)};
             return std::nullopt;
+        case Source::reconnect:
+            if (reconnect_ && reconnect_->next() <= now) return loop_event::ReconnectTick{reconnect_->fire(now)};
+            return std::nullopt;
         case Source::count_: break;
     }
     return std::nullopt;
 }
 
-SteadyTime LoopSources::next_due() const { return std::min(housekeeping_.next(), telemetry_.next()); }
+SteadyTime LoopSources::next_due() const {
+    const SteadyTime intervals = std::min(housekeeping_.next(), telemetry_.next());
+    return reconnect_ ? std::min(intervals, reconnect_->next()) : intervals;
+}
 
 asio::awaitable<LoopEvent> next_loop_event(LoopSources& sources) {
     if (sources.without_sleep_ >= kEventsBeforeYield) {

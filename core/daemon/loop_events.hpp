@@ -106,6 +106,10 @@ struct TelemetryTick {
 struct LogCaptured {
     Notice notice;
 };
+// The control connection's reconnect ticker.
+struct ReconnectTick {
+    SteadyTime at;
+};
 struct TaskFailed {
     TaskFailure failure;
 };
@@ -119,7 +123,7 @@ using LoopEvent =
     std::variant<loop_event::Interrupt, loop_event::Terminate, loop_event::HangUp, loop_event::SessionEnding,
                  loop_event::CommandReceived, loop_event::AgentRequest, loop_event::FastTick,
                  loop_event::UsageReceived, loop_event::TelemetryTick, loop_event::LogCaptured,
-                 loop_event::TaskFailed, loop_event::JobOutcome>;
+                 loop_event::TaskFailed, loop_event::JobOutcome, loop_event::ReconnectTick>;
 
 // The process's interrupt, terminate and hang-up signals, caught for the
 // loop while this lives. Made before the agent's start-up, so that a signal
@@ -181,12 +185,20 @@ public:
     void set_telemetry_period(std::chrono::seconds period, SteadyTime now);
     std::chrono::seconds telemetry_period() const { return telemetry_period_; }
 
+    // Replaces the housekeeping interval (5 s unless a test shrinks it); the
+    // new one first ticks at once.
+    void set_housekeeping_period(std::chrono::milliseconds period, SteadyTime now);
+
+    // The control connection's reconnect ticker, which the connection state
+    // keeps and moves; it must outlive these sources. None: no such source.
+    void set_reconnect_ticker(runtime::IntervalSchedule* ticker) { reconnect_ = ticker; }
+
 private:
     friend boost::asio::awaitable<LoopEvent> next_loop_event(LoopSources& sources);
 
     enum class Source : std::uint8_t {
         interrupt, terminate, hang_up, session_end, command, request, housekeeping, usage, telemetry, log,
-        task_failed, job_outcome, count_
+        task_failed, job_outcome, reconnect, count_
     };
     static constexpr std::size_t kSourceCount = static_cast<std::size_t>(Source::count_);
 
@@ -201,6 +213,7 @@ private:
     runtime::IntervalSchedule housekeeping_;
     runtime::IntervalSchedule telemetry_;
     std::chrono::seconds telemetry_period_;
+    runtime::IntervalSchedule* reconnect_ = nullptr;
     std::minstd_rand rng_;
     // Events handed out since the loop last slept; the loop yields to other
     // tasks of its thread now and then while events keep coming.

@@ -378,6 +378,14 @@ Reply::~Reply() = default;
 
 const ReplyHead& Reply::head() const { return ex_->parser.head(); }
 const std::string& Reply::url() const { return ex_->url; }
+
+std::optional<CoreError> error_status_of(const Reply& reply) {
+    const unsigned status = reply.status();
+    if (status < 400 || status > 599) return std::nullopt;
+    std::string text = "status " + std::to_string(status);
+    if (!reply.head().reason.empty()) text += " " + reply.head().reason;
+    return CoreError::http(text + " for " + redacted_url(reply.url()));
+}
 bool Reply::finished() const { return ex_->ended; }
 
 asio::awaitable<Expected<std::string_view, ClientError>> Reply::next_piece() {

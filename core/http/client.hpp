@@ -130,6 +130,11 @@ private:
     std::unique_ptr<Exchange> ex_;
 };
 
+// For a reply with a 4xx or 5xx status, the error "status {code} {reason}
+// for {address}" (no reason when the server gave none), the address without
+// user name, password and query; none for other statuses.
+std::optional<CoreError> error_status_of(const Reply& reply);
+
 struct ClientSettings {
     std::chrono::milliseconds connect_timeout{10'000};
     // The longest wait for the server once connected: for the status and

@@ -1,9 +1,15 @@
 #include "core/http/connection.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -79,18 +85,56 @@ asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_steps(co
     co_return plain_transport(std::move(sock));
 }
 
+using Opened = Expected<std::unique_ptr<Transport>, ClientError>;
+
+// The steps raced against the time limit (optional only because a spawned
+// coroutine's result must have an empty state). Runs on a strand of its own:
+// the race's two sides cancel each other, and a cancellation that reached
+// the connect from another thread while the connect finished would touch a
+// socket already gone.
+asio::awaitable<std::optional<Opened>> open_within_limit(OpenPlan plan) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, plan.deadline);
+    auto raced = co_await (open_steps(plan) || timer.async_wait(asio::use_awaitable));
+    std::optional<Opened> out;
+    if (raced.index() == 1) {
+        out.emplace(unexpected(open_error(ClientErrorKind::Timeout, plan,
+                                          "the " + std::string(plan.limit_name) + " limit of " +
+                                              limit_text(plan.limit) + " passed while connecting")));
+    } else {
+        out.emplace(std::move(std::get<0>(raced)));
+    }
+    co_return out;
+}
+
+// The caller's cancellation, handed to the opening's strand. The state it
+// posts outlives both the caller's slot and the opening.
+struct OpeningCancel {
+    explicit OpeningCancel(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;
+};
+
+struct ForwardCancel {
+    std::shared_ptr<OpeningCancel> state;
+    void operator()(asio::cancellation_type_t type) const {
+        asio::post(state->strand, [st = state, type] { st->signal.emit(type); });
+    }
+};
+
 }  // namespace
 
 asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_connection(OpenPlan plan) {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, plan.deadline);
-    auto raced = co_await (open_steps(plan) || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) {
-        co_return unexpected(open_error(ClientErrorKind::Timeout, plan,
-                                      "the " + std::string(plan.limit_name) + " limit of " +
-                                          limit_text(plan.limit) + " passed while connecting"));
-    }
-    co_return std::move(std::get<0>(raced));
+    auto opening = std::make_shared<OpeningCancel>(asio::make_strand(ex));
+    asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+    if (caller.slot().is_connected()) caller.slot().emplace<ForwardCancel>(ForwardCancel{opening});
+    auto steps = open_within_limit(std::move(plan));
+    auto cancelled_by = asio::bind_cancellation_slot(opening->signal.slot(), asio::use_awaitable);
+    auto spawned = asio::co_spawn(opening->strand, std::move(steps), cancelled_by);
+    std::optional<Opened> opened = co_await std::move(spawned);
+    Opened result = std::move(*opened);
+    co_return result;
 }
 
 }  // namespace strell_core::http::detail

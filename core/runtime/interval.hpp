@@ -43,6 +43,8 @@ public:
     // Records that the tick due at next() fired at `now` (not before it is
     // due) and returns its due time.
     Time fire(Time now);
+    // Moves the next tick to `next`; the ticks after it keep the period.
+    void reschedule(Time next) noexcept { next_ = next; }
     Duration period() const noexcept { return period_; }
 
 private:

@@ -69,7 +69,7 @@ std::optional<bjson::value> parse(std::string_view text) {
 }
 
 // `usage` of an object, null counting as missing.
-const bjson::value* member(const bjson::value& v, std::string_view name) {
+const bjson::value* present_member(const bjson::value& v, std::string_view name) {
     const bjson::object* o = v.if_object();
     if (!o) return nullptr;
     auto it = o->find(name);
@@ -77,17 +77,17 @@ const bjson::value* member(const bjson::value& v, std::string_view name) {
     return &it->value();
 }
 
-// A count member of an object (through `member`, so null is missing).
+// A count member of an object (through `present_member`, so null is missing).
 std::optional<std::uint64_t> count_member(const bjson::value* v, std::string_view name) {
-    const bjson::value* m = v ? member(*v, name) : nullptr;
+    const bjson::value* m = v ? present_member(*v, name) : nullptr;
     return m ? count_of(*m) : std::nullopt;
 }
 
 // The top-level `usage`, else `response.usage` (the Responses form).
 std::optional<TokenPair> pair_of(const bjson::value& v) {
-    const bjson::value* usage = member(v, "usage");
+    const bjson::value* usage = present_member(v, "usage");
     if (!usage) {
-        if (const bjson::value* response = member(v, "response")) usage = member(*response, "usage");
+        if (const bjson::value* response = present_member(v, "response")) usage = present_member(*response, "usage");
     }
     if (!usage) return std::nullopt;
     auto counts = usage_counts(*usage);
@@ -141,8 +141,8 @@ ChatUsage read_chat_usage(const bjson::value& usage) {
     c.prompt_tokens = count_member(&usage, "prompt_tokens");
     c.completion_tokens = count_member(&usage, "completion_tokens");
     c.total_tokens = count_member(&usage, "total_tokens");
-    c.cached_tokens = count_member(member(usage, "prompt_tokens_details"), "cached_tokens");
-    c.reasoning_tokens = count_member(member(usage, "completion_tokens_details"), "reasoning_tokens");
+    c.cached_tokens = count_member(present_member(usage, "prompt_tokens_details"), "cached_tokens");
+    c.reasoning_tokens = count_member(present_member(usage, "completion_tokens_details"), "reasoning_tokens");
     return c;
 }
 
@@ -184,8 +184,8 @@ void StreamUsage::line_done(std::string_view line) {
             if (!message_start_ && payload.find("\"message_start\"") != std::string_view::npos) {
                 message_start_ = true;
                 if (auto v = parse(payload)) {
-                    if (const bjson::value* message = member(*v, "message"))
-                        if (const bjson::value* usage = member(*message, "usage"))
+                    if (const bjson::value* message = present_member(*v, "message"))
+                        if (const bjson::value* usage = present_member(*message, "usage"))
                             if (auto counts = usage_counts(*usage)) start_prompt_ = prompt_with_cache(*counts);
                 }
             }

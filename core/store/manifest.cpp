@@ -5,7 +5,6 @@
 #include "core/facts.hpp"
 #include "core/json/node.hpp"
 #include "core/platform/os.hpp"
-#include "core/store/base_url.hpp"
 #include "core/version_compare.hpp"
 
 namespace strell_core::store {
@@ -100,12 +99,7 @@ asio::awaitable<Result<SharedManifest>> request_manifest(http::Client client, st
     request.deadline = settings.request_limit;
     auto sent = co_await client.send(std::move(request));
     if (!sent) co_return unexpected(sent.error().to_core_error());
-    const unsigned status = sent->status();
-    if (status >= 400 && status <= 599) {
-        std::string text = "status " + std::to_string(status);
-        if (!sent->head().reason.empty()) text += " " + sent->head().reason;
-        co_return unexpected(CoreError::http(text + " for " + sent->url()));
-    }
+    if (auto refused = http::error_status_of(*sent)) co_return unexpected(std::move(*refused));
     const auto too_large = [&] {
         return CoreError::artifact_store("manifest at " + without_credentials(url) + " exceeds " +
                                          std::to_string(settings.size_cap) + " bytes");
@@ -136,7 +130,7 @@ asio::awaitable<Result<SharedManifest>> fetch_and_record(http::Client client, st
 
 }  // namespace
 
-std::string artifact_base() { return base_url_from_env(facts::kArtifactBaseVar, facts::kDefaultArtifactBase); }
+std::string artifact_base() { return facts::base_url_from_env(facts::kArtifactBaseVar, facts::kDefaultArtifactBase); }
 
 void remember_manifest_result(std::string base, ManifestOutcome outcome, const runtime::Clock& clock) {
     ManifestRecord next{std::move(base), clock.now(), std::move(outcome)};

@@ -29,16 +29,32 @@ void fill(boost::json::value& v, const IdentityValues& id, bool with_key) {
     }
 }
 
+// Fills the key into the `username` and `password` of a configuration's
+// `transport`, the one place the agent's own router login needs it.
+void fill_transport_logins(boost::json::value& config, const IdentityValues& identity) {
+    auto* top = config.if_object();
+    auto* transport = top ? top->if_contains("transport") : nullptr;
+    auto* logins = transport ? transport->if_object() : nullptr;
+    if (!logins) return;
+    for (std::string_view member : {"username", "password"})
+        if (auto* v = logins->if_contains(member)) fill(*v, identity, true);
+}
+
 }  // namespace
 
 void templated_identity(boost::json::value& doc, const IdentityValues& identity) {
     fill(doc, identity, false);
-    auto* top = doc.if_object();
-    auto* transport = top ? top->if_contains("transport") : nullptr;
-    auto* credentials = transport ? transport->if_object() : nullptr;
-    if (!credentials) return;
-    for (std::string_view member : {"username", "password"})
-        if (auto* v = credentials->if_contains(member)) fill(*v, identity, true);
+    fill_transport_logins(doc, identity);
+}
+
+void templated_command(boost::json::value& doc, const IdentityValues& identity) {
+    fill(doc, identity, false);
+    auto* command = doc.if_object();
+    if (!command) return;
+    const auto* type = command->if_contains("type");
+    auto* config = command->if_contains("agent_config");
+    if (type && type->is_string() && type->as_string() == "UPDATE_AGENT_CONFIG" && config)
+        fill_transport_logins(*config, identity);
 }
 
 }  // namespace strell_core::transport

@@ -25,8 +25,17 @@ struct IdentityValues {
     std::string api_url;
 };
 
-// Fills the document in place.
+// Fills the document in place; the device key goes only into the
+// `username` and `password` of its `transport`, the agent's own router login.
 void templated_identity(boost::json::value& doc, const IdentityValues& identity);
+
+// The same for a command from the inbox, where anyone who may publish on it
+// can put a document: the device key goes only into the one place the agent's
+// own router login needs it, the `username` and `password` of an
+// UPDATE_AGENT_CONFIG's `agent_config.transport`; everywhere else
+// "${identity.api_key}" stays as written, so no command can carry the key
+// elsewhere.
+void templated_command(boost::json::value& doc, const IdentityValues& identity);
 
 // For any identity record with these members.
 template <class Identity>
@@ -36,8 +45,14 @@ template <class Identity>
         i.api_key;
         i.api_url;
     }
+IdentityValues identity_values(const Identity& i) {
+    return IdentityValues{i.device_id, i.device_name, i.api_key, i.api_url};
+}
+
+template <class Identity>
+    requires requires(const Identity& i) { identity_values(i); }
 void templated_identity(boost::json::value& doc, const Identity& i) {
-    templated_identity(doc, IdentityValues{i.device_id, i.device_name, i.api_key, i.api_url});
+    templated_identity(doc, identity_values(i));
 }
 
 }  // namespace strell_core::transport

@@ -2,6 +2,8 @@
 
 #include "tests/integration/agent_harness.hpp"
 
+#include <thread>
+
 #include "core/paths.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
@@ -11,6 +13,7 @@ namespace {
 
 using namespace agent_harness;
 namespace state = strell_core::state;
+using strell_test_support::Gate;
 using strell_test_support::HttpStandIn;
 using strell_test_support::StandInReply;
 
@@ -18,13 +21,22 @@ class AgentControlCalls : public AgentRun {
 protected:
     fs::path out = dir / "agent.out";
     HttpStandIn control;
+    // Holds the credential's body back until the test has looked for an early keys call.
+    Gate credential_answer;
 
     void SetUp() override {
         AgentRun::SetUp();
+        const std::string credential = R"({"credential":"c","kid":"k1","expires_at":"2099-01-01T00:00:00Z"})";
         control.on("GET", "/agent/d1/membership-credential",
-                   StandInReply::json(R"({"credential":"c","kid":"k1","expires_at":"2099-01-01T00:00:00Z"})"));
+                   StandInReply::status(200)
+                       .header("content-type", "application/json")
+                       .length(credential.size())
+                       .wait(credential_answer)
+                       .send(credential));
         control.on("GET", "/agent/d1/org-verification-keys",
                    StandInReply::json(R"({"owner":"o","issuer":"i","audience":"a","keys":[]})"));
+        // With no control session open, the agent asks whether Control still knows it.
+        control.on("GET", "/agent/d1/available-models", StandInReply::json(R"({"models":[]})"));
         state::Session session;
         session.identity = {"d1", "device-api-key", control.base_url(), std::string("Desk"), std::nullopt};
         session.transport.kind = "zenoh";
@@ -39,6 +51,14 @@ protected:
         ASSERT_TRUE(wait_for_status(20s)) << slurp(out);
     }
 
+    // Control's calls other than that question.
+    std::vector<strell_test_support::StandInRequest> credential_calls() const {
+        std::vector<strell_test_support::StandInRequest> out;
+        for (auto& r : control.requests())
+            if (r.path != "/agent/d1/available-models") out.push_back(r);
+        return out;
+    }
+
     void shut_down() {
         EXPECT_EQ(ask(socket(), "\"Shutdown\"\n"), std::optional<std::string>("\"Ok\"\n"));
         EXPECT_EQ(wait_exit(*agent, 10s), std::optional<int>(0)) << slurp(out);
@@ -48,9 +68,14 @@ protected:
 
 TEST_F(AgentControlCalls, WithPeerServingOnTheAgentFetchesItsCredentialThenTheKeys) {
     run_agent(true);
-    ASSERT_TRUE(control.wait_for_requests(2, 10s)) << slurp(root / "logs" / "agent.log");
+    for (int i = 0; i < 1000 && credential_calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    // The keys wait for the credential's answer.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(credential_calls().size(), 1u);
+    credential_answer.open();
+    for (int i = 0; i < 1000 && credential_calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
     shut_down();
-    const auto asked = control.requests();
+    const auto asked = credential_calls();
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].path, "/agent/d1/membership-credential");
     EXPECT_EQ(asked[1].path, "/agent/d1/org-verification-keys");
@@ -59,14 +84,12 @@ TEST_F(AgentControlCalls, WithPeerServingOnTheAgentFetchesItsCredentialThenTheKe
         ASSERT_TRUE(r.header("authorization"));
         EXPECT_EQ(*r.header("authorization"), "Bearer device-api-key");
     }
-    // One after the other: the keys were asked once the credential's answer was in.
-    EXPECT_EQ(asked[0].connection, asked[1].connection);
 }
 
 TEST_F(AgentControlCalls, WithPeerServingOffNeitherIsAsked) {
     run_agent(false);
     shut_down();
-    EXPECT_TRUE(control.requests().empty());
+    EXPECT_TRUE(credential_calls().empty());
 }
 
 }  // namespace

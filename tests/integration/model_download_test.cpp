@@ -28,6 +28,8 @@ protected:
 
     void SetUp() override {
         AgentRun::SetUp();
+        // With no control session open, the agent asks whether Control still knows it.
+        control.on("GET", "/agent/*", StandInReply::json(R"({"models":[]})"));
         fs::create_directories(root / "state");
         state::Session session;
         session.identity = {"dev 1", "device-key", control.base_url(), std::string("Desk"), std::nullopt};
@@ -39,6 +41,14 @@ protected:
         lm.model_name = "m.gguf";
         desired.pipelines.push_back(state::PipelineEntry{lm});
         ASSERT_TRUE(state::save_desired_state(desired, root));
+    }
+
+    // Control's calls other than that question.
+    std::vector<strell_test_support::StandInRequest> downloads_asked() const {
+        std::vector<strell_test_support::StandInRequest> out;
+        for (auto& r : control.requests())
+            if (r.path.rfind("/agent/", 0) != 0) out.push_back(r);
+        return out;
     }
 
     platform::Child run_agent() { return start({"--root", root.string(), "run"}, out, /*supervised=*/true); }
@@ -95,8 +105,8 @@ TEST_F(InterruptedDownload, RestartsFromTheStartShowsItsProgressAndEndsInstalled
     EXPECT_TRUE(has(after, "\"installed\":true")) << after;
     EXPECT_FALSE(has(after, "\"progress\":{")) << after;
 
-    ASSERT_EQ(control.requests().size(), 1u);
-    const auto all_asked = control.requests();
+    ASSERT_EQ(downloads_asked().size(), 1u);
+    const auto all_asked = downloads_asked();
     const auto& asked = all_asked[0];
     EXPECT_EQ(asked.path, "/models/m.gguf/download/dev%201/agent");
     EXPECT_EQ(*asked.header("authorization"), "Bearer device-key");
@@ -126,7 +136,7 @@ TEST_F(InterruptedDownload, RestartsAfterCrashesAreCountedAndTheFourthIsHeldBack
     shut_down();
     const std::string lines = slurp(counted);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
-    EXPECT_EQ(control.requests().size(), 1u);
+    EXPECT_EQ(downloads_asked().size(), 1u);
 
     // Another crash: three recent restarts hold the fourth back.
     strell_test_support::write_text(root / "state" / "running", "");
@@ -137,7 +147,7 @@ TEST_F(InterruptedDownload, RestartsAfterCrashesAreCountedAndTheFourthIsHeldBack
         << log_text();
     shut_down();
     EXPECT_EQ(slurp(counted), lines);
-    EXPECT_EQ(control.requests().size(), 1u);
+    EXPECT_EQ(downloads_asked().size(), 1u);
 }
 
 }  // namespace

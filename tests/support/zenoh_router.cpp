@@ -152,8 +152,8 @@ struct ZenohRouter::Impl {
         std::erase(conns, c);
     }
 
-    std::uint16_t listen(std::uint16_t& port_out) {
-        auto a = std::make_unique<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::uint16_t listen(std::uint16_t& port_out, std::uint16_t wanted = 0) {
+        auto a = std::make_unique<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), wanted));
         port_out = a->local_endpoint().port();
         acceptors.push_back(std::move(a));
         return port_out;
@@ -427,12 +427,12 @@ ZenohRouter::ZenohRouter(ZenohRouterOptions options) : impl_(std::make_shared<Im
     r.zid = Bytes(8);
     random_fill(r.zid.data(), r.zid.size());
     r.zid.back() |= 1;
-    auto listen = [&](std::uint16_t& port, const char* protocol) {
-        r.listen(port);
+    auto listen = [&](std::uint16_t& port, const char* protocol, std::uint16_t wanted = 0) {
+        r.listen(port, wanted);
         strell_core::runtime::spawn(r.ioc.get_executor(), std::string("test router ") + protocol + " listener",
                                     accept_loop(&r, r.acceptors.back().get(), protocol));
     };
-    if (r.options.tcp) listen(r.tcp_port, "tcp");
+    if (r.options.tcp) listen(r.tcp_port, "tcp", r.options.tcp_port);
     if (r.options.tls) {
         r.tls_ctx = links::tls_context(r.options.tls_cert_file, r.options.tls_key_file);
         listen(r.tls_port, "tls");

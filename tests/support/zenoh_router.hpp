@@ -21,6 +21,8 @@ namespace strell_test_support {
 
 struct ZenohRouterOptions {
     bool tcp = true;
+    // The tcp/ listener's port; 0: a free one of the system's choosing.
+    std::uint16_t tcp_port = 0;
     bool tls = false;
     bool ws = false;
     // PEM files of the tls/ listener.

@@ -7,9 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 
 #include "core/log/log.hpp"
+#include "core/runtime/notify.hpp"
 #include "core/runtime/spawn.hpp"
 
 namespace strell_core::daemon::ipc {
@@ -36,6 +39,47 @@ bool is_shortage(const CoreError& e) {
 
 void log_socket_failed(const CoreError& e) {
     LOG_ERROR(kTarget, "control socket failed", {"error", e.to_string()});
+}
+
+// The connection tasks still running. The server's end waits for them: a
+// reply under way at the stop (the one to Shutdown among them) is written
+// before the run, and with it the process, ends.
+struct LiveConnections {
+    std::atomic<std::size_t> count{0};
+    runtime::Notify none_left;
+};
+
+// Counts one connection task for as long as its frame lives, so that a task
+// that throws or is destroyed unfinished is let go of too.
+struct CountedConnection {
+    explicit CountedConnection(std::shared_ptr<LiveConnections> l) : live(std::move(l)) { ++live->count; }
+    CountedConnection(const CountedConnection&) = delete;
+    CountedConnection& operator=(const CountedConnection&) = delete;
+    ~CountedConnection() {
+        if (--live->count == 0) live->none_left.notify_one();
+    }
+    std::shared_ptr<LiveConnections> live;
+};
+
+// One connection, counted while its frame (and with it `counted`) lives.
+asio::awaitable<void> serve_counted(std::shared_ptr<CountedConnection> counted, platform::LocalStream stream,
+                                    StatusWatch status, RequestSender requests, ConnectionSettings settings,
+                                    runtime::CancellationToken stop) {
+    co_await serve_pipe_connection(std::move(stream), std::move(status), std::move(requests), std::move(settings),
+                                   std::move(stop));
+}
+
+// Waits, at most `limit`, until no connection task is left.
+asio::awaitable<void> wait_for_connections(std::shared_ptr<LiveConnections> live, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    while (live->count.load() > 0) {
+        auto woke = co_await (live->none_left.notified() || timer.async_wait(asio::use_awaitable));
+        if (woke.index() == 1) {
+            LOG_WARN(kTarget, "control pipe connections still open at the end; closing them",
+                     {"connections", live->count.load()});
+            co_return;
+        }
+    }
 }
 
 }  // namespace
@@ -75,9 +119,16 @@ asio::awaitable<Result<void>> run_control_pipe(platform::LocalListener listener,
                                                RequestSender requests, PipeSettings settings,
                                                runtime::CancellationToken stop) {
     auto executor = co_await asio::this_coro::executor;
+    auto live = std::make_shared<LiveConnections>();
     for (;;) {
         auto taken = co_await (listener.accept() || stop.cancelled());
-        if (taken.index() != 0) co_return Result<void>{};
+        if (taken.index() != 0) {
+            // No new clients from here on: the socket goes first, so a client
+            // arriving now learns at once that the agent is gone.
+            { platform::LocalListener closed = std::move(listener); }
+            co_await wait_for_connections(live, settings.close_limit);
+            co_return Result<void>{};
+        }
         Result<platform::LocalStream>& client = std::get<0>(taken);
         if (!client) {
             if (is_shortage(client.error())) {
@@ -90,8 +141,10 @@ asio::awaitable<Result<void>> run_control_pipe(platform::LocalListener listener,
         }
         // A strand per connection: the waits a connection races against its
         // timers never run on two threads at once.
+        auto counted = std::make_shared<CountedConnection>(live);
         runtime::spawn(asio::make_strand(executor), "control pipe connection",
-                       serve_pipe_connection(std::move(*client), status, requests, settings.connection, stop));
+                       serve_counted(std::move(counted), std::move(*client), status, requests, settings.connection,
+                                     stop));
     }
 }
 

@@ -33,6 +33,9 @@ struct PipeSettings {
     unsigned claim_retries = 60;
     // After the process ran out of descriptors or memory accepting a client.
     std::chrono::milliseconds accept_pause{100};
+    // At the stop, how long the server waits for its connections to write
+    // the replies under way and end.
+    std::chrono::milliseconds close_limit{2'000};
 };
 
 // The refusal of a second agent: only one may run on a computer, since each
@@ -56,9 +59,10 @@ boost::asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings sett
 
 // The accept loop. Each client of this user gets serve_pipe_connection as a
 // task of its own, with copies of the status cell and the request sender,
-// which ends with `stop` too. Runs until `stop` (success) or until the
-// listener itself fails, which logs "control socket failed" and is the
-// error; the socket file goes with the listener.
+// which ends with `stop` too. Runs until `stop` (success), and then until its
+// connections have written the replies under way and ended (at most
+// `close_limit`), or until the listener itself fails, which logs "control
+// socket failed" and is the error; the socket file goes with the listener.
 boost::asio::awaitable<Result<void>> run_control_pipe(platform::LocalListener listener, StatusWatch status,
                                                       RequestSender requests, PipeSettings settings,
                                                       runtime::CancellationToken stop);

@@ -36,29 +36,13 @@ bool skip_matches(const std::vector<SkipEntry>& skip, const std::string& flavour
     });
 }
 
-std::optional<GpuKind> gpu_kind_of(const std::string& flavour) {
-    if (flavour.rfind("cuda", 0) == 0) return GpuKind::Cuda;
-    if (flavour == "vulkan") return GpuKind::Vulkan;
+// The device kind a GPU build's listing must show; none for other builds
+// (the plain CPU build among them), which need no check.
+std::optional<std::string_view> gpu_kind_of(std::string_view flavour) {
+    if (flavour.rfind("cuda", 0) == 0) return "CUDA";
+    if (flavour == "vulkan") return "Vulkan";
     return std::nullopt;
 }
-
-// The records that apply to this device, as skip entries of exact builds.
-std::vector<SkipEntry> applying_records(const std::vector<UnusableBuild>& records,
-                                        const std::optional<std::string>& driver) {
-    std::vector<SkipEntry> out;
-    for (const auto& r : records) {
-        const bool applies = driver ? r.driver == driver : (!r.driver && r.strell == STRELL_VERSION);
-        if (!applies || r.sha256.empty()) continue;
-        SkipEntry entry{r.build, r.sha256};
-        if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
-    }
-    return out;
-}
-
-struct DeviceFacts {
-    std::size_t candidates = 0;
-    std::optional<std::string> driver;
-};
 
 std::string joined_flavours(const std::vector<SkipEntry>& skip) {
     std::string out;
@@ -70,11 +54,6 @@ std::string joined_flavours(const std::vector<SkipEntry>& skip) {
 }
 
 }  // namespace
-
-std::string driver_description(const NvidiaDriver& driver) {
-    return driver.version + " (CUDA " + std::to_string(driver.cuda_major) + "." + std::to_string(driver.cuda_minor) +
-           ")";
-}
 
 std::string build_checked_key(const std::string& digest, const std::string& flavour,
                               const std::optional<std::string>& driver) {
@@ -90,23 +69,13 @@ boost::asio::awaitable<Result<std::optional<std::string>>> choose_engine_build(f
     const fs::path build_dir = engine_dir / "llama";
     const std::optional<std::string> pin = store::engine_build_pin();
 
-    DeviceFacts device;
+    store::GpuProbeSummary device;
     if (!pin) {
-        auto facts_job = [&store] {
-            DeviceFacts f;
-            for (const auto& flavour : store.preference_order()) {
-                std::string_view name(flavour);
-                while (!name.empty() && name.front() == '-') name.remove_prefix(1);
-                if (!name.empty()) ++f.candidates;
-            }
-            if (auto driver = store.nvidia_driver(); driver && !driver->version.empty())
-                f.driver = driver_description(*driver);
-            return f;
-        };
+        auto facts_job = [&store] { return store.device_builds(); };
         try {
             device = co_await pool.run(std::move(facts_job));
         } catch (...) {
-            device = DeviceFacts{};
+            device = store::GpuProbeSummary{};
         }
     }
 
@@ -116,11 +85,11 @@ boost::asio::awaitable<Result<std::optional<std::string>>> choose_engine_build(f
     std::vector<SkipEntry> failed;
     std::vector<SkipEntry> skip;
     bool accepted = false;
-    for (std::size_t attempt = 0; attempt < device.candidates + 1 && !accepted; ++attempt) {
+    for (std::size_t attempt = 0; attempt < device.gpu_builds + 1 && !accepted; ++attempt) {
         if (!pin) {
             std::vector<SkipEntry> records;
             auto records_job = [&store, data_root, driver = device.driver] {
-                return applying_records(store.read_unusable_builds(data_root), driver);
+                return store.unusable_builds(data_root, driver);
             };
             try {
                 records = co_await pool.run(std::move(records_job));
@@ -151,7 +120,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> choose_engine_build(f
             break;
         }
 
-        const std::string flavour = store.build_flavour(now.value_or(""));
+        const std::string flavour(store::build_flavour(now.value_or("")));
         auto digest_job = [&store, build_dir] { return store.read_artifact_sha256(build_dir).value_or(""); };
         const std::string digest = co_await pool.run(std::move(digest_job));
 
@@ -163,7 +132,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> choose_engine_build(f
             accepted = true;
             break;
         }
-        const std::optional<GpuKind> kind = gpu_kind_of(flavour);
+        const std::optional<std::string_view> kind = gpu_kind_of(flavour);
         if (!kind) {
             accepted = true;
             break;
@@ -182,14 +151,14 @@ boost::asio::awaitable<Result<std::optional<std::string>>> choose_engine_build(f
             break;
         }
 
-        GpuCheck check;
+        gpu::DeviceCheck check;
         auto check_job = [&store, build_dir, gpu = *kind] { return store.check_build_gpu(build_dir, gpu); };
         try {
             check = co_await pool.run(std::move(check_job));
         } catch (...) {
-            check = GpuCheck{GpuCheck::Outcome::NotRun, {}, false};
+            check = gpu::DeviceCheck{};
         }
-        if (check.outcome == GpuCheck::Outcome::Listed) {
+        if (check.outcome == gpu::DeviceCheck::Outcome::Seen) {
             auto write_job = [&store, build_dir, key] { store.write_build_checked(build_dir, key); };
             try {
                 co_await pool.run(std::move(write_job));
@@ -198,15 +167,15 @@ boost::asio::awaitable<Result<std::optional<std::string>>> choose_engine_build(f
             accepted = true;
             break;
         }
-        if (check.outcome == GpuCheck::Outcome::NotRun) {
+        if (check.outcome == gpu::DeviceCheck::Outcome::NotRun) {
             accepted = true;
             break;
         }
-        if (check.unusable) {
+        if (check.gpu_failure) {
             LOG_WARN(kBuildsTarget, "this engine build can't use the GPU here; trying the next", {"build", flavour},
-                     {"why", check.text});
+                     {"why", check.reason});
             std::optional<std::string> not_kept;
-            auto record_job = [&store, data_root, flavour, digest, driver = device.driver, text = check.text] {
+            auto record_job = [&store, data_root, flavour, digest, driver = device.driver, text = check.reason] {
                 auto r = store.record_unusable_build(data_root, flavour, digest, driver, text);
                 return r ? std::optional<std::string>() : std::optional<std::string>(r.error().to_string());
             };
@@ -223,7 +192,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> choose_engine_build(f
         } else {
             LOG_WARN(kBuildsTarget,
                      "this engine build couldn't list its GPUs; trying the next, and this one again at the next start",
-                     {"build", flavour}, {"why", check.text});
+                     {"build", flavour}, {"why", check.reason});
         }
         failed.push_back(SkipEntry{flavour, std::nullopt});
     }

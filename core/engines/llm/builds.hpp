@@ -19,8 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "core/engines/gpu.hpp"
 #include "core/error.hpp"
 #include "core/http/client.hpp"
+#include "core/store/gpu_probe.hpp"
+#include "core/store/manifest.hpp"
 
 namespace strell_core::runtime {
 class BlockingPool;
@@ -32,36 +35,7 @@ inline constexpr std::string_view kBuildCheckedFile = ".build-checked";
 
 // A build the store must not choose: one exact build (with its digest) or
 // every build of the flavour (without).
-struct SkipEntry {
-    std::string flavour;
-    std::optional<std::string> sha256;
-    friend bool operator==(const SkipEntry&, const SkipEntry&) = default;
-};
-
-// A record of unusable-builds.json.
-struct UnusableBuild {
-    std::string build;  // flavour
-    std::string sha256;
-    std::optional<std::string> driver;
-    std::string strell;  // the agent version that wrote it
-    std::string error;
-};
-
-enum class GpuKind { Cuda, Vulkan };
-
-// What a build's own device listing said.
-struct GpuCheck {
-    enum class Outcome { Listed, NotRun, Failed };
-    Outcome outcome = Outcome::NotRun;
-    std::string text;       // the failure, for Failed
-    bool unusable = false;  // Failed: the build can't run here
-};
-
-struct NvidiaDriver {
-    std::string version;
-    unsigned cuda_major = 0;
-    unsigned cuda_minor = 0;
-};
+using SkipEntry = store::UnusablePair;
 
 using UnpackRoutine = std::function<Result<void>(const std::filesystem::path& archive, const std::filesystem::path& dest)>;
 
@@ -79,17 +53,17 @@ public:
                                                                         std::filesystem::path folder,
                                                                         std::vector<SkipEntry> skip,
                                                                         UnpackRoutine unpack) = 0;
-    // The store's order of build flavours for this device, "" the plain build.
-    virtual std::vector<std::string> preference_order() = 0;
-    // The NVIDIA driver found once per process; none without one.
-    virtual std::optional<NvidiaDriver> nvidia_driver() = 0;
+    // The GPU builds in the store's order for this device and the NVIDIA
+    // driver's description, both found once per process.
+    virtual store::GpuProbeSummary device_builds() = 0;
     // `.artifact-build` and `.artifact-sha256` of an installed build.
     virtual std::optional<std::string> read_artifact_build(const std::filesystem::path& folder) = 0;
     virtual std::optional<std::string> read_artifact_sha256(const std::filesystem::path& folder) = 0;
-    // The part of a build name after its system-and-architecture prefix.
-    virtual std::string build_flavour(const std::string& build_name) = 0;
-    virtual GpuCheck check_build_gpu(const std::filesystem::path& folder, GpuKind kind) = 0;
-    virtual std::vector<UnusableBuild> read_unusable_builds(const std::filesystem::path& data_root) = 0;
+    // The build's own device listing, for a kind "CUDA" or "Vulkan".
+    virtual gpu::DeviceCheck check_build_gpu(const std::filesystem::path& folder, std::string_view kind) = 0;
+    // The unusable-build records that hold under `driver` and name a digest.
+    virtual std::vector<SkipEntry> unusable_builds(const std::filesystem::path& data_root,
+                                                   const std::optional<std::string>& driver) = 0;
     virtual Result<void> record_unusable_build(const std::filesystem::path& data_root, const std::string& flavour,
                                                const std::string& sha256, const std::optional<std::string>& driver,
                                                const std::string& error) = 0;
@@ -101,9 +75,6 @@ public:
     // than `max_age`.
     virtual void probe_gpus(const std::filesystem::path& folder, std::chrono::seconds max_age) = 0;
 };
-
-// "{version} (CUDA {major}.{minor})".
-std::string driver_description(const NvidiaDriver& driver);
 
 // The content of `.build-checked` for a build: digest, flavour and driver.
 std::string build_checked_key(const std::string& digest, const std::string& flavour,

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +34,7 @@
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
+#include "tests/support/fake_control_link.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -46,6 +48,7 @@ namespace state = strell_core::state;
 namespace sc = strell_core;
 using strell_core::log::Capture;
 using strell_core::log::Level;
+using strell_test_support::FakeControlLink;
 using strell_test_support::TempDir;
 using namespace std::chrono_literals;
 
@@ -73,28 +76,59 @@ state::Session session_for(std::string device) {
     return s;
 }
 
-// A control session that never finishes going offline or closing.
-class StuckControl final : public daemon::ControlLink {
-public:
-    explicit StuckControl(std::optional<daemon::CommandReceiver> commands) : commands_(std::move(commands)) {}
-    std::optional<daemon::CommandReceiver> take_commands() override { return std::move(commands_); }
-    asio::awaitable<void> publish_offline() override { co_await hang(); }
-    asio::awaitable<void> close() override { co_await hang(); }
+// The control sessions the run opens: each attempt succeeds (a session
+// double on one shared log, on the device id and routes of the session it
+// was given, with an inbox the test can send on) unless `refuse` is set.
+struct FakeControl {
+    struct Shared {
+        std::mutex mu;
+        std::vector<daemon::CommandSender> inboxes;
+        std::atomic<int> attempts{0};
+        std::atomic<int> opened{0};
+        std::atomic<bool> refuse{false};
+    };
+    std::shared_ptr<FakeControlLink::Log> log = std::make_shared<FakeControlLink::Log>();
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
-private:
-    static asio::awaitable<void> hang() {
-        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-        co_await t.async_wait(asio::use_awaitable);
+    daemon::ControlOpener opener() const {
+        auto l = log;
+        auto sh = shared;
+        return [l, sh](std::optional<state::Session> s) -> asio::awaitable<std::optional<daemon::ControlChannel>> {
+            std::optional<daemon::ControlChannel> out;
+            ++sh->attempts;
+            if (!s || sh->refuse) co_return out;
+            auto inbox = runtime::channel<daemon::CommandSample>(daemon::kCommandQueueCapacity);
+            {
+                std::lock_guard lk(sh->mu);
+                sh->inboxes.push_back(std::move(inbox.first));
+            }
+            ++sh->opened;
+            out.emplace(daemon::ControlChannel{
+                sc::transport::ZenohTransport{s->identity.device_id, s->routes, std::make_shared<FakeControlLink>(l)},
+                std::move(inbox.second)});
+            co_return out;
+        };
     }
-    std::optional<daemon::CommandReceiver> commands_;
-};
-
-// A control session that goes offline and closes at once.
-class OpenControl final : public daemon::ControlLink {
-public:
-    std::optional<daemon::CommandReceiver> take_commands() override { return std::nullopt; }
-    asio::awaitable<void> publish_offline() override { co_return; }
-    asio::awaitable<void> close() override { co_return; }
+    // The inbox of the latest session.
+    daemon::CommandSender inbox() const {
+        std::lock_guard lk(shared->mu);
+        return shared->inboxes.back();
+    }
+    std::vector<FakeControlLink::Put> puts_on(const std::string& key) const {
+        std::vector<FakeControlLink::Put> out;
+        for (auto& p : log->all_puts())
+            if (p.key == key) out.push_back(p);
+        return out;
+    }
+    // Waits until `n` puts went to `key`.
+    bool wait_for_puts(const std::string& key, std::size_t n, std::chrono::milliseconds limit = 5s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (puts_on(key).size() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
 };
 
 // Breaks the listening socket at `path` under the listener of this process
@@ -192,6 +226,9 @@ protected:
         settings.pipe_path.socket = dir / "agent.sock";
         settings.pipe_path.lock = dir / "agent.lock";
         settings.pipe.claim_retries = 0;
+        // The stand-ins playing Control don't answer the offers call; a test
+        // that wants the removal check sets its own.
+        settings.refresh_model_offers = nullptr;
     }
 
     ~AgentLoop() override {
@@ -445,7 +482,8 @@ TEST_F(AgentLoop, WhileControlIsReachableMissingDisplayNamesAreAskedOfItsCatalog
     enrol_with_m1_desired(control);
     // The model is on disk: Control is asked for names only.
     strell_test_support::write_text(sc::paths::models_dir(root) / "m1.gguf", "weights");
-    settings.open_control = [](const auto&) { return std::make_unique<OpenControl>(); };
+    FakeControl control_sessions;
+    settings.open_control = control_sessions.opener();
     start();
 
     ASSERT_TRUE(eventually([](const auto& s) {
@@ -484,10 +522,14 @@ TEST_F(AgentLoop, AFailedControlPipeEndsTheRunWithAnError) {
 TEST_F(AgentLoop, DuringTheShutdownRequestsAreRefusedAtOnceAndConnectionsEndWithTheRun) {
     // A control session that never goes offline keeps the shutdown going for
     // two close limits.
-    settings.open_control = [](const auto&) { return std::make_unique<StuckControl>(std::nullopt); };
+    ASSERT_TRUE(state::save_session(sc::paths::session_file(root), session_for("dev-1")));
+    FakeControl control_sessions;
+    settings.open_control = control_sessions.opener();
     settings.control_close_limit = 1s;
     start();
     for (int i = 0; i < 500 && !fs::exists(root / "state" / "status.json"); ++i) std::this_thread::sleep_for(10ms);
+    control_sessions.log->hang_puts_with("\"offline\"");
+    control_sessions.log->hang_close = true;
     PipeClient idle(settings.pipe_path.socket);
     ASSERT_TRUE(idle.connected());
 
@@ -547,12 +589,20 @@ TEST_F(AgentLoop, SessionEndNoticeShutsDownAndReleasesTheWaiter) {
 }
 
 TEST_F(AgentLoop, AClosedCommandStreamWarnsOnceAndAStuckSessionCannotHoldTheShutdown) {
-    auto [tx, rx] = runtime::channel<daemon::CommandSample>(daemon::kCommandQueueCapacity);
-    auto commands = std::make_shared<std::optional<daemon::CommandReceiver>>(std::move(rx));
-    settings.open_control = [commands](const auto&) { return std::make_unique<StuckControl>(std::move(*commands)); };
+    ASSERT_TRUE(state::save_session(sc::paths::session_file(root), session_for("dev-1")));
+    FakeControl control_sessions;
+    settings.open_control = control_sessions.opener();
     settings.control_close_limit = 200ms;
     Capture logs{"strell_core::daemon"};
     start();
+    ASSERT_TRUE(control_sessions.wait_for_puts("vexel/devices/dev-1/status", 1));
+    daemon::CommandSender tx = control_sessions.inbox();
+    {
+        std::lock_guard lk(control_sessions.shared->mu);
+        control_sessions.shared->inboxes.clear();
+    }
+    control_sessions.log->hang_puts_with("\"offline\"");
+    control_sessions.log->hang_close = true;
     ASSERT_TRUE(rt.block_on(tx.send(daemon::CommandSample{"[]"})));
     ASSERT_TRUE(rt.block_on(tx.send(daemon::CommandSample{R"({"id":"c1","type":"NOPE","config":{"a":1,"b":2}})"})));
     {
@@ -581,6 +631,157 @@ TEST_F(AgentLoop, AClosedCommandStreamWarnsOnceAndAStuckSessionCannotHoldTheShut
     EXPECT_TRUE(ended);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
     EXPECT_FALSE(fs::exists(root / "state" / "running"));
+}
+
+// ---- the control session ----
+
+std::string online_record() { return std::string(R"({"status":"online","agent_version":")") + std::string(daemon::agent_version()) + "\"}"; }
+std::string offline_record() { return std::string(R"({"status":"offline","agent_version":")") + std::string(daemon::agent_version()) + "\"}"; }
+
+TEST_F(AgentLoop, AnEnrolledStartComesOnlineAndEveryCommandGetsAResult) {
+    state::Session session = session_for("d1");
+    session.routes.command_result = "org/r/{cid}/again/{cid}";
+    // Control's catalogue is asked for the models' names: nobody listens there.
+    session.identity.api_url = "http://127.0.0.1:9";
+    ASSERT_TRUE(state::save_session(sc::paths::session_file(root), session));
+    state::DesiredState desired;
+    desired.pipelines = {language_model("p2"), language_model("p1")};
+    ASSERT_TRUE(state::save_desired_state(desired, root));
+    FakeControl control_sessions;
+    settings.open_control = control_sessions.opener();
+    start();
+
+    ASSERT_TRUE(control_sessions.wait_for_puts("vexel/devices/d1/models/p1/status", 1));
+    const auto first = control_sessions.log->all_puts();
+    ASSERT_GE(first.size(), 3u);
+    const std::vector<FakeControlLink::Put> online = {
+        {"vexel/devices/d1/status", online_record()},
+        {"vexel/devices/d1/models/p2/status", R"({"installed":false,"running":false,"serving":false})"},
+        {"vexel/devices/d1/models/p1/status", R"({"installed":false,"running":false,"serving":false})"},
+    };
+    EXPECT_EQ(std::vector<FakeControlLink::Put>(first.begin(), first.begin() + 3), online);
+    EXPECT_TRUE(eventually([](const auto& s) { return s.transport_connected; }));
+
+    daemon::CommandSender inbox = control_sessions.inbox();
+    const char* commands[] = {R"({"id":"c9","type":"NOPE"})", R"({"type":"NOPE"})", R"({"id":"c10","type":"STATUS"})"};
+    for (const char* c : commands) {
+        daemon::CommandSample sample{c};
+        ASSERT_TRUE(rt.block_on(inbox.send(std::move(sample))));
+    }
+    ASSERT_TRUE(control_sessions.wait_for_puts("org/r/c10/again/c10", 1));
+    EXPECT_EQ(control_sessions.puts_on("org/r/c9/again/c9"),
+              (std::vector<FakeControlLink::Put>{
+                  {"org/r/c9/again/c9", R"({"status":"failed","output":"Invalid command payload"})"}}));
+    EXPECT_EQ(control_sessions.puts_on("org/r/c10/again/c10")[0].payload,
+              R"({"status":"failed","output":"this build of Strell can't carry out STATUS yet: )"
+              R"(the deployment worker is not part of it"})");
+
+    auto ended = stop();
+    EXPECT_TRUE(ended);
+    // Offline goes out before the session is closed.
+    const auto events = control_sessions.log->all_events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "put vexel/devices/d1/status");
+    EXPECT_EQ(events.back(), "close");
+    EXPECT_EQ(control_sessions.log->all_puts().back().payload, offline_record());
+}
+
+TEST_F(AgentLoop, ASilentRouterIsDroppedAndReopenedAndARemovedDeviceWaitsForReload) {
+    ASSERT_TRUE(state::save_session(sc::paths::session_file(root), session_for("d1")));
+    // The status tells of a removal only for an installed agent.
+    strell_test_support::write_text(root / "tarnwick", "");
+    FakeControl control_sessions;
+    settings.open_control = control_sessions.opener();
+    settings.housekeeping_period = 50ms;
+    settings.connection.silence_limit = 300ms;
+    settings.connection.retry_first = 100ms;
+    settings.connection.retry_max = 200ms;
+    settings.connection.ticker_period = 200ms;
+    auto removed = std::make_shared<std::atomic<bool>>(false);
+    auto checks = std::make_shared<std::atomic<int>>(0);
+    settings.refresh_model_offers = [removed, checks](sc::control::SharedControlClient, bool) -> asio::awaitable<bool> {
+        ++*checks;
+        co_return removed->load();
+    };
+    Capture logs{"strell_core::daemon"};
+    start();
+    ASSERT_TRUE(control_sessions.wait_for_puts("vexel/devices/d1/status", 1));
+    EXPECT_EQ(*checks, 0) << "with a session open at start, Control is not asked";
+
+    // The router goes quiet: the session is dropped without an offline
+    // report, Control is asked about the device, and the session reopens.
+    control_sessions.log->router = false;
+    ASSERT_TRUE(logs.wait_for("no connection to Control's router for 30 seconds; reconnecting"));
+    EXPECT_TRUE(logs.find(Level::Warn, "no connection to Control's router for 30 seconds; reconnecting"));
+    control_sessions.log->router = true;
+    ASSERT_TRUE(control_sessions.wait_for_puts("vexel/devices/d1/status", 2));
+    EXPECT_GE(control_sessions.shared->opened, 2);
+    EXPECT_GE(*checks, 1);
+    for (const auto& p : control_sessions.puts_on("vexel/devices/d1/status")) EXPECT_EQ(p.payload, online_record());
+
+    // Now Control no longer knows the device: nothing reopens on the ticker
+    // while it keeps saying so.
+    removed->store(true);
+    control_sessions.log->router = false;
+    ASSERT_TRUE(eventually([](const auto& s) { return s.removed_from_control; }));
+    EXPECT_FALSE(status.get().transport_connected);
+    const int opened = control_sessions.shared->opened;
+    const int asked = *checks;
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(control_sessions.shared->opened, opened);
+    EXPECT_GT(*checks, asked) << "the ticker keeps asking Control while the device is marked removed";
+
+    // A reload clears the mark and reopens at once.
+    control_sessions.log->router = true;
+    send(daemon::local::Reload{});
+    ASSERT_TRUE(eventually([](const auto& s) { return !s.removed_from_control && s.transport_connected; }));
+    EXPECT_EQ(control_sessions.shared->opened, opened + 1);
+
+    // Marked removed again; an answer that no longer says so clears the
+    // mark on the ticker, which then reopens.
+    control_sessions.log->router = false;
+    ASSERT_TRUE(eventually([](const auto& s) { return s.removed_from_control; }));
+    control_sessions.log->router = true;
+    removed->store(false);
+    ASSERT_TRUE(eventually([](const auto& s) { return !s.removed_from_control && s.transport_connected; }));
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, AReloadWithNewRoutesGoesOfflineOnTheOldSessionAndOnlineOnTheNewKey) {
+    ASSERT_TRUE(state::save_session(sc::paths::session_file(root), session_for("d1")));
+    FakeControl control_sessions;
+    settings.open_control = control_sessions.opener();
+    start();
+    ASSERT_TRUE(control_sessions.wait_for_puts("vexel/devices/d1/status", 1));
+
+    state::Session moved = session_for("d1");
+    moved.routes.lifecycle = "org/x/alive";
+    ASSERT_TRUE(state::save_session(sc::paths::session_file(root), moved));
+    send(daemon::local::Reload{});
+    ASSERT_TRUE(control_sessions.wait_for_puts("org/x/alive", 1));
+
+    const std::vector<std::string> want = {"put vexel/devices/d1/status", "put vexel/devices/d1/status", "close",
+                                           "put org/x/alive"};
+    EXPECT_EQ(control_sessions.log->all_events(), want);
+    const auto puts = control_sessions.log->all_puts();
+    EXPECT_EQ(puts[1].payload, offline_record());
+    EXPECT_EQ(puts[2].payload, online_record());
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, ADeviceThatIsNotEnrolledNeverOpensASession) {
+    FakeControl control_sessions;
+    settings.open_control = control_sessions.opener();
+    settings.housekeeping_period = 50ms;
+    settings.connection.ticker_period = 100ms;
+    settings.connection.retry_first = 50ms;
+    Capture logs{"strell_core::daemon"};
+    start();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(control_sessions.shared->opened, 0);
+    EXPECT_TRUE(control_sessions.log->all_puts().empty());
+    EXPECT_FALSE(logs.find("no connection to Control's router for 30 seconds; reconnecting"));
+    EXPECT_TRUE(stop());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <thread>
 
 #include "core/log/capture.hpp"
@@ -38,7 +40,10 @@ protected:
 
     void start(control::SharedControlClient client) {
         clients.send(std::move(client));
-        runtime::spawn(rt.executor(), "cloud keys", run_cloud_keys(route, providers, clients, rejected, upstream, stop));
+        // On a strand of its own, as the agent runs it: its races are not
+        // safe on several threads at once.
+        runtime::spawn(boost::asio::make_strand(rt.executor()), "cloud keys",
+                       run_cloud_keys(route, providers, clients, rejected, upstream, stop));
     }
 
     template <class Test>

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <ctime>
 #include <thread>
 
@@ -86,7 +88,8 @@ protected:
 
     void start(const std::string& device = "d1") {
         clients.send(control.client(device));
-        runtime::spawn(rt.executor(), "credential holder",
+        // On a strand of its own, as the agent runs it.
+        runtime::spawn(boost::asio::make_strand(rt.executor()), "credential holder",
                        run_credential_holder(clients, peer_use, key_set, stop, settings));
     }
 
@@ -179,7 +182,8 @@ TEST_F(CredentialHolderRun, RefusalsDropWhatTheyConcernAndTheOrganisationsPauseT
         KeySetWatch sets{empty_key_set()};
         ClientWatch own_clients{fake.client("d1")};
         Capture logs{"strell_core::daemon"};
-        runtime::spawn(rt.executor(), "credential holder",
+        // On a strand of its own, as the agent runs it.
+        runtime::spawn(boost::asio::make_strand(rt.executor()), "credential holder",
                        run_credential_holder(own_clients, peer_use, sets, own_stop, settings));
         for (int i = 0; i < 1000 && sets.version() < 1; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_GE(sets.version(), 1u);

@@ -236,13 +236,26 @@ TEST(AdvertisedAddress, InterfaceNamesLeftOut) {
         EXPECT_TRUE(facts::interface_name_allowed(name)) << name;
 }
 
-TEST(BaseUrlFromEnv, TrailingSlashesGoEitherWay) {
-    {
-        ScopedEnv v("TARNWICK_ARTIFACT_BASE", "http://127.0.0.1:9/store//");
-        EXPECT_EQ(facts::base_url_from_env(facts::kArtifactBaseVar, "https://d/"), "http://127.0.0.1:9/store");
+TEST(BaseUrlFromEnv, TakesTheVariableOrTheDefaultWithoutTrailingSlashes) {
+    struct Case {
+        std::optional<std::string> value;
+        std::string base;
+    };
+    const Case cases[] = {
+        {std::nullopt, "https://default.example/v1"},
+        {"", "https://default.example/v1"},
+        {"\xff\xfe", "https://default.example/v1"},
+        {"http://127.0.0.1:9000/", "http://127.0.0.1:9000"},
+        {"http://127.0.0.1:9/store//", "http://127.0.0.1:9/store"},
+        {"/", ""},
+        {" ", " "},
+        {"http://h/api/v1", "http://h/api/v1"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("TARNWICK_ARTIFACT_BASE", c.value);
+        EXPECT_EQ(facts::base_url_from_env(facts::kArtifactBaseVar, "https://default.example/v1/"), c.base)
+            << c.value.value_or("(unset)");
     }
-    ScopedEnv v("TARNWICK_ARTIFACT_BASE", "");
-    EXPECT_EQ(facts::base_url_from_env(facts::kArtifactBaseVar, "https://d/"), "https://d");
 }
 
 }  // namespace

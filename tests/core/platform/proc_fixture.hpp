@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_tools.hpp"
 #include "tests/support/scoped_env.hpp"
 #include <signal.h>
 #include <stdlib.h>
@@ -34,12 +35,7 @@ inline void write_text(const fs::path& p, const std::string& text) {
 
 using strell_test_support::read_text;
 
-// An executable /bin/sh script.
-inline fs::path write_script(const fs::path& p, const std::string& body) {
-    write_text(p, "#!/bin/sh\n" + body);
-    ::chmod(p.c_str(), 0755);
-    return p;
-}
+using strell_test_support::write_script;
 
 // The file's content once it exists and ends in a line feed (scripts write
 // whole lines), or nothing after `timeout`.

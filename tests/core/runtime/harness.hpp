@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace runtime_test {
 
 namespace asio = boost::asio;
@@ -136,15 +138,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Polls `pred` until it holds or `limit` passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::steady_clock::duration limit = kLimit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using strell_test_support::eventually;
 
 }  // namespace runtime_test

@@ -29,6 +29,7 @@
 #include "tests/support/gateway_client.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace serve_test {
 
@@ -37,6 +38,7 @@ namespace sv = strell_core::serve;
 namespace routing = strell_core::routing;
 namespace runtime = strell_core::runtime;
 using strell_core::log::Capture;
+using strell_test_support::eventually;
 using strell_test_support::HttpStandIn;
 using strell_test_support::ScopedEnv;
 using namespace std::chrono_literals;
@@ -114,15 +116,6 @@ struct Gateway : ::testing::Test {
                              sv::run_gateway_server(rt.executor(), port, peer_serving, lan_bound, gateway, stop, {}),
                              asio::use_future);
         ASSERT_TRUE(logs.wait_for("serving proxy bound")) << logs.text();
-    }
-    template <class F>
-    static bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
     }
 };
 

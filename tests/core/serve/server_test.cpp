@@ -24,6 +24,7 @@
 #include "core/serve/forward/inference.hpp"
 #include "core/serve/request.hpp"
 #include "tests/support/gateway_client.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -32,6 +33,7 @@ namespace sv = strell_core::serve;
 namespace runtime = strell_core::runtime;
 using strell_core::log::Capture;
 using strell_core::log::Level;
+using strell_test_support::eventually;
 using strell_test_support::GatewayClient;
 using strell_test_support::HttpReply;
 using namespace std::chrono_literals;
@@ -123,16 +125,6 @@ struct Server : ::testing::Test {
     std::size_t binds() const { return logs.count("serving proxy bound"); }
     bool wait_binds(std::size_t n) {
         return eventually([&] { return binds() >= n; });
-    }
-    // Polls: a capture's predicate must not read the capture itself.
-    template <class F>
-    static bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
     }
     static bool answers(std::string_view host, std::uint16_t port) {
         GatewayClient c(port, std::string(host));

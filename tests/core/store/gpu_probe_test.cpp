@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "core/log/capture.hpp"
+#include "tests/support/fake_tools.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace strell_core::store {
@@ -18,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using strell_test_support::read_text;
+using strell_test_support::fake_tool;
+using strell_test_support::fake_tool_runs;
 using strell_test_support::ScopedEnv;
 using strell_test_support::TempDir;
 using strell_test_support::write_text;
@@ -25,20 +28,6 @@ using strell_test_support::write_text;
 constexpr const char* kNoAnswer = "nvidia-smi gave no answer within 5 seconds; CUDA builds left out";
 constexpr const char* kNoCuda = "no CUDA version in nvidia-smi's answer; CUDA builds left out";
 
-// A tool that counts its runs, prints the answer and exits with the code.
-void fake_tool(const fs::path& dir, const std::string& name, const std::string& answer, int code,
-               bool silent = false) {
-    // Only built-ins: the test's PATH holds nothing else.
-    const std::string script = "#!/bin/sh\necho run >> '" + (dir / (name + ".runs")).string() + "'\n" +
-             (silent ? "exec /bin/sleep 30\n" : "") + "printf '%s\\n' '" + answer + "'\nexit " + std::to_string(code) + "\n";
-    write_text(dir / name, script);
-    ::chmod((dir / name).c_str(), 0755);
-}
-
-std::size_t runs(const fs::path& dir, const std::string& name) {
-    const std::string text = read_text(dir / (name + ".runs"));
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 const std::string kSmi124 =
     "+------------------------------------------+\n"
@@ -91,7 +80,7 @@ TEST(GpuProbeTest, OrdersBuildsByWhatTheToolsAnswer) {
         EXPECT_EQ(summary.gpu_builds, c.suffixes.size() - 1);
         EXPECT_EQ(summary.driver, c.driver);
         if (c.nvidia) {
-            EXPECT_EQ(runs(dir.path(), "nvidia-smi"), 1u) << "once per probe";
+            EXPECT_EQ(fake_tool_runs(dir.path(), "nvidia-smi"), 1u) << "once per probe";
         }
 
         const std::size_t warnings = logs.count_if([](const log::Event& e) { return e.level == log::Level::Warn; });
@@ -130,7 +119,7 @@ TEST(GpuProbeTest, APinnedBuildLeavesTheToolsAlone) {
         GpuProbe probe;
         EXPECT_EQ(probe.suffixes(), c.suffixes);
         const bool pinned = c.suffixes.size() != 3;
-        EXPECT_EQ(runs(dir.path(), "nvidia-smi"), pinned ? 0u : 1u);
+        EXPECT_EQ(fake_tool_runs(dir.path(), "nvidia-smi"), pinned ? 0u : 1u);
         if (pinned) {
             EXPECT_TRUE(logs.find(log::Level::Info, "engine build pinned by TARNWICK_ENGINE_BUILD")) << logs.text();
         }

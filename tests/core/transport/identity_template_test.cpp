@@ -60,5 +60,31 @@ TEST(IdentityPlaceholders, EachStepRunsOnceInOrder) {
               boost::json::parse(R"(["${identity.device_id}"])"));
 }
 
+TEST(CommandPlaceholders, TheDeviceKeyGoesOnlyIntoAConfigUpdatesTransportLogin) {
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* filled;
+    } cases[] = {
+        {"a config update's router login gets the key",
+         R"({"type":"UPDATE_AGENT_CONFIG","agent_config":{"transport":{"username":"${identity.device_id}",)"
+         R"("password":"${identity.api_key}","endpoints":["${identity.api_key}"]},"note":"${identity.api_key}"}})",
+         R"({"type":"UPDATE_AGENT_CONFIG","agent_config":{"transport":{"username":"d1",)"
+         R"("password":"k","endpoints":["${identity.api_key}"]},"note":"${identity.api_key}"}})"},
+        {"any other command keeps the key placeholder, the rest is filled",
+         R"({"type":"DEPLOY_MODEL","config":{"url":"https://x/?k=${identity.api_key}&d=${identity.device_id}"}})",
+         R"({"type":"DEPLOY_MODEL","config":{"url":"https://x/?k=${identity.api_key}&d=d1"}})"},
+        {"a transport login elsewhere than a config update keeps it",
+         R"({"type":"STATUS","agent_config":{"transport":{"password":"${identity.api_key}"}}})",
+         R"({"type":"STATUS","agent_config":{"transport":{"password":"${identity.api_key}"}}})"},
+        {"a document that is no object", R"(["${identity.api_key}","${api_url}"])", R"(["${identity.api_key}","u"])"},
+    };
+    for (const Case& c : cases) {
+        auto v = boost::json::parse(c.command);
+        templated_command(v, kD1);
+        EXPECT_EQ(v, boost::json::parse(c.filled)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace strell_core::transport

@@ -14,11 +14,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -87,6 +90,11 @@ public:
         }
     }
     void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+    // True once the server has sent something, within `limit`.
+    bool readable_within(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
 
     struct Got {
         std::string text;
@@ -127,13 +135,16 @@ protected:
         auto pipe = rt.block_on(ipc::claim_control_pipe(settings));
         ASSERT_TRUE(pipe) << pipe.error();
         instance = std::move(pipe->instance);
+        auto ended = std::make_shared<std::promise<void>>();
+        server_ended = ended->get_future();
         auto run = [](platform::LocalListener l, daemon::StatusWatch s, daemon::RequestSender r, ipc::PipeSettings p,
-                      runtime::CancellationToken token) -> asio::awaitable<void> {
+                      runtime::CancellationToken token, std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
             (void)co_await ipc::run_control_pipe(std::move(l), std::move(s), std::move(r), std::move(p),
                                                  std::move(token));
+            done->set_value();
         };
         runtime::spawn(asio::make_strand(rt.executor()), "control pipe server",
-                       run(std::move(pipe->listener), status, requests, settings, stop));
+                       run(std::move(pipe->listener), status, requests, settings, stop, std::move(ended)));
     }
 
     std::filesystem::path socket() const { return ipc::control_pipe_path().socket; }
@@ -167,6 +178,8 @@ protected:
     std::optional<daemon::RequestReceiver> inbox;
     std::optional<platform::InstanceLock> instance;
     runtime::CancellationToken stop;
+    // Ready once the server served by serve() has ended.
+    std::future<void> server_ended;
     runtime::Runtime rt{{.worker_threads = 2, .blocking = {}}};
 };
 

@@ -128,6 +128,34 @@ TEST_F(ControlPipeTest, TheSocketIsPrivateAndGoesWithTheListener) {
     EXPECT_EQ(r.error().io_code(), std::errc::no_such_file_or_directory);
 }
 
+TEST_F(ControlPipeTest, AReplyUnderWayAtTheStopIsWrittenWholeBeforeTheServerEnds) {
+    // A status far larger than the socket's buffers: its reply is still being
+    // written while the client reads nothing.
+    status::StatusSnapshot big = sample_snapshot();
+    for (int i = 0; i < 5'000; ++i)
+        big.models.push_back(model("model-" + std::to_string(i) + std::string(100, 'x'), true, false, 1));
+    status.send(big);
+    ipc::PipeSettings settings;
+    settings.close_limit = 20s;
+    serve(settings);
+    RawClient client(socket());
+    client.send("\"Status\"\n");
+    ASSERT_TRUE(client.readable_within(10s));
+
+    stop.cancel();
+    EXPECT_EQ(server_ended.wait_for(300ms), std::future_status::timeout) << "the server ended mid-reply";
+    const auto got = client.read_lines(1);
+    ASSERT_FALSE(got.text.empty());
+    EXPECT_EQ(got.text.back(), '\n');
+    const ipc::Reply reply = reply_of(got.text.substr(0, got.text.size() - 1));
+    const auto* shown = std::get_if<ipc::reply::Status>(&reply);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->snapshot.models.size(), big.models.size());
+    EXPECT_EQ(server_ended.wait_for(10s), std::future_status::ready);
+    // No new client is taken in the meantime: the socket went at the stop.
+    EXPECT_FALSE(std::filesystem::exists(socket()));
+}
+
 TEST_F(ControlPipeTest, ClientsOfAnotherUserAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     serve();

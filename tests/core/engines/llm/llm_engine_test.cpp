@@ -11,7 +11,7 @@
 #include "core/log/capture.hpp"
 #include "core/paths.hpp"
 #include "core/platform/process_procfs_linux.hpp"
-#include "tests/core/engines/llm_engine_fixture.hpp"
+#include "tests/core/engines/llm/llm_engine_fixture.hpp"
 #include "tests/support/port_holder.hpp"
 
 namespace {

@@ -27,7 +27,7 @@ state::Pipeline llm(std::string id, std::string model, std::optional<std::string
 
 // The golden file with the data root put in place of "@ROOT@".
 std::string golden(const std::string& name, const fs::path& root) {
-    std::string text = read_text(fs::path(STRELL_SOURCE_DIR) / "tests/core/engines/golden" / name);
+    std::string text = read_text(fs::path(STRELL_SOURCE_DIR) / "tests/core/engines/llm/golden" / name);
     const std::string mark = "@ROOT@";
     for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
         text.replace(at, mark.size(), root.string());

@@ -7,7 +7,7 @@
 #include <openssl/rand.h>
 
 #include "core/log/capture.hpp"
-#include "tests/core/transport/session_fixture.hpp"
+#include "tests/core/transport/zenoh/session_fixture.hpp"
 #include "tests/support/zenoh_router.hpp"
 
 namespace strell_core::transport::zenoh {

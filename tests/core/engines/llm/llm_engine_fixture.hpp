@@ -34,20 +34,17 @@ public:
         }
         co_return strell_core::Result<void>{};
     }
-    std::vector<std::string> preference_order() override { return {""}; }
-    std::optional<strell_core::engines::llm::NvidiaDriver> nvidia_driver() override { return std::nullopt; }
+    strell_core::store::GpuProbeSummary device_builds() override { return {}; }
     std::optional<std::string> read_artifact_build(const std::filesystem::path& folder) override {
         auto text = strell_core::fsutil::read_whole_file(folder / ".artifact-build");
         if (!text) return std::nullopt;
         return *text;
     }
     std::optional<std::string> read_artifact_sha256(const std::filesystem::path&) override { return ""; }
-    std::string build_flavour(const std::string&) override { return ""; }
-    strell_core::engines::llm::GpuCheck check_build_gpu(const std::filesystem::path&,
-                                                        strell_core::engines::llm::GpuKind) override {
+    strell_core::engines::gpu::DeviceCheck check_build_gpu(const std::filesystem::path&, std::string_view) override {
         return {};
     }
-    std::vector<strell_core::engines::llm::UnusableBuild> read_unusable_builds(const std::filesystem::path&) override {
+    std::vector<SkipEntry> unusable_builds(const std::filesystem::path&, const std::optional<std::string>&) override {
         return {};
     }
     strell_core::Result<void> record_unusable_build(const std::filesystem::path&, const std::string&,

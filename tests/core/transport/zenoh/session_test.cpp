@@ -18,7 +18,7 @@
 
 #include "core/transport/keys.hpp"
 #include "core/transport/zenoh/session.hpp"
-#include "tests/core/transport/session_fixture.hpp"
+#include "tests/core/transport/zenoh/session_fixture.hpp"
 #include "tests/support/zenoh_router.hpp"
 
 namespace strell_core::transport::zenoh {
@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using strell_test_support::ZenohRouter;
 using strell_test_support::ZenohRouterOptions;
 using session_testing::SessionTest;
+using strell_test_support::eventually;
 
 std::uint16_t closed_port() {
     asio::io_context io;

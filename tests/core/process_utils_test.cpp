@@ -9,6 +9,7 @@
 #include "core/platform/executable.hpp"
 #include "core/platform/process_helper.hpp"
 #include "core/process_utils.hpp"
+#include "tests/support/fake_tools.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace strell_core::process_utils {
@@ -19,12 +20,8 @@ using namespace std::chrono_literals;
 using strell_test_support::read_text;
 using strell_test_support::ScopedEnv;
 using strell_test_support::TempDir;
+using strell_test_support::write_script;
 using strell_test_support::write_text;
-
-void write_script(const fs::path& p, const std::string& body) {
-    write_text(p, "#!/bin/sh\n" + body);
-    fs::permissions(p, fs::perms::owner_all);
-}
 
 TEST(FindOnPath, LooksForAFileInEachListedFolder) {
     TempDir dir;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/transport/zenoh/link.hpp"
-#include "tests/core/transport/session_fixture.hpp"
+#include "tests/core/transport/zenoh/session_fixture.hpp"
 
 namespace strell_core::transport::zenoh {
 namespace {

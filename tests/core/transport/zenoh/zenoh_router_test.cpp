@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "core/transport/zenoh/codec.hpp"
-#include "tests/core/transport/session_fixture.hpp"
+#include "tests/core/transport/zenoh/session_fixture.hpp"
 #include "tests/support/zenoh_router.hpp"
 
 namespace strell_core::transport::zenoh {

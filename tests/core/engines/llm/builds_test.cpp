@@ -7,6 +7,7 @@
 
 #include "core/log/capture.hpp"
 #include "core/store/build_pin.hpp"
+#include "core/store/unusable_builds.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace strell_core::engines::llm;
+using strell_core::engines::gpu::DeviceCheck;
 using strell_core::Result;
 using strell_core::log::Capture;
 using strell_core::log::Level;
@@ -27,7 +29,7 @@ constexpr const char* kBuildsLog = "strell_core::engines::llm::builds";
 struct OfferedBuild {
     std::string name;
     std::string sha256;
-    GpuCheck check;
+    DeviceCheck check;
 };
 
 // The store's side as the choice sees it: installs the first offered build
@@ -36,9 +38,10 @@ struct OfferedBuild {
 class StoreDouble final : public EngineBuildStore {
 public:
     std::vector<OfferedBuild> offered;
-    std::vector<std::string> order;
-    std::optional<NvidiaDriver> driver;
-    std::vector<UnusableBuild> records;
+    // The probe's answer: GPU builds in its order, and the driver.
+    std::size_t gpu_builds = 0;
+    std::optional<std::string> driver;
+    std::vector<strell_core::store::Unusable> records;
     std::optional<strell_core::CoreError> ensure_error;
     bool record_fails = false;
 
@@ -59,7 +62,7 @@ public:
         llama_attempts.push_back(skip);
         pins.push_back(pin);
         for (const auto& b : offered) {
-            const std::string flavour = build_flavour(b.name);
+            const std::string flavour(strell_core::store::build_flavour(b.name));
             const bool skipped = std::any_of(skip.begin(), skip.end(), [&](const SkipEntry& e) {
                 return e.flavour == flavour && (!e.sha256 || *e.sha256 == b.sha256);
             });
@@ -70,31 +73,27 @@ public:
         }
         co_return Result<void>{};  // nothing else: the installed one stays
     }
-    std::vector<std::string> preference_order() override { return order; }
-    std::optional<NvidiaDriver> nvidia_driver() override { return driver; }
+    strell_core::store::GpuProbeSummary device_builds() override { return {gpu_builds, driver}; }
     std::optional<std::string> read_artifact_build(const fs::path&) override { return installed_name; }
     std::optional<std::string> read_artifact_sha256(const fs::path&) override { return installed_sha; }
-    std::string build_flavour(const std::string& name) override {
-        const std::string prefix = "linux-x64";
-        if (name.rfind(prefix, 0) != 0) return {};
-        std::string rest = name.substr(prefix.size());
-        while (!rest.empty() && rest.front() == '-') rest.erase(0, 1);
-        return rest;
-    }
-    GpuCheck check_build_gpu(const fs::path&, GpuKind) override {
+    DeviceCheck check_build_gpu(const fs::path&, std::string_view) override {
         ++checks;
         for (const auto& b : offered)
             if (b.name == installed_name) return b.check;
         return {};
     }
-    std::vector<UnusableBuild> read_unusable_builds(const fs::path&) override {
+    // The records that hold, by the store's own rule.
+    std::vector<SkipEntry> unusable_builds(const fs::path&, const std::optional<std::string>& drv) override {
         ++record_reads;
-        return records;
+        std::vector<SkipEntry> out;
+        for (const auto& r : records)
+            if (strell_core::store::record_applies(r, drv) && r.sha256) out.push_back(SkipEntry{r.build, r.sha256});
+        return out;
     }
     Result<void> record_unusable_build(const fs::path&, const std::string& flavour, const std::string& sha256,
                                        const std::optional<std::string>& drv, const std::string& error) override {
         if (record_fails) return strell_core::unexpected(strell_core::CoreError::other("disk full"));
-        records.push_back(UnusableBuild{flavour, sha256, drv, STRELL_VERSION, error});
+        records.push_back(strell_core::store::Unusable{flavour, sha256, drv, STRELL_VERSION, error});
         return {};
     }
     std::optional<std::string> read_build_checked(const fs::path&) override { return marker; }
@@ -103,10 +102,10 @@ public:
     void probe_gpus(const fs::path&, std::chrono::seconds) override {}
 };
 
-const GpuCheck kListed{GpuCheck::Outcome::Listed, "", false};
-const GpuCheck kNoCuda{GpuCheck::Outcome::Failed, "llama-server found no CUDA device", true};
-const GpuCheck kNoVulkan{GpuCheck::Outcome::Failed, "llama-server found no Vulkan device", true};
-const GpuCheck kFlaky{GpuCheck::Outcome::Failed, "llama-server couldn't list its devices (a signal): ", false};
+const DeviceCheck kListed{DeviceCheck::Outcome::Seen, "", false};
+const DeviceCheck kNoCuda{DeviceCheck::Outcome::Failed, "llama-server found no CUDA device", true};
+const DeviceCheck kNoVulkan{DeviceCheck::Outcome::Failed, "llama-server found no Vulkan device", true};
+const DeviceCheck kFlaky{DeviceCheck::Outcome::Failed, "llama-server couldn't list its devices (a signal): ", false};
 
 struct BuildChoice : ::testing::Test {
     strell_core::runtime::Runtime rt;
@@ -116,8 +115,8 @@ struct BuildChoice : ::testing::Test {
     Capture logs{kBuildsLog};
 
     void SetUp() override {
-        store.order = {"cuda-12.4", "vulkan", ""};
-        store.driver = NvidiaDriver{"550.54", 12, 4};
+        store.gpu_builds = 2;
+        store.driver = "550.54 (CUDA 12.4)";
         store.offered = {{"linux-x64-cuda-12.4", "c1", kNoCuda},
                          {"linux-x64-vulkan", "v1", kListed},
                          {"linux-x64", "p1", {}}};
@@ -154,7 +153,7 @@ TEST_F(BuildChoice, AStoreErrorIsReturnedUnchanged) {
 }
 
 TEST_F(BuildChoice, WithoutGpuToolsThePlainBuildIsTakenUnchecked) {
-    store.order = {""};
+    store.gpu_builds = 0;
     store.driver.reset();
     store.offered = {{"linux-x64", "p1", {}}};
     auto chosen = choose();
@@ -192,7 +191,7 @@ TEST_F(BuildChoice, ACudaBuildWithoutCudaDevicesIsRecordedAndVulkanCheckedNext) 
     EXPECT_EQ(store.checks, 0u);
 
     // Under another driver the records don't apply and the marker doesn't match.
-    store.driver = NvidiaDriver{"560.1", 12, 6};
+    store.driver = "560.1 (CUDA 12.6)";
     store.llama_attempts.clear();
     store.installed_name.reset();
     auto other_driver = choose();
@@ -203,7 +202,7 @@ TEST_F(BuildChoice, ACudaBuildWithoutCudaDevicesIsRecordedAndVulkanCheckedNext) 
 }
 
 TEST_F(BuildChoice, WhenEveryBuildFailsTheLastOneFetchedStarts) {
-    store.order = {"cuda-12.4", "vulkan"};
+    store.gpu_builds = 2;
     store.offered = {{"linux-x64-cuda-12.4", "c1", kNoCuda},
                      {"linux-x64-vulkan", "v1", kNoVulkan},
                      {"linux-x64-cuda-12.2", "c3", kNoCuda}};
@@ -217,7 +216,7 @@ TEST_F(BuildChoice, WhenEveryBuildFailsTheLastOneFetchedStarts) {
 }
 
 TEST_F(BuildChoice, AKeptBuildTheSkipListNamesStartsUnchecked) {
-    store.order = {"cuda-12.4", "vulkan"};
+    store.gpu_builds = 2;
     store.offered = {{"linux-x64-cuda-12.4", "c1", kNoCuda}, {"linux-x64-vulkan", "v1", kNoVulkan}};
     auto chosen = choose();
     ASSERT_TRUE(chosen);
@@ -232,7 +231,7 @@ TEST_F(BuildChoice, AKeptBuildTheSkipListNamesStartsUnchecked) {
 }
 
 TEST_F(BuildChoice, AFailedListingIsTriedAgainNextTimeNotRecorded) {
-    store.order = {"cuda-12.4", "vulkan"};
+    store.gpu_builds = 2;
     store.offered = {{"linux-x64-cuda-12.4", "c1", kFlaky}, {"linux-x64-vulkan", "v1", kListed}};
     auto chosen = choose();
     ASSERT_TRUE(chosen);

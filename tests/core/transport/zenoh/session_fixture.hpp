@@ -14,11 +14,13 @@
 #include "core/runtime/spawn.hpp"
 #include "core/transport/zenoh/session.hpp"
 #include "tests/support/zenoh_router.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace strell_core::transport::zenoh::session_testing {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using strell_test_support::eventually;
 
 class SessionTest : public ::testing::Test {
 protected:
@@ -89,16 +91,6 @@ protected:
 
     Expected<Sample, std::string> receive(const std::shared_ptr<Subscriber>& sub) {
         return run([&] { return sub->receive(); });
-    }
-
-    template <class P>
-    static bool eventually(P&& pred, std::chrono::milliseconds limit = 5s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return pred();
     }
 
     asio::io_context ioc_;

@@ -1,0 +1,91 @@
+// Agent calls against something that holds the pipe and never answers.
+
+#include "tests/core/daemon/ipc/agent_calls_fixture.hpp"
+
+namespace ipc_test {
+namespace {
+
+// Something holding the pipe that never answers: it takes each connection and
+// either keeps it open in silence or closes it at once.
+class MuteAgentTest : public PipeFixture {
+protected:
+    void start_mute(bool close_at_once) {
+        auto lock = platform::InstanceLock::try_acquire(ipc::control_pipe_path());
+        ASSERT_TRUE(lock && *lock);
+        instance = std::move(**lock);
+        auto listener = platform::LocalListener::bind(rt.executor(), ipc::control_pipe_path(), *instance);
+        ASSERT_TRUE(listener) << listener.error();
+        auto run = [](platform::LocalListener l, bool close_at_once, std::atomic<int>& accepted,
+                      runtime::CancellationToken token) -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            std::vector<platform::LocalStream> held;
+            auto loop = [&]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto s = co_await l.accept();
+                    if (!s) co_return;
+                    ++accepted;
+                    if (!close_at_once) held.push_back(std::move(*s));
+                }
+            };
+            co_await (loop() || token.cancelled());
+        };
+        runtime::spawn(asio::make_strand(rt.executor()), "stand-in listener",
+                       run(std::move(*listener), close_at_once, accepted, stop));
+    }
+    std::atomic<int> accepted{0};
+};
+
+TEST_F(MuteAgentTest, AskAgentGivesUpAtItsLimitWhichIsLongerForChangesThatAreAwaited) {
+    start_mute(false);
+    struct Case {
+        ipc::Request request;
+        std::chrono::milliseconds limit;
+    };
+    const auto s = quick();
+    for (const Case& c : {Case{ipc::request::Status{}, s.ask_limit}, Case{ipc::request::SetServing{"p", true}, s.ask_limit_long},
+                          Case{ipc::request::SetModelSettings{"p", {}}, s.ask_limit_long}}) {
+        const auto began = Clock::now();
+        auto r = rt.block_on(calls::ask_agent(c.request, s));
+        const auto took = Clock::now() - began;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "the agent didn't answer in time");
+        EXPECT_GE(took, c.limit);
+        EXPECT_LT(took, c.limit + 2s);
+    }
+}
+
+TEST_F(MuteAgentTest, AnAgentThatHoldsThePipeInSilenceIsRefusedAfterOneProbe) {
+    start_mute(false);
+    auto s = quick();
+    s.refuse_wait = 50ms;  // passes during the first probe
+    const auto began = Clock::now();
+    auto r = rt.block_on(calls::refuse_second_agent(s));
+    ASSERT_FALSE(r);
+    EXPECT_GE(Clock::now() - began, s.refuse_probe_limit);
+    EXPECT_EQ(accepted.load(), 1);
+}
+
+TEST_F(MuteAgentTest, AnAgentThatClosesWithoutAnsweringCountsAsThere) {
+    start_mute(true);
+    auto s = quick();
+    s.refuse_wait = 1s;  // room for several probes on a loaded machine
+    const auto began = Clock::now();
+    auto r = rt.block_on(calls::refuse_second_agent(s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "Tarnwick Strell is already running on this computer; `tarnwick status` shows it. A second copy "
+              "would sign in as this device too");
+    EXPECT_GE(Clock::now() - began, s.refuse_wait);
+    EXPECT_GE(accepted.load(), 3);  // probed again and again, 25 ms apart
+
+    // Closed before the request was written, or after: a broken pipe, or an
+    // empty reply line.
+    auto direct = call(ipc::request::Status{});
+    ASSERT_FALSE(direct);
+    EXPECT_TRUE(ipc::is_closing_connection_error(direct.error()) ||
+                direct.error().to_string() == "json: EOF while parsing a value at line 1 column 0")
+        << direct.error();
+}
+
+}  // namespace
+}  // namespace ipc_test
