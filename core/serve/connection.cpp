@@ -16,6 +16,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <exception>
+#include <optional>
 #include <tuple>
 
 #include "core/log/log.hpp"
@@ -131,6 +133,26 @@ asio::awaitable<void> departure(Connection& c, Parser& parser, runtime::Notify b
     }
     runtime::Notify never;
     co_await never.notified();
+}
+
+// The request routed and answered, or nothing when its body read found the
+// client gone. It ends with a value whatever happens (a failure lands in
+// `failure`): `||` waits for a branch that succeeds, so a branch that threw
+// would leave it waiting on the departure watch, which sees no departure
+// until the body is read.
+asio::awaitable<std::optional<Reply>> answer(Request request, PeerAddress peer,
+                                             std::shared_ptr<const GatewayContext> context,
+                                             std::exception_ptr& failure) {
+    std::optional<Reply> answered;
+    try {
+        Reply reply = co_await route_request(std::move(request), peer, std::move(context));
+        answered.emplace(std::move(reply));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return answered;
 }
 
 Request request_from(Parser& parser) {
@@ -272,14 +294,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, PeerAddress peer,
         Request request = request_from(parser);
         request.body = std::make_unique<WireBody>(c, parser, body_done, wants_continue(parser));
         std::optional<Reply> answered;
-        try {
-            auto routed = route_request(std::move(request), peer, context);
-            auto gone = departure(c, parser, body_done);
-            auto first = co_await (std::move(routed) || std::move(gone));
-            if (first.index() == 0) answered.emplace(std::move(std::get<0>(first)));
-        } catch (const boost::system::system_error& e) {
-            // The body read found the client gone.
-            if (e.code() != asio::error::operation_aborted) throw;
+        std::exception_ptr failure;
+        auto routed = answer(std::move(request), peer, context, failure);
+        auto gone = departure(c, parser, body_done);
+        auto first = co_await (std::move(routed) || std::move(gone));
+        if (first.index() == 0) {
+            if (failure) std::rethrow_exception(failure);
+            answered = std::move(std::get<0>(first));
         }
         if (!answered) break;  // the client went away; its request was dropped
         Reply& reply = *answered;

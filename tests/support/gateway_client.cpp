@@ -59,6 +59,10 @@ void GatewayClient::close() {
     fd_ = -1;
 }
 
+void GatewayClient::finish_sending() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void GatewayClient::send_raw(std::string_view bytes) {
     while (fd_ >= 0 && !bytes.empty()) {
         const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -35,6 +35,8 @@ public:
 
     bool connected() const { return fd_ >= 0; }
     void send_raw(std::string_view bytes);
+    // Closes the sending half: the server reads the end of the stream.
+    void finish_sending();
     // A request with Host and, when there is a body, Content-Length added.
     void send(std::string_view method, std::string_view target,
               const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string_view body = {});

@@ -23,6 +23,7 @@
 #include "core/transport/zenoh/codec.hpp"
 #include "core/transport/zenoh/keyexpr.hpp"
 #include "core/transport/zenoh/link.hpp"
+#include "core/transport/zenoh/reassembly.hpp"
 
 namespace strell_core::transport::zenoh {
 
@@ -88,10 +89,7 @@ struct SubscriberEntry {
 // direction and the message being reassembled from fragments.
 struct Channel {
     std::uint64_t tx_sn = 0;
-    std::uint64_t rx_next = 0;
-    Bytes defrag;
-    // The rest of an oversized fragmented message is skipped.
-    bool discarding = false;
+    Reassembly rx;
 };
 
 // One established link and what the protocol keeps for it.
@@ -294,20 +292,6 @@ void deliver(const CorePtr& core, const LinkPtr& ls, const NetworkMessage& msg) 
                msg);
 }
 
-// Accepts a sequence number on its channel: true when it is the next one or
-// later (a gap abandons a message being reassembled), false for an old or
-// repeated one.
-bool accept_sn(const LinkState& ls, Channel& ch, std::uint64_t sn) {
-    std::uint64_t ahead = (sn - ch.rx_next) & ls.mask;
-    if (ahead > ls.mask / 2) return false;
-    if (ahead != 0) {
-        ch.defrag.clear();
-        ch.discarding = false;
-    }
-    ch.rx_next = (sn + 1) & ls.mask;
-    return true;
-}
-
 void handle_messages(const CorePtr& core, const LinkPtr& ls, const std::vector<NetworkMessage>& messages) {
     for (const auto& m : messages) {
         if (ls->dead) return;
@@ -317,42 +301,19 @@ void handle_messages(const CorePtr& core, const LinkPtr& ls, const std::vector<N
 
 void handle_fragment(const CorePtr& core, const LinkPtr& ls, Fragment& g) {
     Channel& ch = ls->channel(g.reliable);
-    if (!accept_sn(*ls, ch, g.sn)) return;
-    if (ls->markers) {
-        // With markers a message starts only at a First fragment, and Drop
-        // abandons the one under way.
-        if (g.first) {
-            ch.defrag.clear();
-            ch.discarding = false;
-        } else if (ch.defrag.empty() && !ch.discarding) {
-            return;
-        }
-        if (g.drop) {
-            ch.defrag.clear();
-            ch.discarding = false;
-            return;
-        }
-    }
-    if (ch.discarding) {
-        if (!g.more) ch.discarding = false;
-        return;
-    }
+    if (!ch.rx.accept_sn(g.sn, ls->mask)) return;
     const std::size_t limit = core->settings.max_message_size;
-    if (ch.defrag.size() + g.payload.size() > limit) {
-        LOG_WARN(kTarget, "fragmented message larger than max_message_size; dropped",
-                 {"size", ch.defrag.size() + g.payload.size()}, {"max_message_size", limit});
-        ch.defrag.clear();
-        ch.defrag.shrink_to_fit();
-        ch.discarding = g.more;
+    Bytes bytes;
+    const Reassembly::Step step = ch.rx.take(g, ls->markers, limit, bytes);
+    if (step.kind == Reassembly::Step::Kind::too_large) {
+        LOG_WARN(kTarget, "fragmented message larger than max_message_size; dropped", {"size", step.size},
+                 {"max_message_size", limit});
         return;
     }
-    ch.defrag.insert(ch.defrag.end(), g.payload.begin(), g.payload.end());
-    if (g.more) return;
+    if (step.kind != Reassembly::Step::Kind::whole) return;
     std::vector<NetworkMessage> whole;
     std::optional<std::uint8_t> unknown;
     std::string error;
-    Bytes bytes = std::move(ch.defrag);
-    ch.defrag.clear();
     if (!decode_network_messages(bytes, whole, unknown, error)) {
         LOG_DEBUG(kTarget, "malformed reassembled message dropped", {"error", error});
         return;
@@ -375,9 +336,8 @@ asio::awaitable<void> reader(CorePtr core, LinkPtr ls) {
             if (ls->dead) co_return;
             if (auto* f = std::get_if<Frame>(&msg)) {
                 Channel& ch = ls->channel(f->reliable);
-                if (!accept_sn(*ls, ch, f->sn)) continue;
-                ch.defrag.clear();
-                ch.discarding = false;
+                if (!ch.rx.accept_sn(f->sn, ls->mask)) continue;
+                ch.rx.frame_seen();
                 if (f->unknown_message)
                     LOG_DEBUG(kTarget, "rest of a frame skipped", {"message id", unsigned(*f->unknown_message)});
                 handle_messages(core, ls, f->messages);
@@ -567,7 +527,7 @@ asio::awaitable<Expected<LinkPtr, std::string>> handshake(CorePtr core, Endpoint
         co_return unexpected(ep.text + ": the router did not confirm the user/password authentication");
     ls->router_lease = std::chrono::milliseconds(std::max<std::uint64_t>(1, open_ack->lease_ms));
     // Both channels of the router start from its one initial sequence number.
-    for (auto& ch : ls->channels) ch.rx_next = open_ack->initial_sn & ls->mask;
+    for (auto& ch : ls->channels) ch.rx.start_at(open_ack->initial_sn & ls->mask);
     ls->last_rx = ls->last_tx = Clock::now();
     co_return ls;
 }

@@ -121,6 +121,34 @@ TEST_F(BreakerTest, TheProbeIsGrantedToOneCallerAmongMany) {
     EXPECT_EQ(granted.load(), 1);
 }
 
+// Over many open periods, with failures of other destinations recorded by
+// the same threads, each period's probe goes to exactly one caller.
+TEST_F(BreakerTest, EveryOpenPeriodGrantsOneProbeUnderContention) {
+    constexpr int kPeriods = 100;
+    for (int i = 0; i < 3; ++i) fail(k);
+    std::vector<int> granted(kPeriods, 0);
+    for (int period = 0; period < kPeriods; ++period) {
+        clock.advance(31s);
+        std::atomic<int> count{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 6; ++i)
+            callers.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                for (int j = 0; j < 20; ++j) {
+                    if (sv::breaker_allow(breaker, k)) count.fetch_add(1);
+                    fail("cloud:other:" + std::to_string(i), FC::Outage, false, clock.now());
+                }
+            });
+        go = true;
+        for (auto& t : callers) t.join();
+        granted[static_cast<std::size_t>(period)] = count.load();
+        // The probe failed: open again from now.
+        fail(k, FC::Outage, false, clock.now());
+    }
+    EXPECT_EQ(granted, std::vector<int>(kPeriods, 1));
+}
+
 TEST_F(BreakerTest, AFailureSlowerThanTheOpenTimeIsProbedAtOnce) {
     fail(k);
     fail(k);

@@ -6,6 +6,11 @@
 
 #include <boost/json/parse.hpp>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "core/json/write.hpp"
 
 namespace {
@@ -40,6 +45,29 @@ TEST_F(ExtraContent, EmptyIdsAndCopies) {
     boost::json::value copy = sv::tool_call_extra_content("a");
     copy.as_object()["k"] = 2;
     EXPECT_EQ(text(sv::tool_call_extra_content("a")), R"({"k":[1]})");
+}
+
+// Threads storing, reading back and restoring at once: a read gives the
+// id's own value or (once evicted) the stand-in, never another id's.
+TEST_F(ExtraContent, ConcurrentUseNeverMixesEntries) {
+    constexpr int kThreads = 6, kIds = 3000;
+    std::atomic<int> mixed{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < kThreads; ++t)
+        users.emplace_back([&, t] {
+            for (int i = 0; i < kIds; ++i) {
+                const std::string id = "call_" + std::to_string(t) + "_" + std::to_string(i);
+                sv::remember_tool_call_extra_content(id, boost::json::value(id));
+                const std::string got = text(sv::tool_call_extra_content(id));
+                if (got != "\"" + id + "\"" && got != kStandIn) mixed.fetch_add(1);
+                boost::json::value body = parse(R"({"messages":[{"role":"assistant","tool_calls":[{"id":")" + id + R"("}]}]})");
+                sv::restore_extra_content(body);
+                const std::string restored = text(body.at("messages").at(0).at("tool_calls").at(0).at("extra_content"));
+                if (restored != "\"" + id + "\"" && restored != kStandIn) mixed.fetch_add(1);
+            }
+        });
+    for (auto& u : users) u.join();
+    EXPECT_EQ(mixed.load(), 0);
 }
 
 TEST_F(ExtraContent, RestoredOnAssistantToolCallsOnly) {

@@ -1,6 +1,7 @@
 // The serving proxy's listener over real loopback sockets: keep-alive and
 // pipelining, head limits, the connection caps, binding again as peer
-// serving switches, and requests whose clients go away.
+// serving switches, and requests whose clients go away (with the answer
+// awaited or in the middle of the body).
 
 #include "core/serve/server.hpp"
 
@@ -318,6 +319,28 @@ TEST_F(Server, AnAbandonedRequestClosesItsRecordAsCancelled) {
         ASSERT_EQ(slow->entered, 1);
     }
     EXPECT_EQ(finished_outcome(), "cancelled");
+}
+
+TEST_F(Server, AClientGoneInTheMiddleOfItsBodyFreesTheConnection) {
+    // One connection at a time: a connection left open would refuse the next.
+    settings.loopback_connections = 1;
+    gateway->inference = slow;
+    start_and_wait();
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string cut_short[] = {
+        head + "Content-Length: 20\r\n\r\n{\"a\":",
+        head + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n",
+        // Unread bytes stay in the connection's buffer as the body read fails.
+        head + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n2\r\n1}\r\n0\v\n\r\n",
+    };
+    for (const std::string& request : cut_short) {
+        GatewayClient c(port);
+        c.send_raw(request);
+        c.finish_sending();
+        EXPECT_TRUE(c.closed_by_server()) << request;
+        EXPECT_TRUE(eventually([&] { return answers("127.0.0.1", port); })) << request;
+    }
+    EXPECT_EQ(slow->entered, 0);
 }
 
 TEST_F(Server, StreamedRepliesAndExpectContinue) {
