@@ -17,6 +17,7 @@
 
 namespace {
 
+namespace sv = strell_core::serve;
 using strell_test_support::GatewayClient;
 using strell_test_support::HttpReply;
 using strell_test_support::StandInReply;
