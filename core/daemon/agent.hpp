@@ -19,6 +19,7 @@
 #include "core/daemon/context.hpp"
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/ipc/server.hpp"
+#include "core/daemon/serving.hpp"
 #include "core/engines/make_engines.hpp"
 #include "core/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -58,6 +59,8 @@ struct AgentSettings {
     model_downloads::ResumeSettings resume;
     // The engines the engine worker drives (its pool is the run's own).
     engines::EngineListSettings engines;
+    // The memory figures the peer offer is sized against; unset: the computer's own.
+    MemorySource memory;
     // How long the shutdown waits for the engines to stop.
     std::chrono::milliseconds engines_stop_limit{10'000};
 };

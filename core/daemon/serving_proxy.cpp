@@ -44,12 +44,6 @@ std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx,
 }
 
 void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& ctx) {
-    const std::unordered_set<std::string> origins = state::allowed_origins(ctx.desired);
-    gateway.allowed_origins.send(serve::OriginSet(origins.begin(), origins.end()));
-    if (gateway.peer_serving.get() != ctx.desired.peer_serving_enabled)
-        gateway.peer_serving.send(ctx.desired.peer_serving_enabled);
-    const bool serving = has_local_serving(ctx.desired);
-    if (gateway.local_serving.get() != serving) gateway.local_serving.send(serving);
     gateway.device_id.send(ctx.session ? std::optional<std::string>(ctx.session->identity.device_id) : std::nullopt);
     gateway.analytics->set_enabled(ctx.desired.analytics_enabled);
     std::optional<std::uint64_t> version;

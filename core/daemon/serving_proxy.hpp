@@ -23,9 +23,9 @@ namespace strell_core::daemon {
 std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx, std::filesystem::path state_folder,
                                                        runtime::Sender<serve::UsageRecord> usage);
 
-// Puts the agent's current facts where the router reads them: the allowed
-// browser origins, the peer-serving switch, the device id, whether
-// analytics is on, and the routing policy's config version.
+// Puts the agent's current facts where the router reads them: the device
+// id, whether analytics is on, and the routing policy's config version (the
+// routing state's channels are apply_routing_state's).
 void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& ctx);
 
 // Loads the refused-settings store on the pool, then serves the gateway on
