@@ -307,7 +307,8 @@ constexpr std::string_view kInvalidCommandOutput = "Invalid command payload";
 // session's settings opens the session again.
 asio::awaitable<void> carry_out(Loop& loop, std::optional<std::string> id, state::CommandPayload payload) {
     const CommandContext context = command_context(loop);
-    auto handling = handle_command(std::move(id), std::move(payload), command_state(loop), context);
+    CommandState lent = command_state(loop);
+    auto handling = handle_command(std::move(id), std::move(payload), lent, context);
     const bool reconnect = co_await std::move(handling);
     if (reconnect) {
         LOG_INFO(T, "agent configuration changed the control session; reconnecting");

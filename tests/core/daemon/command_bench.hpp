@@ -75,7 +75,9 @@ protected:
         state::ParsedCommand parsed = state::parse_command(*value);
         EXPECT_TRUE(parsed.payload) << text;
         const daemon::CommandContext c = context();
-        return rt.block_on(daemon::handle_command(std::move(id), *parsed.payload, command_state(), c));
+        daemon::CommandState st = command_state();
+        state::CommandPayload payload = *parsed.payload;
+        return rt.block_on(daemon::handle_command(std::move(id), std::move(payload), st, c));
     }
     void outcome(daemon::ModelJobOutcome o) {
         const daemon::CommandContext c = context();

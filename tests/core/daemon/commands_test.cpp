@@ -101,8 +101,11 @@ TEST_F(Commands, AQueueThatClosesAfterTheFoldKeepsTheNewState) {
     daemon::CommandContext c = context();
     auto reserved = worker.permits.try_acquire();
     queue.second.close();
-    rt.block_on(daemon::queue_engine_change(ec::Apply{}, waiters, c, std::move(reserved), std::string("c1")));
-    rt.block_on(daemon::queue_engine_change(ec::Apply{}, waiters, c, std::nullopt, std::nullopt));
+    daemon::EngineChangeKind awaited = ec::Apply{};
+    daemon::EngineChangeKind unawaited = ec::Apply{};
+    std::optional<std::string> id = "c1";
+    rt.block_on(daemon::queue_engine_change(std::move(awaited), waiters, c, std::move(reserved), std::move(id)));
+    rt.block_on(daemon::queue_engine_change(std::move(unawaited), waiters, c, std::nullopt, std::nullopt));
     EXPECT_EQ(results(), (std::vector<std::pair<std::string, std::string>>{{"c1", result("failed", kWorkerStopped)}}));
     EXPECT_EQ(worker.permits.available(), daemon::kEngineChangePermits);
 }
