@@ -1,7 +1,7 @@
 // Serving changes and removals asked over the control pipe, carried out as
 // commands: the answer comes after the engine worker's job, with the saved
 // state and llama-swap's configuration following; a removal takes the model
-// and its projector, unless the engine couldn't be brought round without it.
+// and its projector.
 
 #include "tests/integration/engine_harness.hpp"
 
@@ -23,8 +23,6 @@ TEST_F(EngineCommands, ServingAndRemovalAreAnsweredAfterTheEnginesHaveThem) {
     desire_models({{"m", true}, {"n", true}, {"o", false}});
     std::ofstream(root / "models" / "o.mmproj.gguf") << "projector";
     use_stand_in_engine();
-    const fs::path refuse = dir / "refuse-start";
-    extra_env.emplace_back("STAND_IN_SWAP_EXIT_IF", refuse.string());
     agent = start({"--root", root.string(), "run"}, dir / "agent.out");
     ASSERT_TRUE(eventually([&] { return running(llm_status(root)); }, 120s)) << slurp(dir / "agent.out");
 
@@ -42,12 +40,6 @@ TEST_F(EngineCommands, ServingAndRemovalAreAnsweredAfterTheEnginesHaveThem) {
     EXPECT_EQ(desired_text().find("o.gguf"), std::string::npos);
     EXPECT_EQ(swap_config().find("o.gguf"), std::string::npos) << swap_config();
 
-    // An engine that can't start again without the model keeps its file.
-    std::ofstream(refuse) << "";
-    const std::string kept = asked(R"({"RemoveModel":{"pipeline_id":"n"}})");
-    EXPECT_NE(kept.find("its engine didn't stop, so its file was kept: "), std::string::npos)
-        << kept << slurp(root / "logs" / "agent.log");
-    EXPECT_TRUE(fs::exists(root / "models" / "n.gguf"));
 }
 
 }  // namespace

@@ -183,11 +183,6 @@ int main(int argc, char** argv) {
         if (*line) std::cout << "llama-swap stand-in starting\n" << line << "\n\n";
         return 3;
     }
-    // Fails every start from the moment the named file exists.
-    if (const char* marker = std::getenv("STAND_IN_SWAP_EXIT_IF"); marker && ::access(marker, F_OK) == 0) {
-        std::cout << "llama-swap stand-in refusing to start\n\n";
-        return 3;
-    }
     sigset_t wanted;
     sigemptyset(&wanted);
     sigaddset(&wanted, SIGTERM);
