@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/daemon/routing_state.hpp"
 #include "core/log/capture.hpp"
 #include "core/runtime/runtime.hpp"
@@ -32,6 +34,9 @@ protected:
     state::DesiredState desired;
 
     RoutingState() {
+        // The served model's file, which the peer offer sizes.
+        std::filesystem::create_directories(dir / "models");
+        std::ofstream(dir / "models" / "lm1.gguf") << "not a real model";
         state::RoutingPolicyDocument policy = fx::status_policy(state::DestinationDevice{});
         policy.refs.key_ids = {"key-1", "key-2"};
         desired.routing = kPeerRoute;
