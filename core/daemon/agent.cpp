@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/daemon/commands.hpp"
 #include "core/daemon/control_tasks.hpp"
 #include "core/daemon/deploy_flow.hpp"
 #include "core/daemon/reconciler.hpp"
@@ -23,6 +24,7 @@
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/model_status.hpp"
 #include "core/daemon/loop_helpers.hpp"
+#include "core/daemon/routing_state.hpp"
 #include "core/daemon/setup_tracking.hpp"
 #include "core/daemon/startup_helpers.hpp"
 #include "core/daemon/local_serving.hpp"
@@ -45,6 +47,7 @@
 #include "core/process_utils.hpp"
 #include "core/runtime/bounded.hpp"
 #include "core/runtime/spawn.hpp"
+#include "core/serve/context.hpp"
 #include "core/state/command.hpp"
 #include "core/transport/identity_template.hpp"
 #include "core/transport/keys.hpp"
@@ -63,12 +66,6 @@ constexpr std::string_view T = kDaemonTarget;
 constexpr std::string_view kTestCrashFile = "test-crash";
 constexpr std::string_view kRunningFile = "running";
 
-// What a refused serving change tells the one who asked.
-constexpr std::string_view kServingChangesLeftOut =
-    "this build of Strell can't start or stop serving yet: the deployment worker is not part of it";
-constexpr std::string_view kRemovalLeftOut =
-    "this build of Strell can't remove models yet: the deployment worker is not part of it";
-
 // True when the test-crash marker holds this version (white space around it
 // aside). Only a small regular file counts: anything else is not a marker.
 bool test_crash_marker_holds(const fs::path& path) {
@@ -83,22 +80,6 @@ bool test_crash_marker_holds(const fs::path& path) {
 control::SharedControlClient control_client_for(const std::optional<state::Session>& session) {
     if (!session) return nullptr;
     return std::make_shared<const control::ControlClient>(control::control_client_new(session->identity));
-}
-
-// Compiles the desired state's routing policy into `shared` (none: no
-// policy), with the local pipelines it routes to.
-void apply_routing_state(routing::SharedCompiledRoute& shared, const state::DesiredState& desired,
-                         bool removed_from_control, std::string_view refusal_message) {
-    std::lock_guard lk(shared.mutex);
-    if (desired.routing_policy && !removed_from_control) {
-        auto compiled = routing::compile_routing_policy(shared.route, *desired.routing_policy);
-        if (!compiled) LOG_WARN(T, refusal_message, {"error", compiled.error().to_string()});
-    } else {
-        shared.route.document.reset();
-        shared.route.rule_states.clear();
-    }
-    shared.route.pipeline_aliases = removed_from_control ? std::map<std::string, std::string>{}
-                                                         : routed_aliases(routed_local_pipelines(desired));
 }
 
 // Answers a change's asker, when there is one.
@@ -118,6 +99,12 @@ void restart_engine(const DaemonContext& ctx, std::string engine) {
 }
 
 std::atomic<std::uint64_t> g_local_removals{0};
+std::atomic<std::uint64_t> g_local_serving_changes{0};
+
+// The id of a serving change the loop makes for a local request.
+std::string next_local_serving_id() {
+    return "local-serving-" + std::to_string(g_local_serving_changes.fetch_add(1, std::memory_order_relaxed));
+}
 
 // Runs `job` on the blocking pool; none when it failed to complete (threw).
 // The job is taken from a named local: GCC 12 destroys a lambda temporary
@@ -168,6 +155,8 @@ struct Loop {
     TelemetryOutputs telemetry;
     bool stop_requested = false;
     StatusFileState status_file;
+    // Local requesters waiting for the result of a command the loop made.
+    LocalWaiters waiters;
     // The essential task whose end stopped the loop; the run ends with its error.
     std::optional<TaskFailure> failed;
 };
@@ -309,6 +298,37 @@ asio::awaitable<bool> setup_probe(Loop& loop) {
     co_return answered;
 }
 
+RoutingTargets routing_targets(DaemonContext& ctx, runtime::BlockingPool& pool, const fs::path& root,
+                               const AgentSettings& settings) {
+    return RoutingTargets{*ctx.routing, *ctx.control_tasks, *ctx.gateway, pool, root, settings.memory};
+}
+
+// Routing and the gateway's facts brought in line with the live desired state.
+asio::awaitable<void> apply_routing(Loop& loop, bool apply_policy) {
+    DaemonContext& ctx = loop.ctx;
+    RoutingTargets targets = routing_targets(ctx, loop.pool, loop.env.root, loop.settings);
+    auto applying = apply_routing_state(std::move(targets), ctx.desired, ctx.removed_from_control, apply_policy);
+    co_await std::move(applying);
+    publish_gateway_facts(*ctx.gateway, ctx);
+}
+
+// What command execution and the deploy flow reach.
+CommandContext command_context(Loop& loop) {
+    CommandContext c;
+    c.root = loop.env.root;
+    c.headless = loop.env.headless;
+    c.publishers = control_transport(loop);
+    c.engine_worker = loop.ctx.engine_worker;
+    c.control = loop.ctx.control_client;
+    c.launch = download_context(loop);
+    c.apply_routing = [&loop](bool apply_policy) { return apply_routing(loop, apply_policy); };
+    return c;
+}
+
+CommandState command_state(Loop& loop) {
+    return CommandState{loop.ctx.desired, loop.ctx.downloads, loop.waiters, loop.ctx.session};
+}
+
 // ---- the control connection ----
 
 // The command source follows the connection: a new session's subscription
@@ -334,10 +354,18 @@ asio::awaitable<void> removal_check(Loop& loop, bool fetch) {
     }
     if (removed == ctx.removed_from_control) co_return;
     ctx.removed_from_control = removed;
-    apply_routing_state(*ctx.routing, ctx.desired, removed, "routing policy rejected; keeping the last good policy");
-    publish_routing_inputs(*ctx.control_tasks, ctx.desired, removed);
-    publish_gateway_facts(*ctx.gateway, ctx);
+    auto applying = apply_routing(loop, true);
+    co_await std::move(applying);
     prune(loop);
+}
+
+// Online and every model's status on a newly opened session, then the
+// desired state handed to the engines again; a stopped worker is ignored.
+asio::awaitable<void> online_then_apply(transport::OptionalTransport t, const DaemonContext& ctx) {
+    if (!t) co_return;
+    auto publishing = publish_online(std::move(t), ctx.desired, ctx.model_runtime);
+    co_await std::move(publishing);
+    if (ctx.engine_worker) send_engine_change(*ctx.engine_worker, ctx.desired);
 }
 
 // Replaces the control session with a newly opened one (offline on the old
@@ -346,7 +374,7 @@ asio::awaitable<void> reopen_control(Loop& loop) {
     ConnectionState& c = *loop.ctx.connection;
     OnlineReport online = [&loop](transport::ZenohTransport opened) {
         transport::OptionalTransport t(std::move(opened));
-        return publish_online(std::move(t), loop.ctx.desired, loop.ctx.model_runtime);
+        return online_then_apply(std::move(t), loop.ctx);
     };
     auto maintaining =
         maintain_control_connection(c, loop.ctx.session, loop.settings.open_control, online, runtime::real_clock());
@@ -381,9 +409,25 @@ asio::awaitable<void> answer_command(Loop& loop, std::string id, std::string_vie
 
 constexpr std::string_view kInvalidCommandOutput = "Invalid command payload";
 
-std::string not_carried_out(state::CommandType type) {
-    return "this build of Strell can't carry out " + std::string(state::command_type_name(type)) +
-           " yet: the deployment worker is not part of it";
+// Carries out one command; an accepted agent configuration that changed the
+// session's settings opens the session again.
+asio::awaitable<void> carry_out(Loop& loop, std::optional<std::string> id, state::CommandPayload payload) {
+    const CommandContext context = command_context(loop);
+    CommandState lent = command_state(loop);
+    auto handling = handle_command(std::move(id), std::move(payload), lent, context);
+    const bool reconnect = co_await std::move(handling);
+    if (reconnect) {
+        LOG_INFO(T, "agent configuration changed the control session; reconnecting");
+        co_await reopen_control(loop);
+    }
+}
+
+// Carries out a command the loop made for a local requester, who is
+// answered instead of Control.
+asio::awaitable<void> carry_out_for(Loop& loop, std::string id, state::CommandPayload payload, LocalWaiter waiter) {
+    loop.waiters.insert_or_assign(id, std::move(waiter));
+    auto carrying = carry_out(loop, std::move(id), std::move(payload));
+    co_await std::move(carrying);
 }
 
 asio::awaitable<void> handle_command_event(Loop& loop, loop_event::CommandReceived& event) {
@@ -418,11 +462,8 @@ asio::awaitable<void> handle_command_event(Loop& loop, loop_event::CommandReceiv
         rebuild_status(loop);
         co_return;
     }
-    // Carrying commands out belongs to the deployment worker, which this
-    // build does not have: Control learns that this one was not done.
-    LOG_INFO(T, "command not carried out: the deployment worker is not part of this build",
-             {"cid", parsed.id ? *parsed.id : std::string("-")});
-    if (parsed.id) co_await answer_command(loop, *parsed.id, transport::kCommandFailed, not_carried_out(parsed.payload->type));
+    auto carrying = carry_out(loop, std::move(parsed.id), std::move(*parsed.payload));
+    co_await std::move(carrying);
     rebuild_status(loop);
 }
 
@@ -448,29 +489,22 @@ asio::awaitable<void> reload(Loop& loop) {
             ctx.desired = state::DesiredState{};
             auto saved = state::save_desired_state(ctx.desired, root);
             if (!saved) LOG_ERROR(T, "state persist failed", {"error", saved.error().to_string()});
-            apply_routing_state(*ctx.routing, ctx.desired, false, "routing policy rejected; keeping the last good policy");
             status::clear_recent_problems();
         } else if (was_removed && fresh) {
             status::clear_recent_problems();
         }
         // Settings that a new registration sent apply once, now.
-        bool settings_applied = false;
         if (fresh) {
-            if (auto applied = apply_registration_settings(root, *fresh, ctx.desired)) {
-                ctx.desired = std::move(*applied);
-                settings_applied = true;
-            }
+            if (auto applied = apply_registration_settings(root, *fresh, ctx.desired)) ctx.desired = std::move(*applied);
         }
         ctx.session = std::move(fresh);
-        if (settings_applied)
-            apply_routing_state(*ctx.routing, ctx.desired, false, "routing policy rejected; keeping the last good policy");
         ctx.control_client = control_client_for(ctx.session);
         ctx.control_tasks->clients.send(ctx.control_client);
     }
-    if (was_removed)
-        apply_routing_state(*ctx.routing, ctx.desired, false, "routing policy rejected; keeping the last good policy");
-    publish_routing_inputs(*ctx.control_tasks, ctx.desired, ctx.removed_from_control);
-    publish_gateway_facts(*ctx.gateway, ctx);
+    // A new device, new settings or the end of the removal: the policy in
+    // force may differ, so it is compiled again.
+    auto applying = apply_routing(loop, true);
+    co_await std::move(applying);
     prune(loop);
     {
         AnalyticsScope scope = analytics_scope(loop);
@@ -512,15 +546,34 @@ asio::awaitable<void> set_model_settings(Loop& loop, local::SetModelSettings& r)
     rebuild_status(loop);
 }
 
-void set_serving(Loop& loop, local::SetServing& r) {
+// A command the loop makes itself, read as Control's would be (START_SERVING
+// takes its defaults from the environment the same way).
+state::CommandPayload local_command(std::string_view type, const std::string& pipeline_id, bool force_stop = false) {
+    boost::json::object doc{{"type", type}, {"pipeline_id", pipeline_id}};
+    if (force_stop) doc["force_stop"] = true;
+    state::ParsedCommand parsed = state::parse_command(boost::json::value(std::move(doc)));
+    return std::move(*parsed.payload);
+}
+
+// START_SERVING or STOP_SERVING; the asker, when there is one, is answered
+// once the engines have the change.
+asio::awaitable<void> set_serving(Loop& loop, local::SetServing& r) {
     if (r.serve && !state::find_pipeline(loop.ctx.desired, r.pipeline_id)) {
         LOG_WARN(T, "serve toggle for unknown pipeline", {"pipeline_id", r.pipeline_id});
         answer_change(r.answer, "no model with pipeline id " + r.pipeline_id + " is deployed on this device");
-        return;
+        co_return;
     }
-    LOG_WARN(T, "serving change not carried out: the deployment worker is not part of this build",
-             {"pipeline_id", r.pipeline_id});
-    answer_change(r.answer, std::string(kServingChangesLeftOut));
+    state::CommandPayload payload = local_command(r.serve ? "START_SERVING" : "STOP_SERVING", r.pipeline_id);
+    if (!r.answer) {
+        auto carrying = carry_out(loop, std::nullopt, std::move(payload));
+        co_await std::move(carrying);
+    } else {
+        LocalWaiter waiter = std::move(*r.answer);
+        r.answer.reset();
+        auto carrying = carry_out_for(loop, next_local_serving_id(), std::move(payload), std::move(waiter));
+        co_await std::move(carrying);
+    }
+    rebuild_status(loop);
 }
 
 // One handler per request kind, each true to go on and false to end the loop:
@@ -554,15 +607,16 @@ asio::awaitable<bool> handle(Loop& loop, local::CatalogueNames& r) {
 }
 
 asio::awaitable<bool> handle(Loop& loop, local::SetServing& r) {
-    set_serving(loop, r);
+    co_await set_serving(loop, r);
     co_return true;
 }
 
+// UNINSTALL_MODEL with force_stop, answered to the requester once the file
+// has been dealt with.
 asio::awaitable<bool> handle(Loop& loop, local::RemoveModel& r) {
-    const std::string id = next_local_removal_id();
-    LOG_WARN(T, "removal not carried out: the deployment worker is not part of this build", {"cid", id},
-             {"pipeline_id", r.pipeline_id});
-    r.answer.send(std::string(kRemovalLeftOut));
+    state::CommandPayload payload = local_command("UNINSTALL_MODEL", r.pipeline_id, true);
+    auto carrying = carry_out_for(loop, next_local_removal_id(), std::move(payload), std::move(r.answer));
+    co_await std::move(carrying);
     rebuild_status(loop);
     co_return true;
 }
@@ -623,9 +677,12 @@ asio::awaitable<bool> handle(Loop&, local::UpdateApply&) {
     co_return true;
 }
 
-// Nothing to cancel: this build runs no deployments.
-asio::awaitable<bool> handle(Loop&, local::CancelDeploy& r) {
-    LOG_DEBUG(T, "no deployment to cancel", {"pipeline_id", r.pipeline_id});
+// CANCEL_DEPLOY that nobody waits for.
+asio::awaitable<bool> handle(Loop& loop, local::CancelDeploy& r) {
+    state::CommandPayload payload = local_command("CANCEL_DEPLOY", r.pipeline_id);
+    auto carrying = carry_out(loop, std::nullopt, std::move(payload));
+    co_await std::move(carrying);
+    rebuild_status(loop);
     co_return true;
 }
 
@@ -959,8 +1016,11 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::JobOutcome& e) {
     if (const auto* done = std::get_if<job_outcome::Downloaded>(&e.outcome))
         if (const state::PipelineEntry* p = state::find_pipeline(ctx.desired, done->pipeline_id))
             downloaded = p->pipeline;
-    DeployScope scope{ctx.desired, ctx.downloads, ctx.engine_health, loop.env.root, std::chrono::steady_clock::now()};
-    run_deploy(scope, std::move(e.outcome));
+    const CommandContext context = command_context(loop);
+    DeployScope scope{command_state(loop), ctx.engine_health, context, &ctx.gateway->speech,
+                      std::chrono::steady_clock::now()};
+    auto deploying = run_deploy(scope, std::move(e.outcome));
+    co_await std::move(deploying);
     engines_after_download(ctx, downloaded);
     if (engine_health) co_await refresh_model_runtime(loop);
     else rebuild_status(loop);
@@ -1154,8 +1214,6 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
                    report_task_failure(std::string(kPipeServerTask), failures));
 
     ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
-    if (ctx.desired.routing_policy)
-        apply_routing_state(*ctx.routing, ctx.desired, false, "stored routing policy rejected; running the route");
     auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
     ctx.usage_receiver.emplace(std::move(usage_channel.second));
     ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first), &pool);
@@ -1187,7 +1245,12 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     ctx.gateway->analytics->set_consent(consent.has_value(), consent.value_or(0));
     ctx.control_client = control_client_for(ctx.session);
     ctx.control_tasks = make_control_task_channels(ctx.control_client);
-    publish_routing_inputs(*ctx.control_tasks, ctx.desired, ctx.removed_from_control);
+    // The stored policy, the routing channels and the peer offer.
+    RoutingTargets targets = routing_targets(ctx, pool, root, settings);
+    auto applying = apply_routing_state(std::move(targets), ctx.desired, ctx.removed_from_control, true,
+                                        "stored routing policy rejected; running the route");
+    co_await std::move(applying);
+    publish_gateway_facts(*ctx.gateway, ctx);
     start_control_tasks(io, *ctx.control_tasks, ctx.gateway);
     // The first opening: its outcome schedules the ticker's next attempt.
     ctx.connection.emplace(settings.connection, std::chrono::steady_clock::now());
@@ -1238,7 +1301,7 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
         loop.sources.set_housekeeping_period(loop.settings.housekeeping_period, std::chrono::steady_clock::now());
     {
         transport::OptionalTransport first = control_transport(loop);
-        co_await publish_online(std::move(first), loop.ctx.desired, loop.ctx.model_runtime);
+        co_await online_then_apply(std::move(first), loop.ctx);
     }
     co_await removal_check(loop, !control_open(loop));
     prune(loop);

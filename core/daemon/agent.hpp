@@ -20,6 +20,7 @@
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/ipc/server.hpp"
 #include "core/daemon/make_engines.hpp"
+#include "core/daemon/serving.hpp"
 #include "core/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/telemetry/gpu_watch.hpp"
@@ -59,6 +60,8 @@ struct AgentSettings {
     model_downloads::ResumeSettings resume;
     // The engines the engine worker drives (its pool is the run's own).
     EngineListSettings engines;
+    // The memory figures the peer offer is sized against; unset: the computer's own.
+    MemorySource memory;
     // How long the shutdown waits for the engines to stop.
     std::chrono::milliseconds engines_stop_limit{10'000};
     // Where the device sampler reads its figures (the process and device

@@ -1,30 +1,45 @@
 #pragma once
-// The main loop's side of the model downloads: each outcome on the job
-// channel updates the download bookkeeping. Progress feeds the rate and,
-// every 5 points, the console line; a finished download marks its pipeline
-// installed and saves the desired state; a failed one keeps its detail for
-// the status. Outcomes of a download that a newer one of the same pipeline
-// replaced change nothing.
+// The main loop's side of its background jobs: each outcome on the job
+// channel moves a deploy on or answers a command. Progress feeds the rate and,
+// every 5 points, the console line and Control's deployment progress; a
+// finished download marks its pipeline installed, saves the desired state and
+// answers every command waiting on it; a failed or cancelled one answers them
+// "failed". Outcomes of a download that a newer one of the same pipeline
+// replaced answer only the command that started it. An unloaded model has its
+// file removed (unless its engine didn't stop or another pipeline uses it), a
+// finished engine job answers its command, and the engines' health sets the
+// speech endpoint.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/daemon/api/job_outcome.hpp"
+#include "core/daemon/commands.hpp"
 #include "core/daemon/model_downloads/registry.hpp"
+#include "core/runtime/watch.hpp"
 #include "core/state/desired.hpp"
+
+namespace strell_core::serve {
+struct SpeechServing;
+}
 
 namespace strell_core::daemon {
 
-// What the outcomes change; the main loop's own, lent for the call.
+using SpeechWatch = runtime::Watch<std::optional<serve::SpeechServing>>;
+
+// What the outcomes change and reach; the main loop's own, lent for the call.
 struct DeployScope {
-    state::DesiredState& desired;
-    model_downloads::DownloadRegistry& registry;
+    CommandState state;
     // The engines' health as the status shows it; EngineStatuses replace it.
     std::vector<engines::EngineHealth>& engines;
-    const std::filesystem::path& root;
+    const CommandContext& context;
+    // The transcription route's endpoint; none: nobody follows it.
+    const SpeechWatch* speech = nullptr;
     std::chrono::steady_clock::time_point now;
 };
 
@@ -36,6 +51,11 @@ bool deploy_superseded(const model_downloads::DownloadRegistry& registry, const 
 // DownloadFailed "deploy cancelled"; everything else passes unchanged.
 ModelJobOutcome normalise_job_outcome(ModelJobOutcome outcome, const state::DesiredState& desired);
 
-void run_deploy(DeployScope scope, ModelJobOutcome outcome);
+// The speech model the transcription route sends to: the serving speech
+// pipeline's alias and port while the speech engine runs; none otherwise.
+std::optional<serve::SpeechServing> compute_speech_endpoint(const std::vector<engines::EngineHealth>& engines,
+                                                            const state::DesiredState& desired);
+
+boost::asio::awaitable<void> run_deploy(DeployScope scope, ModelJobOutcome outcome);
 
 }  // namespace strell_core::daemon

@@ -47,24 +47,11 @@ std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx,
 }
 
 void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& ctx) {
-    const std::unordered_set<std::string> origins = state::allowed_origins(ctx.desired);
-    gateway.allowed_origins.send(serve::OriginSet(origins.begin(), origins.end()));
-    if (gateway.peer_serving.get() != ctx.desired.peer_serving_enabled)
-        gateway.peer_serving.send(ctx.desired.peer_serving_enabled);
-    const bool serving = has_local_serving(ctx.desired);
-    if (gateway.local_serving.get() != serving) gateway.local_serving.send(serving);
     gateway.device_id.send(ctx.session ? std::optional<std::string>(ctx.session->identity.device_id) : std::nullopt);
     std::optional<std::uint64_t> version;
     if (ctx.desired.routing_policy && ctx.desired.routing_policy->meta)
         version = ctx.desired.routing_policy->meta->config_version;
     gateway.config_version.send(version);
-    // The speech model set to serve, until the engines' health feeds this.
-    std::optional<serve::SpeechServing> speech;
-    if (const state::PipelineEntry* entry = state::serving_speech_pipeline(ctx.desired.pipelines)) {
-        if (auto port = state::serving_port(entry->pipeline))
-            speech = serve::SpeechServing{state::serving_alias(entry->pipeline), *port};
-    }
-    if (gateway.speech.get() != speech) gateway.speech.send(std::move(speech));
 }
 
 namespace {

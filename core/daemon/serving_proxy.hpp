@@ -24,10 +24,9 @@ std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx,
                                                        runtime::Sender<serve::UsageRecord> usage,
                                                        runtime::BlockingPool* pool);
 
-// Puts the agent's current facts where the router reads them: the allowed
-// browser origins, the peer-serving switch, the device id, whether
-// analytics is on, the routing policy's config version, and the speech
-// model that serves with its whisper-server port.
+// Puts the agent's current facts where the router reads them: the device
+// id, whether analytics is on, and the routing policy's config version (the
+// routing state's channels are apply_routing_state's).
 void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& ctx);
 
 // Loads the refused-settings store on the pool, then serves the gateway on

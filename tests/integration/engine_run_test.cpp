@@ -1,97 +1,18 @@
-// `tarnwick run` with a language model set to serve: the agent fetches the
+// The real run with the language-model engine: `tarnwick run` fetches the
 // engine's builds from a stand-in artifact store, starts the stand-in
 // llama-swap and shows it running; a killed llama-swap is shown down with
 // its error and started again after its wait; a stop ends it with the run.
 // The model's load state follows what llama-swap's event stream says.
 
-#include <boost/json/parse.hpp>
-
-#include <fstream>
-
-#include "core/state/desired.hpp"
-#include "tests/integration/agent_harness.hpp"
-#include "tests/integration/stand_in_builds.hpp"
+#include "tests/integration/engine_harness.hpp"
 
 namespace agent_harness {
 namespace {
 
-namespace bjson = boost::json;
-
-// The llm entry of state/status.json; none while there is none.
-std::optional<bjson::object> llm_status(const fs::path& root) {
-    std::error_code ec;
-    const std::string text = slurp(root / "state" / "status.json");
-    bjson::value doc = bjson::parse(text, ec);
-    if (ec || !doc.is_object()) return std::nullopt;
-    const bjson::value* engines = doc.as_object().if_contains("engines");
-    if (!engines || !engines->is_array()) return std::nullopt;
-    for (const bjson::value& e : engines->as_array())
-        if (e.is_object() && e.as_object().if_contains("kind") && e.as_object().at("kind") == "llm") return e.as_object();
-    return std::nullopt;
-}
-
-// The first model's member `name` in state/status.json; none while there
-// is none.
-std::optional<bjson::value> first_model_member(const fs::path& root, std::string_view name) {
-    std::error_code ec;
-    bjson::value doc = bjson::parse(slurp(root / "state" / "status.json"), ec);
-    if (ec || !doc.is_object()) return std::nullopt;
-    const bjson::value* models = doc.as_object().if_contains("models");
-    if (!models || !models->is_array() || models->as_array().empty()) return std::nullopt;
-    const bjson::value& first = models->as_array()[0];
-    if (!first.is_object() || !first.as_object().if_contains(name)) return std::nullopt;
-    return first.as_object().at(name);
-}
-
-bool running(const std::optional<bjson::object>& llm) {
-    return llm && llm->if_contains("running") && llm->at("running") == true;
-}
-
-class EngineRun : public AgentRun {
-protected:
-    StandInBuilds builds;
-
-    // The store offers the stand-ins as the plain build of each component.
-    void publish_stand_ins() {
-        builds.offer(dir.path(), "llama-cpp", "b7", "strell_llama_server", "llama-server");
-        builds.offer(dir.path(), "llama-swap", "v1", "strell_llama_swap", "llama-swap");
-        builds.publish();
-    }
-
-    void desire_served_model() {
-        fs::create_directories(root / "models");
-        std::ofstream(root / "models" / "m.gguf") << "not a real model";
-        strell_core::state::LanguageModel lm;
-        lm.pipeline_id = "m";
-        lm.model_name = "m.gguf";
-        lm.serving = strell_core::state::Serving{"m", {}};
-        strell_core::state::DesiredState desired;
-        desired.pipelines.push_back(strell_core::state::PipelineEntry{lm});
-        ASSERT_TRUE(strell_core::state::save_desired_state(desired, root));
-    }
-
-    // The stand-ins from the store, the plain build pinned, free ports.
-    void engine_env() {
-        extra_env = builds.env();
-        extra_env.emplace_back("TARNWICK_LLM_BACKEND_PORT", std::to_string(strell_test_support::free_tcp_port()));
-        extra_env.emplace_back("TARNWICK_LLAMA_SERVER_BASE_PORT", std::to_string(strell_test_support::free_tcp_port()));
-    }
-
-    template <class F>
-    bool eventually(F holds, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (holds()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return holds();
-    }
-};
-
 TEST_F(EngineRun, ServesTheDesiredModelAndStartsItAgainAfterItDies) {
     publish_stand_ins();
     desire_served_model();
-    engine_env();
+    use_stand_in_engine();
     agent = start({"--root", root.string(), "run"}, dir / "agent.out");
     const fs::path swap = root / "engines" / "llm" / "llama-swap";
 
@@ -146,7 +67,7 @@ TEST_F(EngineRun, ServesTheDesiredModelAndStartsItAgainAfterItDies) {
 TEST_F(EngineRun, TheModelsLoadStateFollowsLlamaSwapsEventStream) {
     publish_stand_ins();
     desire_served_model();
-    engine_env();
+    use_stand_in_engine();
     // The stream says the model is loading, then, a while later, split over
     // two chunks, that it's ready; it stays open after that.
     const std::string starting = R"(data: {"type":"modelStatus","data":"[{\"id\":\"m\",\"state\":\"starting\"}]"}\n)";

@@ -693,8 +693,7 @@ TEST_F(AgentLoop, AnEnrolledStartComesOnlineAndEveryCommandGetsAResult) {
               (std::vector<FakeControlLink::Put>{
                   {"org/r/c9/again/c9", R"({"status":"failed","output":"Invalid command payload"})"}}));
     EXPECT_EQ(control_sessions.puts_on("org/r/c10/again/c10")[0].payload,
-              R"({"status":"failed","output":"this build of Strell can't carry out STATUS yet: )"
-              R"(the deployment worker is not part of it"})");
+              R"({"status":"completed","output":"status reported"})");
 
     auto ended = stop();
     EXPECT_TRUE(ended);
