@@ -144,14 +144,15 @@ TEST_F(Transcription, RunStartsWhisperServerAndItsAnswersComeBackUnchanged) {
     EXPECT_EQ(get->status, 404);
 }
 
-TEST_F(Transcription, AWhisperServerNotYetListeningIsStarting) {
-    // No build to install: nothing listens on the speech port.
+TEST_F(Transcription, WithoutARunningSpeechEngineNoModelServes) {
+    // No build to install: the speech engine never runs, so the gateway is
+    // given no speech endpoint however the desired state reads.
     start_agent(/*offered=*/false);
     auto reply = post(b::form_body({{"file", "ID3..."}}, "B"), "multipart/form-data; boundary=B");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 503);
     EXPECT_EQ(reply->body,
-              R"({"error":{"message":"The speech-to-text model is starting; try again in a moment.","type":"unavailable"}})");
+              R"({"error":{"message":"No speech-to-text model is serving on this computer.","type":"unavailable"}})");
 }
 
 }  // namespace

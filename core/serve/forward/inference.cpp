@@ -11,7 +11,7 @@
 #include "core/serve/errors.hpp"
 #include "core/serve/request.hpp"
 #include "core/serve/router.hpp"
-#include "core/serve/speech.hpp"
+#include "core/serve/forward/speech.hpp"
 
 namespace strell_core::serve {
 

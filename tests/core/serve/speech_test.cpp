@@ -2,7 +2,7 @@
 // stand-in: what reaches whisper-server, what the client gets back, the
 // request lines and the usage record, and every refusal's exact body.
 
-#include "core/serve/speech.hpp"
+#include "core/serve/forward/speech.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/serve/speech.hpp"
+#include "core/serve/forward/speech.hpp"
 
 #include <chrono>
 
