@@ -410,12 +410,20 @@ asio::awaitable<void> answer_command(Loop& loop, std::string id, std::string_vie
 constexpr std::string_view kInvalidCommandOutput = "Invalid command payload";
 
 // Carries out one command; an accepted agent configuration that changed the
-// session's settings opens the session again.
+// session's settings opens the session again. After an agent configuration
+// the routing event goes out for a policy version not reported before.
 asio::awaitable<void> carry_out(Loop& loop, std::optional<std::string> id, state::CommandPayload payload) {
     const CommandContext context = command_context(loop);
     CommandState lent = command_state(loop);
+    const bool config = payload.type == state::CommandType::UpdateAgentConfig;
+    const auto began = std::chrono::steady_clock::now();
     auto handling = handle_command(std::move(id), std::move(payload), lent, context);
     const bool reconnect = co_await std::move(handling);
+    if (config) {
+        AnalyticsScope scope = analytics_scope(loop);
+        const ReadinessInputs inputs = readiness_inputs(loop, false);
+        note_routing_applied(scope, std::chrono::steady_clock::now() - began, inputs);
+    }
     if (reconnect) {
         LOG_INFO(T, "agent configuration changed the control session; reconnecting");
         co_await reopen_control(loop);

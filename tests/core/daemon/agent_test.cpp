@@ -779,12 +779,20 @@ TEST_F(AgentLoop, AReloadWithNewRoutesGoesOfflineOnTheOldSessionAndOnlineOnTheNe
     send(daemon::local::Reload{});
     ASSERT_TRUE(control_sessions.wait_for_puts("org/x/alive", 1));
 
+    // A telemetry tick may put a metrics sample in between; the lifecycle
+    // order is what counts here.
     const std::vector<std::string> want = {"put vexel/devices/d1/status", "put vexel/devices/d1/status", "close",
                                            "put org/x/alive"};
-    EXPECT_EQ(control_sessions.log->all_events(), want);
-    const auto puts = control_sessions.log->all_puts();
-    EXPECT_EQ(puts[1].payload, offline_record());
-    EXPECT_EQ(puts[2].payload, online_record());
+    std::vector<std::string> lifecycle;
+    for (const std::string& e : control_sessions.log->all_events())
+        if (e.find("/metrics/") == std::string::npos) lifecycle.push_back(e);
+    EXPECT_EQ(lifecycle, want);
+    std::vector<std::string> payloads;
+    for (const auto& p : control_sessions.log->all_puts())
+        if (p.key.find("/metrics/") == std::string::npos) payloads.push_back(p.payload);
+    ASSERT_EQ(payloads.size(), 3u);
+    EXPECT_EQ(payloads[1], offline_record());
+    EXPECT_EQ(payloads[2], online_record());
     EXPECT_TRUE(stop());
 }
 
