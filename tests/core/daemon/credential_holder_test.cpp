@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/strand.hpp>
 
 #include <ctime>
@@ -183,9 +185,16 @@ TEST_F(CredentialHolderRun, RefusalsDropWhatTheyConcernAndTheOrganisationsPauseT
         KeySetWatch sets{empty_key_set()};
         ClientWatch own_clients{fake.client("d1")};
         Capture logs{"strell_core::daemon"};
-        // On a strand of its own, as the agent runs it.
+        // On a strand of its own, as the agent runs it; `ended` lets the
+        // case wait for it, so that a stopped holder's last words don't land
+        // in the next case's log.
+        auto ended = std::make_shared<std::atomic<bool>>(false);
         runtime::spawn(boost::asio::make_strand(rt.executor()), "credential holder",
-                       run_credential_holder(own_clients, peer_use, sets, own_stop, settings));
+                       [](boost::asio::awaitable<void> holder,
+                          std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<void> {
+                           co_await std::move(holder);
+                           flag->store(true);
+                       }(run_credential_holder(own_clients, peer_use, sets, own_stop, settings), ended));
         for (int i = 0; i < 1000 && sets.version() < 1; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_GE(sets.version(), 1u);
         const SharedKeySet first = sets.get();
@@ -216,6 +225,8 @@ TEST_F(CredentialHolderRun, RefusalsDropWhatTheyConcernAndTheOrganisationsPauseT
             }
         }
         own_stop.cancel();
+        for (int i = 0; i < 1000 && !ended->load(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(ended->load());
     }
 }
 
