@@ -50,12 +50,19 @@ struct SpeechEngineTest : ::testing::Test {
         return rt.block_on(engine->run(std::move(pipelines), root.path(), *client));
     }
 
+    // The child's arguments once it has become whisper-server: just after
+    // the spawn it may still show the test program's, or none.
     std::vector<std::string> args_of_child() const {
         const auto pid = engine->child_pid();
         if (!pid) return {};
-        auto line = strell_core::platform::procfs::read_cmdline(static_cast<pid_t>(*pid));
-        if (!line || line->empty()) return {};
-        return std::vector<std::string>(line->begin() + 1, line->end());
+        std::vector<std::string> args;
+        strell_test_support::eventually([&] {
+            auto line = strell_core::platform::procfs::read_cmdline(static_cast<pid_t>(*pid));
+            if (!line || line->empty() || line->front().find("whisper") == std::string::npos) return false;
+            args.assign(line->begin() + 1, line->end());
+            return true;
+        });
+        return args;
     }
 
     fs::path model(const std::string& id) const { return root.path() / "models" / ("ggml-" + id + ".bin"); }
