@@ -40,19 +40,23 @@ TEST_F(EngineRun, ServesTheDesiredModelAndStartsItAgainAfterItDies) {
     ASSERT_NE(second, first[0]);
 
     // Killed right after its start: down with the reason, then up again
-    // once the wait is over.
+    // once the wait is over. The kill may land once the start is done or
+    // while it still probes llama-swap; each has its own words.
     ::kill(second, SIGKILL);
     ASSERT_TRUE(eventually(
         [&] {
             auto llm = llm_status(root);
             return llm && !running(llm) && llm->if_contains("error") &&
-                   llm->at("error") == "it stopped right after starting";
+                   (llm->at("error") == "it stopped right after starting" ||
+                    llm->at("error") == "llama-swap stopped as it started: see llm.log");
         },
         30s))
         << slurp(root / "logs" / "agent.log");
     ASSERT_NE(started_again(second), second);
-    EXPECT_NE(slurp(root / "logs" / "agent.log").find("engine stopped right after starting; trying again after a wait"),
-              std::string::npos);
+    const std::string log = slurp(root / "logs" / "agent.log");
+    EXPECT_TRUE(log.find("engine stopped right after starting; trying again after a wait") != std::string::npos ||
+                log.find("engine repair failed") != std::string::npos)
+        << log;
 
     // The stop takes llama-swap with it, well within the engines' limit.
     const auto asked = std::chrono::steady_clock::now();
