@@ -10,6 +10,7 @@
 #include "core/state/desired.hpp"
 #include "tests/integration/agent_harness.hpp"
 #include "tests/integration/stand_in_builds.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace agent_harness {
 
@@ -81,14 +82,11 @@ protected:
         extra_env.emplace_back("TARNWICK_LLAMA_SERVER_BASE_PORT", std::to_string(strell_test_support::free_tcp_port()));
     }
 
+    // The status file and the process table are read at each look: every
+    // 50 ms is often enough.
     template <class F>
     bool eventually(F holds, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (holds()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return holds();
+        return strell_test_support::eventually(holds, limit, 50ms);
     }
 };
 
