@@ -239,8 +239,8 @@ AnalyticsScope analytics_scope(Loop& loop) {
                           ctx.session,            ctx.removed_from_control, loop.env.headless, loop.env.root};
 }
 
-// What the set-up readiness check reads of the agent. This build starts no
-// engine, so no serving model counts as running.
+// What the set-up readiness check reads of the agent. The model load states
+// are not read yet, so no serving model counts as running.
 ReadinessInputs readiness_inputs(Loop& loop, bool peer_answered) {
     ReadinessInputs in;
     std::map<std::string, std::string> keys = loop.ctx.gateway->gateway_routing.get().provider_keys;
