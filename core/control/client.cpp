@@ -100,7 +100,11 @@ asio::awaitable<CoreError> control_api_error(http::Reply reply) {
     co_return CoreError::control_api(status, platform::utf8_lossy(body));
 }
 
-CoreError http_error(const http::ClientError& error) { return error.to_core_error(); }
+// A request called off by its own caller is no failure of Control.
+CoreError http_error(const http::ClientError& error) {
+    if (error.kind == http::ClientErrorKind::Cancelled) return CoreError::cancelled();
+    return error.to_core_error();
+}
 
 Result<std::string> read_detail(std::string_view body) {
     auto read = json::read_text<Detail>(body);

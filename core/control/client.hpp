@@ -85,7 +85,8 @@ inline boost::asio::awaitable<Result<http::Reply>> read_control_reply(http::Repl
 boost::asio::awaitable<CoreError> control_api_error(http::Reply reply);
 
 // The Http kind for a failure of the HTTP client (its address already
-// without user name, password, query and fragment).
+// without user name, password, query and fragment); the Cancelled kind for a
+// request its caller called off.
 CoreError http_error(const http::ClientError& error);
 
 // Control's refusal body {"detail": "..."}: the detail ("" when absent), or

@@ -239,10 +239,12 @@ AnalyticsScope analytics_scope(Loop& loop) {
                           ctx.session,            ctx.removed_from_control, loop.env.headless, loop.env.root};
 }
 
-// What the set-up readiness check reads of the agent. The model load states
-// are not read yet, so no serving model counts as running.
+// What the set-up readiness check reads of the agent, as it stands now.
 ReadinessInputs readiness_inputs(Loop& loop, bool peer_answered) {
     ReadinessInputs in;
+    in.model_ready = [ready = ready_pipelines(loop.ctx.model_runtime)](std::string_view pipeline_id) {
+        return ready.contains(std::string(pipeline_id));
+    };
     std::map<std::string, std::string> keys = loop.ctx.gateway->gateway_routing.get().provider_keys;
     in.has_provider_key = [keys](std::string_view key_id) { return keys.contains(std::string(key_id)); };
     in.peer_answered = peer_answered;

@@ -71,6 +71,13 @@ constexpr std::string_view kHolder = kCredentialHolderTarget;
 constexpr std::string_view kTokenKept = "membership credential fetch failed; keeping current token";
 constexpr std::string_view kKeysKept = "verification key fetch failed; keeping current keys";
 
+// The fetch failed and what is held stays; a pass that the holder's own stop
+// or a change of its inputs called off says nothing.
+void warn_kept(std::string_view text, const CoreError& error) {
+    if (error.kind() == CoreError::Kind::Cancelled) return;
+    LOG_WARN(kHolder, text, {"error", error.to_string()});
+}
+
 // Whether a 403's {"detail": …} speaks of the organisation; a body that
 // doesn't read counts as one that doesn't.
 bool refusal_names_organization(const std::string& body) {
@@ -108,7 +115,7 @@ asio::awaitable<bool> fetch_credential(const control::ControlClient& client, Hol
     const steady_clock::duration cycle = s.cycle;
     auto sent = co_await control::send_device_request(client, http::Method::Get, "/membership-credential");
     if (!sent) {
-        LOG_WARN(kHolder, kTokenKept, {"error", sent.error().to_string()});
+        warn_kept(kTokenKept, sent.error());
         state.next_due = start + cycle;
         co_return false;
     }
@@ -135,7 +142,7 @@ asio::awaitable<bool> fetch_credential(const control::ControlClient& client, Hol
     Result<MembershipCredential> doc = body ? control::read_reply_record<MembershipCredential>(*body)
                                             : Result<MembershipCredential>(unexpected(std::move(body.error())));
     if (!doc) {
-        LOG_WARN(kHolder, kTokenKept, {"error", doc.error().to_string()});
+        warn_kept(kTokenKept, doc.error());
         co_return false;
     }
     const auto expires = parse_rfc3339(doc->expires_at);
@@ -154,7 +161,7 @@ asio::awaitable<bool> fetch_credential(const control::ControlClient& client, Hol
 asio::awaitable<bool> fetch_keys(const control::ControlClient& client, HolderState& state) {
     auto sent = co_await control::send_device_request(client, http::Method::Get, "/org-verification-keys");
     if (!sent) {
-        LOG_WARN(kHolder, kKeysKept, {"error", sent.error().to_string()});
+        warn_kept(kKeysKept, sent.error());
         co_return false;
     }
     const unsigned status = sent->status();
@@ -175,7 +182,7 @@ asio::awaitable<bool> fetch_keys(const control::ControlClient& client, HolderSta
     Result<VerificationKeys> doc =
         body ? control::read_reply_record<VerificationKeys>(*body) : Result<VerificationKeys>(unexpected(std::move(body.error())));
     if (!doc) {
-        LOG_WARN(kHolder, kKeysKept, {"error", doc.error().to_string()});
+        warn_kept(kKeysKept, doc.error());
         co_return false;
     }
     state.keys = HeldKeys{std::move(doc->owner), std::move(doc->issuer), std::move(doc->audience),

@@ -148,6 +148,13 @@ std::vector<std::string> update_load_states(ModelRuntime& rt, const std::vector<
     return changed;
 }
 
+std::set<std::string> ready_pipelines(const ModelRuntime& rt) {
+    std::set<std::string> ready;
+    for (const auto& [id, entry] : rt.entries)
+        if (entry.state == LoadState::Loaded || entry.state == LoadState::Idle) ready.insert(id);
+    return ready;
+}
+
 std::vector<std::string> log_model_load_states(ModelRuntime& rt, const state::DesiredState& desired,
                                                const std::vector<engines::EngineHealth>& engines) {
     const std::vector<LoadInput> inputs = load_inputs(desired, engines);

@@ -99,6 +99,10 @@ std::vector<LoadInput> load_inputs(const state::DesiredState& desired, const std
 // entry changed, in input order.
 std::vector<std::string> update_load_states(ModelRuntime& runtime, const std::vector<LoadInput>& inputs, double now);
 
+// The pipelines whose model the engine serves now: loaded, or idle and
+// loaded on the first request.
+std::set<std::string> ready_pipelines(const ModelRuntime& runtime);
+
 // The inputs, the update at the system clock's now and a debug line per
 // changed entry; the changed pipeline ids.
 std::vector<std::string> log_model_load_states(ModelRuntime& runtime, const state::DesiredState& desired,

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/daemon/ipc/lines.hpp"
+#include "core/runtime/unless_cancelled.hpp"
 #include "core/text.hpp"
 
 namespace strell_core::daemon::ipc {
@@ -236,15 +237,15 @@ asio::awaitable<void> serve_pipe_connection(platform::LocalStream stream, Status
     LineReader reader(stream, settings.max_request_line);
     std::string out;
     for (;;) {
-        auto read = co_await (read_request_line(reader, settings.request_read_limit) || stop.cancelled());
-        if (read.index() != 0) co_return;
-        std::optional<std::string>& line = std::get<0>(read);
-        if (!line) co_return;
-        const std::string_view text = without_carriage_return(*line);
+        auto reading = runtime::unless_cancelled(read_request_line(reader, settings.request_read_limit), stop);
+        std::optional<std::optional<std::string>> read = co_await std::move(reading);
+        if (!read || !*read) co_return;
+        const std::string_view text = without_carriage_return(**read);
         if (!text::is_valid_utf8(text)) co_return;
-        auto answered = co_await (answer_request_line(text, status, requests, settings) || stop.cancelled());
-        const bool stopped = answered.index() != 0;
-        Reply reply = stopped ? err(kChannelClosed) : std::move(std::get<0>(answered).reply);
+        auto answering = runtime::unless_cancelled(answer_request_line(text, status, requests, settings), stop);
+        std::optional<Answer> answered = co_await std::move(answering);
+        const bool stopped = !answered;
+        Reply reply = stopped ? err(kChannelClosed) : std::move(answered->reply);
         out.clear();
         out.reserve(128);
         write_ipc_reply(reply, out);

@@ -14,6 +14,7 @@
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/spawn.hpp"
+#include "core/runtime/unless_cancelled.hpp"
 #include "core/serve/openai_chat.hpp"
 #include "core/text.hpp"
 
@@ -223,7 +224,8 @@ asio::awaitable<void> read_ahead(std::shared_ptr<http::Reply> answer, runtime::S
 
 asio::awaitable<void> read_ahead_until(std::shared_ptr<http::Reply> answer, runtime::Sender<Piece> out,
                                        runtime::CancellationToken stop) {
-    co_await (read_ahead(std::move(answer), std::move(out)) || stop.cancelled());
+    auto reading = runtime::unless_cancelled(read_ahead(std::move(answer), std::move(out)), stop);
+    co_await std::move(reading);
 }
 
 class RelayBody final : public ReplyStream {

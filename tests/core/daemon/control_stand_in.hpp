@@ -19,6 +19,11 @@ public:
             std::lock_guard lk(mu_);
             auto it = answers_.find(r.path);
             if (it == answers_.end()) return StandInReply::json(R"({"detail":"not scripted"})", 404);
+            if (it->second.second == kSilent) {
+                StandInReply none = StandInReply::nothing();
+                none.silence();
+                return none;
+            }
             return StandInReply::json(it->second.first, it->second.second);
         });
     }
@@ -27,6 +32,9 @@ public:
         std::lock_guard lk(mu_);
         answers_[path] = {std::move(body), status};
     }
+
+    // Requests for the path get no answer at all.
+    void fall_silent(const std::string& path) { answer(path, "", kSilent); }
 
     // The paths asked so far, in order.
     std::vector<std::string> paths() const {
@@ -41,6 +49,7 @@ public:
     }
 
 private:
+    static constexpr unsigned kSilent = 0;
     std::mutex mu_;
     std::map<std::string, std::pair<std::string, unsigned>> answers_;
 

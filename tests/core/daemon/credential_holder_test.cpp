@@ -69,6 +69,19 @@ std::string keys_doc() {
            R"({"kid":"lower","algorithm":"es256","public_key_pem":")" + pem + R"("}]})";
 }
 
+// Starts a holder on a strand of its own, as the agent runs it; the flag turns
+// true once it has ended.
+std::shared_ptr<std::atomic<bool>> start_holder(runtime::Runtime& rt, boost::asio::awaitable<void> holder) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    runtime::spawn(boost::asio::make_strand(rt.executor()), "credential holder",
+                   [](boost::asio::awaitable<void> run,
+                      std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<void> {
+                       co_await std::move(run);
+                       flag->store(true);
+                   }(std::move(holder), ended));
+    return ended;
+}
+
 class CredentialHolderRun : public ::testing::Test {
 protected:
     static constexpr const char* kCredentialPath = "/agent/d1/membership-credential";
@@ -154,6 +167,26 @@ TEST_F(CredentialHolderRun, AnUnavailableControlChangesNothingAndSaysNothing) {
     EXPECT_TRUE(logs.events().empty()) << logs.text();
 }
 
+TEST_F(CredentialHolderRun, APassCalledOffMidFetchSaysNothing) {
+    Capture logs{"strell_core::daemon"};
+    control.fall_silent(kCredentialPath);
+    clients.send(control.client("d1"));
+    auto ended = start_holder(rt, run_credential_holder(clients, peer_use, key_set, stop, settings));
+
+    // The switch turned off while the credential is asked for.
+    ASSERT_TRUE(requests_reach(1));
+    const auto before = key_set.version();
+    peer_use.send(false);
+    ASSERT_TRUE(published_after(before));
+    // On again, and the holder stopped while it waits for the answer.
+    peer_use.send(true);
+    ASSERT_TRUE(requests_reach(2));
+    stop.cancel();
+    for (int i = 0; i < 1000 && !ended->load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ended->load());
+    EXPECT_TRUE(logs.events().empty()) << logs.text();
+}
+
 TEST_F(CredentialHolderRun, RefusalsDropWhatTheyConcernAndTheOrganisationsPauseTheHolder) {
     struct Case {
         std::string name;
@@ -185,16 +218,9 @@ TEST_F(CredentialHolderRun, RefusalsDropWhatTheyConcernAndTheOrganisationsPauseT
         KeySetWatch sets{empty_key_set()};
         ClientWatch own_clients{fake.client("d1")};
         Capture logs{"strell_core::daemon"};
-        // On a strand of its own, as the agent runs it; `ended` lets the
-        // case wait for it, so that a stopped holder's last words don't land
-        // in the next case's log.
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        runtime::spawn(boost::asio::make_strand(rt.executor()), "credential holder",
-                       [](boost::asio::awaitable<void> holder,
-                          std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<void> {
-                           co_await std::move(holder);
-                           flag->store(true);
-                       }(run_credential_holder(own_clients, peer_use, sets, own_stop, settings), ended));
+        // The case waits for its holder to end, so that a stopped holder's
+        // last words don't land in the next case's log.
+        auto ended = start_holder(rt, run_credential_holder(own_clients, peer_use, sets, own_stop, settings));
         for (int i = 0; i < 1000 && sets.version() < 1; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_GE(sets.version(), 1u);
         const SharedKeySet first = sets.get();

@@ -83,14 +83,19 @@ struct LoadStates : ::testing::Test {
 };
 
 TEST_F(LoadStates, ALoadGoesLoadingLoadedIdleAndRecordsItsTimeOnce) {
+    const std::set<std::string> ready{"p1"}, not_ready;
     served[0].engine_up = false;
     EXPECT_EQ(step(1, std::nullopt).state, LoadState::Starting);
+    EXPECT_EQ(daemon::ready_pipelines(rt), not_ready);
     served[0].engine_up = true;
     EXPECT_EQ(step(2, std::nullopt).state, LoadState::Idle);
+    EXPECT_EQ(daemon::ready_pipelines(rt), ready) << "an idle model loads on the first request";
     rt.offload["qwen"] = {20, 33};
     EXPECT_EQ(step(3, SwapModelState::Starting), (LoadEntry{"qwen", std::nullopt, 3, LoadState::Loading}));
+    EXPECT_EQ(daemon::ready_pipelines(rt), not_ready);
     EXPECT_FALSE(rt.offload.contains("qwen")) << "a new load starts without the last one's placement";
     EXPECT_EQ(step(10.5, SwapModelState::Ready).state, LoadState::Loaded);
+    EXPECT_EQ(daemon::ready_pipelines(rt), ready);
     EXPECT_EQ(rt.load_times, (strell_core::daemon::status::LoadTimes{{"p1", 7.5}}));
     EXPECT_TRUE(rt.load_times_changed);
     rt.load_times_changed = false;
@@ -107,6 +112,7 @@ TEST_F(LoadStates, AFailedLoadKeepsItsTextAndEveryFreshFailureARestartedTime) {
     (void)step(1, SwapModelState::Starting);
     (void)daemon::apply_model_event(rt, sev::LoadFailed{"qwen", "out of memory"});
     EXPECT_EQ(step(2, SwapModelState::Stopped), (LoadEntry{"qwen", "out of memory", 2, LoadState::Failed}));
+    EXPECT_TRUE(daemon::ready_pipelines(rt).empty()) << "a failed model serves nothing";
     EXPECT_TRUE(daemon::update_load_states(rt, served, 3).empty());
     (void)daemon::apply_model_event(rt, sev::LoadFailed{"qwen", "out of memory"});
     EXPECT_EQ(daemon::update_load_states(rt, served, 4), std::vector<std::string>{"p1"});
