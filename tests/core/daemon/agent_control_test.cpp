@@ -158,7 +158,12 @@ TEST_F(AgentLoop, ADeviceThatIsNotEnrolledNeverOpensASession) {
     settings.connection.retry_first = 50ms;
     Capture logs{"strell_core::daemon"};
     start();
+    // The window of ticks counts from a running loop, whose start-up has
+    // made its opening already, not from a start that may still be under way.
+    ASSERT_TRUE(eventually([&](const auto&) { return status.version() > 0; }));
     std::this_thread::sleep_for(400ms);
+    // Asked, with nothing to open.
+    EXPECT_GE(control_sessions.shared->attempts, 1);
     EXPECT_EQ(control_sessions.shared->opened, 0);
     EXPECT_TRUE(control_sessions.log->all_puts().empty());
     EXPECT_FALSE(logs.find("no connection to Control's router for 30 seconds; reconnecting"));

@@ -179,18 +179,18 @@ TEST_F(AgentLoop, SessionEndNoticeShutsDownAndReleasesTheWaiter) {
         Capture logs{"strell_core::daemon"};
         start();
         // The first status is published once the loop watches its sources.
-        (void)wait_for_first_status();
+        const bool published = wait_for_first_status();
         const auto begun = std::chrono::steady_clock::now();
         strell_core::platform::on_session_end(4s);
         const bool released_early = std::chrono::steady_clock::now() - begun < 3s;
         const bool ended = run.wait_for(10s) == std::future_status::ready && run.get();
         const bool logged = logs.contains(Level::Info, "the OS session is ending; shutting down");
         const bool marker_gone = !fs::exists(root / "state" / "running");
-        std::fprintf(stderr, "released=%d ended=%d logged=%d marker_gone=%d\n", released_early, ended, logged,
-                     marker_gone);
-        std::_Exit(released_early && ended && logged && marker_gone ? 0 : 1);
+        std::fprintf(stderr, "published=%d released=%d ended=%d logged=%d marker_gone=%d\n", published,
+                     released_early, ended, logged, marker_gone);
+        std::_Exit(published && released_early && ended && logged && marker_gone ? 0 : 1);
     };
-    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "released=1 ended=1 logged=1 marker_gone=1");
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "published=1 released=1 ended=1 logged=1 marker_gone=1");
 }
 
 }  // namespace
