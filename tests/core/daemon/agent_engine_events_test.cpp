@@ -1,0 +1,106 @@
+// The engine's word on its models as the agent run takes it: load states,
+// tool support and load times, load failures and the restarts they call for.
+
+#include "tests/core/daemon/agent_loop_fixture.hpp"
+
+#include "core/engines/llm/events.hpp"
+#include "tests/core/daemon/engine_worker_fixture.hpp"
+
+namespace agent_loop {
+namespace {
+
+namespace sev = strell_core::engines::llm::swap_event;
+using strell_core::engines::llm::SwapModelState;
+
+// The worker drives a fake language-model engine; the test feeds the events
+// its watcher would send on the channel the engine was given.
+struct EngineEvents : AgentLoop {
+    std::mutex mu;
+    std::optional<strell_core::engines::llm::EngineEventSender> events;
+    std::shared_ptr<strell_test_support::FakeEngineState> llm = std::make_shared<strell_test_support::FakeEngineState>();
+
+    EngineEvents() {
+        settings.housekeeping_period = 20ms;
+        settings.engines.make_llm = [this](strell_core::engines::llm::LlmEngineContext ctx) {
+            std::lock_guard lk(mu);
+            events.emplace(std::move(ctx.events));
+            return std::make_unique<strell_test_support::FakeEngine>("llm", "language_model", llm);
+        };
+    }
+
+    // m1 installed and served as "qwen".
+    void serve_m1() {
+        state::DesiredState desired;
+        auto m1 = language_model("m1");
+        std::get<state::LanguageModel>(m1.pipeline).serving = state::Serving{"qwen", {}};
+        desired.pipelines.push_back(m1);
+        ASSERT_TRUE(state::save_desired_state(desired, root));
+        fs::create_directories(root / "models");
+        strell_test_support::write_text(root / "models" / "m1.gguf", "gguf");
+        strell_test_support::write_text(root / "models" / "m1.gguf.size", "4");
+    }
+    void feed(strell_core::engines::llm::SwapEvent e) { EXPECT_TRUE(rt.block_on(events->send(std::move(e)))); }
+    bool m1_is(daemon::status::LoadState state) {
+        return eventually(
+            [&](const daemon::status::StatusSnapshot& s) { return !s.models.empty() && s.models[0].state == state; },
+            20s);
+    }
+    // Every stop before the run's own at shutdown is a restart.
+    std::size_t restart_count() { return llm->read(&strell_test_support::FakeEngineState::stops); }
+};
+
+TEST_F(EngineEvents, AServedModelGoesFromStartingThroughLoadedToIdleAndItsLoadTimeIsKept) {
+    using daemon::status::LoadState;
+    serve_m1();
+    start();
+    ASSERT_TRUE(m1_is(LoadState::Idle)) << "the engine runs with the model";
+    ASSERT_TRUE(events);
+    feed(sev::ModelStates{{{"qwen", SwapModelState::Starting}}});
+    ASSERT_TRUE(m1_is(LoadState::Loading));
+    feed(sev::ModelStates{{{"qwen", SwapModelState::Ready}}});
+    feed(sev::ToolSupport{"qwen", true});
+    ASSERT_TRUE(m1_is(LoadState::Loaded));
+    ASSERT_TRUE(eventually([](const auto& s) { return s.models[0].tools == true; }));
+    const fs::path times = root / "state" / "load-times.json";
+    ASSERT_TRUE(wait_for_file(times));
+    EXPECT_NE(strell_test_support::read_text(times).find("\"m1\": "), std::string::npos);
+    feed(sev::ModelStates{{{"qwen", SwapModelState::Stopped}}});
+    EXPECT_TRUE(m1_is(LoadState::Idle));
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(EngineEvents, ALoadFailureIsWarnedOncePerTextAndATakenPortRestartsTheEngineAtMostOnceIn30s) {
+    using daemon::status::LoadState;
+    serve_m1();
+    Capture logs{"strell_core::daemon"};
+    start();
+    // The engine's health comes on another channel than its events: it is
+    // in before the events that follow it here.
+    ASSERT_TRUE(m1_is(LoadState::Idle));
+    const std::string taken = "Another program was using port 8201, which this model's server needs";
+    feed(sev::ModelStates{{{"qwen", SwapModelState::Starting}}});
+    feed(sev::LoadFailed{"qwen", taken});
+    feed(sev::ModelStates{{{"qwen", SwapModelState::Stopped}}});
+    ASSERT_TRUE(m1_is(LoadState::Failed));
+    EXPECT_EQ(status.get().models[0].load_error, taken);
+    feed(sev::LoadFailed{"qwen", taken});
+    feed(sev::LoadFailed{"qwen", "out of memory"});
+    ASSERT_TRUE(eventually([](const auto& s) { return s.models[0].load_error == "out of memory"; }));
+    EXPECT_EQ(logs.count("model failed to load"), 2u) << logs.text();
+    EXPECT_TRUE(logs.contains(Level::Warn, "model failed to load", {{"model", "qwen"}, {"error", taken}}));
+    EXPECT_EQ(logs.count("starting the model engine again on free ports"), 1u) << logs.text();
+    // The worker stops the engine on its own time.
+    EXPECT_TRUE(strell_test_support::eventually([&] { return restart_count() == 1u; }));
+
+    // A build that can't run restarts whenever it's told; a partial load warns.
+    feed(sev::GpuBuildFailed{"qwen", "ErrorDeviceLost", "llm"});
+    feed(sev::Offload{"qwen", 20, 33});
+    ASSERT_TRUE(logs.wait_for("model loaded partly on the CPU"));
+    EXPECT_TRUE(logs.contains(Level::Warn, "model loaded partly on the CPU",
+                              {{"model", "qwen"}, {"on_gpu", "20"}, {"total", "33"}}));
+    EXPECT_TRUE(strell_test_support::eventually([&] { return restart_count() == 2u; })) << restart_count();
+    EXPECT_TRUE(stop());
+}
+
+}  // namespace
+}  // namespace agent_loop
