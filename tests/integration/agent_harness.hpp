@@ -31,6 +31,11 @@ using strell_test_support::ScopedEnv;
 using strell_test_support::TempDir;
 inline std::string slurp(const fs::path& p) { return strell_test_support::read_text(p); }
 
+// How long a started agent may take to show its first status: two sanitized
+// programs start (the supervisor, then the agent), which on a loaded two-core
+// machine takes far longer than on an idle one.
+inline constexpr auto kAgentStart = 60s;
+
 // One request line and the reply line, or none when nobody listens.
 inline std::optional<std::string> ask(const fs::path& socket_path, const std::string& line) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -127,7 +132,7 @@ protected:
     // answers.
     void start_gateway_agent(const fs::path& out) {
         agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
-        ASSERT_TRUE(wait_for_status(std::chrono::seconds(30))) << slurp(out);
+        ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             strell_test_support::GatewayClient c(serve_port);

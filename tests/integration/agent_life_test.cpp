@@ -32,7 +32,7 @@ TEST_F(AgentLife, StartsOnItsRootAndAnswersOverThePipe) {
     fs::remove(root / "state" / "desired.json.previous");
 
     agent = start_agent();
-    auto status = wait_for_status(20s);
+    auto status = wait_for_status(kAgentStart);
     ASSERT_TRUE(status) << slurp(out);
     EXPECT_NE(status->find("\"phase\":\"needs_setup\""), std::string::npos) << *status;
 
@@ -97,7 +97,7 @@ TEST_F(AgentLife, SettingsSentAtRegistrationApplyOnceAtStartAndOnReload) {
     ASSERT_TRUE(state::save_session(session_file, session));
 
     agent = start_agent();
-    ASSERT_TRUE(wait_for_status(20s)) << slurp(out);
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
     auto desired = state::read_desired_state(root);
     ASSERT_TRUE(desired);
     EXPECT_EQ(desired->telemetry_interval_secs, std::optional<std::uint64_t>(45));
@@ -132,7 +132,7 @@ TEST_F(AgentLife, EachSignalEndsTheRunInOrder) {
                  {SIGHUP, "hangup received; shutting down"}};
     for (const auto& c : cases) {
         agent = start_agent();
-        ASSERT_TRUE(wait_for_status(20s)) << slurp(out);
+        ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
         const auto sent = std::chrono::steady_clock::now();
         ::kill(static_cast<pid_t>(agent->pid()), c.signal);
         EXPECT_EQ(wait_exit(*agent, 10s), std::optional<int>(0)) << c.line << "\n" << slurp(out);

@@ -11,7 +11,7 @@ using namespace agent_harness;
 
 TEST_F(AgentRun, SupervisesAChildThatServesThePipeAndRefusesASecondAgent) {
     agent = start({"--root", root.string(), "run"}, dir / "agent.out");
-    auto status = wait_for_status(20s);
+    auto status = wait_for_status(kAgentStart);
     ASSERT_TRUE(status) << slurp(dir / "agent.out");
     EXPECT_EQ(status->rfind("{\"Status\":{", 0), 0u) << *status;
     EXPECT_NE(status->find("\"edition\":\"headless\""), std::string::npos);
@@ -74,7 +74,7 @@ TEST_F(AgentRun, AStopSignalToTheSupervisorOrItsGroupEndsTheRunInOrder) {
         SCOPED_TRACE(std::string(c.line) + (c.group ? " to the group" : " to the supervisor"));
         fs::remove(log);
         agent = start({"--root", root.string(), "run"}, dir / "agent.out");
-        ASSERT_TRUE(wait_for_status(20s)) << slurp(dir / "agent.out");
+        ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(dir / "agent.out");
         const auto supervisor = static_cast<pid_t>(agent->pid());
         auto child = child_of(supervisor);
         ASSERT_TRUE(child);

@@ -48,7 +48,7 @@ protected:
         desired.peer_serving_enabled = peer_serving;
         ASSERT_TRUE(state::save_desired_state(desired, root));
         agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
-        ASSERT_TRUE(wait_for_status(20s)) << slurp(out);
+        ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
     }
 
     // Control's calls other than that question.

@@ -112,7 +112,7 @@ TEST_F(EnrolCommands, WithTheAgentRunningItReloadsAndThePreviousDeviceIsRetired)
     std::uint16_t nobody = strell_test_support::free_tcp_port();
     store_session_of("d0", "http://127.0.0.1:" + std::to_string(nobody) + "/api/v1");
     agent = start({"--root", root.string(), "run"}, dir / "agent.out");
-    ASSERT_TRUE(wait_for_status(20s)) << slurp(dir / "agent.out");
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(dir / "agent.out");
     int registrations = 0;
     control.on("POST", "/api/v1/devices/headless/register-with-reg-key", [&](const StandInRequest&) {
         const std::string id = ++registrations == 1 ? "d1" : "d2";

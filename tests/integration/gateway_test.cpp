@@ -175,7 +175,7 @@ TEST_F(Gateway, APortHeldByAnotherProgramLeavesTheAgentRunningWithoutItsGateway)
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
     agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
-    ASSERT_TRUE(wait_for_status(30s)) << slurp(out);
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
     const std::string expected = "serving port " + std::to_string(serve_port) + " is already in use by another process";
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (slurp(out).find(expected) == std::string::npos && std::chrono::steady_clock::now() < deadline)

@@ -101,7 +101,7 @@ TEST_F(TelemetryRun, HeadlessDropsAppChangesAndSendsNoAnalytics) {
     enrol(root, router.endpoint("tcp"));
     save_desired(false, /*analytics=*/true);
     agent = start_agent();
-    ASSERT_TRUE(wait_for_status(30s)) << agent_log();
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << agent_log();
     const auto reply = ask(socket(), R"({"AppChanges":[{"at":1700000000,"change_id":"c1","app":"codex",)"
                                      R"("action":"connect","initiated_from":"desktop","step":"requested"}]})"
                                      "\n");
