@@ -4,20 +4,12 @@
 #include <system_error>
 #include <variant>
 
+#include "core/daemon/control_tasks.hpp"
 #include "core/facts.hpp"
 #include "core/paths.hpp"
 #include "core/platform/computer_name.hpp"
 
 namespace strell_core::daemon {
-
-state::DesiredState routing_working_copy(const state::DesiredState& desired, bool removed) {
-    state::DesiredState working = desired;
-    if (removed) {
-        working.routing = state::RouteLocal{};
-        working.routing_policy.reset();
-    }
-    return working;
-}
 
 std::optional<routing::RemoteModel> serving_via_target(const state::Route& routing,
                                                        const std::optional<state::RoutingPolicyDocument>& policy) {
@@ -54,7 +46,7 @@ bool removed_from_control(bool removed, bool has_identity, const std::filesystem
 
 status::StatusSnapshot make_status_snapshot(const StatusSources& sources, const std::filesystem::path& root,
                                             bool headless, bool transport_connected, std::uint64_t now) {
-    const state::DesiredState working = routing_working_copy(sources.desired, sources.removed);
+    const state::DesiredState working = working_desired_state(sources.desired, sources.removed);
 
     std::optional<std::string> via;
     if (!local_language_model_serves(working)) {

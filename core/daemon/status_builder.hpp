@@ -68,10 +68,6 @@ struct StatusSources {
     std::vector<std::string> fit_notes;                    // the standing conditions, in order
 };
 
-// The desired state the routing side reads: without routing and policy
-// while the device is marked removed.
-state::DesiredState routing_working_copy(const state::DesiredState& desired, bool removed);
-
 // ---- serving target ----
 
 // The model requests go to while no local language model serves: a cloud

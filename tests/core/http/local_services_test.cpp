@@ -1,9 +1,8 @@
 // The services the gateway and the engine runner share: the loopback client,
-// the body budget, prompt sizes and the start of an upstream request.
+// prompt sizes and the start of an upstream request.
 
 #include <boost/json/parse.hpp>
 
-#include "core/http/body_budget.hpp"
 #include "core/http/local_client.hpp"
 #include "core/http/request_note.hpp"
 #include "tests/core/http/harness.hpp"
@@ -16,62 +15,6 @@ namespace {
 using strell_test_support::HttpStandIn;
 using strell_test_support::ScopedEnv;
 using strell_test_support::StandInReply;
-
-TEST(BodyBudget, SizesRoundUpToWholeKibAndTheBudgetFollowsTheRequestLimit) {
-    struct Case {
-        std::uint64_t bytes, kib;
-    };
-    for (const auto& c : {Case{0, 1}, Case{1, 1}, Case{1024, 1}, Case{1025, 2}, Case{1 << 20, 1024}}) {
-        EXPECT_EQ(body_kib(c.bytes), c.kib) << c.bytes;
-    }
-    const std::uint64_t mib = 1 << 20;
-    EXPECT_EQ(body_budget_kib(64 * mib), 262144u);
-    EXPECT_EQ(body_budget_kib(128 * mib), 524288u);
-    EXPECT_EQ(body_budget_kib(1 * mib), 262144u);  // never below 256 MiB
-    EXPECT_EQ(body_budget_kib(~0ull), ~0ull / 1024);
-}
-
-TEST(BodyBudget, ReservationsTakeAtOnceOrRefuseAndGiveBackWhenDropped) {
-    BodyBudget budget(10);
-    auto a = budget.reserve(6 * 1024);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->kib(), 6u);
-    EXPECT_EQ(budget.available_kib(), 4u);
-
-    auto b = budget.reserve(5 * 1024);
-    ASSERT_FALSE(b);
-    EXPECT_EQ(b.error(), BodyRefusal::BudgetExhausted);
-    EXPECT_EQ(budget.available_kib(), 4u);  // a refusal takes nothing
-
-    {
-        auto moved = std::move(*a);
-        EXPECT_EQ(budget.available_kib(), 4u);
-    }
-    EXPECT_EQ(budget.available_kib(), 10u);
-    EXPECT_TRUE(budget.reserve(10 * 1024));
-}
-
-TEST(BodyBudget, TheProcessWideBudgetRefusesTooLargeAndExhausted) {
-    const std::uint64_t kib32 = std::uint64_t(1) << 32;
-    auto huge = note_size_kib(kib32 * 1024);
-    ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error(), BodyRefusal::TooLarge);
-    // The largest size that fits in 32 bits is no longer too large, only more
-    // than the budget holds.
-    auto big = note_size_kib((kib32 - 1) * 1024);
-    ASSERT_FALSE(big);
-    EXPECT_EQ(big.error(), BodyRefusal::BudgetExhausted);
-
-    const std::uint64_t free = shared_body_budget().available_kib();
-    EXPECT_EQ(free, body_budget_kib(64u << 20));
-    auto all = note_size_kib(free * 1024);
-    ASSERT_TRUE(all);
-    auto one = note_size_kib(0);
-    ASSERT_FALSE(one);
-    EXPECT_EQ(one.error(), BodyRefusal::BudgetExhausted);
-    { auto gone = std::move(*all); }
-    EXPECT_TRUE(note_size_kib(0));
-}
 
 TEST(PromptText, CharactersAreCountedOverEveryApisBody) {
     struct Case {

@@ -20,6 +20,16 @@ constexpr std::uint64_t kMib = 1048576;
 
 sv::HeaderList with_length(std::string value) { return sv::HeaderList{{"Content-Length", std::move(value)}}; }
 
+TEST(BodyBudget, TheBudgetIsFourTimesTheRequestLimitAndNeverBelow256Mib) {
+    struct Case {
+        std::uint64_t limit, kib;
+    };
+    for (const auto& c : {Case{64 * kMib, 262144}, Case{128 * kMib, 524288}, Case{1 * kMib, 262144},
+                          Case{~0ull, (~0ull / 1024) * 4}}) {
+        EXPECT_EQ(sv::body_budget_kib_for(c.limit), c.kib) << c.limit;
+    }
+}
+
 TEST(BodyBudget, ShareFollowsTheDeclaredLengthCappedByTheLimit) {
     ScopedEnv limit("TARNWICK_MAX_REQUEST_MIB", std::nullopt);
     auto budget = std::make_shared<sv::BodyBudget>(1'000'000);
