@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -73,7 +74,9 @@ void Runtime::block_on(asio::awaitable<void> task) {
         std::lock_guard lk(mu);
         if (waits_->stopped) throw std::logic_error("block_on called after the runtime stopped");
     }
-    asio::co_spawn(*io_, std::move(task), [&](std::exception_ptr e) {
+    // On a strand of its own, as every task is: the waits it races with `||`
+    // are then cancelled from the thread the loser runs on, never beside it.
+    asio::co_spawn(asio::make_strand(*io_), std::move(task), [&](std::exception_ptr e) {
         std::lock_guard lk(mu);
         error = e;
         done = true;

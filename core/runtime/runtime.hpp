@@ -59,10 +59,10 @@ public:
     BlockingPool& blocking() noexcept { return *blocking_; }
     std::size_t worker_count() const noexcept { return workers_.size(); }
 
-    // Runs `task` on the runtime and waits for it on the calling thread,
-    // returning its result or rethrowing its exception. Not from a worker
-    // thread (that would wait on itself): that throws std::logic_error, as
-    // does a call after stop(). Throws std::runtime_error when stop() ends
+    // Runs `task` on a strand of the runtime and waits for it on the calling
+    // thread, returning its result or rethrowing its exception. Not from a
+    // worker thread (that would wait on itself): that throws std::logic_error,
+    // as does a call after stop(). Throws std::runtime_error when stop() ends
     // the runtime before the task finished.
     template <class T>
     T block_on(boost::asio::awaitable<T> task) {

@@ -27,7 +27,11 @@ namespace {
 // listener into an accept that fails. The copy is returned for the caller to
 // close once the listener has failed (closing it at once could take the
 // wake-up with it); -1 when there is no such listener.
-int break_listener(const fs::path& path) {
+// Only the client's connect orders the swap before the listener closes the
+// descriptor, and a race detector cannot see through the kernel: `logs`,
+// which the listener's failure is logged to before it closes, is locked in
+// between, so that the order shows.
+int break_listener(const fs::path& path, const Capture& logs) {
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
         sockaddr_un addr{};
@@ -41,6 +45,7 @@ int break_listener(const fs::path& path) {
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup3(null, fd, O_CLOEXEC);
         ::close(null);
+        (void)logs.count("control socket failed");
         const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
         (void)::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -115,7 +120,7 @@ TEST_F(AgentLoop, AFailedControlPipeEndsTheRunWithAnError) {
     start();
     ASSERT_TRUE(logs.wait_for("tarnwick daemon starting"));
     ASSERT_TRUE(wait_for_first_status());
-    const int kept = break_listener(settings.pipe_path.socket);
+    const int kept = break_listener(settings.pipe_path.socket, logs);
     ASSERT_GE(kept, 0);
     const auto ending = run.wait_for(10s);
     ::close(kept);

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -73,6 +77,31 @@ TEST(Runtime, RunsTasksOnAllItsWorkersAtOnce) {
     }(rt, meet));
     EXPECT_TRUE(all_met);
     EXPECT_EQ(meet.threads.size(), 4u);
+}
+
+// Each branch marks itself inside, stays a moment, and yields to the other:
+// on the runtime's bare executor the two would overlap on two workers, and
+// the one that finishes first would cancel the other from beside it.
+asio::awaitable<void> take_turns(std::atomic<int>& inside, std::atomic<bool>& overlapped) {
+    for (int round = 0; round < 2000; ++round) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+        inside.fetch_sub(1);
+        co_await asio::post(asio::use_awaitable);
+    }
+}
+
+TEST(Runtime, BlockOnRunsItsRacedBranchesOneAtATime) {
+    Runtime rt({.worker_threads = 4, .blocking = {}});
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    rt.block_on([](std::atomic<int>& inside, std::atomic<bool>& overlapped) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto one = take_turns(inside, overlapped);
+        auto other = take_turns(inside, overlapped);
+        co_await (std::move(one) && std::move(other));
+    }(inside, overlapped));
+    EXPECT_FALSE(overlapped);
 }
 
 TEST(Runtime, BlockOnFromAWorkerIsRefused) {
