@@ -87,7 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return c;
     }();
 
-    tcp::socket client(io);
+    // Each connection comes from another loopback address. From one address,
+    // the connections of a long run that wait out TIME_WAIT use up its
+    // ephemeral ports within a minute, and connect then fails.
+    static std::uint32_t connections_made = 0;
+    const asio::ip::address_v4 source(0x7F000001u + connections_made++ % 65000u);
+    tcp::socket client(io, tcp::endpoint(source, 0));
     client.connect(acceptor.local_endpoint());
     tcp::socket server = acceptor.accept();
     const auto peer = serve::peer_address_of(client.local_endpoint());
