@@ -165,14 +165,22 @@ asio::awaitable<bool> model_download(daemon::model_downloads::DownloadContext la
     desired.pipelines.push_back(state::PipelineEntry{lm});
     md::DownloadRegistry registry;
     md::start_or_join_download(registry, launch, "bench", "bench.gguf", std::nullopt);
+    daemon::LocalWaiters waiters;
+    std::optional<state::Session> session;
+    std::vector<engines::EngineHealth> engines;
+    daemon::CommandContext context;
+    context.root = root;
+    context.launch = launch;
     for (;;) {
         std::optional<daemon::ModelJobOutcome> outcome = co_await outcomes->recv();
         if (!outcome) co_return false;
         const bool failed = std::holds_alternative<daemon::job_outcome::DownloadFailed>(*outcome);
         if (failed) std::fprintf(stderr, "model download failed: %s\n",
                                  std::get<daemon::job_outcome::DownloadFailed>(*outcome).error.c_str());
-        const daemon::DeployScope scope{desired, registry, root, Clock::now()};
-        daemon::run_deploy(scope, std::move(*outcome));
+        daemon::DeployScope scope{daemon::CommandState{desired, registry, waiters, session}, engines, context, nullptr,
+                                  Clock::now()};
+        auto deploying = daemon::run_deploy(scope, std::move(*outcome));
+        co_await std::move(deploying);
         if (failed) co_return false;
         if (desired.pipelines[0].installed) co_return true;
     }
