@@ -20,6 +20,7 @@
 #include "core/daemon/agent_config.hpp"
 #include "core/daemon/fit_notes.hpp"
 #include "core/daemon/model_runtime.hpp"
+#include "core/runtime/pool_executor.hpp"
 #include "core/daemon/analytics.hpp"
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/model_status.hpp"
@@ -1343,7 +1344,8 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
 
 asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, AgentEnv env,
                                                     AgentSettings settings) {
-    auto io = co_await asio::this_coro::executor;
+    const auto here = co_await asio::this_coro::executor;
+    auto io = runtime::pool_executor(here);
     // A start on its own has no loop to end: its tasks' failures are logged only.
     TaskFailureSender unread = runtime::channel<TaskFailure>(1).first;
     auto started = co_await start_agent(io, pool, env, settings, std::move(unread));
@@ -1352,7 +1354,10 @@ asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool,
 
 asio::awaitable<Result<void>> run_daemon(runtime::BlockingPool& pool, AgentEnv env, RequestReceiver requests,
                                          AgentSettings settings) {
-    auto io = co_await asio::this_coro::executor;
+    // The agent's tasks run beside each other, each on a strand of its own,
+    // whatever strand the caller runs on.
+    const auto here = co_await asio::this_coro::executor;
+    auto io = runtime::pool_executor(here);
     auto strand = asio::make_strand(io);
     auto run = run_on_strand(io, pool, std::move(env), std::move(requests), std::move(settings));
     Result<void> ended = co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);

@@ -2,6 +2,7 @@
 
 #include "core/log/capture.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/pool_executor.hpp"
 #include "tests/core/runtime/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace strell_core::runtime {
 namespace {
@@ -102,6 +104,21 @@ TEST(Runtime, BlockOnRunsItsRacedBranchesOneAtATime) {
         co_await (std::move(one) && std::move(other));
     }(inside, overlapped));
     EXPECT_FALSE(overlapped);
+}
+
+// The block_on task runs on a strand; what it starts from the executor under
+// that strand runs beside it rather than queued behind it.
+TEST(Runtime, TheBlockOnTaskFindsThePoolUnderItsStrand) {
+    Runtime rt({.worker_threads = 4, .blocking = {}});
+    bool on_strand = false, unwrapped = false;
+    rt.block_on([](bool& on_strand, bool& unwrapped) -> asio::awaitable<void> {
+        const auto here = co_await asio::this_coro::executor;
+        on_strand = here.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+        const auto pool = pool_executor(here);
+        unwrapped = pool.target<asio::io_context::executor_type>() != nullptr;
+    }(on_strand, unwrapped));
+    EXPECT_TRUE(on_strand);
+    EXPECT_TRUE(unwrapped);
 }
 
 TEST(Runtime, BlockOnFromAWorkerIsRefused) {
