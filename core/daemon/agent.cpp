@@ -1219,7 +1219,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     ctx.instance.emplace(std::move(pipe->instance));
     auto pipe_closed = runtime::oneshot<bool>();
     ctx.pipe_closed.emplace(std::move(pipe_closed.second));
-    runtime::spawn(asio::make_strand(io), std::string(kPipeServerTask),
+    runtime::spawn(runtime::own_strand(io), std::string(kPipeServerTask),
                    serve_pipe_until(std::move(pipe->listener), env.status, env.requests, settings.pipe, ctx.pipe_stop,
                                     failures, std::move(pipe_closed.first)),
                    report_task_failure(std::string(kPipeServerTask), failures));
@@ -1358,7 +1358,7 @@ asio::awaitable<Result<void>> run_daemon(runtime::BlockingPool& pool, AgentEnv e
     // whatever strand the caller runs on.
     const auto here = co_await asio::this_coro::executor;
     auto io = runtime::pool_executor(here);
-    auto strand = asio::make_strand(io);
+    auto strand = runtime::own_strand(io);
     auto run = run_on_strand(io, pool, std::move(env), std::move(requests), std::move(settings));
     Result<void> ended = co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
     co_return ended;

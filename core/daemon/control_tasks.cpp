@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/routing/policy.hpp"
+#include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/context.hpp"
 #include "core/serve/key_set.hpp"
@@ -86,12 +87,12 @@ void publish_routing_inputs(const ControlTaskChannels& channels, const state::De
 
 void start_control_tasks(const asio::any_io_executor& io, const ControlTaskChannels& channels,
                          std::shared_ptr<serve::GatewayContext> gateway) {
-    runtime::spawn(asio::make_strand(io), "key set mirror", mirror_key_set(channels.key_set, gateway, channels.stop));
-    runtime::spawn(asio::make_strand(io), "credential holder",
+    runtime::spawn(runtime::own_strand(io), "key set mirror", mirror_key_set(channels.key_set, gateway, channels.stop));
+    runtime::spawn(runtime::own_strand(io), "credential holder",
                    run_credential_holder(channels.clients, channels.peer_use, channels.key_set, channels.stop,
                                          channels.holder));
     runtime::Notify rejected = gateway->breaker->auth_notice();
-    runtime::spawn(asio::make_strand(io), "cloud keys",
+    runtime::spawn(runtime::own_strand(io), "cloud keys",
                    run_cloud_keys(channels.personal_route, channels.provider_list, channels.clients,
                                   std::move(rejected), gateway->gateway_routing, channels.stop, channels.cloud_keys));
 }

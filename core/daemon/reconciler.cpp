@@ -7,6 +7,7 @@
 #include "core/daemon/engine_jobs.hpp"
 #include "core/daemon/engine_task.hpp"
 #include "core/daemon/llm_engine_context.hpp"
+#include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
 
 namespace strell_core::daemon {
@@ -70,7 +71,7 @@ struct Worker {
     }
 
     void spawn_job(std::string name, asio::awaitable<void> job) {
-        runtime::spawn(asio::make_strand(ex), std::move(name), std::move(job));
+        runtime::spawn(runtime::own_strand(ex), std::move(name), std::move(job));
     }
 };
 
@@ -261,7 +262,7 @@ EngineWorker start_reconciler(const asio::any_io_executor& ex, EngineContext ctx
     EngineWorker worker{EngineWorkerHandle{std::move(changes.first), runtime::Semaphore(kEngineChangePermits),
                                            std::move(outcomes.first)},
                         std::move(outcomes.second)};
-    runtime::spawn(asio::make_strand(ex), "engine worker", run_reconciler(ex, std::move(ctx), std::move(changes.second)));
+    runtime::spawn(runtime::own_strand(ex), "engine worker", run_reconciler(ex, std::move(ctx), std::move(changes.second)));
     return worker;
 }
 

@@ -9,6 +9,7 @@
 #include "core/platform/env.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/limits.hpp"
+#include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/forward/inference.hpp"
 #include "core/serve/forward/translations.hpp"
@@ -73,7 +74,7 @@ void start_refused_list_refresh(asio::any_io_executor io, std::shared_ptr<serve:
         LOG_WARN(kDaemonTarget, "refused-settings list not refreshed", {"error", client.error().text()});
         return;
     }
-    runtime::spawn(asio::make_strand(io), "refused settings refresh",
+    runtime::spawn(runtime::own_strand(io), "refused settings refresh",
                    refresh_until(std::move(store), serve::http_list_fetcher(std::move(*client)), std::move(stop)));
 }
 
@@ -101,7 +102,7 @@ asio::awaitable<void> run_serving_proxy(asio::any_io_executor io, runtime::Block
 void start_serving_proxy(asio::any_io_executor io, runtime::BlockingPool& pool,
                          std::shared_ptr<const serve::GatewayContext> gateway, runtime::CancellationToken stop) {
     runtime::Watch<bool> lan_bound(false);
-    runtime::spawn(asio::make_strand(io), "serving proxy",
+    runtime::spawn(runtime::own_strand(io), "serving proxy",
                    run_serving_proxy(io, pool, std::move(gateway), std::move(lan_bound), std::move(stop)));
 }
 

@@ -14,6 +14,7 @@
 #include "core/runtime/interval.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/semaphore.hpp"
+#include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
 
 namespace strell_core::serve {
@@ -88,7 +89,7 @@ asio::awaitable<void> accept_loop(asio::any_io_executor io, tcp::acceptor& accep
         // A strand of the runtime itself, not of the server's strand, so
         // that connections run side by side.
         std::tuple<boost::system::error_code, tcp::socket> accepted =
-            co_await acceptor.async_accept(asio::make_strand(io), kTuple);
+            co_await acceptor.async_accept(runtime::own_strand(io), kTuple);
         const boost::system::error_code aec = std::get<0>(accepted);
         if (aec == asio::error::operation_aborted) co_return;
         if (aec) {

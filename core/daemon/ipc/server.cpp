@@ -13,6 +13,7 @@
 
 #include "core/log/log.hpp"
 #include "core/runtime/notify.hpp"
+#include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
 
 namespace strell_core::daemon::ipc {
@@ -142,7 +143,7 @@ asio::awaitable<Result<void>> run_control_pipe(platform::LocalListener listener,
         // A strand per connection: the waits a connection races against its
         // timers never run on two threads at once.
         auto counted = std::make_shared<CountedConnection>(live);
-        runtime::spawn(asio::make_strand(executor), "control pipe connection",
+        runtime::spawn(runtime::own_strand(executor), "control pipe connection",
                        serve_counted(std::move(counted), std::move(*client), status, requests, settings.connection,
                                      stop));
     }

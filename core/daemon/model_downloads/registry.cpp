@@ -9,6 +9,7 @@
 #include "core/engines/gguf.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
+#include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/state/pipeline.hpp"
 
@@ -84,7 +85,7 @@ void start_or_join_download(DownloadRegistry& registry, const DownloadContext& l
                     .settings = launch.settings};
     // Each download on a strand of its own: its races are cancelled from
     // the thread they run on.
-    auto strand = asio::make_strand(launch.executor);
+    auto strand = runtime::own_strand(launch.executor);
     if (safe) {
         // Counted before the task exists, so a removal decided earlier sees it
         // even when it gets the lock first.
