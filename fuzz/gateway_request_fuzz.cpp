@@ -17,7 +17,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include "core/runtime/semaphore.hpp"
 #include "core/runtime/spawn.hpp"
@@ -70,11 +73,72 @@ asio::awaitable<void> drain(tcp::socket& client, bool& closed) {
     closed = true;
 }
 
+// The harness's own messages. Under -close_fd_mask libFuzzer points stderr
+// at /dev/null, so they go to a copy of it taken at start.
+int harness_log = 2;
+
+void harness_say(const std::string& text) {
+    const std::string line = "gateway_request harness: " + text + "\n";
+    (void)!::write(harness_log, line.data(), line.size());
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+struct Plumbing {
+    tcp::socket client;
+    tcp::socket server;
+};
+
+// One client connection to the acceptor and its server side, or the reason
+// there is none. libFuzzer's SIGALRM handler (armed every timeout/2 + 1 s)
+// has no SA_RESTART, so an alarm landing while connect() waits out the
+// handshake ends it with EINTR; the handshake goes on regardless and leaves
+// a connection in the accept queue whose client is gone. So a failure is
+// the caller's to retry with a fresh socket, and the server side is the one
+// whose peer is this client, never a leftover.
+//
+// Each connection comes from another loopback address: from one address, the
+// connections of a long run that wait out TIME_WAIT use up its ephemeral
+// ports within a minute.
+std::optional<Plumbing> connect_through(asio::io_context& io, tcp::acceptor& acceptor, std::string& failure) {
+    static std::uint32_t connections_made = 0;
+    const asio::ip::address_v4 source(0x7F000001u + connections_made++ % 65000u);
+    boost::system::error_code ec;
+    tcp::socket client(io);
+    client.open(tcp::v4(), ec);
+    if (!ec) client.bind(tcp::endpoint(source, 0), ec);
+    tcp::endpoint from(source, 0);
+    if (!ec) {
+        const auto bound = client.local_endpoint(ec);
+        if (!ec) from = bound;
+    }
+    if (!ec) client.connect(acceptor.local_endpoint(), ec);
+    if (ec) {
+        failure = "connect from " + endpoint_text(from) + ": " + ec.message() + " (errno " + std::to_string(ec.value()) + ")";
+        return std::nullopt;
+    }
+    for (;;) {
+        tcp::socket server(io);
+        acceptor.accept(server, ec);
+        if (ec) {
+            failure = "accept for " + endpoint_text(from) + ": " + ec.message() + " (errno " + std::to_string(ec.value()) + ")";
+            return std::nullopt;
+        }
+        const auto peer = server.remote_endpoint(ec);
+        if (!ec && peer == from) return Plumbing{std::move(client), std::move(server)};
+    }
+}
+
+constexpr int plumbing_attempts = 5;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Bodies up to 1 MiB, so that inputs reach the limit.
     ::setenv("TARNWICK_MAX_REQUEST_MIB", "1", 1);
+    harness_log = ::dup(2);
     return 0;
 }
 
@@ -87,14 +151,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return c;
     }();
 
-    // Each connection comes from another loopback address. From one address,
-    // the connections of a long run that wait out TIME_WAIT use up its
-    // ephemeral ports within a minute, and connect then fails.
-    static std::uint32_t connections_made = 0;
-    const asio::ip::address_v4 source(0x7F000001u + connections_made++ % 65000u);
-    tcp::socket client(io, tcp::endpoint(source, 0));
-    client.connect(acceptor.local_endpoint());
-    tcp::socket server = acceptor.accept();
+    std::optional<Plumbing> plumbing;
+    for (int attempt = 1; attempt <= plumbing_attempts && !plumbing; ++attempt) {
+        std::string failure;
+        plumbing = connect_through(io, acceptor, failure);
+        if (!plumbing) harness_say(failure + ", attempt " + std::to_string(attempt) + " of " + std::to_string(plumbing_attempts));
+    }
+    if (!plumbing) {
+        // Not a finding: the gateway never saw this input. Leaving without
+        // libFuzzer's exit hooks saves no crash input for it.
+        harness_say("error: no loopback connection to fuzz the gateway through");
+        std::_Exit(3);
+    }
+    tcp::socket& client = plumbing->client;
     const auto peer = serve::peer_address_of(client.local_endpoint());
     serve::ServerSettings settings;
     settings.head_time_limit = std::chrono::milliseconds(5000);
@@ -103,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     bool closed = false;
     runtime::spawn(io.get_executor(), "connection",
-                   serve::serve_connection(std::move(server), peer, context, settings, std::move(*permit)));
+                   serve::serve_connection(std::move(plumbing->server), peer, context, settings, std::move(*permit)));
     runtime::spawn(io.get_executor(), "client", send_all(client, std::string(reinterpret_cast<const char*>(data), size)));
     runtime::spawn(io.get_executor(), "reader", drain(client, closed));
     io.restart();
