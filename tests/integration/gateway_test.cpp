@@ -118,11 +118,17 @@ TEST_F(Gateway, RefusalsAndCors) {
         held.emplace_back(serve_port);
         held.back().send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n");
     }
-    // Time for the agent to start reading all of them, even on a loaded machine.
-    std::this_thread::sleep_for(2s);
-    GatewayClient busy(serve_port);
-    busy.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n");
-    auto refused_busy = busy.read_reply();
+    // The agent starts reading them as it gets to them, which on a loaded
+    // machine can take seconds. A request it admits before then holds its
+    // share like the others, so ask again until one finds the budget full.
+    std::optional<HttpReply> refused_busy;
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         !refused_busy && std::chrono::steady_clock::now() < give_up;) {
+        GatewayClient busy(serve_port);
+        busy.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n");
+        refused_busy = busy.read_reply(500ms);
+        if (!refused_busy) held.push_back(std::move(busy));
+    }
     ASSERT_TRUE(refused_busy);
     EXPECT_EQ(refused_busy->status, 503);
     EXPECT_EQ(refused_busy->body,
