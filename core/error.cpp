@@ -10,6 +10,12 @@ CoreError CoreError::io(std::error_code cause) {
     return e;
 }
 
+CoreError CoreError::io(std::error_code cause, std::string what) {
+    CoreError e = io(cause);
+    e.text_ = std::move(what);
+    return e;
+}
+
 CoreError CoreError::http(std::string chain) { return with_text(Kind::Http, std::move(chain)); }
 
 CoreError CoreError::json(std::string reader_text) { return with_text(Kind::Json, std::move(reader_text)); }
@@ -60,7 +66,7 @@ CoreError CoreError::coded(std::string code, std::string message) {
 
 std::string CoreError::to_string() const {
     switch (kind_) {
-        case Kind::Io: return "io: " + code_.message();
+        case Kind::Io: return "io: " + (text_.empty() ? "" : text_ + ": ") + code_.message();
         case Kind::Http: return "http: " + text_;
         case Kind::Json: return "json: " + text_;
         case Kind::ChecksumMismatch: return "checksum mismatch for " + text_;

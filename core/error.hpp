@@ -41,6 +41,9 @@ public:
 
     // A file-system or operating-system failure.
     static CoreError io(std::error_code cause);
+    // The same, saying what failed ("couldn't start /x/tarnwick"): shown
+    // before the system's text.
+    static CoreError io(std::error_code cause, std::string what);
     // A failure of the HTTP client; `chain` is its description with its causes
     // already joined (see join_error_chain).
     static CoreError http(std::string chain);
@@ -73,7 +76,8 @@ public:
     // Io: the operating system's error.
     const std::error_code& io_code() const { return code_; }
     // The kind's text field: the message, name, body, schema found, platform
-    // feature or HTTP chain; empty for kinds without one.
+    // feature, HTTP chain or what an io failure was doing; empty for kinds
+    // without one.
     const std::string& text() const { return text_; }
     // Coded: the machine-readable code.
     const std::string& code() const { return label_; }

@@ -86,6 +86,13 @@ void sync_folder_of(const std::filesystem::path& target) {
     ::close(fd);
 }
 
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
+                                               const std::filesystem::path& folder) {
+    std::filesystem::path rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    return rel;
+}
+
 std::uint64_t next_temp_counter() { return g_temp_counter.load(std::memory_order_relaxed); }
 
 Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem::path& target,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -64,6 +65,12 @@ std::error_code write_all(int fd, std::string_view bytes);
 // The new content is already in place when this runs, so a failure is not
 // reported: the caller would otherwise believe the old content still stands.
 void sync_folder_of(const std::filesystem::path& target);
+
+// `path` below `folder` as a relative path ("." for the folder itself), both
+// taken as written ("." and ".." resolved, links not); nothing when it lies
+// elsewhere.
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
+                                               const std::filesystem::path& folder);
 
 // The counter value the next temporary name will use (process-wide).
 std::uint64_t next_temp_counter();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/platform/app_identity.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/known_folders.hpp"
@@ -14,9 +15,7 @@ namespace strell_core::paths {
 namespace {
 
 constexpr const char* kRootFolderName = "Tarnwick-Strell";
-constexpr const char* kProgramName = "tarnwick";
-
-std::string exe_name() { return std::string(kProgramName) + std::string(platform::kExeSuffix); }
+std::string exe_name() { return std::string(platform::kCommandName) + std::string(platform::kExeSuffix); }
 
 // Creates one folder. A folder that already exists is fine; a file or
 // anything else in its place is an error.
@@ -62,7 +61,7 @@ std::error_code ensure_data_folders(const std::filesystem::path& root) {
     // mkdir's mode passes through the umask; make the new root exactly 0700.
     if (created && ::chmod(dir.c_str(), 0700) != 0) return {errno, std::system_category()};
 
-    for (const std::filesystem::path& sub : {state_dir(dir), models_dir(dir), logs_dir(dir), dir / "previous"}) {
+    for (const std::filesystem::path& sub : {state_dir(dir), models_dir(dir), logs_dir(dir), previous_dir(dir)}) {
         if (std::error_code ec = make_folder(sub, 0777, &created)) return ec;
     }
     return {};
@@ -113,6 +112,16 @@ std::filesystem::path connect_state_dir(const std::filesystem::path& root) { ret
 
 std::filesystem::path installed_exe_path(const std::filesystem::path& root) { return root / exe_name(); }
 std::filesystem::path command_copy_path(const std::filesystem::path& root) { return root / "bin" / exe_name(); }
+std::filesystem::path previous_dir(const std::filesystem::path& root) { return root / "previous"; }
+std::filesystem::path previous_binary_path(const std::filesystem::path& root) {
+    return previous_dir(root) / exe_name();
+}
+std::filesystem::path update_package_file(const std::filesystem::path& root) {
+    return state_dir(root) / "update.pkg";
+}
+std::filesystem::path command_on_path_note(const std::filesystem::path& root) {
+    return state_dir(root) / "command-on-path";
+}
 
 bool is_installed_copy(const std::filesystem::path& root) {
     for (const auto& candidate : {installed_exe_path(root), command_copy_path(root)}) {

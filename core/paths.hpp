@@ -46,6 +46,14 @@ std::filesystem::path connect_state_dir(const std::filesystem::path& root);
 std::filesystem::path installed_exe_path(const std::filesystem::path& root);
 // The console copy in the root's bin folder, the one put on the user's path.
 std::filesystem::path command_copy_path(const std::filesystem::path& root);
+// The folder that keeps the program an update replaced, and that program.
+std::filesystem::path previous_dir(const std::filesystem::path& root);
+std::filesystem::path previous_binary_path(const std::filesystem::path& root);
+// The package an update downloads: state/update.pkg.
+std::filesystem::path update_package_file(const std::filesystem::path& root);
+// The note that the `tarnwick` command was put on the user's PATH once:
+// state/command-on-path, holding the folder of the link.
+std::filesystem::path command_on_path_note(const std::filesystem::path& root);
 
 // True when the running executable is the same file as the installed program
 // or the console copy of this root, however either is spelled.

@@ -1,5 +1,6 @@
 #include "core/platform/known_folders.hpp"
 
+#include "core/fsutil.hpp"
 #include "core/platform/env.hpp"
 
 namespace strell_core::platform {
@@ -28,6 +29,13 @@ std::optional<std::filesystem::path> profile_dir() {
     auto home = env_var("HOME");
     if (!home || home->empty()) return std::nullopt;
     return std::filesystem::path(*home);
+}
+
+std::string display_path(const std::filesystem::path& path) {
+    auto home = profile_dir();
+    auto rel = home ? fsutil::path_below(path, *home) : std::nullopt;
+    if (!rel) return path.string();
+    return *rel == "." ? "~/" : "~/" + rel->string();
 }
 
 }  // namespace strell_core::platform

@@ -11,12 +11,13 @@
 #include <string_view>
 
 #include "core/daemon/status/snapshot.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/runtime/watch.hpp"
 
 namespace strell_core::daemon {
 
-inline constexpr std::string_view kProductName = "Tarnwick Strell";
-inline constexpr std::string_view kCommandName = "tarnwick";
+inline constexpr std::string_view kProductName = platform::kProductName;
+inline constexpr std::string_view kCommandName = platform::kCommandName;
 
 // The agent's own version, as the status record and the start event show it.
 std::string_view agent_version();

@@ -9,12 +9,13 @@
 
 #include "core/daemon/ipc/messages.hpp"
 #include "core/error.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/platform/local_socket.hpp"
 
 namespace strell_core::daemon::ipc {
 
 // The application identifier, which names the pipe.
-inline constexpr std::string_view kPipeName = "com.tarnwick.strell";
+inline constexpr std::string_view kPipeName = platform::kAppId;
 
 // Where the agent's pipe is, from this process's environment.
 platform::LocalSocketPath control_pipe_path();

@@ -32,6 +32,26 @@ std::string host_name() {
 
 using Opt = std::optional<std::string>;
 
+TEST(DisplayPath, HomeShownAsTilde) {
+    const struct {
+        Opt home;
+        std::string path, shown;
+    } cases[] = {
+        {"/home/ann", "/home/ann/.local/bin", "~/.local/bin"},
+        {"/home/ann/", "/home/ann/a/../b", "~/b"},
+        {"/home/ann", "/home/ann", "~/"},
+        {"/home/ann", "/home/ann/", "~/"},
+        {"/home/ann", "/home/ann2/x", "/home/ann2/x"},
+        {"/home/ann", "/home/ann/../bob", "/home/ann/../bob"},
+        {"/home/ann", "rel/x", "rel/x"},
+        {std::nullopt, "/home/ann/x", "/home/ann/x"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(display_path(c.path), c.shown) << c.path;
+    }
+}
+
 TEST(KnownFolders, FollowXdgVariablesElseHome) {
     struct Case {
         Opt home, data, config;
