@@ -1,0 +1,30 @@
+// A stand-in for the installed program `<root>/tarnwick`. Each start appends
+// one line to `calls.txt` in the folder of the file it runs from: the value
+// of TARNWICK_ROOT ("<unset>" when it isn't set), then each argument, all
+// separated by tabs. Then it exits 0; with STAND_IN_STAY set it keeps running
+// until a signal ends it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+int main(int argc, char** argv) {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return 2;
+    const char* root = std::getenv("TARNWICK_ROOT");
+    std::string line = root ? root : "<unset>";
+    for (int i = 1; i < argc; ++i) line += std::string("\t") + argv[i];
+    line += '\n';
+    const std::string calls = (self.parent_path() / "calls.txt").string();
+    const int fd = ::open(calls.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 2;
+    ::close(fd);
+    if (std::getenv("STAND_IN_STAY")) {
+        for (;;) ::pause();
+    }
+    return 0;
+}
