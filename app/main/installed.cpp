@@ -10,10 +10,13 @@
 #include "core/json/record.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
+#include "core/platform/app_identity.hpp"
+#include "core/platform/desktop_entry.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process.hpp"
 #include "core/platform/process_lookup.hpp"
+#include "core/platform/service.hpp"
 #include "core/state/records.hpp"
 
 namespace tarnwick::main {
@@ -101,41 +104,19 @@ void remove_folder_retrying(const fs::path& folder, const RemovalSettings& setti
 std::optional<fs::path> start_menu_shortcut_path() {
     auto base = platform::local_data_dir();
     if (!base) return std::nullopt;
-    return *base / "applications" / "com.tarnwick.strell.desktop";
+    return *base / "applications" / (std::string(platform::kAppId) + ".desktop");
 }
 
-namespace {
-
-// A value of a desktop entry's Exec key: quoted, with the characters the
-// format reserves inside quotes escaped.
-std::string exec_quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-// Values of other keys: no line breaks, backslash escaped.
-std::string entry_value(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\\') out += "\\\\";
-        else out += c;
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string desktop_entry_text(const fs::path& exe, const fs::path& root) {
+std::optional<std::string> desktop_entry_text(const fs::path& exe, const fs::path& root) {
+    namespace entry = platform::desktop_entry;
+    auto exec = entry::exec_value({exe.string()});
+    auto path = entry::string_value(root.string());
+    if (!exec || !path) return std::nullopt;
     std::string text = "[Desktop Entry]\nType=Application\n";
     text += std::string("Name=") + kProductName + "\n";
     text += std::string("Comment=") + kProductName + "\n";
-    text += "Exec=" + entry_value(exec_quoted(exe.string())) + "\n";
-    text += "Path=" + entry_value(root.string()) + "\n";
+    text += "Exec=" + *exec + "\n";
+    text += "Path=" + *path + "\n";
     text += "Terminal=false\n";
     return text;
 }
@@ -146,7 +127,13 @@ void create_start_menu_shortcut(const fs::path& root) {
     if (!link) return;
     std::error_code ec;
     if (fs::exists(*link, ec)) return;
-    auto failed = strell_core::fsutil::write_file_creating_dirs(*link, desktop_entry_text(paths::installed_exe_path(root), root));
+    auto text = desktop_entry_text(paths::installed_exe_path(root), root);
+    if (!text) {
+        LOG_DEBUG("tarnwick::ui::win_shortcut", "Start-menu shortcut not created",
+                  {"error", platform::kRootNotInEntry});
+        return;
+    }
+    auto failed = strell_core::fsutil::write_file_creating_dirs(*link, *text);
     if (failed) LOG_DEBUG("tarnwick::ui::win_shortcut", "Start-menu shortcut not created", {"error", failed.message()});
 }
 

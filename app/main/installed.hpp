@@ -56,7 +56,8 @@ std::optional<std::filesystem::path> start_menu_shortcut_path();
 // logged (debug).
 void create_start_menu_shortcut(const std::filesystem::path& root);
 
-// The text of the desktop entry for the installed program.
-std::string desktop_entry_text(const std::filesystem::path& exe, const std::filesystem::path& root);
+// The text of the desktop entry for the installed program; nothing when a
+// path holds a control character or is not UTF-8, which no entry can carry.
+std::optional<std::string> desktop_entry_text(const std::filesystem::path& exe, const std::filesystem::path& root);
 
 }  // namespace tarnwick::main

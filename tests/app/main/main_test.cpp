@@ -7,6 +7,7 @@
 #include "app/main/cli.hpp"
 #include "app/main/installed.hpp"
 #include "core/platform/process_lookup.hpp"
+#include "tests/support/desktop_entry_reader.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace {
@@ -160,10 +161,18 @@ TEST(RemoveFolderRetrying, RemovesOrWarnsOnce) {
 }
 
 TEST(DesktopEntry, QuotesTheProgramAndNamesTheProduct) {
-    std::string text = desktop_entry_text("/home/o'brien/my $dir/tarnwick", "/home/o'brien/my $dir");
-    EXPECT_NE(text.find("Name=Tarnwick Strell\n"), std::string::npos);
-    EXPECT_NE(text.find("Exec=\"/home/o'brien/my \\\\$dir/tarnwick\"\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Path=/home/o'brien/my $dir\n"), std::string::npos);
+    auto text = desktop_entry_text("/home/o'brien/my $dir/100%f/tarnwick", "/home/o'brien/my $dir/100%f");
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("Name=Tarnwick Strell\n"), std::string::npos);
+    auto exec = text->substr(text->find("Exec=") + 5);
+    exec = exec.substr(0, exec.find('\n'));
+    EXPECT_EQ(strell_test_support::split_exec_value(exec),
+              std::vector<std::string>{"/home/o'brien/my $dir/100%f/tarnwick"})
+        << exec;
+    EXPECT_NE(text->find("Path=/home/o'brien/my $dir/100%f\n"), std::string::npos);
+
+    EXPECT_FALSE(desktop_entry_text("/home/a\nb/tarnwick", "/home/a\nb"));
+    EXPECT_FALSE(desktop_entry_text("/r/tarnwick", "/r\t"));
 }
 
 TEST(DesktopEntry, OnlyTheInstalledCopyWritesItAndNeverOverwrites) {
