@@ -1,0 +1,31 @@
+#pragma once
+// The `tarnwick` command in new terminals: a symbolic link
+// `~/.local/bin/tarnwick` to the data root's installed program. It is made
+// once (a note in the root's state folder remembers that, and where), so a
+// link the user removed stays removed; it follows the root when a link left
+// by an older root dangles; and nothing at the link's path that belongs to
+// someone else is ever replaced or deleted.
+//
+// Logs under strell_core::platform::command_path. Blocking file work only.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace strell_core::platform {
+
+// `$HOME/.local/bin/tarnwick`; nothing when HOME is not set.
+std::optional<std::filesystem::path> command_link_path();
+
+// Makes sure of the link to `program` (made absolute), with `note` holding
+// the link's folder once it is there; a message for the user the first time,
+// else nothing. Never fails: a step that can't be done is tried again by the
+// next call. Nothing at all while the program is missing.
+std::optional<std::string> ensure_command_on_path(const std::filesystem::path& program,
+                                                  const std::filesystem::path& note);
+
+// The uninstall step: removes the link when it leads to `program` or
+// dangles into the program's folder (the data root); anything else stays.
+void remove_path_entries(const std::filesystem::path& program);
+
+}  // namespace strell_core::platform
