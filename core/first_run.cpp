@@ -1,0 +1,82 @@
+#include "core/first_run.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "core/log/log.hpp"
+#include "core/paths.hpp"
+#include "core/platform/app_identity.hpp"
+#include "core/platform/command_path.hpp"
+#include "core/platform/process.hpp"
+#include "core/platform/replace_in_use.hpp"
+#include "core/platform/service.hpp"
+#include "core/platform/supervise.hpp"
+
+namespace strell_core::first_run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFirstRunTarget = "strell_core::first_run";
+
+std::error_code copy_program(const fs::path& source, const fs::path& dest) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) return {errno, std::system_category()};
+    // The copy carries the source's last-write time, as a file copy does.
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return platform::replace_file_in_use_from(dest, source, modified);
+}
+
+[[noreturn]] void end_process_now(int code) {
+    // Every log output writes its line through before returning; stdio may
+    // still hold what the program printed.
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+}  // namespace
+
+Result<void> install_program_copy(const fs::path& source, const fs::path& root, const InstallSettings& settings) {
+    if (auto ec = paths::ensure_data_folders(root)) return unexpected(CoreError::io(ec));
+
+    const fs::path dest = paths::installed_exe_path(root);
+    for (int attempt = 1;; ++attempt) {
+        const std::error_code ec = copy_program(source, dest);
+        if (!ec) break;
+        if (attempt >= settings.copy_attempts) {
+            return unexpected(CoreError::other("could not replace " + dest.string() + " (" + ec.message() + "); is " +
+                                               std::string(platform::kProductName) +
+                                               " still running? Quit it and try again"));
+        }
+        LOG_DEBUG(kFirstRunTarget, "install copy retry", {"error", ec.message()});
+        std::this_thread::sleep_for(settings.retry_wait);
+    }
+
+    if (auto task = platform::install_logon_task(dest, root); !task) return task;
+    (void)platform::ensure_command_on_path(dest, paths::command_on_path_note(root));
+    return {};
+}
+
+CoreError restart_agent(const fs::path& root) {
+    if (platform::is_supervised_child()) end_process_now(platform::kExitNewVersion);
+
+    const fs::path program = paths::installed_exe_path(root);
+    platform::Command cmd(program, {"run"});
+    cmd.stdin_stream = platform::Stdio::inherit();
+    // Its own session: it becomes the agent's supervisor and must outlive
+    // this process and the terminal or group it belonged to.
+    cmd.group = platform::ProcessGroup::Detached;
+    auto started = platform::spawn(cmd);
+    if (!started) return CoreError::io(started.error(), "couldn't start " + program.string());
+    end_process_now(platform::kExitNormal);
+}
+
+}  // namespace strell_core::first_run
