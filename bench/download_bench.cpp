@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "core/control/client.hpp"
-#include "core/daemon/deploy_flow.hpp"
+#include "core/daemon/deploy/deploy_flow.hpp"
 #include "core/daemon/model_downloads/registry.hpp"
 #include "core/download.hpp"
 #include "core/http/client.hpp"

@@ -22,7 +22,7 @@
 
 #include "bench/collect_runs.hpp"
 #include "core/daemon/status_builder.hpp"
-#include "core/daemon/telemetry_step.hpp"
+#include "core/daemon/telemetry/telemetry_step.hpp"
 #include "core/routing/policy.hpp"
 
 namespace fs = std::filesystem;

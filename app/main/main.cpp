@@ -15,7 +15,7 @@
 #include "app/main/enrol_commands.hpp"
 #include "app/main/installed.hpp"
 #include "core/daemon/agent.hpp"
-#include "core/daemon/agent_calls.hpp"
+#include "core/daemon/ipc/agent_calls.hpp"
 #include "core/daemon/context.hpp"
 #include "core/daemon/status/health.hpp"
 #include "core/log/capture_layer.hpp"

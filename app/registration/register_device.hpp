@@ -10,7 +10,7 @@
 #include <iosfwd>
 
 #include "core/control/deregister.hpp"
-#include "core/daemon/agent_calls.hpp"
+#include "core/daemon/ipc/agent_calls.hpp"
 #include "core/error.hpp"
 #include "core/state/session.hpp"
 

@@ -15,12 +15,12 @@
 #include <memory>
 #include <string_view>
 
-#include "core/daemon/connection.hpp"
+#include "core/daemon/control/connection.hpp"
 #include "core/daemon/context.hpp"
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/ipc/server.hpp"
-#include "core/daemon/make_engines.hpp"
-#include "core/daemon/serving.hpp"
+#include "core/daemon/engines/make_engines.hpp"
+#include "core/daemon/serving/serving.hpp"
 #include "core/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/telemetry/gpu_watch.hpp"

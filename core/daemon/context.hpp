@@ -13,13 +13,13 @@
 
 #include "core/control/client.hpp"
 #include "core/daemon/api/control_link.hpp"
-#include "core/daemon/connection.hpp"
+#include "core/daemon/control/connection.hpp"
 #include "core/daemon/api/requests.hpp"
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/api/job_outcome.hpp"
-#include "core/daemon/log_trim.hpp"
-#include "core/daemon/engine_change.hpp"
-#include "core/daemon/model_runtime.hpp"
+#include "core/daemon/telemetry/log_trim.hpp"
+#include "core/daemon/engines/engine_change.hpp"
+#include "core/daemon/serving/model_runtime.hpp"
 #include "core/engines/health.hpp"
 #include "core/engines/llm/events.hpp"
 #include "core/daemon/model_downloads/registry.hpp"
@@ -131,14 +131,5 @@ struct DaemonContext {
     // taken port.
     std::optional<std::chrono::steady_clock::time_point> port_restart_at;
 };
-
-// ---- free space on the data disk ----
-
-// The free bytes on the disk of the data root as last measured, shared by the
-// whole process; kFreeBytesUnknown when never measured, which the sidecar
-// loggers read as plenty of room.
-inline constexpr std::uint64_t kFreeBytesUnknown = UINT64_MAX;
-std::uint64_t last_data_disk_free() noexcept;
-void store_data_disk_free(std::optional<std::uint64_t> bytes) noexcept;
 
 }  // namespace strell_core::daemon

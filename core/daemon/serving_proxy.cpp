@@ -4,7 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/daemon/agent.hpp"
-#include "core/daemon/local_serving.hpp"
+#include "core/daemon/serving/local_serving.hpp"
 #include "core/facts.hpp"
 #include "core/platform/env.hpp"
 #include "core/log/log.hpp"

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <variant>
 
-#include "core/daemon/control_tasks.hpp"
+#include "core/daemon/control/control_tasks.hpp"
 #include "core/facts.hpp"
 #include "core/paths.hpp"
 #include "core/platform/computer_name.hpp"

@@ -20,8 +20,8 @@
 
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/model_downloads/progress.hpp"
-#include "core/daemon/local_serving.hpp"
-#include "core/daemon/routing_status.hpp"
+#include "core/daemon/serving/local_serving.hpp"
+#include "core/daemon/telemetry/routing_status.hpp"
 #include "core/daemon/status/snapshot.hpp"
 #include "core/daemon/status/status_files.hpp"
 #include "core/routing/offered_models.hpp"
@@ -92,9 +92,6 @@ bool some_pipeline_serves(const state::DesiredState& desired);
 bool removed_from_control(bool removed, bool has_identity, const std::filesystem::path& root);
 
 // ---- model views ----
-
-// Pipeline id to routed alias.
-std::map<std::string, std::string> routed_aliases(const std::vector<RoutedPipeline>& routed);
 
 status::ModelView build_model_view(const StatusSources& sources, const state::PipelineEntry& entry,
                                    const std::map<std::string, std::string>& routed,

@@ -48,12 +48,6 @@ std::optional<std::uint64_t> model_file_size(const std::filesystem::path& root, 
 
 }  // namespace
 
-std::map<std::string, std::string> routed_aliases(const std::vector<RoutedPipeline>& routed) {
-    std::map<std::string, std::string> out;
-    for (const RoutedPipeline& r : routed) out.emplace(state::pipeline_id(r.pipeline->pipeline), r.alias);
-    return out;
-}
-
 status::ModelView build_model_view(const StatusSources& sources, const state::PipelineEntry& entry,
                                    const std::map<std::string, std::string>& routed,
                                    const std::filesystem::path& root) {

@@ -81,6 +81,16 @@ TEST(Layers, TheLibraryReachesTheAgentOnlyThroughItsInterface) {
     }
 }
 
+// The agent's folders (Control, serving, telemetry, the engine worker ...)
+// sit below its loop: none of them includes the loop's own files, which lie
+// directly in core/daemon.
+TEST(Layers, TheAgentsFoldersStayBelowItsLoop) {
+    for (const auto& [from, tos] : include_graph()) {
+        if (!starts_with(from, "core/daemon/")) continue;
+        for (const auto& to : tos) EXPECT_NE(to, "core/daemon") << from << " includes the agent's loop";
+    }
+}
+
 TEST(Layers, NoModulesIncludeEachOther) {
     const auto& graph = include_graph();
     std::map<std::string, int> state;  // 1: on the current path, 2: done

@@ -4,7 +4,7 @@
 #include "tests/core/daemon/agent_loop_fixture.hpp"
 
 #include "core/engines/llm/events.hpp"
-#include "tests/core/daemon/engine_worker_fixture.hpp"
+#include "tests/core/daemon/engines/engine_worker_fixture.hpp"
 
 namespace agent_loop {
 namespace {

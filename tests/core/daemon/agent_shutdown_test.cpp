@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "core/platform/session_end.hpp"
-#include "tests/core/daemon/engine_worker_fixture.hpp"
+#include "tests/core/daemon/engines/engine_worker_fixture.hpp"
 
 namespace agent_loop {
 namespace {

@@ -3,7 +3,7 @@
 // tests on a quiet machine (quick) and limits a loaded machine never reaches
 // (roomy).
 
-#include "core/daemon/agent_calls.hpp"
+#include "core/daemon/ipc/agent_calls.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/runtime/spawn.hpp"
 

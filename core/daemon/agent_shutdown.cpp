@@ -1,0 +1,116 @@
+#include "core/daemon/agent_loop.hpp"
+
+#include "core/log/log.hpp"
+#include "core/platform/session_end.hpp"
+#include "core/runtime/bounded.hpp"
+#include "core/telemetry/analytics.hpp"
+
+namespace strell_core::daemon::agent_loop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+asio::awaitable<void> close_link(std::shared_ptr<ControlLink> link) { co_await link->close(); }
+
+asio::awaitable<void> engines_stopped(runtime::OneShotReceiver<EnginesStopped> reply) {
+    (void)co_await reply.recv();
+}
+
+// Asks the engine worker to stop every engine and waits a while for it.
+asio::awaitable<void> stop_engines(Loop& loop) {
+    DaemonContext& ctx = loop.ctx;
+    if (!ctx.engine_worker) co_return;
+    auto reply = runtime::oneshot<EnginesStopped>();
+    const EngineSend sent =
+        send_to_engine_worker(*ctx.engine_worker, engine_change::StopEngines{std::move(reply.first)});
+    ctx.engine_worker.reset();
+    if (sent != EngineSend::sent) co_return;
+    auto waiting = engines_stopped(std::move(reply.second));
+    const bool stopped =
+        co_await runtime::finish_within("stopping the engines", std::move(waiting), loop.settings.engines_stop_limit);
+    if (!stopped) LOG_WARN(T, "engines did not stop in time; exiting anyway");
+}
+
+}  // namespace
+
+asio::awaitable<bool> on_event(Loop&, loop_event::Interrupt&) {
+    LOG_INFO(T, "interrupt received; shutting down");
+    co_return false;
+}
+
+asio::awaitable<bool> on_event(Loop&, loop_event::Terminate&) {
+    LOG_INFO(T, "terminate received; shutting down");
+    co_return false;
+}
+
+asio::awaitable<bool> on_event(Loop&, loop_event::HangUp&) {
+    LOG_INFO(T, "hangup received; shutting down");
+    co_return false;
+}
+
+asio::awaitable<bool> on_event(Loop&, loop_event::SessionEnding&) {
+    LOG_INFO(T, "the OS session is ending; shutting down");
+    co_return false;
+}
+
+asio::awaitable<bool> on_event(Loop& loop, loop_event::TaskFailed& e) {
+    LOG_ERROR(T, "a task the agent can't run without has ended; shutting down", {"task", e.failure.task},
+              {"error", e.failure.error});
+    loop.failed = std::move(e.failure);
+    co_return false;
+}
+
+asio::awaitable<Result<void>> shut_down(Loop& loop) {
+    DaemonContext& ctx = loop.ctx;
+    // What went out just before the end may not have arrived: it goes again
+    // with the next run, with whatever the gateway still holds.
+    {
+        AnalyticsScope scope = analytics_scope(loop);
+        const bool requeued = telemetry::requeue_recent_analytics(scope.state, std::chrono::steady_clock::now());
+        const bool flushed = flush_analytics(scope);
+        const bool reported = report_app_changes(scope, {});
+        if (requeued || flushed || reported) telemetry::save_analytics_state(scope.state, scope.root);
+    }
+    // Downloads end with the run; their partial files go with them.
+    for (auto& running : ctx.downloads.downloads) running.second.cancel.cancel();
+    ctx.downloads.downloads.clear();
+    ctx.downloads.download_progress.clear();
+    transport::OptionalTransport open = control_transport(loop);
+    if (open) {
+        std::string version(agent_version());
+        auto offline = transport::publish_offline(open, std::move(version), loop.settings.control_close_limit);
+        co_await std::move(offline);
+    }
+    platform::mark_session_end_handled();
+    rebuild_status(loop, false);
+    co_await stop_engines(loop);
+    if (open && open->session) {
+        auto closing = close_link(open->session);
+        const bool closed =
+            co_await runtime::finish_within("closing the control session", std::move(closing), loop.settings.control_close_limit);
+        if (!closed) LOG_WARN(T, "control session not closed in time; going on");
+    }
+    if (ctx.connection) {
+        ctx.connection->transport.reset();
+        ctx.connection->commands.reset();
+    }
+    const fs::path marker = ctx.running_marker;
+    auto remove_marker = [marker] {
+        std::error_code ec;
+        fs::remove(marker, ec);
+    };
+    (void)co_await on_pool_void(loop.pool, remove_marker);
+    ctx.serving_stop.cancel();
+    ctx.control_tasks->stop.cancel();
+    ctx.pipe_stop.cancel();
+    // The run ends only after the pipe's last replies (the one to Shutdown
+    // among them) are written; the server bounds that wait itself.
+    if (ctx.pipe_closed) {
+        auto closed = ctx.pipe_closed->recv();
+        (void)co_await std::move(closed);
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace strell_core::daemon::agent_loop

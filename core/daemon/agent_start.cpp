@@ -1,0 +1,225 @@
+#include "core/daemon/agent_loop.hpp"
+
+#include <fstream>
+
+#include "core/daemon/control/control_tasks.hpp"
+#include "core/daemon/deploy/agent_config.hpp"
+#include "core/daemon/engines/reconciler.hpp"
+#include "core/daemon/serving_proxy.hpp"
+#include "core/daemon/startup_helpers.hpp"
+#include "core/daemon/status/status_files.hpp"
+#include "core/engines/gpu.hpp"
+#include "core/fsutil.hpp"
+#include "core/log/log.hpp"
+#include "core/paths.hpp"
+#include "core/process_utils.hpp"
+#include "core/runtime/pool_executor.hpp"
+#include "core/runtime/spawn.hpp"
+#include "core/serve/context.hpp"
+#include "core/telemetry/analytics.hpp"
+#include "core/text.hpp"
+
+namespace strell_core::daemon::agent_loop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTestCrashFile = "test-crash";
+constexpr std::string_view kRunningFile = "running";
+
+// True when the test-crash marker holds this version (white space around it
+// aside). Only a small regular file counts: anything else is not a marker.
+bool test_crash_marker_holds(const fs::path& path) {
+    constexpr std::uintmax_t kMarkerLimit = 4096;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kMarkerLimit || ec) return false;
+    auto marker = fsutil::read_whole_file(path);
+    return marker && text::trim_ascii_space(*marker) == agent_version();
+}
+
+constexpr std::string_view kPipeServerTask = "control pipe server";
+
+// The control pipe's server until the run ends. Ending before that, on a
+// failed listener, is a failure of the run: without its pipe the agent is
+// deaf to its own command line and desktop.
+asio::awaitable<void> serve_pipe_until(platform::LocalListener listener, StatusWatch status, RequestSender requests,
+                                       ipc::PipeSettings settings, runtime::CancellationToken stop,
+                                       TaskFailureSender failures, runtime::OneShotSender<bool> closed) {
+    Result<void> served = co_await ipc::run_control_pipe(std::move(listener), std::move(status), std::move(requests),
+                                                         std::move(settings), stop);
+    closed.send(true);
+    if (stop.is_cancelled()) co_return;
+    const std::string why = served ? std::string("it ended on its own") : served.error().to_string();
+    (void)failures.try_send(TaskFailure{std::string(kPipeServerTask), why});
+}
+
+}  // namespace
+
+// The start-up; the control pipe's server is started on a strand of `io`.
+asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, runtime::BlockingPool& pool,
+                                                   const AgentEnv& env, const AgentSettings& settings,
+                                                   TaskFailureSender failures) {
+    const fs::path root = env.root;
+    if (auto ec = paths::ensure_data_folders(root)) co_return unexpected(CoreError::io(ec));
+
+    const fs::path state = paths::state_dir(root);
+    if (test_crash_marker_holds(state / kTestCrashFile)) co_return unexpected(CoreError::other("test-crash marker"));
+
+    // The pipe is claimed before anything is written: a start that finds
+    // another agent still holding it leaves that agent's files alone.
+    ipc::PipeSettings pipe_settings = settings.pipe;
+    platform::LocalSocketPath pipe_path = settings.pipe_path;
+    auto pipe = co_await ipc::claim_control_pipe(std::move(pipe_settings), std::move(pipe_path));
+    if (!pipe) co_return unexpected(std::move(pipe.error()));
+
+    LOG_INFO(T, "tarnwick daemon starting", {"version", agent_version()}, log::Field::raw("root", root.string()),
+             {"edition", env.headless ? "headless" : "desktop"}, {"channel", kReleaseChannel});
+
+    DaemonContext ctx;
+    ctx.started_at = std::chrono::steady_clock::now();
+    auto session = state::load_session(root);
+    if (!session) LOG_WARN(T, "session unreadable; starting unonboarded", {"error", session.error().to_string()});
+    if (session && *session) {
+        ctx.session = std::move(**session);
+        LOG_INFO(T, "session loaded", {"device", ctx.session->identity.device_id}, {"api", ctx.session->identity.api_url});
+    } else {
+        LOG_INFO(T, std::string("not onboarded; run: ") + std::string(kCommandName) + " register --registration-key <key>");
+    }
+
+    auto desired = state::load_desired_state(root);
+    if (!desired) co_return unexpected(std::move(desired.error()));
+    ctx.desired = std::move(*desired);
+    mark_installed_and_running(ctx.desired, root);
+    if (ctx.session) {
+        if (auto applied = apply_registration_settings(root, *ctx.session, ctx.desired))
+            ctx.desired = std::move(*applied);
+    }
+    auto saved = state::save_desired_state(ctx.desired, root);
+    if (!saved) co_return unexpected(std::move(saved.error()));
+
+    ctx.running_marker = state / kRunningFile;
+    const fs::path marker = ctx.running_marker;
+    auto probe = [marker] {
+        std::error_code ec;
+        return fs::exists(marker, ec);
+    };
+    auto found = co_await on_pool(pool, probe);
+    ctx.previous_run_cut_short = found && *found;
+    auto write_marker = [marker] {
+        errno = 0;
+        std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+        out.close();
+        return out ? std::error_code{} : std::error_code(errno ? errno : EIO, std::generic_category());
+    };
+    auto written = co_await on_pool(pool, write_marker);
+    if (!written || *written)
+        LOG_WARN(T, "running marker not written; the next start can't tell a crash from a quit",
+                 {"error", written ? written->message() : std::string("the job did not complete")});
+
+    auto measure = [] { return process_utils::data_disk_free_bytes(); };
+    auto free_bytes = co_await on_pool(pool, measure);
+    ctx.free_bytes_at_start = free_bytes ? *free_bytes : std::nullopt;
+    store_data_disk_free(ctx.free_bytes_at_start);
+    engines::gpu::start_gpu_probe(paths::engines_dir(root, "llm") / "llama");
+
+    auto engine_events = runtime::channel<engines::llm::SwapEvent>(engines::llm::kEngineEventRoom);
+    EngineListSettings engine_settings = settings.engines;
+    engine_settings.pool = &pool;
+    auto engine_ctx = build_engine_context(io, root, env.headless, std::move(engine_events.first), std::move(engine_settings));
+    if (!engine_ctx) co_return unexpected(std::move(engine_ctx.error()));
+    EngineWorker worker = start_reconciler(io, std::move(*engine_ctx));
+    ctx.engine_worker.emplace(worker.handle);
+    ctx.engine_events.emplace(std::move(engine_events.second));
+    send_engine_change(*ctx.engine_worker, ctx.desired);
+
+    ctx.instance.emplace(std::move(pipe->instance));
+    auto pipe_closed = runtime::oneshot<bool>();
+    ctx.pipe_closed.emplace(std::move(pipe_closed.second));
+    runtime::spawn(runtime::own_strand(io), std::string(kPipeServerTask),
+                   serve_pipe_until(std::move(pipe->listener), env.status, env.requests, settings.pipe, ctx.pipe_stop,
+                                    failures, std::move(pipe_closed.first)),
+                   report_task_failure(std::string(kPipeServerTask), failures));
+
+    ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
+    auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
+    ctx.usage_receiver.emplace(std::move(usage_channel.second));
+    ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first), &pool);
+    ctx.model_store = std::make_shared<model_downloads::ModelStore>(root, worker.handle.outcomes);
+    ctx.job_outcomes.emplace(std::move(worker.outcomes));
+    start_serving_proxy(io, pool, ctx.gateway, ctx.serving_stop);
+
+    struct Remembered {
+        status::ModelNames names;
+        state::ModelSettingsMap settings;
+        status::LoadTimes load_times;
+    };
+    auto remember = [root] {
+        Remembered r;
+        r.names = status::load_model_names(root);
+        r.settings = state::load_model_settings(root);
+        r.load_times = status::load_load_times(root);
+        return r;
+    };
+    auto facts = co_await on_pool(pool, remember);
+    if (facts) {
+        ctx.model_names = std::move(facts->names);
+        ctx.model_settings = std::move(facts->settings);
+        ctx.model_runtime.load_times = std::move(facts->load_times);
+    }
+    ctx.setup_attempt = state::load_setup_attempt(root);
+    ctx.analytics = telemetry::load_unsent_analytics(root);
+    const std::optional<std::uint64_t> consent = analytics_consent(env.headless, false, ctx.session, ctx.desired);
+    ctx.gateway->analytics->set_consent(consent.has_value(), consent.value_or(0));
+    ctx.control_client = control_client_for(ctx.session);
+    ctx.control_tasks = make_control_task_channels(ctx.control_client);
+    // The stored policy, the routing channels and the peer offer.
+    RoutingTargets targets = routing_targets(ctx, pool, root, settings);
+    auto applying = apply_routing_state(std::move(targets), ctx.desired, ctx.removed_from_control, true,
+                                        "stored routing policy rejected; running the route");
+    co_await std::move(applying);
+    publish_gateway_facts(*ctx.gateway, ctx);
+    start_control_tasks(io, *ctx.control_tasks, ctx.gateway);
+    // The first opening: its outcome schedules the ticker's next attempt.
+    ctx.connection.emplace(settings.connection, std::chrono::steady_clock::now());
+    std::optional<ControlChannel> opened;
+    if (settings.open_control) {
+        auto opening = settings.open_control(ctx.session);
+        opened = co_await std::move(opening);
+    }
+    store_opening(*ctx.connection, std::move(opened), std::chrono::steady_clock::now());
+    // Built as a named result first: GCC 12 reads a plain `co_return ctx;` of
+    // this record from the wrong place.
+    Result<DaemonContext> started(std::move(ctx));
+    co_return started;
+}
+
+// The loop's first steps, before its first event: the command source and
+// the reconnect ticker followed, the first session's online report, the
+// removal check, the device sampler built and the interrupted downloads
+// restarted.
+asio::awaitable<void> begin_loop(Loop& loop) {
+    if (!loop.settings.open_control)
+        loop.settings.open_control = [](std::optional<state::Session>) -> asio::awaitable<std::optional<ControlChannel>> {
+            co_return std::nullopt;
+        };
+    follow_connection(loop);
+    loop.sources.set_reconnect_ticker(&loop.ctx.connection->ticker);
+    if (loop.settings.housekeeping_period != kHousekeepingPeriod)
+        loop.sources.set_housekeeping_period(loop.settings.housekeeping_period, std::chrono::steady_clock::now());
+    {
+        transport::OptionalTransport first = control_transport(loop);
+        co_await online_then_apply(std::move(first), loop.ctx);
+    }
+    co_await removal_check(loop, !control_open(loop));
+    prune(loop);
+    telemetry::GpuWatchSettings device = loop.settings.device;
+    auto build_sampler = [device] { return std::make_shared<SharedSampler>(telemetry::gpu_utilisation(device)); };
+    auto sampler = co_await on_pool(loop.pool, build_sampler);
+    if (sampler) loop.sampler = std::move(*sampler);
+    rebuild_status(loop);
+    co_await resume_downloads(loop, loop.ctx.previous_run_cut_short);
+    rebuild_status(loop);
+}
+
+}  // namespace strell_core::daemon::agent_loop

@@ -1,0 +1,91 @@
+#pragma once
+// Carrying out a command, whether Control sent it or the main loop made it
+// from a local request: a place in the engine worker's queue reserved first
+// (for a command that has an id), the fold saved and put in place, routing
+// brought in line, the fold's statuses published, the agent configuration
+// applied, then the follow-up: a download started or joined, one cancelled,
+// or a change handed to the engine worker. Each command with an id gets one
+// result; one without an id is never answered.
+//
+// Results go through one door, report_command_result: to the local requester
+// waiting on that id, else on Control's command-result key.
+//
+//   bool reconnect = co_await handle_command(id, payload, state, context);
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/control/client.hpp"
+#include "core/daemon/engines/engine_change.hpp"
+#include "core/daemon/model_downloads/registry.hpp"
+#include "core/runtime/oneshot.hpp"
+#include "core/runtime/semaphore.hpp"
+#include "core/state/command.hpp"
+#include "core/state/desired.hpp"
+#include "core/state/session.hpp"
+#include "core/transport/publish.hpp"
+
+namespace strell_core::daemon {
+
+// A local requester's reply slot: none for success, else the failure's text.
+using LocalWaiter = runtime::OneShotSender<std::optional<std::string>>;
+using LocalWaiters = std::map<std::string, LocalWaiter>;
+
+// What commands change; the main loop's own, lent for the call.
+struct CommandState {
+    state::DesiredState& desired;
+    model_downloads::DownloadRegistry& downloads;
+    LocalWaiters& waiters;
+    std::optional<state::Session>& session;
+};
+
+// What commands reach besides that.
+struct CommandContext {
+    std::filesystem::path root;
+    bool headless = true;
+    transport::OptionalTransport publishers;
+    // None once the worker has stopped.
+    std::optional<EngineWorkerHandle> engine_worker;
+    control::SharedControlClient control;
+    // How downloads start, and where model files live.
+    model_downloads::DownloadContext launch;
+    // Brings routing in line with the live desired state; unset: nothing to do.
+    std::function<boost::asio::awaitable<void>(bool apply_policy)> apply_routing;
+};
+
+inline constexpr std::string_view kStatusReported = "status reported";
+inline constexpr std::string_view kModelDeployed = "model deployed";
+inline constexpr std::string_view kDeployReplaced = "deploy replaced by a newer one";
+
+transport::CommandResult command_completed(std::string output);
+transport::CommandResult command_failed(std::string output);
+
+// Hands the result to the requester registered for `command_id` (without
+// waiting; one that has gone loses it), else publishes it to Control.
+boost::asio::awaitable<void> report_command_result(LocalWaiters& waiters, transport::OptionalTransport publishers,
+                                                   std::string command_id, transport::CommandResult result);
+
+// A job's end: with a command id its result ("failed" with `error` when
+// there is one), without one a present error is only logged.
+boost::asio::awaitable<void> run_background_job(LocalWaiters& waiters, transport::OptionalTransport publishers,
+                                                std::string output, std::optional<std::string> command_id,
+                                                std::optional<std::string> error);
+
+// Hands `change` to the engine worker, with `permit` when one is held; a
+// refusal answers the command (when it has an id) with why.
+boost::asio::awaitable<void> queue_engine_change(EngineChangeKind change, LocalWaiters& waiters,
+                                                 const CommandContext& context,
+                                                 std::optional<runtime::Semaphore::Permit> permit,
+                                                 std::optional<std::string> command_id);
+
+// Carries out one command. True when an accepted agent configuration asks
+// for the control session to be opened again.
+boost::asio::awaitable<bool> handle_command(std::optional<std::string> command_id, state::CommandPayload payload,
+                                            CommandState state, const CommandContext& context);
+
+}  // namespace strell_core::daemon

@@ -1,0 +1,132 @@
+#include "core/daemon/ipc/agent_calls.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <ostream>
+
+#include "core/daemon/ipc/server.hpp"
+
+namespace strell_core::daemon::agent_calls {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    boost::system::error_code ignored;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// The call, or nothing when `limit` passed first (the call is then dropped).
+// Raced on a strand of its own, so that the call and its timer never run on
+// two threads at once.
+asio::awaitable<std::optional<Result<ipc::Reply>>> call_within(ipc::Request request,
+                                                                platform::LocalSocketPath pipe,
+                                                                std::chrono::milliseconds limit) {
+    auto race = [](ipc::Request request, platform::LocalSocketPath pipe,
+                   std::chrono::milliseconds limit) -> asio::awaitable<std::optional<Result<ipc::Reply>>> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto r = co_await (ipc::ipc_call(std::move(request), std::move(pipe)) ||
+                           timer.async_wait(asio::use_awaitable));
+        if (r.index() != 0) co_return std::nullopt;
+        co_return std::move(std::get<0>(r));
+    };
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, race(std::move(request), std::move(pipe), limit), asio::use_awaitable);
+}
+
+// The request as a value of its own. GCC 12 mishandles class temporaries
+// that live across a co_await (they are destroyed from a stale copy), so
+// coroutines here never pass one straight into an awaited call.
+template <class R>
+ipc::Request request_of() {
+    return ipc::Request(R{});
+}
+
+bool waits_for_effect(const ipc::Request& r) {
+    return std::holds_alternative<ipc::request::SetServing>(r) ||
+           std::holds_alternative<ipc::request::SetModelSettings>(r);
+}
+
+}  // namespace
+
+asio::awaitable<Result<ipc::Reply>> ask_agent(ipc::Request request, AgentCallSettings settings) {
+    const auto limit = waits_for_effect(request) ? settings.ask_limit_long : settings.ask_limit;
+    auto outcome = co_await call_within(std::move(request), settings.pipe, limit);
+    if (!outcome) co_return unexpected(CoreError::other(std::string(kNoAnswerInTime)));
+    co_return std::move(*outcome);
+}
+
+Result<void> expect_ok_reply(const Result<ipc::Reply>& outcome, std::string_view success_text, std::ostream& out) {
+    if (!outcome) return unexpected(CoreError::other("agent not reachable: " + outcome.error().to_string()));
+    const ipc::Reply& reply = *outcome;
+    if (std::holds_alternative<ipc::reply::Ok>(reply)) {
+        out << success_text << '\n';
+        return {};
+    }
+    if (const auto* e = std::get_if<ipc::reply::Err>(&reply)) return unexpected(CoreError::other(e->text));
+    return unexpected(CoreError::other("unexpected reply from the agent: " + ipc::debug_text(reply)));
+}
+
+asio::awaitable<bool> show_running_agent(AgentCallSettings settings) {
+    auto answered = co_await ask_agent(request_of<ipc::request::Status>(), settings);
+    if (!answered) co_return false;
+    // The agent brings its own window forward; nothing here needs to allow it.
+    auto shown = co_await ask_agent(request_of<ipc::request::ShowWindow>(), settings);
+    (void)shown;
+    co_return true;
+}
+
+asio::awaitable<bool> agent_answers(AgentCallSettings settings) {
+    auto answered = co_await ask_agent(request_of<ipc::request::Status>(), settings);
+    co_return answered.has_value();
+}
+
+asio::awaitable<void> stop_agent_and_wait(std::ostream& err, AgentCallSettings settings) {
+    auto asked = co_await ask_agent(request_of<ipc::request::Shutdown>(), settings);
+    (void)asked;
+    const auto deadline = Clock::now() + settings.stop_deadline;
+    for (;;) {
+        if (Clock::now() >= deadline) {
+            err << kStillRunningWarning << std::flush;
+            co_return;
+        }
+        auto probe = co_await ask_agent(request_of<ipc::request::Status>(), settings);
+        if (!probe && probe.error().kind() == CoreError::Kind::Io) {
+            const auto& ec = probe.error().io_code();
+            if (ec == std::errc::no_such_file_or_directory || ec == std::errc::connection_refused) co_return;
+        }
+        co_await pause(settings.stop_poll);
+    }
+}
+
+asio::awaitable<Result<void>> refuse_second_agent(AgentCallSettings settings) {
+    const auto deadline = Clock::now() + settings.refuse_wait;
+    for (;;) {
+        auto probe =
+            co_await call_within(request_of<ipc::request::Status>(), settings.pipe, settings.refuse_probe_limit);
+        // A probe that ran out of time, got any reply, or whose reply could
+        // not be read finds an agent; so does a connection broken
+        // mid-exchange (an agent going away). Any other failure finds none.
+        bool present = true;
+        if (probe && !*probe) {
+            const CoreError& e = probe->error();
+            if (e.kind() == CoreError::Kind::Io) present = ipc::is_closing_connection_error(e);
+            else present = e.kind() == CoreError::Kind::Json;
+        }
+        if (!present) co_return Result<void>{};
+        if (Clock::now() >= deadline) co_return unexpected(ipc::already_running_error());
+        co_await pause(settings.refuse_pause);
+    }
+}
+
+}  // namespace strell_core::daemon::agent_calls
