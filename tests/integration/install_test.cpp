@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "core/daemon/agent_calls.hpp"
+#include "core/daemon/ipc/agent_calls.hpp"
 #include "core/first_run.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/integration/agent_harness.hpp"
