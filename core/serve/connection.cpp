@@ -158,7 +158,8 @@ asio::awaitable<std::optional<Reply>> answer(Request request, PeerAddress peer,
 Request request_from(Parser& parser) {
     const auto& h = parser.get();
     Request r;
-    r.method = std::string(h.method_string());
+    // HEAD is routed as GET; the reply then goes out without its body.
+    r.method = h.method() == bhttp::verb::head ? std::string("GET") : std::string(h.method_string());
     r.target = std::string(h.target());
     r.version = h.version();
     for (const auto& f : h) r.headers.add(std::string(f.name_string()), std::string(f.value()));
@@ -201,32 +202,43 @@ asio::awaitable<bool> write_stream(Connection& c, bhttp::response<bhttp::buffer_
     }
 }
 
-// Writes the reply; false when the connection broke. With `gone`, a streamed
-// reply also ends as soon as the client goes away, so that whatever produces
-// it (an upstream request) is dropped at once rather than at the next piece.
-asio::awaitable<bool> write_reply(Connection& c, Reply& reply, unsigned version, bool close,
+// How a reply goes out on this connection.
+struct Framing {
+    unsigned version = 11;
+    bool close = false;
+    bool head_only = false;  // the answer to HEAD: the header block alone
+};
+
+// Writes the reply; false when the connection broke. A streamed reply is
+// chunked for HTTP/1.1 and close-delimited for HTTP/1.0, which has no chunks
+// (the caller closes after it). With `gone`, a streamed reply also ends as
+// soon as the client goes away, so that whatever produces it (an upstream
+// request) is dropped at once rather than at the next piece.
+asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing,
                                   std::function<asio::awaitable<void>()> gone = {}) {
     bhttp::response<bhttp::buffer_body> res;
     res.result(reply.status);
-    res.version(version);
+    res.version(framing.version);
     for (const Header& h : reply.headers.items()) res.insert(h.name, h.value);
-    res.keep_alive(!close);
+    res.keep_alive(!framing.close);
     boost::system::error_code ec;
     if (!reply.stream) {
         if (!bodiless(reply.status)) res.content_length(reply.body.size());
-        res.body().data = reply.body.empty() ? nullptr : reply.body.data();
-        res.body().size = reply.body.size();
+        res.body().data = reply.body.empty() || framing.head_only ? nullptr : reply.body.data();
+        res.body().size = framing.head_only ? 0 : reply.body.size();
         res.body().more = false;
         bhttp::response_serializer<bhttp::buffer_body> sr(res);
-        co_await bhttp::async_write(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+        if (framing.head_only) co_await bhttp::async_write_header(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+        else co_await bhttp::async_write(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec;
     }
-    res.chunked(true);
+    res.chunked(framing.version >= 11);
     res.body().data = nullptr;
     res.body().more = true;
     bhttp::response_serializer<bhttp::buffer_body> sr(res);
     co_await bhttp::async_write_header(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
+    if (framing.head_only) co_return true;  // the stream is dropped unread
     if (!gone) {
         const bool written = co_await write_stream(c, res, sr, *reply.stream);
         co_return written;
@@ -283,13 +295,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, PeerAddress peer,
                                                                   "Strell takes (64 KiB)", OriginContext{})
                                         : error_reply(false, 400, body_error_text(BodyReadError::Unreadable),
                                                       OriginContext{});
-                (void)co_await write_reply(c, refusal, 11, true);
+                (void)co_await write_reply(c, refusal, Framing{11, true, false});
             }
             log_connection_error(ec);
             break;
         }
         const unsigned version = parser.get().version();
         const bool keep_alive = parser.get().keep_alive();
+        const bool head_only = parser.get().method() == bhttp::verb::head;
         runtime::Notify body_done;
         Request request = request_from(parser);
         request.body = std::make_unique<WireBody>(c, parser, body_done, wants_continue(parser));
@@ -304,10 +317,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, PeerAddress peer,
         }
         if (!answered) break;  // the client went away; its request was dropped
         Reply& reply = *answered;
-        // A body left unread can't be skipped safely: the connection closes.
-        const bool close = !keep_alive || !parser.is_done();
+        // A body left unread can't be skipped safely, and a stream to an
+        // HTTP/1.0 client ends with the connection: either way it closes.
+        const bool close = !keep_alive || !parser.is_done() || (reply.stream && version < 11 && !head_only);
         auto watch = [&c, &parser, body_done]() { return departure(c, parser, body_done); };
-        const bool written = co_await write_reply(c, reply, version, close, watch);
+        const bool written = co_await write_reply(c, reply, Framing{version, close, head_only}, watch);
         if (!written) {
             log_connection_error(asio::error::connection_aborted);
             break;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <strings.h>
 
@@ -50,7 +51,7 @@ GatewayClient::GatewayClient(std::uint16_t port, std::string host) : port_(port)
 GatewayClient::~GatewayClient() { close(); }
 
 GatewayClient::GatewayClient(GatewayClient&& other) noexcept
-    : fd_(other.fd_), port_(other.port_), buffer_(std::move(other.buffer_)) {
+    : fd_(other.fd_), methods_(std::move(other.methods_)), port_(other.port_), buffer_(std::move(other.buffer_)) {
     other.fd_ = -1;
 }
 
@@ -83,31 +84,35 @@ void GatewayClient::send(std::string_view method, std::string_view target,
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     text += "\r\n";
     text += body;
+    methods_.emplace_back(method);
     send_raw(text);
 }
 
-bool GatewayClient::fill(std::chrono::steady_clock::time_point deadline) {
-    if (fd_ < 0) return false;
+GatewayClient::Fill GatewayClient::fill(std::chrono::steady_clock::time_point deadline) {
+    if (fd_ < 0) return Fill::Ended;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Fill::TimedOut;
     char buf[65536];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return Fill::Ended;
     buffer_.append(buf, static_cast<std::size_t>(n));
-    return true;
+    return Fill::Data;
 }
 
 std::optional<HttpReply> GatewayClient::read_reply(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t head_end;
     while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
-        if (!fill(deadline)) return std::nullopt;
+        if (fill(deadline) != Fill::Data) return std::nullopt;
     HttpReply reply;
     const std::string head = buffer_.substr(0, head_end);
     buffer_.erase(0, head_end + 4);
     std::size_t line_end = head.find("\r\n");
     const std::string status_line = head.substr(0, line_end);
+    // Anything else is the rest of an earlier reply, read as this one's start.
+    if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") || !std::isdigit(static_cast<unsigned char>(status_line[9])))
+        return std::nullopt;
     reply.status = std::stoi(status_line.substr(9, 3));
     while (line_end != std::string::npos) {
         const std::size_t start = line_end + 2;
@@ -118,24 +123,41 @@ std::optional<HttpReply> GatewayClient::read_reply(std::chrono::milliseconds lim
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         reply.headers.emplace_back(line.substr(0, colon), value);
     }
-    if (reply.status < 200 || reply.status == 204 || reply.status == 304) return reply;
+    if (reply.status < 200) return reply;  // an interim reply: the final one follows
+    std::string method;
+    if (!methods_.empty()) {
+        method = std::move(methods_.front());
+        methods_.pop_front();
+    }
+    if (method == "HEAD" || reply.status == 204 || reply.status == 304) return reply;
     if (const std::string* te = reply.header("transfer-encoding"); te && iequal(*te, "chunked")) {
         for (;;) {
             std::size_t eol;
             while ((eol = buffer_.find("\r\n")) == std::string::npos)
-                if (!fill(deadline)) return std::nullopt;
+                if (fill(deadline) != Fill::Data) return std::nullopt;
             const std::size_t size = std::stoul(buffer_.substr(0, eol), nullptr, 16);
             while (buffer_.size() < eol + 2 + size + 2)
-                if (!fill(deadline)) return std::nullopt;
+                if (fill(deadline) != Fill::Data) return std::nullopt;
             reply.body.append(buffer_, eol + 2, size);
             buffer_.erase(0, eol + 2 + size + 2);
             if (size == 0) return reply;
         }
     }
     const std::string* length = reply.header("content-length");
-    const std::size_t want = length ? std::stoul(*length) : 0;
+    if (!length) {
+        // Close-delimited: the body is everything until the server closes.
+        for (;;) {
+            const Fill got = fill(deadline);
+            if (got == Fill::TimedOut) return std::nullopt;
+            if (got == Fill::Ended) break;
+        }
+        reply.body = std::move(buffer_);
+        buffer_.clear();
+        return reply;
+    }
+    const std::size_t want = std::stoul(*length);
     while (buffer_.size() < want)
-        if (!fill(deadline)) return std::nullopt;
+        if (fill(deadline) != Fill::Data) return std::nullopt;
     reply.body = buffer_.substr(0, want);
     buffer_.erase(0, want);
     return reply;

@@ -1,10 +1,12 @@
 #pragma once
 // A small HTTP/1.1 client for talking to the gateway in tests: whole
 // requests or raw bytes over one blocking loopback connection, and replies
-// read with their Content-Length or chunked framing.
+// read with their Content-Length, chunked or close-delimited framing (the
+// reply to a HEAD sent with send() ends at its header block).
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +52,10 @@ public:
     void close();
 
 private:
-    bool fill(std::chrono::steady_clock::time_point deadline);
+    enum class Fill { Data, Ended, TimedOut };
+    Fill fill(std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
+    std::deque<std::string> methods_;  // of the requests sent with send(), not yet answered
     std::uint16_t port_;
     std::string buffer_;
 };

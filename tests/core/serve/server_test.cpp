@@ -163,6 +163,48 @@ TEST_F(Server, KeepAlivePipeliningAndConnectionClose) {
     EXPECT_EQ(logs.count("proxy connection error"), 0u);
 }
 
+TEST_F(Server, HeadRepliesEndAtTheirHeaderBlock) {
+    start_and_wait();
+    GatewayClient c(port);
+    const auto got = c.request("GET", "/healthz");
+    ASSERT_TRUE(got);
+    // Answered as GET, with GET's length and no body; the next reply on the
+    // connection starts where the head ended.
+    for (std::string_view target : {"/healthz", "/api/hello"}) {
+        auto head = c.request("HEAD", target);
+        ASSERT_TRUE(head) << target;
+        auto as_get = c.request("GET", target);
+        ASSERT_TRUE(as_get) << target;
+        EXPECT_EQ(head->status, as_get->status) << target;
+        EXPECT_TRUE(head->body.empty());
+        EXPECT_EQ(*head->header("content-length"), std::to_string(as_get->body.size())) << target;
+    }
+    EXPECT_EQ(c.request("GET", "/healthz")->body, got->body);
+}
+
+TEST_F(Server, AStreamToAnHttp10ClientEndsWithTheConnection) {
+    gateway->inference = slow;
+    start_and_wait();
+    for (std::string_view connection : {"", "Connection: keep-alive\r\n"}) {
+        GatewayClient c(port);
+        c.send_raw("POST /v1/messages HTTP/1.0\r\nHost: localhost\r\n" + std::string(connection) +
+                   "Content-Length: 6\r\n\r\nstream");
+        auto streamed = c.read_reply();
+        ASSERT_TRUE(streamed) << connection;
+        EXPECT_EQ(streamed->header("transfer-encoding"), nullptr);  // HTTP/1.0 has no chunks
+        EXPECT_EQ(streamed->header("content-length"), nullptr);
+        EXPECT_EQ(streamed->body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+        EXPECT_TRUE(c.closed_by_server());
+    }
+    // A whole reply keeps an HTTP/1.0 connection that asked for it.
+    GatewayClient kept(port);
+    kept.send_raw("GET /healthz HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n");
+    auto whole = kept.read_reply();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(kept.request("GET", "/healthz"));
+}
+
 TEST_F(Server, RequestHeadsHaveASizeAndATimeLimit) {
     settings.head_time_limit = 300ms;
     start_and_wait();
