@@ -147,7 +147,6 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first), &pool);
     ctx.model_store = std::make_shared<model_downloads::ModelStore>(root, worker.handle.outcomes);
     ctx.job_outcomes.emplace(std::move(worker.outcomes));
-    start_serving_proxy(io, pool, ctx.gateway, ctx.serving_stop);
 
     struct Remembered {
         status::ModelNames names;
@@ -180,6 +179,8 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     co_await std::move(applying);
     publish_gateway_facts(*ctx.gateway, ctx);
     start_control_tasks(io, *ctx.control_tasks, ctx.gateway);
+    // Bound only now, so that its first request already finds the stored route.
+    start_serving_proxy(io, pool, ctx.gateway, ctx.serving_stop);
     // The first opening: its outcome schedules the ticker's next attempt.
     ctx.connection.emplace(settings.connection, std::chrono::steady_clock::now());
     std::optional<ControlChannel> opened;

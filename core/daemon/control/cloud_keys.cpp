@@ -89,6 +89,12 @@ void publish(const RouteWatch& route, engines::llm::ProviderKeys& keys, const co
 
 }  // namespace
 
+void publish_route_before_keys(const RouteWatch& route, const control::SharedControlClient& client,
+                               const engines::llm::UpstreamSettingsWatch& upstream) {
+    engines::llm::ProviderKeys none;
+    publish(route, none, client, upstream);
+}
+
 asio::awaitable<void> fetch_provider_keys(control::SharedControlClient client, std::vector<std::string> providers,
                                           engines::llm::ProviderKeys& keys) {
     if (!client_has_identity(client)) co_return;

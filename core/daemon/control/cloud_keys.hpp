@@ -41,6 +41,12 @@ boost::asio::awaitable<void> fetch_provider_keys(control::SharedControlClient cl
                                                  std::vector<std::string> providers,
                                                  engines::llm::ProviderKeys& keys);
 
+// The own route with the keys of no provider yet, as the task's first pass
+// publishes it: sent before the task starts, so that the gateway routes by
+// the stored route from its first request.
+void publish_route_before_keys(const RouteWatch& route, const control::SharedControlClient& client,
+                               const engines::llm::UpstreamSettingsWatch& upstream);
+
 // The task until `stop`. `key_rejected` is the breaker's signal that a
 // provider refused the key it was sent.
 boost::asio::awaitable<void> run_cloud_keys(RouteWatch route, ProviderListWatch providers, ClientWatch clients,

@@ -91,6 +91,7 @@ void start_control_tasks(const asio::any_io_executor& io, const ControlTaskChann
     runtime::spawn(runtime::own_strand(io), "credential holder",
                    run_credential_holder(channels.clients, channels.peer_use, channels.key_set, channels.stop,
                                          channels.holder));
+    publish_route_before_keys(channels.personal_route, channels.clients.get(), gateway->gateway_routing);
     runtime::Notify rejected = gateway->breaker->auth_notice();
     runtime::spawn(runtime::own_strand(io), "cloud keys",
                    run_cloud_keys(channels.personal_route, channels.provider_list, channels.clients,

@@ -48,8 +48,9 @@ bool peer_use_wanted(const state::DesiredState& working);
 void publish_routing_inputs(const ControlTaskChannels& channels, const state::DesiredState& desired,
                             bool removed_from_control);
 
-// Spawns the credential holder and the cloud-key task, and mirrors each
-// published key set into the gateway's credentials.
+// Puts the own route in the gateway's settings at once, then spawns the
+// credential holder and the cloud-key task, and mirrors each published key
+// set into the gateway's credentials.
 void start_control_tasks(const boost::asio::any_io_executor& io, const ControlTaskChannels& channels,
                          std::shared_ptr<serve::GatewayContext> gateway);
 

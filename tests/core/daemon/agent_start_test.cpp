@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
+#include "core/engines/llm/sizing.hpp"
 #include "core/runtime/clock.hpp"
+#include "tests/support/gateway_client.hpp"
 
 namespace agent_loop {
 namespace {
@@ -115,6 +117,46 @@ TEST_F(AgentLoop, StartUpReadsWhatThePreviousRunLeft) {
     EXPECT_TRUE(again.find(Level::Warn, "stored routing policy rejected; running the route")) << again.text();
     std::lock_guard lk(started->routing->mutex);
     EXPECT_FALSE(started->routing->route.document);
+}
+
+// The gateway binds only once the stored route is in place, so a request in
+// its first moment goes where desired.json says.
+TEST_F(AgentLoop, TheGatewayBindsWithTheStoredRouteInPlace) {
+    strell_test_support::HttpStandIn provider;
+    provider.on("POST", "/v1/chat/completions", strell_test_support::StandInReply::json(R"({"choices":[]})"));
+    strell_test_support::ScopedEnv base{"TARNWICK_OPENAI_BASE", provider.base_url() + "/v1"};
+    strell_test_support::ScopedEnv key{"OPENAI_API_KEY", "sk-env"};
+    state::DesiredState desired;
+    desired.routing = state::RouteCloud{"openai", "gpt"};
+    ASSERT_TRUE(state::save_desired_state(desired, root));
+    Capture logs{"strell_core::serve"};
+    // The routing state's first application sizes the peer offer: the
+    // gateway must not be listening yet while it does.
+    std::atomic<int> sized{0};
+    std::atomic<bool> first_sized{false};
+    std::atomic<bool> bound_meanwhile{false};
+    settings.memory = [&] {
+        if (sized++ == 0) {
+            bound_meanwhile = strell_test_support::eventually([&] { return logs.count("serving proxy bound") > 0; },
+                                                              500ms, 5ms);
+            first_sized = true;
+        }
+        return sc::engines::llm::MemoryFigures{};
+    };
+    start();
+    ASSERT_TRUE(logs.wait_for("serving proxy bound")) << logs.text();
+    ASSERT_TRUE(strell_test_support::eventually([&] { return first_sized.load(); }));
+    EXPECT_FALSE(bound_meanwhile);
+    const auto bound = logs.find(Level::Info, "serving proxy bound");
+    strell_test_support::GatewayClient client(static_cast<std::uint16_t>(std::stoul(*bound->field("port"))));
+    auto reply = client.request("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                                R"({"model":"any","messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(*reply->header("x-tarnwick-destination"), "openai");
+    ASSERT_EQ(provider.requests().size(), 1u);
+    EXPECT_EQ(*provider.requests()[0].header("authorization"), "Bearer sk-env");
+    EXPECT_TRUE(stop());
 }
 
 TEST_F(AgentLoop, HeldBackDownloadsRestartAtTheirDeadlineAndEndInstalled) {
