@@ -112,10 +112,11 @@ asio::awaitable<Waited> send_op(const http::Client* client, http::Request reques
     co_return w;
 }
 
+// A cancelled wait throws, so that what follows it (a log line, the next
+// pass over the destinations) never runs for a request that was dropped.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await t.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<Waited> limit_op(std::chrono::milliseconds limit, bool armed) {

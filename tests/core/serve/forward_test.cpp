@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
@@ -124,6 +127,13 @@ struct Executor : ::testing::Test {
     Routed route(std::vector<routing::PlacedDestination> destinations, std::string body,
                  std::string path = "/v1/chat/completions", std::optional<std::string> credential = std::nullopt,
                  std::optional<std::string> authorization = std::nullopt) {
+        return rt.block_on(route_and_read(request_for(std::move(body), std::move(path), std::move(credential),
+                                                      std::move(authorization)),
+                                          std::move(destinations), context()));
+    }
+    sv::RouteRequest request_for(std::string body, std::string path = "/v1/chat/completions",
+                                 std::optional<std::string> credential = std::nullopt,
+                                 std::optional<std::string> authorization = std::nullopt) {
         sv::RouteRequest request;
         request.client.method = "POST";
         request.client.path = std::move(path);
@@ -134,6 +144,9 @@ struct Executor : ::testing::Test {
         boost::system::error_code ec;
         auto parsed = boost::json::parse(body, ec);
         if (!ec) request.body = std::move(parsed);
+        return request;
+    }
+    sv::RouteContext context() {
         sv::RouteContext context;
         context.forwarding = &forwarding;
         context.breaker = &breaker;
@@ -142,7 +155,7 @@ struct Executor : ::testing::Test {
         context.settings = settings;
         context.translation = translation;
         context.reply_translation = reply_translation;
-        return rt.block_on(route_and_read(std::move(request), std::move(destinations), std::move(context)));
+        return context;
     }
 };
 
@@ -358,7 +371,17 @@ TEST_F(Executor, EachFailedReplyIsClassified) {
 
 TEST_F(Executor, AStreamWithoutItsHeadInTimeGivesWayToTheBackup) {
     settings.first_reply_limit = 200ms;
-    first.on("POST", "/v1/chat/completions", StandInReply::nothing().silence());
+    // Answered in time the first time: the limit is called off without a word.
+    int asked = 0;
+    first.on("POST", "/v1/chat/completions", [&](const StandInRequest&) {
+        if (asked++ == 0) return StandInReply::sse().event(std::string(kDelta0)).event("[DONE]");
+        return StandInReply::nothing().silence();
+    });
+    const Routed in_time = route({cloud("openai", "gpt"), cloud("mistral", "small")}, R"({"model":"m","stream":true})");
+    EXPECT_EQ(header_of(in_time, "x-tarnwick-destination"), "openai");
+    EXPECT_FALSE(logs.contains(strell_core::log::Level::Debug, "upstream sent nothing in time"));
+
+
     second.on("POST", "/v1/chat/completions", StandInReply::sse().event(std::string(kDelta0)).event("[DONE]"));
     const Routed r = route({cloud("openai", "gpt"), cloud("mistral", "small")}, R"({"model":"m","stream":true})");
     EXPECT_EQ(r.status, 200);
@@ -366,6 +389,45 @@ TEST_F(Executor, AStreamWithoutItsHeadInTimeGivesWayToTheBackup) {
     EXPECT_TRUE(logs.contains(strell_core::log::Level::Debug, "upstream sent nothing in time"));
     EXPECT_TRUE(logs.contains(strell_core::log::Level::Debug, "failed", {{"reason", "connectivity_failure"}}));
     EXPECT_EQ(breaker.entry("cloud:openai:gpt")->failures, 1u);
+}
+
+// The client leaves during the pause before the second pass: the route ends
+// there, and a held-off destination whose hold ran out meanwhile keeps its
+// one probe for a request that can use it.
+TEST_F(Executor, AClientGoneBetweenPassesEndsTheRouteThere) {
+    runtime::ManualClock clock;
+    sv::Breaker held_breaker{30s, 3, clock};
+    const routing::PlacedDestination held = cloud("openai", "gpt");
+    const std::string held_key = sv::breaker_key(held);
+    sv::breaker_record_failure(held_breaker, held_key, std::nullopt, std::nullopt, sv::FailureClass::Outage, true,
+                               clock.now());
+    ASSERT_FALSE(sv::breaker_peek(held_breaker, held_key));
+    second.on("POST", "/v1/chat/completions", StandInReply::json(R"({"error":{"message":"down"}})", 500));
+    settings.pass_pause = 5s;
+    sv::RouteContext ctx = context();
+    ctx.breaker = &held_breaker;
+
+    // On the route's own strand: once the failure is logged, the route is
+    // already waiting out the pause.
+    auto leave_after_first_pass = [&]() -> asio::awaitable<void> {
+        while (logs.count("failed") == 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        clock.advance(31s);  // the hold is over while the route pauses
+    };
+    std::vector<routing::PlacedDestination> destinations{held, cloud("mistral", "small")};
+    auto run = [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto routing = route_and_read(request_for(std::string(kChatBody)), std::move(destinations), std::move(ctx));
+        (void)co_await (std::move(routing) || leave_after_first_pass());
+    };
+    const auto began = std::chrono::steady_clock::now();
+    rt.block_on(run());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+    EXPECT_TRUE(sv::breaker_peek(held_breaker, held_key));
+    EXPECT_TRUE(first.requests().empty());
+    EXPECT_EQ(second.requests().size(), 1u);
 }
 
 TEST_F(Executor, ARequestLongerThanTheLocalModelsContextGoesToTheBackup) {
