@@ -6,9 +6,9 @@
 #include "core/daemon/agent.hpp"
 #include "core/daemon/serving/local_serving.hpp"
 #include "core/facts.hpp"
-#include "core/platform/env.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/limits.hpp"
+#include "core/routing/policy.hpp"
 #include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/forward/inference.hpp"
@@ -22,11 +22,6 @@ namespace strell_core::daemon {
 
 namespace asio = boost::asio;
 
-namespace {
-// Sends every request to this peer gateway in place of the own route.
-constexpr std::string_view kPeerRouteVar = "TARNWICK_PEER_ROUTE";
-}  // namespace
-
 std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx, std::filesystem::path state_folder,
                                                        runtime::Sender<serve::UsageRecord> usage,
                                                        runtime::BlockingPool* pool) {
@@ -34,7 +29,7 @@ std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx,
     gateway->routing = ctx.routing;
     routing::GatewayRouting own;
     own.local_port = facts::port_from_env(facts::kLlmBackendPortVar, facts::kDefaultLlmBackendPort);
-    own.peer_route = platform::env_nonempty_text(kPeerRouteVar);
+    own.peer_route = routing::peer_route_override();
     gateway->gateway_routing.send(std::move(own));
     gateway->usage = std::make_shared<const serve::UsageSender>(std::move(usage));
     serve::ForwardingSetup forwarding;

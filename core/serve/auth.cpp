@@ -2,10 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <boost/json/object.hpp>
-
-#include "core/overload.hpp"
-
 namespace strell_core::serve {
 
 namespace {
@@ -115,43 +111,6 @@ std::string encode_header_value(std::string_view text) {
         }
     }
     return out;
-}
-
-void stamp_destination_headers(HeaderList& reply, const std::map<std::string, std::string>& alias_map,
-                               const routing::PlacedDestination& destination, const boost::json::value* body) {
-    auto body_model = [&]() -> std::optional<std::string> {
-        if (destination.model_override) return destination.model_override;
-        if (const boost::json::object* o = body ? body->if_object() : nullptr)
-            if (const boost::json::value* m = o->if_contains("model"); m && m->is_string())
-                return std::string(m->as_string());
-        return std::nullopt;
-    };
-    std::string kind;
-    std::optional<std::string> model;
-    std::optional<std::string> name;
-    std::visit(Overload{
-                   [&](const routing::LocalTarget&) {
-                       kind = "local";
-                       model = body_model();
-                       if (model) {
-                           auto alias = alias_map.find(*model);
-                           name = alias != alias_map.end() ? alias->second : *model;
-                       }
-                   },
-                   [&](const routing::PeerTarget&) {
-                       kind = "peer";
-                       model = body_model();
-                   },
-                   [&](const routing::CloudTarget& cloud) {
-                       kind = cloud.provider ? std::string(cloud.provider->id) : std::string("cloud");
-                       model = cloud.model;
-                   },
-               },
-               destination.target);
-    reply.set(kDestinationHeader, kind);
-    if (model) reply.set(kModelHeader, encode_header_value(*model));
-    if (name) reply.set(kNameHeader, encode_header_value(*name));
-    if (destination.position) reply.set(kStepHeader, std::to_string(static_cast<unsigned>(*destination.position) + 1));
 }
 
 }  // namespace strell_core::serve

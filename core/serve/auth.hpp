@@ -2,20 +2,16 @@
 // Which browser pages may use the gateway, and the cross-origin headers that
 // let an allowed page read a reply: the Origin and Host checks, the preflight
 // reply, the CORS headers every reply builder adds, and the gateway's own
-// reply header names with the destination headers of a forwarded reply.
+// reply header names with the encoding of their values.
 // Everything here is a pure function of its inputs.
 
-#include <boost/json/value.hpp>
-
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
-#include "core/routing/placement.hpp"
 #include "core/serve/message.hpp"
 
 namespace strell_core::serve {
@@ -53,13 +49,5 @@ const std::string& reply_header_names();
 // Header text with every "%" and every byte outside printable ASCII written
 // as "%" and two upper-case hex digits, so any text can travel in a header.
 std::string encode_header_value(std::string_view text);
-
-// Names the destination that answered on a forwarded reply: its kind (or the
-// cloud provider's id), the model, the name (the serving alias for this
-// computer's engine), and the position in the route counted from 1. Texts
-// that came from the client are encoded as for the name, so CR or LF can
-// never split the reply.
-void stamp_destination_headers(HeaderList& reply, const std::map<std::string, std::string>& alias_map,
-                               const routing::PlacedDestination& destination, const boost::json::value* body);
 
 }  // namespace strell_core::serve

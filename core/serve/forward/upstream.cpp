@@ -11,6 +11,7 @@
 #include "core/log/log.hpp"
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/shared.hpp"
+#include "core/serve/auth.hpp"
 #include "core/serve/extra_content.hpp"
 #include "core/serve/forward/relay.hpp"
 #include "core/serve/refusals.hpp"
@@ -290,23 +291,10 @@ void stamp_destination_headers(HeaderList& headers, const std::vector<ModelEntry
             if (c <= 0x08 || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return false;
         return true;
     };
-    headers.set("x-tarnwick-destination", destination_label(destination.target));
-    if (model && header_safe(*model)) headers.set("x-tarnwick-model", *model);
-    if (name) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        std::string encoded;
-        for (unsigned char c : *name) {
-            if (c >= 0x20 && c <= 0x7E && c != '%') {
-                encoded.push_back(static_cast<char>(c));
-            } else {
-                encoded.push_back('%');
-                encoded.push_back(kHex[c >> 4]);
-                encoded.push_back(kHex[c & 15]);
-            }
-        }
-        headers.set("x-tarnwick-name", std::move(encoded));
-    }
-    if (destination.position) headers.set("x-tarnwick-step", std::to_string(unsigned{*destination.position} + 1));
+    headers.set(kDestinationHeader, destination_label(destination.target));
+    if (model && header_safe(*model)) headers.set(kModelHeader, *model);
+    if (name) headers.set(kNameHeader, encode_header_value(*name));
+    if (destination.position) headers.set(kStepHeader, std::to_string(unsigned{*destination.position} + 1));
 }
 
 std::optional<std::string_view> refused_setting_in_reply(std::uint16_t status, std::string_view reply_text,

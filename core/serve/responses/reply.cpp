@@ -16,7 +16,6 @@ namespace strell_core::serve::responses {
 
 namespace {
 
-constexpr std::string_view kTarget = "strell_core::serve::responses";
 constexpr std::string_view kTooLarge = "the cloud reply was too large to translate";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -168,7 +167,7 @@ void ResponsesReplyStream::chunk(std::string_view in, std::string& out) {
     }
     const std::size_t waiting = event_stream_ ? lines_.held() : pending_.size();
     if (waiting + in.size() > kReplyTranslationLimit) {
-        LOG_WARN(kTarget, "cloud reply too large to translate; cut short");
+        LOG_WARN(kTranslateTarget, "cloud reply too large to translate; cut short");
         lines_.clear();
         std::string().swap(pending_);
         out += fail_reply(kTooLarge);
@@ -272,7 +271,7 @@ std::string ResponsesReplyStream::fail_reply(std::string_view message) {
 bool ResponsesReplyStream::accept_text(std::size_t length, std::string& out) {
     text_bytes_ = saturating_add(text_bytes_, length);
     if (text_bytes_ <= kReplyTranslationLimit) return true;
-    LOG_WARN(kTarget, "cloud reply too large to translate; cut short");
+    LOG_WARN(kTranslateTarget, "cloud reply too large to translate; cut short");
     out += fail_reply(kTooLarge);
     return false;
 }

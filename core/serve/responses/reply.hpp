@@ -34,6 +34,9 @@
 
 namespace strell_core::serve::responses {
 
+// The log target of the translation.
+inline constexpr std::string_view kTranslateTarget = "strell_core::serve::openai_responses::translate";
+
 // Both the texts of one reply together and its unread input are held to this.
 inline constexpr std::uint64_t kReplyTranslationLimit = 16 * 1024 * 1024;
 

@@ -1,15 +1,12 @@
-// Browser origins, the Host check, CORS headers and the destination headers.
+// Browser origins, the Host check, CORS headers and the encoding of header values.
 
 #include "core/serve/auth.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
-
 namespace {
 
 namespace sv = strell_core::serve;
-namespace routing = strell_core::routing;
 using sv::Header;
 using sv::HeaderList;
 
@@ -97,34 +94,7 @@ TEST(CorsPreflight, HeadersInOrderAndOnlyWhenAsked) {
 
 TEST(DestinationHeaders, ClientTextIsEncodedSoItCannotSplitTheReply) {
     EXPECT_EQ(sv::encode_header_value("qwen 7b"), "qwen 7b");
-    EXPECT_EQ(sv::encode_header_value("a%b\r\nSet-Cookie: x\xc3\xa9"), "a%25b%0D%0ASet-Cookie: x%C3%A9");
-
-    const std::map<std::string, std::string> aliases{{"qwen.gguf", "Qwen 7B"}};
-    const boost::json::value body = boost::json::parse(R"({"model":"evil\r\nx-injected: 1"})");
-    routing::PlacedDestination local{std::nullopt, std::nullopt, std::nullopt, routing::LocalTarget{8150}, 1};
-    HeaderList reply;
-    sv::stamp_destination_headers(reply, aliases, local, &body);
-    EXPECT_EQ(reply, (HeaderList{{"x-tarnwick-destination", "local"},
-                                 {"x-tarnwick-model", "evil%0D%0Ax-injected: 1"},
-                                 {"x-tarnwick-name", "evil%0D%0Ax-injected: 1"},
-                                 {"x-tarnwick-step", "2"}}));
-
-    routing::PlacedDestination aliased = local;
-    aliased.model_override = "qwen.gguf";
-    aliased.position.reset();
-    HeaderList named;
-    sv::stamp_destination_headers(named, aliases, aliased, &body);
-    EXPECT_EQ(named, (HeaderList{{"x-tarnwick-destination", "local"},
-                                 {"x-tarnwick-model", "qwen.gguf"},
-                                 {"x-tarnwick-name", "Qwen 7B"}}));
-
-    routing::PlacedDestination cloud{std::nullopt, std::nullopt, std::nullopt,
-                                     routing::CloudTarget{"gpt-x", "k", routing::cloud_provider("openai")}, 0};
-    HeaderList upstream;
-    sv::stamp_destination_headers(upstream, aliases, cloud, &body);
-    EXPECT_EQ(upstream, (HeaderList{{"x-tarnwick-destination", "openai"},
-                                    {"x-tarnwick-model", "gpt-x"},
-                                    {"x-tarnwick-step", "1"}}));
+    EXPECT_EQ(sv::encode_header_value("a%b\r\nSet-Cookie: x\xc3\xa9\t"), "a%25b%0D%0ASet-Cookie: x%C3%A9%09");
 }
 
 }  // namespace

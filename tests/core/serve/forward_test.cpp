@@ -582,6 +582,37 @@ TEST_F(Executor, ABrokenStreamEndsCleanlyOnlyForAResponsesClient) {
     EXPECT_TRUE(chat.broke);
 }
 
+TEST(DestinationHeaders, NameTheDestinationWithoutLettingClientTextSplitTheReply) {
+    const std::vector<sv::ModelEntry> names{{"qwen.gguf", "Qwen 7B \xc3\xa9", std::nullopt}};
+    const boost::json::value body = boost::json::parse(R"({"model":"evil\r\nx-injected: 1"})");
+    routing::PlacedDestination overridden = local(8150);
+    overridden.model_override = "qwen.gguf";
+    routing::PlacedDestination tabbed = local(8150);
+    tabbed.model_override = "a\tb%";
+    routing::PlacedDestination stepped = local(8150);
+    stepped.position = 1;
+    struct Case {
+        std::string_view name;
+        routing::PlacedDestination destination;
+        sv::HeaderList want;
+    } cases[] = {
+        {"a model with a line break is left out", stepped,
+         {{"x-tarnwick-destination", "local"}, {"x-tarnwick-name", "evil%0D%0Ax-injected: 1"}, {"x-tarnwick-step", "2"}}},
+        {"the display name of a local model", overridden,
+         {{"x-tarnwick-destination", "local"}, {"x-tarnwick-model", "qwen.gguf"}, {"x-tarnwick-name", "Qwen 7B %C3%A9"}}},
+        {"a tab is header text", tabbed,
+         {{"x-tarnwick-destination", "local"}, {"x-tarnwick-model", "a\tb%"}, {"x-tarnwick-name", "a%09b%25"}}},
+        {"a cloud destination names its own model", cloud("openai", "gpt-x", 0),
+         {{"x-tarnwick-destination", "openai"}, {"x-tarnwick-model", "gpt-x"}, {"x-tarnwick-name", "gpt-x"},
+          {"x-tarnwick-step", "1"}}},
+    };
+    for (const Case& c : cases) {
+        sv::HeaderList reply;
+        sv::stamp_destination_headers(reply, names, c.destination, &body);
+        EXPECT_EQ(reply, c.want) << c.name;
+    }
+}
+
 TEST(PeerFailureText, HostAndPortOfTheEndpoint) {
     EXPECT_NE(sv::peer_failure_text("http://10.0.0.5:8100", sv::PeerTrouble::Blocked)
                   .find("couldn't reach the other computer at 10.0.0.5 on your network: if it's on, check that its "

@@ -252,7 +252,7 @@ TEST(ResponsesStream, TextBudgetCoversTheWholeReply) {
     }
     {
         SCOPED_TRACE("one byte more fails where it crosses");
-        strell_core::log::Capture logs{"strell_core::serve::responses"};
+        strell_core::log::Capture logs{"strell_core::serve::openai_responses::translate"};
         auto reply = make_stream(true);
         const std::string crossing = sse_data(
             R"({"choices":[{"delta":{"reasoning":"r","content":"b","tool_calls":[{"index":0,"function":{"name":"f"}}]}}]})");

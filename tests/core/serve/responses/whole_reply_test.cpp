@@ -65,7 +65,7 @@ TEST(ResponsesWholeReply, SizeLimit) {
     EXPECT_NE(out.find(R"("status":"completed")"), std::string::npos);
 
     body += ' ';
-    strell_core::log::Capture logs{"strell_core::serve::responses"};
+    strell_core::log::Capture logs{"strell_core::serve::openai_responses::translate"};
     auto stream = make_stream(false);
     std::string first;
     stream->chunk(body, first);
