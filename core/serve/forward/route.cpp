@@ -245,6 +245,10 @@ asio::awaitable<Attempt> attempt(UpstreamRequest up, Kind kind, bool first_reply
         waited = std::visit([](auto& w) { return std::move(w); }, first);
     }
     if (waited.kind != Waited::Kind::Sent) co_return Attempt(no_reply_failure(kind, waited.offline));
+    // Called off because the request was dropped: nothing is known of the
+    // destination, so nothing counts against it.
+    if (!*waited.sent && waited.sent->error().kind == http::ClientErrorKind::Cancelled)
+        throw boost::system::system_error(asio::error::operation_aborted);
     if (!*waited.sent) co_return Attempt(send_failure(kind, waited.sent->error()));
     http::Reply reply = std::move(**waited.sent);
     Attempt judged = co_await judge_reply(std::move(reply), kind);

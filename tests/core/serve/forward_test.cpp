@@ -734,6 +734,30 @@ TEST_F(Gateway, AClientThatGoesAwayEndsTheUpstreamRequest) {
     EXPECT_TRUE(logs.wait_for("reply abandoned by the app"));
 }
 
+// A client that leaves before the destination answered says nothing about
+// the destination: it is not counted against it.
+TEST_F(Gateway, AClientGoneBeforeTheAnswerCountsNothingAgainstTheDestination) {
+    engine.on("POST", "/v1/chat/completions", StandInReply::nothing().silence());
+    start();
+    auto counted = [&] {
+        const auto entry = gateway->breaker->entry("local");
+        return entry && entry->failures > 0;
+    };
+    {
+        std::vector<std::unique_ptr<RawClient>> leaving;
+        for (std::size_t i = 1; i <= sv::kBreakerThreshold; ++i) {
+            leaving.push_back(std::make_unique<RawClient>(port));
+            ASSERT_TRUE(leaving.back()->post("/v1/chat/completions", std::string(kChatBody)));
+            ASSERT_TRUE(eventually([&] { return engine.requests().size() == i; }));
+        }
+    }
+    EXPECT_FALSE(eventually(counted, 1s));
+    // Still tried, not held off.
+    RawClient next(port);
+    ASSERT_TRUE(next.post("/v1/chat/completions", std::string(kChatBody)));
+    EXPECT_TRUE(eventually([&] { return engine.requests().size() == sv::kBreakerThreshold + 1; }));
+}
+
 TEST_F(Gateway, ToolOutputIsCompactedWhenTheSettingIsOn) {
     ScopedEnv on("TARNWICK_COMPACT_TOOL_OUTPUT", " Yes ");
     engine.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
