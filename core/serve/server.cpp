@@ -14,8 +14,9 @@
 #include "core/runtime/interval.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/semaphore.hpp"
-#include "core/runtime/pool_executor.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/runtime/spawn.hpp"
+#include "core/runtime/thread_contexts.hpp"
 
 namespace strell_core::serve {
 
@@ -82,14 +83,15 @@ asio::awaitable<void> lan_tick(runtime::Interval* interval) {
 
 // Accepts connections until cancelled: each under its pool's cap, served by
 // its own task.
-asio::awaitable<void> accept_loop(asio::any_io_executor io, tcp::acceptor& acceptor, runtime::Semaphore loopback_permits,
+asio::awaitable<void> accept_loop(runtime::ThreadContexts& loops, tcp::acceptor& acceptor, runtime::Semaphore loopback_permits,
                                   runtime::Semaphore other_permits, std::shared_ptr<const GatewayContext> context,
                                   ServerSettings settings) {
     for (;;) {
-        // A strand of the runtime itself, not of the server's strand, so
-        // that connections run side by side.
+        // Each connection lives on one loop of its own thread, with its
+        // upstream requests: side by side with the others, and never handed
+        // between threads.
         std::tuple<boost::system::error_code, tcp::socket> accepted =
-            co_await acceptor.async_accept(runtime::own_strand(io), kTuple);
+            co_await acceptor.async_accept(loops.next(), kTuple);
         const boost::system::error_code aec = std::get<0>(accepted);
         if (aec == asio::error::operation_aborted) co_return;
         if (aec) {
@@ -153,6 +155,9 @@ asio::awaitable<Result<void>> run_gateway_server(asio::any_io_executor io, std::
     runtime::Semaphore other_permits(settings.other_connections);
     bool first_bind = true;
     std::optional<CoreError> failure;
+    runtime::ThreadContexts loops(settings.connection_threads
+                                      ? settings.connection_threads
+                                      : runtime::worker_threads_for(std::thread::hardware_concurrency()));
 
     while (!stop.is_cancelled()) {
         // Step A.
@@ -187,7 +192,7 @@ asio::awaitable<Result<void>> run_gateway_server(asio::any_io_executor io, std::
         // Accepting runs on its own, so that no other event ever cancels an
         // accept that has already taken a connection; it ends only when the
         // listener is to be bound again.
-        auto accepting = accept_loop(io, acceptor, loopback_permits, other_permits, context, settings);
+        auto accepting = accept_loop(loops, acceptor, loopback_permits, other_permits, context, settings);
         auto rebind = until_rebind(peer_serving, seen.version, wanted, stop,
                                    lan_retry ? &*lan_retry : nullptr);
         (void)co_await (std::move(accepting) || std::move(rebind));

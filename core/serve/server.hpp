@@ -9,7 +9,9 @@
 //                  run_gateway_server(io, port, peer_serving, lan_bound, context, stop, settings));
 //
 // Run it on a strand: its waits race each other. Each connection runs as its
-// own task on a strand of its own, made from `io` (the runtime's executor).
+// own task on one of the server's connection threads, each an event loop of
+// its own, so that a request and its upstream exchange stay on one thread;
+// the threads end with the run (what is still open on them is dropped).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +41,9 @@ struct ServerSettings {
     std::chrono::milliseconds lan_retry{30'000};
     std::chrono::milliseconds bind_retry{5'000};
     std::chrono::milliseconds accept_pause{100};
+    // Threads that serve the connections, each its own event loop; 0: as
+    // many as the runtime has workers.
+    std::size_t connection_threads = 0;
 };
 
 // The first bind's failure, as the run ends with it.
