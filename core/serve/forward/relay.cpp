@@ -30,6 +30,9 @@ constexpr std::string_view kInterrupted = "response_interrupted";
 constexpr std::size_t kMarkerLinePrefix = 96;
 constexpr std::size_t kWholeAnswerKept = 2 * 1024 * 1024;
 constexpr std::size_t kFirstTokenExamined = 65536;
+// A whole answer of at most this announced length goes out in one write with
+// its length, once read, rather than chunked as it comes.
+constexpr std::uint64_t kHeldWholeAnswer = 1024 * 1024;
 
 std::uint64_t saturating_millis(Steady::duration d) {
     if (d < Steady::duration::zero()) return 0;
@@ -456,7 +459,9 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     if (content_type) reply.headers.add("content-type", *content_type);
     cors_headers(origin, reply.headers);
     const bool sse = is_event_stream(content_type);
-    const bool held = !sse && (options.anthropic_model || options.responses_context);
+    const std::optional<std::uint64_t> announced = answer.head().content_length;
+    const bool held = !sse && (options.anthropic_model || options.responses_context ||
+                               (announced && *announced <= kHeldWholeAnswer));
 
     std::vector<std::unique_ptr<ChunkTransform>> layers;
     if (sse && options.rewrite_chat_chunks) layers.push_back(std::make_unique<ChatChunkRewriter>());
@@ -481,7 +486,8 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
         co_return reply;
     }
     // A translated whole answer may become an error object whose status the
-    // head must carry, so nothing goes out before the translation is done.
+    // head must carry, so nothing goes out before the translation is done; a
+    // small whole answer is read first too, so that it leaves in one write.
     bool broke = false;
     std::string piece;
     for (;;) {

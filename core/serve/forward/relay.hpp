@@ -81,8 +81,10 @@ private:
 };
 
 // The reply is built at once and streams as the answer comes, except a
-// translated whole answer: that is read to its end first, so that the status
-// can be the translation's (an answer it had to turn into an error).
+// translated whole answer, read to its end first so that the status can be
+// the translation's (an answer it had to turn into an error), and a whole
+// answer of a known length up to 1 MiB, read first so that it goes out with
+// its length in one write.
 // `origin` is read before the first wait.
 boost::asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system_clock::time_point start_wall,
                                                 std::chrono::steady_clock::time_point start,
