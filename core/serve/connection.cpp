@@ -115,8 +115,8 @@ private:
     bool expect_continue_;
 };
 
-// Completes when the client goes away while its request is handled; never
-// otherwise. Watching starts once the body has been read (the handler reads
+// Completes when the client goes away while its request is handled (or
+// when called off, which only a race it lost does); never otherwise. Watching starts once the body has been read (the handler reads
 // the socket until then) and only while no pipelined request waits.
 asio::awaitable<void> departure(Connection& c, Parser& parser, runtime::Notify body_done) {
     if (!parser.is_done()) co_await body_done.notified();
@@ -124,7 +124,9 @@ asio::awaitable<void> departure(Connection& c, Parser& parser, runtime::Notify b
         for (;;) {
             boost::system::error_code ec;
             co_await c.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted) break;
+            // Called off: the answer won. Returning is quiet where a wait
+            // started now would throw the cancellation.
+            if (ec == asio::error::operation_aborted) co_return;
             char probe = 0;
             const ssize_t n = ::recv(c.socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
