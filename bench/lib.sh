@@ -78,3 +78,26 @@ report() {
   awk -v n="$1" -v g="$3" -v s="$5" \
     'BEGIN {printf "%s_p50_added: %.1f us (baseline 0.0 us, ratio %.2f)\n", n, g - s, (s > 0 ? g / s : 0)}'
 }
+
+# The chat figures of a gateway against the engine it forwards to, whole and
+# streamed (the stand-in's 500 chunks), at 1 and 64 connections.
+#   chat_figures NAME GATEWAY_PORT ENGINE_PORT
+chat_figures() {
+  local prefix=$1 via=$2 direct=$3 kind stream conns name url=/v1/chat/completions
+  for kind in whole stream; do
+    if [[ $kind == stream ]]; then stream=true; else stream=false; fi
+    post_script "$kind" '{"model":"bench","stream":'"$stream"',"messages":[{"role":"user","content":"hello"}]}'
+  done
+  for kind in whole stream; do
+    for conns in 1 64; do
+      read -r g_rps g_p50 < <(wrk_figures "http://127.0.0.1:$via$url" "$conns" -s "$scratch/$kind.lua")
+      read -r d_rps d_p50 < <(wrk_figures "http://127.0.0.1:$direct$url" "$conns" -s "$scratch/$kind.lua")
+      name="${prefix}_${kind}_c${conns}"
+      report "$name" "$g_rps" "$g_p50" "$d_rps" "$d_p50"
+      if [[ $kind == stream ]]; then
+        awk -v n="$name" -v g="$g_p50" -v s="$d_p50" \
+          'BEGIN {printf "%s_per_chunk_added: %.2f us (baseline 0.00 us, ratio %.2f)\n", n, (g - s) / 501, (s > 0 ? g / s : 0)}'
+      fi
+    done
+  done
+}
