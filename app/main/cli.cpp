@@ -293,7 +293,9 @@ std::string_view command_name(const CliCommand& command) {
 CliOutcome parse_cli(const std::vector<std::string>& args) {
     const std::string program = program_name(args.empty() ? std::string_view() : std::string_view(args[0]));
     const auto exit_with = [](Exit e) { return CliOutcome{std::nullopt, std::move(e.text), e.to_stderr, e.code}; };
-    auto matches = parse(cli_definition(), args);
+    // Built once: the definition depends on nothing but this program.
+    static const CommandDef definition = cli_definition();
+    auto matches = parse(definition, args);
     if (!matches) return exit_with(std::move(matches.error()));
 
     Cli cli;
@@ -301,9 +303,9 @@ CliOutcome parse_cli(const std::vector<std::string>& args) {
     if (matches->child_name().empty()) return CliOutcome{std::move(cli), {}, false, 0};
     auto command = read_command(matches->child_name(), matches->child());
     if (!command) {
-        // Formatted against a fresh definition, so that the text carries the
+        // Formatted against the definition, so that the text carries the
         // same usage line as the parser's own errors.
-        return exit_with(error_exit(cli_definition(), command.error().path, program, command.error().message));
+        return exit_with(error_exit(definition, command.error().path, program, command.error().message));
     }
     cli.command = std::move(*command);
     return CliOutcome{std::move(cli), {}, false, 0};

@@ -75,51 +75,52 @@ struct ArgDef {
     std::vector<std::string_view> conflicts;
     std::vector<std::string_view> aliases;  // hidden second long names
 
-    ArgDef& require() {
+    // Builders, for chains on a new argument: option(...).needs("wait").
+    ArgDef&& require() && {
         required = true;
-        return *this;
+        return std::move(*this);
     }
-    ArgDef& required_unless_given(std::string_view other) {
+    ArgDef&& required_unless_given(std::string_view other) && {
         required_unless.push_back(other);
-        return *this;
+        return std::move(*this);
     }
-    ArgDef& needs(std::string_view other) {
+    ArgDef&& needs(std::string_view other) && {
         requires_args.push_back(other);
-        return *this;
+        return std::move(*this);
     }
-    ArgDef& conflicts_with(std::initializer_list<std::string_view> others) {
+    ArgDef&& conflicts_with(std::initializer_list<std::string_view> others) && {
         conflicts.insert(conflicts.end(), others.begin(), others.end());
-        return *this;
+        return std::move(*this);
     }
-    ArgDef& alias(std::string_view name) {
+    ArgDef&& alias(std::string_view name) && {
         aliases.push_back(name);
-        return *this;
+        return std::move(*this);
     }
-    ArgDef& one_of(std::initializer_list<std::string_view> words) {
+    ArgDef&& one_of(std::initializer_list<std::string_view> words) && {
         possible = words;
-        return *this;
+        return std::move(*this);
     }
-    ArgDef& defaults_to(std::string_view text) {
+    ArgDef&& defaults_to(std::string_view text) && {
         default_value = text;
-        return *this;
+        return std::move(*this);
     }
-    ArgDef& or_bare(std::string_view text) {
+    ArgDef&& or_bare(std::string_view text) && {
         takes = Takes::ValueOrBare;
         bare_value = text;
-        return *this;
+        return std::move(*this);
     }
-    ArgDef& read_with(CustomReader r) {
+    ArgDef&& read_with(CustomReader r) && {
         type = ValueType::Custom;
         reader = r;
-        return *this;
+        return std::move(*this);
     }
-    ArgDef& make_global() {
+    ArgDef&& make_global() && {
         global = true;
-        return *this;
+        return std::move(*this);
     }
-    ArgDef& hide() {
+    ArgDef&& hide() && {
         hidden = true;
-        return *this;
+        return std::move(*this);
     }
 
     bool positional() const { return long_name.empty(); }
@@ -141,21 +142,25 @@ struct CommandDef {
     std::vector<ArgDef> args;
     std::vector<CommandDef> children;
 
-    CommandDef& arg(ArgDef a) {
+    // Builders: on a command being built (top.child(...)), or in a chain on a
+    // new one (cmd("status").arg(...)); every part is moved, never copied.
+    CommandDef& arg(ArgDef a) & {
         args.push_back(std::move(a));
         return *this;
     }
-    CommandDef& child(CommandDef c) {
+    CommandDef& child(CommandDef c) & {
         children.push_back(std::move(c));
         return *this;
     }
-    CommandDef& hide() {
+    CommandDef&& arg(ArgDef a) && { return std::move(arg(std::move(a))); }
+    CommandDef&& child(CommandDef c) && { return std::move(child(std::move(c))); }
+    CommandDef&& hide() && {
         hidden = true;
-        return *this;
+        return std::move(*this);
     }
-    CommandDef& needs_child() {
+    CommandDef&& needs_child() && {
         child_required = true;
-        return *this;
+        return std::move(*this);
     }
 };
 
