@@ -14,15 +14,8 @@ using namespace agent_harness;
 namespace ipc = strell_core::daemon::ipc;
 using strell_test_support::AgentStandIn;
 
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
-
 class ConsoleCommands : public AgentRun {
 protected:
-    int runs = 0;
-
     platform::Command command_of(std::vector<std::string> words) const {
         std::vector<std::string> args{"--root", root.string()};
         args.insert(args.end(), words.begin(), words.end());
@@ -34,27 +27,8 @@ protected:
         return cmd;
     }
 
-    // Runs the command with its streams in files (standard output in
-    // `stdout_to` when given) and waits for it.
     Ran run(std::vector<std::string> words, std::optional<platform::Stdio> stdout_to = std::nullopt) {
-        platform::Command cmd = command_of(std::move(words));
-        const std::string n = std::to_string(++runs);
-        cmd.stdout_stream = stdout_to ? *stdout_to : platform::Stdio::append_to(dir / ("out" + n));
-        cmd.stderr_stream = platform::Stdio::append_to(dir / ("err" + n));
-        auto child = platform::spawn(cmd);
-        EXPECT_TRUE(child);
-        Ran ran;
-        if (!child) return ran;
-        return finish(*child, n);
-    }
-
-    Ran finish(platform::Child& child, const std::string& n) {
-        Ran ran;
-        auto ended = wait_exit(child, 60s);
-        ran.code = ended ? *ended : -1;
-        ran.out = slurp(dir / ("out" + n));
-        ran.err = slurp(dir / ("err" + n));
-        return ran;
+        return run_to_end(command_of(std::move(words)), std::move(stdout_to));
     }
 };
 
@@ -109,7 +83,7 @@ TEST_F(ConsoleCommands, ALineThatCannotBeWrittenEndsTheProcessWith101) {
     ASSERT_TRUE(child);
     child->take_stdout().reset();
     reader_gone = true;
-    const Ran closed = finish(*child, "-pipe");
+    const Ran closed = finish(*child, dir / "no-such-file", dir / "err-pipe");
     EXPECT_EQ(closed.code, 101);
     EXPECT_EQ(closed.err, "failed printing to stdout: Broken pipe\n");
     EXPECT_EQ(agent.requests().size(), 1u);

@@ -20,15 +20,9 @@ using strell_test_support::StandInReply;
 using strell_test_support::StandInRequest;
 using strell_test_support::write_text;
 
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
-
 class EnrolCommands : public AgentRun {
 protected:
     HttpStandIn control;
-    int runs = 0;
 
     std::string api() const { return control.base_url() + "/api/v1"; }
     fs::path session_path() const { return root / "session.json"; }
@@ -47,18 +41,7 @@ protected:
         cmd.env["TARNWICK_REGISTRATION_KEY"] = std::nullopt;
         cmd.env["TARNWICK_FLEET_KEY"] = std::nullopt;
         for (auto& [name, value] : env) cmd.env[name] = value;
-        const std::string n = std::to_string(++runs);
-        cmd.stdout_stream = stdout_to ? *stdout_to : platform::Stdio::append_to(dir / ("out" + n));
-        cmd.stderr_stream = platform::Stdio::append_to(dir / ("err" + n));
-        auto child = platform::spawn(cmd);
-        EXPECT_TRUE(child);
-        Ran ran;
-        if (!child) return ran;
-        auto ended = wait_exit(*child, 60s);
-        ran.code = ended ? *ended : -1;
-        ran.out = slurp(dir / ("out" + n));
-        ran.err = slurp(dir / ("err" + n));
-        return ran;
+        return run_to_end(std::move(cmd), std::move(stdout_to));
     }
 
     std::vector<StandInRequest> sent_to(const std::string& method, const std::string& path) const {

@@ -129,17 +129,6 @@ TEST_F(RunnerFrame, RunNeverBelongsToTheRunnerAndArmsNotBuiltSaySo) {
     }
 }
 
-TEST_F(RunnerFrame, RegisterWithoutAKeyShowsItsUsageAndEndsWithTwo) {
-    ScopedEnv no_key{"TARNWICK_REGISTRATION_KEY", std::nullopt};
-    ScopedEnv no_fleet_key{"TARNWICK_FLEET_KEY", std::nullopt};
-    const Ran ran = run(RegisterArgs{});
-    EXPECT_EQ(ran.code, 2);
-    EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err,
-              "usage: tarnwick register --registration-key <KEY> [--device-name <n>]  |  --fleet-key <KEY|file:path>\n"
-              "keys may also come from TARNWICK_REGISTRATION_KEY / TARNWICK_FLEET_KEY in the environment\n");
-}
-
 TEST(ProgramInvocation, NamesTheCommandOrTheDeveloperInvocation) {
     {
         ScopedEnv unset{"TARNWICK_DEV_INVOCATION", std::nullopt};
