@@ -16,7 +16,6 @@
 #include "core/log/capture_layer.hpp"
 #include "core/log/detail.hpp"
 #include "core/log/format.hpp"
-#include "core/platform/terminal.hpp"
 
 namespace strell_core::log {
 
@@ -101,8 +100,7 @@ bool setup_logging(LogRole role, const std::filesystem::path& data_root) {
     // A command's standard output carries its results (JSON for scripts
     // among them), so its log lines go beside its notes and warnings.
     std::FILE* console = role == LogRole::Command ? stderr : stdout;
-    const bool colour =
-        colour_from_env_value(std::getenv("NO_COLOR")) && platform::is_interactive_terminal(::fileno(console));
+    const bool colour = console_colour(std::getenv("NO_COLOR"), std::getenv("TERM"), ::isatty(::fileno(console)) == 1);
     logger->outputs.push_back(std::make_unique<ConsoleOutput>(console, colour));
 
     logger->outputs.push_back(capture_layer_output());
