@@ -1,212 +1,313 @@
 #include "app/main/cli.hpp"
 
-#include <algorithm>
 #include <array>
-#include <span>
-#include <string_view>
+#include <limits>
+
+#include "core/state/model_settings.hpp"
+#include "core/text.hpp"
 
 namespace tarnwick::main {
 
+namespace sc = strell_core;
+using namespace cli_parser;
+
 namespace {
 
-constexpr std::array<std::string_view, 13> kKnownCommands{
-    "setup", "register", "status", "update", "serve", "models", "connect",
-    "disconnect", "finish-disconnects", "service", "reset", "uninstall", "run"};
+constexpr std::string_view kModelHelp = "The model's name, serving alias or pipeline id";
 
-std::string help_text() {
-    return std::string(kProductName) +
-           " device agent\n\n"
-           "Usage: tarnwick [--root <PATH>] [COMMAND]\n\n"
-           "Options:\n"
-           "  --root <PATH>  Use this folder as the data root\n"
-           "  -h, --help     Print help\n"
-           "  -V, --version  Print version\n";
+sc::Expected<Value, std::string> read_context_size(std::string_view text) {
+    auto size = parse_context_size(text);
+    if (!size) return sc::unexpected(std::move(size.error()));
+    return Value(*size);
 }
 
-CliOutcome error(std::string text, std::string_view usage = "Usage: tarnwick [--root <PATH>] [COMMAND]") {
-    return CliOutcome{std::nullopt,
-                      "error: " + text + "\n\n" + std::string(usage) + "\n\nFor more information, try '--help'.\n",
-                      true, 2};
+sc::Expected<Value, std::string> read_on_off(std::string_view text) {
+    return Value(text == "on" ? OnOff::On : OnOff::Off);  // only `on` and `off` reach it
 }
 
-// One value option of a subcommand: its long name, the placeholder shown for
-// its value, a hidden second name, its help line, and where its value goes.
-template <class Args>
-struct OptionSpec {
-    std::string_view name;
-    std::string_view value_name;
-    std::string_view alias;
-    std::string_view help;
-    std::optional<std::string> Args::*field;
-};
+ArgDef model_arg(std::string_view help) { return positional("model", "MODEL", ValueType::Text, help).require(); }
 
-// `a` needs `b` given too; `a` and `b` are not given together.
-struct Requires {
-    std::string_view a, b;
-};
-struct Conflicts {
-    std::string_view a, b;
-};
-
-template <class Args>
-struct CommandSpec {
-    std::string_view name;
-    std::string_view about;
-    std::span<const OptionSpec<Args>> options;
-    std::span<const Requires> requires_rules;
-    std::span<const Conflicts> conflicts_rules;
-};
-
-constexpr OptionSpec<SetupArgs> kSetupOptions[] = {
-    {"registration-key", "KEY", "", "Register a new device with this registration key (device-flow OAuth)",
-     &SetupArgs::registration_key},
-    {"token", "JWT", "", "Skip the device flow by supplying a user JWT directly", &SetupArgs::token},
-    {"device-id", "ID", "", "Re-activate this existing device id (recovery; requires --registration-key)",
-     &SetupArgs::device_id},
-    {"fleet-key", "KEY", "", "Headless fleet enrollment: the key itself or file:<path>", &SetupArgs::fleet_key},
-    {"device-name", "NAME", "name", "Device name shown in Control (defaults to the hostname)",
-     &SetupArgs::device_name},
-};
-constexpr Requires kSetupRequires[] = {{"token", "registration-key"}, {"device-id", "registration-key"}};
-constexpr Conflicts kSetupConflicts[] = {
-    {"device-id", "token"}, {"fleet-key", "registration-key"}, {"fleet-key", "token"}, {"fleet-key", "device-id"}};
-constexpr CommandSpec<SetupArgs> kSetupCommand{"setup", "Onboard this device with Control", kSetupOptions,
-                                               kSetupRequires, kSetupConflicts};
-
-constexpr OptionSpec<RegisterArgs> kRegisterOptions[] = {
-    {"registration-key", "KEY", "", "Single-device registration key (or set TARNWICK_REGISTRATION_KEY)",
-     &RegisterArgs::registration_key},
-    {"fleet-key", "KEY", "", "Org fleet key, or file:<path> (or set TARNWICK_FLEET_KEY)", &RegisterArgs::fleet_key},
-    {"device-name", "NAME", "name", "Device name shown in Control (defaults to the hostname)",
-     &RegisterArgs::device_name},
-};
-constexpr Conflicts kRegisterConflicts[] = {{"fleet-key", "registration-key"}};
-constexpr CommandSpec<RegisterArgs> kRegisterCommand{
-    "register",
-    "Register this device headlessly with a key (non-interactive). Optionally with env TARNWICK_REGISTRATION_KEY / "
-    "TARNWICK_FLEET_KEY",
-    kRegisterOptions, {}, kRegisterConflicts};
-
-template <class Args>
-const OptionSpec<Args>& option_named(const CommandSpec<Args>& spec, std::string_view name) {
-    for (const auto& o : spec.options)
-        if (o.name == name) return o;
-    return spec.options.front();
+ArgDef on_off(std::string_view id, std::string_view long_name, std::string_view value_name, std::string_view help) {
+    return option(id, long_name, value_name, ValueType::Custom, help).read_with(read_on_off).one_of({"on", "off"});
 }
 
-template <class Args>
-std::string shown(const CommandSpec<Args>& spec, std::string_view name) {
-    const auto& o = option_named(spec, name);
-    return "--" + std::string(o.name) + " <" + std::string(o.value_name) + ">";
+// The seven children of `models`, in the order help lists them.
+void add_models_subcommands(CommandDef& models) {
+    models.child(cmd("list", "The models on this device (the same as plain `models`)"));
+    models.child(cmd("available", "What Control offers this device"));
+    models.child(cmd("deploy", "Ask Control to deploy a model to this device")
+                     .arg(model_arg("The model's name or id, as `models available` lists it"))
+                     .arg(flag("wait", "wait", "Wait and show progress until the model is installed")));
+    models.child(cmd("serve", "Start serving a model on this device")
+                     .arg(model_arg(kModelHelp))
+                     .arg(flag("wait", "wait",
+                               "Wait until the model is loaded and answering, loading it now if it isn't kept loaded"))
+                     .arg(option("timeout", "timeout", "SECS", ValueType::U64,
+                                 "With --wait, how long to wait for it, in seconds")
+                              .needs("wait")
+                              .defaults_to("600")));
+    models.child(cmd("stop", "Stop serving a model on this device").arg(model_arg(kModelHelp)));
+    models.child(
+        cmd("remove", "Remove a model from this device (stopped first if it's serving)").arg(model_arg(kModelHelp)));
+    models.child(cmd("set", "Change a language model's settings on this device; they replace Control's")
+                     .arg(model_arg(kModelHelp))
+                     .arg(option("context", "context", "CONTEXT", ValueType::Custom,
+                                 "Context size in tokens (32768 or 32K), or `auto` to leave it to Control or Strell")
+                              .read_with(read_context_size))
+                     .arg(on_off("fit_more_context", "fit-more-context", "FIT_MORE_CONTEXT",
+                                 "Keep the context cache at 8 bits, so about twice the context fits"))
+                     .arg(on_off("keep_loaded", "keep-loaded", "KEEP_LOADED",
+                                 "Keep the model loaded instead of unloading it after a spell without requests")));
 }
 
-template <class Args>
-std::string usage_of(const CommandSpec<Args>& spec) {
-    return "Usage: tarnwick " + std::string(spec.name) + " [OPTIONS]";
+ArgDef tool_arg() { return positional("tool", "TOOL", ValueType::Text).one_of({"opencode", "claude", "codex"}); }
+
+ArgDef device_name_arg() {
+    return option("device_name", "device-name", "NAME", ValueType::Text,
+                  "Device name shown in Control (defaults to the hostname)")
+        .alias("name");
 }
 
-template <class Args>
-std::string command_help(const CommandSpec<Args>& spec) {
-    std::string text = std::string(spec.about) + "\n\n" + usage_of(spec) + "\n\nOptions:\n";
-    std::size_t width = 0;
-    for (const auto& o : spec.options) width = std::max(width, shown(spec, o.name).size());
-    for (const auto& o : spec.options) {
-        const std::string left = shown(spec, o.name);
-        text += "  " + left + std::string(width - left.size() + 2, ' ') + std::string(o.help) + "\n";
+// Reading the record out of the matches. The parser has already enforced
+// what the definition says, so a failure here means the two disagree; it is
+// still reported as a command-line error.
+struct ReadingError {
+    std::vector<std::string_view> path;  // the command concerned
+    std::string message;
+};
+
+template <class T>
+sc::Expected<T, ReadingError> required_value(Matches& m, std::string_view id, std::vector<std::string_view> path) {
+    if (auto v = m.take<T>(id)) return std::move(*v);
+    return sc::unexpected(
+        ReadingError{std::move(path), "the following required argument was not provided: " + std::string(id)});
+}
+
+ReadingError missing_subcommand(std::vector<std::string_view> path) {
+    return {std::move(path), "a subcommand is required but one was not provided"};
+}
+
+ReadingError unrecognized(std::vector<std::string_view> path, std::string_view name) {
+    return {std::move(path), "the subcommand '" + std::string(name) + "' wasn't recognized"};
+}
+
+sc::Expected<ModelsSubcommand, ReadingError> read_models_subcommand(Matches* m, std::string_view name) {
+    const std::vector<std::string_view> path{"models", name};
+    if (!m) return sc::unexpected(missing_subcommand({"models"}));
+    if (name == "list") return ModelsSubcommand(models_child::List{});
+    if (name == "available") return ModelsSubcommand(models_child::Available{});
+    auto model = required_value<std::string>(*m, "model", path);
+    if (!model) return sc::unexpected(std::move(model.error()));
+    if (name == "deploy") return ModelsSubcommand(models_child::Deploy{std::move(*model), m->flag("wait")});
+    if (name == "serve") {
+        auto timeout = required_value<std::uint64_t>(*m, "timeout", path);
+        if (!timeout) return sc::unexpected(std::move(timeout.error()));
+        return ModelsSubcommand(models_child::Serve{std::move(*model), m->flag("wait"), *timeout});
     }
-    text += "  -h, --help" + std::string(width > 8 ? width - 8 : 2, ' ') + "Print help\n";
-    return text;
+    if (name == "stop") return ModelsSubcommand(models_child::Stop{std::move(*model)});
+    if (name == "remove") return ModelsSubcommand(models_child::Remove{std::move(*model)});
+    if (name == "set")
+        return ModelsSubcommand(models_child::Set{std::move(*model), m->take<ContextSize>("context"),
+                                                  m->take<OnOff>("fit_more_context"), m->take<OnOff>("keep_loaded")});
+    return sc::unexpected(unrecognized({"models"}, name));
 }
 
-// Reads a subcommand's options. `--root` may stand among them, as it may
-// anywhere on the line.
-template <class Args>
-CliOutcome parse_options(const CommandSpec<Args>& spec, Cli& cli, Args& out) {
-    const std::vector<std::string>& words = cli.command_args;
-    const std::string usage = usage_of(spec);
-    std::vector<std::string_view> given;
-    auto is_given = [&](std::string_view name) { return std::find(given.begin(), given.end(), name) != given.end(); };
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        if (w == "--help" || w == "-h") return CliOutcome{std::nullopt, command_help(spec), false, 0};
-        if (w.rfind("--", 0) != 0) return error("unexpected argument '" + w + "' found", usage);
-        const std::size_t eq = w.find('=');
-        const std::string_view typed = std::string_view(w).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        std::optional<std::string> value;
-        if (eq != std::string::npos) value = w.substr(eq + 1);
-        if (typed == "root") {
-            if (!value && i + 1 < words.size()) value = words[++i];
-            if (!value || value->empty())
-                return error("a value is required for '--root <PATH>' but none was supplied", usage);
-            cli.root = *value;
-            continue;
+sc::Expected<CliCommand, ReadingError> read_command(std::string_view name, Matches* sub) {
+    const std::vector<std::string_view> path{name};
+    Matches& m = *sub;
+    using command::Run;
+    if (name == "run") return CliCommand(Run{});
+    if (name == "setup")
+        return CliCommand(SetupArgs{m.take<std::string>("registration_key"), m.take<std::string>("token"),
+                                    m.take<std::string>("device_id"), m.take<std::string>("fleet_key"),
+                                    m.take<std::string>("device_name")});
+    if (name == "register")
+        return CliCommand(RegisterArgs{m.take<std::string>("registration_key"), m.take<std::string>("fleet_key"),
+                                       m.take<std::string>("device_name")});
+    if (name == "status")
+        return CliCommand(command::Status{m.flag("json"), m.take<std::filesystem::path>("diagnostics")});
+    if (name == "update") return CliCommand(command::Update{m.flag("check")});
+    if (name == "serve") {
+        auto model = required_value<std::string>(m, "model", path);
+        if (!model) return sc::unexpected(std::move(model.error()));
+        return CliCommand(command::Serve{std::move(*model), m.flag("stop")});
+    }
+    if (name == "models") {
+        command::Models models{m.flag("json"), std::nullopt};
+        if (!m.child_name().empty()) {
+            auto child = read_models_subcommand(m.child(), m.child_name());
+            if (!child) return sc::unexpected(std::move(child.error()));
+            models.child = std::move(*child);
         }
-        const OptionSpec<Args>* option = nullptr;
-        for (const auto& o : spec.options)
-            if (o.name == typed || (!o.alias.empty() && o.alias == typed)) option = &o;
-        if (!option) return error("unexpected argument '" + w + "' found", usage);
-        const std::string label = shown(spec, option->name);
-        if (!value && i + 1 < words.size() && words[i + 1].rfind("--", 0) != 0) value = words[++i];
-        if (!value) return error("a value is required for '" + label + "' but none was supplied", usage);
-        if (is_given(option->name)) return error("the argument '" + label + "' cannot be used multiple times", usage);
-        given.push_back(option->name);
-        out.*(option->field) = std::move(*value);
+        return CliCommand(std::move(models));
     }
-    for (const Conflicts& c : spec.conflicts_rules) {
-        if (is_given(c.a) && is_given(c.b))
-            return error("the argument '" + shown(spec, c.a) + "' cannot be used with '" + shown(spec, c.b) + "'",
-                         usage);
+    if (name == "connect")
+        return CliCommand(command::Connect{m.take<std::string>("tool"), m.flag("list"), m.take<std::string>("model"),
+                                           m.take<std::uint32_t>("context"), m.take<std::filesystem::path>("project"),
+                                           m.flag("print")});
+    if (name == "disconnect")
+        return CliCommand(
+            command::Disconnect{m.take<std::string>("tool"), m.flag("all"), m.take<std::filesystem::path>("project")});
+    if (name == "finish-disconnects") return CliCommand(command::FinishDisconnects{m.take<std::uint32_t>("after")});
+    if (name == "service") {
+        constexpr std::array<std::pair<std::string_view, ServiceSubcommand>, 4> kChildren{{
+            {"install", ServiceSubcommand::Install},
+            {"uninstall", ServiceSubcommand::Uninstall},
+            {"start", ServiceSubcommand::Start},
+            {"stop", ServiceSubcommand::Stop},
+        }};
+        if (m.child_name().empty()) return sc::unexpected(missing_subcommand(path));
+        for (const auto& [word, child] : kChildren)
+            if (word == m.child_name()) return CliCommand(command::Service{child});
+        return sc::unexpected(unrecognized(path, m.child_name()));
     }
-    for (const Requires& r : spec.requires_rules) {
-        if (is_given(r.a) && !is_given(r.b))
-            return error("the following required arguments were not provided:\n  " + shown(spec, r.b), usage);
-    }
-    return CliOutcome{};
+    if (name == "reset") return CliCommand(command::Reset{m.flag("hard"), m.flag("artifacts")});
+    if (name == "uninstall") return CliCommand(command::Uninstall{m.flag("keep_registration")});
+    return sc::unexpected(unrecognized({}, name));
 }
 
 }  // namespace
 
+CommandDef cli_definition() {
+    CommandDef top = cmd("tarnwick");
+    top.child(cmd("run",
+                  "Run the agent (service entry point). Hidden: the background service runs it, and a copy "
+                  "started by hand beside it is refused")
+                  .hide());
+    top.child(cmd("setup", "Onboard this device with Control")
+                  .arg(option("registration_key", "registration-key", "KEY", ValueType::Text,
+                              "Register a new device with this registration key (device-flow OAuth)"))
+                  .arg(option("token", "token", "JWT", ValueType::Text,
+                              "Skip the device flow by supplying a user JWT directly")
+                           .needs("registration_key"))
+                  .arg(option("device_id", "device-id", "ID", ValueType::Text,
+                              "Re-activate this existing device id (recovery; requires --registration-key)")
+                           .needs("registration_key")
+                           .conflicts_with({"token"}))
+                  .arg(option("fleet_key", "fleet-key", "KEY", ValueType::Text,
+                              "Headless fleet enrollment: the key itself or file:<path>")
+                           .conflicts_with({"registration_key", "token", "device_id"}))
+                  .arg(device_name_arg()));
+    top.child(cmd("register",
+                  "Register this device headlessly with a key (non-interactive). Optionally with env "
+                  "TARNWICK_REGISTRATION_KEY / TARNWICK_FLEET_KEY")
+                  .arg(option("registration_key", "registration-key", "KEY", ValueType::Text,
+                              "Single-device registration key (or set TARNWICK_REGISTRATION_KEY)"))
+                  .arg(option("fleet_key", "fleet-key", "KEY", ValueType::Text,
+                              "Org fleet key, or file:<path> (or set TARNWICK_FLEET_KEY)")
+                           .conflicts_with({"registration_key"}))
+                  .arg(device_name_arg()));
+    top.child(cmd("status", "Show agent status")
+                  .arg(flag("json", "json"))
+                  .arg(option("diagnostics", "diagnostics", "PATH", ValueType::Path,
+                              "Write a diagnostics file for support (status, recent problems, log tails) to PATH")));
+    top.child(cmd("update", "Apply an available update now (the daemon restarts itself)")
+                  .arg(flag("check", "check", "Only check for a newer version, do not apply")));
+    top.child(
+        cmd("serve", "Start or stop serving a model; kept for scripts, `models serve` and `models stop` replace it")
+            .hide()
+            .arg(positional("model", "MODEL", ValueType::Text, kModelHelp).require())
+            .arg(flag("stop", "stop", "Stop serving instead of starting")));
+    CommandDef models =
+        cmd("models", "List this device's models, browse what Control offers, deploy, serve, stop or remove one");
+    add_models_subcommands(models);
+    models.arg(flag("json", "json", "Print JSON, for scripts").make_global());
+    top.child(std::move(models));
+    top.child(cmd("connect", "Point an app at this device's models")
+                  .arg(tool_arg().required_unless_given("list"))
+                  .arg(flag("list", "list", "List the connected apps instead")
+                           .conflicts_with({"tool", "model", "context", "project", "print"}))
+                  .arg(option("model", "model", "MODEL", ValueType::Text,
+                              "Model to select by default (a serving alias; defaults to the best serving one)"))
+                  .arg(option("context", "context", "CONTEXT", ValueType::U32,
+                              "Context size to tell the tool (defaults to each model's)"))
+                  .arg(option("project", "project", "PROJECT", ValueType::Path,
+                              "Use the project config in this folder instead of the app's user-wide one")
+                           .or_bare("."))
+                  .arg(flag("print", "print", "Print the config instead of writing it")));
+    top.child(cmd("disconnect", "Undo `connect` for an app")
+                  .arg(tool_arg().required_unless_given("all"))
+                  .arg(flag("all", "all", "Undo every connection, for every app").conflicts_with({"tool", "project"}))
+                  .arg(option("project", "project", "PROJECT", ValueType::Path,
+                              "The project folder given to `connect --project`")
+                           .or_bare(".")));
+    top.child(cmd("finish-disconnects",
+                  "Put apps back once they close, after Strell has quit. Hidden: Strell starts it as it quits")
+                  .hide()
+                  .arg(option("after", "after", "PID", ValueType::U32,
+                              "The quitting Strell's process, which may still answer while it shuts down")));
+    top.child(cmd("service", "Manage the OS service")
+                  .needs_child()
+                  .child(cmd("install"))
+                  .child(cmd("uninstall"))
+                  .child(cmd("start"))
+                  .child(cmd("stop")));
+    top.child(
+        cmd("reset", "Stop the agent and clear deployed state; keeps the session")
+            .arg(flag("hard", "hard", "Also deregister from Control and remove the local session"))
+            .arg(flag("artifacts", "artifacts",
+                      "Also remove downloaded engine artifacts and cached model files (refetched on next need)")));
+    top.child(cmd("uninstall", "Remove the agent completely: deregister, service, menu entry, and all files")
+                  .arg(flag("keep_registration", "keep-registration",
+                            "Leave the device registered with Control (skip deregister)")));
+    top.arg(option("root", "root", "PATH", ValueType::Path,
+                   "The install folder, in place of the TARNWICK_ROOT variable a logon task can't set")
+                .make_global()
+                .hide());
+    top.version = STRELL_VERSION;
+    top.about = "Tarnwick Strell device agent";
+    return top;
+}
+
+sc::Expected<ContextSize, std::string> parse_context_size(std::string_view text) {
+    const std::string_view trimmed = sc::text::trim_unicode_space(text);
+    const auto not_a_size = [&] {
+        return sc::unexpected("not a context size: " + std::string(trimmed) + " (try 32768, 32K or auto)");
+    };
+    if (trimmed.size() == 4 && sc::text::lower_ascii(trimmed) == "auto") return ContextSize{};
+    std::string_view number = trimmed;
+    std::uint64_t multiplier = 1;
+    if (!number.empty() && (number.back() == 'K' || number.back() == 'k')) {
+        number.remove_suffix(1);
+        multiplier = 1024;
+    }
+    if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+    if (number.empty() || number.size() > 10 || number.find_first_not_of("0123456789") != std::string_view::npos)
+        return not_a_size();
+    const std::uint64_t count = std::stoull(std::string(number));
+    constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+    if (count > kU32Max || count * multiplier > kU32Max) return not_a_size();
+    const std::uint64_t tokens = count * multiplier;
+    if (tokens < sc::state::kMinStoredContext || tokens > sc::state::kMaxStoredContext)
+        return sc::unexpected(std::string(trimmed) + " is outside 1K to 1024K");
+    return ContextSize{static_cast<std::uint32_t>(tokens)};
+}
+
+std::string_view command_name(const CliCommand& command) {
+    static constexpr std::array<std::string_view, std::variant_size_v<CliCommand>> kNames{
+        "run",     "setup",      "register",           "status",  "update", "serve",    "models",
+        "connect", "disconnect", "finish-disconnects", "service", "reset",  "uninstall"};
+    return kNames[command.index()];
+}
+
 CliOutcome parse_cli(const std::vector<std::string>& args) {
+    const std::string program = program_name(args.empty() ? std::string_view() : std::string_view(args[0]));
+    const auto exit_with = [](Exit e) { return CliOutcome{std::nullopt, std::move(e.text), e.to_stderr, e.code}; };
+    // Built once: the definition depends on nothing but this program.
+    static const CommandDef definition = cli_definition();
+    auto matches = parse(definition, args);
+    if (!matches) return exit_with(std::move(matches.error()));
+
     Cli cli;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (cli.command) {
-            cli.command_args.push_back(a);
-            continue;
-        }
-        if (a == "--help" || a == "-h") return CliOutcome{std::nullopt, help_text(), false, 0};
-        if (a == "--version" || a == "-V") {
-            return CliOutcome{std::nullopt, std::string(kCommandName) + " " + STRELL_VERSION + "\n", false, 0};
-        }
-        if (a == "--root" || a.rfind("--root=", 0) == 0) {
-            std::string value;
-            if (a == "--root") {
-                if (i + 1 >= args.size()) return error("a value is required for '--root <PATH>' but none was supplied");
-                value = args[++i];
-            } else {
-                value = a.substr(7);
-            }
-            if (value.empty()) return error("a value is required for '--root <PATH>' but none was supplied");
-            cli.root = value;
-            continue;
-        }
-        if (!a.empty() && a[0] == '-') return error("unexpected argument '" + a + "' found");
-        bool known = false;
-        for (auto c : kKnownCommands) known = known || c == a;
-        if (!known) return error("unrecognized subcommand '" + a + "'");
-        cli.command = a;
+    cli.root = matches->take<std::filesystem::path>("root");
+    if (matches->child_name().empty()) return CliOutcome{std::move(cli), {}, false, 0};
+    auto command = read_command(matches->child_name(), matches->child());
+    if (!command) {
+        // Formatted against the definition, so that the text carries the
+        // same usage line as the parser's own errors.
+        return exit_with(error_exit(definition, command.error().path, program, command.error().message));
     }
-    if (cli.command == "setup") {
-        SetupArgs setup;
-        CliOutcome refused = parse_options(kSetupCommand, cli, setup);
-        if (!refused.text.empty()) return refused;
-        cli.setup = std::move(setup);
-    } else if (cli.command == "register") {
-        RegisterArgs options;
-        CliOutcome refused = parse_options(kRegisterCommand, cli, options);
-        if (!refused.text.empty()) return refused;
-        cli.register_args = std::move(options);
-    }
+    cli.command = std::move(*command);
     return CliOutcome{std::move(cli), {}, false, 0};
 }
 

@@ -6,14 +6,15 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/console/console.hpp"
 #include "app/main/cli.hpp"
-#include "app/main/enrol_commands.hpp"
 #include "app/main/installed.hpp"
+#include "app/main/run_command.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
 #include "core/daemon/context.hpp"
@@ -53,19 +54,14 @@ std::optional<int> refuse_if_running() {
     return std::nullopt;
 }
 
-// `setup` and `register`: 0 when done, 2 after the usage text, 1 after
-// "error: {}".
-int enrol_command(const Cli& cli, const fs::path& root) {
-    sc::runtime::Runtime rt;
-    const registration::Console console{std::cout, std::cerr};
-    auto ended = cli.setup ? rt.block_on(registration::run_setup(*cli.setup, root, console))
-                           : rt.block_on(run_register(*cli.register_args, root, console));
-    std::cout.flush();
-    if (!ended) return fail(ended.error().to_string());
-    return *ended == registration::CommandEnd::UsageShown ? 2 : 0;
-}
-
-int run_role(const fs::path& root) {
+// The headless agent, as the logon task starts it.
+int run_role(const std::vector<std::string>& args, const fs::path& root) {
+    if (is_console_copy(root)) {
+        if (auto refused = refuse_if_running()) return *refused;
+        return launch_installed_copy(args);
+    }
+    sc::log::setup_logging(sc::log::LogRole::Run, root);
+    sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
     if (auto refused = refuse_if_running()) return *refused;
     auto outcome =
         sc::platform::supervise_or_run(sc::paths::installed_exe_path(root), [&] { return run_agent(root); });
@@ -73,16 +69,45 @@ int run_role(const fs::path& root) {
     return 0;
 }
 
+// No subcommand: the desktop application.
+int desktop_role(const std::vector<std::string>& args, const fs::path& root) {
+    if (is_console_copy(root)) return launch_installed_copy(args);
+    if (removal_in_progress(root, std::chrono::seconds(15))) {
+        show_error_box(std::string(kProductName) + " is still being removed from this computer. Open it again in a minute.");
+        return 0;
+    }
+    sc::log::setup_logging(sc::log::LogRole::Desktop, root);
+    sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
+    return fail("the desktop application is not part of this build; use `tarnwick run` for the agent");
+}
+
+// Every other subcommand: one blocking wait on the runner.
+int command_role(CliCommand command, const fs::path& root) {
+    sc::log::setup_logging(sc::log::LogRole::Command, root);
+    sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
+    const console::Console console = console::process_console();
+    std::optional<sc::runtime::Runtime> rt;
+    try {
+        rt.emplace();
+    } catch (const std::system_error& e) {
+        console.err << "error: " << sc::CoreError::io(e.code()).to_string() << std::endl;
+        return 1;
+    }
+    return rt->block_on(run_command_to_exit(root, std::move(command), console));
+}
+
 int program_main(const std::vector<std::string>& args) {
-    // A closed standard output must not end the agent.
+    // A closed standard stream must not end the process unannounced: the
+    // agent goes on, and a command's checked console reports it.
     ::signal(SIGPIPE, SIG_IGN);
 
     CliOutcome parsed = parse_cli(args);
     if (!parsed.cli) {
-        std::fputs(parsed.text.c_str(), parsed.to_stderr ? stderr : stdout);
+        const console::Console console = console::process_console();
+        (parsed.to_stderr ? console.err : console.out) << parsed.text << std::flush;
         return parsed.exit_code;
     }
-    const Cli& cli = *parsed.cli;
+    Cli& cli = *parsed.cli;
 
     if (cli.root) {
         // Absolute, so that the supervised child and the installed copy
@@ -91,33 +116,11 @@ int program_main(const std::vector<std::string>& args) {
         fs::path abs = fs::absolute(*cli.root, ec);
         ::setenv("TARNWICK_ROOT", (ec ? *cli.root : abs.lexically_normal()).c_str(), 1);
     }
-
-    const bool is_run = cli.command && *cli.command == "run";
-    const bool is_desktop = !cli.command;
-
     const fs::path root = sc::paths::data_root();
-    if ((is_run || is_desktop) && is_console_copy(root)) {
-        if (is_run) {
-            if (auto refused = refuse_if_running()) return *refused;
-        }
-        return launch_installed_copy(args);
-    }
 
-    if (is_desktop && removal_in_progress(root, std::chrono::seconds(15))) {
-        show_error_box(std::string(kProductName) + " is still being removed from this computer. Open it again in a minute.");
-        return 0;
-    }
-
-    sc::log::setup_logging(is_run ? sc::log::LogRole::Run
-                           : is_desktop ? sc::log::LogRole::Desktop
-                                        : sc::log::LogRole::Command,
-                           root);
-    sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
-
-    if (is_run) return run_role(root);
-    if (cli.setup || cli.register_args) return enrol_command(cli, root);
-    if (is_desktop) return fail("the desktop application is not part of this build; use `tarnwick run` for the agent");
-    return fail("the `" + *cli.command + "` command is not part of this build yet");
+    if (!cli.command) return desktop_role(args, root);
+    if (std::holds_alternative<command::Run>(*cli.command)) return run_role(args, root);
+    return command_role(std::move(*cli.command), root);
 }
 
 }  // namespace

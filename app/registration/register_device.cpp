@@ -69,8 +69,12 @@ asio::awaitable<sc::Result<void>> register_device(sc::state::Session session, fs
         if (!offline)
             console.err << "note: could not mark the device offline on Control: " << offline.error().to_string()
                         << "\n";
-        console.out << "onboarded as device " << device_id << "\n"
-                    << "start the agent with: tarnwick run   (or: tarnwick service install)\n" << std::flush;
+        console.out << "onboarded as device " << device_id << "\n" << std::flush;
+        // A developer build starts from its source tree, where no service installs.
+        if (console::developer_build())
+            console.out << "start the agent with: " << console::program_invocation("run") << "\n" << std::flush;
+        else
+            console.out << "start the agent with: tarnwick run   (or: tarnwick service install)\n" << std::flush;
     }
 
     if (previous) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iosfwd>
 
+#include "app/console/console.hpp"
 #include "core/control/deregister.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
 #include "core/error.hpp"
@@ -16,11 +17,7 @@
 
 namespace tarnwick::registration {
 
-// Where a command's results (out) and its notes and warnings (err) go.
-struct Console {
-    std::ostream& out;
-    std::ostream& err;
-};
+using console::Console;
 
 struct FinishSettings {
     strell_core::daemon::agent_calls::AgentCallSettings agent;

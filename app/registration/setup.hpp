@@ -14,8 +14,7 @@
 
 namespace tarnwick::registration {
 
-// How a command that may show its usage text ended when it didn't fail.
-enum class CommandEnd { Done, UsageShown };
+using console::CommandEnd;
 
 struct SetupSettings {
     strell_core::control::SignInSettings sign_in;

@@ -129,4 +129,10 @@ bool colour_from_env_value(const char* no_color) {
     return !text::is_valid_utf8(no_color);
 }
 
+bool console_colour(const char* no_color, const char* term, bool stream_is_terminal) {
+    if (!stream_is_terminal) return false;
+    if (term != nullptr && std::string_view(term) == "dumb") return false;
+    return colour_from_env_value(no_color);
+}
+
 }  // namespace strell_core::log

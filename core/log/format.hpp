@@ -37,4 +37,9 @@ std::string_view level_name(Level level);
 // unset): only a non-empty, valid UTF-8 value turns them off.
 bool colour_from_env_value(const char* no_color);
 
+// Whether console output on one stream may carry colours and other control
+// sequences: only on a terminal that TERM (nullptr when unset) doesn't call
+// dumb, and when NO_COLOR doesn't turn them off.
+bool console_colour(const char* no_color, const char* term, bool stream_is_terminal);
+
 }  // namespace strell_core::log

@@ -21,21 +21,22 @@ namespace strell_core::log {
 
 namespace {
 
-// Standard output through stdio, so that log lines and the program's own
-// printing through stdout or std::cout keep their order.
+// A standard stream through stdio, so that log lines and the program's own
+// printing through the same stream keep their order.
 class ConsoleOutput final : public detail::Output {
 public:
-    explicit ConsoleOutput(bool colour) : colour_(colour) {}
+    ConsoleOutput(std::FILE* stream, bool colour) : stream_(stream), colour_(colour) {}
 
     void write(const Event& event, std::chrono::system_clock::time_point) override {
         const auto line = format_line(event, {colour_, std::nullopt});
-        flockfile(stdout);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-        funlockfile(stdout);
+        flockfile(stream_);
+        std::fwrite(line.data(), 1, line.size(), stream_);
+        std::fflush(stream_);
+        funlockfile(stream_);
     }
 
 private:
+    std::FILE* stream_;
     bool colour_;
 };
 
@@ -96,7 +97,11 @@ bool setup_logging(LogRole role, const std::filesystem::path& data_root) {
     if (detail::installed()) return false;
 
     auto logger = std::make_unique<detail::Logger>(Filter::from_env_value(std::getenv(kFilterVariable)));
-    logger->outputs.push_back(std::make_unique<ConsoleOutput>(colour_from_env_value(std::getenv("NO_COLOR"))));
+    // A command's standard output carries its results (JSON for scripts
+    // among them), so its log lines go beside its notes and warnings.
+    std::FILE* console = role == LogRole::Command ? stderr : stdout;
+    const bool colour = console_colour(std::getenv("NO_COLOR"), std::getenv("TERM"), ::isatty(::fileno(console)) == 1);
+    logger->outputs.push_back(std::make_unique<ConsoleOutput>(console, colour));
 
     logger->outputs.push_back(capture_layer_output());
 

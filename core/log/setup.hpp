@@ -12,7 +12,9 @@ namespace strell_core::log {
 enum class LogRole { Command, Desktop, Run };
 
 // Reads the filter from TARNWICK_LOG and the colour choice from NO_COLOR,
-// adds the console output and, for Desktop and Run, the agent.log output,
+// adds the console output (standard error for Command, standard output
+// otherwise; coloured only on an interactive terminal) and, for Desktop and
+// Run, the agent.log output,
 // and installs them for the rest of the process; one filter decides for both
 // outputs. When agent.log can't be opened, logs to the console only and says
 // so in a warning. Never fails. Only the first call in a process does

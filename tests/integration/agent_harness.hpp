@@ -87,6 +87,13 @@ inline std::optional<int> wait_exit(platform::Child& child, std::chrono::millise
     return std::nullopt;
 }
 
+// How a command of the binary ended: its exit code (-1 when it didn't end
+// within a minute) and what it wrote on its two streams.
+struct Ran {
+    int code = -1;
+    std::string out, err;
+};
+
 class AgentRun : public ::testing::Test {
 protected:
     TempDir dir{"agent-run"};
@@ -126,6 +133,29 @@ protected:
         return std::move(*child);
     }
 
+    // Runs a command of the binary to its end, with its standard error (and
+    // its standard output, unless `stdout_to` names a place) in files of the
+    // test's folder.
+    Ran run_to_end(platform::Command cmd, std::optional<platform::Stdio> stdout_to = std::nullopt) {
+        const std::string n = std::to_string(++commands_run_);
+        cmd.stdout_stream = stdout_to ? *stdout_to : platform::Stdio::append_to(dir / ("out" + n));
+        cmd.stderr_stream = platform::Stdio::append_to(dir / ("err" + n));
+        auto child = platform::spawn(cmd);
+        EXPECT_TRUE(child);
+        if (!child) return {};
+        return finish(*child, dir / ("out" + n), dir / ("err" + n));
+    }
+
+    // Waits for a started command and reads the files its streams went to.
+    Ran finish(platform::Child& child, const fs::path& out, const fs::path& err) {
+        Ran ran;
+        auto ended = wait_exit(child, 60s);
+        ran.code = ended ? *ended : -1;
+        ran.out = slurp(out);
+        ran.err = slurp(err);
+        return ran;
+    }
+
     fs::path socket() const { return runtime_dir / "com.tarnwick.strell.sock"; }
 
     // Starts `tarnwick run` under its supervisor and waits until the gateway
@@ -150,6 +180,9 @@ protected:
         }
         return std::nullopt;
     }
+
+private:
+    int commands_run_ = 0;
 };
 
 }  // namespace agent_harness

@@ -20,21 +20,17 @@ using strell_test_support::StandInReply;
 using strell_test_support::StandInRequest;
 using strell_test_support::write_text;
 
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
-
 class EnrolCommands : public AgentRun {
 protected:
     HttpStandIn control;
-    int runs = 0;
 
     std::string api() const { return control.base_url() + "/api/v1"; }
     fs::path session_path() const { return root / "session.json"; }
 
-    // One command of the binary, its exit code and its two streams.
-    Ran command(std::vector<std::string> words, std::vector<std::pair<std::string, std::string>> env = {}) {
+    // One command of the binary, its exit code and its two streams (standard
+    // output in `stdout_to` instead when given).
+    Ran command(std::vector<std::string> words, std::vector<std::pair<std::string, std::string>> env = {},
+                std::optional<platform::Stdio> stdout_to = std::nullopt) {
         std::vector<std::string> args{"--root", root.string()};
         args.insert(args.end(), words.begin(), words.end());
         platform::Command cmd(TARNWICK_BINARY, std::move(args));
@@ -45,18 +41,7 @@ protected:
         cmd.env["TARNWICK_REGISTRATION_KEY"] = std::nullopt;
         cmd.env["TARNWICK_FLEET_KEY"] = std::nullopt;
         for (auto& [name, value] : env) cmd.env[name] = value;
-        const std::string n = std::to_string(++runs);
-        cmd.stdout_stream = platform::Stdio::append_to(dir / ("out" + n));
-        cmd.stderr_stream = platform::Stdio::append_to(dir / ("err" + n));
-        auto child = platform::spawn(cmd);
-        EXPECT_TRUE(child);
-        Ran ran;
-        if (!child) return ran;
-        auto ended = wait_exit(*child, 60s);
-        ran.code = ended ? *ended : -1;
-        ran.out = slurp(dir / ("out" + n));
-        ran.err = slurp(dir / ("err" + n));
-        return ran;
+        return run_to_end(std::move(cmd), std::move(stdout_to));
     }
 
     std::vector<StandInRequest> sent_to(const std::string& method, const std::string& path) const {
@@ -123,7 +108,7 @@ TEST_F(EnrolCommands, WithTheAgentRunningItReloadsAndThePreviousDeviceIsRetired)
     // The previous device's Control can't be reached: one retry, a warning.
     Ran first = command({"register", "--registration-key", "K"});
     ASSERT_EQ(first.code, 0) << first.out << first.err;
-    // The retry's warning is a log line, which goes to standard output.
+    // The retry's warning is a log line, which goes to standard error.
     EXPECT_NE(first.out.find("onboarded as device d1 (running agent reloaded)\n"), std::string::npos) << first.out;
     const std::string both = first.out + first.err;
     std::size_t retries = 0;
@@ -144,6 +129,25 @@ TEST_F(EnrolCommands, WithTheAgentRunningItReloadsAndThePreviousDeviceIsRetired)
     EXPECT_EQ(*deleted[0].header("authorization"), "Bearer k-d1");
     EXPECT_TRUE(sent_to("PUT", "/api/v1/agent/d1/status").empty());
     EXPECT_TRUE(sent_to("PUT", "/api/v1/agent/d2/status").empty());
+}
+
+TEST_F(EnrolCommands, ALineThatCannotBeWrittenEndsTheRegistrationThere) {
+    // Another device is stored: after the new one is announced, it would be
+    // deregistered.
+    store_session_of("d0", api());
+    control.on("POST", "/api/v1/devices/headless/register-with-reg-key",
+               StandInReply::json(strell_test_support::register_reply_json("d1", "k1")));
+    control.on("PUT", "/api/v1/agent/d1/status", StandInReply::status(204));
+    control.on("DELETE", "/api/v1/agent/d0", StandInReply::status(204));
+    Ran ran = command({"register", "--registration-key", "K"}, {}, platform::Stdio::append_to("/dev/full"));
+    EXPECT_EQ(ran.code, 101);
+    const std::string failed = "failed printing to stdout: No space left on device\n";
+    ASSERT_GE(ran.err.size(), failed.size()) << ran.err;
+    EXPECT_EQ(ran.err.substr(ran.err.size() - failed.size()), failed) << ran.err;
+    // What came before the line is done; nothing after it runs.
+    EXPECT_NE(slurp(session_path()).find(R"("device_id": "d1")"), std::string::npos);
+    EXPECT_EQ(sent_to("PUT", "/api/v1/agent/d1/status").size(), 1u);
+    EXPECT_TRUE(sent_to("DELETE", "/api/v1/agent/d0").empty());
 }
 
 TEST_F(EnrolCommands, SetupPicksItsWayFromTheOptions) {

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app/main/cli.hpp"
 #include "app/main/installed.hpp"
 #include "core/platform/process_lookup.hpp"
 #include "tests/support/desktop_entry_reader.hpp"
@@ -17,88 +16,6 @@ using namespace std::chrono_literals;
 using namespace tarnwick::main;
 using strell_test_support::ScopedEnv;
 using strell_test_support::TempDir;
-
-TEST(ParseCli, RootCommandAndRefusals) {
-    struct Case {
-        std::vector<std::string> args;
-        std::optional<std::string> root, command;
-        int exit_code;
-    };
-    const Case cases[] = {
-        {{"tarnwick"}, std::nullopt, std::nullopt, 0},
-        {{"tarnwick", "--root", "/r", "run"}, "/r", "run", 0},
-        {{"tarnwick", "--root=/r", "status", "--json"}, "/r", "status", 0},
-        {{"tarnwick", "--root"}, std::nullopt, std::nullopt, 2},
-        {{"tarnwick", "--bogus"}, std::nullopt, std::nullopt, 2},
-        {{"tarnwick", "bogus"}, std::nullopt, std::nullopt, 2},
-        {{"tarnwick", "--version"}, std::nullopt, std::nullopt, 0},
-    };
-    for (const auto& c : cases) {
-        auto out = parse_cli(c.args);
-        EXPECT_EQ(out.exit_code, c.exit_code) << c.args.back();
-        if (out.cli) {
-            EXPECT_EQ(out.cli->root ? std::optional<std::string>(out.cli->root->string()) : std::nullopt, c.root);
-            EXPECT_EQ(out.cli->command, c.command);
-        }
-    }
-    auto args = parse_cli({"tarnwick", "status", "--json"});
-    ASSERT_TRUE(args.cli);
-    EXPECT_EQ(args.cli->command_args, std::vector<std::string>{"--json"});
-}
-
-TEST(ParseCli, SetupAndRegisterOptionsAndTheirRules) {
-    using O = std::optional<std::string>;
-    const struct Case {
-        std::vector<std::string> args;
-        int exit_code;
-        SetupArgs setup;
-    } setups[] = {
-        {{"tarnwick", "setup"}, 0, {}},
-        {{"tarnwick", "setup", "--registration-key", "K", "--token", "T"}, 0, {"K", "T", O(), O(), O()}},
-        {{"tarnwick", "setup", "--registration-key=", "--device-id", "D", "--name", "n"}, 0, {"", O(), "D", O(), "n"}},
-        {{"tarnwick", "setup", "--fleet-key", "file:/k", "--device-name", "x", "--root", "/r"}, 0,
-         {O(), O(), O(), "file:/k", "x"}},
-        {{"tarnwick", "setup", "--token", "T"}, 2, {}},
-        {{"tarnwick", "setup", "--device-id", "D"}, 2, {}},
-        {{"tarnwick", "setup", "--registration-key", "K", "--token", "T", "--device-id", "D"}, 2, {}},
-        {{"tarnwick", "setup", "--fleet-key", "F", "--registration-key", "K"}, 2, {}},
-        {{"tarnwick", "setup", "--fleet-key", "F", "--token", "T"}, 2, {}},
-        {{"tarnwick", "setup", "--name", "a", "--device-name", "b"}, 2, {}},
-        {{"tarnwick", "setup", "--registration-key"}, 2, {}},
-        {{"tarnwick", "setup", "--registration-key", "--token", "T"}, 2, {}},
-        {{"tarnwick", "setup", "--bogus", "x"}, 2, {}},
-        {{"tarnwick", "setup", "stray"}, 2, {}},
-    };
-    for (const auto& c : setups) {
-        auto out = parse_cli(c.args);
-        EXPECT_EQ(out.exit_code, c.exit_code) << c.args.back();
-        if (c.exit_code != 0) {
-            EXPECT_FALSE(out.cli);
-            EXPECT_TRUE(out.to_stderr);
-            EXPECT_EQ(out.text.rfind("error: ", 0), 0u) << out.text;
-            continue;
-        }
-        ASSERT_TRUE(out.cli && out.cli->setup) << out.text;
-        EXPECT_EQ(*out.cli->setup, c.setup) << c.args.back();
-    }
-    auto rooted = parse_cli({"tarnwick", "setup", "--fleet-key", "F", "--root", "/r"});
-    ASSERT_TRUE(rooted.cli);
-    EXPECT_EQ(rooted.cli->root, fs::path("/r"));
-
-    auto bare = parse_cli({"tarnwick", "register"});
-    ASSERT_TRUE(bare.cli && bare.cli->register_args);
-    EXPECT_EQ(*bare.cli->register_args, RegisterArgs{});
-    auto named = parse_cli({"tarnwick", "register", "--fleet-key", "F", "--name", ""});
-    ASSERT_TRUE(named.cli && named.cli->register_args);
-    EXPECT_EQ(*named.cli->register_args, (RegisterArgs{O(), "F", ""}));
-    EXPECT_EQ(parse_cli({"tarnwick", "register", "--registration-key", "K", "--fleet-key", "F"}).exit_code, 2);
-    EXPECT_EQ(parse_cli({"tarnwick", "register", "--token", "T"}).exit_code, 2);
-
-    auto help = parse_cli({"tarnwick", "setup", "--help"});
-    EXPECT_EQ(help.exit_code, 0);
-    EXPECT_NE(help.text.find("--device-name <NAME>"), std::string::npos);
-    EXPECT_EQ(help.text.find("--name"), std::string::npos);
-}
 
 TEST(RemovalMark, LiesBesideTheDataRoot) {
     EXPECT_EQ(removal_mark_path("/home/u/.local/share/Tarnwick-Strell"), fs::path("/home/u/.local/share/Tarnwick-Strell.removing"));

@@ -216,6 +216,13 @@ TEST_F(FinishStep, TheSameDeviceOrAnUnreadableSessionRetiresNothing) {
     EXPECT_EQ(paths_sent(), (std::vector<std::string>{"PUT /api/v1/agent/d1/status", "PUT /api/v1/agent/d1/status"}));
 }
 
+TEST_F(FinishStep, ADeveloperBuildIsToldToStartTheAgentFromItsSourceTree) {
+    strell_test_support::ScopedEnv dev{"TARNWICK_DEV_INVOCATION", "scripts/run"};
+    control.on("PUT", "/api/v1/agent/d1/status", StandInReply::status(204));
+    ASSERT_TRUE(finish("d1"));
+    EXPECT_EQ(out.str(), "onboarded as device d1\nstart the agent with: scripts/run run\n");
+}
+
 TEST_F(FinishStep, LaterTroubleOnlyWarnsAndASessionThatCantBeWrittenFails) {
     // Control refuses the offline notice and the previous device's key.
     control.on("PUT", "/trouble/agent/d1/status", StandInReply::text("busy", 503));

@@ -77,4 +77,20 @@ TEST(ConsoleColour, FromNoColor) {
         EXPECT_EQ(colour_from_env_value(value), colour) << (value ? value : "<unset>");
 }
 
+TEST(ConsoleColour, OnlyOnATerminalThatCanShowThem) {
+    const struct {
+        const char* no_color;
+        const char* term;
+        bool terminal;
+        bool colour;
+    } cases[] = {
+        {nullptr, "xterm-256color", true, true}, {nullptr, nullptr, true, true},  {"", "dumb", true, false},
+        {nullptr, "dumb", true, false},          {"1", "xterm", true, false},     {nullptr, "xterm", false, false},
+        {nullptr, "dumber", true, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(console_colour(c.no_color, c.term, c.terminal), c.colour)
+            << (c.term ? c.term : "<unset>") << " terminal=" << c.terminal;
+}
+
 }  // namespace

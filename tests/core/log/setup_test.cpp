@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,17 +48,33 @@ struct Env {
 class LogSetup : public testing::Test {
 protected:
 
-    // Runs `body` in a child process with these environment changes and its
-    // standard output in the file `out`; returns the child's exit code.
-    int run_child(const fs::path& out, std::vector<Env> env, const std::function<int()>& body) {
+    // Where the child's console output is looked at.
+    enum class Seen { StdoutFile, StderrFile, StdoutTerminal };
+
+    // Runs `body` in a child process with these environment changes and one
+    // of its standard streams in the file `out` (from a terminal of its own
+    // for StdoutTerminal); returns the child's exit code.
+    int run_child(const fs::path& out, std::vector<Env> env, const std::function<int()>& body,
+                  Seen seen = Seen::StdoutFile) {
         std::fflush(stdout);
+        int master = -1, terminal = -1;
+        if (seen == Seen::StdoutTerminal) {
+            if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) return 91;
+            termios raw{};
+            ::tcgetattr(terminal, &raw);
+            ::cfmakeraw(&raw);  // line feeds arrive as written
+            ::tcsetattr(terminal, TCSANOW, &raw);
+        }
         const pid_t pid = ::fork();
         if (pid == 0) {
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(90);
+            const int target = seen == Seen::StderrFile ? STDERR_FILENO : STDOUT_FILENO;
+            const int fd = terminal >= 0 ? terminal : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, target) < 0) ::_exit(90);
             ::close(fd);
+            if (master >= 0) ::close(master);
             ::unsetenv("TARNWICK_LOG");
             ::unsetenv("NO_COLOR");
+            ::unsetenv("TERM");
             for (const auto& e : env) {
                 if (e.value)
                     ::setenv(e.name, e.value, 1);
@@ -66,6 +84,14 @@ protected:
             const int rc = body();
             std::fflush(stdout);
             ::_exit(rc);
+        }
+        if (master >= 0) {
+            ::close(terminal);
+            std::ofstream file(out, std::ios::binary | std::ios::trunc);
+            char buf[4096];
+            // Ends with EIO once the child's end is closed.
+            for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) file.write(buf, n);
+            ::close(master);
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -118,7 +144,7 @@ TEST_F(LogSetup, RunRoleFiltersAndWritesBothOutputs) {
 // reaches the recent problems and the notice channel, masked.
 TEST_F(LogSetup, LoggedWarningBecomesProblemAndNotice) {
     namespace status = strell_core::daemon::status;
-    const int rc = run_child(dir_ / "stdout", {}, [&] {
+    const int rc = run_child(dir_ / "stderr", {}, [&] {
         setup_logging(LogRole::Command, dir_);
         set_problem_sink(&status::note_logged_problem);
         auto rx = strell_core::daemon::install_log_channel();
@@ -132,28 +158,42 @@ TEST_F(LogSetup, LoggedWarningBecomesProblemAndNotice) {
         const auto notice = rx->try_recv();
         if (!notice || *notice != LogNotice{text, "warning", "system"}) return 3;
         return rx->size() == 0 ? 0 : 4;
-    });
+    }, Seen::StderrFile);
     EXPECT_EQ(rc, 0);
 }
 
-TEST_F(LogSetup, ColoursOnTheConsoleOnlyAndRejectedFilterFallsBackSilently) {
+TEST_F(LogSetup, ColoursOnATerminalOnlyAndRejectedFilterFallsBackSilently) {
     const auto root = dir_ / "root";
-    for (const char* no_color : {static_cast<const char*>(nullptr), ""}) {
+    const std::string coloured =
+        "\x1b[32m INFO\x1b[0m \x1b[2mstrell_core::fsutil:\x1b[0m shown \x1b[3mwhat\x1b[0m\x1b[2m=\x1b[0m\"text\"\n";
+    const std::string plain = " INFO strell_core::fsutil: shown what=\"text\"\n";
+    struct Case {
+        const char* what;
+        Seen seen;
+        std::vector<Env> env;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"terminal", Seen::StdoutTerminal, {{"NO_COLOR", ""}, {"TERM", "xterm"}}, coloured},
+        {"dumb terminal", Seen::StdoutTerminal, {{"TERM", "dumb"}}, plain},
+        {"file", Seen::StdoutFile, {}, plain},
+    };
+    for (const auto& c : cases) {
+        auto env = c.env;
+        env.push_back({"TARNWICK_LOG", "strell_core=loud"});
         const auto out = dir_ / "stdout";
-        const int rc = run_child(out, {{"TARNWICK_LOG", "strell_core=loud"}, {"NO_COLOR", no_color}}, [&] {
+        const int rc = run_child(out, env, [&] {
             setup_logging(LogRole::Desktop, root);
             LOG_DEBUG("strell_core::fsutil", "hidden");
             LOG_INFO("strell_core::fsutil", "shown", {"what", "text"});
             return 0;
-        });
-        ASSERT_EQ(rc, 0);
-        EXPECT_EQ(read_text(out),
-                  "\x1b[32m INFO\x1b[0m \x1b[2mstrell_core::fsutil:\x1b[0m shown "
-                  "\x1b[3mwhat\x1b[0m\x1b[2m=\x1b[0m\"text\"\n");
+        }, c.seen);
+        ASSERT_EQ(rc, 0) << c.what;
+        EXPECT_EQ(read_text(out), c.expected) << c.what;
     }
-    // Both runs appended; neither line has colours.
+    // Every run appended; no line has colours.
     const auto file_lines = lines_of(read_text(root / "logs" / "agent.log"));
-    ASSERT_EQ(file_lines.size(), 2u);
+    ASSERT_EQ(file_lines.size(), std::size(cases));
     for (const auto& line : file_lines) EXPECT_EQ(line.substr(27), "  INFO strell_core::fsutil: shown what=\"text\"");
 }
 
@@ -186,16 +226,22 @@ TEST_F(LogSetup, UnopenableLogFileFallsBackToTheConsole) {
     }
 }
 
-TEST_F(LogSetup, CommandRoleLogsToTheConsoleOnly) {
+TEST_F(LogSetup, CommandRoleLogsToStandardErrorOnly) {
     const auto root = dir_ / "root";
+    const auto err = dir_ / "stderr";
     const auto out = dir_ / "stdout";
-    const int rc = run_child(out, {{"NO_COLOR", "1"}}, [&] {
+    const int rc = run_child(err, {{"NO_COLOR", "1"}}, [&] {
+        // Standard output goes to a file of its own, to show nothing lands there.
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return 1;
+        ::close(fd);
         setup_logging(LogRole::Command, root);
         LOG_WARN("tarnwick", "note");
         return 0;
-    });
+    }, Seen::StderrFile);
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(read_text(out), " WARN tarnwick: note\n");
+    EXPECT_EQ(read_text(err), " WARN tarnwick: note\n");
+    EXPECT_EQ(read_text(out), "");
     EXPECT_FALSE(fs::exists(root));
 }
 

@@ -1,0 +1,102 @@
+#include "app/console/console.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ostream>
+#include <streambuf>
+#include <system_error>
+
+#include "core/daemon/api/status_cell.hpp"
+#include "core/platform/env.hpp"
+
+namespace tarnwick::console {
+
+namespace {
+
+// A standard stream that collects a line and writes it with one write() when
+// its line feed comes, and whatever it holds at a flush. A failed write ends
+// the process (end_after_failed_write): nothing after a lost line runs.
+class CheckedLineBuf final : public std::streambuf {
+public:
+    CheckedLineBuf(int fd, std::string_view name) : fd_(fd), name_(name) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        pending_.push_back(ch);
+        if (ch == '\n') write_pending();
+        return c;
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        pending_.append(s, static_cast<std::size_t>(n));
+        if (pending_.find('\n') != std::string::npos) write_pending();
+        return n;
+    }
+
+    int sync() override {
+        write_pending();
+        return 0;
+    }
+
+private:
+    void write_pending() {
+        std::string_view rest = pending_;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd_, rest.data(), rest.size());
+            if (n >= 0) {
+                rest.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A stream left non-blocking by whoever shares it: wait for room.
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            end_after_failed_write(name_, errno);
+        }
+        pending_.clear();
+    }
+
+    int fd_;
+    std::string_view name_;
+    std::string pending_;
+};
+
+}  // namespace
+
+Console process_console() {
+    static CheckedLineBuf out_buf(STDOUT_FILENO, "stdout");
+    static CheckedLineBuf err_buf(STDERR_FILENO, "stderr");
+    static std::ostream out(&out_buf);
+    static std::ostream err(&err_buf);
+    return Console{out, err};
+}
+
+void end_after_failed_write(std::string_view stream, int error) {
+    std::string line = "failed printing to ";
+    line += stream;
+    line += ": ";
+    line += std::system_category().message(error);
+    line += '\n';
+    // Best effort: standard error may be the stream that failed.
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(kFaultExitCode);
+}
+
+std::string program_invocation(std::string_view words) {
+    std::string text = strell_core::platform::env_nonempty_text("TARNWICK_DEV_INVOCATION")
+                           .value_or(std::string(strell_core::daemon::kCommandName));
+    text += ' ';
+    text += words;
+    return text;
+}
+
+bool developer_build() { return strell_core::platform::env_nonempty_text("TARNWICK_DEV_INVOCATION").has_value(); }
+
+}  // namespace tarnwick::console

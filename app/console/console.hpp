@@ -1,0 +1,50 @@
+#pragma once
+// Where a console command writes, and the habits every command keeps there:
+// results and confirmations on standard output; notes, warnings, usage texts
+// and the closing error on standard error; one line at a time.
+//
+// The process's two streams are checked: a line that can't be written (a
+// pipe whose reader has gone, a full disk) ends the process at once with
+// exit code 101 after "failed printing to {stream}: {error}" on standard
+// error, so that a command never goes on, and never ends with 0, after its
+// output was lost.
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::console {
+
+struct Console {
+    std::ostream& out;  // results, listings, confirmations
+    std::ostream& err;  // "note: ", "warning: ", usage texts, "error: {}"
+};
+
+// How a command that may show its usage text ended when it didn't fail.
+enum class CommandEnd { Done, UsageShown };
+
+// The exit code of a process whose console line could not be written, and of
+// any other fault inside a command.
+inline constexpr int kFaultExitCode = 101;
+
+// The process's standard output and error as checked streams. Each line goes
+// out whole when its line feed is written (or at a flush); the streams are
+// meant for one command task at a time.
+Console process_console();
+
+// Writes "failed printing to {stream}: {error}" and a line feed straight to
+// standard error and ends the process with kFaultExitCode, running no exit
+// handlers: what a checked stream does when a write fails.
+[[noreturn]] void end_after_failed_write(std::string_view stream, int error);
+
+// The text a user types to run the given subcommand words ("status",
+// "service start"): "tarnwick status". In a developer build, which
+// TARNWICK_DEV_INVOCATION marks with the command that starts the program from
+// its source tree (scripts/run sets "scripts/run"), that command stands in
+// place of `tarnwick`.
+std::string program_invocation(std::string_view words);
+
+// Whether the developer build's marker is set.
+bool developer_build();
+
+}  // namespace tarnwick::console

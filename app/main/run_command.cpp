@@ -1,0 +1,122 @@
+#include "app/main/run_command.hpp"
+
+#include <ostream>
+#include <string>
+
+#include "app/main/enrol_commands.hpp"
+#include "app/registration/setup.hpp"
+#include "core/daemon/ipc/messages.hpp"
+
+namespace tarnwick::main {
+
+namespace asio = boost::asio;
+namespace sc = strell_core;
+namespace calls = strell_core::daemon::agent_calls;
+namespace ipc = strell_core::daemon::ipc;
+using console::CommandEnd;
+using Outcome = sc::Result<CommandEnd>;
+
+namespace {
+
+// What every arm gets besides its own values.
+struct ArmContext {
+    std::filesystem::path root;
+    console::Console console;
+    RunnerSettings settings;
+};
+
+Outcome done(sc::Result<void> r) {
+    if (!r) return sc::unexpected(std::move(r.error()));
+    return CommandEnd::Done;
+}
+
+// A subcommand that parses in full but whose arm this build doesn't have.
+asio::awaitable<Outcome> not_in_this_build(std::string name) {
+    co_return sc::unexpected(sc::CoreError::other("the `" + name + "` command is not part of this build yet"));
+}
+
+asio::awaitable<Outcome> update_arm(command::Update update, ArmContext ctx) {
+    ipc::Request request =
+        update.check ? ipc::Request(ipc::request::UpdateNow{}) : ipc::Request(ipc::request::UpdateApply{});
+    const std::string text = update.check ? "update check triggered; see " + console::program_invocation("status")
+                                          : std::string(update_apply_text());
+    auto answered = co_await calls::ask_agent(std::move(request), ctx.settings.agent);
+    co_return done(calls::expect_ok_reply(answered, text, ctx.console.out));
+}
+
+asio::awaitable<Outcome> setup_arm(command::Setup args, ArmContext ctx) {
+    registration::SetupSettings settings{ctx.settings.sign_in, {ctx.settings.agent, ctx.settings.deregister}};
+    co_return co_await registration::run_setup(std::move(args), std::move(ctx.root), ctx.console, std::move(settings));
+}
+
+asio::awaitable<Outcome> register_arm(command::Register args, ArmContext ctx) {
+    registration::FinishSettings settings{ctx.settings.agent, ctx.settings.deregister};
+    co_return co_await run_register(std::move(args), std::move(ctx.root), ctx.console, std::move(settings));
+}
+
+// One arm per subcommand; every alternative has its own overload, so a new
+// subcommand without an arm doesn't compile. An arm that isn't built yet
+// names its subcommand.
+struct Dispatch {
+    ArmContext ctx;
+
+    asio::awaitable<Outcome> operator()(command::Run) const {
+        // Program start handles `run` before a runner exists.
+        throw RunnerFault("internal error: entered unreachable code: handled in main");
+    }
+    asio::awaitable<Outcome> operator()(command::Setup c) const { return setup_arm(std::move(c), ctx); }
+    asio::awaitable<Outcome> operator()(command::Register c) const { return register_arm(std::move(c), ctx); }
+    asio::awaitable<Outcome> operator()(command::Status) const { return not_in_this_build("status"); }
+    asio::awaitable<Outcome> operator()(command::Update c) const { return update_arm(c, ctx); }
+    asio::awaitable<Outcome> operator()(command::Serve) const { return not_in_this_build("serve"); }
+    asio::awaitable<Outcome> operator()(command::Models) const { return not_in_this_build("models"); }
+    asio::awaitable<Outcome> operator()(command::Connect) const { return not_in_this_build("connect"); }
+    asio::awaitable<Outcome> operator()(command::Disconnect) const { return not_in_this_build("disconnect"); }
+    asio::awaitable<Outcome> operator()(command::FinishDisconnects) const {
+        return not_in_this_build("finish-disconnects");
+    }
+    asio::awaitable<Outcome> operator()(command::Service) const { return not_in_this_build("service"); }
+    asio::awaitable<Outcome> operator()(command::Reset) const { return not_in_this_build("reset"); }
+    asio::awaitable<Outcome> operator()(command::Uninstall) const { return not_in_this_build("uninstall"); }
+};
+
+}  // namespace
+
+std::string_view update_apply_text() {
+    return "update apply triggered; the daemon restarts itself if one is available";
+}
+
+asio::awaitable<Outcome> run_command(std::filesystem::path root, CliCommand command, console::Console console,
+                                     RunnerSettings settings) {
+    const Dispatch dispatch{ArmContext{std::move(root), console, std::move(settings)}};
+    auto arm = std::visit(dispatch, std::move(command));
+    co_return co_await std::move(arm);
+}
+
+asio::awaitable<int> run_command_to_exit(std::filesystem::path root, CliCommand command, console::Console console,
+                                         RunnerSettings settings) {
+    int code = 0;
+    try {
+        auto outcome = co_await run_command(std::move(root), std::move(command), console, std::move(settings));
+        if (!outcome) {
+            console.out << std::flush;
+            console.err << "error: " << outcome.error().to_string() << "\n";
+            code = 1;
+        } else if (*outcome == CommandEnd::UsageShown) {
+            code = 2;
+        }
+    } catch (const RunnerFault& fault) {
+        console.out << std::flush;
+        console.err << fault.what() << "\n";
+        code = console::kFaultExitCode;
+    } catch (const std::exception& e) {
+        console.out << std::flush;
+        console.err << "internal error: " << e.what() << "\n";
+        code = console::kFaultExitCode;
+    }
+    console.out << std::flush;
+    console.err << std::flush;
+    co_return code;
+}
+
+}  // namespace tarnwick::main

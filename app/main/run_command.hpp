@@ -1,0 +1,62 @@
+#pragma once
+// The command runner: carries out one parsed subcommand other than `run`
+// against the running agent, Control and the data root, and turns what came
+// of it into the process's exit code.
+//
+// Each subcommand has one arm. An arm reaches the agent only through the
+// agent calls (ask_agent, expect_ok_reply, stop_agent_and_wait), writes its
+// results to the console's `out` and its notes and warnings to `err`, and
+// returns its failure instead of printing it; the frame prints "error: {}".
+//
+//   runtime::Runtime rt;
+//   int code = rt.block_on(run_command_to_exit(root, std::move(command), console::process_console()));
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+
+#include "app/console/console.hpp"
+#include "app/main/cli.hpp"
+#include "core/control/deregister.hpp"
+#include "core/control/sign_in.hpp"
+#include "core/daemon/ipc/agent_calls.hpp"
+#include "core/error.hpp"
+
+namespace tarnwick::main {
+
+struct RunnerSettings {
+    // Every arm's pipe calls: their time limits, the stop wait, the pipe.
+    strell_core::daemon::agent_calls::AgentCallSettings agent;
+    // `setup`'s device-code sign-in.
+    strell_core::control::SignInSettings sign_in;
+    // Retiring a replaced device at the end of an enrolment.
+    strell_core::control::DeregisterSettings deregister;
+};
+
+// A fault inside the runner that no arm can answer for (an arm reached that
+// the program's start handles itself): the process ends with exit code 101
+// after the text.
+class RunnerFault : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// What `update` confirms once the agent took the request to apply one.
+std::string_view update_apply_text();
+
+// Runs the subcommand's arm to its end: Done, UsageShown after a usage text
+// on `console.err`, or the arm's failure. `run` throws RunnerFault.
+boost::asio::awaitable<strell_core::Result<console::CommandEnd>> run_command(std::filesystem::path root,
+                                                                             CliCommand command,
+                                                                             console::Console console,
+                                                                             RunnerSettings settings = {});
+
+// run_command, then the exit code: 0 when done, 2 after a usage text, 1 after
+// "error: {}" with the failure's text on `console.err`, 101 after the text of
+// a fault. Both streams are flushed before it returns.
+boost::asio::awaitable<int> run_command_to_exit(std::filesystem::path root, CliCommand command,
+                                                console::Console console, RunnerSettings settings = {});
+
+}  // namespace tarnwick::main
