@@ -1,6 +1,5 @@
 #include "core/first_run.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,16 +24,6 @@ namespace {
 
 constexpr std::string_view kFirstRunTarget = "strell_core::first_run";
 
-std::error_code copy_program(const fs::path& source, const fs::path& dest) {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return {errno, std::system_category()};
-    // The copy carries the source's last-write time, as a file copy does.
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    return platform::replace_file_in_use_from(dest, source, modified);
-}
-
 [[noreturn]] void end_process_now(int code) {
     // Every log output writes its line through before returning; stdio may
     // still hold what the program printed.
@@ -49,7 +38,7 @@ Result<void> install_program_copy(const fs::path& source, const fs::path& root, 
 
     const fs::path dest = paths::installed_exe_path(root);
     for (int attempt = 1;; ++attempt) {
-        const std::error_code ec = copy_program(source, dest);
+        const std::error_code ec = platform::copy_file_in_use(dest, source);
         if (!ec) break;
         if (attempt >= settings.copy_attempts) {
             return unexpected(CoreError::other("could not replace " + dest.string() + " (" + ec.message() + "); is " +

@@ -116,8 +116,14 @@ std::filesystem::path previous_dir(const std::filesystem::path& root) { return r
 std::filesystem::path previous_binary_path(const std::filesystem::path& root) {
     return previous_dir(root) / exe_name();
 }
+std::filesystem::path staged_binary_path(const std::filesystem::path& root) {
+    return root / (std::string(platform::kCommandName) + "-staged" + std::string(platform::kExeSuffix));
+}
 std::filesystem::path update_package_file(const std::filesystem::path& root) {
     return state_dir(root) / "update.pkg";
+}
+std::filesystem::path update_record_file(const std::filesystem::path& root) {
+    return state_dir(root) / "update.json";
 }
 std::filesystem::path command_on_path_note(const std::filesystem::path& root) {
     return state_dir(root) / "command-on-path";

@@ -49,8 +49,13 @@ std::filesystem::path command_copy_path(const std::filesystem::path& root);
 // The folder that keeps the program an update replaced, and that program.
 std::filesystem::path previous_dir(const std::filesystem::path& root);
 std::filesystem::path previous_binary_path(const std::filesystem::path& root);
+// The new program an update stages beside the installed one, and the failed
+// one a rollback puts aside: tarnwick-staged.
+std::filesystem::path staged_binary_path(const std::filesystem::path& root);
 // The package an update downloads: state/update.pkg.
 std::filesystem::path update_package_file(const std::filesystem::path& root);
+// The record that follows an update from staging to its end: state/update.json.
+std::filesystem::path update_record_file(const std::filesystem::path& root);
 // The note that the `tarnwick` command was put on the user's PATH once:
 // state/command-on-path, holding the folder of the link.
 std::filesystem::path command_on_path_note(const std::filesystem::path& root);

@@ -21,6 +21,9 @@ namespace strell_core::platform {
 [[nodiscard]] std::error_code replace_file_in_use_from(const std::filesystem::path& target,
                                                        const std::filesystem::path& source,
                                                        std::chrono::system_clock::time_point modified);
+// A copy of `source` that keeps its last-write time, as a file copy does.
+[[nodiscard]] std::error_code copy_file_in_use(const std::filesystem::path& target,
+                                               const std::filesystem::path& source);
 
 // The n the next call will use.
 std::uint32_t next_replace_number();

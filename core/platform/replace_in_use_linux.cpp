@@ -112,6 +112,15 @@ std::error_code replace_file_in_use_from(const fs::path& target, const fs::path&
     return replace_with(target, [&](int fd) { return copy_contents(from.get(), fd); }, modified);
 }
 
+std::error_code copy_file_in_use(const fs::path& target, const fs::path& source) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) return errno_code();
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return replace_file_in_use_from(target, source, modified);
+}
+
 std::uint32_t next_replace_number() { return g_replace_number.load(std::memory_order_relaxed); }
 
 }  // namespace strell_core::platform
