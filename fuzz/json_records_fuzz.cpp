@@ -14,6 +14,7 @@
 #include "core/state/pipeline.hpp"
 #include "core/state/routing_destination.hpp"
 #include "core/state/session.hpp"
+#include "core/update/record.hpp"
 
 namespace json = strell_core::json;
 namespace state = strell_core::state;
@@ -37,5 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)state::read_pipeline(text);
     (void)state::read_route(text);
     (void)state::read_chain_destinations(text);
+    if (auto record = strell_core::update::parse_update_record(text)) {
+        auto again = strell_core::update::parse_update_record(strell_core::update::update_record_text(*record));
+        if (!again || *again != *record) std::abort();
+    }
     return 0;
 }
