@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/telemetry/gpu_watch.hpp"
+#include "core/update/boot_guard.hpp"
 
 namespace strell_core::daemon {
 
@@ -71,19 +72,26 @@ struct AgentSettings {
     std::chrono::milliseconds port_restart_spacing{30'000};
     // How long the set-up probe waits for a peer's health answer.
     std::chrono::milliseconds setup_probe_limit{2'000};
+    // Starts the installed program again and ends this process, after a
+    // rollback at start or a committed update at shutdown.
+    update::RestartAgent restart_agent = update::restart_installed_program();
 };
 
-// The start-up: data folders, test-crash marker, session, desired state
-// (loaded, the settings sent at registration applied, then saved back), running marker, the control pipe and the routing
+// The start-up: data folders, the control pipe, the update boot guard, the
+// test-crash marker, session, desired state (loaded, the settings sent at
+// registration applied, then saved back), running marker and the routing
 // state, then the facts the agent remembers across runs. Fails only before
 // the running marker is written: when another agent holds the pipe, or its
-// lock or socket can't be made.
+// lock or socket can't be made. The boot guard may end the process instead,
+// when it rolls an update back.
 boost::asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, AgentEnv env,
                                                            AgentSettings settings = {});
 
 // The whole run: daemon_start, the main loop until a signal, the end of the
-// session or a Shutdown request, then the shutdown. Success after an orderly
-// shutdown; the start-up's error when it failed.
+// session, a Shutdown request or a staged update, then the shutdown. Success
+// after an orderly shutdown; the start-up's error when it failed. A shutdown
+// for a staged update ends with the swap and the restart, which ends the
+// process; the run returns only their error.
 boost::asio::awaitable<Result<void>> run_daemon(runtime::BlockingPool& pool, AgentEnv env,
                                                 RequestReceiver requests, AgentSettings settings = {});
 

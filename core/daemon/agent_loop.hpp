@@ -66,6 +66,10 @@ asio::awaitable<bool> on_pool_void(runtime::BlockingPool& pool, F& job) {
     co_return true;
 }
 
+// The housekeeping pass that confirms an update on trial: the sixth, as the
+// first comes at once, about 25 s into the run.
+inline constexpr int kUpdateConfirmPasses = 6;
+
 // The state of one run's loop.
 struct Loop {
     Loop(runtime::BlockingPool& p, AgentEnv e, AgentSettings s, DaemonContext c, const asio::any_io_executor& ex,
@@ -89,6 +93,13 @@ struct Loop {
     std::shared_ptr<SharedSampler> sampler;
     TelemetryOutputs telemetry;
     bool stop_requested = false;
+    // Set by the arm that learns an update was staged: the shutdown then
+    // leaves the connected apps as they are and ends by swapping the staged
+    // program in and restarting.
+    bool restart_for_update = false;
+    // Housekeeping passes left until this version's update is confirmed
+    // healthy; 0: no trial to end.
+    int update_countdown = 0;
     StatusFileState status_file;
     // Local requesters waiting for the result of a command the loop made.
     LocalWaiters waiters;

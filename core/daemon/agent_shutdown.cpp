@@ -4,6 +4,7 @@
 #include "core/platform/session_end.hpp"
 #include "core/runtime/bounded.hpp"
 #include "core/telemetry/analytics.hpp"
+#include "core/update/boot_guard.hpp"
 
 namespace strell_core::daemon::agent_loop {
 
@@ -30,6 +31,28 @@ asio::awaitable<void> stop_engines(Loop& loop) {
     const bool stopped =
         co_await runtime::finish_within("stopping the engines", std::move(waiting), loop.settings.engines_stop_limit);
     if (!stopped) LOG_WARN(T, "engines did not stop in time; exiting anyway");
+}
+
+// The staged program in place of the running one, then the restart, which
+// ends the process; what comes back is why not.
+asio::awaitable<Result<void>> commit_staged_update(Loop& loop) {
+    LOG_INFO(T, "committing staged update");
+    const fs::path root = loop.env.root;
+    update::RestartAgent restart = loop.settings.restart_agent;
+    auto commit = [root, restart]() -> Result<void> {
+        if (auto swapped = update::swap_in_staged_binary(root); !swapped) return swapped;
+        return restart(root);
+    };
+    std::optional<Result<void>> committed;
+    std::string failure;
+    try {
+        Result<void> done = co_await loop.pool.run(std::move(commit));
+        committed.emplace(std::move(done));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!committed) co_return unexpected(CoreError::other(std::move(failure)));
+    co_return std::move(*committed);
 }
 
 }  // namespace
@@ -109,6 +132,10 @@ asio::awaitable<Result<void>> shut_down(Loop& loop) {
     if (ctx.pipe_closed) {
         auto closed = ctx.pipe_closed->recv();
         (void)co_await std::move(closed);
+    }
+    if (loop.restart_for_update) {
+        Result<void> committed = co_await commit_staged_update(loop);
+        co_return committed;
     }
     co_return Result<void>{};
 }

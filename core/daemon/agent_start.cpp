@@ -18,6 +18,8 @@
 #include "core/serve/context.hpp"
 #include "core/telemetry/analytics.hpp"
 #include "core/text.hpp"
+#include "core/update/boot_guard.hpp"
+#include "core/update/record.hpp"
 
 namespace strell_core::daemon::agent_loop {
 
@@ -63,15 +65,19 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     const fs::path root = env.root;
     if (auto ec = paths::ensure_data_folders(root)) co_return unexpected(CoreError::io(ec));
 
-    const fs::path state = paths::state_dir(root);
-    if (test_crash_marker_holds(state / kTestCrashFile)) co_return unexpected(CoreError::other("test-crash marker"));
-
     // The pipe is claimed before anything is written: a start that finds
-    // another agent still holding it leaves that agent's files alone.
+    // another agent still holding it leaves that agent's files alone, and
+    // counts no start of an update on trial.
     ipc::PipeSettings pipe_settings = settings.pipe;
     platform::LocalSocketPath pipe_path = settings.pipe_path;
     auto pipe = co_await ipc::claim_control_pipe(std::move(pipe_settings), std::move(pipe_path));
     if (!pipe) co_return unexpected(std::move(pipe.error()));
+
+    // A version that can't stay up is counted here before it can fail again.
+    if (auto guarded = update::confirm_or_roll_back_update(root, agent_version(), settings.restart_agent); !guarded)
+        LOG_WARN(T, "update boot guard failed", {"error", guarded.error().to_string()});
+    const fs::path state = paths::state_dir(root);
+    if (test_crash_marker_holds(state / kTestCrashFile)) co_return unexpected(CoreError::other("test-crash marker"));
 
     LOG_INFO(T, "tarnwick daemon starting", {"version", agent_version()}, log::Field::raw("root", root.string()),
              {"edition", env.headless ? "headless" : "desktop"}, {"channel", kReleaseChannel});
@@ -195,8 +201,8 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     co_return started;
 }
 
-// The loop's first steps, before its first event: the command source and
-// the reconnect ticker followed, the first session's online report, the
+// The loop's first steps, before its first event: the update's countdown
+// set, the command source and the reconnect ticker followed, the first session's online report, the
 // removal check, the device sampler built and the interrupted downloads
 // restarted.
 asio::awaitable<void> begin_loop(Loop& loop) {
@@ -204,6 +210,9 @@ asio::awaitable<void> begin_loop(Loop& loop) {
         loop.settings.open_control = [](std::optional<state::Session>) -> asio::awaitable<std::optional<ControlChannel>> {
             co_return std::nullopt;
         };
+    // An update on trial, or one rolled back, is looked at again once the
+    // run has lasted its six housekeeping passes.
+    if (update::read_update_record(loop.env.root)) loop.update_countdown = kUpdateConfirmPasses;
     follow_connection(loop);
     loop.sources.set_reconnect_ticker(&loop.ctx.connection->ticker);
     if (loop.settings.housekeeping_period != kHousekeepingPeriod)

@@ -15,6 +15,7 @@
 #include "core/daemon/status/status_files.hpp"
 #include "core/telemetry/analytics.hpp"
 #include "core/transport/keys.hpp"
+#include "core/update/boot_guard.hpp"
 
 namespace strell_core::daemon::agent_loop {
 
@@ -87,6 +88,11 @@ asio::awaitable<void> housekeeping(Loop& loop) {
     }
     co_await refresh_model_runtime(loop);
     if (engines_have_work(ctx.desired)) to_engines(ctx, engine_change::Refresh{share_desired(ctx.desired)});
+    if (loop.update_countdown > 0 && --loop.update_countdown == 0) {
+        const fs::path root = loop.env.root;
+        auto confirm = [root] { update::confirm_update_healthy(root, agent_version()); };
+        (void)co_await on_pool_void(loop.pool, confirm);
+    }
 }
 
 void usage_received(Loop& loop, const UsageRecord& record) {

@@ -120,8 +120,10 @@ protected:
     }
 
     // `supervised`: start the agent itself, as the supervisor starts its child.
-    platform::Child start(std::vector<std::string> args, const fs::path& out, bool supervised = false) {
-        platform::Command cmd(TARNWICK_BINARY, std::move(args));
+    // `program`: a copy of the program to start instead of the built one.
+    platform::Child start(std::vector<std::string> args, const fs::path& out, bool supervised = false,
+                          const fs::path& program = TARNWICK_BINARY) {
+        platform::Command cmd(program, std::move(args));
         cmd.env["NO_COLOR"] = "1";
         cmd.env["TARNWICK_SERVE_PORT"] = std::to_string(serve_port);
         for (const auto& [name, value] : extra_env) cmd.env[name] = value;

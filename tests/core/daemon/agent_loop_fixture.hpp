@@ -135,6 +135,9 @@ protected:
     std::optional<daemon::RequestReceiver> incoming;
     daemon::AgentSettings settings;
     std::future<sc::Result<void>> run;
+    // The restarts the run asked for (a rollback, a committed update); none
+    // ends this process.
+    std::shared_ptr<std::atomic<int>> restarts = std::make_shared<std::atomic<int>>(0);
 
     AgentLoop() : AgentLoop(daemon::request_channel()) {}
     explicit AgentLoop(std::pair<daemon::RequestSender, daemon::RequestReceiver> ch)
@@ -146,6 +149,10 @@ protected:
         // The stand-ins playing Control don't answer the offers call; a test
         // that wants the removal check sets its own.
         settings.refresh_model_offers = nullptr;
+        settings.restart_agent = [n = restarts](const fs::path&) -> sc::Result<void> {
+            ++*n;
+            return {};
+        };
     }
 
     ~AgentLoop() override {

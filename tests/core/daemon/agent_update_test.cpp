@@ -1,0 +1,164 @@
+// An update in the agent's run: the boot guard at start (before the
+// test-crash marker, after the pipe is claimed), the confirmation on the
+// housekeeping tick, and the commit at the end of a shutdown for an update.
+
+#include "tests/core/daemon/agent_loop_fixture.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <thread>
+
+#include "core/daemon/agent_loop.hpp"
+#include "core/runtime/pool_executor.hpp"
+#include "core/update/record.hpp"
+#include "tests/core/update/record_print.hpp"
+
+namespace agent_loop {
+namespace {
+
+namespace update = sc::update;
+using update::Journal;
+using update::UpdatePhase;
+using strell_test_support::read_text;
+using strell_test_support::write_text;
+
+std::string own_version() { return std::string(daemon::agent_version()); }
+
+class AgentUpdate : public AgentLoop {
+protected:
+    void put(const Journal& record) { ASSERT_TRUE(update::write_update_record(root, record)); }
+    std::optional<Journal> record() const { return update::read_update_record(root); }
+
+    // Ends a started run as the arm that learns of a staged update does:
+    // its loop marked to restart for the update, then the shutdown.
+    sc::Result<void> shut_down_for_update(daemon::DaemonContext started) {
+        namespace loop_parts = daemon::agent_loop;
+        auto shut = [&]() -> asio::awaitable<sc::Result<void>> {
+            const auto ex = co_await asio::this_coro::executor;
+            auto usage = std::move(*started.usage_receiver);
+            started.usage_receiver.reset();
+            auto outcomes = std::move(started.job_outcomes);
+            started.job_outcomes.reset();
+            auto engine_events = std::move(started.engine_events);
+            started.engine_events.reset();
+            daemon::LoopChannels channels{std::move(*incoming),
+                                          runtime::channel<sc::platform::SessionEndNotice>(1).second,
+                                          std::move(usage),
+                                          std::nullopt,
+                                          std::nullopt,
+                                          std::move(outcomes),
+                                          std::move(engine_events)};
+            daemon::AgentEnv env{root, status, requests, true};
+            loop_parts::Loop loop(rt.blocking(), std::move(env), settings, std::move(started), ex, std::move(channels),
+                                  std::chrono::seconds(5), nullptr);
+            loop.io = runtime::pool_executor(ex);
+            loop.restart_for_update = true;
+            sc::Result<void> ended = co_await loop_parts::shut_down(loop);
+            co_return ended;
+        };
+        return rt.block_on(shut());
+    }
+};
+
+TEST_F(AgentUpdate, BootGuardCountsTheStartBeforeTheTestCrashMarkerFailsIt) {
+    put({"2.5.2", own_version(), UpdatePhase::pending, 2});
+    write_text(root / "state" / "test-crash", own_version() + "\n");
+    auto started = start_only();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().to_string(), "test-crash marker");
+    EXPECT_EQ(record(), (Journal{"2.5.2", own_version(), UpdatePhase::pending, 3}));
+}
+
+TEST_F(AgentUpdate, AFailedBootGuardIsLoggedAndTheStartGoesOn) {
+    write_text(root / "tarnwick", "new program");
+    fs::create_directories(root / "previous" / "tarnwick" / "inside");  // nothing to put back
+    put({"2.5.2", own_version(), UpdatePhase::pending, 3});
+    Capture logs{"strell_core::daemon"};
+    auto started = start_only();
+    ASSERT_TRUE(started) << started.error().to_string();
+    auto failed = logs.find(Level::Warn, "update boot guard failed");
+    ASSERT_TRUE(failed) << logs.text();
+    ASSERT_EQ(failed->fields.size(), 1u);
+    EXPECT_EQ(failed->fields[0].first, "error");
+    EXPECT_EQ(failed->fields[0].second.rfind("io: ", 0), 0u) << failed->fields[0].second;
+    EXPECT_EQ(read_text(root / "tarnwick"), "new program");
+    EXPECT_EQ(*restarts, 0);
+    EXPECT_TRUE(fs::exists(root / "state" / "running"));
+    started->pipe_stop.cancel();
+}
+
+TEST_F(AgentUpdate, AStartRefusedAsASecondAgentCountsNoStart) {
+    put({"2.5.2", own_version(), UpdatePhase::pending, 0});
+    start();
+    ASSERT_TRUE(wait_for_first_status());
+    EXPECT_EQ(record()->attempts, 1u);
+    auto second = start_only();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(record()->attempts, 1u);
+}
+
+TEST_F(AgentUpdate, TrialIsConfirmedOnceOnTheSixthHousekeepingPass) {
+    settings.housekeeping_period = 200ms;
+    write_text(root / "previous" / "tarnwick", "old program");
+    put({"2.5.2", own_version(), UpdatePhase::pending, 0});
+    Capture logs{"strell_core::update"};
+    const auto begun = std::chrono::steady_clock::now();
+    start();
+    ASSERT_TRUE(logs.wait_for("update confirmed healthy", 20s)) << logs.text();
+    // The first pass comes at once: five periods later at the earliest.
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 5 * settings.housekeeping_period);
+    EXPECT_TRUE(logs.contains(Level::Info, "update confirmed healthy", {{"from", "2.5.2"}, {"to", own_version()}}));
+    EXPECT_FALSE(record());
+    EXPECT_FALSE(fs::exists(root / "previous" / "tarnwick"));
+
+    // The countdown ran once: a record that comes later waits for the next run.
+    put({"2.5.2", own_version(), UpdatePhase::pending, 1});
+    std::this_thread::sleep_for(10 * settings.housekeeping_period);
+    EXPECT_EQ(logs.count("update confirmed healthy"), 1u);
+    EXPECT_TRUE(record());
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentUpdate, RolledBackRecordOutlivesTheCountdown) {
+    settings.housekeeping_period = 50ms;
+    const Journal rolled_back{own_version(), "2.6.0", UpdatePhase::rolled_back, 4};
+    put(rolled_back);
+    Capture logs{"strell_core::update"};
+    start();
+    ASSERT_TRUE(wait_for_first_status());
+    std::this_thread::sleep_for(20 * settings.housekeeping_period);
+    EXPECT_EQ(record(), rolled_back);
+    EXPECT_EQ(logs.count("update confirmed healthy"), 0u);
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentUpdate, ShutdownForAnUpdateSwapsTheStagedProgramInAndRestarts) {
+    write_text(root / "tarnwick", "old program");
+    write_text(root / "tarnwick-staged", "new program");
+    auto started = start_only();
+    ASSERT_TRUE(started) << started.error().to_string();
+    Capture logs{"strell_core::daemon"};
+    auto ended = shut_down_for_update(std::move(*started));
+    EXPECT_TRUE(ended) << ended.error().to_string();
+    EXPECT_TRUE(logs.contains(Level::Info, "committing staged update")) << logs.text();
+    EXPECT_EQ(read_text(root / "tarnwick"), "new program");
+    EXPECT_EQ(read_text(root / "previous" / "tarnwick"), "old program");
+    EXPECT_FALSE(fs::exists(root / "tarnwick-staged"));
+    EXPECT_EQ(*restarts, 1);
+    EXPECT_FALSE(fs::exists(root / "state" / "running"));
+}
+
+TEST_F(AgentUpdate, FailedSwapEndsTheRunWithItsErrorAndNoRestart) {
+    write_text(root / "tarnwick", "old program");
+    auto started = start_only();
+    ASSERT_TRUE(started) << started.error().to_string();
+    auto ended = shut_down_for_update(std::move(*started));
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind(), sc::CoreError::Kind::Io);
+    EXPECT_NE(ended.error().to_string().find("tarnwick-staged"), std::string::npos) << ended.error().to_string();
+    EXPECT_EQ(read_text(root / "tarnwick"), "old program");
+    EXPECT_EQ(*restarts, 0);
+}
+
+}  // namespace
+}  // namespace agent_loop
