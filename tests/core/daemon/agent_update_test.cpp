@@ -108,8 +108,9 @@ TEST_F(AgentUpdate, TrialIsConfirmedOnceOnTheSixthHousekeepingPass) {
     // The first pass comes at once: five periods later at the earliest.
     EXPECT_GE(std::chrono::steady_clock::now() - begun, 5 * settings.housekeeping_period);
     EXPECT_TRUE(logs.contains(Level::Info, "update confirmed healthy", {{"from", "2.5.2"}, {"to", own_version()}}));
+    // The files go just after the line is logged.
+    EXPECT_TRUE(strell_test_support::eventually([&] { return !fs::exists(root / "previous" / "tarnwick"); }, 5s, 10ms));
     EXPECT_FALSE(record());
-    EXPECT_FALSE(fs::exists(root / "previous" / "tarnwick"));
 
     // The countdown ran once: a record that comes later waits for the next run.
     put({"2.5.2", own_version(), UpdatePhase::pending, 1});
@@ -128,6 +129,20 @@ TEST_F(AgentUpdate, RolledBackRecordOutlivesTheCountdown) {
     ASSERT_TRUE(wait_for_first_status());
     std::this_thread::sleep_for(20 * settings.housekeeping_period);
     EXPECT_EQ(record(), rolled_back);
+    EXPECT_EQ(logs.count("update confirmed healthy"), 0u);
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentUpdate, RunStartedWithoutARecordCountsNothingDown) {
+    settings.housekeeping_period = 50ms;
+    Capture logs{"strell_core::update"};
+    start();
+    ASSERT_TRUE(wait_for_first_status());
+    // A record that appears during the run is left to the next run's countdown.
+    const Journal trial{"2.5.2", own_version(), UpdatePhase::pending, 1};
+    put(trial);
+    std::this_thread::sleep_for(20 * settings.housekeeping_period);
+    EXPECT_EQ(record(), trial);
     EXPECT_EQ(logs.count("update confirmed healthy"), 0u);
     EXPECT_TRUE(stop());
 }

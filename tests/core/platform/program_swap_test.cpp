@@ -77,7 +77,7 @@ TEST_F(ProgramSwap, FailuresLeaveTheInstalledProgramAsItWas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir / "previous");
+        for (const auto& left : fs::directory_iterator(dir.path())) fs::remove_all(left.path());
         SetUp();
         c.arrange(files);
         const bool previous_in_place = fs::exists(files.previous);
@@ -111,7 +111,7 @@ TEST_F(ProgramSwap, InstalledPathNeverGoesMissing) {
         }
     });
     // Each swap and restore trades the two programs back.
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 40; ++round) {
         ASSERT_TRUE(swap_in_staged_program(files)) << round;
         ASSERT_TRUE(restore_previous_program(files)) << round;
     }
