@@ -31,7 +31,7 @@ asio::awaitable<Result<void>> deregister(const ControlClient& client, Deregister
         if (!reply) co_return unexpected(std::move(reply.error()));
     }
     const unsigned status = reply->status();
-    if (status_passes(status) || status == 404) co_return Result<void>{};
+    if (status_passes(status) || status == 401 || status == 404) co_return Result<void>{};
     CoreError refused = co_await control_api_error(std::move(*reply));
     co_return unexpected(std::move(refused));
 }

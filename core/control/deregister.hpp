@@ -23,9 +23,9 @@ struct DeregisterSettings {
 boost::asio::awaitable<Result<http::Reply>> delete_device_at_control(const ControlClient& client, std::string url,
                                                                      std::chrono::milliseconds limit);
 
-// Removes the client's device at Control. 2xx and 404 (already gone) are
-// success. Any other status is ControlApi and is not retried; 401 among them,
-// since a refused key says nothing about whether the device is gone.
+// Removes the client's device at Control. 2xx, 401 and 404 are success: a
+// device Control no longer knows, or whose key it has already revoked, is
+// gone from the fleet. Any other status is ControlApi and is not retried.
 boost::asio::awaitable<Result<void>> deregister(const ControlClient& client, DeregisterSettings settings = {});
 
 }  // namespace strell_core::control

@@ -226,14 +226,14 @@ TEST_F(FinishStep, ADeveloperBuildIsToldToStartTheAgentFromItsSourceTree) {
 TEST_F(FinishStep, LaterTroubleOnlyWarnsAndASessionThatCantBeWrittenFails) {
     // Control refuses the offline notice and the previous device's key.
     control.on("PUT", "/trouble/agent/d1/status", StandInReply::text("busy", 503));
-    control.on("DELETE", "/trouble/agent/d0", StandInReply::text("bad key", 401));
+    control.on("DELETE", "/trouble/agent/d0", StandInReply::text("bad key", 403));
     ASSERT_TRUE(sc::state::save_session(sc::paths::session_file(root), session_of("d0", control.base_url() + "/trouble")));
     fs::create_directories(sc::paths::desired_file(root) / "inside");  // a folder where a file should be
     ASSERT_TRUE(finish("d1", "/trouble"));
     const std::string desired = sc::paths::desired_file(root).string();
     EXPECT_EQ(err.str().rfind("warning: could not remove " + desired + ": ", 0), 0u) << err.str();
     EXPECT_NE(err.str().find("\nnote: could not mark the device offline on Control: control api: 503 busy\n"
-                             "warning: could not deregister the previous device d0 (control api: 401 bad key); "
+                             "warning: could not deregister the previous device d0 (control api: 403 bad key); "
                              "remove it in Control\n"),
               std::string::npos)
         << err.str();

@@ -93,7 +93,7 @@ TEST_F(EnrolmentCalls, DeregistrationJudgesTheStatusAndRetriesOnlyWithoutAReply)
     const struct Case {
         unsigned status;
         const char* error;  // empty: success
-    } cases[] = {{204, ""}, {200, ""}, {404, ""}, {401, "control api: 401 gone?"}, {500, "control api: 500 gone?"}};
+    } cases[] = {{204, ""}, {200, ""}, {404, ""}, {401, ""}, {403, "control api: 403 gone?"}, {500, "control api: 500 gone?"}};
     for (const auto& c : cases) {
         const std::string id = "d" + std::to_string(c.status);
         control.on("DELETE", "/agent/" + id,
