@@ -100,6 +100,16 @@ asio::awaitable<CoreError> control_api_error(http::Reply reply) {
     co_return CoreError::control_api(status, platform::utf8_lossy(body));
 }
 
+asio::awaitable<Result<std::string>> read_reply_text(http::Reply reply, std::size_t limit) {
+    auto body = co_await reply.read_body(limit);
+    if (!body) co_return unexpected(http_error(body.error()));
+    co_return std::move(*body);
+}
+
+CoreError undecodable_reply(std::string_view reader_text) {
+    return CoreError::http("failed to decode the reply body: " + std::string(reader_text));
+}
+
 // A request called off by its own caller is no failure of Control.
 CoreError http_error(const http::ClientError& error) {
     if (error.kind == http::ClientErrorKind::Cancelled) return CoreError::cancelled();

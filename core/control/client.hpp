@@ -68,6 +68,9 @@ std::string percent_encode_path_segment(std::string_view text);
 // A refusal's body is read to at most this many bytes: an endless error body
 // must not fill memory.
 inline constexpr std::size_t kRefusalBodyLimit = 64 * 1024;
+// Control's other replies (offers, credentials, keys, enrolments) are small
+// JSON documents; a body beyond this is not one of them.
+inline constexpr std::size_t kReplyBodyLimit = 4 * 1024 * 1024;
 
 // 200 to 299 inclusive; anything else (1xx and 3xx that reach a caller
 // included) is a refusal.
@@ -83,6 +86,14 @@ inline boost::asio::awaitable<Result<http::Reply>> read_control_reply(http::Repl
 // ControlApi with the status and the body as text (invalid UTF-8 replaced,
 // at most kRefusalBodyLimit bytes; empty when it can't be read).
 boost::asio::awaitable<CoreError> control_api_error(http::Reply reply);
+
+// The whole body of a reply as text, for every reply read from Control; the
+// Http kind when it can't be read or runs past `limit` bytes.
+boost::asio::awaitable<Result<std::string>> read_reply_text(http::Reply reply, std::size_t limit = kReplyBodyLimit);
+
+// The Http kind for a reply body that doesn't read as the record expected,
+// with the reader's text.
+CoreError undecodable_reply(std::string_view reader_text);
 
 // The Http kind for a failure of the HTTP client (its address already
 // without user name, password, query and fragment); the Cancelled kind for a

@@ -25,14 +25,8 @@ asio::awaitable<Result<std::string>> device_call_body(const ControlClient& clien
     if (!sent) co_return unexpected(std::move(sent.error()));
     auto accepted = co_await check_control_status(std::move(*sent));
     if (!accepted) co_return unexpected(std::move(accepted.error()));
-    auto body = co_await accepted->read_body();
-    if (!body) co_return unexpected(http_error(body.error()));
-    Result<std::string> text(std::move(*body));
+    auto text = co_await read_reply_text(std::move(*accepted));
     co_return text;
-}
-
-CoreError undecodable_reply(const std::string& reader_text) {
-    return CoreError::http("failed to decode the reply body: " + reader_text);
 }
 
 }  // namespace strell_core::control

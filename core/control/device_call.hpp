@@ -24,10 +24,6 @@ boost::asio::awaitable<Result<http::Reply>> send_device_request(const ControlCli
 boost::asio::awaitable<Result<std::string>> device_call_body(const ControlClient& client, http::Method method,
                                                              std::string_view suffix);
 
-// The Http kind for a success reply whose body does not read as the record
-// expected.
-CoreError undecodable_reply(const std::string& reader_text);
-
 // A success reply's body read as the record T, undecodable_reply when it
 // doesn't read as one.
 template <class T>

@@ -18,16 +18,9 @@ namespace strell_core::control {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Control's enrolment replies are small; a body beyond this is not one.
-constexpr std::size_t kEnrolmentReplyLimit = 4 * 1024 * 1024;
-
-}  // namespace
-
 Result<RegisterResponse> read_register_response(std::string_view body) {
     auto read = json::read_text<RegisterResponse>(body);
-    if (!read) return unexpected(reply_decode_error(read.error().text()));
+    if (!read) return unexpected(undecodable_reply(read.error().text()));
     return std::move(*read);
 }
 
@@ -53,16 +46,6 @@ asio::awaitable<Result<http::Reply>> post_json(const ControlClient& client, std:
     if (!sent) co_return unexpected(http_error(sent.error()));
     auto accepted = co_await check_control_status(std::move(*sent));
     co_return std::move(accepted);
-}
-
-asio::awaitable<Result<std::string>> read_reply_text(http::Reply reply) {
-    auto body = co_await reply.read_body(kEnrolmentReplyLimit);
-    if (!body) co_return unexpected(http_error(body.error()));
-    co_return std::move(*body);
-}
-
-CoreError reply_decode_error(std::string_view reader_text) {
-    return CoreError::http("failed to decode the reply body: " + std::string(reader_text));
 }
 
 asio::awaitable<Result<RegisterResponse>> register_with_key(const ControlClient& client, std::string token,

@@ -44,12 +44,6 @@ boost::asio::awaitable<Result<http::Reply>> post_json(const ControlClient& clien
                                                       std::optional<std::string> bearer, std::string body,
                                                       std::optional<std::chrono::milliseconds> deadline = {});
 
-// The whole body of an accepted reply as text; Http when it can't be read.
-boost::asio::awaitable<Result<std::string>> read_reply_text(http::Reply reply);
-
-// The Http error of a reply body that doesn't decode, with the reader's text.
-CoreError reply_decode_error(std::string_view reader_text);
-
 // POST {base}/devices/register-with-key with the user's token as bearer and
 // {registration_key, name, device_type "other", metadata: agent facts}.
 boost::asio::awaitable<Result<RegisterResponse>> register_with_key(const ControlClient& client, std::string token,

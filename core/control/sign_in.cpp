@@ -101,7 +101,7 @@ asio::awaitable<Result<DeviceCodeGrant>> request_device_code(const ControlClient
     auto read = co_await read_reply_text(std::move(*accepted));
     if (!read) co_return unexpected(std::move(read.error()));
     auto grant = json::read_text<DeviceCodeGrant>(*read);
-    if (!grant) co_return unexpected(reply_decode_error(grant.error().text()));
+    if (!grant) co_return unexpected(undecodable_reply(grant.error().text()));
     co_return std::move(*grant);
 }
 
@@ -143,7 +143,7 @@ asio::awaitable<Result<std::string>> poll_device_token(const ControlClient& clie
             auto read = co_await read_reply_text(std::move(*sent));
             if (!read) co_return unexpected(std::move(read.error()));
             auto token = json::read_text<Token>(*read);
-            if (!token) co_return unexpected(reply_decode_error(token.error().text()));
+            if (!token) co_return unexpected(undecodable_reply(token.error().text()));
             co_return std::move(token->access_token);
         }
         if (status == 429) {

@@ -61,7 +61,7 @@ asio::awaitable<Result<state::Session>> activate_with_key(std::string registrati
     auto read = co_await control::read_reply_text(std::move(*accepted));
     if (!read) co_return unexpected(std::move(read.error()));
     auto reply = json::read_text<ActivateResponse>(*read);
-    if (!reply) co_return unexpected(control::reply_decode_error(reply.error().text()));
+    if (!reply) co_return unexpected(control::undecodable_reply(reply.error().text()));
     auto blob = control::require_config_blob(std::move(reply->config), "on activation");
     if (!blob) co_return unexpected(std::move(blob.error()));
     co_return control::save_identity(std::move(*blob), std::move(device_id), std::move(reply->api_key), std::nullopt,

@@ -61,9 +61,9 @@ asio::awaitable<void> fetch_one_key(const control::ControlClient& client, const 
             CoreError refused = co_await control::control_api_error(std::move(*sent));
             failed = std::move(refused);
         } else {
-            auto body = co_await sent->read_body();
+            auto body = co_await control::read_reply_text(std::move(*sent));
             if (!body) {
-                failed = control::http_error(body.error());
+                failed = std::move(body.error());
             } else {
                 auto key = json::read_text<Key>(*body);
                 if (!key) {

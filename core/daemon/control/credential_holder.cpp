@@ -101,14 +101,6 @@ steady_clock::duration renewal_delay(system_clock::time_point expires_at, system
     return std::clamp<steady_clock::duration>(remaining - margin, s.shortest_renewal, cycle);
 }
 
-// The body of a 200, the Http kind when it can't be read.
-asio::awaitable<Result<std::string>> body_of(http::Reply reply, std::optional<std::size_t> cap = std::nullopt) {
-    auto body = co_await reply.read_body(cap);
-    if (!body) co_return unexpected(control::http_error(body.error()));
-    Result<std::string> text(std::move(*body));
-    co_return text;
-}
-
 // The credential step; true when it pauses the holder.
 asio::awaitable<bool> fetch_credential(const control::ControlClient& client, HolderState& state,
                                        steady_clock::time_point start, const CredentialHolderSettings& s) {
@@ -121,7 +113,7 @@ asio::awaitable<bool> fetch_credential(const control::ControlClient& client, Hol
     }
     const unsigned status = sent->status();
     if (status == 403) {
-        auto body = co_await body_of(std::move(*sent), control::kRefusalBodyLimit);
+        auto body = co_await control::read_reply_text(std::move(*sent), control::kRefusalBodyLimit);
         const bool organization = body && refusal_names_organization(*body);
         state.credential.reset();
         if (organization) {
@@ -138,7 +130,7 @@ asio::awaitable<bool> fetch_credential(const control::ControlClient& client, Hol
         LOG_WARN(kHolder, kTokenKept, {"error", refused.to_string()});
         co_return false;
     }
-    auto body = co_await body_of(std::move(*sent));
+    auto body = co_await control::read_reply_text(std::move(*sent));
     Result<MembershipCredential> doc = body ? control::read_reply_record<MembershipCredential>(*body)
                                             : Result<MembershipCredential>(unexpected(std::move(body.error())));
     if (!doc) {
@@ -178,7 +170,7 @@ asio::awaitable<bool> fetch_keys(const control::ControlClient& client, HolderSta
         LOG_WARN(kHolder, kKeysKept, {"error", refused.to_string()});
         co_return false;
     }
-    auto body = co_await body_of(std::move(*sent));
+    auto body = co_await control::read_reply_text(std::move(*sent));
     Result<VerificationKeys> doc =
         body ? control::read_reply_record<VerificationKeys>(*body) : Result<VerificationKeys>(unexpected(std::move(body.error())));
     if (!doc) {

@@ -100,6 +100,19 @@ TEST_F(OffersCall, FetchesWithTheDeviceKeyAndReportsRefusalsAsControlErrors) {
     EXPECT_EQ(rt.block_on(fetch_available_models(client(false))).error().to_string(), "not onboarded");
 }
 
+TEST_F(OffersCall, AListingPastTheReplyLimitIsRefusedHoweverWellFormed) {
+    std::string listing = R"({"models":[)";
+    listing += kOffer;
+    while (listing.size() <= kReplyBodyLimit) listing.append(",").append(kOffer);
+    listing += "]}";
+    control.on("GET", "/agent/d%201/available-models", StandInReply::json(listing));
+    auto offers = rt.block_on(fetch_available_models(client()));
+    ASSERT_FALSE(offers);
+    EXPECT_EQ(offers.error().kind(), CoreError::Kind::Http);
+    EXPECT_NE(offers.error().to_string().find("over the limit of " + std::to_string(kReplyBodyLimit)), std::string::npos)
+        << offers.error();
+}
+
 TEST_F(OffersCall, TheDeployRequestPostsWithoutABody) {
     control.on("POST", "/agent/d%201/models/a%2Fb/request-deploy", StandInReply::json(R"({"status":"queued"})"));
     auto requested = rt.block_on(request_deploy(client(), "a/b"));

@@ -84,15 +84,21 @@ TEST_F(CloudKeysRun, EachListedProvidersAnswerDecidesItsKeyAlone) {
         unsigned status;
         std::string body;
     };
-    const Kept kept[] = {{500, "{}"}, {402, "{}"}, {200, R"({"api_key":"a","api_key":"b"})"}, {200, "{}"}};
+    // The last: a key in a reply past the limit every Control reply is read to.
+    const Kept kept[] = {{500, "{}"},
+                         {402, "{}"},
+                         {200, R"({"api_key":"a","api_key":"b"})"},
+                         {200, "{}"},
+                         {200, R"({"api_key":"big","pad":")" + std::string(control::kReplyBodyLimit, 'x') + R"("})"}};
     for (const Kept& k : kept) {
         control.answer("/agent/d1/provider-keys/a%20b", k.body, k.status);
         Capture warned{"strell_core::daemon::cloud_keys"};
         const std::size_t before = control.server.requests().size();
         rejected.notify_one();
         ASSERT_TRUE(control.server.wait_for_requests(before + 2, 10s));
-        ASSERT_TRUE(warned.wait_for("provider key fetch failed; keeping current key")) << k.status << " " << k.body;
-        EXPECT_EQ(upstream.get().provider_keys, (Keys{{"a b", "sk-secret-2"}})) << k.status << " " << k.body;
+        const std::string which = std::to_string(k.status) + " " + k.body.substr(0, 80);
+        ASSERT_TRUE(warned.wait_for("provider key fetch failed; keeping current key")) << which;
+        EXPECT_EQ(upstream.get().provider_keys, (Keys{{"a b", "sk-secret-2"}})) << which;
     }
 
     control.answer("/agent/d1/provider-keys/a%20b", R"({"api_key":""})");
