@@ -55,6 +55,9 @@ asio::awaitable<sc::Result<void>> register_device(sc::state::Session session, fs
     if (auto stored = sc::state::load_session(root); stored && *stored && (*stored)->identity.device_id != device_id)
         previous = (*stored)->identity;
 
+    // The session holds the device's key: a root it is the first to go into
+    // is created private, as the agent creates it.
+    if (auto ec = sc::paths::ensure_data_folders(root)) co_return sc::unexpected(sc::CoreError::io(ec));
     if (auto saved = sc::state::save_session(sc::paths::session_file(root), session); !saved)
         co_return sc::unexpected(std::move(saved.error()));
 

@@ -42,8 +42,10 @@ std::string machine_id_hash(const std::filesystem::path& root) {
         if (!id.empty()) return sha256::sha256_hex(id);
     }
     const std::string id = fresh_machine_id();
-    // A folder that can't be written leaves this call's id unsaved; the next
-    // enrolment draws another one.
+    // The first enrolment may be what creates the data root, which is private
+    // however it comes to be. A folder that can't be written leaves this
+    // call's id unsaved; the next enrolment draws another one.
+    (void)paths::ensure_data_folders(root);
     (void)fsutil::write_file_creating_dirs(file, id);
     return sha256::sha256_hex(id);
 }

@@ -79,7 +79,10 @@ TEST_F(EnrolCommands, RegisterWithARegistrationKeyStoresTheSessionAndMarksTheDev
                                       platform::arch() + R"(","agent_version":")" STRELL_VERSION
                                       R"(","device_name":"ada@box"})");
 
+    // The command made the data root; it is private as the agent makes it.
     struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700);
     ASSERT_EQ(::stat(session_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
     const std::string session = slurp(session_path());
