@@ -227,18 +227,12 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::LogCaptured& e) {
     co_return true;
 }
 
-// Reopens a missing session; while Control has the device marked removed,
-// only asks again whether it still is, and reopens once it is not.
+// Reopens a missing session. A device Control has removed waits for a
+// reload (a new registration) instead: asking again every tick would only
+// repeat Control's answer and its warning all day.
 asio::awaitable<bool> on_event(Loop& loop, loop_event::ReconnectTick&) {
     DaemonContext& ctx = loop.ctx;
-    if (control_open(loop) || !ctx.session) co_return true;
-    if (ctx.removed_from_control) {
-        co_await removal_check(loop, true);
-        if (ctx.removed_from_control) {
-            rebuild_status(loop);
-            co_return true;
-        }
-    }
+    if (control_open(loop) || !ctx.session || ctx.removed_from_control) co_return true;
     co_await reopen_control(loop);
     co_await removal_check(loop, !control_open(loop));
     rebuild_status(loop);

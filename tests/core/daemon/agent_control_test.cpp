@@ -92,31 +92,27 @@ TEST_F(AgentLoop, ASilentRouterIsDroppedAndReopenedAndARemovedDeviceWaitsForRelo
     EXPECT_GE(*checks, 1);
     for (const auto& p : control_sessions.puts_on("vexel/devices/d1/status")) EXPECT_EQ(p.payload, online_record());
 
-    // Now Control no longer knows the device: nothing reopens on the ticker
-    // while it keeps saying so.
+    // Now Control no longer knows the device: the ticker neither reopens nor
+    // asks again (and warns again) while the device is marked removed, even
+    // once Control would answer otherwise.
     removed->store(true);
     control_sessions.log->router = false;
     ASSERT_TRUE(eventually([](const auto& s) { return s.removed_from_control; }));
     EXPECT_FALSE(status.get().transport_connected);
     const int opened = control_sessions.shared->opened;
     const int asked = *checks;
-    std::this_thread::sleep_for(600ms);
+    removed->store(false);
+    // Three ticker periods and more.
+    std::this_thread::sleep_for(700ms);
     EXPECT_EQ(control_sessions.shared->opened, opened);
-    EXPECT_GT(*checks, asked) << "the ticker keeps asking Control while the device is marked removed";
+    EXPECT_EQ(*checks, asked);
+    EXPECT_TRUE(status.get().removed_from_control);
 
     // A reload clears the mark and reopens at once.
     control_sessions.log->router = true;
     send(daemon::local::Reload{});
     ASSERT_TRUE(eventually([](const auto& s) { return !s.removed_from_control && s.transport_connected; }));
     EXPECT_EQ(control_sessions.shared->opened, opened + 1);
-
-    // Marked removed again; an answer that no longer says so clears the
-    // mark on the ticker, which then reopens.
-    control_sessions.log->router = false;
-    ASSERT_TRUE(eventually([](const auto& s) { return s.removed_from_control; }));
-    control_sessions.log->router = true;
-    removed->store(false);
-    ASSERT_TRUE(eventually([](const auto& s) { return !s.removed_from_control && s.transport_connected; }));
     EXPECT_TRUE(stop());
 }
 
