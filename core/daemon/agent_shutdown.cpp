@@ -86,20 +86,21 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::TaskFailed& e) {
 
 asio::awaitable<Result<void>> shut_down(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
-    // What went out just before the end may not have arrived: it goes again
-    // with the next run, with whatever the gateway still holds.
+    transport::OptionalTransport open = control_transport(loop);
+    // Without a router, what went out just before the end may not have
+    // arrived: it goes again with the next run, with whatever the gateway
+    // still holds. Over a session that reaches one, it has.
     {
         AnalyticsScope scope = analytics_scope(loop);
-        const bool requeued = telemetry::requeue_recent_analytics(scope.state, std::chrono::steady_clock::now());
+        if (!open || !open->session || !open->session->has_router()) resend_after_reconnect(scope);
         const bool flushed = flush_analytics(scope);
         const bool reported = report_app_changes(scope, {});
-        if (requeued || flushed || reported) telemetry::save_analytics_state(scope.state, scope.root);
+        if (flushed || reported) telemetry::save_analytics_state(scope.state, scope.root);
     }
     // Downloads end with the run; their partial files go with them.
     for (auto& running : ctx.downloads.downloads) running.second.cancel.cancel();
     ctx.downloads.downloads.clear();
     ctx.downloads.download_progress.clear();
-    transport::OptionalTransport open = control_transport(loop);
     if (open) {
         std::string version(agent_version());
         auto offline = transport::publish_offline(open, std::move(version), loop.settings.control_close_limit);

@@ -1,6 +1,7 @@
 // An agent run in the desktop role against the Zenoh test router: the
 // analytics it kept from an earlier run leave on the analytics key at the
-// first telemetry tick, at most ten messages of fifty, the rest kept.
+// first telemetry tick, at most ten messages of fifty, the rest kept; what
+// went out over a session that reaches its router is not kept at the end.
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,17 @@ TEST_F(DesktopAnalytics, OneKeptEventGoesOutAsTheBareEnvelope) {
                              R"(","schema_version":1,"release":"2.5.3","consent_generation":3,"properties":{}})";
     EXPECT_EQ(sent()[0], want);
     EXPECT_TRUE(strell_test_support::eventually([&] { return still_queued() == 0; }, 10s, 20ms));
+}
+
+TEST_F(DesktopAnalytics, WhatWentOutWhileConnectedIsNotQueuedAgainAtTheEnd) {
+    keep_from_earlier_run(1);
+    start();
+    ASSERT_TRUE(strell_test_support::eventually([&] { return !sent().empty(); }, 60s, 20ms));
+    ASSERT_TRUE(strell_test_support::eventually([&] { return still_queued() == 0; }, 10s, 20ms));
+    ASSERT_TRUE(rt.block_on(channel.first.send(sc::daemon::local::Shutdown{})));
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    EXPECT_EQ(still_queued(), 0u);
 }
 
 TEST_F(DesktopAnalytics, SevenHundredLeaveAsTenMessagesOfFiftyAndTwoHundredStay) {
