@@ -23,7 +23,7 @@ std::atomic<std::uint64_t> g_local_removals{0};
 }  // namespace
 
 std::string next_local_removal_id() {
-    return "local-remove-" + std::to_string(g_local_removals.fetch_add(1, std::memory_order_relaxed));
+    return local_command_id("remove", g_local_removals.fetch_add(1, std::memory_order_relaxed));
 }
 
 namespace agent_loop {

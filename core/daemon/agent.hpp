@@ -95,7 +95,8 @@ boost::asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool
 boost::asio::awaitable<Result<void>> run_daemon(runtime::BlockingPool& pool, AgentEnv env,
                                                 RequestReceiver requests, AgentSettings settings = {});
 
-// The "local-remove-{}" id the next local removal gets; counts per process.
+// The id the next local removal gets (local_command_id "remove"); counts
+// per process.
 std::string next_local_removal_id();
 
 }  // namespace strell_core::daemon

@@ -28,7 +28,7 @@ std::atomic<std::uint64_t> g_local_serving_changes{0};
 
 // The id of a serving change the loop makes for a local request.
 std::string next_local_serving_id() {
-    return "local-serving-" + std::to_string(g_local_serving_changes.fetch_add(1, std::memory_order_relaxed));
+    return local_command_id("serving", g_local_serving_changes.fetch_add(1, std::memory_order_relaxed));
 }
 
 asio::awaitable<void> set_model_settings(Loop& loop, local::SetModelSettings& r) {

@@ -13,6 +13,8 @@ using state::CommandType;
 namespace {
 
 constexpr std::string_view kCommandsTarget = "strell_core::daemon";
+// Never part of UTF-8 text.
+constexpr char kLocalIdMark = '\xff';
 
 // The pipeline a command names; none for the commands that name none.
 std::optional<std::string> named_pipeline(const state::CommandPayload& payload) {
@@ -55,6 +57,19 @@ asio::awaitable<void> stop_download(CommandState& st, const CommandContext& ctx,
 
 }  // namespace
 
+std::string local_command_id(std::string_view kind, std::uint64_t n) {
+    std::string id(1, kLocalIdMark);
+    id.append("local-").append(kind).append("-").append(std::to_string(n));
+    return id;
+}
+
+bool is_local_command_id(std::string_view id) { return !id.empty() && id.front() == kLocalIdMark; }
+
+std::string_view shown_command_id(std::string_view id) {
+    if (is_local_command_id(id)) id.remove_prefix(1);
+    return id;
+}
+
 transport::CommandResult command_completed(std::string output) {
     return {std::string(transport::kCommandCompleted), std::move(output)};
 }
@@ -65,8 +80,9 @@ transport::CommandResult command_failed(std::string output) {
 
 asio::awaitable<void> report_command_result(LocalWaiters& waiters, transport::OptionalTransport publishers,
                                             std::string command_id, transport::CommandResult result) {
-    auto it = waiters.find(command_id);
-    if (it != waiters.end()) {
+    if (is_local_command_id(command_id)) {
+        auto it = waiters.find(command_id);
+        if (it == waiters.end()) co_return;
         LocalWaiter waiter = std::move(it->second);
         waiters.erase(it);
         std::optional<std::string> answer;
@@ -109,7 +125,8 @@ asio::awaitable<void> queue_engine_change(EngineChangeKind change, LocalWaiters&
 asio::awaitable<bool> handle_command(std::optional<std::string> command_id, state::CommandPayload payload,
                                      CommandState st, const CommandContext& ctx) {
     const std::string description = describe_command(payload);
-    LOG_DEBUG(kCommandsTarget, "command", {"cid", command_id ? *command_id : std::string("-")}, {"cmd", description});
+    LOG_DEBUG(kCommandsTarget, "command", {"cid", command_id ? std::string(shown_command_id(*command_id)) : std::string("-")},
+              {"cmd", description});
     LOG_INFO(kCommandsTarget, "command: " + description);
 
     // A place in the worker's queue is reserved before the state changes, so

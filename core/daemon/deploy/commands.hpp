@@ -7,18 +7,21 @@
 // or a change handed to the engine worker. Each command with an id gets one
 // result; one without an id is never answered.
 //
-// Results go through one door, report_command_result: to the local requester
-// waiting on that id, else on Control's command-result key.
+// Results go through one door, report_command_result: a command the loop
+// made for a local requester is answered to that requester alone, one of
+// Control's on Control's command-result key alone.
 //
 //   bool reconnect = co_await handle_command(id, payload, state, context);
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/control/client.hpp"
 #include "core/daemon/engines/engine_change.hpp"
@@ -35,6 +38,15 @@ namespace strell_core::daemon {
 // A local requester's reply slot: none for success, else the failure's text.
 using LocalWaiter = runtime::OneShotSender<std::optional<std::string>>;
 using LocalWaiters = std::map<std::string, LocalWaiter>;
+
+// The id of the `n`th command of a kind the loop makes for local requesters:
+// "local-{kind}-{n}" behind a first byte that UTF-8 text never holds. Control's
+// ids are JSON strings, so none of them can be one: a Control command named
+// like a local one is still Control's, and no result crosses over.
+std::string local_command_id(std::string_view kind, std::uint64_t n);
+bool is_local_command_id(std::string_view id);
+// The id as logs show it.
+std::string_view shown_command_id(std::string_view id);
 
 // What commands change; the main loop's own, lent for the call.
 struct CommandState {
@@ -65,8 +77,8 @@ inline constexpr std::string_view kDeployReplaced = "deploy replaced by a newer 
 transport::CommandResult command_completed(std::string output);
 transport::CommandResult command_failed(std::string output);
 
-// Hands the result to the requester registered for `command_id` (without
-// waiting; one that has gone loses it), else publishes it to Control.
+// A local command's result to the requester registered for it (without
+// waiting; one that has gone loses it), any other on Control's key.
 boost::asio::awaitable<void> report_command_result(LocalWaiters& waiters, transport::OptionalTransport publishers,
                                                    std::string command_id, transport::CommandResult result);
 

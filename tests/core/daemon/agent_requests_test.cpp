@@ -3,6 +3,8 @@
 
 #include "tests/core/daemon/agent_loop_fixture.hpp"
 
+#include "core/daemon/deploy/commands.hpp"
+
 namespace agent_loop {
 namespace {
 
@@ -81,8 +83,10 @@ TEST_F(AgentLoop, LocalRequestsChangeTheStatus) {
 TEST_F(AgentLoop, LocalRemovalIdsCountUpPerProcess) {
     const std::string first = daemon::next_local_removal_id();
     const std::string second = daemon::next_local_removal_id();
-    ASSERT_EQ(first.rfind("local-remove-", 0), 0u);
-    EXPECT_EQ(std::stoull(second.substr(13)), std::stoull(first.substr(13)) + 1);
+    ASSERT_TRUE(daemon::is_local_command_id(first));
+    const std::string_view shown = daemon::shown_command_id(first);
+    ASSERT_EQ(shown.rfind("local-remove-", 0), 0u);
+    EXPECT_EQ(second, daemon::local_command_id("remove", std::stoull(std::string(shown.substr(13))) + 1));
 }
 
 }  // namespace

@@ -123,19 +123,33 @@ TEST_F(Commands, ARefusedRoutingFailsTheCommandWhileItsOtherSettingsApply) {
     EXPECT_EQ(worker.permits.available(), daemon::kEngineChangePermits);
 }
 
-TEST_F(Commands, ALocalRequesterIsAnsweredInsteadOfControl) {
+TEST_F(Commands, ALocalRequesterIsAnsweredInsteadOfControlAndControlsIdsNeverReachOne) {
     auto ok = runtime::oneshot<std::optional<std::string>>();
     auto refused = runtime::oneshot<std::optional<std::string>>();
-    waiters.insert_or_assign("local-serving-0", std::move(ok.first));
-    waiters.insert_or_assign("local-remove-0", std::move(refused.first));
-    command("local-serving-0", kStartServing);
+    const std::string serving = daemon::local_command_id("serving", 0);
+    const std::string removal = daemon::local_command_id("remove", 0);
+    waiters.insert_or_assign(serving, std::move(ok.first));
+    waiters.insert_or_assign(removal, std::move(refused.first));
+
+    // Control's commands named as the local ones read: answered to Control.
+    command("local-remove-0", kStatus);
+    command(std::string(daemon::shown_command_id(serving)), R"({"type":"START_MODEL_INFERENCE","pipeline_id":"nope"})");
+    EXPECT_EQ(results(), (std::vector<std::pair<std::string, std::string>>{
+                             {"local-remove-0", result("completed", "status reported")},
+                             {"local-serving-0", result("failed", "invalid command: unknown pipeline nope")}}));
+    EXPECT_EQ(waiters.size(), 2u);
+    log->puts.clear();
+
+    command(serving, kStartServing);
     ASSERT_EQ(changes().size(), 1u);
     // The answer comes with the worker's job.
-    outcome(daemon::job_outcome::JobFinished{"serving started", std::string("local-serving-0"), std::nullopt,
-                                             std::nullopt});
-    command("local-remove-0", R"({"type":"UNINSTALL_MODEL","pipeline_id":"nope","force_stop":true})");
+    outcome(daemon::job_outcome::JobFinished{"serving started", serving, std::nullopt, std::nullopt});
+    command(removal, R"({"type":"UNINSTALL_MODEL","pipeline_id":"nope","force_stop":true})");
     EXPECT_TRUE(results().empty());
     EXPECT_TRUE(waiters.empty());
+    // A local command whose requester has gone is answered to nobody.
+    command(daemon::local_command_id("remove", 1), R"({"type":"UNINSTALL_MODEL","pipeline_id":"nope"})");
+    EXPECT_TRUE(results().empty());
     auto fine = rt.block_on(ok.second.recv());
     ASSERT_TRUE(fine);
     EXPECT_EQ(*fine, std::nullopt);
