@@ -61,6 +61,10 @@ asio::awaitable<Result<DeployRequested>> request_deploy(SharedControlClient clie
 }
 
 asio::awaitable<void> report_model_uninstalled(SharedControlClient client, std::string model) {
+    if (!client) {
+        LOG_WARN(kReportTarget, "uninstalled report failed", {"error", CoreError::not_onboarded().to_string()});
+        co_return;
+    }
     const std::string suffix = "/models/" + percent_encode_path_segment(model) + "/uninstalled";
     auto sent = co_await send_device_request(*client, http::Method::Post, suffix);
     std::optional<CoreError> failed;

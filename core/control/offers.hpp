@@ -51,8 +51,9 @@ boost::asio::awaitable<Result<DeployRequested>> request_deploy(SharedControlClie
 
 // POST {base}/agent/{device}/models/{model}/uninstalled without a body, once.
 // A success or 404 ends it quietly; any other outcome is the warning
-// "uninstalled report failed" (target strell_core::daemon). Meant to run as
-// a task of its own that nobody awaits.
+// "uninstalled report failed" (target strell_core::daemon), "not onboarded"
+// when there is no client or it holds no identity. Meant to run as a task of
+// its own that nobody awaits.
 boost::asio::awaitable<void> report_model_uninstalled(SharedControlClient client, std::string model);
 
 }  // namespace strell_core::control

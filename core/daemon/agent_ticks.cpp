@@ -177,7 +177,6 @@ asio::awaitable<void> telemetry_step(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
     co_await trim_logs_periodically(loop.pool, loop.env.root, ctx.log_trim, true, runtime::real_clock());
     co_await analytics_stages(loop);
-    if (!loop.sampler) co_return;
 
     MetricsStep step;
     step.sampler = loop.sampler;

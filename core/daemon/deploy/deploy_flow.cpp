@@ -169,8 +169,7 @@ asio::awaitable<void> on_outcome(DeployScope& scope, job_outcome::DownloadFailed
 
 asio::awaitable<void> on_outcome(DeployScope& scope, job_outcome::ModelUnloaded& e) {
     const CommandContext& ctx = scope.context;
-    if (ctx.control) runtime::spawn(ctx.launch.executor, "uninstalled report",
-                                    control::report_model_uninstalled(ctx.control, e.pipeline_id));
+    runtime::spawn(ctx.launch.executor, "uninstalled report", control::report_model_uninstalled(ctx.control, e.pipeline_id));
     std::optional<std::string> error;
     bool keep = false;
     if (e.engine_not_stopped) {

@@ -56,10 +56,12 @@ asio::awaitable<void> run_metrics_step(runtime::BlockingPool& pool, MetricsStep 
     const CollectInputs inputs = step.inputs;
     auto job = [sampler, inputs] { return collect_metrics_sample(*sampler, inputs); };
     std::optional<MetricsSample> collected;
-    std::string failure;
+    std::string failure = "the device sampler could not be built";
     try {
-        MetricsSample got = co_await pool.run(std::move(job));
-        collected.emplace(std::move(got));
+        if (sampler) {
+            MetricsSample got = co_await pool.run(std::move(job));
+            collected.emplace(std::move(got));
+        }
     } catch (const std::exception& e) {
         failure = e.what();
     }

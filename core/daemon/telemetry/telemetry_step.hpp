@@ -91,6 +91,8 @@ MetricMap finish_sample(MetricsSample& sample, const SampleScope& scope, Telemet
 using MetricsPut = std::function<boost::asio::awaitable<Result<void>>(std::string payload)>;
 
 struct MetricsStep {
+    // None when it could not be built: the step then fails as a collection
+    // that failed.
     std::shared_ptr<SharedSampler> sampler;
     CollectInputs inputs;
     // Rebuilds and publishes the status snapshot.

@@ -11,6 +11,7 @@
 #include "core/log/capture.hpp"
 #include "core/paths.hpp"
 #include "tests/core/daemon/deploy/command_bench.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace command_bench {
 namespace {
@@ -203,6 +204,7 @@ TEST_F(DeployFlow, AClassifierWhoseInferenceFailedIsClearedAndAppliedAgain) {
 }
 
 TEST_F(DeployFlow, AnUnloadedModelsFileGoesUnlessItsEngineKeptItOrAnotherPipelineUsesIt) {
+    Capture reports{"strell_core::daemon"};
     const fs::path file = root / "models" / "m.gguf";
     std::ofstream(file) << "weights";
     std::ofstream(root / "models" / "m.mmproj.gguf") << "projector";
@@ -221,6 +223,13 @@ TEST_F(DeployFlow, AnUnloadedModelsFileGoesUnlessItsEngineKeptItOrAnotherPipelin
     EXPECT_EQ(results(), (Results{{"u1", result("failed", "its engine didn't stop, so its file was kept: llm: exit 3")},
                                   {"u2", result("completed", "model uninstalled")},
                                   {"u3", result("completed", "model uninstalled")}}));
+    // Each unload is reported to Control; this device has no identity to report with.
+    EXPECT_TRUE(strell_test_support::eventually([&] {
+        std::size_t n = 0;
+        for (const auto& e : reports.events())
+            n += e.message == "uninstalled report failed" && e.field("error") && *e.field("error") == "not onboarded";
+        return n == 3;
+    })) << reports.text();
 }
 
 TEST_F(DeployFlow, TheSpeechEndpointFollowsTheRunningSpeechEngineAndWakesOnlyOnAChange) {

@@ -218,6 +218,17 @@ TEST(MetricsStep, FailuresAreLoggedAtDebugAndTheStepGoesOn) {
     EXPECT_EQ(broken.rebuilds, 1);
     EXPECT_TRUE(logs.contains(log::Level::Debug, "metrics collect task failed", {{"error", "disk gone"}}))
         << logs.text();
+
+    // A sampler that could not be built fails the same way, step by step.
+    StepWorld unsampled;
+    dm::MetricsStep without = unsampled.step();
+    without.sampler.reset();
+    unsampled.run(std::move(without));
+    EXPECT_TRUE(unsampled.published.empty());
+    EXPECT_EQ(unsampled.rebuilds, 1);
+    EXPECT_TRUE(logs.contains(log::Level::Debug, "metrics collect task failed",
+                              {{"error", "the device sampler could not be built"}}))
+        << logs.text();
 }
 
 TEST(LanAddressToAdvertise, WarnsOnceWhenNoAddressIsFound) {
