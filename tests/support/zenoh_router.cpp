@@ -73,6 +73,12 @@ struct Conn {
     std::uint16_t next_expr = 1;
     std::map<std::uint16_t, std::string> client_exprs;       // key expressions the client declared
     std::map<std::uint32_t, std::string> client_subscribers;  // the client's live subscribers
+    // The client's interests in subscribers declared from now on, by id: the
+    // key each is restricted to ("**" for every key).
+    std::map<std::uint32_t, std::string> future_interests;
+    // Other sessions' subscribers this client was told of, as (session, its
+    // id) to the id the client knows it by, so that it hears of their end.
+    std::map<std::pair<const Conn*, std::uint32_t>, std::uint32_t> told;
 
     Channel& channel(bool reliable) { return channels[reliable ? 1 : 0]; }
     std::uint64_t next_sn(bool reliable) {
@@ -143,6 +149,40 @@ struct ZenohRouter::Impl {
         for (auto& p : pieces) send(c, std::move(p));
     }
 
+    // A subscriber of `from` declared to `to`; `interest_id` when it answers
+    // that interest's current part. Kept so its undeclaration follows, unless
+    // `to` only asked for what is current.
+    void tell_subscriber(const std::shared_ptr<Conn>& to, const Conn& from, std::uint32_t sub_id, const std::string& key,
+                         std::optional<std::uint32_t> interest_id, bool follows) {
+        const std::uint32_t id = next_answer_id++;
+        if (follows) to->told.insert_or_assign({&from, sub_id}, id);
+        send_network(to, wire::declare_subscriber(id, key, interest_id), true);
+    }
+
+    // A new subscriber of `from`, to every other session with a future
+    // interest in its key that has not heard of it yet.
+    void subscriber_declared(const Conn& from, std::uint32_t sub_id, const std::string& key) {
+        for (const auto& other : conns) {
+            if (other.get() == &from || other->told.contains({&from, sub_id})) continue;
+            for (const auto& [interest, wanted] : other->future_interests) {
+                if (!strell_core::transport::zenoh::keyexpr_intersects(wanted, key)) continue;
+                tell_subscriber(other, from, sub_id, key, std::nullopt, true);
+                break;
+            }
+        }
+    }
+
+    // A subscriber of `from` gone: every session told of it hears so.
+    void subscriber_gone(const Conn& from, std::uint32_t sub_id, const std::string& key) {
+        for (const auto& other : conns) {
+            auto it = other->told.find({&from, sub_id});
+            if (it == other->told.end()) continue;
+            const std::uint32_t id = it->second;
+            other->told.erase(it);
+            send_network(other, wire::undeclare_subscriber(id, key), true);
+        }
+    }
+
     void kill(const std::shared_ptr<Conn>& c) {
         if (c->dead) return;
         c->dead = true;
@@ -150,6 +190,8 @@ struct ZenohRouter::Impl {
         c->wake.cancel();
         c->keep_alive.cancel();
         std::erase(conns, c);
+        // A session's end takes its subscribers with it.
+        for (const auto& [id, key] : c->client_subscribers) subscriber_gone(*c, id, key);
     }
 
     std::uint16_t listen(std::uint16_t& port_out, std::uint16_t wanted = 0) {
@@ -206,18 +248,28 @@ std::string client_key(const Conn& c, std::uint16_t scope, const std::string& su
     return (it == c.client_exprs.end() ? std::string() : it->second) + suffix;
 }
 
-// An interest from a publisher: the subscribers of the other sessions that
-// match it, then the final declaration, each carrying the interest's id.
+// An interest from a publisher. Its current part: the subscribers of the
+// other sessions that match it, then the final declaration, each carrying
+// the interest's id. Its future part: kept until the interest ends, so that
+// matching subscribers declared later, and the end of each it was told of,
+// reach it without an interest id, as a 1.x router sends them.
 void answer_interest(Impl* r, const ConnPtr& c, const wire::Interest& in) {
+    if (in.mode == 0) {  // the end of a future interest
+        c->future_interests.erase(in.id);
+        return;
+    }
     const bool current = in.mode == 1 || in.mode == 3;
-    if (!current) return;  // future only, or the end of one: nothing to answer
+    const bool future = in.mode == 2 || in.mode == 3;
+    const bool subscribers = in.options & 0x02;
     const std::string key = in.restricted ? client_key(*c, in.scope, in.suffix) : std::string("**");
-    if (in.options & 0x02) {  // about subscribers
+    if (future && subscribers) c->future_interests.insert_or_assign(in.id, key);
+    if (!current) return;
+    if (subscribers) {
         for (const auto& other : r->conns) {
             if (other == c) continue;
             for (const auto& [id, sub] : other->client_subscribers) {
                 if (!strell_core::transport::zenoh::keyexpr_intersects(key, sub)) continue;
-                r->send_network(c, wire::declare_subscriber(r->next_answer_id++, sub, in.id), true);
+                r->tell_subscriber(c, *other, id, sub, in.id, future);
             }
         }
     }
@@ -242,11 +294,19 @@ void handle_network(Impl* r, const ConnPtr& c, std::span<const std::uint8_t> bod
                        [&](const wire::DeclSubscriber& s) {
                            const std::string key = client_key(*c, s.scope, s.suffix);
                            c->client_subscribers[s.id] = key;
+                           // Told before it is recorded: a test that saw the
+                           // subscription finds the declarations queued.
+                           r->subscriber_declared(*c, s.id, key);
                            r->record([&] { r->subscriptions.push_back(key); });
                        },
                        [&](const wire::DeclKeyExpr& k) { c->client_exprs[k.id] = client_key(*c, k.scope, k.suffix); },
                        [&](const wire::UndeclSubscriber& u) {
-                           c->client_subscribers.erase(u.id);
+                           auto it = c->client_subscribers.find(u.id);
+                           if (it != c->client_subscribers.end()) {
+                               const std::string key = it->second;
+                               c->client_subscribers.erase(it);
+                               r->subscriber_gone(*c, u.id, key);
+                           }
                            skip();
                        },
                        [&](const wire::UndeclKeyExpr& u) {

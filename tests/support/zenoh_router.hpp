@@ -3,10 +3,11 @@
 // over tcp/, tls/ and ws/ (optionally checking user/password), negotiates the
 // batch size and the protocol patch as a 1.x router does, records the puts
 // and subscriber declarations it receives and the keep-alives, answers
-// interests with the subscribers of its other sessions, reads past what it
-// does not route, sends documents to the clients (full key, key through a
-// declared scope, or in fragments; reliable or best effort), and can fall
-// silent or drop every session on demand.
+// interests with the subscribers of its other sessions (for an interest in
+// the future too, those declared later and the end of each it told of),
+// reads past what it does not route, sends documents to the clients (full
+// key, key through a declared scope, or in fragments; reliable or best
+// effort), and can fall silent or drop every session on demand.
 // It runs on a thread of its own; every method may be called from the test.
 
 #include <chrono>

@@ -382,6 +382,21 @@ Bytes declare_subscriber(std::uint32_t id, const std::string& key, std::optional
     return o.b;
 }
 
+Bytes undeclare_subscriber(std::uint32_t id, const std::string& key) {
+    // The key as the mandatory zbytes extension 0x0f: flags (N), scope 0, suffix.
+    Out expr;
+    expr.byte(0x01);
+    expr.z(0);
+    expr.zbytes(key);
+    Out o;
+    o.byte(0x1e);
+    o.byte(0x03 | 0x80);
+    o.z(id);
+    o.byte(0x0f | 0x10 | 0x40);
+    o.zbytes(expr.b);
+    return o.b;
+}
+
 Bytes declare_final(std::uint32_t interest_id) {
     Out o;
     o.byte(0x1e | 0x20);

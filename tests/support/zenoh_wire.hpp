@@ -5,7 +5,8 @@
 // with the Patch extension, OPEN with user/password proof, FRAME with PUSH,
 // DECLARE and INTEREST, FRAGMENT with its markers, KEEP_ALIVE, CLOSE) and
 // what it sends (INIT/OPEN acknowledgements, CLOSE, KEEP_ALIVE, frames with
-// puts, key-expression and subscriber declarations, fragments).
+// puts, key-expression and subscriber declarations and undeclarations,
+// fragments).
 
 #include <cstdint>
 #include <optional>
@@ -124,9 +125,11 @@ Bytes keep_alive();
 Bytes frame(std::uint64_t sn, const std::vector<Bytes>& messages, bool reliable = true);
 Bytes push_put(std::uint16_t scope, const std::string& suffix, bool sender_mapping, const std::string& payload);
 Bytes declare_keyexpr(std::uint16_t id, const std::string& key);
-// A subscriber declaration (with the interest it answers, if any) and the
-// final declaration that ends an interest's answer.
+// A subscriber declaration (with the interest it answers, if any), its
+// undeclaration (naming the key, as a router does), and the final
+// declaration that ends an interest's answer.
 Bytes declare_subscriber(std::uint32_t id, const std::string& key, std::optional<std::uint32_t> interest_id);
+Bytes undeclare_subscriber(std::uint32_t id, const std::string& key);
 Bytes declare_final(std::uint32_t interest_id);
 // Fragments of `message`, `chunk` bytes of it per fragment; with `markers`
 // (patch 1) the first carries the First extension.

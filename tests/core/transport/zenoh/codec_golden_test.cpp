@@ -200,6 +200,10 @@ TEST(ZenohGolden, DeclareSubscriber) {
     Declare d;
     d.body = DeclareSubscriber{1, WireExpr{0, "vexel/devices/d1/commands/inbox", false}};
     EXPECT_EQ(enc(Frame{true, 8, {d}, std::nullopt}), golden);
+    // The router declares another session's subscriber the same way, with no
+    // interest id when it answers no interest's current part.
+    EXPECT_EQ(wire::frame(8, {wire::declare_subscriber(1, "vexel/devices/d1/commands/inbox", std::nullopt)}), golden);
+    EXPECT_FALSE(std::get<Declare>(only<Frame>(golden).messages.at(0)).interest_id);
 
     auto f = only_wire<wire::Frame>(golden);
     auto net = wire::decode_network(f.body);
@@ -394,6 +398,9 @@ TEST(ZenohGolden, Undeclarations) {
     Declare expr;
     expr.body = UndeclareKeyExpr{2};
     EXPECT_EQ(enc(Frame{true, 5, {sub, expr}, std::nullopt}), plain);
+    // A router undeclares with the key, as in the first.
+    EXPECT_EQ(wire::frame(5, {wire::undeclare_subscriber(1, "a/b")}),
+              Bytes(with_key.begin(), with_key.begin() + 13));
 
     for (const auto& golden : {with_key, plain}) {
         auto f = only<Frame>(golden);

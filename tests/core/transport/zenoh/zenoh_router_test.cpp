@@ -1,7 +1,7 @@
 // The test router as a real 1.x client meets it: a hand-driven client on a
 // plain socket, speaking through the client codec, that announces a small
-// batch, undeclares, publishes behind an interest and sends what the router
-// does not route.
+// batch, sends what the router does not route, and publishes behind an
+// interest that hears of subscribers declared before and after it.
 
 #include <gtest/gtest.h>
 
@@ -150,40 +150,95 @@ TEST_F(RouterAsPeer, WhatItDoesNotRouteIsReadPast) {
     EXPECT_EQ(router.sequence_errors(), 0u);
 }
 
-TEST_F(RouterAsPeer, AnInterestIsAnsweredWithTheMatchingSubscribers) {
-    ZenohRouter router;
-    auto listener = open_ok({router.endpoint("tcp")});
-    ASSERT_TRUE(listener);
-    const std::string inbox = "vexel/devices/d1/commands/inbox";
-    auto sub = subscribe(listener, inbox);
-    auto other = subscribe(listener, "vexel/devices/d2/status");
-    ASSERT_TRUE(router.wait_for_subscriptions(2));
-
-    RawClient publisher(router.port("tcp"));
-    publisher.open(65535);
-    Interest in;
-    in.id = 5;
-    in.mode = interest::kCurrentFuture;
-    in.options = interest::kSubscribers;
-    in.key = WireExpr{0, "vexel/devices/*/commands/**", false};
-    publisher.send_frame({in});
-
-    std::vector<std::string> declared;
-    for (bool finished = false; !finished;) {
-        auto frame = publisher.next_frame();
+// What a publisher heard of subscribers up to the next put it is sent, one
+// line per declaration: "sub#{id}[ for {interest}] {key}", "unsub#{id}",
+// "final for {interest}".
+std::vector<std::string> heard_until_a_put(RawClient& publisher) {
+    std::vector<std::string> heard;
+    for (;;) {
+        const Frame frame = publisher.next_frame();
         for (const auto& m : frame.messages) {
-            const auto& d = std::get<Declare>(m);
-            EXPECT_EQ(d.interest_id, std::optional<std::uint32_t>(5));
-            if (const auto* s = std::get_if<DeclareSubscriber>(&d.body)) declared.push_back(s->key.suffix);
-            finished = finished || std::holds_alternative<DeclareFinal>(d.body);
+            if (std::holds_alternative<Push>(m)) return heard;
+            const auto* d = std::get_if<Declare>(&m);
+            if (!d) continue;
+            const std::string answering = d->interest_id ? " for " + std::to_string(*d->interest_id) : "";
+            if (const auto* sub = std::get_if<DeclareSubscriber>(&d->body))
+                heard.push_back("sub#" + std::to_string(sub->id) + answering + " " + sub->key.suffix);
+            else if (const auto* gone = std::get_if<UndeclareSubscriber>(&d->body))
+                heard.push_back("unsub#" + std::to_string(gone->id) + answering);
+            else if (std::holds_alternative<DeclareFinal>(d->body))
+                heard.push_back("final" + answering);
         }
     }
-    EXPECT_EQ(declared, std::vector<std::string>{inbox});
+}
 
-    // The publisher, now knowing a subscriber, sends; the router takes it.
-    publisher.send_frame({put_message(inbox, "for the inbox")});
-    ASSERT_TRUE(router.wait_for_puts(1));
-    EXPECT_EQ(router.puts()[0].key, inbox);
+TEST_F(RouterAsPeer, AnInterestHearsOfTheMatchingSubscribersNowAndForAsLongAsItLasts) {
+    const std::string inbox = "vexel/devices/d1/commands/inbox";
+    const struct Row {
+        const char* name;
+        std::uint8_t mode;
+        bool subscriber_first;
+        bool interest_ended;  // the publisher ends its interest at once
+        bool session_closes;  // the subscriber's session ends instead of undeclaring
+        std::vector<std::string> heard;
+    } rows[] = {
+        {"subscriber before the interest", interest::kCurrentFuture, true, false, false,
+         {"sub#1 for 5 " + inbox, "final for 5", "unsub#1"}},
+        {"subscriber after the interest", interest::kCurrentFuture, false, false, false,
+         {"final for 5", "sub#1 " + inbox, "unsub#1"}},
+        {"subscriber after a future-only interest", interest::kFuture, false, false, false,
+         {"sub#1 " + inbox, "unsub#1"}},
+        {"subscriber whose session closes", interest::kCurrentFuture, false, false, true,
+         {"final for 5", "sub#1 " + inbox, "unsub#1"}},
+        {"subscriber after a current-only interest", interest::kCurrent, false, false, false, {"final for 5"}},
+        {"subscriber after the interest ended", interest::kCurrentFuture, false, true, false, {"final for 5"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ZenohRouter router;
+        RawClient publisher(router.port("tcp"));
+        publisher.open(65535);
+        RawClient subscriber(router.port("tcp"));
+        subscriber.open(65535);
+        // Each step ends with a put, so the router has read the step once it
+        // has the put.
+        std::size_t steps = 0;
+        auto step = [&](RawClient& client, std::vector<NetworkMessage> messages) {
+            messages.push_back(put_message("t/step", "done"));
+            client.send_frame(std::move(messages));
+            ASSERT_TRUE(router.wait_for_puts(++steps));
+        };
+        auto declare = [&] {
+            step(subscriber, {declaration(DeclareSubscriber{1, WireExpr{0, inbox, false}}),
+                              declaration(DeclareSubscriber{2, WireExpr{0, "vexel/devices/d2/status", false}})});
+        };
+
+        if (row.subscriber_first) declare();
+        Interest in;
+        in.id = 5;
+        in.mode = row.mode;
+        in.options = interest::kSubscribers;
+        in.key = WireExpr{0, "vexel/devices/*/commands/**", false};
+        std::vector<NetworkMessage> asking{in};
+        if (row.interest_ended) {
+            Interest ended;
+            ended.id = 5;
+            ended.mode = interest::kFinal;
+            asking.push_back(ended);
+        }
+        step(publisher, std::move(asking));
+        if (!row.subscriber_first) declare();
+        if (row.session_closes) {
+            subscriber.send(Close{close_reason::kGeneric, true});
+            ASSERT_TRUE(router.wait_for_client_close(1));
+        } else {
+            step(subscriber, {declaration(UndeclareSubscriber{1}), declaration(UndeclareSubscriber{2})});
+        }
+
+        router.send_put("t/end", "end");
+        EXPECT_EQ(heard_until_a_put(publisher), row.heard);
+        EXPECT_EQ(router.decode_errors(), 0u);
+    }
 }
 
 }  // namespace
