@@ -100,6 +100,19 @@ void usage_received(Loop& loop, const UsageRecord& record) {
     record_inference(loop.recent, record, loop.ctx.desired, std::chrono::steady_clock::now());
 }
 
+// The record on its model's results key, while a control session is held;
+// a failed put is dropped.
+asio::awaitable<void> publish_usage_record(Loop& loop, const UsageRecord& record) {
+    transport::OptionalTransport open = control_transport(loop);
+    if (!open) co_return;
+    std::optional<UsagePublication> publication = publish_usage(loop.ctx.desired, loop.ctx.session, record);
+    if (!publication) co_return;
+    auto putting =
+        transport::publish_model_results(std::move(open), std::move(publication->key), std::move(publication->record));
+    const Result<void> put = co_await std::move(putting);
+    if (!put) LOG_DEBUG(T, "results publish failed", {"error", put.error().to_string()});
+}
+
 // GET {peer}/healthz within the limit; true for a 2xx answer.
 asio::awaitable<bool> peer_health_answers(std::string url, std::chrono::milliseconds limit) {
     http::ClientSettings settings;
@@ -208,6 +221,7 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::FastTick&) {
 
 asio::awaitable<bool> on_event(Loop& loop, loop_event::UsageReceived& e) {
     usage_received(loop, e.record);
+    co_await publish_usage_record(loop, e.record);
     co_return true;
 }
 

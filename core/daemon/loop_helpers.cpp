@@ -1,7 +1,6 @@
 #include "core/daemon/loop_helpers.hpp"
 
 #include "core/json/write.hpp"
-#include "core/transport/keys.hpp"
 
 namespace strell_core::daemon {
 
@@ -36,11 +35,6 @@ std::optional<std::string> settled_name(SightingTable& sightings, const std::set
         if (count > 1 && !settled) settled = name;
     }
     return settled;
-}
-
-std::string model_results_key(const state::Routes& routes, std::string_view device_id, std::string_view model) {
-    if (routes.model_results) return transport::fill_route(*routes.model_results, "{mid}", model);
-    return transport::model_results_key(device_id, model);
 }
 
 std::string write_notice(const Notice& notice) { return json::write_compact(notice); }

@@ -1,8 +1,8 @@
 #pragma once
 // Small steps of the agent's main loop that keep state between events: the
 // connected-tools refresh schedule, the retry times of waiting app changes,
-// names that must be seen twice before the loop acts, the model-results key
-// and the JSON form of a captured log record. The usage records and the last
+// names that must be seen twice before the loop acts and the JSON form of a
+// captured log record. The usage records and the last
 // request's figures are in telemetry/usage.hpp.
 // Everything here runs on the main loop's task.
 
@@ -85,11 +85,7 @@ using SightingTable = std::unordered_map<std::string, std::uint8_t>;
 // byte-wise smallest one seen at least twice in a row, or none.
 std::optional<std::string> settled_name(SightingTable& sightings, const std::set<std::string>& seen);
 
-// ---- keys and records sent to Control ----
-
-// The session's model-results route with every "{mid}" replaced by the
-// model, else "vexel/devices/{device id}/models/{model}/results".
-std::string model_results_key(const state::Routes& routes, std::string_view device_id, std::string_view model);
+// ---- records sent to Control ----
 
 // A log record captured from the agent's own logging, for Control.
 using Notice = log::LogNotice;

@@ -79,8 +79,8 @@ std::string command_result_key_for(std::string_view device_id, const std::option
     return route ? fill_route(*route, "{cid}", command_id) : command_result_key(device_id, command_id);
 }
 std::string model_results_key_for(std::string_view device_id, const std::optional<std::string>& route,
-                                  std::string_view model, std::string_view time_suffix) {
-    return join(route ? fill_route(*route, "{mid}", model) : model_results_key(device_id, model), time_suffix);
+                                  std::string_view model) {
+    return route ? fill_route(*route, "{mid}", model) : model_results_key(device_id, model);
 }
 std::string metrics_key_for(std::string_view device_id, const std::optional<std::string>& route,
                             std::string_view time_suffix) {

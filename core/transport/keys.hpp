@@ -41,9 +41,10 @@ std::string deploy_progress_key_for(std::string_view device_id, const std::optio
                                     std::string_view pipeline_id);
 std::string command_result_key_for(std::string_view device_id, const std::optional<std::string>& route,
                                    std::string_view command_id);
-// Both end in "/{time suffix}".
+// Without the time suffix, which publish_model_results appends.
 std::string model_results_key_for(std::string_view device_id, const std::optional<std::string>& route,
-                                  std::string_view model, std::string_view time_suffix);
+                                  std::string_view model);
+// Ends in "/{time suffix}".
 std::string metrics_key_for(std::string_view device_id, const std::optional<std::string>& route,
                             std::string_view time_suffix);
 

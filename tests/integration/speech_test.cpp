@@ -1,12 +1,14 @@
 // Transcription through the running agent: it installs and starts the
 // stand-in whisper-server, a client posts to the gateway, and the stand-in
-// records what reaches it and answers as scripted.
+// records what reaches it and answers as scripted; an enrolled device tells
+// Control of each transcription on the model's results key.
 
 #include <fstream>
 
 #include "core/platform/process_procfs_linux.hpp"
 #include "core/state/desired.hpp"
 #include "tests/integration/agent_harness.hpp"
+#include "tests/integration/enrolled_device.hpp"
 #include "tests/integration/stand_in_builds.hpp"
 #include "tests/support/audio_builders.hpp"
 #include "tests/support/eventually.hpp"
@@ -142,6 +144,48 @@ TEST_F(Transcription, RunStartsWhisperServerAndItsAnswersComeBackUnchanged) {
     auto get = c.request("GET", "/v1/audio/transcriptions");
     ASSERT_TRUE(get);
     EXPECT_EQ(get->status, 404);
+}
+
+TEST_F(Transcription, AnEnrolledDeviceReportsEachTranscriptionsFiguresAndNothingElse) {
+    strell_test_support::ZenohRouter router(login_router());
+    enrol(root, router.endpoint("tcp"));
+    start_agent();
+    ASSERT_TRUE(strell_test_support::eventually([&] { return GatewayClient(whisper_port).connected(); }, 120s, 20ms))
+        << slurp(root / "logs" / "agent.log");
+    const std::string audio = std::string("RIFF\x10\0\0\0WAVEdata", 16) + "pcm";
+    const std::string form = b::form_body({{"model", "whisper-1"}, {"file", audio, "a.wav", "audio/wav"}}, "XyZ");
+    const auto before = std::chrono::system_clock::now();
+    auto reply = post(form, "multipart/form-data; boundary=XyZ");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+
+    const std::string prefix = "vexel/devices/d1/models/stt-1/results/";
+    std::vector<strell_test_support::ZenohRouter::Put> results;
+    ASSERT_TRUE(strell_test_support::eventually([&] {
+        results.clear();
+        for (const auto& p : router.puts())
+            if (p.key.rfind(prefix, 0) == 0) results.push_back(p);
+        return !results.empty();
+    }, 20s, 20ms)) << slurp(root / "logs" / "agent.log");
+    ASSERT_EQ(results.size(), 1u);
+    const std::string& record = results[0].payload;
+    EXPECT_EQ(record.rfind(R"({"model_id":"talk","model_type":"audio_transcription","sub_model_type":"speech_to_text",)"
+                           R"("model_output_type":"text","model_output":"stats_only","model_output_confidence":1.0,)"
+                           R"("model_output_start_time":")",
+                           0),
+              0u)
+        << record;
+    EXPECT_NE(record.find(R"(,"model_output_metadata":{"audio_bytes":)" + std::to_string(form.size()) +
+                          R"(,"location":"local","source":"serving_proxy"}})"),
+              std::string::npos)
+        << record;
+    // Neither what was said nor what came back.
+    EXPECT_EQ(record.find("stand-in transcript"), std::string::npos) << record;
+    EXPECT_EQ(record.find("WAVE"), std::string::npos) << record;
+    // Keyed by the moment it went out.
+    const auto sent_at = std::stoull(results[0].key.substr(prefix.size()));
+    EXPECT_GE(sent_at, static_cast<unsigned long long>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count()));
 }
 
 TEST_F(Transcription, WithoutARunningSpeechEngineNoModelServes) {

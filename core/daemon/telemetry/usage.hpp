@@ -1,8 +1,9 @@
 #pragma once
 // The gateway's usage records as the main loop takes them in: the per-model
-// usage between telemetry passes and the summary of the last request, which
-// the metrics sample reports while it is fresh. Everything here runs on the
-// main loop's task.
+// usage between telemetry passes, the summary of the last request, which
+// the metrics sample reports while it is fresh, and each record as Control's
+// model-results channel carries it. Everything here runs on the main loop's
+// task.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,8 @@
 
 #include "core/serve/usage.hpp"
 #include "core/state/desired.hpp"
+#include "core/state/session.hpp"
+#include "core/transport/publish.hpp"
 
 namespace strell_core::daemon {
 
@@ -64,5 +67,23 @@ std::optional<std::string> serving_pipeline_for_alias(const state::DesiredState&
 // another model drops the previous model's speed and first-token time.
 void record_inference(RecentInference& recent, const UsageRecord& record, const state::DesiredState& desired,
                       SteadyTime now);
+
+// ---- the model-results channel ----
+
+// One finished request for Control: its counts, times, model and where it
+// was served. What was asked and answered never leaves the device: a usage
+// record does not hold it.
+struct UsagePublication {
+    // The model's results key, without the time suffix the publisher adds.
+    std::string key;
+    transport::ModelResults record;
+};
+
+// The publication of `record`, keyed by the location for a request served
+// elsewhere and by the serving pipeline's id for a local one. None without a
+// session, for a local request no pipeline serves, and for a time the clock
+// cannot hold.
+std::optional<UsagePublication> publish_usage(const state::DesiredState& desired,
+                                              const std::optional<state::Session>& session, const UsageRecord& record);
 
 }  // namespace strell_core::daemon

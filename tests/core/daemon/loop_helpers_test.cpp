@@ -104,16 +104,7 @@ TEST(SettledName, CountsSaturate) {
     EXPECT_EQ(table["tool"], 255);
 }
 
-// ---- keys and records sent to Control ----
-
-TEST(ModelResultsKey, RouteOrDefault) {
-    state::Routes routes;
-    EXPECT_EQ(model_results_key(routes, "dev-1", "coder"), "vexel/devices/dev-1/models/coder/results");
-    routes.model_results = "org/o1/{mid}/results/{mid}";
-    EXPECT_EQ(model_results_key(routes, "dev-1", "coder"), "org/o1/coder/results/coder");
-    routes.model_results = "org/o1/results";
-    EXPECT_EQ(model_results_key(routes, "dev-1", "coder"), "org/o1/results");
-}
+// ---- records sent to Control ----
 
 TEST(Notice, WrittenInItsOrder) {
     EXPECT_EQ(write_notice({"engine \"llm\" stopped\n", "error", "deployment"}),

@@ -19,7 +19,7 @@ TEST(ChannelKeys, DefaultKeysSitUnderTheDeviceBase) {
     EXPECT_EQ(deploy_progress_key_for("d1", nullopt, "p7"), "vexel/devices/d1/models/p7/deployment/progress");
     EXPECT_EQ(model_status_key_for("d1", nullopt, "p7"), "vexel/devices/d1/models/p7/status");
     EXPECT_EQ(command_result_key_for("d1", nullopt, "c9"), "vexel/devices/d1/commands/c9/result");
-    EXPECT_EQ(model_results_key_for("d1", nullopt, "m.gguf", "17"), "vexel/devices/d1/models/m.gguf/results/17");
+    EXPECT_EQ(model_results_key_for("d1", nullopt, "m.gguf"), "vexel/devices/d1/models/m.gguf/results");
     EXPECT_EQ(metrics_key_for("d1", nullopt, "42"), "vexel/devices/d1/metrics/42");
 }
 
@@ -38,7 +38,8 @@ TEST(ChannelKeys, RoutesReplaceTheDefaultAndFillTheirPlaceholders) {
         // "{cid}" means nothing on a model channel, "{mid}" nothing on a command one.
         {model_status_key_for("d1", string("s/{cid}"), "p7"), "s/{cid}"},
         {command_result_key_for("d1", string("s/{mid}"), "c9"), "s/{mid}"},
-        {model_results_key_for("d1", string("org/r/{mid}"), "m", "5"), "org/r/m/5"},
+        {model_results_key_for("d1", string("org/r/{mid}/x/{mid}"), "m"), "org/r/m/x/m"},
+        {model_results_key_for("d1", string("org/r"), "m"), "org/r"},
         {metrics_key_for("d1", string("org/x/m"), "123"), "org/x/m/123"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
