@@ -383,11 +383,12 @@ Bytes declare_subscriber(std::uint32_t id, const std::string& key, std::optional
 }
 
 Bytes undeclare_subscriber(std::uint32_t id, const std::string& key) {
-    // The key as the mandatory zbytes extension 0x0f: flags (N), scope 0, suffix.
+    // The key as the mandatory zbytes extension 0x0f: flags (N), scope 0,
+    // then the suffix to the extension's end, with no length of its own.
     Out expr;
     expr.byte(0x01);
     expr.z(0);
-    expr.zbytes(key);
+    expr.raw(key);
     Out o;
     o.byte(0x1e);
     o.byte(0x03 | 0x80);

@@ -45,7 +45,8 @@
 //              U_KEYEXPR 0x01 id z16; D_SUBSCRIBER |Z|M|N|0x02| id z32 +
 //              WireExpr; U_SUBSCRIBER 0x03 id z32; queryables 0x04/0x05 and
 //              tokens 0x06/0x07 the same shape; D_FINAL 0x1a. Undeclarations
-//              may carry the key as ext 0x0f (zbytes, mandatory: 0x5f).
+//              may carry the key as ext 0x0f (zbytes, mandatory: 0x5f):
+//              flags |M|N|, scope z16, then the suffix unprefixed to the end.
 //   INTEREST   |Z|MOD(2)|0x19| id z32; unless MOD is 0 (final): options
 //              |A|M|N|R|T|Q|S|K| and, if R, scope z16 + suffix zbytes if N.
 //              MOD 1 current, 2 future, 3 both; the answer to 1 and 3 is the

@@ -390,8 +390,9 @@ TEST(ZenohGolden, FragmentsWithMarkers) {
 
 TEST(ZenohGolden, Undeclarations) {
     // FRAME SN 5: U_SUBSCRIBER id 1 with Z and the key as mandatory zbytes
-    // ext 0x0f (5f: flags N, scope 0, "a/b"), then U_KEYEXPR id 2.
-    const Bytes with_key = hex("25 05 1e 83 01 5f 06 01 00 03 61 2f 62 1e 01 02");
+    // ext 0x0f (5f: flags N, scope 0, then "a/b" to the extension's end),
+    // then U_KEYEXPR id 2.
+    const Bytes with_key = hex("25 05 1e 83 01 5f 05 01 00 61 2f 62 1e 01 02");
     const Bytes plain = hex("25 05 1e 03 01 1e 01 02");
     Declare sub;
     sub.body = UndeclareSubscriber{1};
@@ -400,7 +401,7 @@ TEST(ZenohGolden, Undeclarations) {
     EXPECT_EQ(enc(Frame{true, 5, {sub, expr}, std::nullopt}), plain);
     // A router undeclares with the key, as in the first.
     EXPECT_EQ(wire::frame(5, {wire::undeclare_subscriber(1, "a/b")}),
-              Bytes(with_key.begin(), with_key.begin() + 13));
+              Bytes(with_key.begin(), with_key.begin() + 12));
 
     for (const auto& golden : {with_key, plain}) {
         auto f = only<Frame>(golden);
