@@ -2,6 +2,8 @@
 
 #include "tests/core/daemon/ipc/agent_calls_fixture.hpp"
 
+#include "tests/support/eventually.hpp"
+
 namespace ipc_test {
 namespace {
 
@@ -46,6 +48,9 @@ TEST_F(AgentCallsTest, ASecondAgentIsRefusedWhileOneAnswersAndLetThroughOnceItIs
                    [&](std::exception_ptr, strell_core::Result<void> r) { ended.set_value(std::move(r)); });
     auto s = roomy();
     for (int i = 0; i < 200 && !rt.block_on(calls::agent_answers(s)); ++i) std::this_thread::sleep_for(5ms);
+    // The pipe answers from its first moment, with the snapshot the test
+    // began with until the loop has published its own.
+    ASSERT_TRUE(strell_test_support::eventually([&] { return status.version() > 0; }));
 
     auto st = rt.block_on(calls::ask_agent(ipc::request::Status{}, s));
     ASSERT_TRUE(st) << st.error();
