@@ -43,11 +43,11 @@ using namespace strell_core;
 namespace {
 
 constexpr std::size_t kStreamBytes = 64u << 20;
-constexpr std::size_t kWriteSize = 64u << 10;
+constexpr std::size_t kStreamWrite = 64u << 10;
 const std::string kSmallReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 // A blocking server: one thread per connection, keep-alive, GET /small and
-// GET /stream (kStreamBytes in kWriteSize writes).
+// GET /stream (kStreamBytes in kStreamWrite writes).
 class LoopbackServer {
 public:
     LoopbackServer() {
@@ -76,7 +76,7 @@ private:
     static void serve(int c) {
         std::string in;
         char buf[4096];
-        std::string chunk(kWriteSize, 'x');
+        std::string chunk(kStreamWrite, 'x');
         const std::string stream_head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kStreamBytes) + "\r\n\r\n";
         while (true) {
             std::size_t end;
@@ -95,8 +95,8 @@ private:
                 continue;
             }
             if (::write(c, stream_head.data(), stream_head.size()) < 0) break;
-            for (std::size_t sent = 0; sent < kStreamBytes; sent += kWriteSize)
-                if (::write(c, chunk.data(), kWriteSize) < 0) break;
+            for (std::size_t sent = 0; sent < kStreamBytes; sent += kStreamWrite)
+                if (::write(c, chunk.data(), kStreamWrite) < 0) break;
         }
         ::close(c);
     }

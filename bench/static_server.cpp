@@ -103,4 +103,5 @@ int main(int argc, char** argv) {
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& t : workers) t.join();
+    return 0;
 }

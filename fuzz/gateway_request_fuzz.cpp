@@ -171,8 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto permit = connections.try_acquire();
 
     bool closed = false;
-    runtime::spawn(io.get_executor(), "connection",
-                   serve::serve_connection(std::move(plumbing->server), peer, context, settings, std::move(*permit)));
+    serve::spawn_connection(std::move(plumbing->server), peer, context, settings, std::move(*permit));
     runtime::spawn(io.get_executor(), "client", send_all(client, std::string(reinterpret_cast<const char*>(data), size)));
     runtime::spawn(io.get_executor(), "reader", drain(client, closed));
     io.restart();

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +21,7 @@
 #include <tuple>
 
 #include "core/log/log.hpp"
-#include "core/runtime/notify.hpp"
+#include "core/runtime/spawn.hpp"
 #include "core/serve/errors.hpp"
 #include "core/serve/request.hpp"
 #include "core/serve/router.hpp"
@@ -34,7 +34,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using Clock = std::chrono::steady_clock;
 
@@ -49,31 +48,125 @@ bool is_departure(const boost::system::error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
-// What a connection keeps between its requests.
-struct Connection {
-    Connection(tcp::socket s, const ServerSettings& settings) : socket(std::move(s)), timer(socket.get_executor()),
-                                                                settings(settings) {}
-    tcp::socket socket;
-    beast::flat_buffer buffer;
+// What the connection's pending waits share with it: they may complete after
+// the connection is gone (`socket` is null then). Everything runs on the
+// connection's executor, so nothing here needs a lock.
+struct Watches {
+    Watches(tcp::socket& s, std::shared_ptr<asio::cancellation_signal> gone)
+        : socket(&s), timer(s.get_executor()), gone(std::move(gone)) {}
+    tcp::socket* socket;
+
+    // The time limit of the connection's reads: one timer that stays armed
+    // while requests come and go, so that a read's limit costs a store rather
+    // than a timer operation and a race per read. Each read stores when it
+    // times out; the timer, on expiry, either finds that moment past and
+    // cancels the socket's operations, or waits again until it.
     asio::steady_timer timer;
-    const ServerSettings& settings;
+    Clock::time_point due = Clock::time_point::max();  // max: no read is watched
+    Clock::time_point scheduled;                       // of the pending wait
+    bool pending = false;
+    bool fired = false;
+    std::uint64_t generation = 0;  // tells a replaced wait from the current one
+
+    // The departure watch: while a request is answered, a wait for the
+    // client's end to close, which then calls off the connection's task (its
+    // cancellation slot is bound to `gone`), so that whatever answers it (an
+    // upstream request) is dropped at once.
+    std::shared_ptr<asio::cancellation_signal> gone;
+    bool watching = false;
+    bool departed = false;
+    std::uint64_t watch_generation = 0;
 };
 
-// Runs `op` until `deadline`; false when the deadline came first (the
-// operation is cancelled then).
-template <class Op>
-asio::awaitable<bool> before(Connection& c, Clock::time_point deadline, Op op) {
-    c.timer.expires_at(deadline);
-    auto wait = c.timer.async_wait(kTuple);
-    auto first = co_await (std::move(op) || std::move(wait));
-    co_return first.index() == 0;
+void wait_for_limit(const std::shared_ptr<Watches>& w, Clock::time_point when) {
+    w->pending = true;
+    w->scheduled = when;
+    const std::uint64_t gen = ++w->generation;
+    w->timer.expires_at(when);
+    w->timer.async_wait([w, gen](const boost::system::error_code& ec) {
+        if (gen != w->generation || !w->socket) return;
+        w->pending = false;
+        if (ec || w->due == Clock::time_point::max()) return;
+        if (Clock::now() < w->due) return wait_for_limit(w, w->due);
+        w->fired = true;
+        boost::system::error_code ignored;
+        w->socket->cancel(ignored);
+    });
 }
+
+void wait_for_departure(const std::shared_ptr<Watches>& w) {
+    const std::uint64_t gen = w->watch_generation;
+    w->socket->async_wait(tcp::socket::wait_read, [w, gen](const boost::system::error_code& ec) {
+        if (gen != w->watch_generation || !w->watching || !w->socket) return;
+        if (ec == asio::error::operation_aborted) {
+            w->watching = false;
+            return;
+        }
+        char probe = 0;
+        const ssize_t n = ::recv(w->socket->native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            w->watching = false;  // the next request is on its way
+            return;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return wait_for_departure(w);
+        w->watching = false;
+        w->departed = true;
+        w->gone->emit(asio::cancellation_type::terminal);
+    });
+}
+
+// What a connection keeps between its requests.
+struct Connection {
+    Connection(tcp::socket s, const ServerSettings& settings, std::shared_ptr<asio::cancellation_signal> gone)
+        : socket(std::move(s)), watches(std::make_shared<Watches>(socket, std::move(gone))), settings(settings) {}
+    ~Connection() {
+        watches->socket = nullptr;
+        watches->timer.cancel();
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The next read ends by `deadline`: its operation is cancelled then.
+    void limit_read(Clock::time_point deadline) {
+        Watches& w = *watches;
+        w.due = deadline;
+        w.fired = false;
+        if (w.pending && w.scheduled <= deadline) return;
+        wait_for_limit(watches, deadline);
+    }
+    // True when the read just ended failed by its deadline rather than by
+    // itself; the limit stops either way.
+    bool read_timed_out(const boost::system::error_code& ec) {
+        watches->due = Clock::time_point::max();
+        return watches->fired && ec == asio::error::operation_aborted;
+    }
+
+    // Watching starts once the request's body has been read (the handler
+    // reads the socket until then) and only while no pipelined request waits.
+    void watch_departure() {
+        if (watches->watching || buffer.size() != 0) return;
+        watches->watching = true;
+        ++watches->watch_generation;
+        wait_for_departure(watches);
+    }
+    // A wait still pending then ends unheeded.
+    void end_departure_watch() {
+        watches->watching = false;
+        ++watches->watch_generation;
+    }
+    bool departed() const { return watches->departed; }
+
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    std::shared_ptr<Watches> watches;
+    const ServerSettings& settings;
+};
 
 // The request body as the handlers read it, straight from the connection.
 class WireBody final : public BodyStream {
 public:
-    WireBody(Connection& c, Parser& parser, runtime::Notify done, bool expect_continue)
-        : c_(c), parser_(parser), done_(std::move(done)), expect_continue_(expect_continue) {}
+    WireBody(Connection& c, Parser& parser, bool expect_continue)
+        : c_(c), parser_(parser), expect_continue_(expect_continue) {}
 
     bool known_empty() const override {
         const auto& h = parser_.get();
@@ -96,66 +189,43 @@ public:
         body.data = out.data() + old;
         body.size = max;
         boost::system::error_code ec;
-        auto read = bhttp::async_read_some(c_.socket, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
-        const bool in_time = co_await before(c_, deadline, std::move(read));
+        // What came with the head (most small bodies) is parsed here and
+        // now, without a read and its wait.
+        if (!put_buffered(ec) && !ec) {
+            c_.limit_read(deadline);
+            co_await bhttp::async_read_some(c_.socket, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
+            if (c_.read_timed_out(ec)) ec = asio::error::timed_out;
+        }
         out.resize(old + (max - body.size));
         body.data = nullptr;
-        if (!in_time) co_return BodyStep::TimedOut;
+        if (ec == asio::error::timed_out) co_return BodyStep::TimedOut;
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec && is_departure(ec)) client_gone();
         if (ec) co_return BodyStep::Failed;
-        if (parser_.is_done()) done_.notify_one();
+        if (parser_.is_done()) c_.watch_departure();
         co_return out.size() == old && parser_.is_done() ? BodyStep::End : BodyStep::Data;
     }
 
 private:
+    // Feeds the buffered bytes to the parser until they run out, the body's
+    // room is full or the body is complete; false when they took it no
+    // further (none, or only part of a chunk's framing), so a read must come.
+    bool put_buffered(boost::system::error_code& ec) {
+        bool progressed = false;
+        while (c_.buffer.size() > 0 && !parser_.is_done()) {
+            const std::size_t used = parser_.put(c_.buffer.data(), ec);
+            c_.buffer.consume(used);
+            progressed = progressed || used > 0 || parser_.is_done();
+            if (ec == bhttp::error::need_more) ec = {};
+            if (ec || used == 0) break;
+        }
+        return progressed;
+    }
+
     Connection& c_;
     Parser& parser_;
-    runtime::Notify done_;
     bool expect_continue_;
 };
-
-// Completes when the client goes away while its request is handled (or
-// when called off, which only a race it lost does); never otherwise. Watching starts once the body has been read (the handler reads
-// the socket until then) and only while no pipelined request waits.
-asio::awaitable<void> departure(Connection& c, Parser& parser, runtime::Notify body_done) {
-    if (!parser.is_done()) co_await body_done.notified();
-    if (c.buffer.size() == 0) {
-        for (;;) {
-            boost::system::error_code ec;
-            co_await c.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            // Called off: the answer won. Returning is quiet where a wait
-            // started now would throw the cancellation.
-            if (ec == asio::error::operation_aborted) co_return;
-            char probe = 0;
-            const ssize_t n = ::recv(c.socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-            if (n > 0) break;  // the next request is on its way
-        }
-    }
-    runtime::Notify never;
-    co_await never.notified();
-}
-
-// The request routed and answered, or nothing when its body read found the
-// client gone. It ends with a value whatever happens (a failure lands in
-// `failure`): `||` waits for a branch that succeeds, so a branch that threw
-// would leave it waiting on the departure watch, which sees no departure
-// until the body is read.
-asio::awaitable<std::optional<Reply>> answer(Request request, PeerAddress peer,
-                                             std::shared_ptr<const GatewayContext> context,
-                                             std::exception_ptr& failure) {
-    std::optional<Reply> answered;
-    try {
-        Reply reply = co_await route_request(std::move(request), peer, std::move(context));
-        answered.emplace(std::move(reply));
-    } catch (const boost::system::system_error& e) {
-        if (e.code() != asio::error::operation_aborted) failure = std::current_exception();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return answered;
-}
 
 Request request_from(Parser& parser) {
     const auto& h = parser.get();
@@ -213,11 +283,8 @@ struct Framing {
 
 // Writes the reply; false when the connection broke. A streamed reply is
 // chunked for HTTP/1.1 and close-delimited for HTTP/1.0, which has no chunks
-// (the caller closes after it). With `gone`, a streamed reply also ends as
-// soon as the client goes away, so that whatever produces it (an upstream
-// request) is dropped at once rather than at the next piece.
-asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing,
-                                  std::function<asio::awaitable<void>()> gone = {}) {
+// (the caller closes after it).
+asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing) {
     bhttp::response<bhttp::buffer_body> res;
     res.result(reply.status);
     res.version(framing.version);
@@ -241,15 +308,8 @@ asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing,
     co_await bhttp::async_write_header(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     if (framing.head_only) co_return true;  // the stream is dropped unread
-    if (!gone) {
-        const bool written = co_await write_stream(c, res, sr, *reply.stream);
-        co_return written;
-    }
-    auto writing = write_stream(c, res, sr, *reply.stream);
-    auto departed = gone();
-    auto first = co_await (std::move(writing) || std::move(departed));
-    if (first.index() == 1) co_return false;
-    co_return std::get<0>(first);
+    const bool written = co_await write_stream(c, res, sr, *reply.stream);
+    co_return written;
 }
 
 void log_connection_error(const boost::system::error_code& ec) {
@@ -272,18 +332,24 @@ PeerAddress peer_address_of(const tcp::endpoint& ep) {
     return p;
 }
 
+namespace {
+
+// The connection's task: every request until the client closes, asks to
+// close, breaks a limit or goes away. Its cancellation slot is bound to
+// `gone`, which the departure watch emits.
 asio::awaitable<void> serve_connection(tcp::socket socket, PeerAddress peer,
                                        std::shared_ptr<const GatewayContext> context, ServerSettings settings,
-                                       runtime::Semaphore::Permit permit) {
-    Connection c(std::move(socket), settings);
+                                       runtime::Semaphore::Permit permit,
+                                       std::shared_ptr<asio::cancellation_signal> gone) {
+    Connection c(std::move(socket), settings, std::move(gone));
     for (;;) {
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(settings.head_size_limit));
         parser.body_limit(boost::none);
         boost::system::error_code ec;
-        auto head = bhttp::async_read_header(c.socket, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        const bool in_time = co_await before(c, Clock::now() + settings.head_time_limit, std::move(head));
-        if (!in_time) {
+        c.limit_read(Clock::now() + settings.head_time_limit);
+        co_await bhttp::async_read_header(c.socket, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (c.read_timed_out(ec)) {
             log_connection_error(asio::error::timed_out);
             break;
         }
@@ -305,26 +371,33 @@ asio::awaitable<void> serve_connection(tcp::socket socket, PeerAddress peer,
         const unsigned version = parser.get().version();
         const bool keep_alive = parser.get().keep_alive();
         const bool head_only = parser.get().method() == bhttp::verb::head;
-        runtime::Notify body_done;
         Request request = request_from(parser);
-        request.body = std::make_unique<WireBody>(c, parser, body_done, wants_continue(parser));
+        request.body = std::make_unique<WireBody>(c, parser, wants_continue(parser));
+        if (parser.is_done()) c.watch_departure();
+        // The request routed and answered, or nothing when the client went
+        // away first: its request is then dropped as if cancelled.
         std::optional<Reply> answered;
-        std::exception_ptr failure;
-        auto routed = answer(std::move(request), peer, context, failure);
-        auto gone = departure(c, parser, body_done);
-        auto first = co_await (std::move(routed) || std::move(gone));
-        if (first.index() == 0) {
-            if (failure) std::rethrow_exception(failure);
-            answered = std::move(std::get<0>(first));
+        try {
+            answered.emplace(co_await route_request(std::move(request), peer, context));
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::operation_aborted) throw;
         }
-        if (!answered) break;  // the client went away; its request was dropped
+        if (!answered || c.departed()) break;
         Reply& reply = *answered;
         // A body left unread can't be skipped safely, and a stream to an
         // HTTP/1.0 client ends with the connection: either way it closes.
         const bool close = !keep_alive || !parser.is_done() || (reply.stream && version < 11 && !head_only);
-        auto watch = [&c, &parser, body_done]() { return departure(c, parser, body_done); };
-        const bool written = co_await write_reply(c, reply, Framing{version, close, head_only}, watch);
-        if (!written) {
+        // A whole reply goes out at once; a streamed one ends as soon as the
+        // client goes away.
+        if (!reply.stream || head_only) c.end_departure_watch();
+        bool written = false;
+        try {
+            written = co_await write_reply(c, reply, Framing{version, close, head_only});
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::operation_aborted) throw;
+        }
+        c.end_departure_watch();
+        if (!written || c.departed()) {
             log_connection_error(asio::error::connection_aborted);
             break;
         }
@@ -334,6 +407,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, PeerAddress peer,
     c.socket.shutdown(tcp::socket::shutdown_send, ignored);
     c.socket.close(ignored);
     permit.release();
+}
+
+}  // namespace
+
+void spawn_connection(tcp::socket socket, PeerAddress peer, std::shared_ptr<const GatewayContext> context,
+                      ServerSettings settings, runtime::Semaphore::Permit permit) {
+    auto gone = std::make_shared<asio::cancellation_signal>();
+    auto ex = socket.get_executor();
+    runtime::spawn(std::move(ex), "proxy connection",
+                   serve_connection(std::move(socket), peer, std::move(context), std::move(settings),
+                                    std::move(permit), gone),
+                   {}, gone);
 }
 
 }  // namespace strell_core::serve

@@ -4,7 +4,6 @@
 // closes, asks to close, breaks a limit or goes away. Kept apart from the
 // listener so that only this file compiles the HTTP library.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
@@ -18,9 +17,10 @@ namespace strell_core::serve {
 
 PeerAddress peer_address_of(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// Gives the permit back when it ends. Run it on a strand of its own.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, PeerAddress peer,
-                                              std::shared_ptr<const GatewayContext> context, ServerSettings settings,
-                                              runtime::Semaphore::Permit permit);
+// Serves the connection as a task of its own on the socket's executor (one
+// thread or strand), which gives the permit back when it ends.
+void spawn_connection(boost::asio::ip::tcp::socket socket, PeerAddress peer,
+                      std::shared_ptr<const GatewayContext> context, ServerSettings settings,
+                      runtime::Semaphore::Permit permit);
 
 }  // namespace strell_core::serve

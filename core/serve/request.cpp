@@ -122,11 +122,14 @@ boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(cons
 
     ReadBody out{std::string(), std::move(*permit)};
     if (declared && *declared <= std::numeric_limits<std::size_t>::max() / 2)
-        out.bytes.reserve(static_cast<std::size_t>(*declared));
+        out.bytes.reserve(static_cast<std::size_t>(*declared) + 1);  // the read's room goes one past
     const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
     for (;;) {
-        // One byte past the limit is enough to know it is too large.
-        const std::uint64_t room = limit - std::min<std::uint64_t>(limit, out.bytes.size());
+        // One byte past the limit is enough to know it is too large; a
+        // declared length needs no more room than what is still to come (the
+        // room is zero-filled before each read).
+        const std::uint64_t bound = declared ? std::min(limit, *declared) : limit;
+        const std::uint64_t room = bound - std::min<std::uint64_t>(bound, out.bytes.size());
         const std::size_t max = static_cast<std::size_t>(std::min<std::uint64_t>(room, kReadPiece - 1) + 1);
         const BodyStep step = co_await body.read_some(out.bytes, max, deadline);
         if (step == BodyStep::End) break;

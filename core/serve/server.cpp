@@ -114,9 +114,7 @@ asio::awaitable<void> accept_loop(runtime::ThreadContexts& loops, tcp::acceptor&
         }
         boost::system::error_code nec;
         socket.set_option(tcp::no_delay(true), nec);
-        auto conn_ex = socket.get_executor();
-        runtime::spawn(conn_ex, "proxy connection",
-                       serve_connection(std::move(socket), peer, context, settings, std::move(*permit)));
+        spawn_connection(std::move(socket), peer, context, settings, std::move(*permit));
     }
 }
 

@@ -68,9 +68,14 @@ private:
 class Slow final : public sv::InferenceHandler {
 public:
     asio::awaitable<sv::Reply> handle_inference(sv::Request request, const sv::RequestContext& c) override {
-        auto body = co_await sv::read_request_body(request.headers, *request.body);
+        sv::BodyReadLimits limits;
+        limits.deadline = body_limit;
+        auto body = co_await sv::read_request_body(request.headers, *request.body, limits);
+        if (!body && body.error() == sv::BodyReadError::TimedOut)
+            co_return sv::Reply{sv::body_error_status(body.error()), {}, sv::body_error_text(body.error()), nullptr};
         entered.fetch_add(1);
         if (body && body->bytes == "stream") co_return streamed();
+        if (body && body->bytes == "hold") co_return held();
         co_await release.notified();
         co_return sv::Reply{200, {{"content-type", "text/plain"}}, body ? body->bytes : std::string("?"), nullptr};
     }
@@ -88,8 +93,25 @@ public:
         };
         return sv::Reply{200, {{"content-type", "text/event-stream"}}, {}, std::make_unique<Pieces>()};
     }
+    // One piece, then nothing until released; counts its drop.
+    sv::Reply held() {
+        struct Held final : sv::ReplyStream {
+            explicit Held(Slow& s) : slow(s) {}
+            ~Held() override { slow.dropped.fetch_add(1); }
+            Slow& slow;
+            bool first = true;
+            asio::awaitable<bool> next(std::string& out) override {
+                if (!std::exchange(first, false)) co_await slow.release.notified();
+                out = "data: held\n\n";
+                co_return true;
+            }
+        };
+        return sv::Reply{200, {{"content-type", "text/event-stream"}}, {}, std::make_unique<Held>(*this)};
+    }
     runtime::Notify release;
     std::atomic<int> entered{0};
+    std::atomic<int> dropped{0};
+    std::chrono::steady_clock::duration body_limit = sv::kBodyDeadline;
 };
 
 struct Server : ::testing::Test {
@@ -231,6 +253,33 @@ TEST_F(Server, RequestHeadsHaveASizeAndATimeLimit) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
     EXPECT_TRUE(garbage.closed_by_server());
+}
+
+// The limits of the connection's reads count from the start of each wait:
+// requests that each come in time keep their connection however long it
+// lives, and a body that stops half-way is answered before the close.
+TEST_F(Server, ReadLimitsCountFromEachWait) {
+    settings.head_time_limit = 600ms;
+    slow->body_limit = 300ms;
+    gateway->inference = slow;
+    start_and_wait();
+    GatewayClient kept(port);
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(300ms);
+        auto r = kept.request("GET", "/healthz");
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_TRUE(kept.closed_by_server(5s));
+
+    GatewayClient stopped(port);
+    stopped.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{\"a\"");
+    auto late = stopped.read_reply();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 408);
+    EXPECT_EQ(late->body, "the request didn't arrive in time");
+    EXPECT_TRUE(stopped.closed_by_server());
+    EXPECT_EQ(slow->entered, 0);
 }
 
 TEST_F(Server, ConnectionsBeyondTheCapAreClosedAtOnce) {
@@ -383,6 +432,20 @@ TEST_F(Server, AClientGoneInTheMiddleOfItsBodyFreesTheConnection) {
         EXPECT_TRUE(eventually([&] { return answers("127.0.0.1", port); })) << request;
     }
     EXPECT_EQ(slow->entered, 0);
+}
+
+TEST_F(Server, AStreamWhoseClientLeftIsDroppedAtOnce) {
+    gateway->inference = slow;
+    start_and_wait();
+    {
+        GatewayClient c(port);
+        c.send("POST", "/v1/chat/completions", {}, "hold");
+        ASSERT_TRUE(eventually([&] { return slow->entered == 1; }));
+        std::this_thread::sleep_for(50ms);
+    }
+    // Nothing more comes from the stream, yet it goes with its client.
+    EXPECT_TRUE(eventually([&] { return slow->dropped == 1; }));
+    EXPECT_TRUE(answers("127.0.0.1", port));
 }
 
 TEST_F(Server, StreamedRepliesAndExpectContinue) {
