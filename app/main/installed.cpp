@@ -1,5 +1,6 @@
 #include "app/main/installed.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -44,7 +45,14 @@ int launch_installed_copy(const std::vector<std::string>& args) {
     return 0;
 }
 
+namespace {
+std::atomic<void (*)(const std::string&)> g_error_box_presenter{nullptr};
+}  // namespace
+
+void set_error_box_presenter(void (*present)(const std::string& text)) { g_error_box_presenter = present; }
+
 void show_error_box(const std::string& text) {
+    if (auto present = g_error_box_presenter.load()) return present(text);
     std::fprintf(stderr, "%s: %s\n", kProductName, text.c_str());
 }
 

@@ -28,9 +28,11 @@ bool is_console_copy(const std::filesystem::path& root);
 // standard error and 1.
 int launch_installed_copy(const std::vector<std::string>& args);
 
-// Shows an error where it must be seen without a console. This build has no
-// message boxes: the text goes to standard error with the product name.
+// Shows an error where it must be seen without a console: through the
+// presenter the program installed (a modal message box of the window
+// toolkit), else on standard error with the product name.
 void show_error_box(const std::string& text);
+void set_error_box_presenter(void (*present)(const std::string& text));
 
 // `<parent of root>/<root's folder name>.removing`.
 std::filesystem::path removal_mark_path(const std::filesystem::path& root);

@@ -13,6 +13,7 @@
 
 #include "app/console/console.hpp"
 #include "app/main/cli.hpp"
+#include "app/main/desktop_role.hpp"
 #include "app/main/installed.hpp"
 #include "app/main/run_command.hpp"
 #include "core/daemon/agent.hpp"
@@ -76,9 +77,12 @@ int desktop_role(const std::vector<std::string>& args, const fs::path& root) {
         show_error_box(std::string(kProductName) + " is still being removed from this computer. Open it again in a minute.");
         return 0;
     }
+    // Before logging, which makes the root's logs folder and so the root.
+    std::error_code ec;
+    const bool root_existed = fs::exists(root, ec);
     sc::log::setup_logging(sc::log::LogRole::Desktop, root);
     sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
-    return fail("the desktop application is not part of this build; use `tarnwick run` for the agent");
+    return run_desktop_role(root, root_existed);
 }
 
 // Every other subcommand: one blocking wait on the runner.
@@ -100,6 +104,7 @@ int program_main(const std::vector<std::string>& args) {
     // A closed standard stream must not end the process unannounced: the
     // agent goes on, and a command's checked console reports it.
     ::signal(SIGPIPE, SIG_IGN);
+    present_errors_in_boxes();
 
     CliOutcome parsed = parse_cli(args);
     if (!parsed.cli) {

@@ -280,13 +280,16 @@ Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings&
 bool is_supervised_child() { return env_var(kSupervisedEnv).has_value(); }
 
 Result<void> supervise_or_run(const std::filesystem::path& new_version_program,
-                              const std::function<Result<void>()>& run_agent, const SuperviseSettings& settings) {
+                              const std::function<Result<void>()>& run_agent, const SuperviseSettings& settings,
+                              std::vector<std::string> role_args) {
     if (is_supervised_child()) return run_agent();
     auto self = current_exe_path();
     if (!self) return unexpected(CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory)));
     AgentLaunch launch;
     launch.child_program = *self;
+    launch.child_args = role_args;
     launch.new_version_program = new_version_program;
+    launch.new_version_args = std::move(role_args);
     return supervise_agent(launch, settings);
 }
 

@@ -108,8 +108,11 @@ bool is_supervised_child();
 // The agent role's entry: the supervised child runs `run_agent` and returns
 // its result; any other process supervises a child of its own program, with
 // `new_version_program` (the data root's installed program) as the new version.
+// Both are started with `role_args`, so each keeps the role that started the
+// supervisor: `run` for the headless agent, nothing for the desktop role.
 Result<void> supervise_or_run(const std::filesystem::path& new_version_program,
                               const std::function<Result<void>()>& run_agent,
-                              const SuperviseSettings& settings = {});
+                              const SuperviseSettings& settings = {},
+                              std::vector<std::string> role_args = {"run"});
 
 }  // namespace strell_core::platform

@@ -9,13 +9,15 @@
 //   status.send(next);                                  // any thread
 //   auto snap = co_await status.changed(seen.version);  // newer than `seen`
 //
-// Copies of a Watch share the cell.
+// Copies of a Watch share the cell. Closing it (its writer has stopped for
+// good) keeps the last value readable and ends the waits of next().
 
 #include "core/runtime/wait_queue.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace strell_core::runtime {
@@ -61,12 +63,29 @@ public:
     // it already is.
     boost::asio::awaitable<Snapshot> changed(std::uint64_t seen) const { return changed_impl(st_, seen); }
 
+    // As changed(), but none once the cell is closed and holds nothing newer
+    // than `seen`: a value sent before the close is still handed out first.
+    boost::asio::awaitable<std::optional<Snapshot>> next(std::uint64_t seen) const { return next_impl(st_, seen); }
+
+    // No further values will come: wakes every waiting next() (changed() waits
+    // on). The value stays; send() after a close still replaces it.
+    void close() const {
+        std::lock_guard lk(st_->mu);
+        st_->closed = true;
+        st_->watchers.wake_all();
+    }
+    bool is_closed() const {
+        std::lock_guard lk(st_->mu);
+        return st_->closed;
+    }
+
 private:
     struct State {
         explicit State(T v) : value(std::make_shared<const T>(std::move(v))) {}
         std::mutex mu;
         std::shared_ptr<const T> value;
         std::uint64_t version = 0;
+        bool closed = false;
         detail::WaitQueue watchers;
     };
 
@@ -77,6 +96,19 @@ private:
                 if (st->version > seen) co_return Snapshot{st->value, st->version};
             }
             if (co_await st->watchers.wait(st->mu, [&] { return st->version > seen; }) ==
+                detail::WaitOutcome::woken_but_cancelled)
+                detail::throw_aborted();
+        }
+    }
+
+    static boost::asio::awaitable<std::optional<Snapshot>> next_impl(std::shared_ptr<State> st, std::uint64_t seen) {
+        for (;;) {
+            {
+                std::lock_guard lk(st->mu);
+                if (st->version > seen) co_return Snapshot{st->value, st->version};
+                if (st->closed) co_return std::nullopt;
+            }
+            if (co_await st->watchers.wait(st->mu, [&] { return st->version > seen || st->closed; }) ==
                 detail::WaitOutcome::woken_but_cancelled)
                 detail::throw_aborted();
         }

@@ -6,40 +6,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/ui/pending_sign_in.hpp"
 #include "core/control/sign_in.hpp"
 #include "core/error.hpp"
 
 namespace tarnwick::ui::commands {
 
-// A sign-in the set-up window has begun; the wait step fills in the rest.
-struct PendingSignIn {
-    std::string device_code;
-    std::optional<std::string> access_token;
-    std::optional<std::string> registration_key;
-    std::uint64_t interval = strell_core::control::kDefaultPollInterval;
-};
-
-// The desktop state's slot for it. The lock is held only to copy or replace.
-class PendingSignInSlot {
-public:
-    std::optional<PendingSignIn> get() const {
-        std::lock_guard lock(mu_);
-        return pending_;
-    }
-    void replace(PendingSignIn pending) {
-        std::lock_guard lock(mu_);
-        pending_ = std::move(pending);
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::optional<PendingSignIn> pending_;
-};
+using ui::PendingSignIn;
+using ui::PendingSignInSlot;
 
 // What the page shows: {user_code, verification_uri, verification_uri_complete}.
 struct SignInCode {

@@ -56,6 +56,38 @@ TEST(Watch, ChangedWaitsForANewerVersionAndWakesEveryWatcher) {
     EXPECT_EQ(already_newer->value->version, 3u);
 }
 
+TEST(Watch, NextHandsOutWhatCameBeforeACloseAndThenEnds) {
+    asio::io_context io;
+    Watch<int> w(0);
+    auto waiting = start(io, w.next(0));
+    auto on_changed = start(io, w.changed(0));
+    step(io);
+    w.send(1);
+    w.close();
+    auto after_close = start(io, w.next(0));
+    auto seen_all = start(io, w.next(1));
+    step(io);
+    ASSERT_TRUE(waiting->succeeded());
+    ASSERT_TRUE(waiting->value->has_value());
+    EXPECT_EQ(***waiting->value, 1) << "a value sent before the close is still seen";
+    ASSERT_TRUE(after_close->succeeded());
+    EXPECT_TRUE(after_close->value->has_value());
+    ASSERT_TRUE(seen_all->succeeded());
+    EXPECT_FALSE(seen_all->value->has_value()) << "nothing newer and closed: the wait ends empty";
+    EXPECT_TRUE(on_changed->succeeded());
+    EXPECT_TRUE(w.is_closed());
+    EXPECT_EQ(w.get(), 1) << "the last value stays readable";
+
+    Watch<int> quiet(0);
+    auto parked = start(io, quiet.next(0));
+    step(io);
+    EXPECT_FALSE(parked->done);
+    quiet.close();
+    step(io);
+    ASSERT_TRUE(parked->succeeded()) << "a close wakes a parked waiter";
+    EXPECT_FALSE(parked->value->has_value());
+}
+
 TEST(Watch, CancelledWatcherLeavesOthersWaiting) {
     asio::io_context io;
     Watch<int> w(0);

@@ -1,0 +1,119 @@
+#include "app/main/desktop_role.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "app/main/cli.hpp"
+#include "app/main/installed.hpp"
+#include "app/ui/gtk/gtk_toolkit.hpp"
+#include "core/daemon/ipc/agent_calls.hpp"
+#include "core/first_run.hpp"
+#include "core/fsutil.hpp"
+#include "core/paths.hpp"
+#include "core/platform/command_path.hpp"
+#include "core/platform/executable.hpp"
+#include "core/platform/service.hpp"
+#include "core/platform/supervise.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/state/session.hpp"
+
+namespace fs = std::filesystem;
+namespace sc = strell_core;
+
+namespace tarnwick::main {
+namespace {
+
+int fail_desktop(const std::string& text) {
+    std::fprintf(stderr, "error: %s\n", text.c_str());
+    return 1;
+}
+
+// True when an agent answered and was asked to show its window.
+bool show_running_agent() {
+    sc::runtime::Runtime rt;
+    return rt.block_on(sc::daemon::agent_calls::show_running_agent());
+}
+
+// What the desktop application does for the installed copy besides its
+// windows: the command on the PATH, the menu entry, and start at login
+// switched off while the device has no session (set-up switches it on).
+ui::DesktopSettings desktop_extras() {
+    ui::DesktopSettings settings;
+    settings.ensure_command_on_path = [](const fs::path& root) {
+        (void)sc::platform::ensure_command_on_path(sc::paths::installed_exe_path(root),
+                                                   sc::paths::command_on_path_note(root));
+    };
+    settings.create_start_menu_shortcut = [](const fs::path& root) { create_start_menu_shortcut(root); };
+    settings.disable_start_at_login = [](const fs::path& root) -> sc::Result<void> {
+        // Only an entry that is there is switched: none is nothing to turn off.
+        const auto entry = sc::platform::logon_entry_path();
+        std::error_code ec;
+        if (!entry || !fs::exists(*entry, ec))
+            return sc::unexpected(sc::CoreError::other(std::string(sc::platform::kNoLogonEntry)));
+        return sc::platform::set_logon_task_enabled(sc::paths::installed_exe_path(root), root, false);
+    };
+    return settings;
+}
+
+// A copy other than the installed one on a device that has one, or a
+// session: it takes the installed copy's place, whose agent stops first
+// (without an installed copy, an agent that answers is left to run).
+int install_from_another_copy(const fs::path& root, const fs::path& running, bool installed_missing) {
+    sc::runtime::Runtime rt;
+    if (installed_missing) {
+        if (rt.block_on(sc::daemon::agent_calls::agent_answers())) return 0;
+    } else {
+        rt.block_on(sc::daemon::agent_calls::stop_agent_and_wait(std::cerr));
+    }
+    if (auto installed = sc::first_run::install_program_copy(running, root); !installed) {
+        const std::string text = installed.error().to_string();
+        show_error_box(std::string(kProductName) + " could not finish installing.\n\n" + text);
+        return fail_desktop(text);
+    }
+    std::printf("%s installed and starting.\n", kProductName);
+    return 0;
+}
+
+}  // namespace
+
+void present_errors_in_boxes() { set_error_box_presenter(&ui::gtk::show_error_box); }
+
+int run_desktop_role(const fs::path& root, bool root_existed) {
+    const fs::path installed = sc::paths::installed_exe_path(root);
+    const auto running = sc::platform::current_exe_path();
+    // The installed copy (or a program that can't tell where it runs from).
+    // The same file, not the same spelling: a link in the path must not make
+    // the installed copy look like a download.
+    if (!running || sc::platform::is_current_exe(installed)) {
+        // The supervisor's own desktop child goes straight to the application.
+        if (!sc::platform::is_supervised_child()) {
+            if (show_running_agent()) return 0;
+            // Started by hand: the application opens its preferences.
+            (void)sc::fsutil::write_file_creating_dirs(sc::paths::open_preferences_marker(root), "");
+        }
+        auto outcome = sc::platform::supervise_or_run(
+            installed,
+            [&]() -> sc::Result<void> {
+                return sc::unexpected(
+                    sc::CoreError::other(ui::gtk::run_desktop_ui(root, std::nullopt, desktop_extras())));
+            },
+            {}, {});
+        if (!outcome) return fail_desktop(outcome.error().to_string());
+        return 0;
+    }
+    std::error_code ec;
+    const bool installed_missing = !fs::exists(installed, ec);
+    auto session = sc::state::load_session(root);
+    const bool onboarded = session && *session;
+    // A first run from a download: set-up runs from where the copy is.
+    if (installed_missing && !onboarded) {
+        if (show_running_agent()) return 0;
+        return fail_desktop(ui::gtk::run_desktop_ui(root, ui::SetupRun{*running, !root_existed}, desktop_extras()));
+    }
+    return install_from_another_copy(root, *running, installed_missing);
+}
+
+}  // namespace tarnwick::main

@@ -1,0 +1,19 @@
+#pragma once
+// The desktop role once the console copy has handed over and no removal is
+// under way: which of the program's copies is running decides between the
+// application (supervised, or unsupervised for a first run from a download)
+// and installing this copy over the installed one.
+
+#include <filesystem>
+
+namespace tarnwick::main {
+
+// `root_existed`: whether the data root was there before logging made it.
+// The process's exit code: 0 after a normal end, 1 after "error: {}".
+int run_desktop_role(const std::filesystem::path& root, bool root_existed);
+
+// Errors a user must see go to a modal message box of the window toolkit
+// from here on.
+void present_errors_in_boxes();
+
+}  // namespace tarnwick::main

@@ -1,0 +1,492 @@
+#include "app/ui/gtk/gtk_toolkit.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <future>
+#include <map>
+#include <utility>
+
+#include "app/ui/gtk/system_scheme.hpp"
+#include "core/daemon/api/status_cell.hpp"
+#include "core/daemon/ipc/client.hpp"
+#include "core/json/write.hpp"
+#include "core/platform/known_folders.hpp"
+
+namespace tarnwick::ui::gtk {
+
+namespace sc = strell_core;
+
+std::filesystem::path web_data_dir() {
+    auto base = sc::platform::local_data_dir().value_or(std::filesystem::path(".local/share"));
+    return base / std::string(sc::daemon::ipc::kPipeName);
+}
+
+namespace {
+
+constexpr const char* kBridgeName = "strell";
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// The error box itself; main thread, GTK ready.
+void run_error_dialog(const std::string& text) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(sc::daemon::kProductName).c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+// The product mark, a disc beside a rounded bar, in white on the accent
+// colour: the icon of windows that set none.
+GdkPixbuf* draw_window_icon(int size) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cr = cairo_create(surface);
+    const double s = size;
+    auto rounded = [cr](double x, double y, double w, double h, double r) {
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, x + w - r, y + r, r, -G_PI / 2, 0);
+        cairo_arc(cr, x + w - r, y + h - r, r, 0, G_PI / 2);
+        cairo_arc(cr, x + r, y + h - r, r, G_PI / 2, G_PI);
+        cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
+        cairo_close_path(cr);
+    };
+    rounded(0, 0, s, s, s * 0.2);
+    cairo_set_source_rgb(cr, 0xf9 / 255.0, 0x2e / 255.0, 0x7f / 255.0);
+    cairo_fill(cr);
+    // The mark's 205.8 x 132.4 view box, centred with a margin.
+    const double scale = s * 0.7 / 205.8;
+    cairo_translate(cr, (s - 205.8 * scale) / 2, (s - 132.4 * scale) / 2);
+    cairo_scale(cr, scale, scale);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_arc(cr, 66.2, 66.2, 66.2, 0, 2 * G_PI);
+    cairo_fill(cr);
+    rounded(146.4, 0, 59.4, 132.4, 29.7);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
+    cairo_surface_destroy(surface);
+    return pixbuf;
+}
+
+struct Job {
+    std::function<void()> run;
+};
+
+gboolean run_job(gpointer data) {
+    static_cast<Job*>(data)->run();
+    return G_SOURCE_REMOVE;
+}
+void drop_job(gpointer data) { delete static_cast<Job*>(data); }
+
+class GtkToolkitImpl;
+
+struct Win {
+    GtkToolkitImpl* owner = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WindowHandlers handlers;
+    int min_width = 0, min_height = 0;
+    int loads = 0;
+};
+
+// One page call's answer: it goes back on the main thread, exactly once;
+// a call its command never answered gets an error rather than hanging the page.
+class PendingReply {
+public:
+    PendingReply(GtkToolkitImpl* owner, WebKitScriptMessageReply* reply, JSCContext* context)
+        : owner_(owner), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply();
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void answer(bool ok, std::string body);
+
+private:
+    GtkToolkitImpl* owner_;
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    bool answered_ = false;
+};
+
+class GtkToolkitImpl final : public GtkDesktop {
+public:
+    explicit GtkToolkitImpl(GtkToolkitSettings settings) : settings_(std::move(settings)) {}
+
+    bool post(std::function<void()> job) override {
+        g_idle_add_full(G_PRIORITY_DEFAULT, &run_job, new Job{std::move(job)}, &drop_job);
+        return true;
+    }
+
+    bool has_window(std::string_view label) override { return find(label) != nullptr; }
+
+    std::vector<std::string> window_labels() override {
+        std::vector<std::string> out;
+        for (const auto& [label, win] : windows_) out.push_back(label);
+        return out;
+    }
+
+    std::optional<std::string> create_window(const WindowSpec& spec, WindowHandlers handlers) override;
+
+    void show(std::string_view label) override {
+        if (Win* w = find(label)) {
+            gtk_widget_show(GTK_WIDGET(w->view));
+            gtk_widget_show(w->window);
+        }
+    }
+    void hide(std::string_view label) override {
+        if (Win* w = find(label)) gtk_widget_hide(w->window);
+    }
+    void focus(std::string_view label) override {
+        if (Win* w = find(label)) gtk_window_present(GTK_WINDOW(w->window));
+    }
+    void unminimize(std::string_view label) override {
+        if (Win* w = find(label)) gtk_window_deiconify(GTK_WINDOW(w->window));
+    }
+    void close(std::string_view label) override {
+        if (Win* w = find(label)) gtk_window_close(GTK_WINDOW(w->window));
+    }
+    void run_script(std::string_view label, const std::string& script) override {
+        if (Win* w = find(label))
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    void set_window_theme(std::string_view, theme::ThemeSetting setting) override {
+        // GTK 3 keeps one dark-theme preference for the whole process, so
+        // every frame follows the last choice.
+        frame_setting_ = setting;
+        apply_frame_theme();
+    }
+    std::optional<WindowState> window_state(std::string_view label) override;
+
+    void evaluate(std::string_view label, const std::string& body,
+                  std::function<void(bool, std::string)> done) override;
+
+    std::optional<std::string> start(const context::ApplicationContext& context, CallHandler calls) override;
+    [[noreturn]] void run() override {
+        for (;;) gtk_main();
+    }
+    void show_error_box(const std::string& text) override {
+        if (on_main_thread()) return run_error_dialog(text);
+        auto shown = std::make_shared<std::promise<void>>();
+        auto done = shown->get_future();
+        post([text, shown] {
+            run_error_dialog(text);
+            shown->set_value();
+        });
+        done.wait();
+    }
+
+    void reply_on_main(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string body);
+
+private:
+    Win* find(std::string_view label) {
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : it->second.get();
+    }
+
+    void apply_frame_theme() {
+        bool dark = frame_setting_ == theme::ThemeSetting::Dark;
+        if (frame_setting_ == theme::ThemeSetting::System) dark = system_scheme_.prefers_dark();
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                      gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+    static void on_destroy(GtkWidget*, gpointer data);
+
+    GtkToolkitSettings settings_;
+    CallHandler calls_;
+    WebKitWebContext* web_context_ = nullptr;
+    std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
+    theme::ThemeSetting frame_setting_ = theme::ThemeSetting::System;
+    SystemScheme system_scheme_;
+};
+
+PendingReply::~PendingReply() {
+    if (!answered_) answer(false, "the command ended without an answer");
+}
+
+void PendingReply::answer(bool ok, std::string body) {
+    if (answered_) return;
+    answered_ = true;
+    GtkToolkitImpl* owner = owner_;
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    owner->post([owner, reply, context, ok, body = std::move(body)]() mutable {
+        owner->reply_on_main(reply, context, ok, std::move(body));
+    });
+}
+
+void GtkToolkitImpl::reply_on_main(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string body) {
+    // The page's promise always resolves, to {"ok": result} or {"error": text};
+    // the page runtime turns the latter into a rejection with the text.
+    std::string json = ok ? "{\"ok\":" + body + "}" : [&] {
+        std::string out = "{\"error\":";
+        sc::json::append_quoted(out, body);
+        return out + "}";
+    }();
+    JSCValue* value = jsc_value_new_from_json(context, json.c_str());
+    if (value) {
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    } else {
+        webkit_script_message_reply_return_error_message(reply, "the answer could not be read");
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+}
+
+std::optional<std::string> GtkToolkitImpl::start(const context::ApplicationContext& context, CallHandler calls) {
+    calls_ = std::move(calls);
+    g_set_prgname(std::string(context.identifier).c_str());
+    g_set_application_name(std::string(context.product_name).c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return std::string("cannot open the display");
+    if (GdkPixbuf* icon = draw_window_icon(48)) {
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+    if (!settings_.assets) {
+        settings_.assets = [](std::string path, std::function<void(context::AssetResponse)> respond) {
+            respond(context::serve_asset(path));
+        };
+    }
+    const std::filesystem::path data = settings_.web_data_dir.empty() ? web_data_dir() : settings_.web_data_dir;
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &on_scheme_request, this, nullptr);
+    // Without both marks a custom scheme's top-level pages bypass the handler
+    // and its requests count as insecure.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    system_scheme_.start([this] {
+        if (frame_setting_ == theme::ThemeSetting::System) apply_frame_theme();
+    });
+    return std::nullopt;
+}
+
+void GtkToolkitImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkToolkitImpl*>(data);
+    // Only the app's own host is served: "strell://other/..." finds nothing.
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const bool ours = is_app_address(uri);
+    g_object_ref(request);
+    auto respond = [request](context::AssetResponse r) {
+        GInputStream* stream = g_memory_input_stream_new_from_data(r.body.data(), static_cast<gssize>(r.body.size()), nullptr);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+        webkit_uri_scheme_response_set_status(response, r.status, r.status == 200 ? "OK" : "Not Found");
+        if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        if (r.policy) soup_message_headers_append(headers, "Content-Security-Policy", r.policy->c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_object_unref(request);
+    };
+    if (!ours) return respond(context::AssetResponse{});
+    self->settings_.assets(path ? path : "", std::move(respond));
+}
+
+gboolean GtkToolkitImpl::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                           gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    GtkToolkitImpl* self = win->owner;
+    auto pending = std::make_shared<PendingReply>(self, reply, jsc_value_get_context(message));
+    BridgeCall call;
+    call.label = win->label;
+    if (const char* uri = webkit_web_view_get_uri(win->view)) call.page_uri = uri;
+    if (jsc_value_is_object(message)) {
+        JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+        if (jsc_value_is_string(cmd)) {
+            char* text = jsc_value_to_string(cmd);
+            call.name = text;
+            g_free(text);
+        }
+        g_object_unref(cmd);
+        JSCValue* args = jsc_value_object_get_property(message, "args");
+        if (jsc_value_is_object(args)) {
+            char* text = jsc_value_to_json(args, 0);
+            if (text) call.args_json = text;
+            g_free(text);
+        }
+        g_object_unref(args);
+    }
+    if (call.name.empty() || !self->calls_) {
+        pending->answer(false, "Command " + call.name + " not allowed by ACL");
+        return TRUE;
+    }
+    self->calls_(std::move(call), [pending](bool ok, std::string body) { pending->answer(ok, std::move(body)); });
+    return TRUE;
+}
+
+gboolean GtkToolkitImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                          gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!uri || !is_app_address(uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void GtkToolkitImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* win = static_cast<Win*>(data);
+    ++win->loads;
+    if (win->handlers.loaded) win->handlers.loaded();
+}
+
+gboolean GtkToolkitImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    if (win->handlers.close_requested && win->handlers.close_requested()) return TRUE;
+    return FALSE;
+}
+
+void GtkToolkitImpl::on_destroy(GtkWidget*, gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    GtkToolkitImpl* self = win->owner;
+    auto it = self->windows_.find(win->label);
+    if (it == self->windows_.end() || it->second.get() != win) return;
+    // Out of the list before anyone hears of it: a handler that looks the
+    // label up finds no window.
+    std::unique_ptr<Win> gone = std::move(it->second);
+    self->windows_.erase(it);
+    // Nothing the view or its bridge sends later reaches the record.
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(gone->view), gone.get());
+    g_signal_handlers_disconnect_by_data(gone->view, gone.get());
+    if (gone->handlers.destroyed) gone->handlers.destroyed();
+}
+
+std::optional<std::string> GtkToolkitImpl::create_window(const WindowSpec& spec, WindowHandlers handlers) {
+    if (!web_context_) return std::string("the window toolkit has not started");
+    if (has_window(spec.label)) return std::string("a window labelled ") + spec.label + " exists already";
+    auto win = std::make_unique<Win>();
+    win->owner = this;
+    win->label = spec.label;
+    win->handlers = std::move(handlers);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeName).c_str(),
+                     G_CALLBACK(&on_script_message), win.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
+    win->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* view_settings = webkit_web_view_get_settings(win->view);
+    webkit_settings_set_enable_developer_extras(view_settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+    g_signal_connect(win->view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
+    g_signal_connect(win->view, "load-changed", G_CALLBACK(&on_load_changed), win.get());
+
+    win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win->window), spec.title.c_str());
+    if (spec.resizable) {
+        gtk_window_set_default_size(GTK_WINDOW(win->window), spec.width, spec.height);
+        if (spec.min_size) {
+            win->min_width = spec.min_size->first;
+            win->min_height = spec.min_size->second;
+            gtk_widget_set_size_request(GTK_WIDGET(win->view), win->min_width, win->min_height);
+        }
+    } else {
+        // A window that can't be resized takes its content's size.
+        gtk_widget_set_size_request(GTK_WIDGET(win->view), spec.width, spec.height);
+        gtk_window_set_resizable(GTK_WINDOW(win->window), FALSE);
+    }
+    gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+    gtk_widget_show(GTK_WIDGET(win->view));
+    g_signal_connect(win->window, "delete-event", G_CALLBACK(&on_delete), win.get());
+    g_signal_connect(win->window, "destroy", G_CALLBACK(&on_destroy), win.get());
+    set_window_theme(spec.label, spec.theme);
+
+    Win* made = win.get();
+    windows_.emplace(spec.label, std::move(win));
+    webkit_web_view_load_uri(made->view, app_address(spec.page).c_str());
+    return std::nullopt;
+}
+
+std::optional<WindowState> GtkToolkitImpl::window_state(std::string_view label) {
+    Win* w = find(label);
+    if (!w) return std::nullopt;
+    WindowState s;
+    s.visible = gtk_widget_get_visible(w->window);
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window))
+        s.minimized = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    s.focused = gtk_window_is_active(GTK_WINDOW(w->window));
+    gtk_window_get_size(GTK_WINDOW(w->window), &s.width, &s.height);
+    s.min_width = w->min_width;
+    s.min_height = w->min_height;
+    s.resizable = gtk_window_get_resizable(GTK_WINDOW(w->window));
+    if (const char* title = gtk_window_get_title(GTK_WINDOW(w->window))) s.title = title;
+    if (const char* uri = webkit_web_view_get_uri(w->view)) s.uri = uri;
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    s.dark_frame = dark;
+    s.loads = w->loads;
+    return s;
+}
+
+struct EvaluateCall {
+    std::function<void(bool, std::string)> done;
+};
+
+void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvaluateCall> call(static_cast<EvaluateCall*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+        std::string text = error ? error->message : "the script failed";
+        if (error) g_error_free(error);
+        return call->done(false, std::move(text));
+    }
+    std::string json = "null";
+    if (!jsc_value_is_undefined(value)) {
+        if (char* text = jsc_value_to_json(value, 0)) {
+            json = text;
+            g_free(text);
+        }
+    }
+    g_object_unref(value);
+    call->done(true, std::move(json));
+}
+
+void GtkToolkitImpl::evaluate(std::string_view label, const std::string& body,
+                              std::function<void(bool, std::string)> done) {
+    Win* w = find(label);
+    if (!w) return done(false, "no window labelled " + std::string(label));
+    webkit_web_view_call_async_javascript_function(w->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   &evaluated, new EvaluateCall{std::move(done)});
+}
+
+}  // namespace
+
+std::unique_ptr<GtkDesktop> make_gtk_toolkit(GtkToolkitSettings settings) {
+    return std::make_unique<GtkToolkitImpl>(std::move(settings));
+}
+
+void show_error_box(const std::string& text) {
+    if (gtk_init_check(nullptr, nullptr)) return run_error_dialog(text);
+    std::fprintf(stderr, "%s: %s\n", std::string(sc::daemon::kProductName).c_str(), text.c_str());
+}
+
+}  // namespace tarnwick::ui::gtk

@@ -1,0 +1,118 @@
+#include "app/ui/gtk/system_scheme.hpp"
+
+#include <gio/gio.h>
+
+#include <cstring>
+#include <optional>
+
+namespace tarnwick::ui::gtk {
+
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearance = "org.freedesktop.appearance";
+constexpr const char* kColorScheme = "color-scheme";
+constexpr int kPortalWaitMs = 500;
+
+// The value inside any number of variant wrappings (Read wraps it twice).
+GVariant* unwrap(GVariant* v) {
+    GVariant* inner = g_variant_ref(v);
+    while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+        GVariant* next = g_variant_get_variant(inner);
+        g_variant_unref(inner);
+        inner = next;
+    }
+    return inner;
+}
+
+std::optional<unsigned> portal_scheme(GDBusConnection* bus) {
+    for (const char* method : {"ReadOne", "Read"}) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, kPortalName, kPortalPath, kSettingsInterface, method, g_variant_new("(ss)", kAppearance, kColorScheme),
+            nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kPortalWaitMs, nullptr, &error);
+        if (!reply) {
+            g_clear_error(&error);
+            continue;
+        }
+        GVariant* child = g_variant_get_child_value(reply, 0);
+        GVariant* value = unwrap(child);
+        std::optional<unsigned> out;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) out = g_variant_get_uint32(value);
+        g_variant_unref(value);
+        g_variant_unref(child);
+        g_variant_unref(reply);
+        if (out) return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> gsettings_scheme() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source) return std::nullopt;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+    if (!schema) return std::nullopt;
+    std::optional<bool> out;
+    if (g_settings_schema_has_key(schema, kColorScheme)) {
+        GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+        gchar* value = g_settings_get_string(settings, kColorScheme);
+        out = gsettings_value_prefers_dark(value);
+        g_free(value);
+        g_object_unref(settings);
+    }
+    g_settings_schema_unref(schema);
+    return out;
+}
+
+void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                        gpointer data) {
+    const gchar* space = nullptr;
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(params, "(&s&sv)", &space, &key, &value);
+    const bool ours = std::strcmp(space, kAppearance) == 0 && std::strcmp(key, kColorScheme) == 0;
+    if (value) g_variant_unref(value);
+    if (ours) static_cast<SystemScheme*>(data)->refresh();
+}
+
+}  // namespace
+
+bool portal_value_prefers_dark(unsigned value) { return value == 1; }
+
+bool gsettings_value_prefers_dark(const char* value) { return value && std::strcmp(value, "prefer-dark") == 0; }
+
+SystemScheme::~SystemScheme() {
+    auto* bus = static_cast<GDBusConnection*>(bus_);
+    if (bus && subscription_) g_dbus_connection_signal_unsubscribe(bus, subscription_);
+    if (bus) g_object_unref(bus);
+}
+
+void SystemScheme::start(std::function<void()> changed) {
+    changed_ = std::move(changed);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (auto* bus = static_cast<GDBusConnection*>(bus_)) {
+        subscription_ = g_dbus_connection_signal_subscribe(bus, kPortalName, kSettingsInterface, "SettingChanged",
+                                                           kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                           &on_setting_changed, this, nullptr);
+    }
+    read();
+}
+
+void SystemScheme::refresh() {
+    const bool before = dark_;
+    read();
+    if (dark_ != before && changed_) changed_();
+}
+
+void SystemScheme::read() {
+    if (auto* bus = static_cast<GDBusConnection*>(bus_))
+        if (auto scheme = portal_scheme(bus)) {
+            dark_ = portal_value_prefers_dark(*scheme);
+            return;
+        }
+    dark_ = gsettings_scheme().value_or(false);
+}
+
+}  // namespace tarnwick::ui::gtk

@@ -1,0 +1,91 @@
+#include "app/ui/ui.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "app/ui/toolkit.hpp"
+#include "core/platform/computer_name.hpp"
+#include "core/runtime/spawn.hpp"
+
+namespace tarnwick::ui {
+
+namespace sc = strell_core;
+
+std::pair<AgentChannels, DesktopChannels> make_agent_channels(const std::filesystem::path& root) {
+    // Until the agent publishes, the pages see the headless default, as the
+    // agent itself starts from it; the computer's name is known already.
+    auto initial = sc::daemon::default_status_snapshot(true);
+    initial.hostname = sc::platform::computer_name();
+    sc::daemon::StatusWatch status(std::move(initial));
+    auto [commands, requests] = sc::daemon::request_channel();
+    sc::runtime::Watch<std::uint64_t> show_window(0);
+    DesktopChannels desktop{status, commands, show_window};
+    AgentChannels agent{root, std::move(status), std::move(commands), std::move(show_window), std::move(requests)};
+    return {std::move(agent), std::move(desktop)};
+}
+
+namespace {
+
+thread_local bool t_on_main_job = false;
+
+// Restores the mark a job found, so a job run from inside another keeps it.
+class MainJobMark {
+public:
+    MainJobMark() : saved_(t_on_main_job) { t_on_main_job = true; }
+    ~MainJobMark() { t_on_main_job = saved_; }
+    MainJobMark(const MainJobMark&) = delete;
+    MainJobMark& operator=(const MainJobMark&) = delete;
+
+private:
+    bool saved_;
+};
+
+std::mutex g_exit_mu;
+std::function<void()> g_pre_exit_hook;
+
+}  // namespace
+
+bool on_main_job() { return t_on_main_job; }
+
+void run_on_main(App& app, MainJob job) {
+    App* target = &app;
+    (void)app.toolkit().post([target, job = std::move(job)] {
+        MainJobMark mark;
+        job(*target);
+    });
+}
+
+namespace {
+boost::asio::awaitable<void> send_shutdown(sc::daemon::RequestSender commands) {
+    (void)co_await sc::daemon::send_local_request(std::move(commands), sc::daemon::local::Shutdown{});
+}
+}  // namespace
+
+void post_shutdown(const boost::asio::any_io_executor& executor, sc::daemon::RequestSender commands) {
+    sc::runtime::spawn(executor, "shutdown request", send_shutdown(std::move(commands)));
+}
+
+void set_pre_exit_hook(std::function<void()> hook) {
+    std::lock_guard lock(g_exit_mu);
+    g_pre_exit_hook = std::move(hook);
+}
+
+void exit_process(int code) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_exit_mu);
+        hook = g_pre_exit_hook;
+    }
+    if (hook) hook();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The window loop owns the main thread and the runtime's threads run
+    // tasks: running static destructors under them would race, so the
+    // process ends here. Log lines are written whole as they happen.
+    ::_exit(code);
+}
+
+}  // namespace tarnwick::ui

@@ -1,0 +1,138 @@
+#pragma once
+// The desktop application's shared state and its application handle: the
+// data root, the desktop's ends of the three channels to the agent that runs
+// in the same process, the pending sign-in and the set-up-run flag (`Ui`);
+// the window toolkit, the runtime the shell's tasks run on and the hooks that
+// later parts of the shell plug in (`App`); the hand-off of window work to the
+// main thread; and the process's one way out.
+//
+//   auto [agent, desktop] = make_agent_channels(root);
+//   auto ui = std::make_shared<Ui>(root, std::move(desktop), /*setup_run=*/false);
+//   App app(toolkit, ui, rt.executor());
+//   run_on_main(app, [](App& a) { windows::open_preferences_window(a); });
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/ui/pending_sign_in.hpp"
+#include "core/daemon/api/requests.hpp"
+#include "core/daemon/api/status_cell.hpp"
+#include "core/runtime/watch.hpp"
+
+namespace tarnwick::ui {
+
+class Toolkit;
+
+inline constexpr std::string_view kUiTarget = "tarnwick::ui";
+
+// A run of the desktop application from a downloaded copy on a device that has
+// neither an installed copy nor a readable session: set-up installs it later.
+struct SetupRun {
+    std::filesystem::path program_path;  // the running (downloaded) program file
+    bool root_was_new = false;           // the data root did not exist at start
+};
+
+// The agent's half of the channels: what the agent run is started with
+// (as the desktop edition).
+struct AgentChannels {
+    std::filesystem::path root;
+    strell_core::daemon::StatusWatch status;
+    strell_core::daemon::RequestSender commands;  // the agent's own
+    strell_core::runtime::Watch<std::uint64_t> show_window;
+    strell_core::daemon::RequestReceiver requests;
+};
+
+// The desktop's half, kept in Ui for the whole run.
+struct DesktopChannels {
+    strell_core::daemon::StatusWatch status;
+    strell_core::daemon::RequestSender commands;
+    strell_core::runtime::Watch<std::uint64_t> show_window;
+};
+
+// The three channels, made once per desktop run before the agent starts: the
+// status watch holding the headless default snapshot until the agent
+// publishes, the agent's request channel with its eight places, and the
+// show-window counter.
+std::pair<AgentChannels, DesktopChannels> make_agent_channels(const std::filesystem::path& root);
+
+// The desktop's managed state. Readers copy the status under its short lock.
+struct Ui {
+    Ui(std::filesystem::path root_, DesktopChannels channels_, bool setup_run_)
+        : root(std::move(root_)), channels(std::move(channels_)), setup_run(setup_run_) {}
+
+    std::filesystem::path root;
+    DesktopChannels channels;
+    PendingSignInSlot pending_sign_in;
+    bool setup_run = false;
+
+    strell_core::daemon::status::StatusSnapshot status() const { return channels.status.get(); }
+};
+
+struct ShellSettings {
+    // A new window shows once its page has loaded, or after this at the latest.
+    std::chrono::milliseconds show_fallback{2'000};
+};
+
+class App;
+
+// What later parts of the shell plug into it; each may be left empty.
+struct ShellHooks {
+    // Redraws the tray menu with the set-up window open or not.
+    std::function<void(App&, bool setup_window_open)> refresh_tray;
+};
+
+// The application handle: lives for the whole desktop run.
+class App {
+public:
+    App(Toolkit& toolkit, std::shared_ptr<Ui> ui, boost::asio::any_io_executor executor, ShellSettings settings = {})
+        : toolkit_(toolkit), ui_(std::move(ui)), executor_(std::move(executor)), settings_(settings) {}
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    Toolkit& toolkit() const { return toolkit_; }
+    Ui& ui() const { return *ui_; }
+    const std::shared_ptr<Ui>& shared_ui() const { return ui_; }
+    const boost::asio::any_io_executor& executor() const { return executor_; }
+    const ShellSettings& settings() const { return settings_; }
+    ShellHooks& hooks() { return hooks_; }
+
+private:
+    Toolkit& toolkit_;
+    std::shared_ptr<Ui> ui_;
+    boost::asio::any_io_executor executor_;
+    ShellSettings settings_;
+    ShellHooks hooks_;
+};
+
+using MainJob = std::function<void(App&)>;
+
+// Hands `job` to the main thread, which runs it in a later turn of its event
+// loop with the main-thread mark set; never waits for it. A loop that is gone
+// drops the job.
+void run_on_main(App& app, MainJob job);
+
+// True only while a job handed over by run_on_main runs.
+bool on_main_job();
+
+// A task that asks the agent to shut down and answers nobody; a stopped agent
+// is no failure.
+void post_shutdown(const boost::asio::any_io_executor& executor, strell_core::daemon::RequestSender commands);
+
+// The function the process runs just before it ends (the tray's hiding);
+// installed once the tray stands.
+void set_pre_exit_hook(std::function<void()> hook);
+
+// Runs the pre-exit hook when one is installed, then ends the process with
+// `code` at once, from whichever thread: the window loop and the runtime's
+// threads are not unwound.
+[[noreturn]] void exit_process(int code);
+
+}  // namespace tarnwick::ui

@@ -1,0 +1,20 @@
+// The page of the preferences window: its frame (the brand, the content, the notice
+// line and the confirmation dialog) mounted into #app.
+
+import { h, mount } from './render.js';
+import { applyQueryTheme, ConfirmDialog, NoticeLine } from './runtime.js';
+import { Mark } from './mark.js';
+import './words.js';
+
+applyQueryTheme();
+mount(
+  document.getElementById('app'),
+  h(
+    'div',
+    { class: 'page' },
+    h('header', { class: 'brand' }, Mark(), h('span', { text: 'Tarnwick Strell' })),
+    h('main', { id: 'content' }),
+    NoticeLine(),
+    ConfirmDialog(),
+  ),
+);

@@ -1,0 +1,305 @@
+// What the pages say about models and devices: number formats, the one-line
+// status of a model and its dot, the busy guard that lets one action per key
+// run, and the tracker of download requests sent to Control. Sizes are in
+// bytes and times in seconds unless a name says otherwise.
+
+import { requestDeploy } from './runtime.js';
+
+// What a connected app names when its requests follow the routing policy.
+export const ROUTE_MODEL = 'route';
+
+// ---- formats ----
+
+const QUANT = /\b(I?Q\d+(?:_[A-Z0-9]+)*|F16|F32|BF16)\b/i;
+
+export function quantLabel(fileName) {
+  const m = QUANT.exec(fileName ?? '');
+  return m ? m[1].toUpperCase() : 'gguf';
+}
+
+export function nodeName(deviceId, name) {
+  return name ? name : 'node-' + String(deviceId ?? '').slice(0, 4).toUpperCase();
+}
+
+export function shortHost(host) {
+  const first = String(host ?? '').split('.')[0];
+  return first || host;
+}
+
+const GIB = 2 ** 30;
+const MIB = 2 ** 20;
+
+export const sizeText = (bytes) =>
+  bytes >= 1e9 ? `${(bytes / 1e9).toFixed(1)} GB` : `${(bytes / 1e6).toFixed(1)} MB`;
+
+export const wholeGb = (bytes) => `${Math.round(bytes / GIB)} GB`;
+
+export const memoryText = (bytes) =>
+  bytes >= GIB ? `${(bytes / GIB).toFixed(1)} GB` : `${Math.round(bytes / MIB)} MB`;
+
+export function durationText(seconds) {
+  if (seconds < 60) return `${Math.floor(seconds)} s`;
+  const m = Math.ceil(seconds / 60);
+  return m < 60 ? `${m} min` : `${Math.floor(m / 60)} h ${m % 60} min`;
+}
+
+export const tokensText = (tokens) => `${Math.round(tokens / 1024)}K`;
+
+export function ageText(ms) {
+  const m = Math.floor(ms / 60000);
+  if (m < 1) return 'just now';
+  return m < 60 ? `${m} min ago` : `${Math.floor(m / 60)} h ago`;
+}
+
+// ---- models ----
+
+export function modelName(model) {
+  return model.display_name || model.alias || String(model.model_name ?? '').replace(/\.gguf$/i, '');
+}
+
+export const downloadStarted = (progress) => progress.pct > 0 || (progress.bytes_per_sec ?? 0) > 0;
+
+export function progressText(progress) {
+  if (!downloadStarted(progress)) return 'Starting…';
+  const parts = [`${progress.pct}%`];
+  if (progress.bytes_per_sec) parts.push(`${sizeText(progress.bytes_per_sec)}/s`);
+  if (progress.eta_secs) parts.push(`${durationText(progress.eta_secs)} left`);
+  return parts.join(' · ');
+}
+
+export const partlyOnCpu = (model) =>
+  model.state === 'loaded' &&
+  model.layers_on_gpu != null &&
+  model.layers != null &&
+  model.layers_on_gpu < model.layers;
+
+// How far a load has come: a share of the expected time when one is known
+// (never 100 before the model is loaded), else the seconds so far.
+export function loadingSuffix(model, now) {
+  if (model.state_since == null) return '';
+  const elapsed = Math.max(0, now - model.state_since);
+  if (model.load_expected_secs) {
+    return ` · about ${Math.min(99, Math.floor((elapsed / model.load_expected_secs) * 100))}%`;
+  }
+  return ` · ${Math.round(elapsed)} s`;
+}
+
+const two = (n) => String(n).padStart(2, '0');
+
+function retryTime(retryAt) {
+  const at = new Date(Math.ceil(retryAt / 60) * 60 * 1000);
+  return `${two(at.getHours())}:${two(at.getMinutes())}`;
+}
+
+export function backupStatusText(model, now = Date.now() / 1000) {
+  switch (model.state) {
+    case 'starting':
+      return 'Backup · Getting ready…';
+    case 'loading':
+      return 'Backup · Loading into memory' + loadingSuffix(model, now);
+    case 'loaded':
+      return 'Backup · Loaded in memory';
+    case 'failed':
+      return "Backup · Couldn't load";
+    default:
+      return "Backup · Loads when your first model can't answer";
+  }
+}
+
+export function modelStatusText(model, now = Date.now() / 1000) {
+  if (model.progress) {
+    return downloadStarted(model.progress) ? `Downloading ${progressText(model.progress)}` : 'Starting the download…';
+  }
+  if (!model.installed) {
+    if (model.download_error) return 'Download failed';
+    if (model.retry_at != null) return `Download retries at ${retryTime(model.retry_at)}`;
+    return 'Not downloaded';
+  }
+  if (!model.serving && model.backup) return backupStatusText(model, now);
+  if (!model.serving) return 'Downloaded · Not serving';
+  switch (model.state) {
+    case 'starting':
+      return 'Starting serving…';
+    case 'loading':
+      return 'Ready to serve · Loading into memory' + loadingSuffix(model, now);
+    case 'loaded':
+      return partlyOnCpu(model) ? 'Ready to serve · Loaded, partly on the CPU' : 'Ready to serve · Loaded in memory';
+    case 'failed':
+      return "Ready to serve · Couldn't load";
+    case 'idle':
+      return model.settings?.keep_loaded
+        ? 'Ready to serve · Keep loaded requested'
+        : 'Ready to serve · Loads on its first request';
+    default:
+      return 'Ready to serve';
+  }
+}
+
+// The class of the dot before a model's name: bad, good, busy or off.
+export function statusDot(model) {
+  if ((model.serving || model.backup) && model.state === 'failed') return 'bad';
+  if (model.serving && model.state !== 'starting') return 'good';
+  if (model.progress || (model.serving && model.state === 'starting')) return 'busy';
+  return 'off';
+}
+
+// ---- the busy guard ----
+
+// Runs `work` unless `key` is busy already, keeping it busy meanwhile and
+// through `after` (which runs whether the work succeeded or not). A failure
+// of the work reaches the caller once `after` is done.
+export async function onceAtATime(busy, key, work, after) {
+  if (busy.has(key)) return;
+  busy.add(key);
+  try {
+    await work();
+  } finally {
+    try {
+      if (after) await after();
+    } finally {
+      busy.delete(key);
+    }
+  }
+}
+
+// ---- download requests ----
+
+export const DEPLOY_REQUESTS_KEY = 'tarnwick.deployRequests';
+export const STALL_MS = 60_000;
+export const KEEP_MS = 24 * 60 * 60 * 1000;
+export const TICK_MS = 5000;
+
+function readRequests() {
+  try {
+    const raw = JSON.parse(localStorage.getItem(DEPLOY_REQUESTS_KEY) ?? '{}');
+    const now = Date.now();
+    const out = new Map();
+    if (raw && typeof raw === 'object' && !Array.isArray(raw)) {
+      for (const [id, at] of Object.entries(raw)) {
+        if (typeof at === 'number' && now - at < KEEP_MS) out.set(id, at);
+      }
+    }
+    return out;
+  } catch {
+    return new Map();
+  }
+}
+
+function writeRequests(requests) {
+  try {
+    localStorage.setItem(DEPLOY_REQUESTS_KEY, JSON.stringify(Object.fromEntries(requests)));
+  } catch {
+    // Storage that can't be written is skipped.
+  }
+}
+
+// The requests to deploy a model sent from any page, kept for a day in local
+// storage. `connected()` says whether the device is connected to Control;
+// `presentIds()` lists the pipeline ids of the snapshot's models without a
+// download error. Call refresh() after each new snapshot; `changed` hears of
+// every change worth drawing (the clock included).
+export function trackDeployRequests(connected, presentIds, changed = () => {}) {
+  let requests = readRequests();
+  const errors = new Map();
+  const lost = new Set();
+  let wasConnected = connected();
+  let lastPresent = null;
+  let timer = null;
+
+  const tracker = {
+    now: Date.now(),
+    requested: (id) => requests.has(id),
+    stalled: (id) => requests.has(id) && tracker.now - requests.get(id) > STALL_MS,
+    problem(id) {
+      if (errors.has(id)) return `${errors.get(id)}. Retry to send it again.`;
+      if (!tracker.stalled(id)) return null;
+      const base = `Requested ${ageText(tracker.now - requests.get(id))}.`;
+      if (!connected()) return base + " This device isn't connected to Control; retry once it is.";
+      if (lost.has(id)) {
+        return base + ' The connection to Control dropped afterwards, so the request may be lost. Retry to send it again.';
+      }
+      return base + " Control hasn't started the download yet. Retry, or check the model in Control.";
+    },
+    async deploy(offer) {
+      const id = offer.model_id;
+      if ((requests.has(id) && !tracker.stalled(id)) || !connected()) return;
+      errors.delete(id);
+      lost.delete(id);
+      requests.set(id, Date.now());
+      writeRequests(requests);
+      changed();
+      try {
+        await requestDeploy(id);
+      } catch (e) {
+        requests.delete(id);
+        writeRequests(requests);
+        errors.set(id, String(e));
+        changed();
+      }
+    },
+    forget(id) {
+      requests.delete(id);
+      errors.delete(id);
+      lost.delete(id);
+      writeRequests(requests);
+      changed();
+    },
+    // Looks at the two inputs again: a lost connection marks every request
+    // lost; a model that is now on the device is no longer requested.
+    refresh() {
+      const isConnected = connected();
+      if (wasConnected && !isConnected) for (const id of requests.keys()) lost.add(id);
+      wasConnected = isConnected;
+      const present = [...presentIds()];
+      const key = present.join('\n');
+      if (key !== lastPresent) {
+        lastPresent = key;
+        let dropped = false;
+        for (const id of present) {
+          if (requests.delete(id)) dropped = true;
+          errors.delete(id);
+          lost.delete(id);
+        }
+        if (dropped) writeRequests(requests);
+      }
+      changed();
+    },
+    stop() {
+      clearInterval(timer);
+      window.removeEventListener('storage', onStorage);
+      document.removeEventListener('visibilitychange', onVisibility);
+    },
+  };
+
+  const tick = () => {
+    tracker.now = Date.now();
+    changed();
+  };
+  const onVisibility = () => {
+    clearInterval(timer);
+    timer = null;
+    if (document.visibilityState === 'visible') {
+      tick();
+      timer = setInterval(tick, TICK_MS);
+    }
+  };
+  // Another page changed the requests: a request sent anew there starts
+  // without this page's error or lost mark.
+  const onStorage = (e) => {
+    if (e.key !== DEPLOY_REQUESTS_KEY) return;
+    const next = readRequests();
+    for (const [id, at] of next) {
+      if (requests.get(id) !== at) {
+        errors.delete(id);
+        lost.delete(id);
+      }
+    }
+    requests = next;
+    changed();
+  };
+  window.addEventListener('storage', onStorage);
+  document.addEventListener('visibilitychange', onVisibility);
+  onVisibility();
+  tracker.refresh();
+  return tracker;
+}

@@ -1,0 +1,142 @@
+// The two framed windows on the real toolkit: which one a request shows, how
+// a new window waits for its page, what closing does, their sizes, and a
+// window that can't be made.
+
+#include <gtest/gtest.h>
+
+#include "tests/app/ui/shell/shell_fixture.hpp"
+
+namespace {
+
+using namespace shell_fixture;
+
+TEST(ShellWindows, PreferencesGiveWayToSetupAndComeBackAsTheyWere) {
+    ShellRun shell(with_session());
+    shell.call(open("preferences"));
+    ASSERT_TRUE(shell.wait_event("shown", "preferences"));
+    ASSERT_TRUE(page_ready(shell, "preferences"));
+    // A mark the page keeps until it is loaded again.
+    shell.eval("preferences", "document.body.dataset.kept = 'yes';");
+
+    shell.call(open("setup"));
+    ASSERT_TRUE(shell.wait_event("shown", "setup"));
+    EXPECT_FALSE(shell.window("preferences").at("visible").as_bool()) << "set-up hides the preferences";
+
+    // Asked for while set-up exists, the preferences show set-up instead.
+    shell.call(open("preferences"));
+    ASSERT_TRUE(shell.wait_event("shown", "setup"));
+    EXPECT_FALSE(shell.window("preferences").at("visible").as_bool());
+
+    shell.call(open("close_setup"));
+    ASSERT_TRUE(shell.wait_event("closed", "setup"));
+    shell.call(open("preferences"));
+    ASSERT_TRUE(shell.wait_event("shown", "preferences"));
+    EXPECT_TRUE(shell.window("preferences").at("visible").as_bool());
+    EXPECT_EQ(loads(shell, "preferences"), 1) << "the same page, not loaded again";
+    EXPECT_EQ(shell.eval("preferences", "return document.body.dataset.kept;"), "yes");
+    EXPECT_EQ(shell.events("created", "preferences").size(), 1u);
+}
+
+TEST(ShellWindows, PreferencesAskedForWhileSetupExistsCreateNothing) {
+    ShellRun shell;  // no session: set-up opens at start
+    ASSERT_TRUE(shell.wait_event("shown", "setup"));
+    shell.call(open("preferences"));
+    ASSERT_TRUE(shell.wait_event("shown", "setup"));
+    EXPECT_TRUE(shell.events("created", "preferences").empty());
+    EXPECT_TRUE(shell.window("preferences").is_null());
+}
+
+TEST(ShellWindows, ANewWindowShowsOnceItsPageHasLoadedOrAfterTheFallback) {
+    {
+        // The page never finishes loading: the fallback shows the window.
+        ShellRun shell(with_session({"--hold", "/app.html", "--fallback-ms", "300"}));
+        shell.call(open("preferences"));
+        ASSERT_TRUE(shell.wait_event("created", "preferences"));
+        ASSERT_TRUE(shell.wait_event("shown", "preferences"));
+        EXPECT_TRUE(shell.window("preferences").at("visible").as_bool());
+        EXPECT_EQ(loads(shell, "preferences"), 0);
+    }
+    {
+        // Loaded after half a second: shown then, and the fallback later does nothing.
+        ShellRun shell(with_session({"--delay", "/app.html=500", "--fallback-ms", "2500"}));
+        shell.call(open("preferences"));
+        ASSERT_TRUE(shell.wait_event("created", "preferences"));
+        EXPECT_TRUE(shell.window("preferences").at("visible").as_bool() == false) << "hidden until its page loads";
+        ASSERT_TRUE(shell.wait_event("shown", "preferences"));
+        EXPECT_EQ(loads(shell, "preferences"), 1) << "shown by the page's load";
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        EXPECT_EQ(shell.events("shown", "preferences").size(), 1u) << "shown once";
+        EXPECT_EQ(shell.events("focused", "preferences").size(), 1u);
+    }
+}
+
+TEST(ShellWindows, ClosingThePreferencesHidesThem) {
+    ShellRun shell(with_session());
+    shell.call(open("preferences"));
+    ASSERT_TRUE(shell.wait_event("shown", "preferences"));
+    shell.call({{"op", "close"}, {"label", "preferences"}});
+    ASSERT_TRUE(shell.wait_event("hidden", "preferences"));
+    auto prefs = shell.window("preferences");
+    ASSERT_FALSE(prefs.is_null()) << "still there";
+    EXPECT_FALSE(prefs.at("visible").as_bool());
+    EXPECT_TRUE(shell.events("closed", "preferences").empty());
+}
+
+TEST(ShellWindows, FramedWindowsHaveTheirSizesTitlesAndPages) {
+    ShellRun shell(with_session());
+    shell.call(open("preferences"));
+    ASSERT_TRUE(shell.wait_event("shown", "preferences"));
+    auto prefs = shell.window("preferences").as_object();
+    EXPECT_EQ(prefs.at("width").as_int64(), 860);
+    EXPECT_EQ(prefs.at("height").as_int64(), 720);
+    EXPECT_TRUE(prefs.at("resizable").as_bool());
+    EXPECT_EQ(prefs.at("min_width").as_int64(), 600);
+    EXPECT_EQ(prefs.at("min_height").as_int64(), 560);
+    EXPECT_EQ(prefs.at("title").as_string(), "Tarnwick Strell");
+    EXPECT_EQ(prefs.at("uri").as_string(), "strell://app/app.html");
+
+    shell.call(open("setup"));
+    ASSERT_TRUE(shell.wait_event("shown", "setup"));
+    auto setup = shell.window("setup").as_object();
+    EXPECT_EQ(setup.at("width").as_int64(), 860);
+    EXPECT_EQ(setup.at("height").as_int64(), 600);
+    EXPECT_FALSE(setup.at("resizable").as_bool());
+    EXPECT_EQ(setup.at("min_width").as_int64(), 0) << "no minimum for a fixed window";
+    EXPECT_EQ(setup.at("title").as_string(), "Tarnwick Strell Setup");
+    EXPECT_EQ(setup.at("uri").as_string(), "strell://app/setup.html");
+}
+
+TEST(ShellWindows, FinishingSetupOpensThePreferencesUnlessThisIsASetupRun) {
+    {
+        ShellRun shell;
+        ASSERT_TRUE(shell.wait_event("shown", "setup"));
+        shell.call({{"op", "open"}, {"what", "finish_setup"}, {"setup_run", false}});
+        ASSERT_TRUE(shell.wait_event("closed", "setup"));
+        ASSERT_TRUE(shell.wait_event("shown", "preferences"));
+    }
+    {
+        ShellRun shell(without_session({"--setup-run"}));
+        ASSERT_TRUE(shell.wait_event("shown", "setup"));
+        shell.call({{"op", "open"}, {"what", "finish_setup"}, {"setup_run", true}});
+        ASSERT_TRUE(shell.wait_event("closed", "setup"));
+        // Closing set-up in a set-up run asks the agent to stop; the run then ends.
+        auto shutdown = shell.wait_event("request");
+        ASSERT_TRUE(shutdown);
+        EXPECT_EQ(shutdown->at("name").as_string(), "Shutdown");
+        EXPECT_EQ(shell.wait_exit(), 0);
+        EXPECT_TRUE(shell.events("created", "preferences").empty());
+    }
+}
+
+TEST(ShellWindows, AWindowThatCantBeMadeIsLoggedOnceAndTriedAgainNextTime) {
+    ShellRun shell(with_session());
+    shell.call({{"op", "fail_next_create"}, {"text", "no room on the screen"}});
+    shell.call(open("preferences"));
+    ASSERT_TRUE(shell.eventually([&] { return contains(shell.log_text(), kFailedLine); })) << shell.log_text();
+    EXPECT_TRUE(shell.window("preferences").is_null());
+    shell.call(open("preferences"));
+    ASSERT_TRUE(shell.wait_event("shown", "preferences"));
+    EXPECT_EQ(count(shell.log_text(), kFailedLine), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The real program started without a subcommand on a private display: a
+// downloaded copy on a fresh device runs the desktop application itself; the
+// installed copy supervises a desktop child, and a second start of it brings
+// the running one's window forward and ends.
+
+#include <gtest/gtest.h>
+
+#include "tests/integration/agent_harness.hpp"
+#include "tests/support/desktop_shell.hpp"
+#include "tests/support/engine_stand_ins.hpp"
+
+namespace {
+
+using namespace agent_harness;
+
+// How many children of `parent` run `program` (the web views' helper
+// processes don't).
+int program_children(std::uint32_t parent, const fs::path& program) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = slurp(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        if (ppid != static_cast<pid_t>(parent) || state == 'Z') continue;
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "exe", ec) == program) ++n;
+    }
+    return n;
+}
+
+class DesktopRole : public AgentRun {
+protected:
+    fs::path home = dir / "home";
+
+    platform::Child start_desktop(const fs::path& program, const fs::path& out) {
+        fs::create_directories(home);
+        platform::Command cmd(program, {"--root", root.string()});
+        cmd.env = strell_test_support::ShellSession::get().env();
+        cmd.env["HOME"] = home.string();
+        cmd.env["XDG_DATA_HOME"] = (home / ".local/share").string();
+        cmd.env["XDG_CONFIG_HOME"] = (home / ".config").string();
+        cmd.env["XDG_CACHE_HOME"] = (home / ".cache").string();
+        cmd.env["TARNWICK_SERVE_PORT"] = std::to_string(serve_port);
+        cmd.env["TARNWICK_SUPERVISED"] = std::nullopt;
+        cmd.stdout_stream = platform::Stdio::append_to(out);
+        cmd.stderr_stream = platform::Stdio::append_to(out);
+        auto child = platform::spawn(cmd);
+        EXPECT_TRUE(child) << child.error().message();
+        return std::move(*child);
+    }
+
+    // The status once the agent has published its own: the desktop edition.
+    std::optional<std::string> wait_for_desktop_status() {
+        const auto deadline = std::chrono::steady_clock::now() + kAgentStart;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto r = ask(socket(), "\"Status\"\n");
+            if (r && r->find(R"("edition":"desktop")") != std::string::npos) return r;
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    void TearDown() override {
+        // Agents an install started from the login entry run on their own.
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::error_code ec;
+            if (fs::read_symlink(e.path() / "exe", ec) == root / "tarnwick")
+                ::kill(static_cast<pid_t>(std::stol(e.path().filename().string())), SIGKILL);
+        }
+        if (agent && !agent->status()) {
+            // The desktop and its web processes share the program's group.
+            ::kill(-static_cast<pid_t>(agent->pid()), SIGKILL);
+            (void)agent->wait();
+        }
+        agent.reset();
+    }
+};
+
+TEST_F(DesktopRole, ADownloadedCopyOnAFreshDeviceRunsTheApplicationItself) {
+    const fs::path out = dir / "out.txt";
+    agent = start_desktop(TARNWICK_BINARY, out);
+    ASSERT_TRUE(wait_for_desktop_status()) << slurp(out);
+    EXPECT_EQ(program_children(agent->pid(), TARNWICK_BINARY), 0) << "no supervised child";
+    ask(socket(), "\"Shutdown\"\n");
+    EXPECT_EQ(wait_exit(*agent, 60s), 0) << slurp(out);
+}
+
+TEST_F(DesktopRole, TheInstalledCopySupervisesADesktopChildAndASecondStartShowsIt) {
+    fs::create_directories(root);
+    const fs::path installed = root / "tarnwick";
+    fs::copy_file(TARNWICK_BINARY, installed);
+    const fs::path out = dir / "out.txt";
+    agent = start_desktop(installed, out);
+    ASSERT_TRUE(wait_for_desktop_status()) << slurp(out);
+    EXPECT_EQ(program_children(agent->pid(), installed), 1) << "the supervisor's desktop child";
+
+    auto second = start_desktop(installed, dir / "second.txt");
+    EXPECT_EQ(wait_exit(second, 60s), 0) << slurp(dir / "second.txt");
+    EXPECT_FALSE(agent->try_wait().value_or(std::nullopt)) << "the first one runs on";
+
+    ask(socket(), "\"Shutdown\"\n");
+    EXPECT_EQ(wait_exit(*agent, 60s), 0) << slurp(out);
+}
+
+TEST_F(DesktopRole, AnotherCopyOnADeviceWithAnInstalledCopyTakesItsPlace) {
+    fs::create_directories(root);
+    fs::copy_file(strell_test_support::support_program("strell_installed_stand_in"), root / "tarnwick");
+    const fs::path out = dir / "out.txt";
+    platform::Child installer = start_desktop(TARNWICK_BINARY, out);
+    ASSERT_EQ(wait_exit(installer, 60s), 0) << slurp(out);
+    EXPECT_NE(slurp(out).find("Tarnwick Strell installed and starting.\n"), std::string::npos) << slurp(out);
+    EXPECT_EQ(slurp(root / "tarnwick"), slurp(TARNWICK_BINARY));
+    // The login entry's start: the agent answers on its pipe.
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
+    ask(socket(), "\"Shutdown\"\n");
+}
+
+}  // namespace

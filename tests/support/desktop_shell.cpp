@@ -1,0 +1,282 @@
+#include "tests/support/desktop_shell.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace strell_test_support {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace platform = strell_core::platform;
+using namespace std::chrono_literals;
+
+fs::path desktop_shell_program() { return fs::path(STRELL_SUPPORT_PROGRAMS_DIR) / "strell_desktop_shell"; }
+
+namespace {
+
+// The first line a child writes on the pipe, or empty once it ends without one.
+std::string first_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1) {
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+    return line;
+}
+
+platform::Child start_or_throw(platform::Command cmd) {
+    auto child = platform::spawn(cmd);
+    if (!child) throw std::runtime_error("could not start " + cmd.program.string() + ": " + child.error().message());
+    return std::move(*child);
+}
+
+void end_child(std::optional<platform::Child>& child) {
+    if (!child) return;
+    ::kill(static_cast<pid_t>(child->pid()), SIGTERM);
+    (void)child->wait();
+    child.reset();
+}
+
+}  // namespace
+
+ShellSession& ShellSession::get() {
+    static ShellSession session;
+    return session;
+}
+
+ShellSession::ShellSession() {
+    // Xvfb picks a free display itself and names it on the descriptor given.
+    platform::Command x("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
+    x.stdout_stream = platform::Stdio::pipe();
+    x.stderr_stream = platform::Stdio::null();
+    xvfb_ = start_or_throw(std::move(x));
+    auto x_out = xvfb_->take_stdout();
+    const std::string number = first_line(x_out.get());
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + number;
+
+    platform::Command bus("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    bus.stdout_stream = platform::Stdio::pipe();
+    bus.stderr_stream = platform::Stdio::null();
+    bus_ = start_or_throw(std::move(bus));
+    auto bus_out = bus_->take_stdout();
+    bus_address_ = first_line(bus_out.get());
+    if (bus_address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+}
+
+ShellSession::~ShellSession() {
+    end_child(bus_);
+    end_child(xvfb_);
+}
+
+std::map<std::string, std::optional<std::string>> ShellSession::env() const {
+    return {
+        {"DISPLAY", display_},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        // No accessibility bus of the machine, no settings of the user's desktop.
+        {"NO_AT_BRIDGE", "1"},
+        {"GTK_A11Y", "none"},
+        {"GSETTINGS_BACKEND", "memory"},
+        {"GDK_BACKEND", "x11"},
+        // Xvfb has no GPU: WebKit draws in software.
+        {"LIBGL_ALWAYS_SOFTWARE", "1"},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"TARNWICK_THEME", std::nullopt},
+        {"TARNWICK_LOG", "debug"},
+        {"NO_COLOR", "1"},
+    };
+}
+
+ShellRun::ShellRun(ShellOptions options) : dir_("strell-shell") {
+    root_ = dir_ / "root";
+    home_ = dir_ / "home";
+    const fs::path runtime = dir_ / "rt";
+    fs::create_directories(home_);
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    for (const auto& [rel, text] : options.files) write_text(root_ / rel, text);
+    fs::path program = desktop_shell_program();
+    if (options.installed) {
+        fs::create_directories(root_);
+        fs::copy_file(program, root_ / "tarnwick", fs::copy_options::overwrite_existing);
+        program = root_ / "tarnwick";
+    }
+
+    platform::Command cmd(program, options.args);
+    cmd.env = ShellSession::get().env();
+    cmd.env["HOME"] = home_.string();
+    cmd.env["XDG_RUNTIME_DIR"] = runtime.string();
+    cmd.env["XDG_DATA_HOME"] = (home_ / ".local/share").string();
+    cmd.env["XDG_CONFIG_HOME"] = (home_ / ".config").string();
+    cmd.env["XDG_CACHE_HOME"] = (home_ / ".cache").string();
+    cmd.env["TARNWICK_ROOT"] = root_.string();
+    cmd.env["TARNWICK_SUPERVISED"] = std::nullopt;
+    for (const auto& [k, v] : options.env) cmd.env[k] = v;
+    cmd.stdin_stream = platform::Stdio::pipe();
+    cmd.stdout_stream = platform::Stdio::pipe();
+    cmd.stderr_stream = platform::Stdio::pipe();
+    child_ = start_or_throw(std::move(cmd));
+    stdin_fd_ = child_->take_stdin().release();
+    reader_ = std::thread([this, fd = child_->take_stdout().release()] {
+        std::string pending;
+        char buf[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                boost::system::error_code ec;
+                json::value v = json::parse(line, ec);
+                if (ec || !v.is_object()) continue;
+                std::lock_guard lock(mu_);
+                json::object& o = v.as_object();
+                if (o.contains("id") && o.at("id").is_int64()) answers_[o.at("id").as_int64()] = o;
+                else {
+                    events_.push_back(o);
+                    taken_.push_back(false);
+                }
+                cv_.notify_all();
+            }
+        }
+        ::close(fd);
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    });
+    err_reader_ = std::thread([this, fd = child_->take_stderr().release()] {
+        char buf[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            std::lock_guard lock(mu_);
+            stderr_.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    });
+    if (options.wait_ready && !wait_event("ready"))
+        throw std::runtime_error("the shell did not start: " + stderr_text() + "\n" + log_text());
+}
+
+ShellRun::~ShellRun() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    if (child_) {
+        // The shell leads a group of its own, WebKit's helper processes in it;
+        // they hold the output pipes open until they are gone too.
+        ::kill(-static_cast<pid_t>(child_->pid()), SIGKILL);
+        if (!child_->status()) (void)child_->wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+}
+
+json::object ShellRun::call(json::object request, std::chrono::milliseconds limit) {
+    std::int64_t id;
+    {
+        std::lock_guard lock(mu_);
+        id = next_id_++;
+    }
+    request["id"] = id;
+    const std::string line = json::serialize(request) + "\n";
+    if (::write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return answers_.count(id) || closed_; });
+    auto it = answers_.find(id);
+    if (it == answers_.end()) return {};
+    return it->second;
+}
+
+json::value ShellRun::eval(const std::string& label, const std::string& body) {
+    auto answer = call({{"op", "eval"}, {"label", label}, {"body", body}});
+    if (!answer.contains("ok") || !answer.at("ok").as_bool()) {
+        const auto* message = answer.if_contains("message");
+        throw std::runtime_error("the page script failed: " + (message ? json::serialize(*message) : std::string("no answer")));
+    }
+    return answer.at("result");
+}
+
+json::value ShellRun::window(const std::string& label) {
+    auto answer = call({{"op", "windows"}});
+    const auto* windows = answer.if_contains("windows");
+    if (!windows || !windows->as_object().contains(label)) return nullptr;
+    return windows->as_object().at(label);
+}
+
+std::vector<std::string> ShellRun::window_labels() {
+    auto answer = call({{"op", "windows"}});
+    std::vector<std::string> out;
+    if (const auto* windows = answer.if_contains("windows"))
+        for (const auto& [label, state] : windows->as_object()) out.emplace_back(label);
+    return out;
+}
+
+namespace {
+bool event_matches(const json::object& o, const std::string& name, const std::string& label) {
+    if (o.at("event").as_string() != name) return false;
+    if (label.empty()) return true;
+    const auto* l = o.if_contains("label");
+    return l && l->as_string() == label;
+}
+}  // namespace
+
+std::optional<json::object> ShellRun::wait_event(const std::string& name, const std::string& label,
+                                                 std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    std::optional<json::object> found;
+    cv_.wait_for(lock, limit, [&] {
+        for (std::size_t i = 0; i < events_.size(); ++i) {
+            if (taken_[i] || !event_matches(events_[i], name, label)) continue;
+            taken_[i] = true;
+            found = events_[i];
+            return true;
+        }
+        return closed_;
+    });
+    return found;
+}
+
+std::vector<json::object> ShellRun::events(const std::string& name, const std::string& label) const {
+    std::lock_guard lock(mu_);
+    std::vector<json::object> out;
+    for (const auto& e : events_)
+        if (event_matches(e, name, label)) out.push_back(e);
+    return out;
+}
+
+bool ShellRun::eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (holds()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return holds();
+}
+
+std::optional<int> ShellRun::wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto status = child_->try_wait();
+        if (status && *status) return static_cast<int>((*status)->code_or_signal());
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+std::string ShellRun::log_text() const { return read_text(root_ / "logs" / "agent.log"); }
+
+std::string ShellRun::stderr_text() const {
+    std::lock_guard lock(mu_);
+    return stderr_;
+}
+
+}  // namespace strell_test_support
