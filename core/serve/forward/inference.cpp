@@ -85,10 +85,6 @@ std::optional<std::string> offered_model_for_request(const bjson::value* body, c
     if (!model || !model->is_string()) return std::nullopt;
     const std::string asked(model->get_string());
     if (offer.offered.contains(asked)) return asked;
-    for (const std::string& name : offer.offered) {
-        auto it = offer.aliases.find(name);
-        if (it != offer.aliases.end() && it->second == asked) return name;
-    }
     return std::nullopt;
 }
 
