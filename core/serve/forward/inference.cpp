@@ -5,6 +5,7 @@
 #include "core/facts.hpp"
 #include "core/http/local_client.hpp"
 #include "core/http/proxy.hpp"
+#include "core/json/node.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/serve/compact.hpp"
@@ -177,7 +178,7 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     // 10. Parsed once here; a body that is not JSON goes on unparsed.
     if (!route.client.body.empty()) {
         boost::system::error_code ec;
-        bjson::value parsed = bjson::parse(route.client.body, ec);
+        bjson::value parsed = bjson::parse(route.client.body, ec, {}, strell_core::json::kBodyParseOptions);
         if (!ec) route.body.emplace(std::move(parsed));
     }
     // 11. A peer asks only for the models offered to it.
