@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void restart_engine(const DaemonContext& ctx, std::string engine) {
-    to_engines(ctx, engine_change::RestartEngine{share_desired(ctx.desired), std::move(engine)});
+void restart_engine(const DaemonContext& ctx, std::string engine, std::vector<std::string> taken_ports = {}) {
+    to_engines(ctx, engine_change::RestartEngine{share_desired(ctx.desired), std::move(engine), std::move(taken_ports)});
 }
 
 // A restart on free ports for a taken port, unless one came too recently.
@@ -45,7 +45,7 @@ void act_on_model(Loop& loop, ModelAction& action) {
                        if (a.new_text) LOG_WARN(T, "model failed to load", {"model", a.model}, {"error", a.error});
                        if (!bind_error_text(a.error) || !restart_on_free_ports_due(loop)) return;
                        LOG_INFO(T, "starting the model engine again on free ports", {"model", a.model});
-                       restart_engine(loop.ctx, "llm");
+                       restart_engine(loop.ctx, "llm", {a.model});
                    },
                    [&](model_action::PartlyOnCpu& a) {
                        LOG_WARN(T, "model loaded partly on the CPU", {"model", a.model}, {"on_gpu", a.on_gpu},
@@ -94,7 +94,7 @@ asio::awaitable<void> scan_engine_logs(Loop& loop) {
     if (!found || !*found || !restart_on_free_ports_due(loop)) co_return;
     LOG_INFO(T, "another program holds this model's port; starting the model engine again on free ports",
              {"model", **found});
-    restart_engine(loop.ctx, "llm");
+    restart_engine(loop.ctx, "llm", {**found});
 }
 
 // The engines' health lands in the context through the deploy flow; the
