@@ -56,16 +56,18 @@ void act_on_model(Loop& loop, ModelAction& action) {
                action);
 }
 
-// A newly installed model's engine: a classifier, or a model the routing
-// sends requests to, is applied at once; any other model has its engine's
-// build fetched ahead of its first serving.
+// A newly installed model's engine: a model the engines run (set to serve,
+// a classifier, or one the routing sends requests to) has the engines
+// brought in line with the new desired state at once, which rewrites a
+// running engine's configuration; any other model has its engine's build
+// fetched ahead of its first serving.
 void engines_after_download(const DaemonContext& ctx, const std::optional<state::Pipeline>& installed) {
     if (!installed) return;
     const std::string id = state::pipeline_id(*installed);
     bool routed = false;
     for (const RoutedPipeline& r : routed_local_pipelines(ctx.desired))
         routed = routed || state::pipeline_id(r.pipeline->pipeline) == id;
-    if (routed || is_classifier(*installed)) {
+    if (routed || is_classifier(*installed) || state::has_serving_settings(*installed)) {
         if (ctx.engine_worker) send_engine_change(*ctx.engine_worker, ctx.desired);
     } else {
         to_engines(ctx, engine_change::FetchEngine{std::string(state::pipeline_kind(*installed))});
