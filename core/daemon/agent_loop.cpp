@@ -169,13 +169,16 @@ RoutingTargets routing_targets(DaemonContext& ctx, runtime::BlockingPool& pool, 
     return RoutingTargets{*ctx.routing, *ctx.control_tasks, *ctx.gateway, pool, root, settings.memory};
 }
 
-// Routing and the gateway's facts brought in line with the live desired state.
+// Routing and the gateway's facts brought in line with the live desired
+// state, and then the analytics kept to its registration and consent, which
+// also sets whether the gateway keeps its events.
 asio::awaitable<void> apply_routing(Loop& loop, bool apply_policy) {
     DaemonContext& ctx = loop.ctx;
     RoutingTargets targets = routing_targets(ctx, loop.pool, loop.env.root, loop.settings);
     auto applying = apply_routing_state(std::move(targets), ctx.desired, ctx.removed_from_control, apply_policy);
     co_await std::move(applying);
     publish_gateway_facts(*ctx.gateway, ctx);
+    prune(loop);
 }
 
 // What command execution and the deploy flow reach.
@@ -222,7 +225,6 @@ asio::awaitable<void> removal_check(Loop& loop, bool fetch) {
     ctx.removed_from_control = removed;
     auto applying = apply_routing(loop, true);
     co_await std::move(applying);
-    prune(loop);
 }
 
 // Online and every model's status on a newly opened session, then the
