@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void restart_engine(const DaemonContext& ctx, std::string engine) {
-    to_engines(ctx, engine_change::RestartEngine{share_desired(ctx.desired), std::move(engine)});
+void restart_engine(const DaemonContext& ctx, std::string engine, std::vector<std::string> taken_ports = {}) {
+    to_engines(ctx, engine_change::RestartEngine{share_desired(ctx.desired), std::move(engine), std::move(taken_ports)});
 }
 
 // A restart on free ports for a taken port, unless one came too recently.
@@ -45,7 +45,7 @@ void act_on_model(Loop& loop, ModelAction& action) {
                        if (a.new_text) LOG_WARN(T, "model failed to load", {"model", a.model}, {"error", a.error});
                        if (!bind_error_text(a.error) || !restart_on_free_ports_due(loop)) return;
                        LOG_INFO(T, "starting the model engine again on free ports", {"model", a.model});
-                       restart_engine(loop.ctx, "llm");
+                       restart_engine(loop.ctx, "llm", {a.model});
                    },
                    [&](model_action::PartlyOnCpu& a) {
                        LOG_WARN(T, "model loaded partly on the CPU", {"model", a.model}, {"on_gpu", a.on_gpu},
@@ -56,16 +56,18 @@ void act_on_model(Loop& loop, ModelAction& action) {
                action);
 }
 
-// A newly installed model's engine: a classifier, or a model the routing
-// sends requests to, is applied at once; any other model has its engine's
-// build fetched ahead of its first serving.
+// A newly installed model's engine: a model the engines run (set to serve,
+// a classifier, or one the routing sends requests to) has the engines
+// brought in line with the new desired state at once, which rewrites a
+// running engine's configuration; any other model has its engine's build
+// fetched ahead of its first serving.
 void engines_after_download(const DaemonContext& ctx, const std::optional<state::Pipeline>& installed) {
     if (!installed) return;
     const std::string id = state::pipeline_id(*installed);
     bool routed = false;
     for (const RoutedPipeline& r : routed_local_pipelines(ctx.desired))
         routed = routed || state::pipeline_id(r.pipeline->pipeline) == id;
-    if (routed || is_classifier(*installed)) {
+    if (routed || is_classifier(*installed) || state::has_serving_settings(*installed)) {
         if (ctx.engine_worker) send_engine_change(*ctx.engine_worker, ctx.desired);
     } else {
         to_engines(ctx, engine_change::FetchEngine{std::string(state::pipeline_kind(*installed))});
@@ -94,7 +96,7 @@ asio::awaitable<void> scan_engine_logs(Loop& loop) {
     if (!found || !*found || !restart_on_free_ports_due(loop)) co_return;
     LOG_INFO(T, "another program holds this model's port; starting the model engine again on free ports",
              {"model", **found});
-    restart_engine(loop.ctx, "llm");
+    restart_engine(loop.ctx, "llm", {**found});
 }
 
 // The engines' health lands in the context through the deploy flow; the

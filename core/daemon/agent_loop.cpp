@@ -1,13 +1,16 @@
 #include "core/daemon/agent_loop.hpp"
 
+#include "core/daemon/control/control_tasks.hpp"
 #include "core/daemon/serving/fit_notes.hpp"
 #include "core/daemon/serving/model_runtime.hpp"
 #include "core/daemon/serving/model_status.hpp"
+#include "core/daemon/serving/served_models.hpp"
 #include "core/daemon/serving_proxy.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/bounded.hpp"
 #include "core/serve/context.hpp"
+#include "core/serve/forward/upstream.hpp"
 #include "core/telemetry/analytics.hpp"
 
 namespace strell_core::daemon::agent_loop {
@@ -56,6 +59,23 @@ StatusSources status_sources(const DaemonContext& ctx, const TelemetryOutputs& t
     return s;
 }
 
+// The gateway's facts that follow what serves and where requests go: the
+// models it lists for this computer, and the destination in use as the
+// status's route shows it (only under a policy, as there).
+void publish_serving_facts(Loop& loop) {
+    const DaemonContext& ctx = loop.ctx;
+    std::optional<state::DesiredState> removed;
+    if (ctx.removed_from_control) removed = working_desired_state(ctx.desired, true);
+    const state::DesiredState& working = removed ? *removed : ctx.desired;
+    std::vector<serve::ModelEntry> served = served_model_entries(working, ctx.engine_health, ctx.model_names);
+    std::optional<serve::DestinationInUse> in_use;
+    const std::optional<RoutePreview>& preview = loop.telemetry.route_preview;
+    if (working.routing_policy && preview && preview->state == PreviewState::First && preview->first)
+        in_use = serve::destination_in_use(*preview->first, served, nullptr);
+    (void)publish_if_changed(ctx.gateway->served_models, std::move(served));
+    (void)publish_if_changed(ctx.gateway->in_use, std::move(in_use));
+}
+
 model_downloads::DownloadContext download_context(Loop& loop) {
     return {loop.io, loop.ctx.model_store, loop.ctx.control_client, &loop.pool, loop.settings.downloads};
 }
@@ -73,7 +93,10 @@ void to_engines(const DaemonContext& ctx, EngineChangeKind change) {
     if (ctx.engine_worker) (void)send_to_engine_worker(*ctx.engine_worker, std::move(change));
 }
 
+// The status, and with it the gateway's serving facts: both follow every
+// change of what serves.
 void rebuild_status(Loop& loop, bool transport_connected) {
+    publish_serving_facts(loop);
     build_status_snapshot(status_sources(loop.ctx, loop.telemetry, loop.env.root), loop.env.root, loop.env.headless,
                           loop.env.status,
                           transport_connected, loop.status_file);
@@ -146,13 +169,16 @@ RoutingTargets routing_targets(DaemonContext& ctx, runtime::BlockingPool& pool, 
     return RoutingTargets{*ctx.routing, *ctx.control_tasks, *ctx.gateway, pool, root, settings.memory};
 }
 
-// Routing and the gateway's facts brought in line with the live desired state.
+// Routing and the gateway's facts brought in line with the live desired
+// state, and then the analytics kept to its registration and consent, which
+// also sets whether the gateway keeps its events.
 asio::awaitable<void> apply_routing(Loop& loop, bool apply_policy) {
     DaemonContext& ctx = loop.ctx;
     RoutingTargets targets = routing_targets(ctx, loop.pool, loop.env.root, loop.settings);
     auto applying = apply_routing_state(std::move(targets), ctx.desired, ctx.removed_from_control, apply_policy);
     co_await std::move(applying);
     publish_gateway_facts(*ctx.gateway, ctx);
+    prune(loop);
 }
 
 // What command execution and the deploy flow reach.
@@ -199,7 +225,6 @@ asio::awaitable<void> removal_check(Loop& loop, bool fetch) {
     ctx.removed_from_control = removed;
     auto applying = apply_routing(loop, true);
     co_await std::move(applying);
-    prune(loop);
 }
 
 // Online and every model's status on a newly opened session, then the

@@ -44,7 +44,6 @@ asio::awaitable<void> reload(Loop& loop) {
     // force may differ, so it is compiled again.
     auto applying = apply_routing(loop, true);
     co_await std::move(applying);
-    prune(loop);
     {
         AnalyticsScope scope = analytics_scope(loop);
         const ReadinessInputs inputs = readiness_inputs(loop, false);

@@ -10,6 +10,7 @@
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/state/model_settings.hpp"
+#include "core/state/pipeline_ops.hpp"
 
 namespace strell_core::daemon::agent_loop {
 
@@ -59,23 +60,29 @@ asio::awaitable<void> set_model_settings(Loop& loop, local::SetModelSettings& r)
 }
 
 // A command the loop makes itself, read as Control's would be (START_SERVING
-// takes its defaults from the environment the same way).
-state::CommandPayload local_command(std::string_view type, const std::string& pipeline_id, bool force_stop = false) {
+// takes its host and port from the environment the same way).
+state::CommandPayload local_command(std::string_view type, const std::string& pipeline_id,
+                                    boost::json::object members = {}) {
     boost::json::object doc{{"type", type}, {"pipeline_id", pipeline_id}};
-    if (force_stop) doc["force_stop"] = true;
+    for (auto& m : members) doc[m.key()] = std::move(m.value());
     state::ParsedCommand parsed = state::parse_command(boost::json::value(std::move(doc)));
     return std::move(*parsed.payload);
 }
 
-// START_SERVING or STOP_SERVING; the asker, when there is one, is answered
-// once the engines have the change.
+// START_SERVING, under the name the model served under before, or
+// STOP_SERVING; the asker, when there is one, is answered once the engines
+// have the change.
 asio::awaitable<void> set_serving(Loop& loop, local::SetServing& r) {
-    if (r.serve && !state::find_pipeline(loop.ctx.desired, r.pipeline_id)) {
+    const state::PipelineEntry* entry = state::find_pipeline(loop.ctx.desired, r.pipeline_id);
+    if (r.serve && !entry) {
         LOG_WARN(T, "serve toggle for unknown pipeline", {"pipeline_id", r.pipeline_id});
         answer_change(r.answer, "no model with pipeline id " + r.pipeline_id + " is deployed on this device");
         co_return;
     }
-    state::CommandPayload payload = local_command(r.serve ? "START_SERVING" : "STOP_SERVING", r.pipeline_id);
+    state::CommandPayload payload =
+        r.serve ? local_command("START_SERVING", r.pipeline_id,
+                                {{"model_display_name", state::lookup_model_name(loop.ctx.desired, *entry)}})
+                : local_command("STOP_SERVING", r.pipeline_id);
     if (!r.answer) {
         auto carrying = carry_out(loop, std::nullopt, std::move(payload));
         co_await std::move(carrying);
@@ -126,7 +133,7 @@ asio::awaitable<bool> handle(Loop& loop, local::SetServing& r) {
 // UNINSTALL_MODEL with force_stop, answered to the requester once the file
 // has been dealt with.
 asio::awaitable<bool> handle(Loop& loop, local::RemoveModel& r) {
-    state::CommandPayload payload = local_command("UNINSTALL_MODEL", r.pipeline_id, true);
+    state::CommandPayload payload = local_command("UNINSTALL_MODEL", r.pipeline_id, {{"force_stop", true}});
     auto carrying = carry_out_for(loop, next_local_removal_id(), std::move(payload), std::move(r.answer));
     co_await std::move(carrying);
     rebuild_status(loop);

@@ -27,10 +27,11 @@ const typename Map::mapped_type* find_in(const Map& map, const std::string& key)
 
 // The first engine's value for `alias` in the table `member` picks.
 template <class Member>
-auto first_engine_value(const std::vector<status::EngineHealth>& engines, const std::string& alias, Member member)
+auto first_engine_value(const std::vector<status::EngineHealth>& engines, const std::string& pipeline_id,
+                        Member member)
     -> std::optional<typename std::decay_t<decltype(std::declval<status::EngineHealth>().*member)>::mapped_type> {
     for (const status::EngineHealth& e : engines)
-        if (const auto* v = find_in(e.*member, alias)) return *v;
+        if (const auto* v = find_in(e.*member, pipeline_id)) return *v;
     return std::nullopt;
 }
 
@@ -80,8 +81,8 @@ status::ModelView build_model_view(const StatusSources& sources, const state::Pi
     }
 
     if (v.alias) {
-        v.context = first_engine_value(sources.engines, *v.alias, &status::EngineHealth::contexts);
-        v.context_budget = first_engine_value(sources.engines, *v.alias, &status::EngineHealth::budgets);
+        v.context = first_engine_value(sources.engines, id, &status::EngineHealth::contexts);
+        v.context_budget = first_engine_value(sources.engines, id, &status::EngineHealth::budgets);
         if (const bool* tools = find_in(sources.tools, *v.alias)) v.tools = *tools;
     }
 

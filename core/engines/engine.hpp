@@ -52,6 +52,10 @@ public:
     virtual bool is_idle() const = 0;
     // Runs but is held short of some of its work (a start is due).
     virtual bool held_while_running() = 0;
+    // Forgets the ports kept for these served models (another program took
+    // them), so that the next run gives them free ones. Engines that keep no
+    // per-model ports have nothing to forget.
+    virtual void give_up_ports(const std::vector<std::string>& aliases) {}
     virtual boost::asio::awaitable<void> stop() = 0;
 };
 

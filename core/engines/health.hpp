@@ -15,7 +15,8 @@ struct EngineHealth {
     bool running = false;
     // Serving aliases of the models the engine serves, in the order it was handed them.
     std::vector<std::string> models;
-    // Per served alias: planned context size in tokens, and its memory budget in bytes.
+    // Per pipeline id of a served model: planned context size in tokens, and
+    // its memory budget in bytes.
     std::map<std::string, std::uint32_t> contexts;
     std::map<std::string, std::uint64_t> budgets;
     // The supervisor's last failure; only while the engine is not running.

@@ -3,6 +3,7 @@
 // repeated member names (so records can refuse them) and, for JSON text, the
 // byte offsets the record reader needs to say where a problem lies.
 
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
@@ -58,6 +59,11 @@ struct Document {
 };
 
 inline constexpr int kMaxDepth = 128;
+
+// For the bodies the gateway parses with boost::json::parse (requests, and
+// the translators' streams): the same nesting limit in place of Boost's 32,
+// which real tool schemas pass.
+inline constexpr boost::json::parse_options kBodyParseOptions{.max_depth = kMaxDepth};
 
 // Strict JSON (no comments, no trailing commas), nesting below kMaxDepth,
 // valid UTF-8, nothing but white space after the value.

@@ -129,10 +129,7 @@ Reply model_reply(std::string_view id, const std::vector<ModelEntry>& entries,
 std::vector<ModelEntry> peer_model_entries(const PeerOffer& offer) {
     std::vector<ModelEntry> out;
     out.reserve(offer.offered.size());
-    for (const std::string& id : offer.offered) {
-        auto alias = offer.aliases.find(id);
-        out.push_back(ModelEntry{id, alias != offer.aliases.end() ? alias->second : id, std::nullopt});
-    }
+    for (const std::string& id : offer.offered) out.push_back(ModelEntry{id, id, std::nullopt});
     return out;
 }
 

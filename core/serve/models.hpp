@@ -8,7 +8,6 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,10 +38,9 @@ struct DestinationInUse {
     friend bool operator==(const DestinationInUse&, const DestinationInUse&) = default;
 };
 
-// The names this computer offers to peers, and each local pipeline's alias.
+// The serving aliases this computer offers to peers.
 struct PeerOffer {
     std::set<std::string> offered;
-    std::map<std::string, std::string> aliases;
     friend bool operator==(const PeerOffer&, const PeerOffer&) = default;
 };
 
@@ -67,7 +65,7 @@ Reply model_list_reply(const std::vector<ModelEntry>& entries, const std::option
 Reply model_reply(std::string_view id, const std::vector<ModelEntry>& entries,
                   const std::optional<std::string>& speech_model, bool anthropic, const OriginContext& origin);
 
-// The offered models sorted by id, each named by its alias (or its id).
+// The offered models sorted by id; each is named by its alias, its id.
 std::vector<ModelEntry> peer_model_entries(const PeerOffer& offer);
 
 }  // namespace strell_core::serve

@@ -96,6 +96,14 @@ void unserve_pipeline(DesiredState& desired, std::string_view id) {
     if (kept) desired.stopped.insert_or_assign(std::string(id), std::move(*kept));
 }
 
+std::string lookup_model_name(const DesiredState& desired, const PipelineEntry& entry) {
+    const Pipeline& p = entry.pipeline;
+    const bool servable = std::holds_alternative<LanguageModel>(p) || std::holds_alternative<AudioTranscriber>(p);
+    if (servable && !has_serving_settings(p))
+        if (auto it = desired.stopped.find(pipeline_id(p)); it != desired.stopped.end()) return it->second.alias;
+    return serving_alias(p);
+}
+
 std::optional<std::uint16_t> serving_port(const Pipeline& p) {
     if (const auto* stt = std::get_if<AudioTranscriber>(&p); stt && stt->serving)
         return facts::speech_port(stt->serving->port);

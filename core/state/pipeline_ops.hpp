@@ -44,6 +44,11 @@ void serve_pipeline(DesiredState& desired, std::string_view pipeline_id, std::st
 // `stopped` for serve_pipeline. Nothing happens without serving settings.
 void unserve_pipeline(DesiredState& desired, std::string_view pipeline_id);
 
+// The name the entry serves under: for a language or speech model whose
+// serving is off, the alias it had when its serving stopped, when one was
+// kept; otherwise serving_alias.
+std::string lookup_model_name(const DesiredState& desired, const PipelineEntry& entry);
+
 // Where a pipeline set to serve is reached: a speech model on its own port
 // (else, and for a port of 0, TARNWICK_STT_BACKEND_PORT, 8003), a language model through the
 // gateway (TARNWICK_SERVE_PORT, 8100). None for everything else.

@@ -128,10 +128,13 @@ Result<void> install_build_files(const fs::path& archive, const fs::path& folder
                 LOG_WARN(kFolderTarget, "staged engine update not removed; dropped at the next start",
                          {"error", CoreError::io(ec).to_string()});
         }
-        std::error_code ec;
-        fs::remove(folder / kSha256Marker, ec);
-        if (ec && !fsutil::is_not_found(ec)) return unexpected(CoreError::io(ec));
-        ec.clear();
+    }
+    // Whatever unpacks over the folder, an interrupted unpack must not pass
+    // for the build that was complete before it.
+    std::error_code ec;
+    fs::remove(folder / kSha256Marker, ec);
+    if (ec && !fsutil::is_not_found(ec)) return unexpected(CoreError::io(ec));
+    if (guarded) {
         fs::directory_iterator it(folder, ec), end;
         if (ec) return unexpected(CoreError::io(ec));
         std::vector<fs::path> plain;
@@ -149,9 +152,10 @@ Result<void> install_build_files(const fs::path& archive, const fs::path& folder
         }
     }
     auto unpacked = unpack(archive, folder);
-    if (!unpacked) return unpacked;
+    // The archive is fetched again for the next try either way.
     std::error_code ignored;
     fs::remove(archive, ignored);
+    if (!unpacked) return unpacked;
     if (auto ec = write_marker(folder / kBuildMarker, build)) return unexpected(CoreError::io(ec));
     if (auto ec = write_marker(folder / kSha256Marker, sha256)) return unexpected(CoreError::io(ec));
     if (guarded) fs::remove(replacing, ignored);

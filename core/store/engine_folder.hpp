@@ -73,11 +73,11 @@ std::optional<EngineFolderClaim> claim_engine_folder(const std::filesystem::path
 // whose name doesn't begin with ".".
 bool installed_build_present(const std::filesystem::path& folder, const std::filesystem::path& marker);
 
-// Unpacks the archive into the folder, removes it, writes `.artifact-build`
-// and last `.artifact-sha256`. Guarded (a build replaced in place): first
-// `.replacing`, the staging folder dropped, `.artifact-sha256` and every
-// plain file at the top removed (sub-folders stay), and `.replacing` gone
-// again at the end.
+// Removes `.artifact-sha256`, unpacks the archive into the folder, removes
+// the archive (also after a failed unpack), writes `.artifact-build` and
+// last `.artifact-sha256`. Guarded (a build replaced in place): first
+// `.replacing`, the staging folder dropped, every plain file at the top
+// removed too (sub-folders stay), and `.replacing` gone again at the end.
 Result<void> install_build_files(const std::filesystem::path& archive, const std::filesystem::path& folder,
                                  const Unpack& unpack, std::string_view sha256, std::string_view build, bool guarded);
 

@@ -20,17 +20,20 @@ protected:
 
 TEST_F(EngineCommands, ServingAndRemovalAreAnsweredAfterTheEnginesHaveThem) {
     publish_stand_ins();
-    desire_models({{"m", true}, {"n", true}, {"o", false}});
+    desire_models({{"m", true}, {"n", true}, {"o", false}, {"p", false}});
     std::ofstream(root / "models" / "o.mmproj.gguf") << "projector";
     use_stand_in_engine();
     agent = start({"--root", root.string(), "run"}, dir / "agent.out");
     ASSERT_TRUE(eventually([&] { return running(llm_status(root)); }, 120s)) << slurp(dir / "agent.out");
 
-    // Serving: the engines have it by the time the answer comes.
-    const std::string served = asked(R"({"SetServing":{"pipeline_id":"o","serve":true}})");
-    EXPECT_EQ(served.find("Err"), std::string::npos) << served << slurp(root / "logs" / "agent.log");
-    EXPECT_NE(swap_config().find("o.gguf"), std::string::npos) << swap_config();
-    EXPECT_NE(desired_text().find("\"tarnwick-model\""), std::string::npos) << desired_text();
+    // Serving: the engines have it by the time the answer comes, each model
+    // under a name of its own.
+    for (const char* id : {"o", "p"}) {
+        const std::string served = asked(R"({"SetServing":{"pipeline_id":")" + std::string(id) + R"(","serve":true}})");
+        EXPECT_EQ(served.find("Err"), std::string::npos) << served << slurp(root / "logs" / "agent.log");
+        EXPECT_NE(swap_config().find(std::string(id) + ".gguf"), std::string::npos) << swap_config();
+        EXPECT_NE(desired_text().find("\"alias\": \"" + std::string(id) + "\""), std::string::npos) << desired_text();
+    }
 
     // A removal takes the file and its projector; the saved state drops it.
     const std::string removed = asked(R"({"RemoveModel":{"pipeline_id":"o"}})");

@@ -3,7 +3,10 @@
 
 #include <sys/resource.h>
 
+#include "core/state/desired.hpp"
+#include "tests/core/routing/fixture.hpp"
 #include "tests/integration/agent_harness.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gateway_client.hpp"
 
 namespace {
@@ -56,6 +59,27 @@ TEST_F(Gateway, HealthAndModelListsInBothShapes) {
     ASSERT_TRUE(one_anthropic);
     EXPECT_EQ(one_anthropic->body,
               R"({"type":"error","error":{"type":"not_found_error","message":"Tarnwick Strell lists no model named qwen"}})");
+}
+
+TEST_F(Gateway, HealthzNamesTheDestinationInUse) {
+    // A policy that sends every request to a cloud provider whose key is set.
+    strell_core::state::DesiredState desired;
+    desired.routing_policy = routing_test::policy(routing_test::key("k1", "openai", "gpt-x"));
+    desired.telemetry_interval_secs = 1;
+    ASSERT_TRUE(strell_core::state::save_desired_state(desired, root));
+    extra_env = {{"OPENAI_API_KEY", "sk-test"}};
+    start_agent();
+    const std::string want = R"({"status":"ok","device_id":null,"version":")" STRELL_VERSION
+                             R"(","in_use":{"destination":"openai","model":"gpt-x","name":"gpt-x","step":1}})";
+    std::string seen;
+    EXPECT_TRUE(strell_test_support::eventually(
+        [&] {
+            auto r = get("/healthz");
+            seen = r ? r->body : std::string("(no reply)");
+            return seen == want;
+        },
+        30s, 100ms))
+        << seen;
 }
 
 TEST_F(Gateway, RefusalsAndCors) {

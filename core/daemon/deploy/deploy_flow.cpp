@@ -3,7 +3,7 @@
 #include "core/control/offers.hpp"
 #include "core/daemon/serving/local_serving.hpp"
 #include "core/daemon/serving/routing_state.hpp"
-#include "core/facts.hpp"
+#include "core/engines/stt/engine.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/context.hpp"
@@ -249,11 +249,10 @@ std::optional<serve::SpeechServing> compute_speech_endpoint(const std::vector<en
     for (const engines::EngineHealth& e : engines) running = running || (e.kind == "stt" && e.running);
     const state::PipelineEntry* speech = state::serving_speech_pipeline(desired.pipelines);
     if (!running || !speech) return std::nullopt;
-    std::optional<std::uint16_t> port;
-    if (const auto* t = std::get_if<state::AudioTranscriber>(&speech->pipeline); t && t->serving)
-        port = t->serving->port;
-    if (!port) port = facts::port_from_env(facts::kSttBackendPortVar, facts::kDefaultSttBackendPort);
-    return serve::SpeechServing{state::serving_alias(speech->pipeline), *port};
+    // The port the speech engine starts whisper-server on, by the same rule.
+    const auto* t = std::get_if<state::AudioTranscriber>(&speech->pipeline);
+    if (!t) return std::nullopt;
+    return serve::SpeechServing{state::serving_alias(speech->pipeline), engines::stt::whisper_server_port(*t)};
 }
 
 asio::awaitable<void> run_deploy(DeployScope scope, ModelJobOutcome outcome) {

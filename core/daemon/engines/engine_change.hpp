@@ -6,6 +6,7 @@
 // a further one is refused at once. The worker itself is in reconciler.hpp.
 
 #include <cstddef>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ struct Refresh {
 struct RestartEngine {
     SharedDesired desired;
     std::string engine;
+    // Models whose port another program holds: they get new ports.
+    std::vector<std::string> taken_ports = {};
 };
 struct FetchEngine {
     std::string kind;

@@ -30,6 +30,7 @@ struct SlotWork {
     SharedDesired desired;                // a new generation to apply
     SharedDesired refresh;                // a state to check the engine against
     bool restart = false;
+    std::vector<std::string> taken_ports;  // serving aliases, for the restart
     bool fetch = false;
 
     bool empty() const { return !desired && !refresh && !restart && !fetch && load_ahead.empty(); }

@@ -231,6 +231,7 @@ asio::awaitable<void> supervise(Supervisor& s) {
         }
         if (work.restart) {
             LOG_INFO(ET, "stopping the engine to start it again", {"engine", name});
+            s.a.engine->give_up_ports(work.taken_ports);
             co_await s.a.engine->stop();
             s.healthy();
             s.restarted = true;

@@ -130,6 +130,9 @@ void handle(Worker& w, engine_change::RestartEngine& r, std::optional<runtime::S
         w.put(e, [&](SlotWork& work) {
             work.refresh = r.desired;
             work.restart = true;
+            for (const std::string& alias : r.taken_ports)
+                if (std::find(work.taken_ports.begin(), work.taken_ports.end(), alias) == work.taken_ports.end())
+                    work.taken_ports.push_back(alias);
         });
     }
 }

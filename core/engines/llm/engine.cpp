@@ -337,10 +337,9 @@ EngineHealth LanguageModelEngine::health(const std::vector<state::Pipeline>& pip
             continue;
         }
         h.models.push_back(alias);
-        // The status names models by alias; the engine keeps them by pipeline.
         const std::string& id = state::pipeline_id(p);
-        if (auto c = contexts_.find(id); c != contexts_.end()) h.contexts.insert_or_assign(alias, c->second);
-        if (auto b = budgets_.find(id); b != budgets_.end()) h.budgets.insert_or_assign(alias, b->second);
+        if (auto c = contexts_.find(id); c != contexts_.end()) h.contexts.insert_or_assign(id, c->second);
+        if (auto b = budgets_.find(id); b != budgets_.end()) h.budgets.insert_or_assign(id, b->second);
     }
     if (h.running) h.build = build_;
     return h;

@@ -123,6 +123,9 @@ public:
     bool is_running() override;
     bool is_idle() const override { return idle_; }
     bool held_while_running() override { return held_ && is_running(); }
+    void give_up_ports(const std::vector<std::string>& aliases) override {
+        for (const std::string& alias : aliases) ports_.erase(alias);
+    }
     boost::asio::awaitable<void> stop() override;
 
     // The exit code of the llama-swap seen to end, if one was.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/node.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/process.hpp"
@@ -24,12 +25,6 @@ namespace {
 namespace js = boost::json;
 
 enum class BlockKind { Text, ToolUse };
-
-js::parse_options parse_options() {
-    js::parse_options opt;
-    opt.max_depth = 128;
-    return opt;
-}
 
 void open_frame(std::string& out, std::string_view name) {
     out += "event: ";
@@ -93,7 +88,7 @@ struct AnthropicReplyStream::State {
     std::string new_tool_use_id() { return "toolu_" + ids(); }
 
     IdSource ids;
-    js::parser parser{js::storage_ptr(), parse_options()};
+    js::parser parser{js::storage_ptr(), strell_core::json::kBodyParseOptions};
     std::vector<ToolCall> tools;
     std::vector<Waiting> waiting;
     std::optional<BlockKind> open;
@@ -372,7 +367,7 @@ void AnthropicReplyStream::whole_message(std::string& out) {
     finished_ = true;
     if (pending_.empty()) return;
     boost::system::error_code ec;
-    const js::value body = js::parse(pending_, ec, js::storage_ptr(), parse_options());
+    const js::value body = js::parse(pending_, ec, js::storage_ptr(), strell_core::json::kBodyParseOptions);
     if (ec) {
         out += pending_;  // not JSON: the client gets it as the destination sent it
         return;
@@ -416,7 +411,8 @@ void AnthropicReplyStream::whole_message(std::string& out) {
                 js::value input = js::object();
                 if (args && args->is_string()) {
                     boost::system::error_code args_ec;
-                    js::value parsed = js::parse(args->get_string(), args_ec, js::storage_ptr(), parse_options());
+                    js::value parsed = js::parse(args->get_string(), args_ec, js::storage_ptr(),
+                                                 strell_core::json::kBodyParseOptions);
                     if (!args_ec) input = std::move(parsed);
                 } else if (args && args->is_object()) {
                     input = *args;

@@ -5,6 +5,7 @@
 #include "core/facts.hpp"
 #include "core/http/local_client.hpp"
 #include "core/http/proxy.hpp"
+#include "core/json/node.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/serve/compact.hpp"
@@ -85,10 +86,6 @@ std::optional<std::string> offered_model_for_request(const bjson::value* body, c
     if (!model || !model->is_string()) return std::nullopt;
     const std::string asked(model->get_string());
     if (offer.offered.contains(asked)) return asked;
-    for (const std::string& name : offer.offered) {
-        auto it = offer.aliases.find(name);
-        if (it != offer.aliases.end() && it->second == asked) return name;
-    }
     return std::nullopt;
 }
 
@@ -181,7 +178,7 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     // 10. Parsed once here; a body that is not JSON goes on unparsed.
     if (!route.client.body.empty()) {
         boost::system::error_code ec;
-        bjson::value parsed = bjson::parse(route.client.body, ec);
+        bjson::value parsed = bjson::parse(route.client.body, ec, {}, strell_core::json::kBodyParseOptions);
         if (!ec) route.body.emplace(std::move(parsed));
     }
     // 11. A peer asks only for the models offered to it.

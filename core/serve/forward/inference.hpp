@@ -57,8 +57,7 @@ std::optional<Destinations> drop_unserved_local_destinations(Destinations d, boo
 Destinations keep_token_counting_destinations(Destinations d);
 Destinations keep_responses_counting_destinations(Destinations d, std::string_view path);
 
-// The offered name a peer's request asks for: the name itself, or the
-// offered name whose alias it is.
+// The model a peer's request asks for, when this computer offers it.
 std::optional<std::string> offered_model_for_request(const boost::json::value* body, const PeerOffer& offer);
 // New body bytes with "model" set to the name; none when it already is.
 std::optional<std::string> rewrite_request_model(boost::json::value& body, const std::string& name);

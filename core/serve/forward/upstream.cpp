@@ -278,23 +278,34 @@ void note_request_skip(const routing::PlacedDestination& destination, const bjso
     log::emit(log::Level::Debug, kRequestsTarget, step, std::span<const log::Field>(list));
 }
 
+DestinationInUse destination_in_use(const routing::PlacedDestination& destination,
+                                    const std::vector<ModelEntry>& display_names, const bjson::value* body) {
+    DestinationInUse facts;
+    facts.destination = destination_label(destination.target);
+    facts.model = destination_model(destination, body);
+    facts.name = facts.model;
+    if (facts.model && std::holds_alternative<LocalTarget>(destination.target)) {
+        for (const ModelEntry& e : display_names)
+            if (e.id == *facts.model && !e.display_name.empty()) facts.name = e.display_name;
+    }
+    if (destination.position) facts.step = std::uint32_t{*destination.position} + 1;
+    return facts;
+}
+
 void stamp_destination_headers(HeaderList& headers, const std::vector<ModelEntry>& display_names,
                                const routing::PlacedDestination& destination, const bjson::value* body) {
-    const std::optional<std::string> model = destination_model(destination, body);
-    std::optional<std::string> name = model;
-    if (model && std::holds_alternative<LocalTarget>(destination.target)) {
-        for (const ModelEntry& e : display_names)
-            if (e.id == *model && !e.display_name.empty()) name = e.display_name;
-    }
+    const DestinationInUse facts = destination_in_use(destination, display_names, body);
+    const std::optional<std::string>& model = facts.model;
+    const std::optional<std::string>& name = facts.name;
     auto header_safe = [](std::string_view v) {
         for (unsigned char c : v)
             if (c <= 0x08 || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return false;
         return true;
     };
-    headers.set(kDestinationHeader, destination_label(destination.target));
+    headers.set(kDestinationHeader, facts.destination);
     if (model && header_safe(*model)) headers.set(kModelHeader, *model);
     if (name) headers.set(kNameHeader, encode_header_value(*name));
-    if (destination.position) headers.set(kStepHeader, std::to_string(unsigned{*destination.position} + 1));
+    if (facts.step) headers.set(kStepHeader, std::to_string(*facts.step));
 }
 
 std::optional<std::string_view> refused_setting_in_reply(std::uint16_t status, std::string_view reply_text,

@@ -101,6 +101,13 @@ void note_request_skip(const routing::PlacedDestination& destination, const boos
                        std::string_view step, std::optional<std::string_view> reason, const FailedReply* reply,
                        std::optional<std::chrono::steady_clock::duration> elapsed);
 
+// What the x-tarnwick-* headers say of a destination, as /healthz also
+// shows the one in use: its label, the model asked for, the name shown (for
+// this computer's engine the served model's display name, else the model)
+// and its step (position plus one).
+DestinationInUse destination_in_use(const routing::PlacedDestination& destination,
+                                    const std::vector<ModelEntry>& display_names, const boost::json::value* body);
+
 // x-tarnwick-destination, -model, -name (percent-encoded) and -step.
 void stamp_destination_headers(HeaderList& headers, const std::vector<ModelEntry>& display_names,
                                const routing::PlacedDestination& destination, const boost::json::value* body);

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "tests/support/gateway_client.hpp"
+
 namespace agent_loop {
 namespace {
 
@@ -57,6 +59,45 @@ TEST_F(AgentLoop, AnEnrolledStartComesOnlineAndEveryCommandGetsAResult) {
     EXPECT_EQ(events[events.size() - 2], "put vexel/devices/d1/status");
     EXPECT_EQ(events.back(), "close");
     EXPECT_EQ(control_sessions.log->all_puts().back().payload, offline_record());
+}
+
+TEST_F(AgentLoop, AnalyticsThatControlTurnsOnAreKeptFromTheNextRequest) {
+    const std::uint16_t port = strell_test_support::free_tcp_port();
+    strell_test_support::ScopedEnv gateway_port{"TARNWICK_SERVE_PORT", std::to_string(port)};
+    state::Session session = session_for("d1");
+    session.routes.command_result = "r/{cid}";
+    session.identity.api_url = "http://127.0.0.1:9";
+    ASSERT_TRUE(state::save_session(sc::paths::session_file(root), session));
+    state::DesiredState desired;
+    desired.telemetry_interval_secs = 1;
+    ASSERT_TRUE(state::save_desired_state(desired, root));
+    FakeControl control_sessions;
+    settings.open_control = control_sessions.opener();
+    headless = false;
+    start();
+    ASSERT_TRUE(eventually([](const auto& s) { return s.transport_connected; }));
+
+    daemon::CommandSample on{R"({"id":"c1","type":"UPDATE_AGENT_CONFIG",)"
+                             R"("agent_config":{"analytics":{"enabled":true,"generation":4}}})"};
+    ASSERT_TRUE(rt.block_on(control_sessions.inbox().send(std::move(on))));
+    ASSERT_TRUE(control_sessions.wait_for_puts("r/c1", 1));
+
+    // The gateway keeps the next request's outcome, and the telemetry tick
+    // sends it on.
+    ASSERT_TRUE(strell_test_support::eventually(
+        [&] { return strell_test_support::GatewayClient(port).request("GET", "/healthz").has_value(); }, 10s, 20ms));
+    strell_test_support::GatewayClient client(port);
+    auto reply = client.request("POST", "/v1/chat/completions", {{"content-type", "application/json"}},
+                                R"({"model":"m","messages":[]})");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    auto sent = [&] {
+        for (const auto& put : control_sessions.puts_on("vexel/devices/d1/analytics"))
+            if (put.payload.find("inference_request_finished") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(strell_test_support::eventually(sent, 20s, 20ms));
+    EXPECT_TRUE(stop());
 }
 
 TEST_F(AgentLoop, ASilentRouterIsDroppedAndReopenedAndARemovedDeviceWaitsForReload) {

@@ -134,6 +134,8 @@ protected:
     daemon::RequestSender requests;
     std::optional<daemon::RequestReceiver> incoming;
     daemon::AgentSettings settings;
+    // The run's edition: headless as `run` is, else inside the desktop.
+    bool headless = true;
     std::future<sc::Result<void>> run;
     // The restarts the run asked for (a rollback, a committed update); none
     // ends this process.
@@ -163,7 +165,7 @@ protected:
     }
 
     void start() {
-        daemon::AgentEnv env{root, status, requests, true};
+        daemon::AgentEnv env{root, status, requests, headless};
         env.show_window = show_window;
         run = asio::co_spawn(rt.executor(), daemon::run_daemon(rt.blocking(), std::move(env), std::move(*incoming), settings),
                              asio::use_future);

@@ -149,11 +149,12 @@ TEST_F(ModelViews, AServingModelShowsItsServingAliasOverAStoppedOne) {
 
 TEST_F(ModelViews, ContextSettingsAndSize) {
     StatusSources s;
-    state::PipelineEntry control_ctx = language_model("ctl", "ctl.gguf", true, "ctl");
+    // The engines keep their figures by pipeline id, whatever the alias.
+    state::PipelineEntry control_ctx = language_model("ctl", "ctl.gguf", true, "ctl-served");
     std::get<state::LanguageModel>(control_ctx.pipeline).engine.n_ctx = 16384;
-    s.desired.pipelines = {language_model("dev", "dev.gguf", true, "dev"), control_ctx,
-                           language_model("auto", "auto.gguf", true, "auto"),
-                           language_model("away", "../away.gguf", true, "away")};
+    s.desired.pipelines = {language_model("dev", "dev.gguf", true, "dev-served"), control_ctx,
+                           language_model("auto", "auto.gguf", true, "auto-served"),
+                           language_model("away", "../away.gguf", true, "away-served")};
     s.model_settings["dev"] = state::ModelSettings{8192, true, false};
     s.model_settings["ctl"] = state::ModelSettings{std::nullopt, false, true};
     status::EngineHealth first{"llm", true, {}, {{"dev", 8192}}, {{"auto", 11}}, std::nullopt, {}, std::nullopt};
@@ -168,7 +169,7 @@ TEST_F(ModelViews, ContextSettingsAndSize) {
     const ModelView& dev = view_of(all, "dev");
     EXPECT_EQ(dev.context_source, "device");
     EXPECT_EQ(dev.settings, (state::ModelSettings{8192, true, false}));
-    EXPECT_EQ(dev.context, 8192u);       // the first engine that has the alias
+    EXPECT_EQ(dev.context, 8192u);       // the first engine that has the pipeline
     EXPECT_EQ(dev.context_budget, 33u);  // searched on its own
     EXPECT_EQ(dev.size_bytes, 5u);
 

@@ -667,6 +667,24 @@ TEST_F(Gateway, TheLocalEngineAnswersWholeAndStreamed) {
     EXPECT_EQ(record->tokens_generated, 1u);
 }
 
+// Real agents' tool schemas nest deeper than a JSON parser's usual limit of
+// 32; such a request is still read as the JSON it is.
+TEST_F(Gateway, ADeeplyNestedRequestIsStillReadAsJson) {
+    engine.on("POST", "/v1/chat/completions",
+              [](const StandInRequest&) { return StandInReply::sse().event(std::string(kDelta)).event("[DONE]"); });
+    start();
+    std::string schema = "1";
+    for (int i = 0; i < 40; ++i) schema = R"({"type":"object","properties":{"a":)" + schema + "}}";
+    const std::string body = R"({"model":"m","stream":true,"tools":[{"type":"function","function":{"name":"t",)"
+                             R"("parameters":)" + schema + "}}]}";
+    RawClient streamed(port);
+    ASSERT_TRUE(streamed.post("/v1/chat/completions", body));
+    EXPECT_TRUE(streamed.read_until("data: [DONE]")) << streamed.got;
+    // Only a parsed request reports its usage.
+    std::optional<sv::UsageRecord> record;
+    EXPECT_TRUE(eventually([&] { return (record = usage.second.try_recv()).has_value(); }));
+}
+
 TEST_F(Gateway, SilentStreamsGetPingsOnlyTowardAnthropicClients) {
     setup.route.relay.keep_alive_idle = 100ms;
     Gate done;

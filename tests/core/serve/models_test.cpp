@@ -60,9 +60,9 @@ TEST(ModelReply, OneModelOr404InTheAskedShape) {
 }
 
 TEST(PeerModelEntries, SortedAndNamedByAlias) {
-    sv::PeerOffer offer{{"zeta", "alpha", "alp"}, {{"alpha", "Alpha 7B"}}};
+    sv::PeerOffer offer{{"zeta", "alpha", "alp"}};
     EXPECT_EQ(sv::peer_model_entries(offer),
-              (std::vector<sv::ModelEntry>{{"alp", "alp", std::nullopt}, {"alpha", "Alpha 7B", std::nullopt},
+              (std::vector<sv::ModelEntry>{{"alp", "alp", std::nullopt}, {"alpha", "alpha", std::nullopt},
                                            {"zeta", "zeta", std::nullopt}}));
 }
 

@@ -73,7 +73,7 @@ struct Router : ::testing::Test {
         gateway->allowed_origins.send({"https://app.example", "https://workspace.tarnwick.com"});
         gateway->credentials.send({std::make_shared<Keys>(), std::string("own-credential")});
         gateway->served_models.send({{"qwen", "Qwen", 4096}});
-        gateway->peer_offer.send({{"offered"}, {{"offered", "Offered 7B"}}});
+        gateway->peer_offer.send(sv::PeerOffer{{"offered"}});
         gateway->device_id.send(std::string("dev-9"));
     }
 
@@ -128,7 +128,7 @@ TEST_F(Router, AnotherDeviceNeedsAValidCredentialWhilePeerServingIsOn) {
     const sv::Reply models = call("GET", "/v1/models", good, kLan);
     EXPECT_EQ(models.status, 200);
     EXPECT_EQ(models.body,
-              R"({"object":"list","data":[{"id":"offered","object":"model","created":0,"owned_by":"tarnwick","name":"Offered 7B"}]})");
+              R"({"object":"list","data":[{"id":"offered","object":"model","created":0,"owned_by":"tarnwick","name":"offered"}]})");
 }
 
 TEST_F(Router, RouteTableAndTheModelSources) {

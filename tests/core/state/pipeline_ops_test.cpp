@@ -135,6 +135,17 @@ TEST(ServingAlias, TheServingRecordsAliasElseTheModelFilesStem) {
     EXPECT_EQ(serving_alias(language_model("p", "llama.gguf", true, "").pipeline), "");
 }
 
+TEST(LookupModelName, AModelWhoseServingStoppedKeepsItsAlias) {
+    DesiredState d = served_pair();
+    d.pipelines.push_back(language_model("never", "never-served.gguf", true));
+    EXPECT_EQ(lookup_model_name(d, d.pipelines[1]), "coder");
+    unserve_pipeline(d, "lm");
+    unserve_pipeline(d, "stt");
+    EXPECT_EQ(lookup_model_name(d, d.pipelines[1]), "coder");
+    EXPECT_EQ(lookup_model_name(d, d.pipelines[0]), "stt-stt");
+    EXPECT_EQ(lookup_model_name(d, d.pipelines[2]), "never-served");
+}
+
 TEST(CheckServingAliasFree, OnlyAnotherServedLanguageModelClaimsAnAlias) {
     DesiredState d;
     d.pipelines = {speech("stt", true, true), language_model("lm", "lm.gguf", true, "coder"),

@@ -147,7 +147,24 @@ TEST(EngineFolderTest, AGuardedInstallSweepsPlainFilesAndKeepsSubFolders) {
     EXPECT_EQ(failed.error().kind(), CoreError::Kind::Io);
     EXPECT_TRUE(fs::exists(folder / ".replacing"));
     EXPECT_FALSE(fs::exists(folder / ".artifact-sha256"));
-    EXPECT_TRUE(fs::exists(archive));
+    EXPECT_FALSE(fs::exists(archive));
+}
+
+TEST(EngineFolderTest, AnUnpackCutShortOverAnUnguardedBuildLeavesNoCompleteBuild) {
+    TempDir dir("strell-unguarded");
+    const fs::path folder = dir / "whisper";
+    write_text(folder / "whisper-server", "old");
+    write_text(folder / ".artifact-build", "old-build");
+    write_text(folder / ".artifact-sha256", "old");
+    const fs::path archive = dir / ".whisper.zip";
+    // The new server lands, then the unpack fails on a file where a folder is.
+    write_text(archive, "whisper-server=new\nlib=file\nlib/libwhisper.so=x\n");
+    auto failed = install_build_files(archive, folder, unpack_lines, "new", "new-build", false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(read_text(folder / "whisper-server"), "new");
+    EXPECT_FALSE(installed_build_present(folder, folder / std::string(kSha256Marker)));
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_FALSE(fs::exists(folder / ".replacing"));
 }
 
 TEST(InstalledBuildTest, TheRecordedDigestNamesTheBuild) {

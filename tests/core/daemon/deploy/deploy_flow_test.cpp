@@ -244,6 +244,13 @@ TEST_F(DeployFlow, TheSpeechEndpointFollowsTheRunningSpeechEngineAndWakesOnlyOnA
     const auto seen = speech.version();
     outcome(job::EngineStatuses{{stt}});
     EXPECT_EQ(speech.version(), seen);
+    // Its own port, where the engine starts it; 0 is no port of its own.
+    desired.pipelines = {fx::speech("s1", true, true, 9100)};
+    outcome(job::EngineStatuses{{stt}});
+    EXPECT_EQ(speech.get(), std::optional<strell_core::serve::SpeechServing>({"s1-stt", 9100}));
+    desired.pipelines = {fx::speech("s1", true, true, 0)};
+    outcome(job::EngineStatuses{{stt}});
+    EXPECT_EQ(speech.get(), std::optional<strell_core::serve::SpeechServing>(endpoint));
     stt.running = false;
     outcome(job::EngineStatuses{{stt}});
     EXPECT_EQ(speech.get(), std::nullopt);

@@ -35,8 +35,8 @@ inline st::StatusSnapshot busy_device() {
     llm.kind = "llm";
     llm.running = true;
     llm.models = {"qwen-coder", "llama-small"};
-    llm.contexts = {{"llama-small", 8192}, {"qwen-coder", 32768}};
-    llm.budgets = {{"llama-small", 536870912}, {"qwen-coder", 2147483648}};
+    llm.contexts = {{"p-coder", 32768}, {"p-llama", 8192}};
+    llm.budgets = {{"p-coder", 2147483648}, {"p-llama", 536870912}};
     llm.left_out = {{"mlx-model", "an MLX model serves only on Apple silicon Macs; left out"}};
     llm.build = "cuda-12";
     st::EngineHealth stt;

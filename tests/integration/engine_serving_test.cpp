@@ -1,0 +1,131 @@
+// What the gateway and the language-model engine serve as the real run's
+// models come and go: the gateway's model list and readiness follow the
+// running engine, a model that finishes downloading while llama-swap runs
+// joins its configuration, and a model whose port another program took
+// gets a free one.
+
+#include "core/engines/llm/engine.hpp"
+#include "core/paths.hpp"
+#include "core/state/session.hpp"
+#include "tests/integration/engine_harness.hpp"
+#include "tests/support/port_holder.hpp"
+
+namespace agent_harness {
+namespace {
+
+using strell_test_support::Gate;
+using strell_test_support::GatewayClient;
+using strell_test_support::HttpStandIn;
+using strell_test_support::PortHolder;
+using strell_test_support::StandInReply;
+
+class EngineServing : public EngineRun {
+protected:
+    fs::path out = dir / "agent.out";
+
+    std::string log_text() const { return slurp(root / "logs" / "agent.log"); }
+    std::string swap_config() const { return slurp(root / "engines" / "llm" / "swap_config.json"); }
+    std::size_t engine_starts() const {
+        const std::string log = log_text();
+        std::size_t n = 0;
+        for (auto at = log.find("starting sidecar"); at != std::string::npos; at = log.find("starting sidecar", at + 1))
+            ++n;
+        return n;
+    }
+    // The port swap_config.json gives the model, or 0.
+    std::uint16_t config_port(const std::string& alias) const {
+        const auto ports = strell_core::engines::llm::swap_config_models(root);
+        auto it = ports.find(alias);
+        return it == ports.end() ? 0 : it->second;
+    }
+    std::optional<strell_test_support::HttpReply> get(const std::string& target) {
+        GatewayClient c(serve_port);
+        return c.request("GET", target);
+    }
+    std::string models_body() {
+        auto models = get("/v1/models");
+        return models ? models->body : std::string("(no reply)");
+    }
+    void start_agent() {
+        publish_stand_ins();
+        use_stand_in_engine();
+        agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
+        ASSERT_TRUE(eventually([&] { return running(llm_status(root)); }, 120s)) << slurp(out) << log_text();
+    }
+};
+
+TEST_F(EngineServing, TheGatewayListsWhatTheEngineServesAndIsReadyOnlyThen) {
+    desire_served_model();
+    start_agent();
+    const std::string listed =
+        R"({"object":"list","data":[{"id":"m","object":"model","created":0,"owned_by":"tarnwick","name":"m"}]})";
+    ASSERT_TRUE(eventually([&] { return models_body() == listed; }, 30s)) << models_body();
+    auto health = get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, R"({"status":"ok"})");
+
+    const auto stopped = ask(socket(), R"({"SetServing":{"pipeline_id":"m","serve":false}})" "\n");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->find("Err"), std::string::npos) << *stopped;
+    EXPECT_TRUE(eventually([&] { return models_body() == R"({"object":"list","data":[]})"; }, 30s)) << models_body();
+    health = get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 503);
+}
+
+TEST_F(EngineServing, AModelDownloadedWhileTheEngineRunsJoinsItsConfiguration) {
+    // Enrolled, so that the second model's interrupted download starts again
+    // from Control; it waits until the first model serves.
+    HttpStandIn control;
+    control.on("GET", "/agent/*", StandInReply::json(R"({"models":[]})"));
+    Gate arrive;
+    control.on("GET", "/models/n.gguf/*", StandInReply::status(200).length(5).wait(arrive).send("model"));
+    fs::create_directories(root / "state");
+    strell_core::state::Session session;
+    session.identity = {"dev-1", "device-key", control.base_url(), std::string("Desk"), std::nullopt};
+    session.transport.kind = "zenoh";
+    ASSERT_TRUE(strell_core::state::save_session(strell_core::paths::session_file(root), session));
+    desire_models({{"m", true}, {"n", true}});
+    fs::remove(root / "models" / "n.gguf");
+    start_agent();
+    ASSERT_EQ(engine_starts(), 1u) << log_text();
+    EXPECT_EQ(swap_config().find("n.gguf"), std::string::npos) << swap_config();
+
+    arrive.open();
+    ASSERT_TRUE(eventually([&] { return swap_config().find("n.gguf") != std::string::npos; }, 60s))
+        << log_text();
+    EXPECT_NE(swap_config().find("m.gguf"), std::string::npos) << swap_config();
+    auto serves_both = [&] {
+        auto llm = llm_status(root);
+        return running(llm) && llm->at("models") == bjson::array({"m", "n"});
+    };
+    // The status may show the old run's models until the new one starts.
+    ASSERT_TRUE(eventually([&] { return engine_starts() >= 2 && serves_both(); }, 60s)) << log_text();
+    EXPECT_EQ(engine_starts(), 2u) << log_text();
+}
+
+TEST_F(EngineServing, AModelWhosePortAnotherProgramTookMovesToAFreeOneOnce) {
+    desire_served_model();
+    start_agent();
+    const std::uint16_t first = config_port("m");
+    ASSERT_NE(first, 0) << swap_config();
+
+    // Another program takes the port before the model's server starts: the
+    // model's first load fails to bind it.
+    PortHolder other(first);
+    const auto loaded = ask(socket(), R"({"LoadModel":{"pipeline_id":"m"}})" "\n");
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(eventually([&] { return config_port("m") != 0 && config_port("m") != first; }, 60s))
+        << swap_config() << log_text();
+    // The engine starts again, once.
+    ASSERT_TRUE(eventually([&] { return engine_starts() >= 2 && running(llm_status(root)); }, 60s)) << log_text();
+    EXPECT_EQ(engine_starts(), 2u) << log_text();
+    const std::string log = log_text();
+    EXPECT_EQ(log.find("starting the model engine again on free ports"),
+              log.rfind("starting the model engine again on free ports"))
+        << log;
+}
+
+}  // namespace
+}  // namespace agent_harness
