@@ -1,6 +1,6 @@
 #pragma once
-// Another program's listener on a loopback port, for tests of what happens
-// when a port is taken.
+// Other programs' listeners on loopback ports: one that holds a port, for
+// tests of what happens when a port is taken, and one that never answers.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace strell_test_support {
 
@@ -39,6 +40,42 @@ public:
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A loopback listener that never accepts, its queue filled: connects to it
+// neither succeed nor fail until their caller gives up.
+class HangingListener {
+public:
+    HangingListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 0) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "no listener";
+        port_ = ntohs(addr.sin_port);
+        // Non-blocking connects fill the queue without waiting for it.
+        for (int i = 0; i < 4; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers_.push_back(c);
+        }
+    }
+    ~HangingListener() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    HangingListener(const HangingListener&) = delete;
+    HangingListener& operator=(const HangingListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
 };
 
 }  // namespace strell_test_support
