@@ -14,15 +14,16 @@ namespace strell_test_support {
 
 class PortHolder {
 public:
-    // 0: a port the system chooses.
-    explicit PortHolder(std::uint16_t port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // 0: a port the system chooses. Connections wait in a queue of
+    // `backlog` until someone accepts them from fd().
+    explicit PortHolder(std::uint16_t port = 0, int backlog = 1) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         at.sin_port = htons(port);
         socklen_t len = sizeof at;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 1) != 0 ||
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, backlog) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
             ADD_FAILURE() << "no listener on port " << port;
         port_ = ntohs(at.sin_port);
@@ -36,6 +37,7 @@ public:
         fd_ = -1;
     }
     std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -47,15 +49,10 @@ private:
 class HangingListener {
 public:
     HangingListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 0) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            ADD_FAILURE() << "no listener";
-        port_ = ntohs(addr.sin_port);
+        addr.sin_port = htons(listener_.port());
         // Non-blocking connects fill the queue without waiting for it.
         for (int i = 0; i < 4; ++i) {
             int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -65,16 +62,14 @@ public:
     }
     ~HangingListener() {
         for (int c : fillers_) ::close(c);
-        ::close(fd_);
     }
     HangingListener(const HangingListener&) = delete;
     HangingListener& operator=(const HangingListener&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
 
 private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    PortHolder listener_{0, 0};
     std::vector<int> fillers_;
 };
 

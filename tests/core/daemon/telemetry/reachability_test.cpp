@@ -6,9 +6,8 @@
 #include "core/daemon/telemetry/reachability.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/log/capture.hpp"
 #include "core/runtime/pool_executor.hpp"
@@ -36,22 +35,9 @@ constexpr const char* kReset = "reachable again after being offline";
 // counts them.
 class CountingListener {
 public:
-    CountingListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            ADD_FAILURE() << "no listener";
-        port_ = ntohs(addr.sin_port);
-    }
-    ~CountingListener() { ::close(fd_); }
-    CountingListener(const CountingListener&) = delete;
-    CountingListener& operator=(const CountingListener&) = delete;
+    CountingListener() { ::fcntl(listener_.fd(), F_SETFL, O_NONBLOCK); }
 
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
 
     struct Counted {
         std::size_t made = 0;
@@ -60,7 +46,8 @@ public:
     // Takes every connection made so far.
     Counted take() {
         Counted c;
-        for (int conn; (conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0; ::close(conn)) {
+        for (int conn; (conn = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;
+             ::close(conn)) {
             ++c.made;
             char byte = 0;
             if (::recv(conn, &byte, 1, 0) == 0) ++c.closed_empty;
@@ -69,8 +56,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    strell_test_support::PortHolder listener_{0, 16};
 };
 
 // The proxy variables a developer's or a runner's environment may hold.
