@@ -1,7 +1,5 @@
 #include "core/sidecar.hpp"
 
-#include <fcntl.h>
-
 #include <cstdlib>
 
 #include "core/log/log.hpp"
@@ -36,10 +34,10 @@ void log_sidecar_output(platform::Command& cmd, const fs::path& log, std::option
     }
     // Opened here rather than by the spawn, so a log that can't be had costs
     // the output and never the engine.
-    auto file = std::make_shared<platform::UniqueFd>(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!*file) return;
-    cmd.stdout_stream = platform::Stdio::to_file(file);
-    cmd.stderr_stream = platform::Stdio::to_file(std::move(file));
+    platform::Stdio file = platform::Stdio::append_to(log);
+    if (!file.has_file()) return;
+    cmd.stdout_stream = file;
+    cmd.stderr_stream = std::move(file);
 }
 
 void use_build_libraries(platform::Command& cmd, const std::filesystem::path& build_folder) {

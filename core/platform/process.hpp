@@ -55,7 +55,7 @@ struct Stdio {
         Inherit,     // shares this process's stream
         Null,        // the null device
         Pipe,        // a new pipe; this process gets the other end from the Child
-        File,        // `file`, a descriptor the caller opened
+        File,        // `file`, opened by append_to
     };
     Kind kind = Kind::Inherit;
     // Shared, so that one open file can serve two streams and a command stays
@@ -65,7 +65,11 @@ struct Stdio {
     static Stdio inherit() { return {Kind::Inherit, {}}; }
     static Stdio null() { return {Kind::Null, {}}; }
     static Stdio pipe() { return {Kind::Pipe, {}}; }
-    static Stdio to_file(std::shared_ptr<const UniqueFd> f) { return {Kind::File, std::move(f)}; }
+    // `path` opened now for appending (created 0600 when missing). When it
+    // can't be opened the stream holds no file (has_file() is false) and a
+    // spawn with it fails.
+    static Stdio append_to(const std::filesystem::path& path);
+    bool has_file() const { return file && *file; }
 };
 
 // Where the child sits among process groups and sessions.

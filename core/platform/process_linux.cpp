@@ -165,6 +165,12 @@ struct SpawnSetup {
 
 }  // namespace
 
+Stdio Stdio::append_to(const std::filesystem::path& path) {
+    auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!*fd) return {Kind::File, {}};
+    return {Kind::File, std::move(fd)};
+}
+
 Expected<Child, std::error_code> spawn(const Command& cmd) {
     const auto env = child_environment(cmd);
     auto program = resolve_program(cmd.program, env);
@@ -215,7 +221,7 @@ Expected<Child, std::error_code> spawn(const Command& cmd) {
                 break;
             }
             case Stdio::Kind::File:
-                if (!s.file || !*s.file) return unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+                if (!s.has_file()) return unexpected(std::make_error_code(std::errc::bad_file_descriptor));
                 rc = posix_spawn_file_actions_adddup2(&setup.actions, s.file->get(), fd);
                 break;
         }
