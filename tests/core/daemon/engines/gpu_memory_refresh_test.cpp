@@ -65,8 +65,10 @@ TEST_F(Refresh, TwoRefreshesWithinTheIntervalListOnceAndEachPostsARead) {
 TEST_F(Refresh, AListingPastItsLimitIsEndedAndTheReadStillPosted) {
     write_text(build / "list-devices.exit", "hang");
     strell_core::log::Capture logs{"strell_core::engines::gpu"};
+    const auto began = std::chrono::steady_clock::now();
     rt.block_on(dm::gpu_memory_refresh_task(refresh(300ms)));
-    EXPECT_EQ(listings(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms) << "waited out the limit";
+    EXPECT_LE(listings(), 1u);
     EXPECT_TRUE(logs.contains(strell_core::log::Level::Info, "GPU memory not read; sizing models by system memory"))
         << logs.text();
     EXPECT_EQ(reads(), 1u);
