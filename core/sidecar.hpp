@@ -1,7 +1,8 @@
 #pragma once
 // Where the output of the agent's helper programs (the engines' servers)
-// goes: appended to a log file of its own in the logs folder, unless the data
-// disk is nearly full.
+// goes: appended by the system to a log file of its own in the logs folder,
+// with one older generation kept, or nowhere while the data disk is nearly
+// full.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +19,10 @@ inline constexpr std::uint64_t kRotateLogBytes = 10'485'760;
 
 // Points the command's output and error at `log` (appending) when the free
 // space last measured on the data disk is at least kMinFreeForLogs, or was
-// never measured; otherwise warns and leaves them as they are. Never fails the
-// start.
+// never measured; below that, warns and sends them to the null device, so the
+// child's output floods neither the disk nor the agent's own streams. A log
+// that can't be opened leaves the command's streams as they were: the child
+// still starts. Never fails.
 void log_sidecar_output(platform::Command& cmd, const std::filesystem::path& log,
                         std::optional<std::uint64_t> last_free_bytes);
 

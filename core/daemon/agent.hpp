@@ -21,6 +21,8 @@
 #include "core/daemon/ipc/server.hpp"
 #include "core/daemon/engines/make_engines.hpp"
 #include "core/daemon/serving/serving.hpp"
+#include "core/daemon/telemetry/reachability.hpp"
+#include "core/engines/gpu.hpp"
 #include "core/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/telemetry/gpu_watch.hpp"
@@ -75,6 +77,11 @@ struct AgentSettings {
     // Starts the installed program again and ends this process, after a
     // rollback at start or a committed update at shutdown.
     update::RestartAgent restart_agent = update::restart_installed_program();
+    // How long the reachability watch waits for each cloud provider's host.
+    std::chrono::milliseconds reachability_probe_limit = kReachabilityProbeLimit;
+    // The GPU listings the agent runs itself: at start and while a model
+    // starts or loads.
+    engines::gpu::GpuListingSettings gpu_listing;
 };
 
 // The start-up: data folders, the control pipe, the update boot guard, the

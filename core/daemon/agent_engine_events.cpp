@@ -1,10 +1,16 @@
 #include "core/daemon/agent_loop.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "core/daemon/deploy/deploy_flow.hpp"
+#include "core/daemon/engines/gpu_memory_refresh.hpp"
 #include "core/daemon/serving/local_serving.hpp"
 #include "core/daemon/serving/model_runtime.hpp"
 #include "core/engines/llm/log_scan.hpp"
 #include "core/log/log.hpp"
+#include "core/paths.hpp"
+#include "core/runtime/pool_executor.hpp"
 #include "core/overload.hpp"
 #include "core/serve/context.hpp"
 
@@ -74,12 +80,40 @@ void engines_after_download(const DaemonContext& ctx, const std::optional<state:
     }
 }
 
+// The pipelines' load states before an update.
+std::map<std::string, status::LoadState> load_states_of(const ModelRuntime& runtime) {
+    std::map<std::string, status::LoadState> states;
+    for (const auto& [id, entry] : runtime.entries) states.emplace(id, entry.state);
+    return states;
+}
+
+// A model that starts or loads takes GPU memory the sizing counted as free:
+// the list is read again, and its reading re-sizes the engines.
+void refresh_gpu_memory_on_load(Loop& loop, const std::map<std::string, status::LoadState>& before,
+                                const std::vector<std::string>& changed) {
+    const auto& entries = loop.ctx.model_runtime.entries;
+    const bool entered = std::any_of(changed.begin(), changed.end(), [&](const std::string& id) {
+        auto now = entries.find(id);
+        if (now == entries.end()) return false;
+        const status::LoadState state = now->second.state;
+        if (state != status::LoadState::Starting && state != status::LoadState::Loading) return false;
+        auto was = before.find(id);
+        return was == before.end() || was->second != state;
+    });
+    if (!entered) return;
+    GpuMemoryRefresh refresh{&loop.pool, paths::engines_dir(loop.env.root, "llm") / "llama", loop.settings.gpu_listing,
+                             loop.env.requests};
+    start_gpu_memory_refresh(runtime::own_strand(loop.io), std::move(refresh));
+}
+
 }  // namespace
 
 // The changed load states, logged and published, and the status.
 asio::awaitable<void> refresh_model_runtime(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
+    const std::map<std::string, status::LoadState> before = load_states_of(ctx.model_runtime);
     const std::vector<std::string> changed = log_model_load_states(ctx.model_runtime, ctx.desired, ctx.engine_health);
+    refresh_gpu_memory_on_load(loop, before, changed);
     co_await publish_model_runtime(loop, changed);
     rebuild_status(loop);
 }

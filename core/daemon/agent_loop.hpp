@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -92,6 +93,8 @@ struct Loop {
     // telemetry step leaves for the status.
     std::shared_ptr<SharedSampler> sampler;
     TelemetryOutputs telemetry;
+    // Set while a reachability watch the telemetry step started runs.
+    std::shared_ptr<std::atomic<bool>> reachability_running = std::make_shared<std::atomic<bool>>(false);
     bool stop_requested = false;
     // Set by the arm that learns an update was staged: the shutdown then
     // leaves the connected apps as they are and ends by swapping the staged

@@ -210,13 +210,23 @@ asio::awaitable<bool> handle(Loop& loop, local::AppChanges& r) {
     co_return true;
 }
 
-asio::awaitable<bool> handle(Loop& loop, local::ReapplyEngines&) {
-    const DaemonContext& ctx = loop.ctx;
+// The engines sized again (a new build, a new GPU reading), while a language
+// model is set to serve.
+void resize_serving_engines(const DaemonContext& ctx) {
     const bool serving = std::any_of(ctx.desired.pipelines.begin(), ctx.desired.pipelines.end(), [](const auto& e) {
         return e.installed && std::holds_alternative<state::LanguageModel>(e.pipeline) &&
                state::has_serving_settings(e.pipeline);
     });
     if (serving && ctx.engine_worker) send_engine_change(*ctx.engine_worker, ctx.desired);
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::ReapplyEngines&) {
+    resize_serving_engines(loop.ctx);
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::GpuMemoryRead&) {
+    resize_serving_engines(loop.ctx);
     co_return true;
 }
 

@@ -127,7 +127,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     auto free_bytes = co_await on_pool(pool, measure);
     ctx.free_bytes_at_start = free_bytes ? *free_bytes : std::nullopt;
     store_data_disk_free(ctx.free_bytes_at_start);
-    engines::gpu::start_gpu_probe(paths::engines_dir(root, "llm") / "llama");
+    engines::gpu::start_gpu_probe(paths::engines_dir(root, "llm") / "llama", settings.gpu_listing);
 
     auto engine_events = runtime::channel<engines::llm::SwapEvent>(engines::llm::kEngineEventRoom);
     EngineListSettings engine_settings = settings.engines;

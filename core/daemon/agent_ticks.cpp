@@ -198,6 +198,8 @@ asio::awaitable<void> telemetry_step(Loop& loop) {
     step.inputs.port = facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
     step.rebuild_status = [&loop] { rebuild_status(loop); };
     step.publish = metrics_put(loop);
+    step.reachability = ReachabilityWatch{ctx.gateway->breaker, loop.reachability_running,
+                                          loop.settings.reachability_probe_limit};
 
     SampleScope scope{ctx.desired, *ctx.routing, *ctx.gateway};
     scope.last_placement = loop.recent.last_placement;

@@ -195,11 +195,11 @@ DeviceCheck check_build_devices(const std::filesystem::path& folder, std::string
                        store::mark_build_unusable(out->stderr_text).has_value()};
 }
 
-void start_gpu_probe(const std::filesystem::path& folder) {
+void start_gpu_probe(const std::filesystem::path& folder, GpuListingSettings settings) {
     std::error_code ec;
     const auto program = folder / ("llama-server" + std::string(platform::kExeSuffix));
     if (!std::filesystem::is_regular_file(program, ec)) return;
-    std::thread([folder] { refresh_gpus(folder, kGpuRefreshInterval); }).detach();
+    std::thread([folder, settings] { refresh_gpus(folder, kGpuRefreshInterval, settings); }).detach();
 }
 
 }  // namespace strell_core::engines::gpu

@@ -78,7 +78,7 @@ DeviceCheck check_build_devices(const std::filesystem::path& folder, std::string
 // When llama-server is installed in `folder`, its first refresh on a thread
 // of its own, so the list is usually known before the first plan. Returns at
 // once.
-void start_gpu_probe(const std::filesystem::path& folder);
+void start_gpu_probe(const std::filesystem::path& folder, GpuListingSettings settings = {});
 
 struct GpuMemory {
     std::uint64_t usable_bytes = 0;

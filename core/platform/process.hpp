@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,15 +55,21 @@ struct Stdio {
         Inherit,     // shares this process's stream
         Null,        // the null device
         Pipe,        // a new pipe; this process gets the other end from the Child
-        AppendFile,  // `path`, opened for appending (created 0600 when missing)
+        File,        // `file`, opened by append_to
     };
     Kind kind = Kind::Inherit;
-    std::filesystem::path path;
+    // Shared, so that one open file can serve two streams and a command stays
+    // copyable; closed here when the last command holding it goes.
+    std::shared_ptr<const UniqueFd> file;
 
     static Stdio inherit() { return {Kind::Inherit, {}}; }
     static Stdio null() { return {Kind::Null, {}}; }
     static Stdio pipe() { return {Kind::Pipe, {}}; }
-    static Stdio append_to(std::filesystem::path p) { return {Kind::AppendFile, std::move(p)}; }
+    // `path` opened now for appending (created 0600 when missing). When it
+    // can't be opened the stream holds no file (has_file() is false) and a
+    // spawn with it fails.
+    static Stdio append_to(const std::filesystem::path& path);
+    bool has_file() const { return file && *file; }
 };
 
 // Where the child sits among process groups and sessions.

@@ -165,6 +165,12 @@ struct SpawnSetup {
 
 }  // namespace
 
+Stdio Stdio::append_to(const std::filesystem::path& path) {
+    auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!*fd) return {Kind::File, {}};
+    return {Kind::File, std::move(fd)};
+}
+
 Expected<Child, std::error_code> spawn(const Command& cmd) {
     const auto env = child_environment(cmd);
     auto program = resolve_program(cmd.program, env);
@@ -214,13 +220,10 @@ Expected<Child, std::error_code> spawn(const Command& cmd) {
                 rc = posix_spawn_file_actions_adddup2(&setup.actions, child_ends[fd].get(), fd);
                 break;
             }
-            case Stdio::Kind::AppendFile: {
-                const int f = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-                if (f < 0) return unexpected(last_error());
-                child_ends[fd].reset(f);
-                rc = posix_spawn_file_actions_adddup2(&setup.actions, f, fd);
+            case Stdio::Kind::File:
+                if (!s.has_file()) return unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+                rc = posix_spawn_file_actions_adddup2(&setup.actions, s.file->get(), fd);
                 break;
-            }
         }
         if (rc != 0) return unexpected(std::error_code(rc, std::system_category()));
     }

@@ -64,7 +64,7 @@ Result<void> compile_routing_policy(CompiledRoute& compiled, state::RoutingPolic
 
 std::optional<std::string> peer_route_override() { return platform::env_nonempty_text(kPeerRouteVar); }
 
-std::optional<HostPort> parse_destination_ref(std::string_view text) {
+std::optional<DestinationAddress> destination_address(std::string_view text) {
     std::string provider_id;
     constexpr std::string_view cloud = "cloud:";
     if (text.size() >= cloud.size() && text.substr(0, cloud.size()) == cloud) {
@@ -88,20 +88,27 @@ std::optional<HostPort> parse_destination_ref(std::string_view text) {
     auto url = boost::urls::parse_uri(base);
     if (!url || !url->has_authority() || url->host_address().empty()) return std::nullopt;
 
-    HostPort out;
-    out.host = std::string(url->host_address());
+    DestinationAddress out;
+    out.at.host = std::string(url->host_address());
+    out.scheme = std::string(url->scheme());
+    for (char& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (url->has_port() && !url->port().empty()) {
-        out.port = url->port_number();
+        out.at.port = url->port_number();
         return out;
     }
-    std::string scheme(url->scheme());
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme == "http" || scheme == "ws") out.port = 80;
-    else if (scheme == "https" || scheme == "wss") out.port = 443;
-    else if (scheme == "ftp") out.port = 21;
+    if (out.scheme == "http" || out.scheme == "ws") out.at.port = 80;
+    else if (out.scheme == "https" || out.scheme == "wss") out.at.port = 443;
+    else if (out.scheme == "ftp") out.at.port = 21;
     else return std::nullopt;
     return out;
 }
+
+std::optional<HostPort> parse_destination_ref(std::string_view text) {
+    auto address = destination_address(text);
+    if (!address) return std::nullopt;
+    return std::move(address->at);
+}
+
 
 // ---- rule evaluation ----
 

@@ -80,10 +80,19 @@ struct HostPort {
     friend bool operator==(const HostPort&, const HostPort&) = default;
 };
 
-// The host and port of the cloud provider a breaker key names: keys starting
+struct DestinationAddress {
+    std::string scheme;  // lower case
+    HostPort at;
+    friend bool operator==(const DestinationAddress&, const DestinationAddress&) = default;
+};
+
+// Where the cloud provider a breaker key names is reached: keys starting
 // "cloud:" give the provider id up to the next ":", other keys are read as
-// JSON with the provider in dest.provider. Nothing for unknown providers and
-// keys of other forms.
+// JSON with the provider in dest.provider; the provider's base address gives
+// the scheme, host and port (the scheme's own when it names none). Nothing
+// for unknown providers and keys of other forms.
+std::optional<DestinationAddress> destination_address(std::string_view text);
+// The host and port of that address.
 std::optional<HostPort> parse_destination_ref(std::string_view text);
 
 // ---- rule evaluation ----

@@ -6,6 +6,7 @@
 
 #include "core/fsutil.hpp"
 #include "core/log/capture.hpp"
+#include "core/platform/known_folders.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace {
@@ -38,16 +39,17 @@ TEST(SidecarOutput, IsAppendedToItsLogAndALargeLogIsMovedAside) {
     EXPECT_EQ(strell_core::fsutil::read_whole_file(log).value_or(""), "out\nerr\nmore\n");
 }
 
-TEST(SidecarOutput, IsNotLoggedWhenTheDiskIsNearlyFull) {
+TEST(SidecarOutput, GoesNowhereWhenTheDiskIsNearlyFull) {
     strell_test_support::TempDir dir;
-    strell_core::log::Capture logs{"strell_core::sidecar"};
+    strell_core::log::Capture logs{"strell_core::engines"};
     const fs::path log = dir.path() / "llm.log";
     platform::Command cmd("/bin/true");
     log_sidecar_output(cmd, log, strell_core::sidecar::kMinFreeForLogs - 1);
-    EXPECT_EQ(cmd.stdout_stream.kind, platform::Stdio::Kind::Inherit);
+    EXPECT_EQ(cmd.stdout_stream.kind, platform::Stdio::Kind::Null);
+    EXPECT_EQ(cmd.stderr_stream.kind, platform::Stdio::Kind::Null);
     EXPECT_FALSE(fs::exists(log));
     EXPECT_TRUE(logs.contains(strell_core::log::Level::Warn, "disk nearly full; this sidecar's output is not logged",
-                              {{"path", log.string()}}));
+                              {{"log", strell_core::platform::display_path(log)}}));
 }
 
 }  // namespace

@@ -41,14 +41,16 @@ TEST_F(EngineRun, ServesTheDesiredModelAndStartsItAgainAfterItDies) {
 
     // Killed right after its start: down with the reason, then up again
     // once the wait is over. The kill may land once the start is done or
-    // while it still probes llama-swap; each has its own words.
+    // while it still probes llama-swap; each has its own words, the second
+    // with the last line of llm.log (the earlier runs' lines are there).
     ::kill(second, SIGKILL);
     ASSERT_TRUE(eventually(
         [&] {
             auto llm = llm_status(root);
-            return llm && !running(llm) && llm->if_contains("error") &&
-                   (llm->at("error") == "it stopped right after starting" ||
-                    llm->at("error") == "llama-swap stopped as it started: see llm.log");
+            if (!llm || running(llm) || !llm->if_contains("error") || !llm->at("error").is_string()) return false;
+            const std::string_view error = llm->at("error").as_string();
+            return error == "it stopped right after starting" ||
+                   error.substr(0, 34) == "llama-swap stopped as it started: ";
         },
         30s))
         << slurp(root / "logs" / "agent.log");

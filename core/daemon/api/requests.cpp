@@ -9,7 +9,8 @@ namespace {
 constexpr std::array kLocalRequestNames{
     "UpdateNow",      "UpdateApply",  "Reload",        "Shutdown",         "SetServing",   "RemoveModel",
     "CancelDeploy",   "CatalogueNames", "SetModelSettings", "ConnectChanged", "AppChanges", "LoadModel",
-    "ReapplyEngines", "ShowWindow",   "SetupStarted",  "SetupPathChosen",  "SetupLeft",    "UpdateAvailable"};
+    "ReapplyEngines", "ShowWindow",   "SetupStarted",  "SetupPathChosen",  "SetupLeft",    "UpdateAvailable",
+    "GpuMemoryRead"};
 // A name for every kind, so that a new kind without one fails to compile.
 static_assert(kLocalRequestNames.size() == std::variant_size_v<LocalRequest>);
 

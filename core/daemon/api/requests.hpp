@@ -85,6 +85,8 @@ struct SetupLeft {
 struct UpdateAvailable {
     std::optional<std::string> version;
 };
+// The GPU list was read again (the process's list holds the reading).
+struct GpuMemoryRead {};
 }  // namespace local
 
 using LocalRequest =
@@ -92,7 +94,7 @@ using LocalRequest =
                  local::RemoveModel, local::CancelDeploy, local::CatalogueNames, local::SetModelSettings,
                  local::ConnectChanged, local::AppChanges, local::LoadModel, local::ReapplyEngines,
                  local::ShowWindow, local::SetupStarted, local::SetupPathChosen, local::SetupLeft,
-                 local::UpdateAvailable>;
+                 local::UpdateAvailable, local::GpuMemoryRead>;
 
 // The variant's name, for log lines.
 std::string_view local_request_name(const LocalRequest& request);

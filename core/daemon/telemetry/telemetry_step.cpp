@@ -1,6 +1,9 @@
 #include "core/daemon/telemetry/telemetry_step.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/log/log.hpp"
+#include "core/runtime/pool_executor.hpp"
 
 namespace strell_core::daemon {
 
@@ -69,6 +72,10 @@ asio::awaitable<void> run_metrics_step(runtime::BlockingPool& pool, MetricsStep 
         LOG_DEBUG(kMetricsTarget, "metrics collect task failed", {"error", failure});
         if (step.rebuild_status) step.rebuild_status();
         co_return;
+    }
+    if (step.reachability) {
+        const auto ex = co_await asio::this_coro::executor;
+        start_reachability_watch(runtime::own_strand(ex), *step.reachability);
     }
     MetricsSample& sample = *collected;
     const SteadyTime now = step.clock->now();

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "core/daemon/telemetry/metrics.hpp"
+#include "core/daemon/telemetry/reachability.hpp"
 #include "core/daemon/telemetry/routing_status.hpp"
 #include "core/daemon/serving/serving.hpp"
 #include "core/error.hpp"
@@ -99,13 +100,16 @@ struct MetricsStep {
     std::function<void()> rebuild_status;
     // Absent without a control session: nothing is published.
     MetricsPut publish;
+    // Started after each sample collected; absent: none.
+    std::optional<ReachabilityWatch> reachability;
     const runtime::Clock* clock = &runtime::real_clock();
 };
 
-// Stages six and seven of the step: the sample on the pool, then its routing
-// side, the status rebuild, the metric map on the gateway's watch (every
-// tick) and the publication. A failed collection is logged at debug level
-// and skips the rest; a failed put is logged at debug level.
+// Stages six and seven of the step: the sample on the pool, the reachability
+// watch started beside the step, then the sample's routing side, the status
+// rebuild, the metric map on the gateway's watch (every tick) and the
+// publication. A failed collection is logged at debug level and skips the
+// rest; a failed put is logged at debug level.
 boost::asio::awaitable<void> run_metrics_step(runtime::BlockingPool& pool, MetricsStep step, SampleScope scope,
                                               TelemetryOutputs& out);
 

@@ -1,7 +1,5 @@
 #include "core/serve/forward/route.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +8,7 @@
 #include <variant>
 
 #include "core/http/local_client.hpp"
+#include "core/http/tcp_probe.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 #include "core/runtime/notify.hpp"
@@ -135,27 +134,9 @@ asio::awaitable<Waited> limit_op(std::chrono::milliseconds limit, bool armed) {
 // Connects to host:port within the limit; none: connected, else whether the
 // error shows no network.
 asio::awaitable<std::optional<bool>> probe_connect(HostPort hp, std::chrono::milliseconds limit) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(ex);
-    asio::ip::tcp::socket socket(ex);
-    boost::system::error_code ec;
-    auto attempt = [&]() -> asio::awaitable<boost::system::error_code> {
-        boost::system::error_code e;
-        auto found = co_await resolver.async_resolve(hp.host, std::to_string(hp.port),
-                                                     asio::redirect_error(asio::use_awaitable, e));
-        if (e) co_return e;
-        co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, e));
-        co_return e;
-    };
-    auto connecting = attempt();
-    auto waiting = sleep_for(limit);
-    auto first = co_await (std::move(connecting) || std::move(waiting));
-    if (first.index() == 1) co_return false;  // no answer in time: not known to be offline
-    ec = std::get<0>(first);
-    if (!ec) {
-        socket.close(ec);
-        co_return std::nullopt;
-    }
+    const boost::system::error_code ec = co_await http::probe_tcp(std::move(hp.host), hp.port, limit);
+    if (!ec) co_return std::nullopt;
+    if (ec == asio::error::timed_out) co_return false;  // no answer in time: not known to be offline
     const bool offline = ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
                          ec == asio::error::network_down || ec == boost::system::errc::address_not_available ||
                          ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;

@@ -3,6 +3,10 @@
 
 #include "tests/core/daemon/agent_loop_fixture.hpp"
 
+#include <algorithm>
+#include <thread>
+
+#include "core/engines/gpu.hpp"
 #include "core/engines/llm/events.hpp"
 #include "tests/core/daemon/engines/engine_worker_fixture.hpp"
 
@@ -47,6 +51,21 @@ struct EngineEvents : AgentLoop {
     }
     // Every stop before the run's own at shutdown is a restart.
     std::size_t restart_count() { return llm->read(&strell_test_support::FakeEngineState::stops); }
+    std::vector<std::vector<std::string>> engine_runs() { return llm->read(&strell_test_support::FakeEngineState::runs); }
+
+    // The model engine's build with the stand-in llama-server, which lists
+    // one GPU and counts its listings.
+    fs::path install_llama_server() {
+        const fs::path build = root / "engines" / "llm" / "llama";
+        fs::create_directories(build);
+        fs::create_symlink(fs::path(STRELL_SUPPORT_PROGRAMS_DIR) / "strell_llama_server", build / "llama-server");
+        strell_test_support::write_text(build / "list-devices.out", "  CUDA0: Test GPU (8192 MiB, 6000 MiB free)\n");
+        return build;
+    }
+    static std::size_t listings(const fs::path& build) {
+        const std::string runs = strell_test_support::read_text(build / "list-devices.runs");
+        return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
+    }
 };
 
 TEST_F(EngineEvents, AServedModelGoesFromStartingThroughLoadedToIdleAndItsLoadTimeIsKept) {
@@ -99,6 +118,44 @@ TEST_F(EngineEvents, ALoadFailureIsWarnedOncePerTextAndATakenPortRestartsTheEngi
     EXPECT_TRUE(logs.contains(Level::Warn, "model loaded partly on the CPU",
                               {{"model", "qwen"}, {"on_gpu", "20"}, {"total", "33"}}));
     EXPECT_TRUE(strell_test_support::eventually([&] { return restart_count() == 2u; })) << restart_count();
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(EngineEvents, AModelThatLoadsHasTheGpuMemoryReadAgainAndTheEngineResized) {
+    using daemon::status::LoadState;
+    namespace gpu = strell_core::engines::gpu;
+    gpu::forget_gpus();
+    serve_m1();
+    const fs::path build = install_llama_server();
+    start();
+    ASSERT_TRUE(m1_is(LoadState::Idle));
+    const std::size_t before = engine_runs().size();
+    feed(sev::ModelStates{{{"qwen", SwapModelState::Starting}}});
+    ASSERT_TRUE(m1_is(LoadState::Loading));
+    ASSERT_TRUE(strell_test_support::eventually([&] { return engine_runs().size() > before; }, 20s))
+        << "the read re-sizes the engine";
+    EXPECT_EQ(engine_runs().back(), std::vector<std::string>{"m1"});
+    EXPECT_EQ(listings(build), 1u) << "the start's listing serves the refreshes within its interval";
+    const gpu::GpuList seen = gpu::gpus_seen();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->size(), 1u);
+    EXPECT_TRUE(stop());
+    gpu::forget_gpus();
+}
+
+TEST_F(EngineEvents, AGpuMemoryReadWithNothingSetToServeChangesNoEngine) {
+    state::DesiredState desired;
+    desired.pipelines.push_back(language_model("m1"));  // deployed, not set to serve
+    ASSERT_TRUE(state::save_desired_state(desired, root));
+    start();
+    ASSERT_TRUE(strell_test_support::eventually([&] { return !engine_runs().empty(); }, 20s)) << "the start's own";
+    const std::size_t before = engine_runs().size();
+    send(daemon::local::GpuMemoryRead{});
+    // Answered after the read: the loop has handled it.
+    EXPECT_EQ(ask(daemon::local::SetModelSettings{{}, "nobody", {}}),
+              daemon::ChangeAnswer("no language model with pipeline id nobody is deployed on this device"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(engine_runs().size(), before);
     EXPECT_TRUE(stop());
 }
 

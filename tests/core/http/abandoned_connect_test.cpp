@@ -14,51 +14,20 @@
 #include <atomic>
 #include <future>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "tests/core/http/harness.hpp"
 #include "tests/support/http_stand_in.hpp"
+#include "tests/support/port_holder.hpp"
 
 namespace strell_core::http::test {
 namespace {
 
+using strell_test_support::HangingListener;
 using strell_test_support::HttpStandIn;
 using strell_test_support::StandInReply;
 
-// A loopback listener that never accepts, its queue filled: connects to it
-// neither succeed nor fail until their caller gives up.
-class HangingListener {
-public:
-    HangingListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 0) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            ADD_FAILURE() << "no listener";
-        port_ = ntohs(addr.sin_port);
-        for (int i = 0; i < 4; ++i) {
-            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            fillers_.push_back(c);
-        }
-    }
-    ~HangingListener() {
-        for (int c : fillers_) ::close(c);
-        ::close(fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/n"; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
+std::string url_of(const HangingListener& listener) {
+    return "http://127.0.0.1:" + std::to_string(listener.port()) + "/n";
+}
 
 asio::awaitable<void> wait_us(int us) {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(us));
@@ -123,7 +92,7 @@ TEST_F(AbandonedConnect, CallersThatGiveUpEndTheirHangingConnectsAtOnce) {
     settings.connect_timeout = 120s;  // far beyond the wait below: only the callers end them
     const Client client = make_client(settings);
     for (int round = 0; round < 10; ++round) {
-        auto task = [&](int i) { return send_or_give_up(client, listener.url(), (i * 37 + round * 11) % 500); };
+        auto task = [&](int i) { return send_or_give_up(client, url_of(listener), (i * 37 + round * 11) % 500); };
         // Each caller on a strand of its own, as the agent's tasks are.
         auto on = [&](int) { return asio::make_strand(rt.executor()); };
         ASSERT_TRUE(all_end(64, task, on)) << "round " << round;

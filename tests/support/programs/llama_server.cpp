@@ -22,7 +22,8 @@
 //
 //   list-devices.out    printed on standard output
 //   list-devices.err    printed on standard error
-//   list-devices.exit   the exit code, or "signal" to end by SIGKILL
+//   list-devices.exit   the exit code, "signal" to end by SIGKILL, or "hang" to
+//                       wait (after printing) until it is ended
 //   list-devices.runs   one line appended per run: the LD_LIBRARY_PATH it got
 
 #include <unistd.h>
@@ -64,6 +65,8 @@ int list_devices(const char* program) {
     const std::string code = read_all(dir / "list-devices.exit", found);
     if (!found) return 0;
     if (code.rfind("signal", 0) == 0) ::raise(SIGKILL);
+    if (code.rfind("hang", 0) == 0)
+        for (;;) ::pause();
     return std::atoi(code.c_str());
 }
 

@@ -81,6 +81,8 @@ struct LlmEngineFixture : ::testing::Test {
     std::size_t watchers_started = 0;
     std::optional<strell_core::engines::llm::SwapWatcher> last_watcher;
     std::unique_ptr<strell_core::engines::llm::LanguageModelEngine> engine;
+    // The free space the sidecar logs consult; unset: never measured.
+    std::function<std::optional<std::uint64_t>()> disk_free;
 
     void SetUp() override { make_engine(std::chrono::seconds(90)); }
 
@@ -91,6 +93,7 @@ struct LlmEngineFixture : ::testing::Test {
         strell_core::engines::llm::LlmEngineSettings settings;
         settings.probe_window = probe_window;
         settings.orphans.wait = std::chrono::milliseconds(300);
+        settings.disk_free = disk_free;
         settings.start_watcher = [this](std::filesystem::path, strell_core::engines::llm::EngineEventSender) {
             ++watchers_started;
             last_watcher.emplace();

@@ -10,6 +10,7 @@
 #include "core/engines/llm/shared.hpp"
 #include "core/log/capture.hpp"
 #include "core/paths.hpp"
+#include "core/platform/known_folders.hpp"
 #include "core/platform/process_procfs_linux.hpp"
 #include "tests/core/engines/llm/llm_engine_fixture.hpp"
 #include "tests/support/port_holder.hpp"
@@ -181,6 +182,77 @@ TEST_F(Engine, FailedStartsSayWhatHappened) {
     auto silent = run({model("p1", "alpha")});
     EXPECT_TRUE(silent) << silent.error().to_string();
     EXPECT_TRUE(engine->is_running());
+}
+
+// Where a child's standard stream points: a file's path, "/dev/null", or the
+// pipe or terminal it shares with this process.
+std::string stream_of(std::uint32_t pid, int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+TEST_F(Engine, LlamaSwapsOutputFollowsTheFreeSpaceAndTheLogsSize) {
+    enum class Goes { Log, Nowhere, OwnStreams };
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> free;
+        std::optional<std::uint64_t> log_bytes;  // an earlier llm.log of this size
+        bool log_is_folder;
+        Goes goes;
+        bool rotated;
+    } cases[] = {
+        {"nearly full", 524'287'999, std::nullopt, false, Goes::Nowhere, false},
+        {"just enough room", 524'288'000, std::nullopt, false, Goes::Log, false},
+        {"never measured", std::nullopt, std::nullopt, false, Goes::Log, false},
+        {"a log of 10 MiB", std::nullopt, 10'485'760, false, Goes::Log, false},
+        {"a log one byte longer", std::nullopt, 10'485'761, false, Goes::Log, true},
+        {"a folder where the log goes", std::nullopt, std::nullopt, true, Goes::OwnStreams, false},
+    };
+    const fs::path older = llm_log().string() + ".1";
+    const std::string own_stdout = stream_of(static_cast<std::uint32_t>(::getpid()), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture logs{"strell_core::engines"};
+        fs::remove_all(llm_log().parent_path());
+        fs::create_directories(llm_log().parent_path());
+        if (c.log_is_folder) fs::create_directory(llm_log());
+        if (c.log_bytes) {
+            std::ofstream(older) << "older";
+            std::ofstream(llm_log()) << std::string(*c.log_bytes, 'x');
+        }
+        disk_free = [free = c.free] { return free; };
+        make_engine(std::chrono::seconds(90));
+
+        auto started = run({model("p1", "alpha")});
+        ASSERT_TRUE(started) << started.error().to_string();
+        const std::uint32_t pid = *engine->child_pid();
+        const std::string out = stream_of(pid, 1);
+        EXPECT_EQ(stream_of(pid, 2), out);
+        EXPECT_EQ(logs.count("disk nearly full; this sidecar's output is not logged"), c.goes == Goes::Nowhere ? 1u : 0u)
+            << logs.text();
+        switch (c.goes) {
+            case Goes::Nowhere:
+                EXPECT_EQ(out, "/dev/null");
+                EXPECT_TRUE(logs.contains(Level::Warn, "disk nearly full; this sidecar's output is not logged",
+                                          {{"log", strell_core::platform::display_path(llm_log())}}));
+                EXPECT_FALSE(fs::exists(llm_log()));
+                break;
+            case Goes::Log:
+                EXPECT_EQ(fs::path(out), fs::canonical(llm_log()));
+                EXPECT_NE(whole(llm_log()).find("llama-swap stand-in listening"), std::string::npos);
+                break;
+            case Goes::OwnStreams:
+                EXPECT_EQ(out, own_stdout);
+                EXPECT_TRUE(fs::is_directory(llm_log()));
+                EXPECT_FALSE(logs.find_if([](const auto& e) { return e.target == "strell_core::engines"; }))
+                    << logs.text();
+                break;
+        }
+        if (c.log_bytes) {
+            EXPECT_EQ(fs::file_size(older), c.rotated ? *c.log_bytes : 5u);
+            EXPECT_EQ(fs::file_size(llm_log()) > *c.log_bytes, !c.rotated);
+        }
+    }
 }
 
 TEST_F(Engine, PreloadAsksForOneEscapedSegmentAndReportsAPortItCouldntBind) {

@@ -19,6 +19,7 @@
 #include "core/transport/keys.hpp"
 #include "core/transport/zenoh/session.hpp"
 #include "tests/core/transport/zenoh/session_fixture.hpp"
+#include "tests/support/port_holder.hpp"
 #include "tests/support/zenoh_router.hpp"
 
 namespace strell_core::transport::zenoh {
@@ -315,24 +316,9 @@ namespace strell_core::transport::zenoh {
 namespace {
 
 TEST_F(SessionTest, OpeningIsBoundedByTheOpenTimeout) {
-    // A listener that never accepts: once its backlog is full, further
-    // connects hang; one that accepts but never answers INIT.
-    asio::io_context io;
-    asio::ip::tcp::acceptor full(io);
-    full.open(asio::ip::tcp::v4());
-    full.bind({asio::ip::make_address("127.0.0.1"), 0});
-    full.listen(0);
-    // Non-blocking connects that fill the backlog without waiting for it.
-    std::vector<int> fillers;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(full.local_endpoint().port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 4; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        fillers.push_back(fd);
-    }
+    // A listener that never accepts, and one that accepts but never answers
+    // INIT.
+    strell_test_support::HangingListener full;
     ZenohRouter silent;
     silent.stop_answering();
     std::this_thread::sleep_for(20ms);
@@ -340,7 +326,7 @@ TEST_F(SessionTest, OpeningIsBoundedByTheOpenTimeout) {
     auto settings = fast();
     settings.open_timeout = 300ms;
     const std::pair<std::string, std::string> cases[] = {
-        {"tcp/127.0.0.1:" + std::to_string(full.local_endpoint().port()), "no connection within 300 ms"},
+        {"tcp/127.0.0.1:" + std::to_string(full.port()), "no connection within 300 ms"},
         {silent.endpoint("tcp"), "no answer from the router within 300 ms"},
     };
     for (const auto& [ep, text] : cases) {
@@ -351,7 +337,6 @@ TEST_F(SessionTest, OpeningIsBoundedByTheOpenTimeout) {
         EXPECT_LT(took, 3s) << r.error();
         EXPECT_NE(r.error().find(text), std::string::npos) << r.error();
     }
-    for (int fd : fillers) ::close(fd);
 }
 
 }  // namespace
