@@ -201,6 +201,7 @@ void Writer::number(std::int64_t v) {
 void Writer::number(double v) { before_value(); out_ += format_double(v); }
 void Writer::number_f32(float v) { before_value(); out_ += format_float(v); }
 void Writer::string(std::string_view s) { before_value(); append_quoted(out_, s); }
+void Writer::raw_number(std::string_view json_number) { before_value(); out_ += json_number; }
 
 void Writer::value(const boost::json::value& v) {
     switch (v.kind()) {

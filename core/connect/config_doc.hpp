@@ -1,0 +1,117 @@
+#pragma once
+// Configuration documents: another program's configuration file (a coding
+// tool's JSON settings, Codex's config.toml) held in memory, edited by key
+// path and rendered back into the file's new text. Nothing here touches the
+// disk: callers read the file, pass its text in and write what comes out
+// (through the change journal).
+//
+// The kind comes from the file name: a name with an extension of exactly
+// "toml" is TOML, edited by the format-keeping editor (core/toml), so every
+// byte an edit doesn't touch stays; anything else is strict JSON (no
+// comments, no trailing commas, no member given twice), written anew as
+// two-space pretty JSON with its members in document order. A JSON number
+// that a 64-bit integer or a double can't hold exactly keeps its own text.
+//
+// A key path is a list of keys from the top down, matched exactly: never
+// split at dots, never read as an array index.
+//
+// Calling order for an edit: load_config_doc, then the caller's edits in
+// order (stopping at the first failure and dropping the document), then
+// config_doc_text.
+
+#include <boost/json/value.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json/node.hpp"
+#include "core/toml/document.hpp"
+
+namespace strell_core::connect {
+
+// One edit of an app's configuration: `value` (null removes the key) at the
+// key path `keys`.
+struct ConfigEdit {
+    std::vector<std::string> keys;
+    boost::json::value value;
+};
+
+enum class ConfigKind : std::uint8_t { Json, Toml };
+
+// TOML when the file name has a "." that isn't its first character and the
+// text after the last one is "toml", byte for byte; JSON otherwise.
+ConfigKind config_kind(const std::filesystem::path& path);
+
+// The error category of unreadable configuration files.
+inline constexpr std::string_view kConfigUnreadable = "config_unreadable";
+
+class ConfigDoc {
+public:
+    ConfigKind kind() const { return std::holds_alternative<toml::Document>(doc_) ? ConfigKind::Toml : ConfigKind::Json; }
+
+private:
+    // The JSON kind: the strict reader's tree over `source` (the trimmed text
+    // read), whose offsets name each number's own text. Values set later
+    // have no text there.
+    struct Json {
+        json::Node root;
+        std::string source;
+    };
+
+    explicit ConfigDoc(Json j) : doc_(std::move(j)) {}
+    explicit ConfigDoc(toml::Document d) : doc_(std::move(d)) {}
+
+    std::variant<Json, toml::Document> doc_;
+    std::string path_;  // as given, for messages
+
+    friend Result<ConfigDoc> load_config_doc(std::optional<std::string_view>, const std::filesystem::path&,
+                                             std::optional<std::string_view>);
+    friend Result<void> set_config_key_path(ConfigDoc&, std::span<const std::string>, boost::json::value);
+    friend Result<void> remove_config_key_path(ConfigDoc&, std::span<const std::string>);
+    friend std::string config_doc_text(const ConfigDoc&);
+    friend boost::json::value config_doc_to_json(const ConfigDoc&);
+};
+
+// Reads a file's text (none when the file doesn't exist). Missing, empty or
+// blank text gives a new document: an empty one, or for JSON with `schema`
+// the object {"$schema": schema}. Text that isn't the kind's (or, for JSON,
+// not an object) fails with the `config_unreadable` category and
+// "{path} isn't valid TOML; run with --print and add the settings yourself"
+// or "{path} isn't plain JSON (it may have comments); run with --print and
+// add the settings yourself", the path as given.
+Result<ConfigDoc> load_config_doc(std::optional<std::string_view> text, const std::filesystem::path& path,
+                                  std::optional<std::string_view> schema = std::nullopt);
+
+// Sets the value at the key path, making missing objects or tables on the
+// way; an existing member keeps its place, a new one goes last. JSON stores
+// null; TOML removes the key for null (see toml::Document::set). Fails with
+// "empty config key", or "config key {} isn't an object" (JSON) or "config
+// key {} isn't a table" (TOML) naming the key in the way; a failure leaves
+// the document as it was.
+Result<void> set_config_key_path(ConfigDoc& doc, std::span<const std::string> keys, boost::json::value value);
+
+// Removes the value at the key path and every object or table left empty by
+// that, up to the root, which stays. A path that leads nowhere changes
+// nothing. Fails only when the TOML editor can't confirm its own edit (the
+// TOML message above; the document stays as it was).
+Result<void> remove_config_key_path(ConfigDoc& doc, std::span<const std::string> keys);
+
+// JSON: two-space pretty text with exactly one line feed at the end. TOML:
+// the trimmed text read, changed only where edits changed it.
+std::string config_doc_text(const ConfigDoc& doc);
+
+// The whole document as one JSON object, for comparing what files mean.
+// TOML as toml::Document::to_json gives it.
+boost::json::value config_doc_to_json(const ConfigDoc& doc);
+
+// load_config_doc without a schema, then config_doc_to_json; JSON null when
+// the text can't be read as a document.
+boost::json::value load_config_as_json(std::string_view text, const std::filesystem::path& path);
+
+}  // namespace strell_core::connect

@@ -1,0 +1,41 @@
+#pragma once
+// Small helpers the change journal and the coding-tool integrations share
+// when they edit, restore or name another program's configuration files.
+// Paths are compared as paths, component by component, not as text.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/connect/config_doc.hpp"
+
+namespace strell_core::connect {
+
+// Removes the folders the journal made for `file`: from the file's folder up
+// to and including `created_dir` (which must be the file's folder or one of
+// its ancestors), innermost first, each only while it is empty. Stops at the
+// first folder that stays; a folder already gone is passed over. Nothing
+// when no folder was made. Reports nothing.
+void remove_created_dirs(const std::filesystem::path& file, const std::optional<std::filesystem::path>& created_dir);
+
+// The entries of `dir` whose extension (the text after the last ".", for a
+// name whose only "." isn't its first character) is exactly `extension`, in
+// listing order. A folder that can't be listed gives none.
+std::vector<std::filesystem::path> list_files_with_extension(const std::filesystem::path& dir,
+                                                             std::string_view extension);
+
+// Loads the document from the file's text (none for a file that doesn't
+// exist) and applies the edits in order; the first failure is returned and
+// the document dropped.
+Result<ConfigDoc> edit_app_config_value(std::optional<std::string_view> text, const std::filesystem::path& path,
+                                        std::optional<std::string_view> schema, std::span<const ConfigEdit> edits);
+
+// How a path is shown to users: below the home folder as "~/" and the rest
+// ("~" for the home folder itself), any other path, or any path when there
+// is no home folder, whole.
+std::string home_relative_path(const std::filesystem::path& path);
+
+}  // namespace strell_core::connect

@@ -1,0 +1,66 @@
+#pragma once
+// `connect.lock`: one lock for every change to the connected apps' records,
+// across the threads of this process and across processes (the desktop
+// application, the headless agent, each command-line run). Within the
+// process an owner record keeps threads apart; between processes an
+// exclusive flock on the file `connect.lock` in the connect state folder.
+//
+// The lock is held per thread and is re-entrant for its holder: an operation
+// that holds it may call others that take it again. Work done under it stays
+// on the thread that took it, so take it only in blocking work (the blocking
+// pool), never on a runtime thread. There is one lock per process whatever
+// folder a call names; the folder only says where the file is.
+//
+// The wait is bounded by the calling thread's blocking deadline
+// (platform::blocking_deadline) when it has one; without one it waits as
+// long as another holder keeps the lock.
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/error.hpp"
+
+namespace strell_core::connect {
+
+inline constexpr std::string_view kConnectLockFile = "connect.lock";
+inline constexpr std::string_view kConnectLockTimeLimit = "the connected apps' records stayed locked past the time limit";
+
+struct ConnectLockSettings {
+    // How often a bounded wait tries the file lock again while another
+    // process holds it.
+    std::chrono::milliseconds retry_interval{25};
+};
+
+// Takes the lock once more for the calling thread: on the first level it
+// creates the folder when missing, opens (creating) `connect.lock` and locks
+// it. Fails with the I/O error of the folder, the file or the lock, or, once
+// the thread's deadline has passed while another holder keeps the lock, with
+// kConnectLockTimeLimit (no category); the thread then holds nothing it
+// didn't hold before. With a deadline the file lock is tried at least once,
+// even when the deadline has already passed. Every success is matched by one
+// unlock_connect_records on the same thread.
+Result<void> lock_connect_records(const std::filesystem::path& connect_dir, const ConnectLockSettings& settings = {});
+
+// Releases one level of the calling thread's hold; the last level closes the
+// file, which releases the file lock, and lets a waiting thread in. A
+// release by a thread that holds nothing does nothing.
+void unlock_connect_records();
+
+// A hold on the lock for a scope.
+class ConnectRecordsLock {
+public:
+    static Result<ConnectRecordsLock> take(const std::filesystem::path& connect_dir,
+                                           const ConnectLockSettings& settings = {});
+    ConnectRecordsLock(ConnectRecordsLock&& o) noexcept : held_(o.held_) { o.held_ = false; }
+    ConnectRecordsLock& operator=(ConnectRecordsLock&&) = delete;
+    ConnectRecordsLock(const ConnectRecordsLock&) = delete;
+    ~ConnectRecordsLock() {
+        if (held_) unlock_connect_records();
+    }
+
+private:
+    ConnectRecordsLock() = default;
+    bool held_ = true;
+};
+
+}  // namespace strell_core::connect
