@@ -91,6 +91,14 @@ TEST(ConfigDocToml, EditsReportTheirFailuresInWords) {
     EXPECT_EQ(set_config_key_path(doc, {}, 1).error().to_string(), "empty config key");
     EXPECT_EQ(config_doc_text(doc), "s = \"x\"\n[[p]]\nq = 1");
     EXPECT_TRUE(remove_config_key_path(doc, {}));
+    // A text the edit made that doesn't read back (here a string that isn't
+    // UTF-8) is never kept.
+    const std::vector<std::string> key = {"t"};
+    auto bad = set_config_key_path(doc, key, boost::json::string("\xff"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code(), "config_unreadable");
+    EXPECT_EQ(bad.error().to_string(), std::string("config.toml") + kTomlRefusal);
+    EXPECT_EQ(config_doc_text(doc), "s = \"x\"\n[[p]]\nq = 1");
 }
 
 TEST(ConfigDocJson, MissingEmptyAndBlankTextGiveANewDocument) {
