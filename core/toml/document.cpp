@@ -459,15 +459,38 @@ std::optional<Checked> check(const std::string& text, const std::vector<boost::j
     return std::nullopt;
 }
 
+// Runs an edit, turning the editor's own faults into Unverified.
+template <class F>
+Expected<void, EditError> guarded(F&& edit) {
+    try {
+        return edit();
+    } catch (const std::exception&) {
+    } catch (const EditFault&) {
+    }
+    return unexpected(EditError{EditError::Kind::Unverified, {}});
+}
+
 }  // namespace
+
+Expected<void, EditError> Document::keep(std::string next, const std::vector<boost::json::object>& allowed) {
+    const EditError unverified{EditError::Kind::Unverified, {}};
+    if (next == text_) {
+        if (std::find(allowed.begin(), allowed.end(), view_) == allowed.end()) return unexpected(unverified);
+        return {};
+    }
+    auto checked = check(next, allowed);
+    if (!checked) return unexpected(unverified);
+    text_ = std::move(next);
+    tree_ = std::make_shared<const tree::Tree>(std::move(checked->tree));
+    view_ = std::move(checked->view);
+    return {};
+}
 
 Expected<void, EditError> Document::set(std::span<const std::string> keys, const boost::json::value& value) {
     if (keys.empty()) return unexpected(EditError{EditError::Kind::EmptyPath, {}});
-    const EditError unverified{EditError::Kind::Unverified, {}};
-    try {
+    return guarded([&]() -> Expected<void, EditError> {
         auto edited = set_in(text_, *tree_, keys, value, false);
         if (!edited) return unexpected(std::move(edited).error());
-        std::string next = keep_ending(text_, std::move(*edited));
         // What the edit should give.
         std::vector<boost::json::object> allowed;
         boost::json::object view = view_;
@@ -487,52 +510,21 @@ Expected<void, EditError> Document::set(std::span<const std::string> keys, const
             (*o)[keys.back()] = read_back_view(value);
             allowed.push_back(view);
         }
-        if (next == text_) {
-            if (std::find(allowed.begin(), allowed.end(), view_) == allowed.end()) return unexpected(unverified);
-            return {};
-        }
-        auto checked = check(next, allowed);
-        if (!checked) return unexpected(unverified);
-        text_ = std::move(next);
-        tree_ = std::make_shared<const tree::Tree>(std::move(checked->tree));
-        view_ = std::move(checked->view);
-        return {};
-    } catch (const std::exception&) {
-        return unexpected(unverified);
-    } catch (const EditFault&) {
-        return unexpected(unverified);
-    }
+        return keep(keep_ending(text_, std::move(*edited)), allowed);
+    });
 }
 
 Expected<void, EditError> Document::remove(std::span<const std::string> keys) {
     if (keys.empty()) return {};
-    const EditError unverified{EditError::Kind::Unverified, {}};
-    try {
+    return guarded([&] {
         std::string next = keep_ending(text_, remove_in(text_, *tree_, keys));
-        boost::json::object view = view_;
-        if (auto* o = object_at(view, keys.first(keys.size() - 1))) {
+        std::vector<boost::json::object> states{view_};
+        if (auto* o = object_at(states.back(), keys.first(keys.size() - 1))) {
             o->erase(keys.back());
-            for (std::size_t level = keys.size() - 1; level >= 1; --level) {
-                boost::json::object* child = object_at(view, keys.first(level));
-                if (!child->empty()) break;
-                object_at(view, keys.first(level - 1))->erase(keys[level - 1]);
-            }
+            prune_empty(states.back(), keys, states);
         }
-        if (next == text_) {
-            if (view != view_) return unexpected(unverified);
-            return {};
-        }
-        auto checked = check(next, {view});
-        if (!checked) return unexpected(unverified);
-        text_ = std::move(next);
-        tree_ = std::make_shared<const tree::Tree>(std::move(checked->tree));
-        view_ = std::move(checked->view);
-        return {};
-    } catch (const std::exception&) {
-        return unexpected(unverified);
-    } catch (const EditFault&) {
-        return unexpected(unverified);
-    }
+        return keep(std::move(next), {states.back()});
+    });
 }
 
 }  // namespace strell_core::toml

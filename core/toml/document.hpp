@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/toml/error.hpp"
@@ -72,6 +73,9 @@ public:
 
 private:
     Document(std::string text, std::shared_ptr<const tree::Tree> tree, boost::json::object view);
+    // Takes the edited text when it reads, by both readers, as one of the
+    // views the edit may give.
+    Expected<void, EditError> keep(std::string next, const std::vector<boost::json::object>& allowed);
 
     std::string text_;
     std::shared_ptr<const tree::Tree> tree_;
