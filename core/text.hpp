@@ -39,6 +39,9 @@ bool is_unicode_space(char32_t c) noexcept;
 // The code point that starts at s[i] of valid UTF-8 text, with its length.
 char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t* len) noexcept;
 
+// Appends a Unicode scalar value (below U+110000, no surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // Valid UTF-8 text without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view s) noexcept;
 

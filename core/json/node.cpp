@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/text.hpp"
+
 namespace strell_core::json {
 
 std::string ReadError::text() const {
@@ -158,17 +160,6 @@ private:
         return v;
     }
 
-    static void put_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) out += char(cp);
-        else if (cp < 0x800) { out += char(0xC0 | (cp >> 6)); out += char(0x80 | (cp & 0x3F)); }
-        else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12)); out += char(0x80 | ((cp >> 6) & 0x3F)); out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18)); out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F)); out += char(0x80 | (cp & 0x3F));
-        }
-    }
-
     // Length of the valid UTF-8 sequence starting at i_, or 0.
     std::size_t utf8_len() const {
         auto u = [&](std::size_t k) { return static_cast<unsigned char>(t_[i_ + k]); };
@@ -234,7 +225,7 @@ private:
                         if (lo < 0xDC00 || lo > 0xDFFF) throw SyntaxFail{"lone leading surrogate in hex escape", i_};
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
-                    put_utf8(out, cp);
+                    text::append_utf8(out, cp);
                     break;
                 }
                 default: throw SyntaxFail{"invalid escape", i_};

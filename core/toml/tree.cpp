@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/text.hpp"
+
 namespace strell_core::toml::tree {
 
 namespace {
@@ -25,24 +27,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The characters a number, boolean or date-time is made of; any other ends it.
 bool is_token_char(char c) { return is_bare_key_char(c) || c == '+' || c == '.' || c == ':'; }
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
 
 // Cuts the text into lines and values. Validation is the reference
 // reader's job; this reader only has to find the structure of valid TOML,
@@ -218,7 +202,7 @@ private:
             case 'U': {
                 const std::uint32_t cp = hex(e == 'u' ? 4 : 8);
                 if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("escape of no Unicode scalar value");
-                put_utf8(out, cp);
+                text::append_utf8(out, cp);
                 return;
             }
             default: fail("unknown escape");
