@@ -54,7 +54,7 @@ struct InlineMember {
 struct Value {
     ValueKind kind = ValueKind::String;
     Span span;
-    // String: the text it holds; DateTime: its normalised text (see tree.cpp).
+    // String: the text it holds; DateTime: its normalised text (date_time_text).
     std::string text;
     std::int64_t integer = 0;
     double real = 0;
@@ -128,9 +128,9 @@ struct Tree {
     std::string newline = "\n";
 };
 
-// Reads a TOML text. Valid TOML (as the reference reader takes it) always
-// reads; some invalid texts read too, which is why the reference reader
-// gates every text first.
+// Reads a TOML text. Meant to read whatever the reference reader takes (the
+// editor's fuzz target holds it to that); it doesn't check everything TOML
+// forbids, which is why the reference reader gates every text first.
 Expected<Tree, ParseError> parse(std::string_view text);
 
 // What the text means, as JSON: tables to objects in document order, arrays
