@@ -3,36 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/platform/known_folders.hpp"
+#include "core/fsutil.hpp"
 
 namespace strell_core::connect {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-// The path's components, without the empty one a trailing separator leaves.
-std::vector<fs::path> components(const fs::path& p) {
-    std::vector<fs::path> out;
-    for (const auto& c : p)
-        if (!c.empty()) out.push_back(c);
-    return out;
-}
-
-// `inner` at or below `outer`: the rest of its components, else nothing.
-std::optional<std::vector<fs::path>> below(const fs::path& inner, const fs::path& outer) {
-    const auto in = components(inner);
-    const auto out = components(outer);
-    if (out.size() > in.size() || !std::equal(out.begin(), out.end(), in.begin())) return std::nullopt;
-    return std::vector<fs::path>(in.begin() + static_cast<std::ptrdiff_t>(out.size()), in.end());
-}
-
-}  // namespace
 
 void remove_created_dirs(const fs::path& file, const std::optional<fs::path>& created_dir) {
     if (!created_dir) return;
     for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-        if (!below(dir, *created_dir)) return;
+        if (!fsutil::path_below(dir, *created_dir)) return;
         // rmdir, unlike a general remove, never takes a file, and fails on a
         // folder that isn't empty.
         struct stat st {};
@@ -61,16 +41,6 @@ Result<ConfigDoc> edit_app_config_value(std::optional<std::string_view> text, co
     for (const ConfigEdit& e : edits)
         if (auto r = set_config_key_path(*doc, e.keys, e.value); !r) return unexpected(std::move(r).error());
     return doc;
-}
-
-std::string home_relative_path(const fs::path& path) {
-    const auto home = platform::profile_dir();
-    if (!home) return path.string();
-    const auto rest = below(path, *home);
-    if (!rest) return path.string();
-    std::string out = "~";
-    for (const auto& c : *rest) out += "/" + c.string();
-    return out;
 }
 
 }  // namespace strell_core::connect

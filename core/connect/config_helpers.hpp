@@ -1,7 +1,8 @@
 #pragma once
 // Small helpers the change journal and the coding-tool integrations share
-// when they edit, restore or name another program's configuration files.
-// Paths are compared as paths, component by component, not as text.
+// when they edit or restore another program's configuration files. Paths
+// are compared as paths, component by component, not as text. Paths shown to
+// users ("~/.codex/config.toml") are platform::display_path's.
 
 #include <filesystem>
 #include <optional>
@@ -32,10 +33,5 @@ std::vector<std::filesystem::path> list_files_with_extension(const std::filesyst
 // the document dropped.
 Result<ConfigDoc> edit_app_config_value(std::optional<std::string_view> text, const std::filesystem::path& path,
                                         std::optional<std::string_view> schema, std::span<const ConfigEdit> edits);
-
-// How a path is shown to users: below the home folder as "~/" and the rest
-// ("~" for the home folder itself), any other path, or any path when there
-// is no home folder, whole.
-std::string home_relative_path(const std::filesystem::path& path);
 
 }  // namespace strell_core::connect

@@ -14,7 +14,6 @@ namespace strell_core::connect {
 namespace {
 
 namespace fs = std::filesystem;
-using strell_test_support::ScopedEnv;
 using strell_test_support::TempDir;
 using strell_test_support::write_text;
 
@@ -94,28 +93,6 @@ TEST(EditAppConfigValue, AppliesEditsInOrderOrGivesTheFirstFailure) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "config key a isn't a table");
     EXPECT_EQ(edit_app_config_value("a = ", "config.toml", std::nullopt, edits).error().code(), "config_unreadable");
-}
-
-TEST(HomeRelativePath, ShowsTheHomeFolderAsATilde) {
-    struct Case {
-        std::optional<std::string> home;
-        const char* path;
-        const char* shown;
-    };
-    const std::vector<Case> cases = {
-        {"/home/u", "/home/u/a/b", "~/a/b"},
-        {"/home/u", "/home/u", "~"},
-        {"/home/u/", "/home/u/.codex/config.toml", "~/.codex/config.toml"},
-        {"/home/u", "/home/user2/a", "/home/user2/a"},
-        {"/home/u", "/etc/x", "/etc/x"},
-        {"/home/u", "relative/x", "relative/x"},
-        {std::nullopt, "/home/u/a", "/home/u/a"},
-        {"", "/home/u/a", "/home/u/a"},
-    };
-    for (const auto& c : cases) {
-        ScopedEnv home("HOME", c.home);
-        EXPECT_EQ(home_relative_path(c.path), c.shown) << c.path;
-    }
 }
 
 }  // namespace
