@@ -58,6 +58,13 @@ public:
             splices_.push_back({t_.lines[dead_[i]].span.begin, t_.lines[last].span.end, {}});
             i = j + 1;
         }
+        // A byte-order mark stays first whatever an edit does to the first
+        // line: what goes at the start of the text goes after it.
+        if (text_.starts_with(tree::kByteOrderMark))
+            for (auto& s : splices_) {
+                s.begin = std::max<std::uint32_t>(s.begin, tree::kByteOrderMark.size());
+                s.end = std::max(s.end, s.begin);
+            }
         std::stable_sort(splices_.begin(), splices_.end(), [](const Splice& a, const Splice& b) {
             return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
         });
@@ -101,7 +108,7 @@ std::uint32_t line_at(const tree::Tree& t, std::uint32_t pos) {
 
 std::string indent_of(const Splicer& sp, const tree::Line& line) {
     std::uint32_t begin = line.span.begin;
-    if (begin == 0 && sp.text().substr(0, 3) == "\xEF\xBB\xBF") begin = 3;
+    if (begin == 0 && sp.text().starts_with(tree::kByteOrderMark)) begin = tree::kByteOrderMark.size();
     return std::string(sp.text().substr(begin, line.content - begin));
 }
 
@@ -147,6 +154,8 @@ void insert_after_line(Splicer& sp, std::uint32_t line, const std::string& conte
 void insert_block(Splicer& sp, std::uint32_t pos, const std::vector<std::string>& lines, bool blank_before,
                   bool blank_after) {
     const tree::Tree& t = sp.t();
+    // Just after a byte-order mark is the start of the text.
+    if (sp.text().starts_with(tree::kByteOrderMark) && pos <= tree::kByteOrderMark.size()) pos = 0;
     std::string out;
     const bool after_open_line = pos > 0 && sp.text()[pos - 1] != '\n';
     if (after_open_line) out += sp.nl();

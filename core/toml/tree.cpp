@@ -37,7 +37,7 @@ public:
 
     void run() {
         // A byte-order mark belongs to the first line's leading space.
-        if (t_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
+        if (t_.starts_with(kByteOrderMark)) i_ = kByteOrderMark.size();
         out_.sections.push_back(Section{});
         while (i_ < t_.size()) {
             const std::uint32_t begin = out_.lines.empty() ? 0 : i_;

@@ -24,6 +24,8 @@
 namespace strell_core::toml::tree {
 
 inline constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// A text may start with one; it belongs to the first line's leading space.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Arrays and inline tables nest no deeper than this.
 inline constexpr int kMaxDepth = 128;
 
