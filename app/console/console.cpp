@@ -8,7 +8,7 @@
 #include <streambuf>
 #include <system_error>
 
-#include "core/daemon/api/status_cell.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/platform/env.hpp"
 
 namespace tarnwick::console {
@@ -91,7 +91,7 @@ void end_after_failed_write(std::string_view stream, int error) {
 
 std::string program_invocation(std::string_view words) {
     std::string text = strell_core::platform::env_nonempty_text("TARNWICK_DEV_INVOCATION")
-                           .value_or(std::string(strell_core::daemon::kCommandName));
+                           .value_or(std::string(strell_core::platform::kCommandName));
     text += ' ';
     text += words;
     return text;

@@ -172,7 +172,4 @@ cli_parser::CommandDef cli_definition();
 // white space around allowed; 1K to 1024K. The refusal's text otherwise.
 strell_core::Expected<ContextSize, std::string> parse_context_size(std::string_view text);
 
-inline constexpr const char* kProductName = "Tarnwick Strell";
-inline constexpr const char* kCommandName = "tarnwick";
-
 }  // namespace tarnwick::main

@@ -53,7 +53,7 @@ void set_error_box_presenter(void (*present)(const std::string& text)) { g_error
 
 void show_error_box(const std::string& text) {
     if (auto present = g_error_box_presenter.load()) return present(text);
-    std::fprintf(stderr, "%s: %s\n", kProductName, text.c_str());
+    std::fprintf(stderr, "%s: %s\n", std::string(platform::kProductName).c_str(), text.c_str());
 }
 
 fs::path removal_mark_path(const fs::path& root) {
@@ -121,8 +121,8 @@ std::optional<std::string> desktop_entry_text(const fs::path& exe, const fs::pat
     auto path = entry::string_value(root.string());
     if (!exec || !path) return std::nullopt;
     std::string text = "[Desktop Entry]\nType=Application\n";
-    text += std::string("Name=") + kProductName + "\n";
-    text += std::string("Comment=") + kProductName + "\n";
+    text += "Name=" + std::string(platform::kProductName) + "\n";
+    text += "Comment=" + std::string(platform::kProductName) + "\n";
     text += "Exec=" + *exec + "\n";
     text += "Path=" + *path + "\n";
     text += "Terminal=false\n";

@@ -23,6 +23,7 @@
 #include "core/log/capture_layer.hpp"
 #include "core/log/setup.hpp"
 #include "core/paths.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/platform/supervise.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/watch.hpp"
@@ -74,7 +75,7 @@ int run_role(const std::vector<std::string>& args, const fs::path& root) {
 int desktop_role(const std::vector<std::string>& args, const fs::path& root) {
     if (is_console_copy(root)) return launch_installed_copy(args);
     if (removal_in_progress(root, std::chrono::seconds(15))) {
-        show_error_box(std::string(kProductName) + " is still being removed from this computer. Open it again in a minute.");
+        show_error_box(std::string(sc::platform::kProductName) + " is still being removed from this computer. Open it again in a minute.");
         return 0;
     }
     // Before logging, which makes the root's logs folder and so the root.
@@ -97,7 +98,7 @@ int command_role(CliCommand command, const fs::path& root) {
         console.err << "error: " << sc::CoreError::io(e.code()).to_string() << std::endl;
         return 1;
     }
-    return rt->block_on(run_command_to_exit(root, std::move(command), console));
+    return rt->block_on(run_command_to_exit(root, std::move(command), console, rt->blocking()));
 }
 
 int program_main(const std::vector<std::string>& args) {

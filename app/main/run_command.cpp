@@ -5,6 +5,7 @@
 
 #include "app/main/enrol_commands.hpp"
 #include "app/registration/setup.hpp"
+#include "app/status/status_command.hpp"
 #include "core/daemon/ipc/messages.hpp"
 
 namespace tarnwick::main {
@@ -22,6 +23,7 @@ namespace {
 struct ArmContext {
     std::filesystem::path root;
     console::Console console;
+    sc::runtime::BlockingPool& blocking;
     RunnerSettings settings;
 };
 
@@ -42,6 +44,12 @@ asio::awaitable<Outcome> update_arm(command::Update update, ArmContext ctx) {
                                           : std::string(update_apply_text());
     auto answered = co_await calls::ask_agent(std::move(request), ctx.settings.agent);
     co_return done(calls::expect_ok_reply(answered, text, ctx.console.out));
+}
+
+asio::awaitable<Outcome> status_arm(command::Status c, ArmContext ctx) {
+    status::StatusOptions options{c.json, std::move(c.diagnostics)};
+    co_return done(co_await status::run_status(std::move(ctx.root), std::move(options), ctx.console, ctx.blocking,
+                                               ctx.settings.agent));
 }
 
 asio::awaitable<Outcome> setup_arm(command::Setup args, ArmContext ctx) {
@@ -66,7 +74,7 @@ struct Dispatch {
     }
     asio::awaitable<Outcome> operator()(command::Setup c) const { return setup_arm(std::move(c), ctx); }
     asio::awaitable<Outcome> operator()(command::Register c) const { return register_arm(std::move(c), ctx); }
-    asio::awaitable<Outcome> operator()(command::Status) const { return not_in_this_build("status"); }
+    asio::awaitable<Outcome> operator()(command::Status c) const { return status_arm(std::move(c), ctx); }
     asio::awaitable<Outcome> operator()(command::Update c) const { return update_arm(c, ctx); }
     asio::awaitable<Outcome> operator()(command::Serve) const { return not_in_this_build("serve"); }
     asio::awaitable<Outcome> operator()(command::Models) const { return not_in_this_build("models"); }
@@ -87,17 +95,18 @@ std::string_view update_apply_text() {
 }
 
 asio::awaitable<Outcome> run_command(std::filesystem::path root, CliCommand command, console::Console console,
-                                     RunnerSettings settings) {
-    const Dispatch dispatch{ArmContext{std::move(root), console, std::move(settings)}};
+                                     sc::runtime::BlockingPool& blocking, RunnerSettings settings) {
+    const Dispatch dispatch{ArmContext{std::move(root), console, blocking, std::move(settings)}};
     auto arm = std::visit(dispatch, std::move(command));
     co_return co_await std::move(arm);
 }
 
 asio::awaitable<int> run_command_to_exit(std::filesystem::path root, CliCommand command, console::Console console,
-                                         RunnerSettings settings) {
+                                         sc::runtime::BlockingPool& blocking, RunnerSettings settings) {
     int code = 0;
     try {
-        auto outcome = co_await run_command(std::move(root), std::move(command), console, std::move(settings));
+        auto outcome =
+            co_await run_command(std::move(root), std::move(command), console, blocking, std::move(settings));
         if (!outcome) {
             console.out << std::flush;
             console.err << "error: " << outcome.error().to_string() << "\n";

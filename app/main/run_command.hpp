@@ -8,8 +8,12 @@
 // results to the console's `out` and its notes and warnings to `err`, and
 // returns its failure instead of printing it; the frame prints "error: {}".
 //
+// Blocking work (reading files, other programs' files above all) goes to the
+// runtime's blocking pool, which the arms are handed.
+//
 //   runtime::Runtime rt;
-//   int code = rt.block_on(run_command_to_exit(root, std::move(command), console::process_console()));
+//   int code = rt.block_on(run_command_to_exit(root, std::move(command), console::process_console(),
+//                                              rt.blocking()));
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +27,7 @@
 #include "core/control/sign_in.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
 #include "core/error.hpp"
+#include "core/runtime/blocking_pool.hpp"
 
 namespace tarnwick::main {
 
@@ -48,15 +53,16 @@ std::string_view update_apply_text();
 
 // Runs the subcommand's arm to its end: Done, UsageShown after a usage text
 // on `console.err`, or the arm's failure. `run` throws RunnerFault.
-boost::asio::awaitable<strell_core::Result<console::CommandEnd>> run_command(std::filesystem::path root,
-                                                                             CliCommand command,
-                                                                             console::Console console,
-                                                                             RunnerSettings settings = {});
+// `blocking` outlives the call.
+boost::asio::awaitable<strell_core::Result<console::CommandEnd>> run_command(
+    std::filesystem::path root, CliCommand command, console::Console console,
+    strell_core::runtime::BlockingPool& blocking, RunnerSettings settings = {});
 
 // run_command, then the exit code: 0 when done, 2 after a usage text, 1 after
 // "error: {}" with the failure's text on `console.err`, 101 after the text of
 // a fault. Both streams are flushed before it returns.
 boost::asio::awaitable<int> run_command_to_exit(std::filesystem::path root, CliCommand command,
-                                                console::Console console, RunnerSettings settings = {});
+                                                console::Console console, strell_core::runtime::BlockingPool& blocking,
+                                                RunnerSettings settings = {});
 
 }  // namespace tarnwick::main

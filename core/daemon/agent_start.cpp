@@ -12,6 +12,7 @@
 #include "core/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/process_utils.hpp"
 #include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
@@ -90,7 +91,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
         ctx.session = std::move(**session);
         LOG_INFO(T, "session loaded", {"device", ctx.session->identity.device_id}, {"api", ctx.session->identity.api_url});
     } else {
-        LOG_INFO(T, std::string("not onboarded; run: ") + std::string(kCommandName) + " register --registration-key <key>");
+        LOG_INFO(T, std::string("not onboarded; run: ") + std::string(platform::kCommandName) + " register --registration-key <key>");
     }
 
     auto desired = state::load_desired_state(root);

@@ -187,4 +187,25 @@ private:
     int commands_run_ = 0;
 };
 
+// Runs the binary's console commands against the test's data root, as a
+// user's shell would: no colour, no keys or developer marker from the
+// environment.
+class ConsoleRun : public AgentRun {
+protected:
+    platform::Command command_of(std::vector<std::string> words) const {
+        std::vector<std::string> args{"--root", root.string()};
+        args.insert(args.end(), words.begin(), words.end());
+        platform::Command cmd(TARNWICK_BINARY, std::move(args));
+        cmd.env["NO_COLOR"] = "1";
+        cmd.env["TARNWICK_REGISTRATION_KEY"] = std::nullopt;
+        cmd.env["TARNWICK_FLEET_KEY"] = std::nullopt;
+        cmd.env["TARNWICK_DEV_INVOCATION"] = std::nullopt;
+        return cmd;
+    }
+
+    Ran run(std::vector<std::string> words, std::optional<platform::Stdio> stdout_to = std::nullopt) {
+        return run_to_end(command_of(std::move(words)), std::move(stdout_to));
+    }
+};
+
 }  // namespace agent_harness

@@ -14,23 +14,7 @@ using namespace agent_harness;
 namespace ipc = strell_core::daemon::ipc;
 using strell_test_support::AgentStandIn;
 
-class ConsoleCommands : public AgentRun {
-protected:
-    platform::Command command_of(std::vector<std::string> words) const {
-        std::vector<std::string> args{"--root", root.string()};
-        args.insert(args.end(), words.begin(), words.end());
-        platform::Command cmd(TARNWICK_BINARY, std::move(args));
-        cmd.env["NO_COLOR"] = "1";
-        cmd.env["TARNWICK_REGISTRATION_KEY"] = std::nullopt;
-        cmd.env["TARNWICK_FLEET_KEY"] = std::nullopt;
-        cmd.env["TARNWICK_DEV_INVOCATION"] = std::nullopt;
-        return cmd;
-    }
-
-    Ran run(std::vector<std::string> words, std::optional<platform::Stdio> stdout_to = std::nullopt) {
-        return run_to_end(command_of(std::move(words)), std::move(stdout_to));
-    }
-};
+using ConsoleCommands = ConsoleRun;
 
 TEST_F(ConsoleCommands, WithNoAgentUpdateFailsOnStandardErrorOnly) {
     const Ran ran = run({"update"});

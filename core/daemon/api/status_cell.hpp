@@ -1,23 +1,19 @@
 #pragma once
 // The status cell: the latest status record of the agent, which the main loop
 // alone publishes and every other task (the control pipe, the desktop pages,
-// the gateway) reads. Also the agent's names and version as the record and
-// the user's texts show them.
+// the gateway) reads. Also the agent's version as the record and the user's
+// texts show it.
 //
-// These are the agent's own names (strell_core::daemon); they sit in a folder
-// of their own so that readers of the status include them without the
-// agent's implementation.
+// These are the agent's own (strell_core::daemon); they sit in a folder of
+// their own so that readers of the status include them without the agent's
+// implementation.
 
 #include <string_view>
 
 #include "core/daemon/status/snapshot.hpp"
-#include "core/platform/app_identity.hpp"
 #include "core/runtime/watch.hpp"
 
 namespace strell_core::daemon {
-
-inline constexpr std::string_view kProductName = platform::kProductName;
-inline constexpr std::string_view kCommandName = platform::kCommandName;
 
 // The agent's own version, as the status record and the start event show it.
 std::string_view agent_version();

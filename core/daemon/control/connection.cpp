@@ -5,6 +5,7 @@
 #include "core/control/offers.hpp"
 #include "core/daemon/api/status_cell.hpp"
 #include "core/log/log.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/runtime/bounded.hpp"
 
 namespace strell_core::daemon {
@@ -117,7 +118,7 @@ void warn_removed_from_control(bool headless) {
         LOG_WARN(kConnectionTarget,
                  std::string("Control no longer knows this device, so its cloud keys and routing are dropped; register "
                              "it again with: ") +
-                     std::string(kCommandName) + " register --registration-key <key>");
+                     std::string(platform::kCommandName) + " register --registration-key <key>");
     else
         LOG_WARN(kConnectionTarget,
                  "Control no longer knows this device, so its cloud keys and routing are dropped; set it up again in "

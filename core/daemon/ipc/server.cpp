@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/log/log.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
@@ -86,8 +87,8 @@ asio::awaitable<void> wait_for_connections(std::shared_ptr<LiveConnections> live
 }  // namespace
 
 CoreError already_running_error() {
-    return CoreError::other(std::string(kProductName) + " is already running on this computer; `" +
-                            std::string(kCommandName) + " status` shows it. A second copy would sign in as this device too");
+    return CoreError::other(std::string(platform::kProductName) + " is already running on this computer; `" +
+                            std::string(platform::kCommandName) + " status` shows it. A second copy would sign in as this device too");
 }
 
 asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings settings, platform::LocalSocketPath path) {

@@ -34,7 +34,7 @@ protected:
     Ran run(CliCommand command) {
         std::ostringstream out, err;
         Ran ran;
-        ran.code = rt.block_on(run_command_to_exit(dir.path(), std::move(command), {out, err}, settings));
+        ran.code = rt.block_on(run_command_to_exit(dir.path(), std::move(command), {out, err}, rt.blocking(), settings));
         ran.out = out.str();
         ran.err = err.str();
         return ran;
@@ -111,7 +111,6 @@ TEST_F(RunnerFrame, RunNeverBelongsToTheRunnerAndArmsNotBuiltSaySo) {
         CliCommand command;
         const char* name;
     } waiting[] = {
-        {command::Status{}, "status"},
         {command::Serve{"m"}, "serve"},
         {command::Models{}, "models"},
         {command::Connect{.tool = "claude"}, "connect"},

@@ -1,0 +1,33 @@
+#pragma once
+// The status as `tarnwick status` shows it: the text report, and the JSON
+// form that `--json` prints and the diagnostics file carries.
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "app/status/wording.hpp"
+
+namespace tarnwick::status {
+
+// What `--json` prints when no status is known at all.
+inline constexpr std::string_view kNothingKnownJson = R"({"running":false})";
+
+// The phase by its type name: "NeedsSetup", "Idle", "Deploying", "Serving".
+std::string phase_name(st::Phase phase);
+
+// The text report. `last_known_age` is none for a snapshot from the running
+// agent; for one read back from the status file it is how old that file is
+// ("12s ago", "age unknown"). The session under `root` is read for the
+// Control address when it isn't the built-in one.
+void print_status_report(const st::StatusSnapshot& snapshot, const std::optional<std::string>& last_known_age,
+                         const std::filesystem::path& root, std::ostream& out, Now now);
+
+// The snapshot's JSON object with "running" added as its last member.
+boost::json::value status_json(const st::StatusSnapshot& snapshot, bool running);
+
+}  // namespace tarnwick::status

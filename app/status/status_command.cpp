@@ -1,0 +1,119 @@
+#include "app/status/status_command.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <exception>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "app/status/diagnostics.hpp"
+#include "app/status/report.hpp"
+#include "core/fsutil.hpp"
+#include "core/json/write.hpp"
+#include "core/paths.hpp"
+#include "core/platform/app_identity.hpp"
+
+namespace tarnwick::status {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace sc = strell_core;
+namespace ipc = strell_core::daemon::ipc;
+namespace calls = strell_core::daemon::agent_calls;
+
+namespace {
+
+constexpr std::string_view kAgeUnknown = "age unknown";
+
+// The status the agent left behind, as it stood: none when the file is
+// missing, unreadable or not a status record.
+std::optional<st::StatusSnapshot> read_last_known(const fs::path& file) {
+    auto text = sc::fsutil::read_whole_file(file);
+    if (!text) return std::nullopt;
+    auto snapshot = st::read_status_snapshot(*text);
+    if (!snapshot) return std::nullopt;
+    return std::move(*snapshot);
+}
+
+// How long ago the file was last written, or "age unknown" when that can't
+// be told or lies in the future.
+std::string age_of(const fs::path& file) {
+    using namespace std::chrono;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::string(kAgeUnknown);
+    const system_clock::time_point written(
+        duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+    const auto now = system_clock::now();
+    if (written > now) return std::string(kAgeUnknown);
+    return format_age(static_cast<std::uint64_t>(duration_cast<seconds>(now - written).count()));
+}
+
+// A blocking job's result, or none when the job didn't finish.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_pool(sc::runtime::BlockingPool& blocking, F job) {
+    try {
+        co_return co_await blocking.run(std::move(job));
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions options, console::Console console,
+                                             sc::runtime::BlockingPool& blocking, calls::AgentCallSettings agent) {
+    std::optional<st::StatusSnapshot> snapshot;
+    bool running = false;
+    // Any answer but a status (no agent, no answer in time, Ok, Err) sends
+    // the command to the file, unannounced.
+    auto answered = co_await calls::ask_agent(ipc::request::Status{}, std::move(agent));
+    if (answered) {
+        if (auto* live = std::get_if<ipc::reply::Status>(&*answered)) {
+            snapshot = std::move(live->snapshot);
+            running = true;
+        }
+    }
+    const fs::path file = sc::paths::status_file(root);
+    if (!snapshot) {
+        auto stored = co_await on_pool(blocking, [file] { return read_last_known(file); });
+        if (stored && *stored) {
+            snapshot = std::move(**stored);
+            // The link it shows was the agent's, and went with it.
+            snapshot->transport_connected = false;
+        }
+    }
+
+    if (!snapshot) {
+        if (options.json) console.out << kNothingKnownJson << "\n";
+        else console.out << sc::platform::kCommandName << " not running\n";
+        co_return sc::Result<void>{};
+    }
+
+    const boost::json::value json = status_json(*snapshot, running);
+    if (options.diagnostics) {
+        const fs::path target = *options.diagnostics;
+        auto written = co_await blocking.run([root, target, text = sc::json::to_text(json, true)] {
+            return sc::fsutil::write_file_creating_dirs(target, write_diagnostics_file(root, text));
+        });
+        if (written) co_return sc::unexpected(sc::CoreError::io(written));
+        console.out << "diagnostics written to " << target.string() << "\n";
+        co_return sc::Result<void>{};
+    }
+    if (options.json) {
+        console.out << sc::json::to_text(json, true) << "\n";
+        co_return sc::Result<void>{};
+    }
+
+    std::optional<std::string> age;
+    if (!running) {
+        auto told = co_await on_pool(blocking, [file] { return age_of(file); });
+        age = told ? std::move(*told) : std::string(kAgeUnknown);
+    }
+    print_status_report(*snapshot, age, root, console.out, Now::current());
+    co_return sc::Result<void>{};
+}
+
+}  // namespace tarnwick::status

@@ -1,0 +1,33 @@
+#pragma once
+// `tarnwick status`: the running agent's status, else the last one it left in
+// state/status.json, as the text report, as JSON (`--json`), or written into
+// a diagnostics file (`--diagnostics PATH`, which wins over `--json`).
+//
+// Not reaching the agent is no failure: the command falls back to the file,
+// and with no file either says the agent isn't running. A status read back
+// from the file never shows a live link to Control.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+
+#include "app/console/console.hpp"
+#include "core/daemon/ipc/agent_calls.hpp"
+#include "core/error.hpp"
+#include "core/runtime/blocking_pool.hpp"
+
+namespace tarnwick::status {
+
+struct StatusOptions {
+    bool json = false;
+    std::optional<std::filesystem::path> diagnostics;  // the file's path as the user typed it
+};
+
+// Reads the status file, its age and the logs on `blocking`, which must
+// outlive the call.
+boost::asio::awaitable<strell_core::Result<void>> run_status(
+    std::filesystem::path root, StatusOptions options, console::Console console,
+    strell_core::runtime::BlockingPool& blocking, strell_core::daemon::agent_calls::AgentCallSettings agent);
+
+}  // namespace tarnwick::status

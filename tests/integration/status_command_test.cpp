@@ -1,0 +1,170 @@
+// `tarnwick status` as a shell runs it: the running agent's status, the last
+// known one the agent left behind once it has gone, and what is shown when
+// nothing is known, as text, as JSON and as a diagnostics file.
+
+#include "tests/integration/agent_harness.hpp"
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <boost/json/parse.hpp>
+
+#include "core/daemon/ipc/messages.hpp"
+#include "core/paths.hpp"
+#include "tests/integration/enrolled_device.hpp"
+#include "tests/support/agent_stand_in.hpp"
+
+namespace {
+
+using namespace agent_harness;
+namespace ipc = strell_core::daemon::ipc;
+using strell_test_support::AgentStandIn;
+
+class StatusCommand : public ConsoleRun {
+protected:
+    fs::path status_file() const { return strell_core::paths::status_file(root); }
+
+    // The busy golden record, stored while the agent was linked to Control.
+    void store_busy_status(std::chrono::seconds age) {
+        strell_test_support::write_text(
+            status_file(), slurp(fs::path(STRELL_SOURCE_DIR) / "tests/core/daemon/status/golden/busy.pretty.json"));
+        fs::last_write_time(status_file(), fs::file_time_type::clock::now() - age);
+    }
+};
+
+// The members of a JSON object text in order, and the object.
+std::pair<std::vector<std::string>, boost::json::object> members_of(const std::string& text) {
+    boost::json::object object = boost::json::parse(text).as_object();
+    std::vector<std::string> keys;
+    for (const auto& m : object) keys.emplace_back(m.key());
+    return {keys, object};
+}
+
+TEST_F(StatusCommand, ShowsTheRunningAgentAndItsLastKnownStateOnceItHasGone) {
+    // Enrolled against a router that never answers: idle, with no link.
+    enrol(root, "tcp/127.0.0.1:" + std::to_string(strell_test_support::free_tcp_port()));
+    start_gateway_agent(dir / "agent.out");
+
+    const Ran text = run({"status"});
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    EXPECT_EQ(text.out.rfind("tarnwick 2.5.3 headless (Idle)\n", 0), 0u) << text.out;
+    for (const std::string line :
+         {"  device: Desk (d1)\n", "  control link: disconnected\n", "  control: http://127.0.0.1:9\n",
+          "  local API: http://localhost:" + std::to_string(serve_port) + "/v1\n"})
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
+
+    const Ran json = run({"status", "--json"});
+    EXPECT_EQ(json.code, 0) << json.err;
+    ASSERT_TRUE(json.out.ends_with("\n}\n")) << json.out;
+    const auto [keys, object] = members_of(json.out);
+    EXPECT_EQ(keys.front(), "version");
+    EXPECT_EQ(keys.back(), "running");
+    EXPECT_EQ(object.at("running"), true);
+    EXPECT_EQ(object.at("phase"), "idle");
+
+    ::kill(static_cast<pid_t>(agent->pid()), SIGTERM);
+    ASSERT_TRUE(wait_exit(*agent, 60s)) << slurp(dir / "agent.out");
+    agent.reset();
+    const Ran gone = run({"status"});
+    EXPECT_EQ(gone.code, 0) << gone.err;
+    EXPECT_TRUE(std::regex_search(gone.out, std::regex("^tarnwick 2\\.5\\.3 headless \\(not running\\)\n"
+                                                       "  last known state \\(\\d+s ago\\): Idle\n")))
+        << gone.out;
+}
+
+TEST_F(StatusCommand, ALastKnownStatusNeverShowsALiveLink) {
+    store_busy_status(12s);
+    const Ran text = run({"status"});
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    std::smatch age;
+    ASSERT_TRUE(std::regex_search(text.out, age,
+                                  std::regex("^tarnwick 2\\.5\\.3 desktop \\(not running\\)\n"
+                                             "  last known state \\((\\d+)s ago\\): Deploying\n"
+                                             "  device: Studio PC \\(dev-7f3a\\)\n"
+                                             "  control link: disconnected\n")))
+        << text.out;
+    // However slowly the command started.
+    EXPECT_GE(std::stoi(age[1]), 12);
+    EXPECT_LT(std::stoi(age[1]), 60);
+
+    const Ran json = run({"status", "--json"});
+    EXPECT_EQ(json.code, 0) << json.err;
+    const auto [keys, object] = members_of(json.out);
+    EXPECT_EQ(keys.back(), "running");
+    EXPECT_EQ(object.at("running"), false);
+    EXPECT_EQ(object.at("transport_connected"), false);
+
+    // A file written "in the future" (a clock set back since) has no age.
+    store_busy_status(-3600s);
+    const Ran future = run({"status"});
+    EXPECT_EQ(future.out.rfind("tarnwick 2.5.3 desktop (not running)\n  last known state (age unknown): Deploying\n", 0),
+              0u)
+        << future.out;
+}
+
+TEST_F(StatusCommand, AnAgentThatAnswersWithoutAStatusSendsItToTheFile) {
+    AgentStandIn agent_in_trouble(AgentStandIn::always(ipc::reply::Err{"busy"}));
+    store_busy_status(5s);
+    const Ran ran = run({"status"});
+    EXPECT_EQ(ran.code, 0);
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.out.rfind("tarnwick 2.5.3 desktop (not running)\n", 0), 0u) << ran.out;
+    EXPECT_EQ(agent_in_trouble.requests(), std::vector<ipc::Request>{ipc::request::Status{}});
+}
+
+TEST_F(StatusCommand, WithNothingKnownSaysSoAndWritesNoFile) {
+    const struct {
+        const char* what;
+        std::optional<std::string> stored;
+    } situations[] = {{"no status file", std::nullopt}, {"not a status record", "{\"version\": 3}"}};
+    for (const auto& s : situations) {
+        if (s.stored) strell_test_support::write_text(status_file(), *s.stored);
+        const Ran text = run({"status"});
+        EXPECT_EQ(text.code, 0) << s.what;
+        EXPECT_EQ(text.out, "tarnwick not running\n") << s.what;
+        EXPECT_EQ(text.err, "") << s.what;
+        const Ran json = run({"status", "--json"});
+        EXPECT_EQ(json.code, 0) << s.what;
+        EXPECT_EQ(json.out, "{\"running\":false}\n") << s.what;
+        const Ran diagnostics = run({"status", "--diagnostics", (dir / "diag.txt").string()});
+        EXPECT_EQ(diagnostics.out, "tarnwick not running\n") << s.what;
+        EXPECT_FALSE(fs::exists(dir / "diag.txt")) << s.what;
+    }
+}
+
+TEST_F(StatusCommand, DiagnosticsGoWhereTheUserSaysAndOnlyThere) {
+    store_busy_status(5s);
+    strell_test_support::write_text(strell_core::paths::logs_dir(root) / "agent.log", "started with password=pw1\n");
+    auto in_cwd = command_of({"status", "--json", "--diagnostics", "new/folders/diag.txt"});
+    in_cwd.cwd = dir;
+    const Ran written = run_to_end(std::move(in_cwd));
+    EXPECT_EQ(written.code, 0) << written.err;
+    EXPECT_EQ(written.out, "diagnostics written to new/folders/diag.txt\n");
+    EXPECT_EQ(written.err, "");
+    const fs::path file = dir / "new/folders/diag.txt";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string content = slurp(file);
+    EXPECT_EQ(content.rfind("Tarnwick Strell diagnostics\nversion 2.5.3 on linux ", 0), 0u) << content;
+    EXPECT_NE(content.find("  \"transport_connected\": false,\n"), std::string::npos);
+    EXPECT_NE(content.find("  \"running\": false\n}\n\n== logs ==\n"), std::string::npos);
+    EXPECT_NE(content.find("\n--- agent.log (last 300 lines) ---\nstarted with password=***\n"), std::string::npos)
+        << content;
+
+    const fs::path folder = dir / "a-folder";
+    strell_test_support::write_text(folder / "inside.txt", "kept");
+    const Ran refused = run({"status", "--diagnostics", folder.string()});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.rfind("error: io: ", 0), 0u) << refused.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"inside.txt"});
+    EXPECT_EQ(slurp(folder / "inside.txt"), "kept");
+}
+
+}  // namespace
