@@ -49,9 +49,12 @@ TEST_F(Diagnostics, MaskSecretsAndKeepTheEndOfEveryLogInNameOrder) {
     write_text(logs / "zz.log", "password=hunter2 and Authorization: Bearer abc.def\n");
     write_text(logs / "empty.log", "");
 
-    const std::string status = "{\n  \"lan_api\": \"http://admin:pw@10.0.0.2:8100\",\n  \"load_error\": \"token=t0k\"\n}";
+    const std::string status =
+        "{\n  \"lan_api\": \"http://admin:pw@10.0.0.2:8100\",\n  \"load_error\": \"password=t0k\",\n"
+        "  \"message\": \"401 for Authorization: Bearer sk-123\"\n}";
     EXPECT_EQ(write_diagnostics_file(root.path(), status),
-              heading("{\n  \"lan_api\": \"http://***@10.0.0.2:8100\",\n  \"load_error\": \"token=***\"\n}") +
+              heading("{\n  \"lan_api\": \"http://***@10.0.0.2:8100\",\n  \"load_error\": \"password=***\",\n"
+                      "  \"message\": \"401 for Authorization: Bearer ***\"\n}") +
                   section("agent.log", last_300) + section("empty.log", "") + section("llm.log", "(unreadable)\n") +
                   section("stt.log", "first\nsecond\nbad \xEF\xBF\xBD\xEF\xBF\xBD byte\nend\r\n") +
                   section("zz.log", "password=*** and Authorization: Bearer ***\n"));
