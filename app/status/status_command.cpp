@@ -51,16 +51,6 @@ std::string age_of(const fs::path& file) {
     return format_age(static_cast<std::uint64_t>(duration_cast<seconds>(now - written).count()));
 }
 
-// A blocking job's result, or none when the job didn't finish.
-template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_pool(sc::runtime::BlockingPool& blocking, F job) {
-    try {
-        co_return co_await blocking.run(std::move(job));
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
-}
-
 }  // namespace
 
 asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions options, console::Console console,
@@ -78,7 +68,8 @@ asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions option
     }
     const fs::path file = sc::paths::status_file(root);
     if (!snapshot) {
-        auto stored = co_await on_pool(blocking, [file] { return read_last_known(file); });
+        auto read = [file] { return read_last_known(file); };
+        auto stored = co_await sc::runtime::run_blocking(blocking, read);
         if (stored && *stored) {
             snapshot = std::move(**stored);
             // The link it shows was the agent's, and went with it.
@@ -95,9 +86,10 @@ asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions option
     const boost::json::value json = status_json(*snapshot, running);
     if (options.diagnostics) {
         const fs::path target = *options.diagnostics;
-        auto written = co_await blocking.run([root, target, text = sc::json::to_text(json, true)] {
+        auto write = [root, target, text = sc::json::to_text(json, true)] {
             return sc::fsutil::write_file_creating_dirs(target, write_diagnostics_file(root, text));
-        });
+        };
+        auto written = co_await blocking.run(std::move(write));
         if (written) co_return sc::unexpected(sc::CoreError::io(written));
         console.out << "diagnostics written to " << target.string() << "\n";
         co_return sc::Result<void>{};
@@ -109,7 +101,8 @@ asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions option
 
     std::optional<std::string> age;
     if (!running) {
-        auto told = co_await on_pool(blocking, [file] { return age_of(file); });
+        auto age_job = [file] { return age_of(file); };
+        auto told = co_await sc::runtime::run_blocking(blocking, age_job);
         age = told ? std::move(*told) : std::string(kAgeUnknown);
     }
     print_status_report(*snapshot, age, root, console.out, Now::current());

@@ -113,4 +113,18 @@ private:
     bool stopping_ = false;
 };
 
+// Runs a blocking step on the pool; none when it did not complete (it threw,
+// or was dropped with the pool). The step is a named object that is moved
+// from: g++ 12 destroys a temporary lambda handed straight to a coroutine
+// inside a co_await twice.
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F& job) {
+    std::optional<std::invoke_result_t<F&>> out;
+    try {
+        out.emplace(co_await pool.run(std::move(job)));
+    } catch (const std::exception&) {
+    }
+    co_return out;
+}
+
 }  // namespace strell_core::runtime

@@ -4,9 +4,6 @@
 // build order applies, and the time limits (settings that tests shrink).
 
 #include <chrono>
-#include <exception>
-#include <optional>
-#include <type_traits>
 
 #include "core/download.hpp"
 #include "core/http/client.hpp"
@@ -27,18 +24,6 @@ struct BuildContext {
     // Before the second and third attempt to move a staged entry.
     std::chrono::milliseconds move_retry_pause{200};
 };
-
-// Runs a blocking step on the pool; none when it did not complete (it threw,
-// or was dropped with the pool).
-template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(runtime::BlockingPool& pool, F& job) {
-    std::optional<std::invoke_result_t<F&>> out;
-    try {
-        out.emplace(co_await pool.run(std::move(job)));
-    } catch (const std::exception&) {
-    }
-    co_return out;
-}
 
 // The plain-text error of a blocking step that did not complete.
 inline CoreError blocking_step_failed() { return CoreError::other("background task failed"); }

@@ -50,9 +50,10 @@ TEST_F(StatusCommand, ShowsTheRunningAgentAndItsLastKnownStateOnceItHasGone) {
     EXPECT_EQ(text.code, 0) << text.err;
     EXPECT_EQ(text.err, "");
     EXPECT_EQ(text.out.rfind("tarnwick 2.5.3 headless (Idle)\n", 0), 0u) << text.out;
-    for (const std::string line :
-         {"  device: Desk (d1)\n", "  control link: disconnected\n", "  control: http://127.0.0.1:9\n",
-          "  local API: http://localhost:" + std::to_string(serve_port) + "/v1\n"})
+    const std::string lines[] = {"  device: Desk (d1)\n", "  control link: disconnected\n",
+                                 "  control: http://127.0.0.1:9\n",
+                                 "  local API: http://localhost:" + std::to_string(serve_port) + "/v1\n"};
+    for (const std::string& line : lines)
         EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
 
     const Ran json = run({"status", "--json"});
@@ -139,7 +140,7 @@ TEST_F(StatusCommand, DiagnosticsGoWhereTheUserSaysAndOnlyThere) {
     store_busy_status(5s);
     strell_test_support::write_text(strell_core::paths::logs_dir(root) / "agent.log", "started with password=pw1\n");
     auto in_cwd = command_of({"status", "--json", "--diagnostics", "new/folders/diag.txt"});
-    in_cwd.cwd = dir;
+    in_cwd.cwd = dir.path();
     const Ran written = run_to_end(std::move(in_cwd));
     EXPECT_EQ(written.code, 0) << written.err;
     EXPECT_EQ(written.out, "diagnostics written to new/folders/diag.txt\n");
