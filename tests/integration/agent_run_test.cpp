@@ -98,7 +98,7 @@ TEST(Cli, VersionHelpAndUnbuiltCommands) {
     const Case cases[] = {
         {{"--version"}, 0, "tarnwick " + std::string(strell_core::daemon::agent_version()) + "\n"},
         {{"--help"}, 0, "Tarnwick Strell device agent"},
-        {{"status"}, 1, "error: the `status` command is not part of this build yet"},
+        {{"models"}, 1, "error: the `models` command is not part of this build yet"},
         {{"frobnicate"}, 2, "error: unrecognized subcommand 'frobnicate'"},
         {{"--root"}, 2, "error: a value is required for '--root <PATH>'"},
     };
