@@ -13,6 +13,7 @@
 #include "core/first_run.hpp"
 #include "core/fsutil.hpp"
 #include "core/paths.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/platform/command_path.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/service.hpp"
@@ -70,10 +71,10 @@ int install_from_another_copy(const fs::path& root, const fs::path& running, boo
     }
     if (auto installed = sc::first_run::install_program_copy(running, root); !installed) {
         const std::string text = installed.error().to_string();
-        show_error_box(std::string(kProductName) + " could not finish installing.\n\n" + text);
+        show_error_box(std::string(sc::platform::kProductName) + " could not finish installing.\n\n" + text);
         return fail_desktop(text);
     }
-    std::printf("%s installed and starting.\n", kProductName);
+    std::printf("%s installed and starting.\n", std::string(sc::platform::kProductName).c_str());
     return 0;
 }
 
