@@ -13,6 +13,7 @@
 #include "core/daemon/agent.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/state/session.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<void> run_desktop_agent(AgentTask task) {
     if (!task.setup_run) exit_process(ended ? 0 : 1);
 
     if (!ended) {
-        std::string text = std::string(sc::daemon::kProductName) + " stopped during setup.\n\n" + ended.error().to_string();
+        std::string text = std::string(sc::platform::kProductName) + " stopped during setup.\n\n" + ended.error().to_string();
         co_await task.pool->run([toolkit = task.toolkit, text = std::move(text)] { toolkit->show_error_box(text); });
     }
     if (task.finish_setup_run) {

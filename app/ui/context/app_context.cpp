@@ -10,6 +10,7 @@
 #include "app/ui/context/policy.hpp"
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/ipc/client.hpp"
+#include "core/platform/app_identity.hpp"
 
 namespace tarnwick::ui::context {
 
@@ -43,7 +44,7 @@ void* build_entry(void* arg) {
 
 ApplicationContext build_application_context() {
     ApplicationContext c;
-    c.product_name = strell_core::daemon::kProductName;
+    c.product_name = strell_core::platform::kProductName;
     c.version = strell_core::daemon::agent_version();
     c.identifier = strell_core::daemon::ipc::kPipeName;
     c.short_name = "strell";

@@ -11,6 +11,7 @@
 #include "app/ui/gtk/system_scheme.hpp"
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/ipc/client.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/json/write.hpp"
 #include "core/platform/known_folders.hpp"
 
@@ -33,7 +34,7 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 void run_error_dialog(const std::string& text) {
     GtkWidget* dialog =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), std::string(sc::daemon::kProductName).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(sc::platform::kProductName).c_str());
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
 }
@@ -486,7 +487,7 @@ std::unique_ptr<GtkDesktop> make_gtk_toolkit(GtkToolkitSettings settings) {
 
 void show_error_box(const std::string& text) {
     if (gtk_init_check(nullptr, nullptr)) return run_error_dialog(text);
-    std::fprintf(stderr, "%s: %s\n", std::string(sc::daemon::kProductName).c_str(), text.c_str());
+    std::fprintf(stderr, "%s: %s\n", std::string(sc::platform::kProductName).c_str(), text.c_str());
 }
 
 }  // namespace tarnwick::ui::gtk
