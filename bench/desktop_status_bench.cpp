@@ -86,7 +86,7 @@ struct Bench {
         auto [agent, desktop] = ui::make_agent_channels("/nonexistent-bench-root");
         desktop.status.send(snapshot);
         app = std::make_unique<ui::App>(toolkit, std::make_shared<ui::Ui>("/nonexistent-bench-root", std::move(desktop), false),
-                                        rt.executor());
+                                        rt.executor(), rt.blocking());
         args = sc::json::parse_document("{}")->root;
     }
 };

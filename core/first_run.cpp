@@ -33,7 +33,7 @@ constexpr std::string_view kFirstRunTarget = "strell_core::first_run";
 
 }  // namespace
 
-Result<void> install_program_copy(const fs::path& source, const fs::path& root, const InstallSettings& settings) {
+Result<void> copy_program_into_root(const fs::path& source, const fs::path& root, const InstallSettings& settings) {
     if (auto ec = paths::ensure_data_folders(root)) return unexpected(CoreError::io(ec));
 
     const fs::path dest = paths::installed_exe_path(root);
@@ -48,7 +48,12 @@ Result<void> install_program_copy(const fs::path& source, const fs::path& root, 
         LOG_DEBUG(kFirstRunTarget, "install copy retry", {"error", ec.message()});
         std::this_thread::sleep_for(settings.retry_wait);
     }
+    return {};
+}
 
+Result<void> install_program_copy(const fs::path& source, const fs::path& root, const InstallSettings& settings) {
+    if (auto copied = copy_program_into_root(source, root, settings); !copied) return copied;
+    const fs::path dest = paths::installed_exe_path(root);
     if (auto task = platform::install_logon_task(dest, root); !task) return task;
     (void)platform::ensure_command_on_path(dest, paths::command_on_path_note(root));
     return {};

@@ -18,14 +18,18 @@ struct InstallSettings {
     std::chrono::milliseconds retry_wait{500};
 };
 
-// Makes the data folders, puts a copy of `source` (the running program's own
-// file) at `<root>/tarnwick` in place of any file there, even a running one,
-// then writes the start-at-login entry and starts the agent from it, and last
-// links the `tarnwick` command (its outcome is dropped). When the copy keeps
-// failing: "could not replace {} ({}); is Tarnwick Strell still running? Quit
-// it and try again", and nothing else is changed. When the entry can't be
-// written, its error; the copy stays and no command link is made. Blocks for
-// as long as the retries take.
+// Makes the data folders and puts a copy of `source` (the running program's
+// own file) at `<root>/tarnwick` in place of any file there, even a running
+// one. When the copy keeps failing: "could not replace {} ({}); is Tarnwick
+// Strell still running? Quit it and try again". Blocks for as long as the
+// retries take.
+Result<void> copy_program_into_root(const std::filesystem::path& source, const std::filesystem::path& root,
+                                    const InstallSettings& settings = {});
+
+// copy_program_into_root, then writes the start-at-login entry and starts
+// the agent from it, and last links the `tarnwick` command (its outcome is
+// dropped). A failed copy changes nothing else. When the entry can't be
+// written, its error; the copy stays and no command link is made.
 Result<void> install_program_copy(const std::filesystem::path& source, const std::filesystem::path& root,
                                   const InstallSettings& settings = {});
 

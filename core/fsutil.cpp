@@ -60,7 +60,52 @@ std::error_code replace_keeping_mode(const std::filesystem::path& replacement, c
     return rename_over(replacement, target, flush);
 }
 
+class ChangedCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "strell_core::fsutil::changed"; }
+    std::string message(int) const override { return "the file changed while it was being written"; }
+};
+
+const ChangedCategory& changed_category() {
+    static const ChangedCategory category;
+    return category;
+}
+
+bool meets(const std::filesystem::path& target, const Expectation& expected) {
+    if (expected.kind == Expectation::Kind::Anything) return true;
+    auto found = read_file_if_present(target);
+    if (!found) return false;
+    if (!*found) return expected.kind == Expectation::Kind::Absent;
+    return expected.kind == Expectation::Kind::Holds && **found == expected.text;
+}
+
 }  // namespace
+
+std::error_code changed_error() { return {1, changed_category()}; }
+
+bool is_changed(const std::error_code& ec) { return ec.category() == changed_category(); }
+
+std::error_code write_file_if_unchanged(const std::filesystem::path& target, std::string_view bytes,
+                                        std::optional<unsigned> mode, Expectation expected) {
+    const std::filesystem::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return ec;
+    }
+    auto temp = make_temp_file_beside(target, bytes, Flush::yes);
+    if (!temp) return temp.error();
+    std::error_code ec = temp->write_error;
+    if (!ec && mode) ec = copy_mode(temp->path, static_cast<mode_t>(*mode & 07777), Flush::yes);
+    if (!ec && !meets(target, expected)) ec = changed_error();
+    // A given mode is the one the new file keeps; otherwise the target's carries over.
+    if (!ec) ec = mode ? rename_over(temp->path, target, Flush::yes) : replace_keeping_mode(temp->path, target, Flush::yes);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp->path, ignored);
+    }
+    return ec;
+}
 
 std::error_code write_all(int fd, std::string_view bytes) {
     const char* p = bytes.data();

@@ -57,6 +57,36 @@ Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem:
 [[nodiscard]] std::error_code replace_file_keeping_permissions(const std::filesystem::path& replacement,
                                                                const std::filesystem::path& target);
 
+// What a checked write expects its target to hold just before replacing it.
+struct Expectation {
+    enum class Kind : std::uint8_t { Anything, Absent, Holds };
+    Kind kind = Kind::Anything;
+    std::string_view text;  // Holds: these exact bytes
+
+    static Expectation anything() { return {}; }
+    static Expectation absent() { return {Kind::Absent, {}}; }
+    static Expectation holds(std::string_view bytes) { return {Kind::Holds, bytes}; }
+    // The contents a read found: absence for none.
+    static Expectation of(const std::optional<std::string>& found) {
+        return found ? holds(*found) : absent();
+    }
+};
+
+// The error of a checked write whose target no longer met the expectation:
+// "the file changed while it was being written", of no specific system kind.
+std::error_code changed_error();
+bool is_changed(const std::error_code& ec);
+
+// write_file_creating_dirs with a check: the new bytes go to a flushed
+// temporary file beside the target (given `mode` when set), then the target
+// is read, and only when it meets the expectation does the temporary file
+// take its place. A target that differs, appeared, vanished or can't be read
+// (other than by not existing) fails with changed_error(), the temporary file
+// removed and the target untouched. The check and the rename are two steps:
+// this guards against another program's earlier save, not one in between.
+[[nodiscard]] std::error_code write_file_if_unchanged(const std::filesystem::path& target, std::string_view bytes,
+                                                      std::optional<unsigned> mode, Expectation expected);
+
 // Writes all of `bytes` to the descriptor (retrying short and interrupted
 // writes); the first error.
 std::error_code write_all(int fd, std::string_view bytes);

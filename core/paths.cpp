@@ -1,6 +1,8 @@
 #include "core/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -33,6 +35,17 @@ std::error_code make_folder(const std::filesystem::path& dir, mode_t mode, bool*
     return {err, std::system_category()};
 }
 
+// The marker is written once, into a root this program has just made.
+std::error_code write_root_marker(const std::filesystem::path& root) {
+    const int fd = ::open(data_root_marker(root).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? std::error_code{} : std::error_code{errno, std::system_category()};
+    static constexpr std::string_view kNote = "Made by Tarnwick Strell, which removes this folder when it is uninstalled.\n";
+    const ssize_t n = ::write(fd, kNote.data(), kNote.size());
+    const int err = n < 0 ? errno : 0;
+    ::close(fd);
+    return err ? std::error_code{err, std::system_category()} : std::error_code{};
+}
+
 std::error_code make_folders(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -60,6 +73,9 @@ std::error_code ensure_data_folders(const std::filesystem::path& root) {
     if (std::error_code ec = make_folder(dir, 0700, &created)) return ec;
     // mkdir's mode passes through the umask; make the new root exactly 0700.
     if (created && ::chmod(dir.c_str(), 0700) != 0) return {errno, std::system_category()};
+    if (created) {
+        if (std::error_code ec = write_root_marker(dir)) return ec;
+    }
 
     for (const std::filesystem::path& sub : {state_dir(dir), models_dir(dir), logs_dir(dir), previous_dir(dir)}) {
         if (std::error_code ec = make_folder(sub, 0777, &created)) return ec;
@@ -67,6 +83,7 @@ std::error_code ensure_data_folders(const std::filesystem::path& root) {
     return {};
 }
 
+std::filesystem::path data_root_marker(const std::filesystem::path& root) { return root / ".tarnwick-data-root"; }
 std::filesystem::path state_dir(const std::filesystem::path& root) { return root / "state"; }
 std::filesystem::path status_file(const std::filesystem::path& root) { return state_dir(root) / "status.json"; }
 std::filesystem::path desired_file(const std::filesystem::path& root) { return state_dir(root) / "desired.json"; }

@@ -15,10 +15,15 @@ namespace strell_core::paths {
 std::filesystem::path data_root();
 
 // Creates the root (0700 when it is new, as it holds the device's secrets) and
-// its folders state, models, logs and previous, in that order. Existing
-// folders are fine; the first failure is returned and nothing after it is
-// attempted.
+// its folders state, models, logs and previous, in that order. A root it
+// creates gets the root marker first. Existing folders are fine; the first
+// failure is returned and nothing after it is attempted.
 [[nodiscard]] std::error_code ensure_data_folders(const std::filesystem::path& root);
+
+// `<root>/.tarnwick-data-root`: the note that this program created the root,
+// so that removing the program may remove the root whole. A root without it
+// (one the user named, one from before the note) may hold the user's files.
+std::filesystem::path data_root_marker(const std::filesystem::path& root);
 
 std::filesystem::path state_dir(const std::filesystem::path& root);
 // Where downloaded models live, one file (or folder) per model name.

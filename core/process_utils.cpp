@@ -32,10 +32,13 @@ bool find_on_path(std::string_view name) {
 }
 
 Expected<fs::path, std::error_code> program_exe_path(const fs::path& root) {
-    const fs::path installed = root / ("tarnwick" + std::string(platform::kExeSuffix));
+    const std::string name = "tarnwick" + std::string(platform::kExeSuffix);
+    const fs::path installed = root / name;
     std::error_code ec;
     if (fs::is_regular_file(installed, ec)) return installed;
-    if (auto own = platform::current_exe_path()) return *own;
+    // Only the program itself knows its commands: another one that runs the
+    // agent (a test program) would take them for its own arguments.
+    if (auto own = platform::current_exe_path(); own && own->filename() == name) return *own;
     return unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 }
 

@@ -26,7 +26,7 @@ namespace strell_core::process_utils {
 bool find_on_path(std::string_view name);
 
 // `<root>/tarnwick` when that is a file, else the running program's own
-// file; the error when that can't be had.
+// file when it is tarnwick; the error when neither can be had.
 Expected<std::filesystem::path, std::error_code> program_exe_path(const std::filesystem::path& root);
 
 // Starts that program with `args` in a new session, standard streams on the

@@ -5,6 +5,14 @@
 
 namespace strell_core::text {
 
+bool is_header_text(std::string_view value) noexcept {
+    for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
@@ -74,6 +82,10 @@ char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t* len) noe
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     const unsigned char c = b(0);
     if (c < 0x80) { *len = 1; return c; }
+    // A lead byte whose sequence runs past the end, which only text that
+    // isn't UTF-8 has, is one byte that stands for no character.
+    const std::size_t need = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (s.size() - i < need) { *len = 1; return 0xFFFD; }
     if (c < 0xE0) { *len = 2; return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F); }
     if (c < 0xF0) { *len = 3; return (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F); }
     *len = 4;

@@ -18,6 +18,10 @@ constexpr bool is_ascii_space(char c) noexcept {
 // overlong forms, no surrogates, nothing beyond U+10FFFF.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// Every byte is visible ASCII (0x20 to 0x7E) or a tab: what a header value
+// must hold to count as text.
+bool is_header_text(std::string_view value) noexcept;
+
 // `s` without ASCII white space at either end.
 constexpr std::string_view trim_ascii_space(std::string_view s) noexcept {
     while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
@@ -36,7 +40,9 @@ std::string lower_ascii(std::string_view s);
 // The characters Unicode counts as white space.
 bool is_unicode_space(char32_t c) noexcept;
 
-// The code point that starts at s[i] of valid UTF-8 text, with its length.
+// The code point that starts at s[i] of UTF-8 text, with its length. A
+// sequence the end of `s` cuts short reads as one byte standing for U+FFFD,
+// so text that isn't UTF-8 is never read past its end.
 char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t* len) noexcept;
 
 // Appends a Unicode scalar value (below U+110000, no surrogate) as UTF-8.

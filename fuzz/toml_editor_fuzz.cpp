@@ -1,6 +1,7 @@
 // The TOML editor over any text and any sequence of edits. The input is a
 // TOML text, optionally followed by a NUL byte and an edit script. A text is
-// either refused or renders back as its trimmed self; every set and remove
+// either refused or renders back as itself (a blank one as an empty document);
+// every set and remove
 // either succeeds or fails because of the path, never because the text it
 // made failed the read-back check, and every text it makes reads again.
 
@@ -89,10 +90,16 @@ boost::json::value make_value(Script& s, const std::vector<std::string>& pool, i
     }
 }
 
+// What a document read from `text` renders as: the text itself, white space
+// around it included, and nothing for a blank one, which is a new document.
+std::string_view rendered_as(std::string_view text) {
+    return strell_core::text::trim_unicode_space(text).empty() ? std::string_view() : text;
+}
+
 void check_reads_again(const config::ConfigDoc& doc) {
     const std::string text = config::config_doc_text(doc);
     auto again = config::load_config_doc(text, "config.toml");
-    if (!again || config::config_doc_text(*again) != strell_core::text::trim_unicode_space(text) ||
+    if (!again || config::config_doc_text(*again) != rendered_as(text) ||
         config::config_doc_to_json(*again) != config::config_doc_to_json(doc))
         std::abort();
 }
@@ -105,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = input.substr(0, nul);
     auto doc = config::load_config_doc(text, "config.toml");
     if (!doc) return 0;
-    if (config::config_doc_text(*doc) != strell_core::text::trim_unicode_space(text)) std::abort();
+    if (config::config_doc_text(*doc) != rendered_as(text)) std::abort();
 
     std::vector<std::string> pool;
     collect_names(config::config_doc_to_json(*doc), pool);

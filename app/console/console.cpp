@@ -1,6 +1,7 @@
 #include "app/console/console.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,7 +76,15 @@ Console process_console() {
     static CheckedLineBuf err_buf(STDERR_FILENO, "stderr");
     static std::ostream out(&out_buf);
     static std::ostream err(&err_buf);
-    return Console{out, err};
+    return Console{out, err, STDOUT_FILENO};
+}
+
+std::optional<unsigned> out_terminal_width(const Console& console) {
+    if (console.out_fd < 0 || ::isatty(console.out_fd) != 1) return std::nullopt;
+    if (strell_core::platform::env_text("TERM") == std::optional<std::string>("dumb")) return std::nullopt;
+    winsize size{};
+    if (::ioctl(console.out_fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80u;
+    return static_cast<unsigned>(size.ws_col);
 }
 
 void end_after_failed_write(std::string_view stream, int error) {

@@ -10,6 +10,7 @@
 // output was lost.
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,15 @@ namespace tarnwick::console {
 struct Console {
     std::ostream& out;  // results, listings, confirmations
     std::ostream& err;  // "note: ", "warning: ", usage texts, "error: {}"
+    // The descriptor behind `out` when it is the process's own standard
+    // output; -1 for any other stream, which is never a terminal.
+    int out_fd = -1;
 };
+
+// The width in columns of the terminal `out` writes to, or none when it
+// isn't one or its user asked for plain lines (TERM=dumb). A terminal that
+// doesn't tell its size counts as 80 columns.
+std::optional<unsigned> out_terminal_width(const Console& console);
 
 // How a command that may show its usage text ended when it didn't fail.
 enum class CommandEnd { Done, UsageShown };

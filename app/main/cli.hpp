@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/main/cli_parser.hpp"
-#include "app/main/cli_values.hpp"
+#include "app/models/models_args.hpp"
 #include "app/registration/setup_args.hpp"
 #include "core/result.hpp"
 
@@ -33,45 +33,9 @@ struct RegisterArgs {
     friend bool operator==(const RegisterArgs&, const RegisterArgs&) = default;
 };
 
-// The chosen child of `models`.
-namespace models_child {
-struct List {
-    friend bool operator==(const List&, const List&) = default;
-};
-struct Available {
-    friend bool operator==(const Available&, const Available&) = default;
-};
-struct Deploy {
-    std::string model;
-    bool wait = false;
-    friend bool operator==(const Deploy&, const Deploy&) = default;
-};
-struct Serve {
-    std::string model;
-    bool wait = false;
-    std::uint64_t timeout = 600;  // seconds, with `wait`
-    friend bool operator==(const Serve&, const Serve&) = default;
-};
-struct Stop {
-    std::string model;
-    friend bool operator==(const Stop&, const Stop&) = default;
-};
-struct Remove {
-    std::string model;
-    friend bool operator==(const Remove&, const Remove&) = default;
-};
-struct Set {
-    std::string model;
-    std::optional<ContextSize> context = std::nullopt;
-    std::optional<OnOff> fit_more_context = std::nullopt;
-    std::optional<OnOff> keep_loaded = std::nullopt;
-    friend bool operator==(const Set&, const Set&) = default;
-};
-}  // namespace models_child
-
-using ModelsSubcommand = std::variant<models_child::List, models_child::Available, models_child::Deploy,
-                                      models_child::Serve, models_child::Stop, models_child::Remove,
-                                      models_child::Set>;
+// The chosen child of `models`, read by the models commands.
+namespace models_child = models::models_child;
+using models::ModelsSubcommand;
 
 enum class ServiceSubcommand { Install, Uninstall, Start, Stop };
 

@@ -27,8 +27,13 @@
 #include <variant>
 #include <vector>
 
-#include "app/main/cli_values.hpp"
+#include "app/models/models_args.hpp"
 #include "core/result.hpp"
+
+namespace tarnwick::main {
+using models::ContextSize;
+using models::OnOff;
+}  // namespace tarnwick::main
 
 namespace tarnwick::main::cli_parser {
 

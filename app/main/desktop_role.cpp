@@ -8,7 +8,9 @@
 
 #include "app/main/cli.hpp"
 #include "app/main/installed.hpp"
+#include "app/ui/setup_completion.hpp"
 #include "app/ui/gtk/gtk_toolkit.hpp"
+#include "app/uninstall/removal.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
 #include "core/first_run.hpp"
 #include "core/fsutil.hpp"
@@ -16,6 +18,7 @@
 #include "core/platform/app_identity.hpp"
 #include "core/platform/command_path.hpp"
 #include "core/platform/executable.hpp"
+#include "core/platform/known_folders.hpp"
 #include "core/platform/service.hpp"
 #include "core/platform/supervise.hpp"
 #include "core/runtime/runtime.hpp"
@@ -26,11 +29,6 @@ namespace sc = strell_core;
 
 namespace tarnwick::main {
 namespace {
-
-int fail_desktop(const std::string& text) {
-    std::fprintf(stderr, "error: %s\n", text.c_str());
-    return 1;
-}
 
 // True when an agent answered and was asked to show its window.
 bool show_running_agent() {
@@ -56,6 +54,19 @@ ui::DesktopSettings desktop_extras() {
             return sc::unexpected(sc::CoreError::other(std::string(sc::platform::kNoLogonEntry)));
         return sc::platform::set_logon_task_enabled(sc::paths::installed_exe_path(root), root, false);
     };
+    settings.finish_setup_run = [](const fs::path& root, const ui::SetupRun& run) -> sc::Result<void> {
+        ui::SetupCompletionSteps steps;
+        steps.install = [](const fs::path& program, const fs::path& at) {
+            return sc::first_run::install_program_copy(program, at);
+        };
+        // The web views may still write their data folder until this process
+        // ends, so the folders go once it has.
+        steps.schedule_removal = [](const fs::path& folder) { uninstall::schedule_self_removal(folder, std::cerr); };
+        steps.show_error_box = [](const std::string& text) { show_error_box(text); };
+        if (auto data = sc::platform::local_data_dir()) steps.web_data_dir = *data / std::string(sc::platform::kAppId);
+        ui::finish_setup_run(root, run, steps);
+        return {};
+    };
     return settings;
 }
 
@@ -72,7 +83,7 @@ int install_from_another_copy(const fs::path& root, const fs::path& running, boo
     if (auto installed = sc::first_run::install_program_copy(running, root); !installed) {
         const std::string text = installed.error().to_string();
         show_error_box(std::string(sc::platform::kProductName) + " could not finish installing.\n\n" + text);
-        return fail_desktop(text);
+        return fail(text);
     }
     std::printf("%s installed and starting.\n", std::string(sc::platform::kProductName).c_str());
     return 0;
@@ -102,7 +113,7 @@ int run_desktop_role(const fs::path& root, bool root_existed) {
                     sc::CoreError::other(ui::gtk::run_desktop_ui(root, std::nullopt, desktop_extras())));
             },
             {}, {});
-        if (!outcome) return fail_desktop(outcome.error().to_string());
+        if (!outcome) return fail(outcome.error().to_string());
         return 0;
     }
     std::error_code ec;
@@ -112,7 +123,7 @@ int run_desktop_role(const fs::path& root, bool root_existed) {
     // A first run from a download: set-up runs from where the copy is.
     if (installed_missing && !onboarded) {
         if (show_running_agent()) return 0;
-        return fail_desktop(ui::gtk::run_desktop_ui(root, ui::SetupRun{*running, !root_existed}, desktop_extras()));
+        return fail(ui::gtk::run_desktop_ui(root, ui::SetupRun{*running, !root_existed}, desktop_extras()));
     }
     return install_from_another_copy(root, *running, installed_missing);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
 #include "core/platform/app_identity.hpp"
+#include "core/platform/command_path.hpp"
 #include "core/platform/desktop_entry.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/known_folders.hpp"
@@ -30,6 +32,11 @@ bool is_console_copy(const fs::path& root) {
     return platform::is_current_exe(paths::command_copy_path(root));
 }
 
+int fail(const std::string& text) {
+    std::fprintf(stderr, "error: %s\n", text.c_str());
+    return 1;
+}
+
 int launch_installed_copy(const std::vector<std::string>& args) {
     fs::path exe = paths::installed_exe_path(paths::data_root());
     platform::Command cmd(exe, std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
@@ -39,8 +46,7 @@ int launch_installed_copy(const std::vector<std::string>& args) {
     cmd.group = platform::ProcessGroup::Detached;
     auto child = platform::spawn(cmd);
     if (!child) {
-        std::fprintf(stderr, "error: couldn't open %s: %s\n", exe.string().c_str(), child.error().message().c_str());
-        return 1;
+        return fail("couldn't open " + exe.string() + ": " + child.error().message());
     }
     return 0;
 }
@@ -54,12 +60,6 @@ void set_error_box_presenter(void (*present)(const std::string& text)) { g_error
 void show_error_box(const std::string& text) {
     if (auto present = g_error_box_presenter.load()) return present(text);
     std::fprintf(stderr, "%s: %s\n", std::string(platform::kProductName).c_str(), text.c_str());
-}
-
-fs::path removal_mark_path(const fs::path& root) {
-    fs::path r = root.lexically_normal();
-    if (!r.has_filename() && r.has_parent_path()) r = r.parent_path();
-    return r.parent_path() / (r.filename().string() + ".removing");
 }
 
 namespace {
@@ -98,7 +98,7 @@ bool removal_in_progress(const fs::path& root, std::chrono::milliseconds limit, 
     }
 }
 
-void remove_folder_retrying(const fs::path& folder, const RemovalSettings& settings) {
+void remove_folder_retrying(const fs::path& folder, std::ostream& err, const RemovalSettings& settings) {
     std::error_code ec;
     for (int attempt = 1; attempt <= settings.remove_attempts; ++attempt) {
         ec.clear();
@@ -106,7 +106,74 @@ void remove_folder_retrying(const fs::path& folder, const RemovalSettings& setti
         if (!ec || ec == std::errc::no_such_file_or_directory) return;
         if (attempt < settings.remove_attempts) std::this_thread::sleep_for(settings.poll);
     }
-    std::fprintf(stderr, "warning: could not remove %s (%s)\n", folder.string().c_str(), ec.message().c_str());
+    err << "warning: could not remove " << folder.string() << " (" << ec.message() << ")\n";
+}
+
+namespace {
+
+// The home folder as the uninstall compares it; none when unknown.
+std::optional<fs::path> resolved_home() {
+    auto home = platform::profile_dir();
+    if (!home) return std::nullopt;
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(*home, ec);
+    return ec ? home->lexically_normal() : resolved;
+}
+
+}  // namespace
+
+RootRemoval root_removal_for(const fs::path& canonical_root, const std::optional<fs::path>& canonical_home,
+                             bool marked) {
+    const bool holds_home = canonical_root == canonical_root.root_path() ||
+                            (canonical_home && strell_core::fsutil::path_below(*canonical_home, canonical_root).has_value());
+    if (holds_home) return RootRemoval::own_files;
+    return marked ? RootRemoval::whole : RootRemoval::own_entries;
+}
+
+void remove_data_root(const fs::path& root, std::ostream& err, const RemovalSettings& settings) {
+    std::error_code ec;
+    // Resolved, so that "~/.", a link or a relative spelling can't hide
+    // which folder this is.
+    const fs::path folder = fs::canonical(root, ec);
+    if (ec) {
+        if (!strell_core::fsutil::is_not_found(ec))
+            err << "warning: could not remove " << root.string() << " (" << ec.message() << ")\n";
+        return;
+    }
+    const RootRemoval how =
+        root_removal_for(folder, resolved_home(), fs::is_regular_file(paths::data_root_marker(folder), ec));
+    if (how == RootRemoval::whole) {
+        remove_folder_retrying(folder, err, settings);
+        return;
+    }
+
+    const fs::path own_files[] = {paths::data_root_marker(folder), paths::session_file(folder),
+                                  paths::installed_exe_path(folder), paths::staged_binary_path(folder)};
+    for (const fs::path& file : own_files) remove_folder_retrying(file, err, settings);
+    if (how == RootRemoval::own_entries) {
+        const fs::path own_folders[] = {paths::state_dir(folder), paths::models_dir(folder), folder / "engines",
+                                        paths::logs_dir(folder), paths::previous_dir(folder),
+                                        paths::command_copy_path(folder).parent_path()};
+        for (const fs::path& sub : own_folders) remove_folder_retrying(sub, err, settings);
+        ec.clear();
+        if (fs::remove(folder, ec) || !ec || strell_core::fsutil::is_not_found(ec)) return;
+        if (ec != std::errc::directory_not_empty && ec != std::errc::file_exists) {
+            err << "warning: could not remove " << root.string() << " (" << ec.message() << ")\n";
+            return;
+        }
+    }
+    err << "warning: " << root.string() << " wasn't removed: it isn't a folder "
+        << platform::kProductName << " made\n";
+}
+
+void remove_installation(const fs::path& root, std::ostream& err, const RemovalSettings& settings) {
+    // While the program is still there, so that only a link to it goes.
+    platform::remove_path_entries(paths::installed_exe_path(root));
+    remove_data_root(root, err, settings);
+    if (auto data = platform::local_data_dir()) remove_folder_retrying(*data / std::string(platform::kAppId), err, settings);
+    std::error_code ec;
+    if (auto entry = start_menu_shortcut_path()) fs::remove(*entry, ec);
+    fs::remove(removal_mark_path(root), ec);
 }
 
 std::optional<fs::path> start_menu_shortcut_path() {

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "app/uninstall/removal.hpp"
 
 namespace tarnwick::main {
 
@@ -21,6 +24,10 @@ struct RemovalSettings {
 // True when the running program is the console copy `<root>/bin/tarnwick`
 // (same file, however the paths are spelled).
 bool is_console_copy(const std::filesystem::path& root);
+
+// Writes "error: {text}" on standard error; returns the exit code of a
+// failed start, 1.
+int fail(const std::string& text);
 
 // Starts the installed copy with this process's arguments (after the program
 // name), detached, with its standard streams on the null device, and does not
@@ -35,7 +42,7 @@ void show_error_box(const std::string& text);
 void set_error_box_presenter(void (*present)(const std::string& text));
 
 // `<parent of root>/<root's folder name>.removing`.
-std::filesystem::path removal_mark_path(const std::filesystem::path& root);
+using uninstall::removal_mark_path;
 
 // True while a living remover named by the mark keeps it for `limit`; false
 // as soon as the mark is gone, or once the mark has been stale (unreadable,
@@ -44,9 +51,37 @@ std::filesystem::path removal_mark_path(const std::filesystem::path& root);
 bool removal_in_progress(const std::filesystem::path& root, std::chrono::milliseconds limit,
                          const RemovalSettings& settings = {});
 
-// Deletes a folder with everything in it, retrying; warns once on standard
-// error when the last attempt fails.
-void remove_folder_retrying(const std::filesystem::path& folder, const RemovalSettings& settings = {});
+// Deletes a folder (or a file) with everything in it, retrying; warns once
+// on `err` when the last attempt fails: "warning: could not remove {} ({})".
+void remove_folder_retrying(const std::filesystem::path& folder, std::ostream& err,
+                            const RemovalSettings& settings = {});
+
+// The data root's removal. A root this program made (it holds the root
+// marker) goes whole. Any other may hold the user's files: only the
+// program's own entries go (session.json, the programs, state, models,
+// engines, logs, previous, bin), then the folder if that left it empty, else
+// "warning: {} wasn't removed: it isn't a folder Tarnwick Strell made". The
+// home folder, a folder above it and `/` are never removed, marker or not,
+// and in them only the program's own files go: folders named like `bin` or
+// `logs` there are the user's as likely as not.
+void remove_data_root(const std::filesystem::path& root, std::ostream& err, const RemovalSettings& settings = {});
+
+// How much of a data root remove_data_root takes.
+enum class RootRemoval {
+    whole,        // a root this program made
+    own_entries,  // any other: the program's entries, then the folder if empty
+    own_files,    // the home folder, a folder above it or `/`: the program's files
+};
+// For the resolved root, given the resolved home folder (none when unknown)
+// and whether the root holds the root marker.
+RootRemoval root_removal_for(const std::filesystem::path& canonical_root,
+                             const std::optional<std::filesystem::path>& canonical_home, bool marked);
+
+// The uninstall's file removal: the `tarnwick` command link, the data root
+// (remove_data_root), the web views' data folder, the desktop entry and the
+// root's removal mark. Blocks while it works; every failure is a warning on
+// `err`.
+void remove_installation(const std::filesystem::path& root, std::ostream& err, const RemovalSettings& settings = {});
 
 // The desktop entry that starts the installed copy:
 // `$XDG_DATA_HOME/applications/com.tarnwick.strell.desktop`; nothing when no

@@ -34,11 +34,6 @@ namespace sc = strell_core;
 namespace tarnwick::main {
 namespace {
 
-int fail(const std::string& text) {
-    std::fprintf(stderr, "error: %s\n", text.c_str());
-    return 1;
-}
-
 // The headless agent, run in the supervised child.
 sc::Result<void> run_agent(const fs::path& root) {
     sc::runtime::Runtime rt;
@@ -56,12 +51,18 @@ std::optional<int> refuse_if_running() {
     return std::nullopt;
 }
 
+// Logging opens its file in the root's logs folder, making the folders on
+// the way: the root is made here first, so that a new one carries the note
+// that this program made it. A failure shows again where the agent starts.
+void make_data_folders(const fs::path& root) { (void)sc::paths::ensure_data_folders(root); }
+
 // The headless agent, as the logon task starts it.
 int run_role(const std::vector<std::string>& args, const fs::path& root) {
     if (is_console_copy(root)) {
         if (auto refused = refuse_if_running()) return *refused;
         return launch_installed_copy(args);
     }
+    make_data_folders(root);
     sc::log::setup_logging(sc::log::LogRole::Run, root);
     sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
     if (auto refused = refuse_if_running()) return *refused;
@@ -81,6 +82,7 @@ int desktop_role(const std::vector<std::string>& args, const fs::path& root) {
     // Before logging, which makes the root's logs folder and so the root.
     std::error_code ec;
     const bool root_existed = fs::exists(root, ec);
+    make_data_folders(root);
     sc::log::setup_logging(sc::log::LogRole::Desktop, root);
     sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
     return run_desktop_role(root, root_existed);

@@ -3,7 +3,9 @@
 #include <ostream>
 #include <string>
 
+#include "app/connect/connect_commands.hpp"
 #include "app/main/enrol_commands.hpp"
+#include "app/main/presence_commands.hpp"
 #include "app/registration/setup.hpp"
 #include "app/status/status_command.hpp"
 #include "core/daemon/ipc/messages.hpp"
@@ -32,11 +34,6 @@ Outcome done(sc::Result<void> r) {
     return CommandEnd::Done;
 }
 
-// A subcommand that parses in full but whose arm this build doesn't have.
-asio::awaitable<Outcome> not_in_this_build(std::string name) {
-    co_return sc::unexpected(sc::CoreError::other("the `" + name + "` command is not part of this build yet"));
-}
-
 asio::awaitable<Outcome> update_arm(command::Update update, ArmContext ctx) {
     ipc::Request request =
         update.check ? ipc::Request(ipc::request::UpdateNow{}) : ipc::Request(ipc::request::UpdateApply{});
@@ -52,9 +49,62 @@ asio::awaitable<Outcome> status_arm(command::Status c, ArmContext ctx) {
                                                ctx.settings.agent));
 }
 
+models::ModelsContext models_context(ArmContext ctx) {
+    return {std::move(ctx.root), ctx.console, ctx.blocking, ctx.settings.agent, ctx.settings.model_waits};
+}
+
+asio::awaitable<Outcome> models_arm(command::Models c, ArmContext ctx) {
+    co_return done(co_await models::run_models(c.json, std::move(c.child), models_context(std::move(ctx))));
+}
+
+asio::awaitable<Outcome> serve_arm(command::Serve c, ArmContext ctx) {
+    co_return done(co_await models::run_serve(std::move(c.model), c.stop, models_context(std::move(ctx))));
+}
+
 asio::awaitable<Outcome> setup_arm(command::Setup args, ArmContext ctx) {
     registration::SetupSettings settings{ctx.settings.sign_in, {ctx.settings.agent, ctx.settings.deregister}};
     co_return co_await registration::run_setup(std::move(args), std::move(ctx.root), ctx.console, std::move(settings));
+}
+
+PresenceSettings presence_settings(const ArmContext& ctx) {
+    return {ctx.settings.agent, ctx.settings.deregister, ctx.settings.install, ctx.settings.removal};
+}
+
+asio::awaitable<Outcome> service_arm(command::Service c, ArmContext ctx) {
+    auto settings = presence_settings(ctx);
+    co_return done(co_await run_service(c.child, std::move(ctx.root), ctx.console, ctx.blocking, std::move(settings)));
+}
+
+asio::awaitable<Outcome> reset_arm(command::Reset c, ArmContext ctx) {
+    auto settings = presence_settings(ctx);
+    co_return done(co_await run_reset(c, std::move(ctx.root), ctx.console, ctx.blocking, std::move(settings)));
+}
+
+asio::awaitable<Outcome> uninstall_arm(command::Uninstall c, ArmContext ctx) {
+    auto settings = presence_settings(ctx);
+    co_return done(co_await run_uninstall(c, std::move(ctx.root), ctx.console, ctx.blocking, std::move(settings)));
+}
+
+asio::awaitable<Outcome> connect_arm(command::Connect c, ArmContext ctx) {
+    if (c.list)
+        co_return done(co_await connect::print_connection_listing(std::move(ctx.root), ctx.console, ctx.blocking,
+                                                                  ctx.settings.agent));
+    // The parser gives a tool whenever --list isn't given.
+    connect::ConnectRequest request{c.tool.value_or(std::string()), std::move(c.model), c.context,
+                                    std::move(c.project), c.print};
+    co_return done(co_await connect::run_connect(std::move(request), std::move(ctx.root), ctx.console, ctx.blocking,
+                                                 ctx.settings.agent));
+}
+
+asio::awaitable<Outcome> disconnect_arm(command::Disconnect c, ArmContext ctx) {
+    std::optional<std::string> tool = c.all ? std::nullopt : std::move(c.tool);
+    co_return done(co_await connect::run_disconnect(std::move(tool), std::move(c.project), std::move(ctx.root),
+                                                    ctx.console, ctx.blocking, ctx.settings.agent));
+}
+
+asio::awaitable<Outcome> finish_disconnects_arm(command::FinishDisconnects c, ArmContext ctx) {
+    co_return done(co_await connect::run_finish_disconnects(c.after, std::move(ctx.root), ctx.blocking,
+                                                            ctx.settings.agent, ctx.settings.finish_disconnects));
 }
 
 asio::awaitable<Outcome> register_arm(command::Register args, ArmContext ctx) {
@@ -63,8 +113,7 @@ asio::awaitable<Outcome> register_arm(command::Register args, ArmContext ctx) {
 }
 
 // One arm per subcommand; every alternative has its own overload, so a new
-// subcommand without an arm doesn't compile. An arm that isn't built yet
-// names its subcommand.
+// subcommand without an arm doesn't compile.
 struct Dispatch {
     ArmContext ctx;
 
@@ -76,16 +125,16 @@ struct Dispatch {
     asio::awaitable<Outcome> operator()(command::Register c) const { return register_arm(std::move(c), ctx); }
     asio::awaitable<Outcome> operator()(command::Status c) const { return status_arm(std::move(c), ctx); }
     asio::awaitable<Outcome> operator()(command::Update c) const { return update_arm(c, ctx); }
-    asio::awaitable<Outcome> operator()(command::Serve) const { return not_in_this_build("serve"); }
-    asio::awaitable<Outcome> operator()(command::Models) const { return not_in_this_build("models"); }
-    asio::awaitable<Outcome> operator()(command::Connect) const { return not_in_this_build("connect"); }
-    asio::awaitable<Outcome> operator()(command::Disconnect) const { return not_in_this_build("disconnect"); }
-    asio::awaitable<Outcome> operator()(command::FinishDisconnects) const {
-        return not_in_this_build("finish-disconnects");
+    asio::awaitable<Outcome> operator()(command::Serve c) const { return serve_arm(std::move(c), ctx); }
+    asio::awaitable<Outcome> operator()(command::Models c) const { return models_arm(std::move(c), ctx); }
+    asio::awaitable<Outcome> operator()(command::Connect c) const { return connect_arm(std::move(c), ctx); }
+    asio::awaitable<Outcome> operator()(command::Disconnect c) const { return disconnect_arm(std::move(c), ctx); }
+    asio::awaitable<Outcome> operator()(command::FinishDisconnects c) const {
+        return finish_disconnects_arm(c, ctx);
     }
-    asio::awaitable<Outcome> operator()(command::Service) const { return not_in_this_build("service"); }
-    asio::awaitable<Outcome> operator()(command::Reset) const { return not_in_this_build("reset"); }
-    asio::awaitable<Outcome> operator()(command::Uninstall) const { return not_in_this_build("uninstall"); }
+    asio::awaitable<Outcome> operator()(command::Service c) const { return service_arm(c, ctx); }
+    asio::awaitable<Outcome> operator()(command::Reset c) const { return reset_arm(c, ctx); }
+    asio::awaitable<Outcome> operator()(command::Uninstall c) const { return uninstall_arm(c, ctx); }
 };
 
 }  // namespace

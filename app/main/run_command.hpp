@@ -21,12 +21,16 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "app/connect/finish_disconnects.hpp"
 #include "app/console/console.hpp"
 #include "app/main/cli.hpp"
+#include "app/main/installed.hpp"
+#include "app/models/models_command.hpp"
 #include "core/control/deregister.hpp"
 #include "core/control/sign_in.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
 #include "core/error.hpp"
+#include "core/first_run.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace tarnwick::main {
@@ -38,6 +42,14 @@ struct RunnerSettings {
     strell_core::control::SignInSettings sign_in;
     // Retiring a replaced device at the end of an enrolment.
     strell_core::control::DeregisterSettings deregister;
+    // The `models` waits' pauses and limit.
+    models::WaitSettings model_waits;
+    // `service install`'s copy of the program into the data root.
+    strell_core::first_run::InstallSettings install;
+    // `uninstall`'s removal of the program's folders.
+    RemovalSettings removal;
+    // `finish-disconnects`'s wait for the quitting agent and its pauses.
+    connect::FinishDisconnectsSettings finish_disconnects;
 };
 
 // A fault inside the runner that no arm can answer for (an arm reached that

@@ -38,7 +38,11 @@ asio::awaitable<sc::Result<void>> mark_offline(const sc::state::Identity& identi
 }  // namespace
 
 void clear_deployed_state(const fs::path& root, std::ostream& err) {
-    for (const fs::path& file : {sc::paths::desired_file(root), sc::paths::status_file(root)}) {
+    remove_files_or_warn({sc::paths::desired_file(root), sc::paths::status_file(root)}, err);
+}
+
+void remove_files_or_warn(std::initializer_list<fs::path> files, std::ostream& err) {
+    for (const fs::path& file : files) {
         std::error_code ec;
         fs::remove(file, ec);
         if (ec && !sc::fsutil::is_not_found(ec))

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <initializer_list>
 #include <iosfwd>
 
 #include "app/console/console.hpp"
@@ -30,8 +31,11 @@ boost::asio::awaitable<strell_core::Result<void>> register_device(strell_core::s
                                                                   std::filesystem::path root, Console console,
                                                                   FinishSettings settings = {});
 
-// Removes state/desired.json and state/status.json; a missing file is fine,
-// any other failure is a warning on `err` and the next file is still tried.
+// Removes state/desired.json and state/status.json with remove_files_or_warn.
 void clear_deployed_state(const std::filesystem::path& root, std::ostream& err);
+
+// Removes each file in turn; a missing one is fine, any other failure is
+// "warning: could not remove {}: {}" on `err` and the next is still tried.
+void remove_files_or_warn(std::initializer_list<std::filesystem::path> files, std::ostream& err);
 
 }  // namespace tarnwick::registration

@@ -59,7 +59,8 @@ asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions option
     bool running = false;
     // Any answer but a status (no agent, no answer in time, Ok, Err) sends
     // the command to the file, unannounced.
-    auto answered = co_await calls::ask_agent(ipc::request::Status{}, std::move(agent));
+    ipc::Request status_request = ipc::request::Status{};
+    auto answered = co_await calls::ask_agent(std::move(status_request), std::move(agent));
     if (answered) {
         if (auto* live = std::get_if<ipc::reply::Status>(&*answered)) {
             snapshot = std::move(live->snapshot);

@@ -127,17 +127,23 @@ std::string describe_model_state(const st::StatusSnapshot& snapshot, const st::M
     return line;
 }
 
+std::optional<unsigned> load_percent(const st::ModelView& model, Now now) {
+    if (model.state != st::LoadState::Loading) return std::nullopt;
+    const double expected = model.load_expected_secs.value_or(0);
+    if (!(expected > 0)) return std::nullopt;
+    const double elapsed = model.state_since ? std::max(0.0, now.secs - *model.state_since) : 0.0;
+    // Never 100 while it still loads: the estimate is only an estimate.
+    return static_cast<unsigned>(std::clamp(elapsed / expected * 100.0, 0.0, 99.0));
+}
+
 std::optional<std::string> describe_load_state(const st::ModelView& model, Now now) {
     if (!model.state) return std::nullopt;
     switch (*model.state) {
         case st::LoadState::Starting: return "starting";
         case st::LoadState::Loading: {
+            if (auto pct = load_percent(model, now))
+                return "loading into memory, about " + std::to_string(*pct) + "%";
             const double elapsed = model.state_since ? std::max(0.0, now.secs - *model.state_since) : 0.0;
-            const double expected = model.load_expected_secs.value_or(0);
-            if (expected > 0) {
-                const double pct = std::clamp(elapsed / expected * 100.0, 0.0, 99.0);
-                return "loading into memory, about " + std::to_string(static_cast<int>(pct)) + "%";
-            }
             return "loading into memory, " + format_duration(whole_secs_of(elapsed)) + " so far";
         }
         case st::LoadState::Loaded:

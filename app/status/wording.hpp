@@ -55,6 +55,10 @@ std::string shown_model_name(const st::ModelView& model);
 // alias.
 std::string describe_model_state(const st::StatusSnapshot& snapshot, const st::ModelView& model, Now now);
 
+// How far a model that is loading into memory has come by the engine's
+// estimate, 0 to 99; none while it isn't loading or has no estimate.
+std::optional<unsigned> load_percent(const st::ModelView& model, Now now);
+
 // Where the language-model engine stands with the model ("loading into
 // memory, about 27%", "loads on the next request"); none without a state.
 std::optional<std::string> describe_load_state(const st::ModelView& model, Now now);

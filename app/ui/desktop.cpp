@@ -47,6 +47,12 @@ struct AgentTask {
     std::function<sc::Result<void>(const fs::path&, const SetupRun&)> finish_setup_run;
 };
 
+// Outside the coroutine: g++ 12 frees the log call's temporary text twice
+// when the call stands in the coroutine's body after an await.
+void log_task_error(std::string_view message, const sc::CoreError& error) {
+    LOG_ERROR(kUiTarget, message, {"error", error.to_string()});
+}
+
 asio::awaitable<void> run_desktop_agent(AgentTask task) {
     // The watches count as closed once the agent has stopped: the shell's
     // waits on them end.
@@ -55,17 +61,27 @@ asio::awaitable<void> run_desktop_agent(AgentTask task) {
     auto ended = co_await task.run(*task.pool, std::move(task.channels));
     status.close();
     show_window.close();
-    if (!ended) LOG_ERROR(kUiTarget, "daemon failed", {"error", ended.error().to_string()});
+    if (!ended) log_task_error("daemon failed", ended.error());
     if (!task.setup_run) exit_process(ended ? 0 : 1);
 
     if (!ended) {
         std::string text = std::string(sc::platform::kProductName) + " stopped during setup.\n\n" + ended.error().to_string();
-        co_await task.pool->run([toolkit = task.toolkit, text = std::move(text)] { toolkit->show_error_box(text); });
+        // Named before the await: g++ 12 destroys a capturing lambda that is
+        // made inside the co_await expression twice.
+        auto show = [toolkit = task.toolkit, text = std::move(text)] { toolkit->show_error_box(text); };
+        co_await task.pool->run(std::move(show));
     }
     if (task.finish_setup_run) {
-        auto finished = co_await task.pool->run(
-            [&finish = task.finish_setup_run, &root = task.root, &run = *task.setup_run] { return finish(root, run); });
-        if (!finished) LOG_ERROR(kUiTarget, "finishing the setup run failed", {"error", finished.error().to_string()});
+        // A finish that throws has failed; the process still ends with 0.
+        auto finish_run = [&finish = task.finish_setup_run, &root = task.root, &run = *task.setup_run]() -> sc::Result<void> {
+            try {
+                return finish(root, run);
+            } catch (...) {
+                return sc::unexpected(sc::CoreError::other(sc::runtime::describe_exception(std::current_exception())));
+            }
+        };
+        auto finished = co_await task.pool->run(std::move(finish_run));
+        if (!finished) log_task_error("finishing the setup run failed", finished.error());
     }
     exit_process(0);
 }
@@ -125,7 +141,7 @@ std::string run_desktop_shell(const fs::path& root, std::optional<SetupRun> setu
     }
 
     auto ui = std::make_shared<Ui>(root, std::move(desktop_channels), setup_run.has_value());
-    app = std::make_unique<App>(toolkit, std::move(ui), rt->executor(), settings.shell);
+    app = std::make_unique<App>(toolkit, std::move(ui), rt->executor(), rt->blocking(), settings.shell);
     app->hooks() = settings.hooks;
 
     // The window system first: a start without a display ends here, before
@@ -149,12 +165,6 @@ std::string run_desktop_shell(const fs::path& root, std::optional<SetupRun> setu
 void open_main_window(App& app) {
     if (app.ui().status().phase == sc::daemon::status::Phase::NeedsSetup) windows::open_setup_window(app);
     else windows::open_preferences_window(app);
-}
-
-void on_setup_window_destroyed(App& app) {
-    run_on_main(app, windows::note_setup_window_closed);
-    app.ui().pending_sign_in.clear();
-    if (app.ui().setup_run) post_shutdown(app.executor(), app.ui().channels.commands);
 }
 
 asio::awaitable<void> watch_show_window(App* app) {

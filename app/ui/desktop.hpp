@@ -62,10 +62,6 @@ std::string run_desktop_shell(const std::filesystem::path& root, std::optional<S
 // device needs it, else the preferences.
 void open_main_window(App& app);
 
-// The set-up window has gone: the tray hears of it, a sign-in under way is
-// forgotten, and in a set-up run the agent is asked to stop.
-void on_setup_window_destroyed(App& app);
-
 // Brings the main window forward at each raise of the show-window counter
 // (raises it has not seen collapse into one); ends with the agent.
 boost::asio::awaitable<void> watch_show_window(App* app);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/control/sign_in.hpp"
 
@@ -36,7 +37,31 @@ public:
         pending_.reset();
     }
 
+    // True while the slot holds the sign-in of this device code.
+    bool is_current(std::string_view device_code) const {
+        std::lock_guard lock(mu_);
+        return holds(device_code);
+    }
+    // What the wait step learnt, kept only for its own sign-in: a token or key
+    // that arrives after a newer sign-in began belongs to the old grant (maybe
+    // another account) and must not let the new one skip its approval.
+    void store_token(std::string_view device_code, std::string token) {
+        std::lock_guard lock(mu_);
+        if (holds(device_code)) pending_->access_token = std::move(token);
+    }
+    void store_registration_key(std::string_view device_code, std::string key) {
+        std::lock_guard lock(mu_);
+        if (holds(device_code)) pending_->registration_key = std::move(key);
+    }
+    // Ends this sign-in; a newer one stays.
+    void finish(std::string_view device_code) {
+        std::lock_guard lock(mu_);
+        if (holds(device_code)) pending_.reset();
+    }
+
 private:
+    bool holds(std::string_view device_code) const { return pending_ && pending_->device_code == device_code; }
+
     mutable std::mutex mu_;
     std::optional<PendingSignIn> pending_;
 };

@@ -1,7 +1,5 @@
 #include "app/ui/theme.hpp"
 
-#include "app/ui/toolkit.hpp"
-#include "app/ui/ui.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/json/node.hpp"
@@ -83,23 +81,6 @@ std::string page_url(std::string_view label, ThemeSetting setting) {
 std::string page_theme_script(ThemeSetting setting) {
     if (setting == ThemeSetting::System) return "document.documentElement.removeAttribute('data-theme')";
     return "document.documentElement.dataset.theme = '" + std::string(theme_name(setting)) + "'";
-}
-
-std::optional<std::string> apply_theme(std::string_view text, App& app) {
-    auto setting = parse_theme(text);
-    if (!setting) return std::string(kBadTheme);
-    if (auto failed = save_theme(app.ui().root, *setting)) return failed;
-    run_on_main(app, [script = page_theme_script(*setting)](App& a) { apply_theme_to_windows(a, script); });
-    return std::nullopt;
-}
-
-void apply_theme_to_windows(App& app, const std::string& script) {
-    Toolkit& toolkit = app.toolkit();
-    const ThemeSetting frames = current_theme(app.ui().root);
-    for (const auto& label : toolkit.window_labels()) {
-        toolkit.run_script(label, script);
-        toolkit.set_window_theme(label, frames);
-    }
 }
 
 }  // namespace tarnwick::ui::theme

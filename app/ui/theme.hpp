@@ -1,17 +1,12 @@
 #pragma once
 // Light, dark, or the desktop's own colour scheme: the choice kept in
 // state/ui.json, TARNWICK_THEME's override, the page address a window opens
-// with, and the change the user makes from the preferences page, pushed into
-// every open page and window frame.
+// with and the script that gives an open page a new setting.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace tarnwick::ui {
-class App;
-}
 
 namespace tarnwick::ui::theme {
 
@@ -46,15 +41,5 @@ std::string page_url(std::string_view label, ThemeSetting setting);
 std::string page_theme_script(ThemeSetting setting);
 
 inline constexpr std::string_view kBadTheme = "theme must be light, dark, or system";
-
-// The body of set_theme: checks the text, saves it, and hands the change of
-// every open page and frame to the main thread without waiting for it.
-// Answers the error text: kBadTheme, or the write's.
-std::optional<std::string> apply_theme(std::string_view text, App& app);
-
-// On the main thread: runs `script` in every window's page and sets every
-// frame to the setting in force (an override of TARNWICK_THEME keeps the
-// frames on it whatever was chosen).
-void apply_theme_to_windows(App& app, const std::string& script);
 
 }  // namespace tarnwick::ui::theme

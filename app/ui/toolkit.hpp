@@ -21,6 +21,10 @@
 
 namespace tarnwick::ui {
 
+namespace tray {
+class TrayToolkit;
+}
+
 struct WindowSpec {
     std::string label;
     std::string title;
@@ -30,6 +34,34 @@ struct WindowSpec {
     bool resizable = true;
     std::optional<std::pair<int, int>> min_size;  // resizable windows only
     theme::ThemeSetting theme = theme::ThemeSetting::System;
+    // A bubble: no frame, kept above the other windows and out of the taskbar
+    // and pager, transparent with its page, taking no focus when shown unless
+    // focus() asks; never resizable by the user.
+    bool bubble = false;
+    // Where the window's top-left corner goes (logical pixels); the window
+    // system's choice when none.
+    std::optional<std::pair<int, int>> position;
+};
+
+// A rectangle in logical pixels unless said otherwise.
+struct Rect {
+    double x = 0, y = 0, w = 0, h = 0;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// A monitor: its whole area and the part the panels leave free, in logical
+// pixels, and the factor from logical to physical pixels.
+struct Monitor {
+    Rect geometry;
+    Rect work_area;
+    double scale = 1;
+    bool primary = false;
+};
+
+// Where the tray icon is, as the tray reports it.
+struct TrayIconRect {
+    Rect rect;
+    bool physical = false;  // in physical pixels of its monitor
 };
 
 // Called on the main thread.
@@ -92,6 +124,19 @@ public:
     virtual void run_script(std::string_view label, const std::string& script) = 0;
     virtual void set_window_theme(std::string_view label, theme::ThemeSetting setting) = 0;
     virtual std::optional<WindowState> window_state(std::string_view label) = 0;
+    // Destroys the window outright, without a close request.
+    virtual void destroy(std::string_view label) { close(label); }
+    // Asks for the window's inner size and its top-left corner (logical pixels).
+    virtual void resize(std::string_view, int, int) {}
+    virtual void move(std::string_view, int, int) {}
+    // The window's top-left corner in logical pixels; none when unknown.
+    virtual std::optional<std::pair<double, double>> window_position(std::string_view) { return std::nullopt; }
+    // The monitors, the primary one marked; empty when they can't be told.
+    virtual std::vector<Monitor> monitors() { return {}; }
+    // Where the tray icon sits; none when the tray doesn't say.
+    virtual std::optional<TrayIconRect> tray_icon_rect() { return std::nullopt; }
+    // The notification-area icon; none where the toolkit has no tray.
+    virtual tray::TrayToolkit* tray() { return nullptr; }
 };
 
 // The toolkit as the start-up drives it: opened once, then given the main

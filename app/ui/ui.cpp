@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/ui/toolkit.hpp"
+#include "core/log/log.hpp"
 #include "core/platform/computer_name.hpp"
 #include "core/runtime/spawn.hpp"
 
@@ -59,14 +60,22 @@ void run_on_main(App& app, MainJob job) {
 }
 
 namespace {
-boost::asio::awaitable<void> send_shutdown(sc::daemon::RequestSender commands) {
-    (void)co_await sc::daemon::send_local_request(std::move(commands), sc::daemon::local::Shutdown{});
+// Outside the coroutine: g++ 12 compiled this log call, awaited result and
+// all, into a trap when it stood in the coroutine's body.
+void note_agent_already_stopped() { LOG_DEBUG(kUiTarget, "quit: the daemon has already stopped"); }
+
+boost::asio::awaitable<void> send_quit_request(sc::daemon::RequestSender commands) {
+    sc::daemon::LocalRequest shutdown = sc::daemon::local::Shutdown{};
+    const bool sent = co_await sc::daemon::send_local_request(std::move(commands), std::move(shutdown));
+    if (!sent) note_agent_already_stopped();
 }
 }  // namespace
 
 void post_shutdown(const boost::asio::any_io_executor& executor, sc::daemon::RequestSender commands) {
-    sc::runtime::spawn(executor, "shutdown request", send_shutdown(std::move(commands)));
+    sc::runtime::spawn(executor, "shutdown request", send_quit_request(std::move(commands)));
 }
+
+void request_quit(App& app) { post_shutdown(app.executor(), app.ui().channels.commands); }
 
 void set_pre_exit_hook(std::function<void()> hook) {
     std::lock_guard lock(g_exit_mu);

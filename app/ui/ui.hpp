@@ -8,7 +8,7 @@
 //
 //   auto [agent, desktop] = make_agent_channels(root);
 //   auto ui = std::make_shared<Ui>(root, std::move(desktop), /*setup_run=*/false);
-//   App app(toolkit, ui, rt.executor());
+//   App app(toolkit, ui, rt.executor(), rt.blocking());
 //   run_on_main(app, [](App& a) { windows::open_preferences_window(a); });
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,11 +25,19 @@
 #include "app/ui/pending_sign_in.hpp"
 #include "core/daemon/api/requests.hpp"
 #include "core/daemon/api/status_cell.hpp"
+#include "core/engines/llm/sizing.hpp"
 #include "core/runtime/watch.hpp"
+
+namespace strell_core::runtime {
+class BlockingPool;
+}
 
 namespace tarnwick::ui {
 
 class Toolkit;
+namespace tray {
+struct NativeMenu;
+}
 
 inline constexpr std::string_view kUiTarget = "tarnwick::ui";
 
@@ -76,9 +84,48 @@ struct Ui {
     strell_core::daemon::status::StatusSnapshot status() const { return channels.status.get(); }
 };
 
+// The page commands' time limits and the program they start, which tests
+// shrink or replace.
+struct CommandSettings {
+    // The device-code sign-in's requests and polling.
+    strell_core::control::SignInSettings sign_in;
+    // How often a waiting sign-in looks whether it is still the current one.
+    std::chrono::milliseconds sign_in_check{1'000};
+    // How long a serving or settings change may take to show in the status.
+    std::chrono::milliseconds change_confirm_limit{5'000};
+    // How long a removal may take to be answered.
+    std::chrono::milliseconds removal_confirm_limit{60'000};
+    // The running program's file; the platform's answer when empty.
+    std::function<std::optional<std::filesystem::path>()> running_program;
+    // The computer's memory and GPUs that the context choices plan with;
+    // read afresh on each call when empty.
+    std::function<strell_core::engines::llm::MemoryFigures()> memory_figures;
+};
+
+// The connect prompt's watch and waits, and its bubble's.
+struct PromptSettings {
+    // How often the watch compares the coding tools' processes.
+    std::chrono::milliseconds watch_period{3'000};
+    // How often a saved connection looks whether its tool used the gateway.
+    std::chrono::milliseconds first_use_period{2'000};
+    // How often a connection waiting for its app's restart looks again, and
+    // how long it waits at most before it settles anyway.
+    std::chrono::milliseconds restart_check_period{3'000};
+    std::chrono::milliseconds restart_wait_limit{1'800'000};
+    // How often an open bubble is placed at the tray again, and when it shows
+    // at the latest if its page never measured itself.
+    std::chrono::milliseconds bubble_follow_period{250};
+    std::chrono::milliseconds bubble_show_fallback{2'000};
+};
+
 struct ShellSettings {
     // A new window shows once its page has loaded, or after this at the latest.
     std::chrono::milliseconds show_fallback{2'000};
+    // The longest the process's end waits for the main thread to take the
+    // tray icon off the panel.
+    std::chrono::milliseconds pre_exit_wait{2'000};
+    CommandSettings commands;
+    PromptSettings prompt;
 };
 
 class App;
@@ -92,8 +139,13 @@ struct ShellHooks {
 // The application handle: lives for the whole desktop run.
 class App {
 public:
-    App(Toolkit& toolkit, std::shared_ptr<Ui> ui, boost::asio::any_io_executor executor, ShellSettings settings = {})
-        : toolkit_(toolkit), ui_(std::move(ui)), executor_(std::move(executor)), settings_(settings) {}
+    App(Toolkit& toolkit, std::shared_ptr<Ui> ui, boost::asio::any_io_executor executor,
+        strell_core::runtime::BlockingPool& blocking, ShellSettings settings = {})
+        : toolkit_(toolkit),
+          ui_(std::move(ui)),
+          executor_(std::move(executor)),
+          blocking_(blocking),
+          settings_(std::move(settings)) {}
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
@@ -101,15 +153,21 @@ public:
     Ui& ui() const { return *ui_; }
     const std::shared_ptr<Ui>& shared_ui() const { return ui_; }
     const boost::asio::any_io_executor& executor() const { return executor_; }
+    // Where the commands' file work runs, off the runtime's threads.
+    strell_core::runtime::BlockingPool& blocking() const { return blocking_; }
     const ShellSettings& settings() const { return settings_; }
     ShellHooks& hooks() { return hooks_; }
+    // The tray's menu record, made by the tray on first use (main thread).
+    std::shared_ptr<tray::NativeMenu>& native_menu() { return native_menu_; }
 
 private:
     Toolkit& toolkit_;
     std::shared_ptr<Ui> ui_;
     boost::asio::any_io_executor executor_;
+    strell_core::runtime::BlockingPool& blocking_;
     ShellSettings settings_;
     ShellHooks hooks_;
+    std::shared_ptr<tray::NativeMenu> native_menu_;
 };
 
 using MainJob = std::function<void(App&)>;
@@ -123,8 +181,12 @@ void run_on_main(App& app, MainJob job);
 bool on_main_job();
 
 // A task that asks the agent to shut down and answers nobody; a stopped agent
-// is no failure.
+// is no failure (logged at debug level).
 void post_shutdown(const boost::asio::any_io_executor& executor, strell_core::daemon::RequestSender commands);
+
+// Quits the application: the agent is asked to shut down, and its run's end
+// ends the process. Never waits.
+void request_quit(App& app);
 
 // The function the process runs just before it ends (the tray's hiding);
 // installed once the tray stands.

@@ -4,13 +4,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
 
-#include "app/ui/desktop.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/toolkit.hpp"
 #include "core/log/log.hpp"
+#include "core/paths.hpp"
 #include "core/runtime/spawn.hpp"
 
 namespace tarnwick::ui::windows {
@@ -115,6 +118,12 @@ void open_setup_window(App& app) {
     run_on_main(app, refresh_tray_setup_state);
 }
 
+void on_setup_window_destroyed(App& app) {
+    run_on_main(app, note_setup_window_closed);
+    app.ui().pending_sign_in.clear();
+    if (app.ui().setup_run) post_shutdown(app.executor(), app.ui().channels.commands);
+}
+
 void close_setup_window(App& app) {
     if (!on_main_job()) return run_on_main(app, [](App& a) { close_setup_window(a); });
     if (app.toolkit().has_window(kSetupLabel)) app.toolkit().close(kSetupLabel);
@@ -132,6 +141,17 @@ void refresh_tray_setup_state(App& app) {
 
 void note_setup_window_closed(App& app) {
     if (app.hooks().refresh_tray) app.hooks().refresh_tray(app, false);
+}
+
+std::filesystem::path write_update_marker(const std::filesystem::path& root) {
+    auto marker = strell_core::paths::open_preferences_marker(root);
+    if (std::FILE* f = std::fopen(marker.c_str(), "wb")) {
+        std::fclose(f);
+    } else {
+        LOG_DEBUG(kUiTarget, "the window won't open again after the update",
+                  {"error", std::error_code(errno, std::generic_category()).message()});
+    }
+    return marker;
 }
 
 }  // namespace tarnwick::ui::windows

@@ -8,6 +8,7 @@
 // inside a job that run_on_main handed over, and hand themselves over
 // otherwise; every other one is for the main thread only.
 
+#include <filesystem>
 #include <string_view>
 
 #include "app/ui/ui.hpp"
@@ -54,5 +55,14 @@ void finish_setup_windows(App& app, bool setup_run);
 // The jobs that tell the tray whether the set-up window is open.
 void refresh_tray_setup_state(App& app);
 void note_setup_window_closed(App& app);
+
+// The set-up window has gone: the tray hears of it, a sign-in under way is
+// forgotten, and in a set-up run the agent is asked to stop.
+void on_setup_window_destroyed(App& app);
+
+// Writes the empty marker that opens the preferences window after the
+// update's restart; a failure is logged at debug level and is no reason to
+// stop. The marker's path.
+std::filesystem::path write_update_marker(const std::filesystem::path& root);
 
 }  // namespace tarnwick::ui::windows

@@ -178,9 +178,17 @@ Result<ConfigDoc> load_config_doc(std::optional<std::string_view> text, const st
     const ConfigKind kind = config_kind(path);
     const std::string shown = path.string();
     std::string_view body;
+    std::string_view lead;
+    std::string_view trail;
     if (text) {
         if (!text::is_valid_utf8(*text)) return unexpected(unreadable(kind, shown));
         body = text::trim_unicode_space(*text);
+        // Blank text is a new document, rendered as one.
+        if (!body.empty()) {
+            const auto start = static_cast<std::size_t>(body.data() - text->data());
+            lead = text->substr(0, start);
+            trail = text->substr(start + body.size());
+        }
     }
     auto made = [&]() -> Result<ConfigDoc> {
         if (kind == ConfigKind::Toml) {
@@ -207,7 +215,12 @@ Result<ConfigDoc> load_config_doc(std::optional<std::string_view> text, const st
         j.source = std::string(body);
         return ConfigDoc(std::move(j));
     }();
-    if (made) made->path_ = shown;
+    if (!made) return made;
+    made->path_ = shown;
+    if (kind == ConfigKind::Toml) {
+        made->lead_ = std::string(lead);
+        made->trail_ = std::string(trail);
+    }
     return made;
 }
 
@@ -233,7 +246,7 @@ Result<void> remove_config_key_path(ConfigDoc& doc, std::span<const std::string>
 }
 
 std::string config_doc_text(const ConfigDoc& doc) {
-    if (const auto* t = std::get_if<toml::Document>(&doc.doc_)) return t->text();
+    if (const auto* t = std::get_if<toml::Document>(&doc.doc_)) return doc.lead_ + t->text() + doc.trail_;
     const auto& j = std::get<ConfigDoc::Json>(doc.doc_);
     json::Writer w(true);
     write_node(w, j.root, j.source);

@@ -69,6 +69,11 @@ private:
 
     std::variant<Json, toml::Document> doc_;
     std::string path_;  // as given, for messages
+    // TOML: the white space trimmed off before and after the text read, put
+    // back around the rendered text so that an edit and its undo give the
+    // file's own bytes (its final line feed above all). Empty for blank text.
+    std::string lead_;
+    std::string trail_;
 
     friend Result<ConfigDoc> load_config_doc(std::optional<std::string_view>, const std::filesystem::path&,
                                              std::optional<std::string_view>);
@@ -103,7 +108,9 @@ Result<void> set_config_key_path(ConfigDoc& doc, std::span<const std::string> ke
 Result<void> remove_config_key_path(ConfigDoc& doc, std::span<const std::string> keys);
 
 // JSON: two-space pretty text with exactly one line feed at the end. TOML:
-// the trimmed text read, changed only where edits changed it.
+// the text read, byte for byte (the white space at its start and end
+// included), changed only where edits changed it; a new document (from
+// missing or blank text) as the TOML editor lays it out.
 std::string config_doc_text(const ConfigDoc& doc);
 
 // The whole document as one JSON object, for comparing what files mean.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "core/fsutil.hpp"
+#include "core/platform/known_folders.hpp"
+#include "core/text.hpp"
 
 namespace strell_core::connect {
 
@@ -32,6 +34,15 @@ std::vector<fs::path> list_files_with_extension(const fs::path& dir, std::string
         if (std::string_view(name).substr(dot + 1) == extension) out.push_back(it->path());
     }
     return out;
+}
+
+Result<std::optional<std::string>> read_config_text(const fs::path& path) {
+    auto found = fsutil::read_file_if_present(path);
+    if (!found) return unexpected(CoreError::io(found.error(), "couldn't read " + platform::display_path(path)));
+    if (*found && !text::is_valid_utf8(**found))
+        return unexpected(CoreError::io(std::make_error_code(std::errc::illegal_byte_sequence),
+                                        platform::display_path(path) + " isn't UTF-8 text"));
+    return std::move(*found);
 }
 
 Result<ConfigDoc> edit_app_config_value(std::optional<std::string_view> text, const fs::path& path,

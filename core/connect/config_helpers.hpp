@@ -28,6 +28,11 @@ void remove_created_dirs(const std::filesystem::path& file, const std::optional<
 std::vector<std::filesystem::path> list_files_with_extension(const std::filesystem::path& dir,
                                                              std::string_view extension);
 
+// The file's text; none when it (or a folder on its path) doesn't exist. A
+// file that can't be read, or whose bytes aren't UTF-8, is an I/O error
+// naming it as display_path shows it.
+Result<std::optional<std::string>> read_config_text(const std::filesystem::path& path);
+
 // Loads the document from the file's text (none for a file that doesn't
 // exist) and applies the edits in order; the first failure is returned and
 // the document dropped.

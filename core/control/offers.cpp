@@ -55,9 +55,15 @@ asio::awaitable<Result<std::vector<AvailableModel>>> fetch_available_models(Shar
 
 asio::awaitable<Result<DeployRequested>> request_deploy(SharedControlClient client, std::string model_id) {
     const std::string suffix = "/models/" + percent_encode_path_segment(model_id) + "/request-deploy";
-    auto body = co_await device_call_body(*client, http::Method::Post, suffix);
-    if (!body) co_return unexpected(std::move(body.error()));
-    co_return read_deploy_requested(*body);
+    auto sent = co_await send_device_request(*client, http::Method::Post, suffix);
+    if (!sent) co_return unexpected(std::move(sent.error()));
+    auto accepted = co_await check_control_status(std::move(*sent));
+    if (!accepted) co_return unexpected(std::move(accepted.error()));
+    // Control took the request once it said so: a body that can't be read,
+    // or doesn't read as the record, is a reply without a status.
+    auto body = co_await read_reply_text(std::move(*accepted));
+    if (!body) co_return DeployRequested{};
+    co_return read_deploy_requested(*body).value_or(DeployRequested{});
 }
 
 asio::awaitable<void> report_model_uninstalled(SharedControlClient client, std::string model) {

@@ -47,6 +47,8 @@ Result<DeployRequested> read_deploy_requested(std::string_view body);
 boost::asio::awaitable<Result<std::vector<AvailableModel>>> fetch_available_models(SharedControlClient client);
 
 // POST {base}/agent/{device}/models/{model id}/request-deploy without a body.
+// Fails only when it gets no answer or a status outside 200 to 299; a success
+// whose body can't be read or isn't the record has no status.
 boost::asio::awaitable<Result<DeployRequested>> request_deploy(SharedControlClient client, std::string model_id);
 
 // POST {base}/agent/{device}/models/{model}/uninstalled without a body, once.

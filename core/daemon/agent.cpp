@@ -64,7 +64,6 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
         const bool go_on = co_await std::move(step);
         if (!go_on) break;
     }
-    if (!loop.restart_for_update) loop.stop_requested = true;
     loop.sources.close_requests();
     Result<void> ended = co_await shut_down(loop);
     if (loop.failed)

@@ -21,6 +21,7 @@
 #include "core/daemon/ipc/server.hpp"
 #include "core/daemon/engines/make_engines.hpp"
 #include "core/daemon/serving/serving.hpp"
+#include "core/daemon/connected_apps.hpp"
 #include "core/daemon/telemetry/reachability.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/error.hpp"
@@ -48,6 +49,8 @@ struct AgentSettings {
     ConnectionSettings connection;
     // The housekeeping tick, which also runs the liveness step.
     std::chrono::milliseconds housekeeping_period = kHousekeepingPeriod;
+    // The periodic update check, made only while a session is held.
+    std::chrono::milliseconds update_check_period = kUpdateCheckPeriod;
     // Asks Control whether it still knows this device (given its client and
     // whether the agent runs headless); true when Control answered that it
     // doesn't. Unset: the device always counts as known.
@@ -82,6 +85,10 @@ struct AgentSettings {
     // The GPU listings the agent runs itself: at start and while a model
     // starts or loads.
     engines::gpu::GpuListingSettings gpu_listing;
+    // The Claude gateway's connection cap, restart hold-off and waits.
+    ClaudeGatewaySettings claude_gateway;
+    // The connected-apps jobs' lock waits, and what the stop gives them.
+    ConnectedAppsSettings connected_apps;
 };
 
 // The start-up: data folders, the control pipe, the update boot guard, the

@@ -79,7 +79,10 @@ asio::awaitable<void> handle_command_event(Loop& loop, loop_event::CommandReceiv
                      {"config_fields", join_json_strings(std::optional<boost::json::value>(*config))});
         else
             LOG_WARN(T, "invalid command", {"error", error}, {"cid", cid}, {"kind", kind}, {"fields", fields});
-        if (parsed.id) co_await answer_command(loop, *parsed.id, transport::kCommandFailed, std::string(kInvalidCommandOutput));
+        if (parsed.id) {
+            std::string output(kInvalidCommandOutput);
+            co_await answer_command(loop, *parsed.id, transport::kCommandFailed, std::move(output));
+        }
         rebuild_status(loop);
         co_return;
     }

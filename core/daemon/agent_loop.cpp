@@ -93,13 +93,14 @@ void to_engines(const DaemonContext& ctx, EngineChangeKind change) {
     if (ctx.engine_worker) (void)send_to_engine_worker(*ctx.engine_worker, std::move(change));
 }
 
-// The status, and with it the gateway's serving facts: both follow every
-// change of what serves.
+// The status, and with it the gateway's serving facts and the coding tools'
+// models: all follow every change of what serves.
 void rebuild_status(Loop& loop, bool transport_connected) {
     publish_serving_facts(loop);
     build_status_snapshot(status_sources(loop.ctx, loop.telemetry, loop.env.root), loop.env.root, loop.env.headless,
                           loop.env.status,
                           transport_connected, loop.status_file);
+    publish_tool_models(loop);
 }
 
 bool control_open(const Loop& loop) { return loop.ctx.connection && loop.ctx.connection->transport.has_value(); }
@@ -121,6 +122,27 @@ asio::awaitable<void> resume_downloads(Loop& loop, bool counts) {
 }
 
 void rebuild_status(Loop& loop) { rebuild_status(loop, control_open(loop)); }
+
+void publish_tool_models(Loop& loop) {
+    const DaemonContext& ctx = loop.ctx;
+    const state::DesiredState working = working_desired_state(ctx.desired, ctx.removed_from_control);
+    const std::optional<RoutePreview>& preview = loop.telemetry.route_preview;
+    const routing::PlacedDestination* first =
+        preview && preview->state == PreviewState::First && preview->first ? &*preview->first : nullptr;
+    const auto status = loop.env.status.snapshot();
+    (void)publish_if_changed(ctx.served_models, tool_serving_models(status->models, working, first));
+}
+
+asio::awaitable<void> connected_apps_changed(Loop& loop) {
+    co_await sync_claude(loop);
+    ++loop.ctx.connect_revision;
+    rebuild_status(loop);
+}
+
+asio::awaitable<void> sync_claude(Loop& loop) {
+    ClaudeGatewayScope scope{loop.io, loop.pool, loop.env.root, loop.settings.claude_gateway, runtime::real_clock()};
+    co_await sync_claude_gateway(std::move(scope), loop.ctx);
+}
 
 // ---- analytics ----
 
@@ -157,7 +179,7 @@ void gather_analytics(Loop& loop) {
     if (flushed || reported) telemetry::save_analytics_state(scope.state, scope.root);
 }
 
-void app_changes(Loop& loop, std::vector<status::AppChange> records) {
+void app_changes(Loop& loop, std::vector<connect::AppChange> records) {
     AnalyticsScope scope = analytics_scope(loop);
     if (report_app_changes(scope, std::move(records))) telemetry::save_analytics_state(scope.state, scope.root);
 }

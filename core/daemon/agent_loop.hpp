@@ -4,8 +4,9 @@
 // file for each kind of event: Control's commands (agent_commands.cpp), the
 // local requests (agent_requests.cpp) with the reload (agent_reload.cpp), the
 // ticks and usage records (agent_ticks.cpp), the engines' and models' events
-// (agent_engine_events.cpp), and the events that end the loop with the
-// shutdown (agent_shutdown.cpp). The start-up is in agent_start.cpp; agent.cpp
+// (agent_engine_events.cpp), the update checks and requests
+// (agent_updates.cpp), and the events that end the loop with the shutdown
+// (agent_shutdown.cpp). The start-up is in agent_start.cpp; agent.cpp
 // runs the loop itself, handing each event to its handler. Everything here
 // runs on the main loop's task.
 
@@ -30,6 +31,7 @@
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/serving/routing_state.hpp"
 #include "core/daemon/status_builder.hpp"
+#include "core/daemon/connected_apps.hpp"
 #include "core/daemon/telemetry/telemetry_step.hpp"
 #include "core/daemon/telemetry/usage.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -95,7 +97,6 @@ struct Loop {
     TelemetryOutputs telemetry;
     // Set while a reachability watch the telemetry step started runs.
     std::shared_ptr<std::atomic<bool>> reachability_running = std::make_shared<std::atomic<bool>>(false);
-    bool stop_requested = false;
     // Set by the arm that learns an update was staged: the shutdown then
     // leaves the connected apps as they are and ends by swapping the staged
     // program in and restarting.
@@ -106,6 +107,8 @@ struct Loop {
     StatusFileState status_file;
     // Local requesters waiting for the result of a command the loop made.
     LocalWaiters waiters;
+    // The connected-apps sync and the waiting-changes job.
+    ConnectedAppsState apps;
     // The essential task whose end stopped the loop; the run ends with its error.
     std::optional<TaskFailure> failed;
 };
@@ -119,6 +122,15 @@ void to_engines(const DaemonContext& ctx, EngineChangeKind change);
 
 void rebuild_status(Loop& loop, bool transport_connected);
 void rebuild_status(Loop& loop);
+// The models the coding tools are offered, from the published status and
+// the telemetry step's route preview, put on the served-models watch when
+// they changed; every status rebuild does it.
+void publish_tool_models(Loop& loop);
+// Starts or stops the Claude gateway to match the connected apps.
+asio::awaitable<void> sync_claude(Loop& loop);
+// After the connected apps changed: the Claude gateway follows, the connect
+// revision goes up and the status is rebuilt.
+asio::awaitable<void> connected_apps_changed(Loop& loop);
 bool control_open(const Loop& loop);
 transport::OptionalTransport control_transport(const Loop& loop);
 asio::awaitable<void> resume_downloads(Loop& loop, bool counts);
@@ -127,7 +139,7 @@ AnalyticsScope analytics_scope(Loop& loop);
 ReadinessInputs readiness_inputs(Loop& loop, bool peer_answered);
 void prune(Loop& loop);
 void gather_analytics(Loop& loop);
-void app_changes(Loop& loop, std::vector<status::AppChange> records);
+void app_changes(Loop& loop, std::vector<connect::AppChange> records);
 
 RoutingTargets routing_targets(DaemonContext& ctx, runtime::BlockingPool& pool, const std::filesystem::path& root,
                                const AgentSettings& settings);
@@ -173,6 +185,14 @@ asio::awaitable<void> refresh_model_runtime(Loop& loop);
 asio::awaitable<void> scan_engine_logs(Loop& loop);
 asio::awaitable<bool> on_event(Loop& loop, loop_event::JobOutcome& e);
 asio::awaitable<bool> on_event(Loop& loop, loop_event::EngineEvent& e);
+
+// The update checks, the update requests and their outcome.
+void start_update_check(Loop& loop, bool asked);
+void request_update(Loop& loop);
+// After the outcome's command result: a staged update ends the loop for the
+// restart; anything else removes the marker of a locally asked update.
+asio::awaitable<bool> after_update_outcome(Loop& loop, bool staged, bool asked_locally);
+asio::awaitable<bool> on_event(Loop& loop, loop_event::UpdateTick&);
 
 // The events that end the loop, and the shutdown.
 asio::awaitable<bool> on_event(Loop&, loop_event::Interrupt&);

@@ -97,10 +97,7 @@ asio::awaitable<void> set_serving(Loop& loop, local::SetServing& r) {
 
 // One handler per request kind, each true to go on and false to end the loop:
 // a new kind without a handler fails to compile instead of being dropped.
-asio::awaitable<bool> handle(Loop& loop, local::Shutdown&) {
-    loop.stop_requested = true;
-    co_return false;
-}
+asio::awaitable<bool> handle(Loop&, local::Shutdown&) { co_return false; }
 
 asio::awaitable<bool> handle(Loop& loop, local::Reload&) {
     co_await reload(loop);
@@ -141,9 +138,18 @@ asio::awaitable<bool> handle(Loop& loop, local::RemoveModel& r) {
 }
 
 asio::awaitable<bool> handle(Loop& loop, local::ConnectChanged&) {
-    ++loop.ctx.connect_revision;
     app_changes(loop, {});
-    rebuild_status(loop);
+    // Another process changed the apps: every waiting change is worth a look.
+    loop.apps.next_checks.clear();
+    if (loop.apps.waiting_run) loop.apps.recheck_all = true;
+    co_await connected_apps_changed(loop);
+    co_return true;
+}
+
+asio::awaitable<bool> handle(Loop& loop, local::ConnectedToolsUpdated& r) {
+    note_connected_apps_sync(loop.apps, std::move(r.models), ConnectedAppsSync{r.changed, r.failed, r.still_paused},
+                             std::chrono::steady_clock::now());
+    if (r.changed) co_await connected_apps_changed(loop);
     co_return true;
 }
 
@@ -186,13 +192,13 @@ asio::awaitable<bool> handle(Loop& loop, local::UpdateAvailable& r) {
     co_return true;
 }
 
-asio::awaitable<bool> handle(Loop&, local::UpdateNow&) {
-    LOG_WARN(T, "update check not made: updates are not part of this build");
+asio::awaitable<bool> handle(Loop& loop, local::UpdateNow&) {
+    start_update_check(loop, true);
     co_return true;
 }
 
-asio::awaitable<bool> handle(Loop&, local::UpdateApply&) {
-    LOG_WARN(T, "update not applied: updates are not part of this build");
+asio::awaitable<bool> handle(Loop& loop, local::UpdateApply&) {
+    request_update(loop);
     co_return true;
 }
 

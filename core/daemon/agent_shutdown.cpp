@@ -1,6 +1,14 @@
 #include "core/daemon/agent_loop.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
 #include "core/log/log.hpp"
+#include "core/paths.hpp"
+#include "core/process_utils.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/runtime/bounded.hpp"
 #include "core/telemetry/analytics.hpp"
@@ -11,6 +19,9 @@ namespace strell_core::daemon::agent_loop {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How often the stop looks whether a job it gives time to has ended.
+constexpr std::chrono::milliseconds kJobPoll{20};
 
 asio::awaitable<void> close_link(std::shared_ptr<ControlLink> link) { co_await link->close(); }
 
@@ -53,6 +64,67 @@ asio::awaitable<Result<void>> commit_staged_update(Loop& loop) {
     }
     if (!committed) co_return unexpected(CoreError::other(std::move(failure)));
     co_return std::move(*committed);
+}
+
+// Waits until the job has ended or the deadline has passed.
+template <class T>
+asio::awaitable<void> until_ended(const std::shared_ptr<JobEnd<T>>& job, std::chrono::steady_clock::time_point deadline) {
+    if (!job) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!job->done() && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(kJobPoll, deadline - std::chrono::steady_clock::now()));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<std::optional<std::string>> untick_job(runtime::BlockingPool& pool, fs::path root,
+                                                       std::chrono::milliseconds lock_limit) {
+    auto job = [root, lock_limit] { untick_for_stop(root, lock_limit); };
+    try {
+        co_await pool.run(std::move(job));
+    } catch (const std::exception& e) {
+        co_return std::string(e.what());
+    }
+    co_return std::nullopt;
+}
+
+// A disconnect that waits for its app gets a program of its own that
+// carries it out once the app has closed, since this one is going.
+asio::awaitable<void> leave_waiting_disconnects(Loop& loop) {
+    auto start = [root = loop.env.root]() -> std::optional<std::error_code> {
+        if (!has_waiting_disconnect(paths::connect_state_dir(root))) return std::nullopt;
+        return process_utils::start_detached(root, {"finish-disconnects", "--after", std::to_string(::getpid())});
+    };
+    const auto started = co_await on_pool(loop.pool, start);
+    if (started && !*started) co_return;
+    if (started && !**started) {
+        LOG_INFO(T, "waiting for open apps to close, to put them back");
+        co_return;
+    }
+    const std::string error = started ? (*started)->message() : std::string("the job failed to complete");
+    LOG_WARN(T, "open apps go back when Strell next runs", {"error", error});
+}
+
+// The stop takes the connected apps off the gateway, remembered so that the
+// next run ticks them again once a model serves.
+asio::awaitable<void> take_connected_apps_off(Loop& loop) {
+    ConnectedAppsState& apps = loop.apps;
+    const ConnectedAppsSettings& limits = loop.settings.connected_apps;
+    apps.stop->store(true);
+    const auto deadline = std::chrono::steady_clock::now() + limits.stop_jobs_limit;
+    co_await until_ended(apps.sync_run, deadline);
+    co_await until_ended(apps.waiting_run, deadline);
+    apps.sync_run.reset();
+    apps.waiting_run.reset();
+
+    auto unticking = untick_job(loop.pool, loop.env.root, limits.untick_lock_limit);
+    const auto ended = co_await runtime::finish_within<std::optional<std::string>>(
+        "untick at the stop", std::move(unticking), limits.untick_limit);
+    if (!ended)
+        LOG_WARN(T, "connected apps not all unticked in time");
+    else if (*ended)
+        LOG_WARN(T, "connected apps not unticked", {"error", **ended});
+    co_await leave_waiting_disconnects(loop);
 }
 
 }  // namespace
@@ -108,6 +180,8 @@ asio::awaitable<Result<void>> shut_down(Loop& loop) {
     }
     platform::mark_session_end_handled();
     rebuild_status(loop, false);
+    // An update's restart leaves the apps as they are: the new program serves them.
+    if (!loop.restart_for_update) co_await take_connected_apps_off(loop);
     co_await stop_engines(loop);
     if (open && open->session) {
         auto closing = close_link(open->session);
@@ -126,6 +200,7 @@ asio::awaitable<Result<void>> shut_down(Loop& loop) {
     };
     (void)co_await on_pool_void(loop.pool, remove_marker);
     ctx.serving_stop.cancel();
+    if (ctx.claude_gateway_task) ctx.claude_gateway_task->cancel();
     ctx.control_tasks->stop.cancel();
     ctx.pipe_stop.cancel();
     // The run ends only after the pipe's last replies (the one to Shutdown

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "core/connect/recovery.hpp"
+#include "core/connect/used.hpp"
 #include "core/daemon/control/control_tasks.hpp"
 #include "core/daemon/deploy/agent_config.hpp"
 #include "core/daemon/engines/reconciler.hpp"
@@ -79,6 +81,11 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
         LOG_WARN(T, "update boot guard failed", {"error", guarded.error().to_string()});
     const fs::path state = paths::state_dir(root);
     if (test_crash_marker_holds(state / kTestCrashFile)) co_return unexpected(CoreError::other("test-crash marker"));
+
+    // Edits of the coding tools' files that an earlier run left half done
+    // are finished or undone before the agent can touch those files again.
+    auto recover = [dir = paths::connect_state_dir(root)] { connect::recover_cut_short_changes(dir); };
+    (void)co_await on_pool_void(pool, recover);
 
     LOG_INFO(T, "tarnwick daemon starting", {"version", agent_version()}, log::Field::raw("root", root.string()),
              {"edition", env.headless ? "headless" : "desktop"}, {"channel", kReleaseChannel});
@@ -202,11 +209,14 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     co_return started;
 }
 
-// The loop's first steps, before its first event: the update's countdown
+// The loop's first steps, before its first event: the connect state folder
+// registered for the app-use notes, the update's countdown
 // set, the command source and the reconnect ticker followed, the first session's online report, the
 // removal check, the device sampler built and the interrupted downloads
 // restarted.
 asio::awaitable<void> begin_loop(Loop& loop) {
+    // From now on the gateway's requests note which coding app sent them.
+    connect::set_used_record_folder(paths::connect_state_dir(loop.env.root));
     if (!loop.settings.open_control)
         loop.settings.open_control = [](std::optional<state::Session>) -> asio::awaitable<std::optional<ControlChannel>> {
             co_return std::nullopt;
@@ -218,12 +228,15 @@ asio::awaitable<void> begin_loop(Loop& loop) {
     loop.sources.set_reconnect_ticker(&loop.ctx.connection->ticker);
     if (loop.settings.housekeeping_period != kHousekeepingPeriod)
         loop.sources.set_housekeeping_period(loop.settings.housekeeping_period, std::chrono::steady_clock::now());
+    if (loop.settings.update_check_period != kUpdateCheckPeriod)
+        loop.sources.set_update_check_period(loop.settings.update_check_period, std::chrono::steady_clock::now());
     {
         transport::OptionalTransport first = control_transport(loop);
         co_await online_then_apply(std::move(first), loop.ctx);
     }
     co_await removal_check(loop, !control_open(loop));
     prune(loop);
+    co_await sync_claude(loop);
     telemetry::GpuWatchSettings device = loop.settings.device;
     auto build_sampler = [device] { return std::make_shared<SharedSampler>(telemetry::gpu_utilisation(device)); };
     auto sampler = co_await on_pool(loop.pool, build_sampler);

@@ -10,6 +10,7 @@
 #include "core/facts.hpp"
 #include "core/http/client.hpp"
 #include "core/log/log.hpp"
+#include "core/paths.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/context.hpp"
 #include "core/daemon/status/status_files.hpp"
@@ -65,8 +66,74 @@ void ask_for_catalogue_names(Loop& loop, const asio::any_io_executor& ex) {
     runtime::spawn(ex, "catalogue names", status::fetch_catalogue_names(ctx.control_client, names_to(loop.env.requests)));
 }
 
+// The waiting-changes job: a finished run is collected (and nothing started
+// on that tick), else one starts when some waiting change is due.
+asio::awaitable<void> drive_waiting_changes(Loop& loop) {
+    ConnectedAppsState& apps = loop.apps;
+    if (apps.waiting_run) {
+        if (!apps.waiting_run->done()) co_return;
+        auto ended = apps.waiting_run->take();
+        apps.waiting_run.reset();
+        const bool recheck_all = std::exchange(apps.recheck_all, false);
+        if (!ended) {
+            LOG_WARN(kMetricsTarget, "checking waiting app changes failed", {"error", ended.error()});
+            co_return;
+        }
+        if (!recheck_all) apps.next_checks = std::move(ended->next_checks);
+        if (ended->changed) co_await connected_apps_changed(loop);
+        co_return;
+    }
+    auto due = [dir = paths::connect_state_dir(loop.env.root), checks = apps.next_checks,
+                now = std::chrono::steady_clock::now()] { return waiting_change_due_now(dir, checks, now); };
+    const std::optional<bool> any_due = co_await on_pool(loop.pool, due);
+    if (!any_due || !*any_due) co_return;
+
+    auto end = std::make_shared<JobEnd<WaitingCheck>>();
+    WaitingCheckInput input{loop.env.root, apps.synced.tools, apps.last_seen == apps.synced.tools, apps.next_checks,
+                            apps.stop};
+    loop.pool.detach("waiting app changes", [end, input = std::move(input)]() mutable {
+        try {
+            end->finish(check_waiting_app_changes(std::move(input)));
+        } catch (const std::exception& e) {
+            end->fail(e.what());
+        }
+    });
+    apps.waiting_run = std::move(end);
+}
+
+// The apps connected for one session of theirs go once it has ended.
+asio::awaitable<void> check_session_connections(Loop& loop) {
+    auto check = [root = loop.env.root, limit = loop.settings.connected_apps.sessions_lock_limit] {
+        return check_app_sessions(root, limit);
+    };
+    const std::optional<bool> disconnected = co_await on_pool(loop.pool, check);
+    if (disconnected && *disconnected) co_await connected_apps_changed(loop);
+}
+
+// Follows what serves once the served models changed (or a retry is due)
+// and the engine runs every model that serves.
+void start_connected_apps_sync(Loop& loop) {
+    std::vector<connect::ServingModel> served = loop.ctx.served_models.get();
+    const bool runs_all = engine_runs_every_serving_model(served, loop.ctx.model_runtime);
+    if (connected_apps_sync_due(loop.apps, served, runs_all, std::chrono::steady_clock::now()) != SyncStart::Start)
+        return;
+    auto end = std::make_shared<JobEnd<ConnectedAppsSync>>();
+    loop.apps.sync_run = end;
+    SyncRun run;
+    run.pool = &loop.pool;
+    run.data_root = loop.env.root;
+    run.served = std::move(served);
+    run.stop = loop.apps.stop;
+    run.requests = loop.env.requests;
+    run.lock_limit = loop.settings.connected_apps.sync_lock_limit;
+    run.end = std::move(end);
+    runtime::spawn(loop.io, "connected apps sync", run_connected_apps_sync(std::move(run)));
+}
+
 asio::awaitable<void> housekeeping(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
+    co_await drive_waiting_changes(loop);
+    co_await check_session_connections(loop);
     co_await watch_router(loop);
     co_await trim_logs_periodically(loop.pool, loop.env.root, ctx.log_trim, false, runtime::real_clock());
     if (ctx.download_hold.deadline && *ctx.download_hold.deadline <= std::chrono::steady_clock::now()) {
@@ -211,7 +278,10 @@ asio::awaitable<void> telemetry_step(Loop& loop) {
         scope.setup_attempt_id = ctx.setup_attempt->id;
         scope.consent_generation = consent;
     }
+    // The status rebuild inside it also refreshes the coding tools' models.
     co_await run_metrics_step(loop.pool, std::move(step), scope, loop.telemetry);
+    co_await sync_claude(loop);
+    start_connected_apps_sync(loop);
 }
 
 }  // namespace

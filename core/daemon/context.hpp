@@ -13,6 +13,7 @@
 
 #include "core/control/client.hpp"
 #include "core/daemon/api/control_link.hpp"
+#include "core/daemon/claude_gateway.hpp"
 #include "core/daemon/control/connection.hpp"
 #include "core/daemon/api/requests.hpp"
 #include "core/daemon/api/status_cell.hpp"
@@ -130,6 +131,14 @@ struct DaemonContext {
     // The last restart of the language-model engine on free ports for a
     // taken port.
     std::optional<std::chrono::steady_clock::time_point> port_restart_at;
+
+    // The models this device serves to its coding tools, as the telemetry
+    // step last found them; each Claude gateway listener reads it.
+    serve::anthropic::ServedModelsWatch served_models{std::vector<connect::ServingModel>{}};
+    // The Claude gateway's listener while one runs (or ended unnoticed), and
+    // the instant before which no new one starts.
+    std::optional<ClaudeGatewayTask> claude_gateway_task;
+    std::optional<std::chrono::steady_clock::time_point> claude_gateway_retry_at;
 };
 
 }  // namespace strell_core::daemon

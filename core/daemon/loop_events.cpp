@@ -150,6 +150,9 @@ namespace {
 
 runtime::IntervalOptions burst_from_now() { return {runtime::MissedTicks::burst, runtime::FirstTick::immediate}; }
 
+// A late check moves the schedule: one check, never a catch-up of missed ones.
+runtime::IntervalOptions delayed_from_now() { return {runtime::MissedTicks::delay, runtime::FirstTick::immediate}; }
+
 }  // namespace
 
 LoopSources::LoopSources(const asio::any_io_executor& ex, LoopChannels channels, std::chrono::seconds telemetry,
@@ -161,6 +164,7 @@ LoopSources::LoopSources(const asio::any_io_executor& ex, LoopChannels channels,
       housekeeping_(kHousekeepingPeriod, burst_from_now(), now),
       telemetry_(telemetry_schedule(telemetry, now, true)),
       telemetry_period_(telemetry),
+      update_check_(kUpdateCheckPeriod, delayed_from_now(), now),
       rng_(std::random_device{}()) {
     channels_.requests.notify_on_ready(waker_);
     channels_.session_end.notify_on_ready(waker_);
@@ -184,6 +188,10 @@ void LoopSources::set_telemetry_period(std::chrono::seconds period, SteadyTime n
 
 void LoopSources::set_housekeeping_period(std::chrono::milliseconds period, SteadyTime now) {
     housekeeping_ = runtime::IntervalSchedule(period, burst_from_now(), now);
+}
+
+void LoopSources::set_update_check_period(std::chrono::milliseconds period, SteadyTime now) {
+    update_check_ = runtime::IntervalSchedule(period, delayed_from_now(), now);
 }
 
 std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
@@ -245,13 +253,16 @@ std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
             if (!channels_.engine_events) return std::nullopt;
             if (auto event = channels_.engine_events->try_recv()) return loop_event::EngineEvent{std::move(*event)};
             return std::nullopt;
+        case Source::update_check:
+            if (update_check_.next() <= now) return loop_event::UpdateTick{update_check_.fire(now)};
+            return std::nullopt;
         case Source::count_: break;
     }
     return std::nullopt;
 }
 
 SteadyTime LoopSources::next_due() const {
-    const SteadyTime intervals = std::min(housekeeping_.next(), telemetry_.next());
+    const SteadyTime intervals = std::min({housekeeping_.next(), telemetry_.next(), update_check_.next()});
     return reconnect_ ? std::min(intervals, reconnect_->next()) : intervals;
 }
 

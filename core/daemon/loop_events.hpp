@@ -50,6 +50,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 inline constexpr std::size_t kUsageChannelCapacity = 64;
 
 inline constexpr std::chrono::seconds kHousekeepingPeriod{5};
+// The periodic check for a newer agent version: at once, then every 6 hours.
+inline constexpr std::chrono::seconds kUpdateCheckPeriod{21'600};
 
 // The log notices' channel of this process, with room for kLogNoticeRoom:
 // the first call makes it, hands its sending side to the logging's capture
@@ -113,6 +115,10 @@ struct TelemetryTick {
 struct LogCaptured {
     Notice notice;
 };
+// Time for the periodic update check.
+struct UpdateTick {
+    SteadyTime at;
+};
 // The control connection's reconnect ticker.
 struct ReconnectTick {
     SteadyTime at;
@@ -135,7 +141,7 @@ using LoopEvent =
                  loop_event::CommandReceived, loop_event::AgentRequest, loop_event::FastTick,
                  loop_event::UsageReceived, loop_event::TelemetryTick, loop_event::LogCaptured,
                  loop_event::TaskFailed, loop_event::JobOutcome, loop_event::ReconnectTick,
-                 loop_event::EngineEvent>;
+                 loop_event::EngineEvent, loop_event::UpdateTick>;
 
 // The process's interrupt, terminate and hang-up signals, caught for the
 // loop while this lives. Made before the agent's start-up, so that a signal
@@ -203,6 +209,10 @@ public:
     // new one first ticks at once.
     void set_housekeeping_period(std::chrono::milliseconds period, SteadyTime now);
 
+    // Replaces the update-check interval (6 hours unless a test shrinks it);
+    // the new one first ticks at once.
+    void set_update_check_period(std::chrono::milliseconds period, SteadyTime now);
+
     // The control connection's reconnect ticker, which the connection state
     // keeps and moves; it must outlive these sources. None: no such source.
     void set_reconnect_ticker(runtime::IntervalSchedule* ticker) { reconnect_ = ticker; }
@@ -212,7 +222,7 @@ private:
 
     enum class Source : std::uint8_t {
         interrupt, terminate, hang_up, session_end, command, request, housekeeping, usage, telemetry, log,
-        task_failed, job_outcome, reconnect, engine_event, count_
+        task_failed, job_outcome, reconnect, engine_event, update_check, count_
     };
     static constexpr std::size_t kSourceCount = static_cast<std::size_t>(Source::count_);
 
@@ -227,6 +237,7 @@ private:
     runtime::IntervalSchedule housekeeping_;
     runtime::IntervalSchedule telemetry_;
     std::chrono::seconds telemetry_period_;
+    runtime::IntervalSchedule update_check_;
     runtime::IntervalSchedule* reconnect_ = nullptr;
     std::minstd_rand rng_;
     // Events handed out since the loop last slept; the loop yields to other

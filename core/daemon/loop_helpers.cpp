@@ -9,22 +9,6 @@ std::chrono::seconds refresh_retry_delay(std::uint32_t failures) {
     return std::min<std::chrono::seconds>(shifted, kRefreshRetryCap);
 }
 
-std::string change_retry_key(std::string_view tool, const std::optional<std::string>& part,
-                             const std::optional<std::string>& folder) {
-    std::string key(tool);
-    key.push_back('/');
-    if (part) key.append(*part);
-    key.push_back('/');
-    if (folder) key.append(*folder);
-    return key;
-}
-
-bool change_is_due(const ChangeRetryTable& table, const std::string& key, SteadyTime now) {
-    auto it = table.find(key);
-    if (it == table.end()) return true;
-    return now + kChangeDueSlack >= it->second;
-}
-
 std::optional<std::string> settled_name(SightingTable& sightings, const std::set<std::string>& seen) {
     std::erase_if(sightings, [&](const auto& entry) { return !seen.contains(entry.first); });
     std::optional<std::string> settled;

@@ -1,9 +1,8 @@
 #pragma once
 // Small steps of the agent's main loop that keep state between events: the
-// connected-tools refresh schedule, the retry times of waiting app changes,
-// names that must be seen twice before the loop acts and the JSON form of a
-// captured log record. The usage records and the last
-// request's figures are in telemetry/usage.hpp.
+// connected-tools refresh schedule, names that must be seen twice before the
+// loop acts and the JSON form of a captured log record. The usage records
+// and the last request's figures are in telemetry/usage.hpp.
 // Everything here runs on the main loop's task.
 
 #include <boost/json/value.hpp>
@@ -62,20 +61,6 @@ void record_fetch_result(FetchSchedule<Tool>& schedule, std::vector<Tool> tools,
         schedule.next = again ? std::optional<SteadyTime>(now + kRefreshAgainAfter) : std::nullopt;
     }
 }
-
-// ---- waiting app changes ----
-
-// Key text to the instant a waiting change may next be tried.
-using ChangeRetryTable = std::unordered_map<std::string, SteadyTime>;
-
-// A change is tried up to this much before its stored instant, so a check
-// that comes round a little early doesn't wait a whole further round.
-inline constexpr std::chrono::seconds kChangeDueSlack{1};
-
-// "{tool}/{part}/{folder}", an absent part or folder empty.
-std::string change_retry_key(std::string_view tool, const std::optional<std::string>& part,
-                             const std::optional<std::string>& folder);
-bool change_is_due(const ChangeRetryTable& table, const std::string& key, SteadyTime now);
 
 // ---- names seen twice ----
 

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/connect/used.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/serving/local_serving.hpp"
 #include "core/facts.hpp"
@@ -38,6 +39,12 @@ std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx,
     forwarding.blocking = pool;
     gateway->inference = std::make_shared<serve::ForwardingInference>(std::move(forwarding));
     gateway->refused = std::make_shared<serve::RefusedSettings>(std::move(state_folder));
+    // Names the coding app behind each request; the note itself is written on
+    // the pool, off the request's path.
+    if (pool)
+        gateway->note_app_used = [pool](std::optional<std::string_view> user_agent) {
+            connect::note_app_used(user_agent, *pool);
+        };
     publish_gateway_facts(*gateway, ctx);
     return gateway;
 }

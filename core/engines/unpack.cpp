@@ -59,7 +59,9 @@ std::string zip_message(zip_error_t* error) { return zip_error_strerror(error); 
 
 std::string zip_archive_message(zip_t* za) { return zip_message(zip_get_error(za)); }
 
-Result<void> unpack_zip(const fs::path& archive, const fs::path& dest) {
+}  // namespace
+
+Result<void> unpack_zip_entries(const fs::path& archive, const ZipPick& pick) {
     const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return unexpected(io_error(errno));
     int code = 0;
@@ -82,20 +84,18 @@ Result<void> unpack_zip(const fs::path& archive, const fs::path& dest) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char* raw_name = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
         if (!raw_name) return unexpected(CoreError::other("zip entry: " + zip_archive_message(za)));
-        const std::string name = platform::utf8_lossy(raw_name);
-        if (!name.empty() && is_separator(name.back())) continue;  // a folder
+        ZipFileEntry file{platform::utf8_lossy(raw_name), std::nullopt};
+        if (!file.name.empty() && is_separator(file.name.back())) continue;  // a folder
 
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
         if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0)
             return unexpected(CoreError::other("zip entry: " + zip_archive_message(za)));
-        std::optional<std::uint32_t> unix_mode;
-        if (opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) unix_mode = attributes >> 16;
-        if (unix_mode && (*unix_mode & 0xA000) == 0xA000) continue;  // a symbolic link
-
-        if (!is_enclosed_name(name)) continue;
-        const std::string file = archive_file_name(name);
-        if (file.empty()) continue;
+        if (opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) file.unix_mode = attributes >> 16;
+        if (file.unix_mode && (*file.unix_mode & 0xA000) == 0xA000) continue;  // a symbolic link
+        if (!is_enclosed_name(file.name)) continue;
+        const std::optional<ZipTarget> target = pick(file);
+        if (!target) continue;
 
         zip_file_t* entry = zip_fopen_index(za, index, 0);
         if (!entry) return unexpected(CoreError::other("zip entry: " + zip_archive_message(za)));
@@ -104,7 +104,7 @@ Result<void> unpack_zip(const fs::path& archive, const fs::path& dest) {
             ~EntryCloser() { zip_fclose(f); }
         } entry_closer{entry};
 
-        auto written = write_target(dest / file, file_mode(unix_mode), [&](int out) -> Result<void> {
+        auto written = write_target(target->path, target->mode, [&](int out) -> Result<void> {
             std::array<char, 64 * 1024> buf;
             for (;;) {
                 const zip_int64_t n = zip_fread(entry, buf.data(), buf.size());
@@ -114,9 +114,19 @@ Result<void> unpack_zip(const fs::path& archive, const fs::path& dest) {
                     return unexpected(CoreError::io(ec));
             }
         });
-        if (!written) return written;
+        if (!written || target->last) return written;
     }
     return {};
+}
+
+namespace {
+
+Result<void> unpack_zip(const fs::path& archive, const fs::path& dest) {
+    return unpack_zip_entries(archive, [&dest](const ZipFileEntry& entry) -> std::optional<ZipTarget> {
+        const std::string file = archive_file_name(entry.name);
+        if (file.empty()) return std::nullopt;
+        return ZipTarget{dest / file, file_mode(entry.unix_mode), false};
+    });
 }
 
 // ---- gzip-compressed tar ----

@@ -61,8 +61,8 @@ asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_steps(co
     } else {
         tcp::resolver resolver(ex);
         ec = {};
-        auto results = co_await resolver.async_resolve(host, std::to_string(port),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
+        const std::string service = std::to_string(port);
+        auto results = co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) co_return unexpected(open_error(ClientErrorKind::Cancelled, plan, ""));
         if (ec) {
             std::string detail = (via_proxy ? what + ": " : std::string()) + "failed to look up " + host + ": " + ec.message();

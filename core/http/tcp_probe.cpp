@@ -19,7 +19,8 @@ namespace {
 asio::awaitable<boost::system::error_code> lookup_and_connect(tcp::resolver& resolver, tcp::socket& socket,
                                                               const std::string& host, std::uint16_t port) {
     boost::system::error_code ec;
-    auto found = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    const std::string service = std::to_string(port);
+    auto found = co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
     co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "core/platform/process.hpp"
 
@@ -63,6 +64,18 @@ private:
 // later of the deadline and 100 ms after its exit. Standard input stays as
 // the command set it. Logs nothing.
 std::optional<HelperOutput> run_command_with_timeout(Command cmd, std::chrono::nanoseconds limit);
+
+// Why a helper gave no output: it couldn't be started (with the system's
+// error), it ran past its limit (ended with its group), or its output was
+// lost (a stream over the limit, held open or unreadable).
+struct HelperFailed {
+    enum class Kind : std::uint8_t { not_started, timed_out, output_lost };
+    Kind kind = Kind::output_lost;
+    std::error_code start_error;
+};
+
+// run_command_with_timeout, telling why it gave nothing.
+Expected<HelperOutput, HelperFailed> run_command_reporting(Command cmd, std::chrono::nanoseconds limit);
 
 // The standard output of a helper that ended with code 0 within the limit.
 std::optional<std::string> run_for_output(Command cmd, std::chrono::nanoseconds limit);

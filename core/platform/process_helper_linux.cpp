@@ -111,18 +111,19 @@ BlockingDeadlineScope::BlockingDeadlineScope(Clock::time_point deadline) : saved
 
 BlockingDeadlineScope::~BlockingDeadlineScope() { t_blocking_deadline = saved_; }
 
-std::optional<HelperOutput> run_command_with_timeout(Command cmd, std::chrono::nanoseconds limit) {
+Expected<HelperOutput, HelperFailed> run_command_reporting(Command cmd, std::chrono::nanoseconds limit) {
+    using Kind = HelperFailed::Kind;
     const auto start = Clock::now();
     auto deadline = add_clamped(start, limit);
     if (t_blocking_deadline) {
-        if (*t_blocking_deadline <= start) return std::nullopt;
+        if (*t_blocking_deadline <= start) return unexpected(HelperFailed{Kind::timed_out, {}});
         deadline = std::min(deadline, *t_blocking_deadline);
     }
 
     cmd.stdout_stream = Stdio::pipe();
     cmd.stderr_stream = Stdio::pipe();
     auto spawned = spawn(cmd);
-    if (!spawned) return std::nullopt;
+    if (!spawned) return unexpected(HelperFailed{Kind::not_started, spawned.error()});
     Child child = std::move(*spawned);
 
     auto shared = std::make_shared<Streams>();
@@ -131,7 +132,7 @@ std::optional<HelperOutput> run_command_with_timeout(Command cmd, std::chrono::n
         std::thread(read_stream, child.take_stderr(), shared, 1).detach();
     } catch (const std::system_error&) {
         end_and_collect(child);
-        return std::nullopt;
+        return unexpected(HelperFailed{Kind::output_lost, {}});
     }
 
     ExitStatus status;
@@ -140,7 +141,7 @@ std::optional<HelperOutput> run_command_with_timeout(Command cmd, std::chrono::n
         if (p == Peek::Ended) break;
         if (p == Peek::Failed || Clock::now() >= deadline) {
             end_and_collect(child);
-            return std::nullopt;
+            return unexpected(HelperFailed{p == Peek::Failed ? Kind::output_lost : Kind::timed_out, {}});
         }
         nap(child, deadline);
     }
@@ -157,11 +158,17 @@ std::optional<HelperOutput> run_command_with_timeout(Command cmd, std::chrono::n
     if (!complete) {
         // Whatever still holds a stream open belongs to the helper's group.
         end_and_collect(child);
-        return std::nullopt;
+        return unexpected(HelperFailed{Kind::output_lost, {}});
     }
     (void)child.wait();
     std::lock_guard lock(shared->mu);
     return HelperOutput{std::move(*shared->text[0]), std::move(*shared->text[1]), status.code_or_signal(), status.signal};
+}
+
+std::optional<HelperOutput> run_command_with_timeout(Command cmd, std::chrono::nanoseconds limit) {
+    auto run = run_command_reporting(std::move(cmd), limit);
+    if (!run) return std::nullopt;
+    return std::move(*run);
 }
 
 std::optional<std::string> run_for_output(Command cmd, std::chrono::nanoseconds limit) {

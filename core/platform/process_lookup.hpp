@@ -54,6 +54,14 @@ std::vector<Proc> find_process_ids(const std::vector<std::string_view>& names);
 std::vector<Proc> find_app_processes(const std::vector<std::string_view>& names, std::string_view excluded);
 // Processes of this account that run Claude Code.
 std::vector<Proc> find_claude_processes();
+// Processes of this account whose name matches `name` and whose command
+// line passes `keep` (one whose command line can't be read is kept); none
+// when this account's processes can't be listed.
+std::optional<std::vector<Proc>> find_account_processes(
+    std::string_view name, const std::function<bool(const std::vector<std::string>& args)>& keep);
+// The process's program file (links resolved by the system); none when it
+// doesn't run or can't be read.
+std::optional<std::string> process_executable(std::uint32_t pid);
 
 // Name tests.
 // The name, without a trailing ".exe" in any case, equals `wanted` ignoring

@@ -200,4 +200,26 @@ std::vector<Proc> find_claude_processes() {
     return run_finder(test);
 }
 
+std::optional<std::vector<Proc>> find_account_processes(
+    std::string_view name, const std::function<bool(const std::vector<std::string>& args)>& keep) {
+    const auto account = own_account_process_ids();
+    if (account.empty()) return std::nullopt;
+    FinderTest test;
+    test.name = [&](std::string_view n) { return process_name_matches(n, name); };
+    test.keep_args = keep;
+    TableSource source;
+    return app_process_cache().run(source, account, test, std::chrono::steady_clock::now());
+}
+
+std::optional<std::string> process_executable(std::uint32_t pid) {
+    const auto p = static_cast<pid_t>(pid);
+    if (p <= 0) return std::nullopt;
+    auto exe = procfs::read_exe(p);
+    if (!exe) return std::nullopt;
+    // A program file replaced while it runs reads with this mark.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe->ends_with(kDeleted)) exe->resize(exe->size() - kDeleted.size());
+    return exe;
+}
+
 }  // namespace strell_core::platform

@@ -2,7 +2,6 @@
 #include "core/overload.hpp"
 
 #include <algorithm>
-#include <shared_mutex>
 
 namespace strell_core::routing {
 
@@ -127,7 +126,9 @@ std::optional<OfferedModel> local_model_entry(const LocalModelFacts& model,
     entry.served_by = label;
     entry.context = model.context ? model.context : lm->engine.n_ctx;
     entry.is_route = false;
-    entry.tools = model.tools.value_or(false);
+    // A model whose engine hasn't said stays unknown: the tools treat that as
+    // able to call tools rather than warning about every model still loading.
+    entry.tools = model.tools;
     return entry;
 }
 
@@ -194,32 +195,6 @@ const boost::json::value* model_by_id(const std::vector<boost::json::value>& lis
         if (member && member->is_string() && member->as_string() == id) return &v;
     }
     return nullptr;
-}
-
-namespace {
-struct ServedContexts {
-    std::shared_mutex mu;
-    std::map<std::string, std::uint32_t, std::less<>> table;
-};
-ServedContexts& served_contexts() {
-    static ServedContexts contexts;
-    return contexts;
-}
-}  // namespace
-
-std::optional<std::uint32_t> served_context_size(std::string_view alias) {
-    ServedContexts& c = served_contexts();
-    std::shared_lock lock(c.mu);
-    auto it = c.table.find(alias);
-    if (it == c.table.end()) return std::nullopt;
-    return it->second;
-}
-
-void replace_served_context_table(std::map<std::string, std::uint32_t, std::less<>> table) {
-    ServedContexts& c = served_contexts();
-    std::unique_lock lock(c.mu);
-    c.table.swap(table);
-    lock.unlock();
 }
 
 }  // namespace strell_core::routing

@@ -7,7 +7,6 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +44,8 @@ struct OfferedModel {
     ServedBy served_by;
     std::optional<std::uint32_t> context;
     bool is_route = false;
-    bool tools = false;
+    // Whether the model calls tools; none until its engine has said.
+    std::optional<bool> tools;
     friend bool operator==(const OfferedModel&, const OfferedModel&) = default;
 };
 
@@ -90,13 +90,5 @@ void label_by_placement(std::vector<OfferedModel>& entries, const std::vector<Lo
 
 // The first object of `list` whose `id` member is a string equal to `id`.
 const boost::json::value* model_by_id(const std::vector<boost::json::value>& list, std::string_view id);
-
-// The context size the local engine serves `alias` with, from the table the
-// engine side last put in place (one table for the whole process, as the
-// engines serve the whole process).
-std::optional<std::uint32_t> served_context_size(std::string_view alias);
-// Replaces the whole served-context table (the engine side, when it writes
-// its configuration).
-void replace_served_context_table(std::map<std::string, std::uint32_t, std::less<>> table);
 
 }  // namespace strell_core::routing

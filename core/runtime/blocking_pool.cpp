@@ -6,6 +6,9 @@
 
 #include <system_error>
 
+#include "core/log/log.hpp"
+#include "core/runtime/spawn.hpp"
+
 namespace asio = boost::asio;
 
 namespace strell_core::runtime {
@@ -20,6 +23,8 @@ struct BlockingPool::Task {
 
 namespace {
 
+constexpr std::string_view kPoolTarget = "strell_core::runtime::blocking_pool";
+
 template <class Handler>
 struct TaskImpl final : BlockingPool::Task {
     TaskImpl(detail::BlockingJobBase& j, Handler&& h) : job(j), handler(std::move(h)) {}
@@ -33,6 +38,23 @@ struct TaskImpl final : BlockingPool::Task {
     void finish() noexcept override { asio::post(std::move(handler)); }
     detail::BlockingJobBase& job;
     Handler handler;
+};
+
+struct DetachedTask final : BlockingPool::Task {
+    explicit DetachedTask(std::unique_ptr<detail::DetachedJobBase> j) : job(std::move(j)) {}
+    void run(std::exception_ptr failure) noexcept override {
+        if (!failure) {
+            try {
+                job->run();
+                return;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        LOG_ERROR(kPoolTarget, "background job failed", {"job", job->name}, {"error", describe_exception(failure)});
+    }
+    void finish() noexcept override {}
+    std::unique_ptr<detail::DetachedJobBase> job;
 };
 
 }  // namespace
@@ -63,6 +85,10 @@ asio::awaitable<void> BlockingPool::submit(detail::BlockingJobBase& job) {
             enqueue(std::make_unique<TaskImpl<decltype(handler)>>(job, std::move(handler)));
         },
         asio::use_awaitable);
+}
+
+void BlockingPool::detach_job(std::unique_ptr<detail::DetachedJobBase> job) {
+    enqueue(std::make_unique<DetachedTask>(std::move(job)));
 }
 
 void BlockingPool::enqueue(std::unique_ptr<Task> task) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -44,6 +45,20 @@ struct BlockingJobBase {
 
 protected:
     ~BlockingJobBase() = default;
+};
+
+// A job nobody waits for.
+struct DetachedJobBase {
+    virtual ~DetachedJobBase() = default;
+    virtual void run() = 0;
+    std::string name;  // for the log line of an exception it lets escape
+};
+
+template <class F>
+struct DetachedJob final : DetachedJobBase {
+    explicit DetachedJob(F&& fn) : f(std::move(fn)) {}
+    void run() override { f(); }
+    F f;
 };
 
 template <class F, class R>
@@ -88,6 +103,16 @@ public:
         co_return job.take();
     }
 
+    // Runs `f` on a pool thread with nobody waiting for it: the caller goes
+    // on at once. An exception it lets escape is logged at error with `name`.
+    // A job still queued when the pool is destroyed never runs.
+    template <class F>
+    void detach(std::string name, F f) {
+        auto job = std::make_unique<detail::DetachedJob<F>>(std::move(f));
+        job->name = std::move(name);
+        detach_job(std::move(job));
+    }
+
     // Threads alive now, and those of them waiting for work.
     std::size_t thread_count() const;
     std::size_t idle_count() const;
@@ -97,6 +122,7 @@ public:
 
 private:
     boost::asio::awaitable<void> submit(detail::BlockingJobBase& job);
+    void detach_job(std::unique_ptr<detail::DetachedJobBase> job);
     void enqueue(std::unique_ptr<Task> task);
     void worker();
 

@@ -16,20 +16,31 @@
 
 namespace strell_core::runtime {
 
+namespace detail {
+using PlainExecutor = boost::asio::io_context::executor_type;
+// What a coroutine sees: the strand with work tracking asked of it.
+using TrackedExecutor = std::decay_t<decltype(boost::asio::prefer(
+    std::declval<PlainExecutor>(), boost::asio::execution::outstanding_work.tracked))>;
+}  // namespace detail
+
 inline boost::asio::any_io_executor pool_executor(boost::asio::any_io_executor ex) {
     namespace asio = boost::asio;
-    using Plain = asio::io_context::executor_type;
-    // What a coroutine sees: the strand with work tracking asked of it.
-    using Tracked = std::decay_t<decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
     for (;;) {
         if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
             ex = strand->get_inner_executor();
             continue;
         }
-        if (const auto* strand = ex.target<asio::strand<Tracked>>()) return strand->get_inner_executor();
-        if (const auto* strand = ex.target<asio::strand<Plain>>()) return strand->get_inner_executor();
+        if (const auto* strand = ex.target<asio::strand<detail::TrackedExecutor>>()) return strand->get_inner_executor();
+        if (const auto* strand = ex.target<asio::strand<detail::PlainExecutor>>()) return strand->get_inner_executor();
         return ex;
     }
+}
+
+// True for a strand (of the runtime's executor, or of a strand).
+inline bool is_strand(const boost::asio::any_io_executor& ex) {
+    namespace asio = boost::asio;
+    return ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<detail::TrackedExecutor>>() ||
+           ex.target<asio::strand<detail::PlainExecutor>>();
 }
 
 // A strand of its own for a task that runs beside the one starting it.

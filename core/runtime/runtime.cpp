@@ -1,6 +1,7 @@
 #include "core/runtime/runtime.hpp"
 
 #include "core/log/log.hpp"
+#include "core/runtime/spawn.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -36,6 +37,7 @@ Runtime::Runtime(RuntimeSettings settings)
     const std::size_t n = settings.worker_threads ? settings.worker_threads
                                                   : worker_threads_for(std::thread::hardware_concurrency());
     io_ = std::make_unique<asio::io_context>(static_cast<int>(n));
+    mark_run_by_several_threads(*io_);
     waits_->keep_running.emplace(io_->get_executor());
     workers_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });

@@ -312,9 +312,6 @@ asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing) 
     co_return written;
 }
 
-void log_connection_error(const boost::system::error_code& ec) {
-    LOG_DEBUG(kServeTarget, "proxy connection error", {"error", ec.message()});
-}
 
 }  // namespace
 
@@ -337,11 +334,13 @@ namespace {
 // The connection's task: every request until the client closes, asks to
 // close, breaks a limit or goes away. Its cancellation slot is bound to
 // `gone`, which the departure watch emits.
-asio::awaitable<void> serve_connection(tcp::socket socket, PeerAddress peer,
-                                       std::shared_ptr<const GatewayContext> context, ServerSettings settings,
+asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, ServerSettings settings,
                                        runtime::Semaphore::Permit permit,
                                        std::shared_ptr<asio::cancellation_signal> gone) {
     Connection c(std::move(socket), settings, std::move(gone));
+    auto log_connection_error = [&role](const boost::system::error_code& ec) {
+        LOG_DEBUG(role.log_target, role.error_message, {"error", ec.message()});
+    };
     for (;;) {
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(settings.head_size_limit));
@@ -359,9 +358,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, PeerAddress peer,
             if (!is_departure(ec)) {
                 // Answered so the client knows why, then closed: the rest of
                 // the stream can't be read as requests.
-                Reply refusal = too_big ? error_reply(false, 431, "the request's headers are larger than Tarnwick "
-                                                                  "Strell takes (64 KiB)", OriginContext{})
-                                        : error_reply(false, 400, body_error_text(BodyReadError::Unreadable),
+                Reply refusal = too_big ? error_reply(role.anthropic, 431, "the request's headers are larger than "
+                                                                           "Tarnwick Strell takes (64 KiB)",
+                                                      OriginContext{})
+                                        : error_reply(role.anthropic, 400, body_error_text(BodyReadError::Unreadable),
                                                       OriginContext{});
                 (void)co_await write_reply(c, refusal, Framing{11, true, false});
             }
@@ -378,7 +378,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, PeerAddress peer,
         // away first: its request is then dropped as if cancelled.
         std::optional<Reply> answered;
         try {
-            answered.emplace(co_await route_request(std::move(request), peer, context));
+            answered.emplace(co_await role.answer(std::move(request)));
         } catch (const boost::system::system_error& e) {
             if (e.code() != asio::error::operation_aborted) throw;
         }
@@ -411,14 +411,25 @@ asio::awaitable<void> serve_connection(tcp::socket socket, PeerAddress peer,
 
 }  // namespace
 
-void spawn_connection(tcp::socket socket, PeerAddress peer, std::shared_ptr<const GatewayContext> context,
-                      ServerSettings settings, runtime::Semaphore::Permit permit) {
+void spawn_http_connection(tcp::socket socket, ConnectionRole role, ServerSettings settings,
+                           runtime::Semaphore::Permit permit) {
     auto gone = std::make_shared<asio::cancellation_signal>();
     auto ex = socket.get_executor();
-    runtime::spawn(std::move(ex), "proxy connection",
-                   serve_connection(std::move(socket), peer, std::move(context), std::move(settings),
-                                    std::move(permit), gone),
+    runtime::spawn(std::move(ex), std::string(role.task_name),
+                   serve_connection(std::move(socket), std::move(role), std::move(settings), std::move(permit), gone),
                    {}, gone);
+}
+
+void spawn_connection(tcp::socket socket, PeerAddress peer, std::shared_ptr<const GatewayContext> context,
+                      ServerSettings settings, runtime::Semaphore::Permit permit) {
+    ConnectionRole role;
+    role.answer = [peer, context = std::move(context)](Request request) {
+        return route_request(std::move(request), peer, context);
+    };
+    role.task_name = "proxy connection";
+    role.log_target = kServeTarget;
+    role.error_message = "proxy connection error";
+    spawn_http_connection(std::move(socket), std::move(role), std::move(settings), std::move(permit));
 }
 
 }  // namespace strell_core::serve

@@ -1,12 +1,16 @@
 #pragma once
-// One connection of the serving proxy, served as HTTP/1.1 with keep-alive:
-// every request through the router, its reply written back, until the client
-// closes, asks to close, breaks a limit or goes away. Kept apart from the
-// listener so that only this file compiles the HTTP library.
+// One connection of a gateway listener, served as HTTP/1.1 with keep-alive:
+// every request through the listener's handler (the serving proxy's router,
+// or the Claude gateway's), its reply written back, until the client closes,
+// asks to close, breaks a limit or goes away. Kept apart from the listeners
+// so that only this file compiles the HTTP library.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "core/runtime/semaphore.hpp"
 #include "core/serve/context.hpp"
@@ -17,8 +21,24 @@ namespace strell_core::serve {
 
 PeerAddress peer_address_of(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// Serves the connection as a task of its own on the socket's executor (one
-// thread or strand), which gives the permit back when it ends.
+// What a listener's connections answer each request with, and how they
+// report a connection that ends with an error (a debug line with `error`).
+struct ConnectionRole {
+    std::function<boost::asio::awaitable<Reply>(Request)> answer;
+    std::string_view task_name;
+    std::string_view log_target;
+    std::string_view error_message;
+    // Refusals of a broken request head in the Anthropic shape.
+    bool anthropic = false;
+};
+
+// Serves the connection with `role` as a task of its own on the socket's
+// executor (one thread or strand), which gives the permit back when it ends.
+// The settings' head limits apply.
+void spawn_http_connection(boost::asio::ip::tcp::socket socket, ConnectionRole role, ServerSettings settings,
+                           runtime::Semaphore::Permit permit);
+
+// A serving-proxy connection: every request through the router.
 void spawn_connection(boost::asio::ip::tcp::socket socket, PeerAddress peer,
                       std::shared_ptr<const GatewayContext> context, ServerSettings settings,
                       runtime::Semaphore::Permit permit);

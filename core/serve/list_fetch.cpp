@@ -1,30 +1,12 @@
 #include "core/serve/list_fetch.hpp"
 
-#include <stdexcept>
-
 #include "core/http/proxy.hpp"
+#include "core/serve/client_body.hpp"
 
 namespace strell_core::serve {
 namespace asio = boost::asio;
 
 namespace {
-
-// The reply's body piece by piece; a broken body ends the reading with the
-// client's error text.
-class ClientBody final : public ReplyStream {
-public:
-    explicit ClientBody(http::Reply reply) : reply_(std::move(reply)) {}
-    asio::awaitable<bool> next(std::string& out) override {
-        auto piece = co_await reply_.next_piece();
-        if (!piece) throw std::runtime_error(piece.error().text());
-        if (piece->empty()) co_return false;
-        out.assign(piece->data(), piece->size());
-        co_return true;
-    }
-
-private:
-    http::Reply reply_;
-};
 
 class ClientFetcher final : public ListFetcher {
 public:
@@ -37,7 +19,7 @@ public:
         if (!sent) co_return Result<FetchedReply>(unexpected(sent.error().to_core_error()));
         FetchedReply got;
         got.status = static_cast<std::uint16_t>(sent->status());
-        got.body = std::make_unique<ClientBody>(std::move(*sent));
+        got.body = client_body_stream(std::move(*sent));
         co_return Result<FetchedReply>(std::move(got));
     }
 

@@ -18,11 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace strell_core::serve {
 
 // A header value counts as text only when every byte is visible ASCII
 // (0x20 to 0x7E) or a tab; any other value is treated as absent.
-bool is_header_text(std::string_view value) noexcept;
+using text::is_header_text;
 
 // ASCII case-insensitive equality, for header names.
 bool same_name(std::string_view a, std::string_view b) noexcept;

@@ -28,6 +28,10 @@ std::string list_body(std::vector<boost::json::object> objects, bool anthropic) 
 
 }  // namespace
 
+std::string anthropic_model_list_body(std::vector<boost::json::object> objects) {
+    return list_body(std::move(objects), true);
+}
+
 Reply json_reply(std::string body, const OriginContext& origin) {
     Reply reply;
     reply.headers.add("content-type", "application/json");

@@ -59,6 +59,10 @@ boost::json::object anthropic_model_object(const ModelEntry& entry);
 std::vector<boost::json::object> model_entries(const std::vector<ModelEntry>& entries,
                                                const std::optional<std::string>& speech_model, bool anthropic);
 
+// {"first_id","last_id","data","has_more":false}: the Anthropic list of the
+// objects, the ids null when there are none.
+std::string anthropic_model_list_body(std::vector<boost::json::object> objects);
+
 Reply model_list_reply(const std::vector<ModelEntry>& entries, const std::optional<std::string>& speech_model,
                        bool anthropic, const OriginContext& origin);
 // The one model whose id is `id` exactly, else 404 in the asked shape.

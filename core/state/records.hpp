@@ -56,6 +56,26 @@ struct PendingUpdate {
 // Tagged by `kind`: connect, disconnect, update.
 using PendingChange = std::variant<PendingConnect, PendingDisconnect, PendingUpdate>;
 
+// A change of a coding tool (or of one part of it) that waits until its app
+// has closed, as pending.json keeps it.
+struct Pending {
+    std::string id;  // "{nanoseconds since 1970}-{process id}" when made
+    std::string tool;
+    std::optional<std::string> part;
+    PendingChange change;
+    std::uint64_t since = 0;         // seconds since 1970 when made
+    std::optional<std::string> dir;  // the folder the change is for, when it names one
+    std::optional<Operation> operation;
+    friend bool operator==(const Pending&, const Pending&) = default;
+};
+
+// One file of an app taken off the gateway while no model serves.
+struct PausedFile {
+    std::string path;
+    std::optional<std::string> part;
+    friend bool operator==(const PausedFile&, const PausedFile&) = default;
+};
+
 // A coding tool's connect invitation: turned off, times shown and declined,
 // and when last shown (seconds since 1970). The counts stop at their maximum.
 struct Invitation {

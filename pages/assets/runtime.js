@@ -1,9 +1,9 @@
 // The pages' shared runtime: the page side of every desktop command, the
 // events the shell sends, following the agent's status, the notice line, the
-// confirmation dialog and the page's theme. Pages reach the program only
-// through the command bridge and these events.
+// confirmation dialog, the page's theme and the frame every page has. Pages
+// reach the program only through the command bridge and these events.
 
-import { cell, h } from './render.js';
+import { cell, h, mount } from './render.js';
 
 // The section the preferences page shows when another page opens it.
 export const OPEN_TAB_KEY = 'tarnwick.openTab';
@@ -209,4 +209,16 @@ export function useDarkMode(changed = () => {}) {
     observer.disconnect();
   };
   return state;
+}
+
+// ---- the frame ----
+
+// Mounts the frame of a page into #app once its theme is set: a header with
+// `mark()` and, when given, `name`, the content area #content, the notice
+// line and the confirmation dialog.
+export function pageFrame(mark, { name } = {}) {
+  applyQueryTheme();
+  const brand = h('header', { class: 'brand' }, mark());
+  if (name) brand.append(h('span', { text: name }));
+  mount(document.getElementById('app'), h('div', { class: 'page' }, brand, h('main', { id: 'content' }), NoticeLine(), ConfirmDialog()));
 }

@@ -79,11 +79,13 @@ TEST(StartDetached, StartsTheInstalledProgramInASessionOfItsOwnAndLeavesNoZombie
     EXPECT_TRUE(reaped) << "the child stays behind as a zombie";
 }
 
-TEST(ProgramExePath, TheInstalledFileElseTheRunningProgram) {
+TEST(ProgramExePath, TheInstalledFileElseTheRunningProgramWhenItIsTarnwick) {
     TempDir root;
-    EXPECT_EQ(*program_exe_path(root.path()), *platform::current_exe_path());
+    // This test program runs the agent's code but has none of its commands.
+    EXPECT_FALSE(program_exe_path(root.path()));
     fs::create_directories(root / "tarnwick");  // a folder doesn't count
-    EXPECT_EQ(*program_exe_path(root.path()), *platform::current_exe_path());
+    EXPECT_FALSE(program_exe_path(root.path()));
+    EXPECT_TRUE(start_detached(root.path(), {"finish-disconnects", "--after", "5"}));
     TempDir installed;
     write_text(installed / "tarnwick", "");
     EXPECT_EQ(*program_exe_path(installed.path()), installed / "tarnwick");

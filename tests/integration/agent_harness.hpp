@@ -75,6 +75,20 @@ inline std::optional<pid_t> child_of(pid_t parent) {
     return std::nullopt;
 }
 
+// The processes running the program at `program` (also after it was
+// replaced on disk).
+inline std::vector<pid_t> running_from(const fs::path& program) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        const std::string exe = fs::read_symlink(e.path() / "exe", ec).string();
+        if (!ec && (exe == program.string() || exe == program.string() + " (deleted)")) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 // Waits for the child to end, at most `limit`; its exit code, or none (also
 // when a signal ended it).
 inline std::optional<int> wait_exit(platform::Child& child, std::chrono::milliseconds limit) {
@@ -126,6 +140,9 @@ protected:
         platform::Command cmd(program, std::move(args));
         cmd.env["NO_COLOR"] = "1";
         cmd.env["TARNWICK_SERVE_PORT"] = std::to_string(serve_port);
+        // The version check at start goes where nobody listens, so that a
+        // stand-in Control counts only the calls its test is about.
+        cmd.env["TARNWICK_VERSION_CHECK_URL"] = "http://127.0.0.1:9/latest-version";
         for (const auto& [name, value] : extra_env) cmd.env[name] = value;
         cmd.env["TARNWICK_SUPERVISED"] = supervised ? std::optional<std::string>("1") : std::nullopt;
         cmd.stdout_stream = platform::Stdio::append_to(out);
@@ -187,20 +204,24 @@ private:
     int commands_run_ = 0;
 };
 
-// Runs the binary's console commands against the test's data root, as a
-// user's shell would: no colour, no keys or developer marker from the
-// environment.
+// A console command of the binary against the data root, as a user's shell
+// runs it: no colour, no keys or developer marker from the environment.
+inline platform::Command console_command(const fs::path& root, std::vector<std::string> words) {
+    std::vector<std::string> args{"--root", root.string()};
+    args.insert(args.end(), words.begin(), words.end());
+    platform::Command cmd(TARNWICK_BINARY, std::move(args));
+    cmd.env["NO_COLOR"] = "1";
+    cmd.env["TARNWICK_REGISTRATION_KEY"] = std::nullopt;
+    cmd.env["TARNWICK_FLEET_KEY"] = std::nullopt;
+    cmd.env["TARNWICK_DEV_INVOCATION"] = std::nullopt;
+    return cmd;
+}
+
+// Runs the binary's console commands against the test's data root.
 class ConsoleRun : public AgentRun {
 protected:
     platform::Command command_of(std::vector<std::string> words) const {
-        std::vector<std::string> args{"--root", root.string()};
-        args.insert(args.end(), words.begin(), words.end());
-        platform::Command cmd(TARNWICK_BINARY, std::move(args));
-        cmd.env["NO_COLOR"] = "1";
-        cmd.env["TARNWICK_REGISTRATION_KEY"] = std::nullopt;
-        cmd.env["TARNWICK_FLEET_KEY"] = std::nullopt;
-        cmd.env["TARNWICK_DEV_INVOCATION"] = std::nullopt;
-        return cmd;
+        return console_command(root, std::move(words));
     }
 
     Ran run(std::vector<std::string> words, std::optional<platform::Stdio> stdout_to = std::nullopt) {

@@ -3,6 +3,8 @@
 
 #include "tests/integration/agent_harness.hpp"
 
+#include "core/connect/journal.hpp"
+#include "core/connect/several_files.hpp"
 #include "core/daemon/api/status_cell.hpp"
 #include "core/json/node.hpp"
 #include "core/paths.hpp"
@@ -130,17 +132,49 @@ TEST_F(AgentLife, EachSignalEndsTheRunInOrder) {
     } cases[] = {{SIGINT, "interrupt received; shutting down"},
                  {SIGTERM, "terminate received; shutting down"},
                  {SIGHUP, "hangup received; shutting down"}};
+    // Each wait of the shutdown that runs out says so: an end in order is
+    // one where none had to.
+    const char* ran_out[] = {"engines did not stop in time", "control session not closed in time",
+                             "control pipe connections still open at the end"};
     for (const auto& c : cases) {
         agent = start_agent();
         ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
-        const auto sent = std::chrono::steady_clock::now();
+        const std::size_t logged_before = agent_log().size();
         ::kill(static_cast<pid_t>(agent->pid()), c.signal);
-        EXPECT_EQ(wait_exit(*agent, 10s), std::optional<int>(0)) << c.line << "\n" << slurp(out);
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << c.line;
+        EXPECT_EQ(wait_exit(*agent, kAgentStart), std::optional<int>(0)) << c.line << "\n" << slurp(out);
         agent.reset();
-        EXPECT_NE(agent_log().find(c.line), std::string::npos) << c.line;
+        const std::string run_end = agent_log().substr(logged_before);
+        EXPECT_NE(run_end.find(c.line), std::string::npos) << c.line;
+        for (const char* warning : ran_out) EXPECT_EQ(run_end.find(warning), std::string::npos) << c.line << "\n" << run_end;
         EXPECT_FALSE(fs::exists(root / "state" / "running")) << c.line;
     }
+}
+
+TEST_F(AgentLife, PutsBackAChangeCutShortBeforeItStarts) {
+    namespace connect = strell_core::connect;
+    const fs::path connect_dir = strell_core::paths::connect_state_dir(root);
+    const fs::path toml = dir / "home/.codex/config.toml";
+    const fs::path catalogue = dir / "home/.codex/tarnwick-models.json";
+    const std::string original = "# mine\nmodel = \"o\"\n";
+    strell_test_support::write_text(toml, original);
+    {
+        const std::vector<fs::path> files = {toml, catalogue};
+        auto change = connect::prepare_several_files(connect_dir, "codex", "codex", files);
+        ASSERT_TRUE(change);
+        const std::vector<connect::ConfigEdit> edits = {{{"model"}, boost::json::value("served")}};
+        ASSERT_TRUE(connect::write_config_journalled(connect_dir, "codex", toml, edits));
+    }  // the process "ends" here: neither committed nor undone
+    ASSERT_NE(slurp(toml), original);
+
+    agent = start_agent();
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
+    EXPECT_EQ(slurp(toml), original);
+    EXPECT_FALSE(fs::exists(connect_dir / "codex.change"));
+    EXPECT_FALSE(fs::exists(connect::record_file_path(connect_dir, "codex", toml)));
+    const std::string log = agent_log();
+    const auto undone = log.find("a change to several files cut short was undone");
+    ASSERT_NE(undone, std::string::npos) << log;
+    EXPECT_LT(undone, log.find("tarnwick daemon starting")) << log;
 }
 
 TEST_F(AgentLife, TestCrashMarkerFailsTheStart) {

@@ -88,7 +88,7 @@ TEST_F(AgentRun, AStopSignalToTheSupervisorOrItsGroupEndsTheRunInOrder) {
     }
 }
 
-TEST(Cli, VersionHelpAndUnbuiltCommands) {
+TEST(Cli, VersionHelpAndRefusals) {
     TempDir dir{"cli"};
     struct Case {
         std::vector<std::string> args;
@@ -98,7 +98,7 @@ TEST(Cli, VersionHelpAndUnbuiltCommands) {
     const Case cases[] = {
         {{"--version"}, 0, "tarnwick " + std::string(strell_core::daemon::agent_version()) + "\n"},
         {{"--help"}, 0, "Tarnwick Strell device agent"},
-        {{"models"}, 1, "error: the `models` command is not part of this build yet"},
+        {{"connect", "claude", "--context", "8192"}, 1, "error: claude takes no --context\n"},
         {{"frobnicate"}, 2, "error: unrecognized subcommand 'frobnicate'"},
         {{"--root"}, 2, "error: a value is required for '--root <PATH>'"},
     };
@@ -107,6 +107,7 @@ TEST(Cli, VersionHelpAndUnbuiltCommands) {
         fs::remove(out);
         platform::Command cmd(TARNWICK_BINARY, c.args);
         cmd.env["TARNWICK_ROOT"] = (dir / "root").string();
+        cmd.env["XDG_RUNTIME_DIR"] = dir.path().string();
         cmd.stdout_stream = platform::Stdio::append_to(out);
         cmd.stderr_stream = platform::Stdio::append_to(out);
         auto child = platform::spawn(cmd);

@@ -1,13 +1,17 @@
 // The real program started without a subcommand on a private display: a
 // downloaded copy on a fresh device runs the desktop application itself; the
-// installed copy supervises a desktop child, and a second start of it brings
-// the running one's window forward and ends.
+// installed copy supervises a desktop child with its tray icon, a second
+// start of it brings the running one's window forward and ends, and Quit in
+// the tray's menu ends both.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "tests/integration/agent_harness.hpp"
 #include "tests/support/desktop_shell.hpp"
 #include "tests/support/engine_stand_ins.hpp"
+#include "tests/support/fake_control.hpp"
 
 namespace {
 
@@ -48,6 +52,7 @@ protected:
         cmd.env["XDG_CACHE_HOME"] = (home / ".cache").string();
         cmd.env["TARNWICK_SERVE_PORT"] = std::to_string(serve_port);
         cmd.env["TARNWICK_SUPERVISED"] = std::nullopt;
+        cmd.env["TARNWICK_VERSION_CHECK_URL"] = "http://127.0.0.1:9/latest-version";
         cmd.stdout_stream = platform::Stdio::append_to(out);
         cmd.stderr_stream = platform::Stdio::append_to(out);
         auto child = platform::spawn(cmd);
@@ -91,21 +96,43 @@ TEST_F(DesktopRole, ADownloadedCopyOnAFreshDeviceRunsTheApplicationItself) {
     EXPECT_EQ(wait_exit(*agent, 60s), 0) << slurp(out);
 }
 
+// The preferences windows shown on the shared display.
+long preferences_shown() {
+    const auto titles = strell_test_support::ShellSession::get().shown_window_titles();
+    return std::count(titles.begin(), titles.end(), "Tarnwick Strell");
+}
+
 TEST_F(DesktopRole, TheInstalledCopySupervisesADesktopChildAndASecondStartShowsIt) {
     fs::create_directories(root);
     const fs::path installed = root / "tarnwick";
     fs::copy_file(TARNWICK_BINARY, installed);
+    // A device that is set up: no window opens at start. Control and the
+    // router are where nobody listens.
+    strell_test_support::write_text(root / "session.json", strell_test_support::session_json("d1", "http://127.0.0.1:9"));
+    strell_test_support::TrayWatcher panel;
     const fs::path out = dir / "out.txt";
     agent = start_desktop(installed, out);
     ASSERT_TRUE(wait_for_desktop_status()) << slurp(out);
     EXPECT_EQ(program_children(agent->pid(), installed), 1) << "the supervisor's desktop child";
+    ASSERT_TRUE(panel.wait_event("registered")) << slurp(out);
+    EXPECT_EQ(preferences_shown(), 0);
 
     auto second = start_desktop(installed, dir / "second.txt");
     EXPECT_EQ(wait_exit(second, 60s), 0) << slurp(dir / "second.txt");
     EXPECT_FALSE(agent->try_wait().value_or(std::nullopt)) << "the first one runs on";
+    // The running one shows its window.
+    EXPECT_TRUE(panel.eventually([] { return preferences_shown() == 1; })) << slurp(out);
 
-    ask(socket(), "\"Shutdown\"\n");
+    // Quit from the tray's menu ends the child and the supervisor with it.
+    std::optional<std::int64_t> quit;
+    ASSERT_TRUE(panel.eventually([&] {
+        auto item = panel.item();
+        if (item.contains("menu")) quit = strell_test_support::menu_item_id(item.at("menu"), "Quit");
+        return quit.has_value();
+    }));
+    ASSERT_FALSE(panel.click(*quit).contains("error"));
     EXPECT_EQ(wait_exit(*agent, 60s), 0) << slurp(out);
+    EXPECT_TRUE(panel.wait_event("gone"));
 }
 
 TEST_F(DesktopRole, AnotherCopyOnADeviceWithAnInstalledCopyTakesItsPlace) {

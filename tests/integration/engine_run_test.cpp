@@ -60,11 +60,10 @@ TEST_F(EngineRun, ServesTheDesiredModelAndStartsItAgainAfterItDies) {
                 log.find("engine repair failed") != std::string::npos)
         << log;
 
-    // The stop takes llama-swap with it, well within the engines' limit.
-    const auto asked = std::chrono::steady_clock::now();
+    // The stop takes llama-swap with it, within the engines' limit: the
+    // shutdown says so when that limit runs out.
     ::kill(static_cast<pid_t>(agent->pid()), SIGTERM);
-    EXPECT_TRUE(wait_exit(*agent, 20s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 12s);
+    EXPECT_TRUE(wait_exit(*agent, kAgentStart));
     agent.reset();
     EXPECT_TRUE(eventually([&] { return processes_of(swap).empty(); }, 5s));
     EXPECT_EQ(slurp(root / "logs" / "agent.log").find("engines did not stop in time"), std::string::npos);

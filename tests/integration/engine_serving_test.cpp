@@ -111,6 +111,12 @@ TEST_F(EngineServing, AModelWhosePortAnotherProgramTookMovesToAFreeOneOnce) {
     const std::uint16_t first = config_port("m");
     ASSERT_NE(first, 0) << swap_config();
 
+    // The engine counts as started once llama-swap's start-up probe window
+    // has passed, answering or not; a sanitized stand-in on a loaded machine
+    // can take longer to listen, and the load below is asked once.
+    ASSERT_TRUE(eventually([&] { return slurp(root / "logs" / "llm.log").find("listening on") != std::string::npos; },
+                           60s))
+        << log_text();
     // Another program takes the port before the model's server starts: the
     // model's first load fails to bind it.
     PortHolder other(first);

@@ -44,6 +44,13 @@ protected:
         return run_to_end(std::move(cmd), std::move(stdout_to));
     }
 
+    // The permission bits of a file or folder; none when it isn't there.
+    static std::optional<unsigned> mode_of(const fs::path& p) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+        return st.st_mode & 0777;
+    }
+
     std::vector<StandInRequest> sent_to(const std::string& method, const std::string& path) const {
         std::vector<StandInRequest> found;
         for (auto& r : control.requests())
@@ -80,11 +87,8 @@ TEST_F(EnrolCommands, RegisterWithARegistrationKeyStoresTheSessionAndMarksTheDev
                                       R"(","device_name":"ada@box"})");
 
     // The command made the data root; it is private as the agent makes it.
-    struct stat st {};
-    ASSERT_EQ(::stat(root.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700);
-    ASSERT_EQ(::stat(session_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(mode_of(root), 0700u);
+    EXPECT_EQ(mode_of(session_path()), 0600u);
     const std::string session = slurp(session_path());
     EXPECT_NE(session.find(R"("device_id": "d1")"), std::string::npos) << session;
     EXPECT_NE(session.find(R"("api_url": ")" + api() + R"(")"), std::string::npos) << session;
@@ -201,6 +205,17 @@ TEST_F(EnrolCommands, SetupPicksItsWayFromTheOptions) {
         EXPECT_EQ(refused.err.rfind("error: ", 0), 0u) << refused.err;
     }
     EXPECT_EQ(control.requests().size(), before);
+}
+
+TEST_F(EnrolCommands, SetupMakesTheDataRootItIsTheFirstToGoIntoPrivate) {
+    control.on("POST", "/api/v1/agent/activate-with-key",
+               StandInReply::json(R"({"api_key":"ka","config":)" + strell_test_support::config_blob_json() + "}"));
+    control.on("PUT", "/api/v1/agent/*", StandInReply::status(204));
+    ASSERT_FALSE(fs::exists(root));
+    Ran activated = command({"setup", "--registration-key", "K", "--device-id", "d5"});
+    ASSERT_EQ(activated.code, 0) << activated.err;
+    EXPECT_EQ(mode_of(root), 0700u);
+    EXPECT_EQ(mode_of(session_path()), 0600u);
 }
 
 TEST_F(EnrolCommands, RefusedConfigurationsLeaveTheStoredSessionAlone) {

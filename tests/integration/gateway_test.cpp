@@ -198,6 +198,8 @@ TEST_F(Gateway, The513thLoopbackConnectionIsClosed) {
 
 TEST_F(Gateway, APortHeldByAnotherProgramLeavesTheAgentRunningWithoutItsGateway) {
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    (void)::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(serve_port);

@@ -16,20 +16,6 @@ namespace {
 using namespace agent_harness;
 namespace sc = strell_core;
 
-// The processes running the program at `program` (also after it was
-// replaced on disk).
-std::vector<pid_t> running_from(const fs::path& program) {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ec;
-        const std::string exe = fs::read_symlink(e.path() / "exe", ec).string();
-        if (!ec && (exe == program.string() || exe == program.string() + " (deleted)")) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
 class FirstRunInstall : public ::testing::Test {
 protected:
     TempDir dir{"install"};

@@ -96,3 +96,14 @@ export async function startPages() {
   };
   return env;
 }
+
+// Polls `holds` until it is true; `what` (a text, or a function giving one)
+// names it when the time runs out.
+export async function until(holds, what = 'the condition', limit = 10_000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    if (await holds()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

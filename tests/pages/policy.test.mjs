@@ -76,7 +76,8 @@ describe('the policy in the page', () => {
   after(() => foreign.close());
 
   test('its own modules run; inline and foreign scripts and connections do not; data: images show', async () => {
-    const { page, problems } = await env.open('/app.html');
+    const status = { version: '2.5.3', edition: 'desktop', models: [], serve_port: 8100, transport_connected: false };
+    const { page, problems } = await env.open('/app.html', { answers: { status } });
     await page.waitForSelector('#app .brand');
     const foreignUrl = `http://127.0.0.1:${foreign.address().port}/x.js`;
     const seen = await page.evaluate(async (foreignScript) => {

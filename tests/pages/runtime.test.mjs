@@ -1,6 +1,7 @@
-// The pages' shared runtime in chromium: the texts and formats, the model
-// status lines and dots, the download-request tracker on the page clock, the
-// notice line, the confirmation dialog and following the agent's status.
+// The pages' shared runtime in chromium (on the connect prompt's page, whose
+// frame is the runtime's own): the texts and formats, the model status lines
+// and dots, the download-request tracker on the page clock, the notice line,
+// the confirmation dialog and following the agent's status.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -35,7 +36,7 @@ async function inPage(page, fn, arg) {
 
 describe('texts and formats', () => {
   test('each helper against its table', async () => {
-    const { page } = await env.open('/app.html');
+    const { page } = await env.open('/connect-prompt.html');
     const got = await inPage(page, (w) => ({
       quant: ['model-q4_k_m.gguf', 'model.gguf', 'model_Q4_K_M.gguf', 'x-IQ3_XS.gguf', 'y.BF16.gguf'].map(w.quantLabel),
       node: [w.nodeName('3fa2c9', ''), w.nodeName('3fa2c9', 'Desk'), w.nodeName('ab', '')],
@@ -73,7 +74,7 @@ describe('texts and formats', () => {
   });
 
   test('a model status line and dot follow the first rule that applies', async () => {
-    const { page } = await env.open('/app.html');
+    const { page } = await env.open('/connect-prompt.html');
     const now = 1_000_000;
     const cases = [
       [{ installed: false, progress: { stage: 'model', pct: 0 } }, 'Starting the download…', 'busy'],
@@ -111,7 +112,7 @@ describe('texts and formats', () => {
   });
 
   test('a download retry shows the next whole minute in local time', async () => {
-    const { page } = await env.open('/app.html');
+    const { page } = await env.open('/connect-prompt.html');
     const got = await inPage(page, (w) => {
       const at = new Date(2026, 2, 2, 9, 4, 10).getTime() / 1000;
       return [w.modelStatusText({ installed: false, retry_at: at }), w.modelStatusText({ installed: false, retry_at: at - 10 })];
@@ -123,7 +124,7 @@ describe('texts and formats', () => {
 describe('download requests', () => {
   // The tracker in the page, with inputs the test turns.
   async function tracker(answers = {}, clock = T0, context = null) {
-    const opened = await env.open('/app.html', { answers, clock, context });
+    const opened = await env.open('/connect-prompt.html', { answers, clock, context });
     await inPage(opened.page, (w) => {
       window.inputs = { connected: true, present: [] };
       window.tracker = w.trackDeployRequests(
@@ -186,7 +187,7 @@ describe('download requests', () => {
   });
 
   test('stored requests a day old are gone when a page reads them', async () => {
-    const first = await env.open('/app.html', { clock: T0 });
+    const first = await env.open('/connect-prompt.html', { clock: T0 });
     await first.page.evaluate(
       ([now]) =>
         localStorage.setItem(
@@ -215,11 +216,11 @@ describe('download requests', () => {
 
 describe('notice, dialog and status', () => {
   test('a notice shows for 4500 ms, and a new one starts the time again', async () => {
-    const { page } = await env.open('/app.html', { clock: T0 });
+    const { page } = await env.open('/setup.html', { clock: T0 });
     // Read straight from the page: the installed clock holds the locators' own polling.
     const line = () =>
       page.evaluate(() => {
-        const el = document.querySelector('[role=status]');
+        const el = document.querySelector('.notice');
         return el.hidden ? null : el.textContent;
       });
     await inPage(page, (_w, r) => r.showNotice("Couldn't save: disk full"));
@@ -238,7 +239,7 @@ describe('notice, dialog and status', () => {
   });
 
   test('the dialog opens on Cancel, closes on Escape and runs its action once', async () => {
-    const { page } = await env.open('/app.html');
+    const { page } = await env.open('/setup.html');
     const ask = () =>
       inPage(page, (_w, r) => {
         window.runs = window.runs ?? 0;
@@ -263,7 +264,7 @@ describe('notice, dialog and status', () => {
 
   test('following the status waits for the first event when the command fails, and keeps the newest', async () => {
     const snapshot = (phase) => ({ version: '2.5.3', edition: 'desktop', phase, engines: [], models: [] });
-    const failing = await env.open('/app.html', { answers: { status: { error: 'agent starting' } } });
+    const failing = await env.open('/connect-prompt.html', { answers: { status: { error: 'agent starting' } } });
     await inPage(failing.page, (_w, r) => {
       window.seen = [];
       r.followStatus((s) => window.seen.push(s.phase));
@@ -277,7 +278,7 @@ describe('notice, dialog and status', () => {
     // An answer that comes after an event is older than it.
     let release;
     const late = new Promise((r) => (release = r));
-    const slow = await env.open('/app.html', { answers: { status: () => late.then(() => snapshot('needs_setup')) } });
+    const slow = await env.open('/connect-prompt.html', { answers: { status: () => late.then(() => snapshot('needs_setup')) } });
     await inPage(slow.page, (_w, r) => {
       window.seen = [];
       window.stop = r.followStatus((s) => window.seen.push(s.phase));
@@ -302,9 +303,31 @@ describe('notice, dialog and status', () => {
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme ?? null), theme, query);
       assert.ok((await page.locator('#app .brand img').getAttribute('src')).includes(fill), query);
     }
-    const { page } = await env.open('/app.html?theme=light');
+    const { page } = await env.open('/setup.html?theme=light');
     await page.waitForSelector('#app .brand img');
     await page.evaluate(() => (document.documentElement.dataset.theme = 'dark'));
     await page.waitForFunction(() => document.querySelector('#app .brand img').src.includes('%23FAFAFA'));
+  });
+
+  test('the colours are dark for data-theme="dark", or when the system prefers dark and it is not "light"', async () => {
+    const LIGHT = 'rgb(250, 250, 250)';
+    const DARK = 'rgb(28, 29, 32)';
+    const { page } = await env.open('/setup.html');
+    await page.waitForSelector('#app .brand img');
+    for (const [system, theme, paper] of [
+      ['light', null, LIGHT],
+      ['light', 'dark', DARK],
+      ['dark', null, DARK],
+      ['dark', 'light', LIGHT],
+      ['dark', 'dark', DARK],
+    ]) {
+      await page.emulateMedia({ colorScheme: system });
+      await page.evaluate((t) => {
+        if (t) document.documentElement.dataset.theme = t;
+        else document.documentElement.removeAttribute('data-theme');
+      }, theme);
+      const seen = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert.equal(seen, paper, `system ${system}, data-theme ${theme}`);
+    }
   });
 });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace strell_test_support {
@@ -36,6 +37,25 @@ platform::Child start_or_throw(platform::Command cmd) {
     auto child = platform::spawn(cmd);
     if (!child) throw std::runtime_error("could not start " + cmd.program.string() + ": " + child.error().message());
     return std::move(*child);
+}
+
+// What an X tool (xwininfo, xprop) says of the display with these arguments.
+std::string x_tool_output(const char* tool, const std::string& display, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-display", display});
+    platform::Command cmd(tool, std::move(args));
+    cmd.stdout_stream = platform::Stdio::pipe();
+    cmd.stderr_stream = platform::Stdio::null();
+    platform::Child child = start_or_throw(std::move(cmd));
+    auto out = child.take_stdout();
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    (void)child.wait();
+    return text;
+}
+
+std::string window_info(const std::string& display, std::vector<std::string> args) {
+    return x_tool_output("xwininfo", display, std::move(args));
 }
 
 void end_child(std::optional<platform::Child>& child) {
@@ -96,13 +116,43 @@ std::map<std::string, std::optional<std::string>> ShellSession::env() const {
     };
 }
 
+std::vector<std::string> ShellSession::shown_window_titles() const {
+    std::vector<std::string> titles;
+    for (auto& [id, title] : shown_windows()) titles.push_back(std::move(title));
+    return titles;
+}
+
+std::optional<std::string> ShellSession::window_properties(const std::string& title) const {
+    for (const auto& [id, shown] : shown_windows())
+        if (shown == title) return x_tool_output("xprop", display_, {"-id", id});
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> ShellSession::shown_windows() const {
+    // Without a window manager the top-level windows are the root's
+    // children: `0x400007 "Title": ("class" "Class")  ...`.
+    std::vector<std::pair<std::string, std::string>> titles;
+    std::istringstream lines(window_info(display_, {"-root", "-children"}));
+    for (std::string line; std::getline(lines, line);) {
+        const auto id = line.find("0x");
+        const auto open = line.find('"');
+        if (id == std::string::npos || open == std::string::npos || open < id) continue;
+        const auto close = line.find("\":", open + 1);
+        if (close == std::string::npos) continue;
+        const std::string window = line.substr(id, line.find(' ', id) - id);
+        if (window_info(display_, {"-id", window}).find("Map State: IsViewable") == std::string::npos) continue;
+        titles.emplace_back(window, line.substr(open + 1, close - open - 1));
+    }
+    return titles;
+}
+
 ShellRun::ShellRun(ShellOptions options) : dir_("strell-shell") {
     root_ = dir_ / "root";
     home_ = dir_ / "home";
-    const fs::path runtime = dir_ / "rt";
+    runtime_ = dir_ / "rt";
     fs::create_directories(home_);
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
+    fs::create_directories(runtime_);
+    ::chmod(runtime_.c_str(), 0700);
     for (const auto& [rel, text] : options.files) write_text(root_ / rel, text);
     fs::path program = desktop_shell_program();
     if (options.installed) {
@@ -114,13 +164,28 @@ ShellRun::ShellRun(ShellOptions options) : dir_("strell-shell") {
     platform::Command cmd(program, options.args);
     cmd.env = ShellSession::get().env();
     cmd.env["HOME"] = home_.string();
-    cmd.env["XDG_RUNTIME_DIR"] = runtime.string();
+    cmd.env["XDG_RUNTIME_DIR"] = runtime_.string();
     cmd.env["XDG_DATA_HOME"] = (home_ / ".local/share").string();
     cmd.env["XDG_CONFIG_HOME"] = (home_ / ".config").string();
     cmd.env["XDG_CACHE_HOME"] = (home_ / ".cache").string();
     cmd.env["TARNWICK_ROOT"] = root_.string();
     cmd.env["TARNWICK_SUPERVISED"] = std::nullopt;
     for (const auto& [k, v] : options.env) cmd.env[k] = v;
+    start(std::move(cmd));
+    if (options.wait_ready && !wait_event("ready"))
+        throw std::runtime_error("the shell did not start: " + stderr_text() + "\n" + log_text());
+}
+
+TrayWatcher::TrayWatcher(bool file_manager) {
+    std::vector<std::string> args;
+    if (file_manager) args.emplace_back("--file-manager");
+    platform::Command cmd(fs::path(STRELL_SUPPORT_PROGRAMS_DIR) / "strell_sni_watcher", args);
+    cmd.env = ShellSession::get().env();
+    start(std::move(cmd));
+    if (!wait_event("ready")) throw std::runtime_error("the tray watcher did not start: " + stderr_text());
+}
+
+void LinePeer::start(platform::Command cmd) {
     cmd.stdin_stream = platform::Stdio::pipe();
     cmd.stdout_stream = platform::Stdio::pipe();
     cmd.stderr_stream = platform::Stdio::pipe();
@@ -164,23 +229,28 @@ ShellRun::ShellRun(ShellOptions options) : dir_("strell-shell") {
         }
         ::close(fd);
     });
-    if (options.wait_ready && !wait_event("ready"))
-        throw std::runtime_error("the shell did not start: " + stderr_text() + "\n" + log_text());
 }
 
-ShellRun::~ShellRun() {
+LinePeer::~LinePeer() { stop(); }
+
+ShellRun::~ShellRun() { stop(); }  // before its folders go
+
+void LinePeer::stop() {
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
     if (child_) {
         // The shell leads a group of its own, WebKit's helper processes in it;
         // they hold the output pipes open until they are gone too.
         ::kill(-static_cast<pid_t>(child_->pid()), SIGKILL);
+        ::kill(static_cast<pid_t>(child_->pid()), SIGKILL);
         if (!child_->status()) (void)child_->wait();
+        child_.reset();
     }
     if (reader_.joinable()) reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
 }
 
-json::object ShellRun::call(json::object request, std::chrono::milliseconds limit) {
+json::object LinePeer::call(json::object request, std::chrono::milliseconds limit) {
     std::int64_t id;
     {
         std::lock_guard lock(mu_);
@@ -229,7 +299,7 @@ bool event_matches(const json::object& o, const std::string& name, const std::st
 }
 }  // namespace
 
-std::optional<json::object> ShellRun::wait_event(const std::string& name, const std::string& label,
+std::optional<json::object> LinePeer::wait_event(const std::string& name, const std::string& label,
                                                  std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     std::optional<json::object> found;
@@ -245,7 +315,7 @@ std::optional<json::object> ShellRun::wait_event(const std::string& name, const 
     return found;
 }
 
-std::vector<json::object> ShellRun::events(const std::string& name, const std::string& label) const {
+std::vector<json::object> LinePeer::events(const std::string& name, const std::string& label) const {
     std::lock_guard lock(mu_);
     std::vector<json::object> out;
     for (const auto& e : events_)
@@ -253,7 +323,7 @@ std::vector<json::object> ShellRun::events(const std::string& name, const std::s
     return out;
 }
 
-bool ShellRun::eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
+bool LinePeer::eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (holds()) return true;
@@ -262,7 +332,7 @@ bool ShellRun::eventually(const std::function<bool()>& holds, std::chrono::milli
     return holds();
 }
 
-std::optional<int> ShellRun::wait_exit(std::chrono::milliseconds limit) {
+std::optional<int> LinePeer::wait_exit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         auto status = child_->try_wait();
@@ -274,9 +344,33 @@ std::optional<int> ShellRun::wait_exit(std::chrono::milliseconds limit) {
 
 std::string ShellRun::log_text() const { return read_text(root_ / "logs" / "agent.log"); }
 
-std::string ShellRun::stderr_text() const {
+std::string LinePeer::stderr_text() const {
     std::lock_guard lock(mu_);
     return stderr_;
+}
+
+std::vector<std::string> menu_labels(const json::value& menu) {
+    std::vector<std::string> out;
+    for (const auto& entry : menu.as_array()) {
+        const auto& e = entry.as_object();
+        std::string text(e.at("type").as_string() == "separator" ? "-" : e.at("label").as_string());
+        if (!e.at("children").as_array().empty()) {
+            std::string inner;
+            for (const auto& child : menu_labels(e.at("children"))) inner += (inner.empty() ? "" : ", ") + child;
+            text += "[" + inner + "]";
+        }
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+std::optional<std::int64_t> menu_item_id(const json::value& menu, const std::string& label) {
+    for (const auto& entry : menu.as_array()) {
+        const auto& e = entry.as_object();
+        if (e.at("label").as_string() == label) return e.at("id").as_int64();
+        if (auto inner = menu_item_id(e.at("children"), label)) return inner;
+    }
+    return std::nullopt;
 }
 
 }  // namespace strell_test_support

@@ -4,6 +4,9 @@
 #include <stdexcept>
 
 #include "app/ui/commands/bridge.hpp"
+#include "app/ui/prompt/model.hpp"
+#include "core/state/desired.hpp"
+#include "tests/support/status_models.hpp"
 
 namespace strell_test_support {
 
@@ -29,7 +32,7 @@ std::vector<std::string> FakeToolkit::window_labels() {
 
 std::optional<std::string> FakeToolkit::create_window(const ui::WindowSpec& spec, ui::WindowHandlers handlers) {
     std::lock_guard lock(mu_);
-    windows_[spec.label] = Window{spec, std::move(handlers), false, {}};
+    windows_[spec.label] = Window{spec, std::move(handlers), false, {}, spec.width, spec.height, spec.position};
     log_.push_back("create " + spec.label);
     return std::nullopt;
 }
@@ -93,9 +96,64 @@ std::optional<ui::WindowState> FakeToolkit::window_state(std::string_view label)
     if (it == windows_.end()) return std::nullopt;
     ui::WindowState s;
     s.visible = it->second.visible;
+    s.width = it->second.width;
+    s.height = it->second.height;
     s.title = it->second.spec.title;
     s.uri = ui::app_address(it->second.spec.page);
     return s;
+}
+
+void FakeToolkit::destroy(std::string_view label) {
+    std::function<void()> destroyed;
+    {
+        std::lock_guard lock(mu_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        log_.push_back("destroy " + std::string(label));
+        destroyed = std::move(it->second.handlers.destroyed);
+        windows_.erase(it);
+    }
+    if (destroyed) destroyed();
+}
+
+void FakeToolkit::resize(std::string_view label, int width, int height) {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    it->second.width = width;
+    it->second.height = height;
+    log_.push_back("resize " + std::string(label));
+}
+
+void FakeToolkit::move(std::string_view label, int x, int y) {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    it->second.position = std::pair{x, y};
+    log_.push_back("move " + std::string(label));
+}
+
+std::optional<std::pair<double, double>> FakeToolkit::window_position(std::string_view label) {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end() || !it->second.position) return std::nullopt;
+    return std::pair<double, double>(it->second.position->first, it->second.position->second);
+}
+
+std::vector<ui::Monitor> FakeToolkit::monitors() {
+    std::lock_guard lock(mu_);
+    return monitors_;
+}
+
+std::optional<ui::TrayIconRect> FakeToolkit::tray_icon_rect() {
+    std::lock_guard lock(mu_);
+    return icon_;
+}
+
+void FakeToolkit::set_screen(std::vector<ui::Monitor> monitors, std::optional<ui::TrayIconRect> icon) {
+    std::lock_guard lock(mu_);
+    monitors_ = std::move(monitors);
+    icon_ = icon;
 }
 
 std::size_t FakeToolkit::run_jobs() {
@@ -130,7 +188,7 @@ std::optional<ui::theme::ThemeSetting> FakeToolkit::frame_theme() const {
     return frame_theme_;
 }
 
-TestUi::TestUi(std::optional<std::filesystem::path> root, bool setup_run) {
+TestUi::TestUi(std::optional<std::filesystem::path> root, bool setup_run, ui::ShellSettings settings) {
     if (!root) {
         scratch.emplace("strell-ui");
         root = scratch->path();
@@ -139,17 +197,31 @@ TestUi::TestUi(std::optional<std::filesystem::path> root, bool setup_run) {
     auto [agent_half, desktop_half] = ui::make_agent_channels(root_);
     agent_.emplace(std::move(agent_half));
     app = std::make_unique<ui::App>(toolkit, std::make_shared<ui::Ui>(root_, std::move(desktop_half), setup_run),
-                                    rt.executor());
+                                    rt.executor(), rt.blocking(), std::move(settings));
 }
 
 TestUi::~TestUi() {
-    // The runtime's tasks end before the state they point at.
+    // The prompt's threads and the runtime's tasks end before the state they
+    // point at; the next test starts without a prompt.
+    ui::prompt::end_prompt_work();
     rt.stop();
 }
 
 ui::commands::CommandResult TestUi::call(const std::string& window, const std::string& name,
                                          const std::string& args_json) {
     return call_from(ui::app_address("app.html"), window, name, args_json);
+}
+
+std::future<ui::commands::CommandResult> TestUi::start_call(const std::string& window, const std::string& name,
+                                                             const std::string& args_json) {
+    auto promise = std::make_shared<std::promise<ui::commands::CommandResult>>();
+    auto answer = promise->get_future();
+    ui::BridgeCall call{window, ui::app_address("app.html"), name, args_json};
+    ui::commands::handle_page_call(*app, std::move(call), [promise](bool ok, std::string body) {
+        if (ok) promise->set_value(std::move(body));
+        else promise->set_value(strell_core::unexpected(std::move(body)));
+    });
+    return answer;
 }
 
 ui::commands::CommandResult TestUi::call_from(const std::string& page_uri, const std::string& window,
@@ -171,6 +243,14 @@ ui::commands::CommandResult TestUi::call_from(const std::string& page_uri, const
     if (!slot->cv.wait_for(lock, std::chrono::seconds(30), [&] { return slot->answer.has_value(); }))
         throw std::runtime_error("no answer to " + name);
     return std::move(*slot->answer);
+}
+
+void serve_qwen(TestUi& t, strell_core::daemon::status::Phase phase) {
+    if (!strell_core::state::save_desired_state(desired_serving_qwen(), t.root()))
+        throw std::runtime_error("desired state not saved");
+    auto s = t.ui().status();
+    serve_qwen_in(s, phase);
+    t.agent().status.send(std::move(s));
 }
 
 }  // namespace strell_test_support

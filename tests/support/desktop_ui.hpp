@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "app/ui/commands/dispatch.hpp"
 #include "app/ui/toolkit.hpp"
 #include "app/ui/ui.hpp"
+#include "core/daemon/status/snapshot.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -35,6 +37,8 @@ public:
         tarnwick::ui::WindowHandlers handlers;
         bool visible = false;
         std::vector<std::string> scripts;
+        int width = 0, height = 0;
+        std::optional<std::pair<int, int>> position;
     };
 
     bool post(std::function<void()> job) override;
@@ -50,6 +54,17 @@ public:
     void run_script(std::string_view label, const std::string& script) override;
     void set_window_theme(std::string_view label, tarnwick::ui::theme::ThemeSetting setting) override;
     std::optional<tarnwick::ui::WindowState> window_state(std::string_view label) override;
+    void destroy(std::string_view label) override;
+    void resize(std::string_view label, int width, int height) override;
+    void move(std::string_view label, int x, int y) override;
+    std::optional<std::pair<double, double>> window_position(std::string_view label) override;
+    std::vector<tarnwick::ui::Monitor> monitors() override;
+    std::optional<tarnwick::ui::TrayIconRect> tray_icon_rect() override;
+    // What monitors() and tray_icon_rect() report from now on.
+    void set_screen(std::vector<tarnwick::ui::Monitor> monitors, std::optional<tarnwick::ui::TrayIconRect> icon);
+    tarnwick::ui::tray::TrayToolkit* tray() override { return tray_; }
+    // The tray the shell finds; none by default.
+    void set_tray(tarnwick::ui::tray::TrayToolkit* tray) { tray_ = tray; }
 
     // Runs the jobs posted so far (and those they post) on this thread, as
     // the main thread would; how many ran.
@@ -64,12 +79,16 @@ private:
     std::map<std::string, Window, std::less<>> windows_;
     std::vector<std::string> log_;
     std::optional<tarnwick::ui::theme::ThemeSetting> frame_theme_;
+    tarnwick::ui::tray::TrayToolkit* tray_ = nullptr;
+    std::vector<tarnwick::ui::Monitor> monitors_;
+    std::optional<tarnwick::ui::TrayIconRect> icon_;
 };
 
 class TestUi {
 public:
     // A data root of its own unless given one.
-    explicit TestUi(std::optional<std::filesystem::path> root = std::nullopt, bool setup_run = false);
+    explicit TestUi(std::optional<std::filesystem::path> root = std::nullopt, bool setup_run = false,
+                    tarnwick::ui::ShellSettings settings = {});
     ~TestUi();
 
     // The page's call as the bridge makes it, from `window`; waits for the
@@ -77,6 +96,9 @@ public:
     // command not granted to the window the permission refusal.
     tarnwick::ui::commands::CommandResult call(const std::string& window, const std::string& name,
                                                const std::string& args_json);
+    // The same without waiting: the answer comes through the future.
+    std::future<tarnwick::ui::commands::CommandResult> start_call(const std::string& window, const std::string& name,
+                                                                  const std::string& args_json);
     // The same from a page at `page_uri`.
     tarnwick::ui::commands::CommandResult call_from(const std::string& page_uri, const std::string& window,
                                                     const std::string& name, const std::string& args_json);
@@ -95,5 +117,9 @@ private:
     std::filesystem::path root_;
     std::optional<tarnwick::ui::AgentChannels> agent_;
 };
+
+// One model serving as "qwen" on port 8123, as the agent shows it (in
+// `phase`) and as Control deployed it: what the tools can be connected to.
+void serve_qwen(TestUi& t, strell_core::daemon::status::Phase phase);
 
 }  // namespace strell_test_support

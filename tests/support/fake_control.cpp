@@ -13,4 +13,12 @@ std::string register_reply_json(std::string_view device_id, std::string_view api
            std::string(extra) + R"("config":)" + config_blob_json() + "}";
 }
 
+std::string session_json(std::string_view device_id, std::string_view api_url) {
+    const std::string id(device_id);
+    return R"({"schema_version":3,"identity":{"device_id":")" + id + R"(","api_key":"key-)" + id +
+           R"(","api_url":")" + std::string(api_url) +
+           R"("},"transport":{"kind":"zenoh","endpoints":["tcp/127.0.0.1:9"],"username":"u","password":"p"},)"
+           R"("routes":{},"created_unix":1})";
+}
+
 }  // namespace strell_test_support

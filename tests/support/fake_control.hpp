@@ -17,4 +17,8 @@ std::string config_blob_json();
 // `extra` is inserted as given, e.g. R"("org_id":"o1",)".
 std::string register_reply_json(std::string_view device_id, std::string_view api_key, std::string_view extra = "");
 
+// A stored session of device `device_id` (key "key-{device_id}") whose
+// Control is at `api_url`.
+std::string session_json(std::string_view device_id, std::string_view api_url);
+
 }  // namespace strell_test_support

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -35,6 +36,29 @@ inline void fake_tool(const std::filesystem::path& dir, const std::string& name,
 inline std::size_t fake_tool_runs(const std::filesystem::path& dir, const std::string& name) {
     const std::string text = read_text(dir / (name + ".runs"));
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A stand-in `claude` in `dir`: each run appends its arguments and
+// CLAUDE_CONFIG_DIR ("-" when unset) to `<dir>/claude.runs` as
+// "{args}|{folder}", then prints `<dir>/claude.answer` and exits with
+// `code`, or hangs when `hang`. Called again, it changes the answer.
+inline void fake_claude(const std::filesystem::path& dir, const std::string& answer, int code = 0,
+                        bool hang = false) {
+    write_text(dir / "claude.answer", answer);
+    write_script(dir / "claude", "printf '%s|%s\\n' \"$*\" \"${CLAUDE_CONFIG_DIR--}\" >> '" +
+                                     (dir / "claude.runs").string() + "'\n" + (hang ? "exec /bin/sleep 30\n" : "") +
+                                     "/bin/cat '" + (dir / "claude.answer").string() + "'\nexit " +
+                                     std::to_string(code) + "\n");
+}
+
+// The runs of the stand-in, one "{args}|{folder}" line each.
+inline std::vector<std::string> fake_claude_runs(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    const std::string text = read_text(dir / "claude.runs");
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    return out;
 }
 
 }  // namespace strell_test_support

@@ -100,6 +100,13 @@ GatewayClient::Fill GatewayClient::fill(std::chrono::steady_clock::time_point de
     return Fill::Data;
 }
 
+bool GatewayClient::received(std::string_view what, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (buffer_.find(what) == std::string::npos)
+        if (fill(deadline) != Fill::Data) return buffer_.find(what) != std::string::npos;
+    return true;
+}
+
 std::optional<HttpReply> GatewayClient::read_reply(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t head_end;
@@ -185,14 +192,33 @@ bool GatewayClient::closed_by_server(std::chrono::milliseconds limit) {
 }
 
 std::uint16_t free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A port the system hands out, left with one connection in TIME_WAIT on
+    // its side: for a minute the system gives it to no other bind of port 0
+    // and to no outgoing connection (tests in parallel make plenty of both),
+    // while a listener that asks for it by number with SO_REUSEADDR, as every
+    // server here does, still gets it.
+    const int on = 1;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
+    const bool listening = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                           ::listen(listener, 1) == 0 &&
+                           ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    if (listening) {
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            // The accepted side closes first, so the TIME_WAIT is on the port.
+            if (accepted >= 0) ::close(accepted);
+            char byte;
+            (void)!::read(client, &byte, 1);
+        }
+        ::close(client);
+    }
+    ::close(listener);
     return ntohs(addr.sin_port);
 }
 

@@ -43,6 +43,11 @@ public:
     void send(std::string_view method, std::string_view target,
               const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string_view body = {});
     std::optional<HttpReply> read_reply(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Reads until the bytes received and not yet taken by read_reply hold
+    // `what` (true) or the limit passes; read_reply then parses them still.
+    bool received(std::string_view what, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // What has arrived and read_reply hasn't taken yet.
+    const std::string& unread() const { return buffer_; }
     std::optional<HttpReply> request(std::string_view method, std::string_view target,
                                      const std::vector<std::pair<std::string, std::string>>& headers = {},
                                      std::string_view body = {});
@@ -60,7 +65,8 @@ private:
     std::string buffer_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago and that, for a minute,
+// the system gives to nobody who doesn't ask for it by number.
 std::uint16_t free_tcp_port();
 
 }  // namespace strell_test_support

@@ -257,6 +257,12 @@ HttpStandIn::HttpStandIn(StandInOptions options) : impl_(std::make_shared<Impl>(
     s.acceptor->bind(ep);
     s.acceptor->listen();
     s.port = s.acceptor->local_endpoint().port();
+    if (!s.options.deferred) start();
+}
+
+void HttpStandIn::start() {
+    Impl& s = *impl_;
+    if (s.thread.joinable()) return;
     strell_core::runtime::spawn(s.ioc.get_executor(), "stand-in accept loop", accept_loop(&s));
     s.thread = std::thread([&s] { s.ioc.run(); });
 }

@@ -131,6 +131,10 @@ struct StandInOptions {
     std::string tls_key_file;
     // 0: a free port.
     std::uint16_t port = 0;
+    // Listening, but nobody is accepted before start(): a stand-in program
+    // that others connect to as soon as its port opens has its routes in
+    // place first.
+    bool deferred = false;
 };
 
 class HttpStandIn {
@@ -139,6 +143,9 @@ public:
     ~HttpStandIn();
     HttpStandIn(const HttpStandIn&) = delete;
     HttpStandIn& operator=(const HttpStandIn&) = delete;
+
+    // Starts accepting (a deferred stand-in); once only.
+    void start();
 
     std::uint16_t port() const;
     // "http://127.0.0.1:PORT" (https with TLS); `host` in place of 127.0.0.1.

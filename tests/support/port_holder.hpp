@@ -18,6 +18,9 @@ public:
     // `backlog` until someone accepts them from fd().
     explicit PortHolder(std::uint16_t port = 0, int backlog = 1) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // As servers do: a port free_tcp_port reserved is taken all the same.
+        const int on = 1;
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in at{};
         at.sin_family = AF_INET;
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <stdexcept>
+#include <string>
+
+#include "core/fsutil.hpp"
 
 namespace strell_test_support {
 
@@ -32,6 +37,14 @@ std::string read_text(const std::filesystem::path& p) {
 void write_text(const std::filesystem::path& p, std::string_view text) {
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
+}
+
+void block_writes_of(const std::filesystem::path& file) {
+    const std::uint64_t first = strell_core::fsutil::next_temp_counter();
+    for (std::uint64_t c = first; c <= first + strell_core::fsutil::kTempNameRetries; ++c)
+        write_text(file.parent_path() / (file.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                         std::to_string(c) + ".tmp"),
+                   "");
 }
 
 }  // namespace strell_test_support

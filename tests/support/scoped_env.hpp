@@ -50,4 +50,8 @@ private:
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, std::string_view text);
 
+// Makes the next whole-file writes of `file` by this process fail: every
+// temporary name they would try is taken.
+void block_writes_of(const std::filesystem::path& file);
+
 }  // namespace strell_test_support

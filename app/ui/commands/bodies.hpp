@@ -2,8 +2,7 @@
 // The body of every page command, one overload per call: each runs as a task
 // with the call's decoded arguments and answers its result or failure. The
 // dispatch visits every kind of call, so a command without a body does not
-// build. Bodies that later parts of the shell provide answer "Command {} not
-// found" until then (not_built.cpp).
+// build.
 
 #include <boost/asio/awaitable.hpp>
 

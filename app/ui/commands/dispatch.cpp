@@ -28,8 +28,8 @@ asio::awaitable<CommandResult> run_one(CommandContext ctx, C call) {
 }
 
 asio::awaitable<void> run_call(CommandContext ctx, PageCall call, AnswerSlot answer) {
-    CommandResult result = co_await std::visit(
-        [&ctx](auto& c) { return run_one(std::move(ctx), std::move(c)); }, call);
+    auto start = [&ctx](auto& c) { return run_one(std::move(ctx), std::move(c)); };
+    CommandResult result = co_await std::visit(start, call);
     answer(std::move(result));
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/ui/pending_sign_in.hpp"
+#include "app/ui/ui.hpp"
 #include "core/control/sign_in.hpp"
 #include "core/error.hpp"
 
@@ -33,9 +34,21 @@ std::string sign_in_code_json(const SignInCode& code);
 // returns that text for the page.
 std::string report_sign_in_failure(std::string_view step, strell_core::CoreError error);
 
+inline constexpr std::string_view kNoSetupInProgress = "no setup in progress";
+inline constexpr std::string_view kSetupClosed = "setup closed before the sign-in finished";
+
 // The codes for the page, or the failure's text (reported with the step
 // "device code"); a failure leaves the slot as it was.
 boost::asio::awaitable<strell_core::Expected<SignInCode, std::string>> setup_begin(
     PendingSignInSlot& slot, strell_core::control::SignInSettings settings = {});
+
+// Waits for the person's approval of the pending sign-in and turns it into
+// a registered device: a registration key minted in their name, the
+// registration, session.json, the agent told to reload, start at login on
+// (installed copy only), the device this computer was before deregistered in
+// the background. Each step's result is kept in the slot, so a wait after a
+// failure goes on from the step that failed. The new device's id, or the
+// failure's text.
+boost::asio::awaitable<strell_core::Expected<std::string, std::string>> setup_wait(App* app);
 
 }  // namespace tarnwick::ui::commands

@@ -1,8 +1,12 @@
-// The production desktop role: the shell on GTK with the real agent and the
-// page commands.
+// The production desktop role: the shell on GTK with the real agent, the page
+// commands, the tray icon, the status pump and the watch for coding tools
+// that start.
 
 #include "app/ui/commands/bridge.hpp"
 #include "app/ui/gtk/gtk_toolkit.hpp"
+#include "app/ui/prompt/offering.hpp"
+#include "app/ui/status_pump.hpp"
+#include "app/ui/tray_icon.hpp"
 
 namespace tarnwick::ui::gtk {
 
@@ -10,6 +14,10 @@ std::string run_desktop_ui(const std::filesystem::path& root, std::optional<Setu
                            DesktopSettings settings) {
     auto toolkit = make_gtk_toolkit();
     settings.call_handler = commands::call_handler;
+    if (!settings.create_tray) settings.create_tray = tray::create_tray;
+    if (!settings.hooks.refresh_tray) settings.hooks.refresh_tray = tray::refresh_tray;
+    if (!settings.start_status_pump) settings.start_status_pump = start_status_pump;
+    if (!settings.start_app_start_watch) settings.start_app_start_watch = prompt::start_app_start_watch;
     return run_desktop_shell(root, std::move(setup_run), *toolkit, std::move(settings));
 }
 

@@ -8,7 +8,10 @@
 #include <map>
 #include <utility>
 
+#include "app/ui/gtk/file_manager.hpp"
+#include "app/ui/gtk/gtk_tray.hpp"
 #include "app/ui/gtk/system_scheme.hpp"
+#include "app/ui/open.hpp"
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/ipc/client.hpp"
 #include "core/platform/app_identity.hpp"
@@ -91,6 +94,7 @@ struct Win {
     WindowHandlers handlers;
     int min_width = 0, min_height = 0;
     int loads = 0;
+    bool bubble = false;
 };
 
 // One page call's answer: it goes back on the main thread, exactly once;
@@ -141,8 +145,32 @@ public:
         if (Win* w = find(label)) gtk_widget_hide(w->window);
     }
     void focus(std::string_view label) override {
-        if (Win* w = find(label)) gtk_window_present(GTK_WINDOW(w->window));
+        if (Win* w = find(label)) {
+            // A bubble takes the focus only when it is asked to.
+            if (w->bubble) gtk_window_set_accept_focus(GTK_WINDOW(w->window), TRUE);
+            gtk_window_present(GTK_WINDOW(w->window));
+        }
     }
+    void destroy(std::string_view label) override {
+        if (Win* w = find(label)) gtk_widget_destroy(w->window);
+    }
+    void resize(std::string_view label, int width, int height) override {
+        if (Win* w = find(label)) {
+            gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+            gtk_window_resize(GTK_WINDOW(w->window), width, height);
+        }
+    }
+    void move(std::string_view label, int x, int y) override {
+        if (Win* w = find(label)) gtk_window_move(GTK_WINDOW(w->window), x, y);
+    }
+    std::optional<std::pair<double, double>> window_position(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return std::nullopt;
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+        return std::pair<double, double>(x, y);
+    }
+    std::vector<Monitor> monitors() override;
     void unminimize(std::string_view label) override {
         if (Win* w = find(label)) gtk_window_deiconify(GTK_WINDOW(w->window));
     }
@@ -160,6 +188,7 @@ public:
         apply_frame_theme();
     }
     std::optional<WindowState> window_state(std::string_view label) override;
+    tray::TrayToolkit* tray() override { return tray_.get(); }
 
     void evaluate(std::string_view label, const std::string& body,
                   std::function<void(bool, std::string)> done) override;
@@ -208,6 +237,7 @@ private:
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
     theme::ThemeSetting frame_setting_ = theme::ThemeSetting::System;
     SystemScheme system_scheme_;
+    std::unique_ptr<tray::TrayToolkit> tray_;
 };
 
 PendingReply::~PendingReply() {
@@ -248,6 +278,8 @@ std::optional<std::string> GtkToolkitImpl::start(const context::ApplicationConte
     calls_ = std::move(calls);
     g_set_prgname(std::string(context.identifier).c_str());
     g_set_application_name(std::string(context.product_name).c_str());
+    // X11 first (XWayland under Wayland): there a bubble may place itself.
+    gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(nullptr, nullptr)) return std::string("cannot open the display");
     if (GdkPixbuf* icon = draw_window_icon(48)) {
         gtk_window_set_default_icon(icon);
@@ -274,6 +306,9 @@ std::optional<std::string> GtkToolkitImpl::start(const context::ApplicationConte
     system_scheme_.start([this] {
         if (frame_setting_ == theme::ThemeSetting::System) apply_frame_theme();
     });
+    // The tray's mark follows the scheme as it was at the start.
+    tray_ = make_gtk_tray([this] { return system_scheme_.prefers_light(); });
+    open::set_show_items(&show_items_on_bus);
     return std::nullopt;
 }
 
@@ -402,6 +437,24 @@ std::optional<std::string> GtkToolkitImpl::create_window(const WindowSpec& spec,
 
     win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win->window), spec.title.c_str());
+    win->bubble = spec.bubble;
+    if (spec.bubble) {
+        GtkWindow* w = GTK_WINDOW(win->window);
+        gtk_window_set_decorated(w, FALSE);
+        gtk_window_set_keep_above(w, TRUE);
+        gtk_window_set_skip_taskbar_hint(w, TRUE);
+        gtk_window_set_skip_pager_hint(w, TRUE);
+        gtk_window_set_accept_focus(w, FALSE);
+        gtk_window_set_focus_on_map(w, FALSE);
+        gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+        // Transparent around the page's box: an RGBA visual and a clear view.
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win->window)))
+            gtk_widget_set_visual(win->window, rgba);
+        gtk_widget_set_app_paintable(win->window, TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(win->view, &clear);
+    }
+    if (spec.position) gtk_window_move(GTK_WINDOW(win->window), spec.position->first, spec.position->second);
     if (spec.resizable) {
         gtk_window_set_default_size(GTK_WINDOW(win->window), spec.width, spec.height);
         if (spec.min_size) {
@@ -424,6 +477,29 @@ std::optional<std::string> GtkToolkitImpl::create_window(const WindowSpec& spec,
     windows_.emplace(spec.label, std::move(win));
     webkit_web_view_load_uri(made->view, app_address(spec.page).c_str());
     return std::nullopt;
+}
+
+std::vector<Monitor> GtkToolkitImpl::monitors() {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        if (!m) continue;
+        // GDK 3 gives both rectangles in logical pixels already.
+        GdkRectangle g, wa;
+        gdk_monitor_get_geometry(m, &g);
+        gdk_monitor_get_workarea(m, &wa);
+        Monitor mon;
+        mon.geometry = Rect{double(g.x), double(g.y), double(g.width), double(g.height)};
+        mon.work_area = Rect{double(wa.x), double(wa.y), double(wa.width), double(wa.height)};
+        mon.scale = gdk_monitor_get_scale_factor(m);
+        mon.primary = m == primary;
+        out.push_back(mon);
+    }
+    return out;
 }
 
 std::optional<WindowState> GtkToolkitImpl::window_state(std::string_view label) {

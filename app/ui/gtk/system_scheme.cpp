@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 
 namespace tarnwick::ui::gtk {
 
@@ -49,16 +50,17 @@ std::optional<unsigned> portal_scheme(GDBusConnection* bus) {
     return std::nullopt;
 }
 
-std::optional<bool> gsettings_scheme() {
+// The key's value, when the desktop has it.
+std::optional<std::string> gsettings_scheme() {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     if (!source) return std::nullopt;
     GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
     if (!schema) return std::nullopt;
-    std::optional<bool> out;
+    std::optional<std::string> out;
     if (g_settings_schema_has_key(schema, kColorScheme)) {
         GSettings* settings = g_settings_new("org.gnome.desktop.interface");
         gchar* value = g_settings_get_string(settings, kColorScheme);
-        out = gsettings_value_prefers_dark(value);
+        if (value) out = value;
         g_free(value);
         g_object_unref(settings);
     }
@@ -82,6 +84,10 @@ void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gcha
 bool portal_value_prefers_dark(unsigned value) { return value == 1; }
 
 bool gsettings_value_prefers_dark(const char* value) { return value && std::strcmp(value, "prefer-dark") == 0; }
+
+bool portal_value_prefers_light(unsigned value) { return value == 2; }
+
+bool gsettings_value_prefers_light(const char* value) { return value && std::strcmp(value, "prefer-light") == 0; }
 
 SystemScheme::~SystemScheme() {
     auto* bus = static_cast<GDBusConnection*>(bus_);
@@ -110,9 +116,12 @@ void SystemScheme::read() {
     if (auto* bus = static_cast<GDBusConnection*>(bus_))
         if (auto scheme = portal_scheme(bus)) {
             dark_ = portal_value_prefers_dark(*scheme);
+            light_ = portal_value_prefers_light(*scheme);
             return;
         }
-    dark_ = gsettings_scheme().value_or(false);
+    const auto value = gsettings_scheme();
+    dark_ = value && gsettings_value_prefers_dark(value->c_str());
+    light_ = value && gsettings_value_prefers_light(value->c_str());
 }
 
 }  // namespace tarnwick::ui::gtk

@@ -65,13 +65,13 @@ bool flush_analytics(AnalyticsScope& scope) {
     return true;
 }
 
-bool report_app_changes(AnalyticsScope& scope, std::vector<status::AppChange> records) {
-    std::vector<status::AppChange> captured = status::process_app_change_queue().take(paths::connect_state_dir(scope.root));
+bool report_app_changes(AnalyticsScope& scope, std::vector<connect::AppChange> records) {
+    std::vector<connect::AppChange> captured = connect::process_app_change_queue().take(paths::connect_state_dir(scope.root));
     records.insert(records.end(), std::make_move_iterator(captured.begin()), std::make_move_iterator(captured.end()));
     const std::optional<std::uint64_t> generation = analytics_consent(scope);
     if (!generation || records.empty()) return false;
     bool pushed = false;
-    for (const status::AppChange& r : records) {
+    for (const connect::AppChange& r : records) {
         if (r.at > kLastReportableSecond) continue;
         std::optional<telemetry::AnalyticsEnvelope> e = event_connected_app_change(r);
         if (!e) continue;

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/daemon/status/app_change.hpp"
+#include "core/connect/app_change.hpp"
 #include "core/error.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/serve/outcome.hpp"
@@ -69,7 +69,7 @@ bool flush_analytics(AnalyticsScope& scope);
 // The coding-app change records given, and those captured in this process
 // for this data root, as events while analytics is on; true when any was
 // queued (the caller saves).
-bool report_app_changes(AnalyticsScope& scope, std::vector<status::AppChange> records);
+bool report_app_changes(AnalyticsScope& scope, std::vector<connect::AppChange> records);
 
 // After a lost connection: what went out just before goes again.
 void resend_after_reconnect(AnalyticsScope& scope);

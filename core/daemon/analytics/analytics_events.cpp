@@ -114,7 +114,7 @@ telemetry::AnalyticsEnvelope event_device_setup_ready(const state::SetupAttempt&
     return telemetry::new_analytics_event("device_setup_ready", at, std::move(p));
 }
 
-std::optional<telemetry::AnalyticsEnvelope> event_connected_app_change(const status::AppChange& change) {
+std::optional<telemetry::AnalyticsEnvelope> event_connected_app_change(const connect::AppChange& change) {
     if (!one_of(kReportedApps, change.app)) return std::nullopt;
     boost::json::object p;
     p["change_id"] = change.change_id;
@@ -122,7 +122,7 @@ std::optional<telemetry::AnalyticsEnvelope> event_connected_app_change(const sta
     p["action"] = action_name(change.action);
     p["initiated_from"] = from_name(change.initiated_from);
     std::string_view name = "connected_app_change_requested";
-    if (const auto* resolved = std::get_if<status::StepResolved>(&change.step)) {
+    if (const auto* resolved = std::get_if<connect::StepResolved>(&change.step)) {
         name = "connected_app_change_resolved";
         p["outcome"] = json::name_of(resolved->outcome);
         if (resolved->error_category) p["error_category"] = error_category_name(*resolved->error_category);

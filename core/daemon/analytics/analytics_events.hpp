@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/daemon/status/app_change.hpp"
+#include "core/connect/app_change.hpp"
 #include "core/state/routing_policy.hpp"
 #include "core/state/setup_attempt.hpp"
 #include "core/telemetry/analytics.hpp"
@@ -48,7 +48,7 @@ telemetry::AnalyticsEnvelope event_device_setup_deferred(const state::SetupAttem
 telemetry::AnalyticsEnvelope event_device_setup_ready(const state::SetupAttempt& attempt, std::string_view setup_path,
                                                       const std::optional<RoutingFacts>& routing, SystemTime at);
 // A requested or resolved step of a coding-app change, dated by its `at`.
-std::optional<telemetry::AnalyticsEnvelope> event_connected_app_change(const status::AppChange& change);
+std::optional<telemetry::AnalyticsEnvelope> event_connected_app_change(const connect::AppChange& change);
 // None without a config version.
 std::optional<telemetry::AnalyticsEnvelope> event_routing_configuration_applied(
     const state::RoutingPolicyDocument& policy, std::uint64_t apply_duration_ms, SystemTime at);

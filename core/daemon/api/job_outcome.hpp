@@ -1,7 +1,7 @@
 #pragma once
 // What the agent's background jobs tell its main loop: the model downloads'
 // progress and end, the end of a job someone waits for (an engine change, a
-// model's removal), and the engines' health whenever it changes. They travel on one bounded channel whose only receiver is the
+// model's removal, an update), and the engines' health whenever it changes. They travel on one bounded channel whose only receiver is the
 // main loop; every sender waits for room, so the end of a download is never
 // lost to a busy loop, and a send to a loop that is gone is dropped.
 
@@ -15,6 +15,7 @@
 #include "core/engines/health.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/semaphore.hpp"
+#include "core/update/result.hpp"
 
 namespace strell_core::daemon {
 
@@ -64,11 +65,18 @@ struct JobFinished {
 struct EngineStatuses {
     std::vector<engines::EngineHealth> engines;
 };
+// The end of an update request: Control's UPDATE_AGENT (with its id) or a
+// local UpdateApply.
+struct UpdateOutcome {
+    std::optional<std::string> command_id;
+    update::UpdateResult result;
+};
 }  // namespace job_outcome
 
 using ModelJobOutcome =
     std::variant<job_outcome::DownloadProgress, job_outcome::Downloaded, job_outcome::DownloadFailed,
-                 job_outcome::ModelUnloaded, job_outcome::JobFinished, job_outcome::EngineStatuses>;
+                 job_outcome::ModelUnloaded, job_outcome::JobFinished, job_outcome::EngineStatuses,
+                 job_outcome::UpdateOutcome>;
 
 inline constexpr std::size_t kJobOutcomeCapacity = 64;
 using JobOutcomeSender = runtime::Sender<ModelJobOutcome>;

@@ -19,7 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/daemon/status/app_change.hpp"
+#include "core/connect/app_change.hpp"
+#include "core/connect/serving_model.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/state/model_settings.hpp"
@@ -66,7 +67,7 @@ struct SetModelSettings {
 };
 struct ConnectChanged {};
 struct AppChanges {
-    std::vector<status::AppChange> changes;
+    std::vector<connect::AppChange> changes;
 };
 struct LoadModel {
     std::string pipeline_id;
@@ -87,6 +88,15 @@ struct UpdateAvailable {
 };
 // The GPU list was read again (the process's list holds the reading).
 struct GpuMemoryRead {};
+// A run of the connected-apps sync ended: the models it brought the apps in
+// line with, and whether the apps changed, the run failed (retry with
+// back-off) or an app waits to be ticked again (check again later).
+struct ConnectedToolsUpdated {
+    std::vector<connect::ServingModel> models;
+    bool changed = false;
+    bool failed = false;
+    bool still_paused = false;
+};
 }  // namespace local
 
 using LocalRequest =
@@ -94,7 +104,7 @@ using LocalRequest =
                  local::RemoveModel, local::CancelDeploy, local::CatalogueNames, local::SetModelSettings,
                  local::ConnectChanged, local::AppChanges, local::LoadModel, local::ReapplyEngines,
                  local::ShowWindow, local::SetupStarted, local::SetupPathChosen, local::SetupLeft,
-                 local::UpdateAvailable, local::GpuMemoryRead>;
+                 local::UpdateAvailable, local::GpuMemoryRead, local::ConnectedToolsUpdated>;
 
 // The variant's name, for log lines.
 std::string_view local_request_name(const LocalRequest& request);

@@ -5,6 +5,7 @@
 #include "core/daemon/serving/routing_state.hpp"
 #include "core/engines/stt/engine.hpp"
 #include "core/log/log.hpp"
+#include "core/overload.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/context.hpp"
 #include "core/state/pipeline.hpp"
@@ -220,6 +221,24 @@ asio::awaitable<void> on_outcome(DeployScope& scope, job_outcome::JobFinished& e
     co_await std::move(reporting);
 }
 
+// An update's end: a failure is warned of, and the UPDATE_AGENT that asked
+// for it gets its result.
+asio::awaitable<void> on_outcome(DeployScope& scope, job_outcome::UpdateOutcome& e) {
+    std::optional<transport::CommandResult> result;
+    std::visit(Overload{
+                   [&](update::update_result::Staged& s) { result = command_completed(update_staged_text(s.version)); },
+                   [&](update::update_result::UpToDate&) { result = command_completed(std::string(kAlreadyUpToDate)); },
+                   [&](update::update_result::Failed& f) {
+                       LOG_WARN(kDeployTarget, "update staging failed", {"error", f.error});
+                       result = command_failed(f.error);
+                   },
+               },
+               e.result);
+    if (!e.command_id) co_return;
+    auto reporting = report_to(scope, std::move(*e.command_id), std::move(*result));
+    co_await std::move(reporting);
+}
+
 asio::awaitable<void> on_outcome(DeployScope& scope, job_outcome::EngineStatuses& e) {
     scope.engines = std::move(e.engines);
     if (scope.speech) (void)publish_if_changed(*scope.speech, compute_speech_endpoint(scope.engines, scope.state.desired));
@@ -227,6 +246,10 @@ asio::awaitable<void> on_outcome(DeployScope& scope, job_outcome::EngineStatuses
 }
 
 }  // namespace
+
+std::string update_staged_text(std::string_view version) {
+    return "update to " + std::string(version) + " staged; restarting to apply";
+}
 
 bool deploy_superseded(const model_downloads::DownloadRegistry& registry, const std::string& pipeline_id,
                        std::uint64_t generation) {

@@ -7,8 +7,8 @@
 // "failed". Outcomes of a download that a newer one of the same pipeline
 // replaced answer only the command that started it. An unloaded model has its
 // file removed (unless its engine didn't stop or another pipeline uses it), a
-// finished engine job answers its command, and the engines' health sets the
-// speech endpoint.
+// finished engine job answers its command, an update's end answers the
+// command that asked for it, and the engines' health sets the speech endpoint.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/daemon/api/job_outcome.hpp"
@@ -42,6 +43,10 @@ struct DeployScope {
     const SpeechWatch* speech = nullptr;
     std::chrono::steady_clock::time_point now;
 };
+
+// An update's results as its command reports them.
+inline constexpr std::string_view kAlreadyUpToDate = "already up to date";
+std::string update_staged_text(std::string_view version);
 
 // True when the pipeline has a later download than `generation`.
 bool deploy_superseded(const model_downloads::DownloadRegistry& registry, const std::string& pipeline_id,

@@ -19,7 +19,8 @@ asio::awaitable<void> gpu_memory_refresh_task(GpuMemoryRefresh refresh) {
     } catch (...) {
         co_return;
     }
-    (void)co_await send_local_request(std::move(refresh.requests), local::GpuMemoryRead{});
+    LocalRequest read_done = local::GpuMemoryRead{};
+    (void)co_await send_local_request(std::move(refresh.requests), std::move(read_done));
 }
 
 }  // namespace strell_core::daemon

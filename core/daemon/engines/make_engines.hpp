@@ -8,6 +8,7 @@
 
 #include "core/engines/engine.hpp"
 #include "core/engines/llm/engine.hpp"
+#include "core/update/task.hpp"
 
 namespace strell_core::daemon {
 
@@ -23,6 +24,8 @@ struct EngineListSettings {
     // Makes the speech engine in place of whisper-server's; a factory that
     // gives none leaves it out. None: whisper-server's engine.
     std::function<std::unique_ptr<engines::Engine>()> speech;
+    // The updater's limits (the worker starts it).
+    update::StagingSettings staging;
 };
 
 // Without a `speech` factory the speech engine is whisper-server's, with the

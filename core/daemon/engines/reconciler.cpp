@@ -7,6 +7,7 @@
 #include "core/daemon/engines/engine_jobs.hpp"
 #include "core/daemon/engines/engine_task.hpp"
 #include "core/daemon/engines/llm_engine_context.hpp"
+#include "core/daemon/engines/update_task.hpp"
 #include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
 
@@ -203,6 +204,12 @@ asio::awaitable<void> run_reconciler(asio::any_io_executor io, EngineContext ctx
         w.engines.push_back(std::move(entry));
     }
     w.spawn_job("engine health publisher", publish_engine_statuses(w.health, w.ctx.outcomes, w.publisher_stop));
+    if (w.ctx.pool) {
+        auto queue = runtime::unbounded_channel<UpdateRequest>();
+        w.ctx.updates.emplace(std::move(queue.first));
+        update::StagingContext staging{w.ctx.client, w.ctx.root, w.ctx.pool, w.ctx.staging};
+        w.spawn_job("update task", update_task(std::move(queue.second), std::move(staging), w.ctx.outcomes));
+    }
 
     for (;;) {
         std::optional<EngineChange> next;
@@ -255,6 +262,8 @@ Result<EngineContext> build_engine_context(const asio::any_io_executor& ex, std:
                                                             std::move(settings.llm), std::move(settings.builds));
     engines::EngineList list = make_engines(std::move(llm), settings.make_llm, settings.speech);
     EngineContext ctx{std::move(root), headless, std::move(list), std::move(*client), std::move(placeholder)};
+    ctx.pool = settings.pool;
+    ctx.staging = std::move(settings.staging);
     return ctx;
 }
 

@@ -22,6 +22,7 @@
 #include "core/daemon/engines/engine_change.hpp"
 #include "core/daemon/engines/make_engines.hpp"
 #include "core/http/client.hpp"
+#include "core/update/task.hpp"
 
 namespace strell_core::daemon {
 
@@ -35,11 +36,14 @@ struct EngineContext {
     // Where agent updates go; none (or closed): the updater is not running.
     std::optional<UpdateQueue> updates{};
     const runtime::Clock* clock = &runtime::real_clock();
+    // The run's blocking pool; with it the worker starts the updater.
+    runtime::BlockingPool* pool = nullptr;
+    update::StagingSettings staging{};
 };
 
 // The engine list from make_engines with `events` for the language-model
-// engine (whose swap watcher runs on `ex`), the shared HTTP client, and a
-// placeholder outcome sender. Fails when the HTTP client can't be built.
+// engine (whose swap watcher runs on `ex`), the shared HTTP client, the
+// settings' pool and staging settings, and a placeholder outcome sender. Fails when the HTTP client can't be built.
 Result<EngineContext> build_engine_context(const boost::asio::any_io_executor& ex, std::filesystem::path root,
                                            bool headless,
                                            engines::llm::EngineEventSender events,

@@ -60,7 +60,9 @@ bool waits_for_effect(const ipc::Request& r) {
 }  // namespace
 
 asio::awaitable<Result<ipc::Reply>> ask_agent(ipc::Request request, AgentCallSettings settings) {
-    const auto limit = waits_for_effect(request) ? settings.ask_limit_long : settings.ask_limit;
+    const auto limit = std::holds_alternative<ipc::request::RemoveModel>(request) ? settings.ask_limit_removal
+                       : waits_for_effect(request)                                  ? settings.ask_limit_long
+                                                                                    : settings.ask_limit;
     auto outcome = co_await call_within(std::move(request), settings.pipe, limit);
     if (!outcome) co_return unexpected(CoreError::other(std::string(kNoAnswerInTime)));
     co_return std::move(*outcome);

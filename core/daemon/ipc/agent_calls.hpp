@@ -25,6 +25,9 @@ struct AgentCallSettings {
     // SetModelSettings wait for their effect on the agent's side).
     std::chrono::milliseconds ask_limit{5'000};
     std::chrono::milliseconds ask_limit_long{10'000};
+    // RemoveModel: the agent itself waits up to a minute for the engines to
+    // let go of the model before it answers.
+    std::chrono::milliseconds ask_limit_removal{65'000};
     // stop_agent_and_wait: how long the agent may take to go, and how often
     // it is asked whether it has.
     std::chrono::milliseconds stop_deadline{20'000};

@@ -137,7 +137,7 @@ Variant read_alternative(const Src& s, const Tag& tag, std::span<const Shape> sh
             return Variant(std::in_place_index<I>);
         }
         if constexpr (std::is_same_v<A, request::AppChanges>) {
-            return Variant(std::in_place_index<I>, A{read_payload<std::vector<status::AppChange>>(s, *tag.value)});
+            return Variant(std::in_place_index<I>, A{read_payload<std::vector<connect::AppChange>>(s, *tag.value)});
         } else if constexpr (std::is_same_v<A, reply::Status>) {
             return Variant(std::in_place_index<I>, A{read_payload<status::StatusSnapshot>(s, *tag.value)});
         } else if constexpr (std::is_same_v<A, reply::Err>) {

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/daemon/status/app_change.hpp"
+#include "core/connect/app_change.hpp"
 #include "core/daemon/status/snapshot.hpp"
 #include "core/json/error.hpp"
 #include "core/result.hpp"
@@ -70,7 +70,7 @@ struct ShowWindow {
 };
 // Connection changes another process made, for the agent's analytics.
 struct AppChanges {
-    std::vector<status::AppChange> changes;
+    std::vector<connect::AppChange> changes;
     friend bool operator==(const AppChanges&, const AppChanges&) = default;
 };
 }  // namespace request

@@ -28,4 +28,21 @@ std::vector<serve::ModelEntry> served_model_entries(const state::DesiredState& d
     return out;
 }
 
+std::vector<routing::LocalModelFacts> local_model_facts(const std::vector<status::ModelView>& models) {
+    std::vector<routing::LocalModelFacts> out;
+    out.reserve(models.size());
+    for (const status::ModelView& m : models)
+        out.push_back(routing::LocalModelFacts{m.pipeline_id, m.serving, m.alias, m.display_name, m.context, m.tools});
+    return out;
+}
+
+std::vector<connect::ServingModel> tool_serving_models(const std::vector<status::ModelView>& models,
+                                                       const state::DesiredState& desired,
+                                                       const routing::PlacedDestination* first) {
+    const std::vector<routing::LocalModelFacts> facts = local_model_facts(models);
+    std::vector<routing::OfferedModel> offered = routing::offered_model_entries(facts, desired);
+    routing::label_by_placement(offered, facts, desired, first);
+    return connect::serving_models_from_offered(offered);
+}
+
 }  // namespace strell_core::daemon

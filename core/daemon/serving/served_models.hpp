@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/connect/serving_model.hpp"
+#include "core/daemon/status/model_view.hpp"
 #include "core/daemon/status/status_files.hpp"
+#include "core/routing/offered_models.hpp"
 #include "core/engines/health.hpp"
 #include "core/serve/models.hpp"
 #include "core/state/desired.hpp"
@@ -22,5 +25,16 @@ namespace strell_core::daemon {
 std::vector<serve::ModelEntry> served_model_entries(const state::DesiredState& desired,
                                                     const std::vector<engines::EngineHealth>& engines,
                                                     const status::ModelNames& display_names);
+
+// The status's models as the offered-model lists read them.
+std::vector<routing::LocalModelFacts> local_model_facts(const std::vector<status::ModelView>& models);
+
+// What the coding tools (and the Claude gateway) are offered now: the
+// offered models of the status's models and the working desired state,
+// labelled by where requests go first (`first`; none leaves the labels the
+// policy gives).
+std::vector<connect::ServingModel> tool_serving_models(const std::vector<status::ModelView>& models,
+                                                       const state::DesiredState& desired,
+                                                       const routing::PlacedDestination* first);
 
 }  // namespace strell_core::daemon

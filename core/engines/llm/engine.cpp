@@ -129,6 +129,20 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
+// Out of the probe's coroutine body: g++ 12 has trapped on log calls with
+// braced fields there.
+void note_llama_swap_silent(std::uint16_t port) {
+    LOG_DEBUG(kProbeTarget, "llama-swap not answering yet", {"port", static_cast<unsigned>(port)});
+}
+
+// llama-swap's refusal names it: {"src":"llama-swap", ...}.
+bool names_llama_swap(std::string_view body) {
+    auto parsed = json::parse_value(body);
+    if (!parsed || !parsed->is_object()) return false;
+    const auto* src = parsed->as_object().if_contains("src");
+    return src && src->is_string() && src->get_string() == "llama-swap";
+}
+
 std::string exception_text(std::exception_ptr e) { return runtime::describe_exception(std::move(e)); }
 
 EngineTask fetch_build_ahead(fs::path root, http::Client c, std::shared_ptr<EngineBuildStore> store,
@@ -161,31 +175,28 @@ asio::awaitable<ProbeOutcome> probe_llama_swap(std::uint16_t port, LlmEngineSett
         request.url = url;
         request.deadline = settings.probe_request;
         auto reply = co_await client.send(std::move(request));
-        if (!reply) {
-            const bool ended = running && !running();
-            if (!ended && std::chrono::steady_clock::now() < deadline) {
-                co_await pause(settings.probe_poll);
-                continue;
+        if (reply) {
+            if (reply->status() != 401) co_return ProbeOutcome::Other;
+            auto body = co_await reply->read_body(kProbeBodyCap);
+            if (!body || !names_llama_swap(*body)) co_return ProbeOutcome::Other;
+            http::Request keyed;
+            keyed.url = url;
+            keyed.deadline = settings.probe_request;
+            keyed = with_engine_key(std::move(keyed));
+            auto answer = co_await http::shared_local_http_client().send(std::move(keyed));
+            if (answer) {
+                const unsigned status = answer->status();
+                co_return status >= 200 && status <= 299 ? ProbeOutcome::Ours : ProbeOutcome::Other;
             }
-            LOG_DEBUG(kProbeTarget, "llama-swap not answering yet", {"port", static_cast<unsigned>(port)});
+        }
+        // A request that got no answer says nothing about who listens: on a
+        // busy machine an answer can take longer than one request's limit.
+        const bool ended = running && !running();
+        if (ended || std::chrono::steady_clock::now() >= deadline) {
+            note_llama_swap_silent(port);
             co_return ProbeOutcome::Silent;
         }
-        if (reply->status() != 401) co_return ProbeOutcome::Other;
-        auto body = co_await reply->read_body(kProbeBodyCap);
-        if (!body) co_return ProbeOutcome::Other;
-        auto parsed = json::parse_value(*body);
-        const bool from_swap = parsed && parsed->is_object() && parsed->as_object().contains("src") &&
-                               parsed->as_object().at("src").is_string() &&
-                               parsed->as_object().at("src").get_string() == "llama-swap";
-        if (!from_swap) co_return ProbeOutcome::Other;
-        http::Request keyed;
-        keyed.url = url;
-        keyed.deadline = settings.probe_request;
-        keyed = with_engine_key(std::move(keyed));
-        auto answer = co_await http::shared_local_http_client().send(std::move(keyed));
-        if (!answer) co_return ProbeOutcome::Other;
-        const unsigned status = answer->status();
-        co_return status >= 200 && status <= 299 ? ProbeOutcome::Ours : ProbeOutcome::Other;
+        co_await pause(settings.probe_poll);
     }
 }
 

@@ -72,9 +72,11 @@ enum class ProbeOutcome { Ours, Other, Silent };
 
 // What llama-swap on `port` is: this engine's (answers 401 with
 // {"src":"llama-swap"} without the key and 2xx with it), another program, or
-// nothing within the probe window. `running`, when given, tells whether the
-// started llama-swap still runs: once it has ended nothing will answer, and
-// the probe gives Silent without waiting out the window.
+// nothing within the probe window. A request that gets no answer (the first
+// or the keyed one) is tried again while the window lasts; only answers make
+// another program. `running`, when
+// given, tells whether the started llama-swap still runs: once it has ended
+// nothing will answer, and the probe ends without waiting out the window.
 boost::asio::awaitable<ProbeOutcome> probe_llama_swap(std::uint16_t port, LlmEngineSettings settings,
                                                       std::function<bool()> running = {});
 

@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/main/installed.hpp"
 #include "core/platform/process_lookup.hpp"
@@ -72,9 +74,95 @@ TEST(RemoveFolderRetrying, RemovesOrWarnsOnce) {
     TempDir dir{"remove"};
     fs::create_directories(dir / "a" / "b");
     std::ofstream(dir / "a" / "b" / "f") << "x";
-    remove_folder_retrying(dir / "a", {1ms, 1ms, 3});
+    std::ostringstream err;
+    remove_folder_retrying(dir / "a", err, {1ms, 1ms, 3});
     EXPECT_FALSE(fs::exists(dir / "a"));
-    remove_folder_retrying(dir / "missing", {1ms, 1ms, 3});  // no folder: nothing to do, no warning
+    remove_folder_retrying(dir / "missing", err, {1ms, 1ms, 3});  // no folder: nothing to do, no warning
+    EXPECT_EQ(err.str(), "");
+}
+
+// What an uninstall leaves of a data root, by how the root came to be.
+TEST(RemoveDataRoot, OnlyARootTheProgramMadeGoesWhole) {
+    TempDir dir{"remove-root"};
+    const fs::path home = dir / "home";
+    ScopedEnv home_env("HOME", home.string());
+    const RemovalSettings quick{1ms, 1ms, 2};
+    const std::vector<std::string> own = {"session.json", "tarnwick", "tarnwick-staged", "state/desired.json",
+                                          "models/m.gguf", "engines/llm/b", "logs/agent.log", "previous/tarnwick",
+                                          "bin/tarnwick"};
+    auto fill = [&](const fs::path& root) {
+        for (const auto& entry : own) strell_test_support::write_text(root / entry, "x");
+    };
+    auto not_made = [](const fs::path& root) {
+        return "warning: " + root.string() + " wasn't removed: it isn't a folder Tarnwick Strell made\n";
+    };
+    struct Case {
+        const char* what;
+        fs::path root;
+        bool marked;
+        std::vector<std::string> users;    // the user's own entries
+        std::vector<std::string> left;     // what must stay
+        std::vector<std::string> removed;  // what must be gone
+        bool warned;
+    };
+    const Case cases[] = {
+        {"made here, with anything in it", dir / "made", true, {"notes.txt"}, {}, {""}, false},
+        {"named by the user", dir / "mine", false, {"notes.txt", "photos/a.jpg"}, {"", "notes.txt", "photos/a.jpg"},
+         own, true},
+        {"from before the marker, only the program's", dir / "old", false, {}, {}, {""}, false},
+        {"the home folder, marked", home, true, {"bin/my-script", "logs/mine.log"},
+         {"", "bin/my-script", "logs/mine.log", "state/desired.json"}, {"session.json", "tarnwick", ".tarnwick-data-root"},
+         true},
+        {"above the home folder", dir.path(), false, {}, {"", "home"}, {"session.json"}, true},
+    };
+    for (const auto& c : cases) {
+        fill(c.root);
+        if (c.marked) strell_test_support::write_text(c.root / ".tarnwick-data-root", "");
+        for (const auto& entry : c.users) strell_test_support::write_text(c.root / entry, "mine");
+        std::ostringstream err;
+        remove_data_root(c.root, err, quick);
+        EXPECT_EQ(err.str(), c.warned ? not_made(c.root) : "") << c.what;
+        for (const auto& entry : c.left) EXPECT_TRUE(fs::exists(c.root / entry)) << c.what << ": " << entry;
+        for (const auto& entry : c.removed) EXPECT_FALSE(fs::exists(c.root / entry)) << c.what << ": " << entry;
+    }
+
+    // A relative spelling of the home folder is the home folder.
+    fill(home);
+    const fs::path before = fs::current_path();
+    fs::current_path(home);
+    std::ostringstream err;
+    remove_data_root(".", err, quick);
+    fs::current_path(before);
+    EXPECT_TRUE(fs::exists(home / "state" / "desired.json"));
+    EXPECT_EQ(err.str(), not_made("."));
+
+    // No root: nothing to do.
+    std::ostringstream quiet;
+    remove_data_root(dir / "never", quiet, quick);
+    EXPECT_EQ(quiet.str(), "");
+}
+
+// The top folder can't be tried for real: the decision alone.
+TEST(RootRemoval, TheTopFolderTheHomeFolderAndWhatHoldsItOnlyLoseTheProgramsFiles) {
+    const fs::path home = "/home/ana";
+    const struct {
+        fs::path root;
+        std::optional<fs::path> home;
+        bool marked;
+        RootRemoval how;
+    } cases[] = {
+        {"/", home, true, RootRemoval::own_files},
+        {"/", std::nullopt, true, RootRemoval::own_files},
+        {"/", std::nullopt, false, RootRemoval::own_files},
+        {home, home, true, RootRemoval::own_files},
+        {"/home", home, true, RootRemoval::own_files},
+        {"/home/ana/.local/share/tarnwick", home, true, RootRemoval::whole},
+        {"/home/ana/.local/share/tarnwick", home, false, RootRemoval::own_entries},
+        {"/home/anabel", home, true, RootRemoval::whole},
+        {"/srv/tarnwick", std::nullopt, true, RootRemoval::whole},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(root_removal_for(c.root, c.home, c.marked), c.how) << c.root << (c.marked ? " marked" : "");
 }
 
 TEST(DesktopEntry, QuotesTheProgramAndNamesTheProduct) {

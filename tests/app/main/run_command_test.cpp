@@ -12,6 +12,7 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/agent_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/app/main/runner_fixture.hpp"
 
 namespace {
 
@@ -23,33 +24,14 @@ using strell_test_support::AgentStandIn;
 using strell_test_support::ScopedEnv;
 using strell_test_support::TempDir;
 using Clock = std::chrono::steady_clock;
+using runner_test::Ran;
 
-class RunnerFrame : public ::testing::Test {
+class RunnerFrame : public runner_test::RunnerTest {
 protected:
-    struct Ran {
-        int code = -1;
-        std::string out, err;
-    };
-
-    Ran run(CliCommand command) {
-        std::ostringstream out, err;
-        Ran ran;
-        ran.code = rt.block_on(run_command_to_exit(dir.path(), std::move(command), {out, err}, rt.blocking(), settings));
-        ran.out = out.str();
-        ran.err = err.str();
-        return ran;
+    RunnerFrame() {
+        settings.agent.ask_limit = 300ms;
+        settings.agent.ask_limit_long = 600ms;
     }
-
-    TempDir dir{"runner"};
-    ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", dir.path().string()};
-    ScopedEnv no_dev_marker{"TARNWICK_DEV_INVOCATION", std::nullopt};
-    RunnerSettings settings = [] {
-        RunnerSettings s;
-        s.agent.ask_limit = 300ms;
-        s.agent.ask_limit_long = 600ms;
-        return s;
-    }();
-    strell_core::runtime::Runtime rt{{.worker_threads = 2, .blocking = {}}};
 };
 
 TEST_F(RunnerFrame, UpdateTellsWhatTheAgentAnswered) {
@@ -101,31 +83,12 @@ TEST_F(RunnerFrame, WithNoAgentUpdateFailsOnTheMissingPipe) {
     EXPECT_EQ(ran.err, "error: agent not reachable: io: No such file or directory\n");
 }
 
-TEST_F(RunnerFrame, RunNeverBelongsToTheRunnerAndArmsNotBuiltSaySo) {
+TEST_F(RunnerFrame, RunNeverBelongsToTheRunner) {
     const Ran unreachable = run(command::Run{});
     EXPECT_EQ(unreachable.code, 101);
     EXPECT_EQ(unreachable.out, "");
     EXPECT_EQ(unreachable.err, "internal error: entered unreachable code: handled in main\n");
-
-    const struct {
-        CliCommand command;
-        const char* name;
-    } waiting[] = {
-        {command::Serve{"m"}, "serve"},
-        {command::Models{}, "models"},
-        {command::Connect{.tool = "claude"}, "connect"},
-        {command::Disconnect{.all = true}, "disconnect"},
-        {command::FinishDisconnects{}, "finish-disconnects"},
-        {command::Service{ServiceSubcommand::Stop}, "service"},
-        {command::Reset{}, "reset"},
-        {command::Uninstall{}, "uninstall"},
-    };
-    for (const auto& w : waiting) {
-        const Ran ran = run(w.command);
-        EXPECT_EQ(ran.code, 1) << w.name;
-        EXPECT_EQ(ran.err, "error: the `" + std::string(w.name) + "` command is not part of this build yet\n");
-        EXPECT_EQ(command_name(w.command), w.name);
-    }
+    EXPECT_EQ(command_name(command::FinishDisconnects{}), "finish-disconnects");
 }
 
 TEST(ProgramInvocation, NamesTheCommandOrTheDeveloperInvocation) {

@@ -100,7 +100,10 @@ std::set<std::string> names_in(const fs::path& folder) {
 
 TEST_F(Diagnostics, DesktopSavesKeepTheFourNewestBesideTheNewOne) {
     const fs::path folder = logs / "diagnostics";
-    for (int i = 0; i < 6; ++i) write_text(folder / ("tarnwick-diagnostics-17000000" + std::to_string(i) + ".txt"), "old");
+    // Six earlier .txt files, one of them not ours: it is pruned by its name
+    // like the others (here it sorts first and goes, with the oldest of ours).
+    for (int i = 1; i < 6; ++i) write_text(folder / ("tarnwick-diagnostics-17000000" + std::to_string(i) + ".txt"), "old");
+    write_text(folder / "notes.txt", "mine");
     write_text(folder / "keep.md", "mine");
     write_text(folder / "a.TXT", "not txt");
     write_text(logs / "agent.log", "hello\n");
@@ -116,6 +119,19 @@ TEST_F(Diagnostics, DesktopSavesKeepTheFourNewestBesideTheNewOne) {
               (std::set<std::string>{"a.TXT", "keep.md", "tarnwick-diagnostics-170000002.txt",
                                      "tarnwick-diagnostics-170000003.txt", "tarnwick-diagnostics-170000004.txt",
                                      "tarnwick-diagnostics-170000005.txt", "tarnwick-diagnostics-1760000000.txt"}));
+}
+
+TEST_F(Diagnostics, ASaveInTheSameSecondReplacesTheFileAndAClockBefore1970NamesZero) {
+    const fs::path folder = logs / "diagnostics";
+    ASSERT_TRUE(save_diagnostics_file(root.path(), "{\"first\":1}", Now{1'760'000'000.2, false}));
+    auto again = save_diagnostics_file(root.path(), "{\"second\":2}", Now{1'760'000'000.9, false});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"tarnwick-diagnostics-1760000000.txt"});
+    EXPECT_NE(read_text(*again).find("\"second\""), std::string::npos);
+
+    auto early = save_diagnostics_file(root.path(), "{}", Now{-5.0, true});
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->filename(), "tarnwick-diagnostics-0.txt");
 }
 
 TEST_F(Diagnostics, ADesktopSaveThatCantUseItsFolderWritesNothing) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/theme.hpp"
+#include "app/ui/theme_change.hpp"
 #include "tests/support/desktop_ui.hpp"
 #include "tests/support/scoped_env.hpp"
 

@@ -10,7 +10,6 @@
 
 #include "core/json/node.hpp"
 #include "core/json/write.hpp"
-#include "core/text.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace strell_core::connect {
@@ -51,7 +50,7 @@ TEST(ConfigDocKind, ComesFromTheExactExtension) {
     expect_unreadable(load_config_doc("a = 1", "config.TOML"), std::string("config.TOML") + kJsonRefusal);
 }
 
-TEST(ConfigDocToml, LoadingAndRenderingGivesTheTrimmedTextOfEverySample) {
+TEST(ConfigDocToml, LoadingAndRenderingGivesTheTextOfEverySampleByteForByte) {
     const fs::path dir = fs::path(STRELL_SOURCE_DIR) / "fuzz/corpus/toml_editor";
     int count = 0;
     for (const auto& e : fs::directory_iterator(dir)) {
@@ -59,10 +58,34 @@ TEST(ConfigDocToml, LoadingAndRenderingGivesTheTrimmedTextOfEverySample) {
         const std::string text = "\n \t\r\n" + strell_test_support::read_text(e.path()) + "\n\n  \n";
         const ConfigDoc doc = loaded(text, "config.toml");
         EXPECT_EQ(doc.kind(), ConfigKind::Toml);
-        EXPECT_EQ(config_doc_text(doc), text::trim_unicode_space(text));
+        EXPECT_EQ(config_doc_text(doc), text);
         ++count;
     }
     EXPECT_GE(count, 14);
+}
+
+// An edit goes in before the white space that ends the file, and undoing it
+// gives the file's bytes back, its final line feed included.
+TEST(ConfigDocToml, AnEditAndItsUndoKeepTheWhiteSpaceAroundTheText) {
+    struct Case {
+        const char* text;
+        const char* edited;
+    };
+    const std::vector<Case> cases = {
+        {"# mine\nmodel = \"o\"\n", "# mine\nmodel = \"o\"\nk = 1\n"},
+        {"\n\nmodel = \"o\"\r\n\n", "\n\nmodel = \"o\"\nk = 1\r\n\n"},
+        {"model = \"o\"", "model = \"o\"\nk = 1"},
+    };
+    const std::vector<std::string> key = {"k"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ConfigDoc doc = loaded(c.text, "config.toml");
+        ASSERT_TRUE(set_config_key_path(doc, key, 1));
+        EXPECT_EQ(config_doc_text(doc), c.edited);
+        ConfigDoc again = loaded(config_doc_text(doc), "config.toml");
+        ASSERT_TRUE(remove_config_key_path(again, key));
+        EXPECT_EQ(config_doc_text(again), c.text);
+    }
 }
 
 TEST(ConfigDocToml, UnreadableTextIsRefusedWithThePathAsGiven) {

@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <thread>
 
 #include "core/platform/process.hpp"
 #include "core/platform/process_helper.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/flock_holder.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace strell_core::connect {
@@ -44,27 +43,7 @@ int open_descriptors(const fs::path& file) {
     return n;
 }
 
-// Another process holding the file lock until it is stopped.
-class Holder {
-public:
-    Holder(const fs::path& file, const fs::path& marker) {
-        fs::create_directories(file.parent_path());
-        platform::Command cmd("flock", {"--exclusive", "--close", file.string(), "sh", "-c",
-                                        "touch \"$0\" && exec sleep 60", marker.string()});
-        child_.emplace(std::move(*platform::spawn(cmd)));
-        EXPECT_TRUE(eventually([&] { return fs::exists(marker); }));
-    }
-    ~Holder() { stop(); }
-    void stop() {
-        if (!child_) return;
-        ::killpg(static_cast<pid_t>(child_->pid()), SIGKILL);
-        (void)child_->wait();
-        child_.reset();
-    }
-
-private:
-    std::optional<platform::Child> child_;
-};
+using Holder = strell_test_support::FlockHolder;
 
 class ConnectLockTest : public ::testing::Test {
 protected:

@@ -181,6 +181,30 @@ TEST_F(EnrolmentCalls, TheCodeRequestIsRepeatedOnceWhenControlIsSlow) {
     }
 }
 
+// The one repeat has a minute, not the client's own limit: a Control that
+// was still starting may take longer than an ordinary request.
+TEST_F(EnrolmentCalls, TheRepeatedCodeRequestWaitsLongerThanTheClientsOwnLimit) {
+    EXPECT_EQ(SignInSettings{}.repeat_deadline, std::chrono::seconds(60));
+    const std::string grant = R"({"device_code":"dc","user_code":"UC-2","verification_uri":"https://c/approve"})";
+    int code_calls = 0;
+    control.on("POST", "/auth/device/code", [&](const StandInRequest&) {
+        // The first one outlasts the client's limit; the repeat comes slower still.
+        if (++code_calls == 1) return StandInReply::nothing().silence();
+        return StandInReply::status(200).header("Content-Type", "application/json").length(grant.size())
+            .delay(std::chrono::milliseconds(800)).send(grant);
+    });
+    ControlClientSettings quick;
+    quick.deadline = std::chrono::milliseconds(200);
+    ControlClient client = control_client_new(std::nullopt, quick);
+    client.base = control.base_url();
+    SignInSettings settings;
+    settings.repeat_deadline = std::chrono::seconds(5);
+    auto got = rt.block_on(request_device_code(client, "pc", ClientKind::Desktop, settings));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->user_code, "UC-2");
+    EXPECT_EQ(code_calls, 2);
+}
+
 // Token polling with a manual clock: every pause moves it on by its length.
 class TokenPolling : public EnrolmentCalls {
 protected:

@@ -125,6 +125,9 @@ class AgentLoop : public ::testing::Test {
 protected:
     // The run's gateway listens on a port of the system's choosing.
     strell_test_support::ScopedEnv serve_port{"TARNWICK_SERVE_PORT", "0"};
+    // The run's version check at start goes where nobody listens, so that a
+    // stand-in Control counts only the calls its test is about.
+    strell_test_support::ScopedEnv version_check{"TARNWICK_VERSION_CHECK_URL", "http://127.0.0.1:9/latest-version"};
     TempDir dir{"agent-loop"};
     fs::path root = dir / "root";
     runtime::Runtime rt;

@@ -75,11 +75,13 @@ daemon::UsageRecord usage_of(std::string model) {
 }
 
 // Takes events until one that is not a tick at start-up; the first
-// housekeeping and telemetry ticks are due at once.
+// housekeeping, telemetry and update-check ticks are due at once.
 asio::awaitable<daemon::LoopEvent> next_non_tick(daemon::LoopSources& sources) {
     for (;;) {
         daemon::LoopEvent e = co_await daemon::next_loop_event(sources);
-        if (!std::holds_alternative<ev::FastTick>(e) && !std::holds_alternative<ev::TelemetryTick>(e)) co_return e;
+        if (!std::holds_alternative<ev::FastTick>(e) && !std::holds_alternative<ev::TelemetryTick>(e) &&
+            !std::holds_alternative<ev::UpdateTick>(e))
+            co_return e;
     }
 }
 
@@ -110,14 +112,15 @@ TEST(TelemetrySchedule, ALateTickMovesTheScheduleAndAChangeTicksOnePeriodOn) {
     EXPECT_EQ(longer.next(), changed + 60s);
 }
 
-TEST(NextLoopEvent, StartsWithBothTicksAndTakesReadySourcesInVaryingOrder) {
+TEST(NextLoopEvent, StartsWithEveryTickAndTakesReadySourcesInVaryingOrder) {
     runtime::Runtime rt;
     rt.block_on([&]() -> asio::awaitable<void> {
         Feeds f(co_await asio::this_coro::executor);
-        std::set<std::size_t> first_two;
-        for (int i = 0; i < 2; ++i) first_two.insert((co_await daemon::next_loop_event(*f.sources)).index());
-        EXPECT_EQ(first_two, (std::set<std::size_t>{daemon::LoopEvent(ev::FastTick{}).index(),
-                                                     daemon::LoopEvent(ev::TelemetryTick{}).index()}));
+        std::set<std::size_t> first_three;
+        for (int i = 0; i < 3; ++i) first_three.insert((co_await daemon::next_loop_event(*f.sources)).index());
+        EXPECT_EQ(first_three, (std::set<std::size_t>{daemon::LoopEvent(ev::FastTick{}).index(),
+                                                       daemon::LoopEvent(ev::TelemetryTick{}).index(),
+                                                       daemon::LoopEvent(ev::UpdateTick{}).index()}));
         // With a request and a usage record waiting each round, neither kind
         // always comes first.
         int request_first = 0, usage_first = 0;
@@ -235,9 +238,8 @@ TEST(NextLoopEvent, ClosedChannelsArePassedOverWithoutSpinning) {
         f.usage = runtime::channel<daemon::UsageRecord>(1).first;
         f.logs = runtime::channel<daemon::Notice>(1).first;
         f.session_end.reset();
-        // Two start-up ticks, then the next thing is the request sent later.
-        (void)co_await daemon::next_loop_event(*f.sources);
-        (void)co_await daemon::next_loop_event(*f.sources);
+        // Three start-up ticks, then the next thing is the request sent later.
+        for (int i = 0; i < 3; ++i) (void)co_await daemon::next_loop_event(*f.sources);
         runtime::spawn(ex, "late request", [](daemon::RequestSender requests) -> asio::awaitable<void> {
             asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
             co_await t.async_wait(asio::use_awaitable);

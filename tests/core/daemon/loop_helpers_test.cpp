@@ -45,29 +45,6 @@ TEST(FetchSchedule, LongFailureRunsStayAtTheCap) {
     EXPECT_EQ(schedule.next, t0 + 600s);
 }
 
-// ---- waiting app changes ----
-
-TEST(ChangeRetry, Keys) {
-    EXPECT_EQ(change_retry_key("claude-code", std::nullopt, std::nullopt), "claude-code//");
-    EXPECT_EQ(change_retry_key("codex", std::string("mcp"), std::string("/home/a/proj")), "codex/mcp//home/a/proj");
-    EXPECT_EQ(change_retry_key("opencode", std::nullopt, std::string("/p")), "opencode///p");
-}
-
-TEST(ChangeRetry, DueOneSecondEarly) {
-    ChangeRetryTable table;
-    EXPECT_TRUE(change_is_due(table, "codex//", t0));
-    table["claude//"] = t0 + 10s;
-    EXPECT_TRUE(change_is_due(table, "codex//", t0));
-
-    const std::pair<std::chrono::nanoseconds, bool> cases[] = {
-        {-5s, true}, {0s, true}, {500ms, true}, {1s, true}, {1s + 1ns, false}, {10s, false},
-    };
-    for (const auto& [ahead, due] : cases) {
-        table["codex//"] = t0 + ahead;
-        EXPECT_EQ(change_is_due(table, "codex//", t0), due) << ahead.count();
-    }
-}
-
 // ---- names seen twice ----
 
 TEST(SettledName, NeedsTwoSightingsInARow) {

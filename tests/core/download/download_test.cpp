@@ -177,8 +177,10 @@ std::vector<TransferProgress> drain(runtime::Receiver<TransferProgress>& rx) {
 TEST_F(DownloadTest, ProgressIsOfferedAtTheStartThenAtMostOncePerIntervalAndAtTheTotal) {
     const std::string a(1000, 'a'), b(1000, 'b'), c(1000, 'c'), d(1000, 'd'), e(1000, 'e');
     const std::uint64_t total = 5000;
+    // The last piece comes well after the one before it, so that a busy
+    // machine doesn't read the two at once.
     server.on("GET", "/paced", StandInReply::status(200).length(total).send(a).send(b).send(c).delay(800ms).send(d)
-                                   .delay(50ms).send(e));
+                                   .delay(400ms).send(e));
     server.on("GET", "/unsized", StandInReply::status(200).chunked().send(a).send(b));
     const DownloadSettings settings = roomy_limits();
     const std::optional<runtime::CancellationToken> no_cancel;

@@ -251,5 +251,58 @@ TEST_F(FsutilTest, ReplaceWarnsOnlyWhenTheModeCannotBeCarriedOver) {
     }
 }
 
+TEST_F(FsutilTest, CheckedWriteReplacesOnlyWhatItExpects) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> present;  // the target's content; none: no file
+        bool folder = false;                 // a folder in the target's place
+        Expectation expected;
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {"same bytes", "old", false, Expectation::holds("old"), false},
+        {"absent as expected", std::nullopt, false, Expectation::absent(), false},
+        {"no expectation", "whatever", false, Expectation::anything(), false},
+        {"other bytes", "old!", false, Expectation::holds("old"), true},
+        {"appeared", "new file", false, Expectation::absent(), true},
+        {"vanished", std::nullopt, false, Expectation::holds("old"), true},
+        {"unreadable", std::nullopt, true, Expectation::holds("old"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = dir_ / "a" / "settings.json";
+        fs::remove_all(dir_ / "a");
+        fs::create_directories(target.parent_path());
+        if (c.present) put(target, *c.present);
+        if (c.folder) fs::create_directory(target);
+        const std::error_code ec = write_file_if_unchanged(target, "new", 0640u, c.expected);
+        EXPECT_TRUE(temp_files(dir_).empty());
+        if (c.changed) {
+            ASSERT_TRUE(is_changed(ec)) << ec.message();
+            EXPECT_EQ(ec.message(), "the file changed while it was being written");
+            EXPECT_FALSE(is_not_found(ec));
+            if (c.folder) EXPECT_TRUE(fs::is_directory(target));
+            else if (c.present) EXPECT_EQ(read(target), *c.present);
+            else EXPECT_FALSE(fs::exists(target));
+        } else {
+            ASSERT_FALSE(ec) << ec.message();
+            EXPECT_EQ(read(target), "new");
+            EXPECT_EQ(mode_of(target), 0640u);
+        }
+    }
+}
+
+TEST_F(FsutilTest, CheckedWriteWithoutAModeKeepsTheTargetsAndMakesMissingFolders) {
+    const fs::path kept = dir_ / "kept.json";
+    put(kept, "old");
+    ::chmod(kept.c_str(), 0604);
+    ASSERT_FALSE(write_file_if_unchanged(kept, "new", std::nullopt, Expectation::holds("old")));
+    EXPECT_EQ(mode_of(kept), 0604u);
+    const fs::path deep = dir_ / "x" / "y" / "z.json";
+    ASSERT_FALSE(write_file_if_unchanged(deep, "new", std::nullopt, Expectation::absent()));
+    EXPECT_EQ(read(deep), "new");
+    EXPECT_EQ(mode_of(deep), 0600u);
+}
+
 }  // namespace
 }  // namespace strell_core::fsutil

@@ -107,6 +107,7 @@ TEST_F(PathsTest, EnsureDataFoldersCreatesAPrivateRootAndItsFolders) {
         const fs::path root = dir_ / spelling;
         ASSERT_FALSE(ensure_data_folders(root));
         EXPECT_EQ(mode_of(root), 0700u) << spelling;
+        EXPECT_TRUE(fs::is_regular_file(data_root_marker(root))) << spelling;
         for (const char* sub : {"state", "models", "logs", "previous"}) {
             EXPECT_TRUE(fs::is_directory(root / sub)) << spelling << " " << sub;
         }
@@ -123,6 +124,8 @@ TEST_F(PathsTest, EnsureDataFoldersOnAnExistingRootChangesNothing) {
     ASSERT_FALSE(ensure_data_folders(root));
 
     EXPECT_EQ(mode_of(root), 0750u);
+    // A root someone else made never claims to be this program's.
+    EXPECT_FALSE(fs::exists(data_root_marker(root)));
     std::ifstream in(root / "state" / "desired.json");
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "{}");

@@ -57,7 +57,8 @@ TEST(ReplaceFileInUse, RunningProgramGoesOnWhileItsPathGetsTheNewFile) {
     cmd.env["STAND_IN_STAY"] = "1";
     auto running = spawn(cmd);
     ASSERT_TRUE(running);
-    ASSERT_TRUE(testing::wait_for_line(dir / "calls.txt"));
+    // A sanitized stand-in can take many seconds to start on a loaded machine.
+    ASSERT_TRUE(testing::wait_for_line(dir / "calls.txt", std::chrono::seconds(60)));
 
     const fs::path source = dir / "new-program";
     write_text(source, "#!/bin/sh\nexit 0\n");

@@ -20,7 +20,8 @@ st::PipelineEntry lm(std::string id, std::string file, std::optional<std::string
 
 rt::LocalModelFacts view(std::string id, bool serving, std::optional<std::string> alias = std::nullopt,
                          std::optional<std::string> display = std::nullopt,
-                         std::optional<std::uint32_t> context = std::nullopt, bool tools = false) {
+                         std::optional<std::uint32_t> context = std::nullopt,
+                         std::optional<bool> tools = false) {
     rt::LocalModelFacts v;
     v.pipeline_id = std::move(id);
     v.serving = serving;
@@ -54,6 +55,10 @@ TEST_F(Offered, LocalEntriesForServingLanguageModels) {
                   {"qwen", "Qwen 7B", rt::ServedHere{}, 32768, false, true},
                   {"llama-alias", std::nullopt, rt::ServedHere{}, 8192, false, false},
               }));
+
+    // An engine that hasn't said whether the model calls tools leaves it unknown.
+    models = {view("p1", true, std::nullopt, std::nullopt, std::nullopt, std::nullopt)};
+    EXPECT_EQ(rt::offered_model_entries(models, desired)[0].tools, std::nullopt);
 
     // Without a serving alias the model file's stem names it.
     models = {view("p2", true)};
@@ -155,15 +160,6 @@ TEST(ModelById, FindsTheFirstObjectWithThatStringId) {
     EXPECT_EQ(found->as_object().at("n").as_int64(), 1);
     EXPECT_EQ(rt::model_by_id(list, "5"), nullptr);
     EXPECT_EQ(rt::model_by_id(list, "M"), nullptr);
-}
-
-TEST(ServedContextSize, ReadsTheTableLastPutInPlace) {
-    rt::replace_served_context_table({{"a", 4096}, {"b", 8192}});
-    EXPECT_EQ(rt::served_context_size("a"), 4096u);
-    rt::replace_served_context_table({{"b", 16384}});
-    EXPECT_EQ(rt::served_context_size("a"), std::nullopt);
-    EXPECT_EQ(rt::served_context_size("b"), 16384u);
-    rt::replace_served_context_table({});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/runtime/blocking_pool.hpp"
 
+#include "core/log/capture.hpp"
 #include "tests/core/runtime/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace strell_core::runtime {
 namespace {
@@ -148,6 +150,30 @@ TEST(BlockingPool, DestructionWaitsForRunningJobsAndDropsQueuedOnes) {
     io_thread.join();
     EXPECT_TRUE(running->succeeded()) << "the running job's caller still gets its result";
     EXPECT_FALSE(queued->done) << "the dropped job's caller is abandoned";
+}
+
+TEST(BlockingPool, DetachedJobsRunWithoutACallerAndLogWhatEscapes) {
+    log::Capture logs{"strell_core::runtime::blocking_pool"};
+    BlockingPool pool;
+    Gate gate;
+    std::atomic<bool> ran{false};
+    std::thread::id job_thread;
+    pool.detach("held", [&] {
+        job_thread = std::this_thread::get_id();
+        gate.pass();
+        ran = true;
+    });
+    // The caller went on while the job waits at the gate.
+    ASSERT_TRUE(gate.wait_inside(1));
+    EXPECT_FALSE(ran);
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_NE(job_thread, std::this_thread::get_id());
+
+    pool.detach("noting", [] { throw std::runtime_error("disk on fire"); });
+    EXPECT_TRUE(eventually([&] {
+        return logs.contains(log::Level::Error, "background job failed", {{"job", "noting"}, {"error", "disk on fire"}});
+    })) << logs.text();
 }
 
 }  // namespace

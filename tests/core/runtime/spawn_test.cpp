@@ -2,16 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/log/capture.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace strell_core::runtime {
 namespace {
@@ -62,6 +72,45 @@ TEST(Spawn, ATaskThatEndsNormallyIsNeitherLoggedNorHandedOn) {
     EXPECT_FALSE(handed_on);
     EXPECT_EQ(logs.count("background task failed"), 1u) << logs.text();
     EXPECT_TRUE(logs.contains(Level::Error, "background task failed", {{"task", "unwatched"}}));
+}
+
+// Reads one byte; the socket goes with the coroutine as soon as the read ends.
+asio::awaitable<void> read_one_byte(asio::ip::tcp::socket socket) {
+    char c;
+    boost::system::error_code ec;
+    co_await socket.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> read_unless_stopped(asio::ip::tcp::socket socket, CancellationToken stop,
+                                          std::shared_ptr<std::atomic<bool>> ended) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    (void)co_await (read_one_byte(std::move(socket)) || stop.cancelled());
+    ended->store(true);
+}
+
+// The read's byte and the token's cancel arrive at once, on different
+// threads of the runtime. Were the task's two sides run beside each other,
+// the token's side would cancel a read that had just ended and taken its
+// socket along (a use after free under the address sanitizer, a race under
+// the thread sanitizer).
+TEST(Spawn, ARaceOnTheRuntimeNeverCancelsAReadWhoseSocketIsGone) {
+    using asio::ip::tcp;
+    Runtime rt(RuntimeSettings{4, {}});
+    tcp::acceptor acceptor(rt.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    for (int i = 0; i < 300; ++i) {
+        tcp::socket reading(rt.io());
+        reading.connect(acceptor.local_endpoint());
+        tcp::socket writing = acceptor.accept();
+        CancellationToken stop;
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        spawn(rt.executor(), "race", read_unless_stopped(std::move(reading), stop, ended));
+        const char byte = 'x';
+        asio::write(writing, asio::buffer(&byte, 1));
+        stop.cancel();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ended->load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        ASSERT_TRUE(ended->load()) << "round " << i;
+    }
 }
 
 }  // namespace

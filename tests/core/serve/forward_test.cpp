@@ -21,8 +21,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "core/log/capture.hpp"
@@ -372,9 +374,11 @@ TEST_F(Executor, EachFailedReplyIsClassified) {
 TEST_F(Executor, AStreamWithoutItsHeadInTimeGivesWayToTheBackup) {
     settings.first_reply_limit = 200ms;
     // Answered in time the first time: the limit is called off without a word.
-    int asked = 0;
-    first.on("POST", "/v1/chat/completions", [&](const StandInRequest&) {
-        if (asked++ == 0) return StandInReply::sse().event(std::string(kDelta0)).event("[DONE]");
+    // The count lives with the handler: a request the route gave up on may
+    // still reach the stand-in after this test's body has ended.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    first.on("POST", "/v1/chat/completions", [asked](const StandInRequest&) {
+        if (asked->fetch_add(1) == 0) return StandInReply::sse().event(std::string(kDelta0)).event("[DONE]");
         return StandInReply::nothing().silence();
     });
     const Routed in_time = route({cloud("openai", "gpt"), cloud("mistral", "small")}, R"({"model":"m","stream":true})");

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -60,6 +61,7 @@ public:
         {
             std::lock_guard lock(mu);
             urls.push_back(url);
+            asked_at.push_back(std::chrono::steady_clock::now());
             if (!answers.empty()) {
                 a = std::move(answers.front());
                 answers.pop_front();
@@ -71,9 +73,14 @@ public:
         }
         co_return sv::FetchedReply{a.status, std::make_unique<Pieces>(std::move(a.body))};
     }
+    std::size_t asked() {
+        std::lock_guard lock(mu);
+        return urls.size();
+    }
     std::mutex mu;
     std::deque<Answer> answers;
     std::vector<std::string> urls;
+    std::vector<std::chrono::steady_clock::time_point> asked_at;
 };
 
 std::string list(std::string_view fetched) {
@@ -134,24 +141,29 @@ TEST_F(Refresh, FailuresAreLoggedAtDebug) {
 }
 
 TEST_F(Refresh, TriesAgainAPeriodAfterEachAttempt) {
-    artifacts->answers = {{500, {}}, {200, {list("x")}}};
-    rt.block_on([](std::shared_ptr<sv::RefusedSettings> s, std::shared_ptr<Store> a) -> asio::awaitable<void> {
+    // A failure, the list, then a store that never answers: the third
+    // request shows that a success, too, is followed by another attempt.
+    artifacts->answers = {{500, {}}, {200, {list("x")}}, {200, {}, true}};
+    const sv::RefusedListRefresh often{std::chrono::hours(1), 20ms};
+    rt.block_on([](std::shared_ptr<sv::RefusedSettings> s, std::shared_ptr<Store> a,
+                   sv::RefusedListRefresh settings) -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
-        const sv::RefusedListRefresh often{1s, 20ms};
-        auto task = sv::refresh_refused_settings_list(s, a, often);
-        auto stop = [](std::shared_ptr<sv::RefusedSettings> store) -> asio::awaitable<void> {
+        asio::steady_timer limit(co_await asio::this_coro::executor, 60s);
+        auto task = sv::refresh_refused_settings_list(s, a, settings);
+        auto third_asked = [](std::shared_ptr<Store> store) -> asio::awaitable<void> {
             asio::steady_timer poll(co_await asio::this_coro::executor);
-            while (sv::read_refused_settings(*store).empty()) {
+            while (store->asked() < 3) {
                 poll.expires_after(5ms);
                 co_await poll.async_wait(asio::use_awaitable);
             }
-        }(s);
+        }(a);
         auto wait = limit.async_wait(asio::use_awaitable);
-        (void)co_await (std::move(task) || std::move(stop) || std::move(wait));
-    }(store, artifacts));
+        (void)co_await (std::move(task) || std::move(third_asked) || std::move(wait));
+    }(store, artifacts, often));
     EXPECT_EQ(sv::read_refused_settings(*store), "x");
-    EXPECT_EQ(artifacts->urls.size(), 2u);
+    ASSERT_EQ(artifacts->urls.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i)
+        EXPECT_GE(artifacts->asked_at[i] - artifacts->asked_at[i - 1], often.period) << "attempt " << i + 1;
 }
 
 // The agent's own fetcher over the HTTP client: a list is taken from the

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/connect/used.hpp"
 #include "core/log/capture.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/core/serve/body_stream.hpp"
@@ -192,6 +193,25 @@ TEST_F(Router, HandOverToTheInferenceHandler) {
     // Nothing was started without an outcome record reaching its end: the
     // records closed as cancelled when the fake handler let them go.
     EXPECT_EQ(gateway->analytics->size(), 4u);
+}
+
+TEST_F(Router, AProcessWithoutAConnectFolderNotesNoAppUse) {
+    // The agent's own hook, in a process that never registered the folder.
+    ASSERT_EQ(strell_core::connect::used_record_folder(), nullptr);
+    strell_test_support::TempDir home{"router-home"};
+    strell_test_support::ScopedEnv home_env{"HOME", home.path().string()};
+    strell_test_support::ScopedEnv data_env{"XDG_DATA_HOME", (home / "data").string()};
+    strell_core::runtime::BlockingPool pool;
+    gateway->note_app_used = [&pool](std::optional<std::string_view> user_agent) {
+        strell_core::connect::note_app_used(user_agent, pool);
+    };
+    Capture logs{"strell_core::connect", "strell_core::requests"};
+    for (const Headers& headers : {Headers{{"User-Agent", "opencode/0.5"}}, Headers{{"User-Agent", "   "}}, Headers{}})
+        EXPECT_EQ(call("POST", "/v1/chat/completions", headers).status, 200);
+    EXPECT_EQ(handler->seen.size(), 3u);
+    EXPECT_EQ(pool.thread_count(), 0u) << "a note was started";
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+    EXPECT_TRUE(logs.events().empty()) << logs.text();
 }
 
 TEST_F(Router, OutcomeRecordsOnlyForLocalRequestsWhileAnalyticsIsOn) {

@@ -5,20 +5,29 @@
 //
 //   strell_desktop_shell [--setup-run] [--root-was-new] [--fallback-ms N]
 //                        [--hold PATH] [--delay PATH=MS] [--login-fails]
+//                        [--tray] [--exit-wait-ms N]
+//                        [--finish-fails] [--prompt] [--bubble-fallback-ms N]
 //
+// --tray: the real tray icon and the status pump (without it the shell has
+// neither, and a published status reaches no page by itself).
+// --prompt: the connect prompt's watch for coding tools that start, its
+// periods shrunk.
 // The data root is TARNWICK_ROOT's. Requests carry an "id" that their answer
 // repeats; lines without one are events:
 //   {"event":"shown","label":L}  "focused" "hidden" "created" "closed"
 //   {"event":"request","name":N,...}   a request the stand-in agent took
 //   {"event":"extra","name":N}         an installation extra the start-up ran
+//   {"event":"tray_refresh","setup_open":B}  the tray redrawn (with --tray)
 //   {"event":"error_box","text":T}
 //   {"event":"ready"}                  the shell's set-up step has run
 //   {"event":"start_failed","error":E}
 // Requests ({"id":1,"op":...}):
 //   windows                        -> {"windows":{label: state}}
 //   open what [setup_run]          -> the window operation as a main-thread job
+//                                     (also connect_prompt, close_connect_prompt)
 //   create label page [title]      -> a window of any label and page
 //   close label                    -> the window's close request, as its close button
+//   position label                 -> {"position":[x,y]|null}, logical pixels
 //   eval label body                -> {"ok":bool,"result":json}
 //   apply_theme text               -> {"error":text|null}
 //   emit label event payload       -> the event handed to the page's runtime
@@ -27,6 +36,8 @@
 //   raise                          -> the stand-in agent raises the show-window counter
 //   end [error]                    -> the stand-in agent ends
 //   pending [set]                  -> {"pending":bool} (set: makes a sign-in pending)
+//   busy ms                        -> the main thread sleeps that long, then answers
+//   show_file path                 -> the file shown in the file manager
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
@@ -39,14 +50,20 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/main/installed.hpp"
+#include "app/ui/prompt/bubble.hpp"
 #include "app/ui/commands/bridge.hpp"
 #include "app/ui/gtk/gtk_toolkit.hpp"
-#include "app/ui/theme.hpp"
+#include "app/ui/open.hpp"
+#include "app/ui/prompt/offering.hpp"
+#include "app/ui/status_pump.hpp"
+#include "app/ui/theme_change.hpp"
+#include "app/ui/tray_icon.hpp"
 #include "app/ui/windows.hpp"
 #include "core/daemon/status/snapshot.hpp"
 #include "core/log/log.hpp"
@@ -131,6 +148,15 @@ public:
         inner_.set_window_theme(label, setting);
     }
     std::optional<ui::WindowState> window_state(std::string_view label) override { return inner_.window_state(label); }
+    void destroy(std::string_view label) override { inner_.destroy(label); }
+    void resize(std::string_view label, int width, int height) override { inner_.resize(label, width, height); }
+    void move(std::string_view label, int x, int y) override { inner_.move(label, x, y); }
+    std::optional<std::pair<double, double>> window_position(std::string_view label) override {
+        return inner_.window_position(label);
+    }
+    std::vector<ui::Monitor> monitors() override { return inner_.monitors(); }
+    std::optional<ui::TrayIconRect> tray_icon_rect() override { return inner_.tray_icon_rect(); }
+    ui::tray::TrayToolkit* tray() override { return inner_.tray(); }
     std::optional<std::string> start(const ui::context::ApplicationContext& context, ui::CallHandler calls) override {
         return inner_.start(context, std::move(calls));
     }
@@ -212,6 +238,8 @@ void run_open(ui::App& app, const std::string& what, bool setup_run) {
     else if (what == "close_setup") w::close_setup_window(app);
     else if (what == "finish_setup") w::finish_setup_windows(app, setup_run);
     else if (what == "main") ui::open_main_window(app);
+    else if (what == "connect_prompt") ui::bubble::open_connect_prompt_window(app);
+    else if (what == "close_connect_prompt") ui::bubble::close_connect_prompt(app);
 }
 
 // One request, on the main thread.
@@ -244,6 +272,11 @@ void handle(const json::object& req) {
         if (!failed) g_shell.toolkit->show(spec.label);
         return answer(id, {{"error", failed ? json::value(*failed) : json::value(nullptr)}});
     }
+    if (op == "position") {
+        auto at = g_shell.toolkit->window_position(text("label"));
+        if (!at) return answer(id, {{"position", nullptr}});
+        return answer(id, {{"position", json::array{at->first, at->second}}});
+    }
     if (op == "close") {
         g_shell.toolkit->close(text("label"));
         return answer(id, {});
@@ -267,6 +300,14 @@ void handle(const json::object& req) {
     }
     if (op == "fail_next_create") {
         g_shell.toolkit->fail_next_create(text("text"));
+        return answer(id, {});
+    }
+    if (op == "show_file") {
+        ui::open::show_file_in_explorer(text("path"));
+        return answer(id, {});
+    }
+    if (op == "busy") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(req.at("ms").to_number<int>()));
         return answer(id, {});
     }
     if (op == "pending") {
@@ -369,13 +410,35 @@ int main(int argc, char** argv) {
     };
     // The shell's set-up step, before the first window: from here on the
     // test may send window requests.
-    settings.create_tray = [](ui::App& app) -> std::optional<std::string> {
+    const bool tray = has_arg(args, "--tray");
+    settings.create_tray = [tray](ui::App& app) -> std::optional<std::string> {
         g_shell.app = &app;
+        auto failed = tray ? ui::tray::create_tray(app) : std::nullopt;
         event("ready");
-        return std::nullopt;
+        return failed;
     };
-    settings.finish_setup_run = [](const std::filesystem::path&, const ui::SetupRun&) -> sc::Result<void> {
+    if (tray) {
+        settings.hooks.refresh_tray = [](ui::App& app, bool setup_window_open) {
+            event("tray_refresh", {{"setup_open", setup_window_open}});
+            ui::tray::refresh_tray(app, setup_window_open);
+        };
+        settings.start_status_pump = ui::start_status_pump;
+    }
+    // The connect prompt's watch, a period of 200 ms, and its waits shrunk alike.
+    if (has_arg(args, "--prompt")) {
+        settings.start_app_start_watch = ui::prompt::start_app_start_watch;
+        settings.shell.prompt.watch_period = std::chrono::milliseconds(200);
+        settings.shell.prompt.first_use_period = std::chrono::milliseconds(100);
+        settings.shell.prompt.restart_check_period = std::chrono::milliseconds(100);
+    }
+    if (auto ms = arg_after(args, "--bubble-fallback-ms"); !ms.empty())
+        settings.shell.prompt.bubble_show_fallback = std::chrono::milliseconds(std::stoi(ms));
+    if (auto ms = arg_after(args, "--exit-wait-ms"); !ms.empty())
+        settings.shell.pre_exit_wait = std::chrono::milliseconds(std::stoi(ms));
+    const bool finish_fails = has_arg(args, "--finish-fails");
+    settings.finish_setup_run = [finish_fails](const std::filesystem::path&, const ui::SetupRun&) -> sc::Result<void> {
         event("extra", {{"name", "finish_setup_run"}});
+        if (finish_fails) throw std::runtime_error("the copy went wrong");
         return {};
     };
 

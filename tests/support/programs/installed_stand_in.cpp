@@ -1,6 +1,10 @@
-// A stand-in for the installed program `<root>/tarnwick`. Each start appends
-// one line to `calls.txt` in the folder of the file it runs from: the value
-// of TARNWICK_ROOT ("<unset>" when it isn't set), then each argument, all
+// A stand-in for the installed program `<root>/tarnwick`, and for a new
+// version of it. Asked for `--version` alone it prints STAND_IN_VERSION
+// ("tarnwick 2.6.0" when unset) and a line feed and exits with
+// STAND_IN_VERSION_EXIT (0 when unset); with STAND_IN_VERSION_SILENT set it
+// prints nothing and waits for a signal. Every other start appends one line
+// to `calls.txt` in the folder of the file it runs from: the value of
+// TARNWICK_ROOT ("<unset>" when it isn't set), then each argument, all
 // separated by tabs. Then it exits 0; with STAND_IN_STAY set it keeps running
 // until a signal ends it.
 
@@ -12,6 +16,16 @@
 #include <string>
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        if (std::getenv("STAND_IN_VERSION_SILENT")) {
+            for (;;) ::pause();
+        }
+        const char* text = std::getenv("STAND_IN_VERSION");
+        const std::string line = std::string(text ? text : "tarnwick 2.6.0") + "\n";
+        if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 2;
+        const char* code = std::getenv("STAND_IN_VERSION_EXIT");
+        return code ? std::atoi(code) : 0;
+    }
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return 2;

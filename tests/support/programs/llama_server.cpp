@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<HttpStandIn> server;
     try {
-        server = std::make_unique<HttpStandIn>(StandInOptions{"", "", port});
+        server = std::make_unique<HttpStandIn>(StandInOptions{"", "", port, true});
     } catch (const std::exception&) {
         log_line(log, "0.00.000.000 E couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + port_text);
         return 1;
@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
     });
     log_line(log, "0.00.000.001 I main: server is listening on http://127.0.0.1:" + port_text);
     log_line(log, "0.00.000.002 I load_tensors: offloaded " + counts + " layers to GPU");
+    server->start();
 
     int sig = 0;
     sigwait(&wanted, &sig);

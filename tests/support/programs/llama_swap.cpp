@@ -22,9 +22,13 @@
 //   STAND_IN_SWAP_NOSRC  refuse without the "src" member
 //   STAND_IN_SWAP_EVENTS a script for each /api/events stream, one step a
 //                        line: "chunk TEXT" sends TEXT as one chunk ("\n"
-//                        in it a newline), "pause MS" waits, "drop" ends the
-//                        stream; after the last step the stream stays open
+//                        in it a newline), "pause MS" waits, "after-health N"
+//                        waits until this llama-swap has been asked for the
+//                        N-th health (a load), "drop" ends the stream; after
+//                        the last step the stream stays open
 //   STAND_IN_SWAP_MODELS a file whose content is the /v1/models body
+//   STAND_IN_SWAP_CALLS  a file that gets a line "health ALIAS" for each
+//                        health asked for
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -147,13 +151,43 @@ std::string unescaped(const std::string& text) {
     return out;
 }
 
-StandInReply scripted_stream(const std::string& script_path) {
+// The health requests so far, and the gates of the event streams that wait
+// for a number of them.
+class HealthCalls {
+public:
+    explicit HealthCalls(const char* log) : log_(log ? log : "") {}
+
+    void count(const std::string& alias) {
+        std::lock_guard lk(mu_);
+        ++seen_;
+        if (!log_.empty()) std::ofstream(log_, std::ios::app) << "health " << alias << "\n";
+        for (auto& [n, gate] : waiting_)
+            if (n <= seen_) gate.open();
+    }
+    // A gate that opens with the n-th health request.
+    Gate after(int n) {
+        std::lock_guard lk(mu_);
+        Gate gate;
+        if (n <= seen_) gate.open();
+        else waiting_.emplace_back(n, gate);
+        return gate;
+    }
+
+private:
+    std::string log_;
+    std::mutex mu_;
+    int seen_ = 0;
+    std::vector<std::pair<int, Gate>> waiting_;
+};
+
+StandInReply scripted_stream(const std::string& script_path, HealthCalls& calls) {
     StandInReply reply = StandInReply::status(200).header("content-type", "text/event-stream").chunked();
     std::istringstream script(file_text(script_path));
     std::string line;
     while (std::getline(script, line)) {
         if (line.rfind("chunk ", 0) == 0) reply.send(unescaped(line.substr(6)));
         else if (line.rfind("pause ", 0) == 0) reply.delay(std::chrono::milliseconds(std::stoi(line.substr(6))));
+        else if (line.rfind("after-health ", 0) == 0) reply.wait(calls.after(std::stoi(line.substr(13))));
         else if (line == "drop") return reply.close();
     }
     return reply.silence();
@@ -165,6 +199,7 @@ struct Swap {
     std::chrono::seconds health_timeout{120};
     std::mutex mu;
     std::map<std::string, platform::ChildSlot> servers;
+    HealthCalls calls{std::getenv("STAND_IN_SWAP_CALLS")};
 
     bool authorised(const StandInRequest& r) const {
         const std::string* auth = r.header("authorization");
@@ -177,6 +212,7 @@ struct Swap {
     StandInReply health(const std::string& alias) {
         auto it = models.find(alias);
         if (it == models.end()) return StandInReply::json(R"({"error":"model not found"})", 404);
+        calls.count(alias);
         std::lock_guard lk(mu);
         platform::ChildSlot& slot = servers[alias];
         if (!slot || slot->try_wait().value_or(std::nullopt)) {
@@ -257,7 +293,8 @@ int main(int argc, char** argv) {
 
     const auto colon = listen.rfind(':');
     const auto port = static_cast<std::uint16_t>(std::stoi(listen.substr(colon + 1)));
-    HttpStandIn server(StandInOptions{"", "", port});
+    // Routes first: the agent's probe connects as soon as the port opens.
+    HttpStandIn server(StandInOptions{"", "", port, true});
     const bool no_src = std::getenv("STAND_IN_SWAP_NOSRC") != nullptr;
     const bool plain = std::getenv("STAND_IN_SWAP_PLAIN") != nullptr;
     const auto refuse = [no_src] {
@@ -272,7 +309,7 @@ int main(int argc, char** argv) {
     server.on("GET", "/api/events", [&](const StandInRequest& r) {
         if (!swap.authorised(r)) return refuse();
         if (!events_script) return StandInReply::status(200).header("content-type", "text/event-stream").chunked().silence();
-        return scripted_stream(events_script);
+        return scripted_stream(events_script, swap.calls);
     });
     const char* models_body = std::getenv("STAND_IN_SWAP_MODELS");
     server.on("GET", "/v1/models", [&](const StandInRequest& r) {
@@ -302,6 +339,7 @@ int main(int argc, char** argv) {
         return swap.health(alias);
     });
     std::cout << "llama-swap stand-in listening on " << listen << "\n" << std::flush;
+    server.start();
 
     int sig = 0;
     sigwait(&wanted, &sig);

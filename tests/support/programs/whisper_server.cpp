@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
     std::unique_ptr<HttpStandIn> server;
     try {
-        server = std::make_unique<HttpStandIn>(StandInOptions{"", "", port});
+        server = std::make_unique<HttpStandIn>(StandInOptions{"", "", port, true});
     } catch (const std::exception&) {
         std::cerr << "error: couldn't bind to server socket: hostname=127.0.0.1 port=" << port_text << std::endl;
         return 1;
@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
         return scripted(script);
     });
     std::cout << "whisper-server stand-in listening on 127.0.0.1:" << port_text << std::endl;
+    server->start();
 
     int sig = 0;
     sigwait(&wanted, &sig);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "app/ui/commands/dispatch.hpp"
@@ -68,13 +69,27 @@ const std::vector<std::pair<std::string, std::string>> kEveryCommand = {
     {"prompt_close", R"({"dontAsk":false})"},
 };
 
-TEST(PageCommands, EveryCommandDecodesAndThoseStillToComeSayTheyArentThere) {
+// Commands with bodies besides `status`.
+const std::set<std::string> kBuilt = {
+    "open_preferences", "open_setup", "open_workspace", "open_control", "open_control_routing",
+    "open_verification", "open_logs", "get_theme", "set_theme", "set_run_at_login",
+    "run_at_login", "quit_app", "apply_update", "catalog", "set_serving", "set_model_settings", "remove_model",
+    "cancel_download", "request_deploy", "setup_begin", "setup_wait", "setup_opened", "setup_path_selected",
+    "setup_left", "finish_setup", "uninstall_device", "model_context_choices", "connect_tool", "disconnect_tool",
+    "cancel_pending_tool", "invitations_on", "save_diagnostics", "tools", "bubble_fit", "prompt_view",
+    "prompt_connect", "prompt_save", "prompt_back", "prompt_check", "prompt_restart", "prompt_not_now",
+    "prompt_close",
+};
+
+TEST(PageCommands, EveryCommandDecodesUnderItsOwnName) {
     ASSERT_EQ(kEveryCommand.size(), kPageCommandCount);
     TestUi t;
     for (const auto& [name, args] : kEveryCommand) {
         auto decoded = decode_page_call(name, args);
         ASSERT_TRUE(decoded && *decoded) << name << ": " << (decoded ? decoded->error() : "not a command");
         EXPECT_EQ(page_command_name(**decoded), name);
+        // The built ones open things or reach the agent: their own tests call them.
+        if (kBuilt.contains(name)) continue;
         auto answer = t.call("preferences", name, args);
         if (name == "status") EXPECT_TRUE(answer) << answer.error();
         else EXPECT_EQ(answer.error(), "Command " + name + " not found");

@@ -44,15 +44,15 @@ TEST(Permissions, TheBridgeRefusesBeforeTheCommandRuns) {
         {"preferences", "Status", "Command Status not allowed by ACL"},
         {"Preferences", "status", "Command status not allowed by ACL"},
         {"preferences", "no_such_command", "Command no_such_command not allowed by ACL"},
-        // Granted and dispatched; its body comes later.
-        {"connect-prompt", "prompt_view", "Command prompt_view not found"},
-        {"setup", "connect_tool", "Command connect_tool not found"},
+        // Granted and dispatched: the body answers that no prompt is open.
+        {"setup", "prompt_save", "no connection prompt"},
     };
     for (const auto& c : cases) {
         auto answer = t.call(c.window, c.name, R"({"pipelineId":"p1","serve":true,"tool":"codex"})");
         ASSERT_FALSE(answer) << c.window << " " << c.name;
         EXPECT_EQ(answer.error(), c.answer);
     }
+    EXPECT_EQ(t.call("connect-prompt", "prompt_view", "{}").value_or("refused"), "null");
     EXPECT_FALSE(t.agent().requests.try_recv());
 
     // A page from anywhere but the app's origin, whatever its window.

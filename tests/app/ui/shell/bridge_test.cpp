@@ -28,7 +28,18 @@ std::string answer_text(const json::value& v) {
 void make_window(ShellRun& shell, const std::string& label, const std::string& page) {
     auto made = shell.call({{"op", "create"}, {"label", label}, {"page", page}});
     ASSERT_TRUE(made.at("error").is_null()) << made;
-    ASSERT_TRUE(page_ready(shell, label)) << label;
+    if (page != "connect-prompt.html") {
+        ASSERT_TRUE(page_ready(shell, label)) << label;
+        return;
+    }
+    // Without a prompt that page draws nothing: its runtime standing is enough.
+    ASSERT_TRUE(shell.eventually([&] {
+        try {
+            return shell.eval(label, "return typeof window.strellEvent === 'function';").as_bool();
+        } catch (const std::exception&) {
+            return false;
+        }
+    })) << label;
 }
 
 TEST(ShellBridge, EachWindowCallsOnlyWhatItIsGranted) {
@@ -43,9 +54,10 @@ TEST(ShellBridge, EachWindowCallsOnlyWhatItIsGranted) {
     const std::vector<Case> cases = {
         {"connect-prompt", "status", "Command status not allowed by ACL"},
         {"connect-prompt", "bubble_fit", "invalid args `height` for command `bubble_fit`: command bubble_fit missing required key height"},
-        {"connect-prompt", "open_preferences", "Command open_preferences not found"},
-        {"connect-prompt", "prompt_back", "Command prompt_back not found"},
-        {"setup", "prompt_view", "Command prompt_view not found"},
+        {"connect-prompt", "open_preferences", "ok"},
+        {"connect-prompt", "prompt_back", "ok"},
+        {"connect-prompt", "prompt_restart", "no connection prompt"},
+        {"setup", "prompt_view", "ok"},
         {"setup", "status", "ok"},
         {"Preferences", "status", "Command status not allowed by ACL"},
         {"preferences", "status", "ok"},
@@ -54,7 +66,8 @@ TEST(ShellBridge, EachWindowCallsOnlyWhatItIsGranted) {
     for (const auto& c : cases) EXPECT_EQ(answer_text(shell.eval(c.label, call_script(c.command))), c.answer) << c.label << " " << c.command;
     auto status = shell.eval("preferences", call_script("status")).at("ok");
     EXPECT_EQ(status.at("phase").as_string(), "needs_setup");
-    EXPECT_TRUE(shell.events("request").empty()) << "the agent was asked nothing";
+    // Only the set-up page's own notice that it opened reached the agent.
+    for (const auto& e : shell.events("request")) EXPECT_EQ(e.at("name").as_string(), "SetupStarted");
 }
 
 TEST(ShellBridge, APageThatTriesToLeaveTheAppStaysWhereItIs) {

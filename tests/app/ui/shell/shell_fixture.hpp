@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/daemon/status/snapshot.hpp"
 #include "tests/support/desktop_shell.hpp"
 
 namespace shell_fixture {
@@ -40,18 +41,26 @@ inline ShellOptions without_session(std::vector<std::string> args = {}) {
 
 inline json::object open(const std::string& what) { return {{"op", "open"}, {"what", what}}; }
 
+// The request that has the stand-in agent publish this status.
+inline json::object publish(const strell_core::daemon::status::StatusSnapshot& status) {
+    std::string text;
+    strell_core::daemon::status::write_status_snapshot(status, text);
+    return {{"op", "publish"}, {"snapshot", json::parse(text)}};
+}
+
 inline std::int64_t loads(ShellRun& shell, const std::string& label) {
     auto w = shell.window(label);
     return w.is_null() ? -1 : w.at("loads").as_int64();
 }
 
-// The page's own modules have run: its frame is mounted. (WebKit may report
-// a page loaded a moment before its module scripts have run.)
+// The page's own modules have run: its frame is mounted, if only with the
+// preferences' "Starting…" before any status. (WebKit may report a page
+// loaded a moment before its module scripts have run.)
 inline bool page_ready(ShellRun& shell, const std::string& label) {
     return shell.eventually([&] {
         if (loads(shell, label) < 1) return false;
         try {
-            return shell.eval(label, "return document.querySelector('#app .brand') !== null;").as_bool();
+            return shell.eval(label, "return document.querySelector('#app > *') !== null;").as_bool();
         } catch (const std::exception&) {
             return false;  // the page is still on its way
         }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/app/ui/shell/shell_fixture.hpp"
 
 namespace {
@@ -57,14 +60,21 @@ TEST(ShellWindows, ANewWindowShowsOnceItsPageHasLoadedOrAfterTheFallback) {
         EXPECT_EQ(loads(shell, "preferences"), 0);
     }
     {
-        // Loaded after half a second: shown then, and the fallback later does nothing.
-        ShellRun shell(with_session({"--delay", "/app.html=500", "--fallback-ms", "2500"}));
+        // Loaded after half a second: shown then, and the fallback later does
+        // nothing. The fallback stays far behind the load, which a busy
+        // machine can hold up for seconds.
+        constexpr std::chrono::milliseconds kFallback{10'000};
+        ShellRun shell(with_session({"--delay", "/app.html=500", "--fallback-ms", std::to_string(kFallback.count())}));
         shell.call(open("preferences"));
         ASSERT_TRUE(shell.wait_event("created", "preferences"));
+        const auto fallback_passed = std::chrono::steady_clock::now() + kFallback;
         EXPECT_TRUE(shell.window("preferences").at("visible").as_bool() == false) << "hidden until its page loads";
         ASSERT_TRUE(shell.wait_event("shown", "preferences"));
         EXPECT_EQ(loads(shell, "preferences"), 1) << "shown by the page's load";
-        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        // Then past the fallback; the window request that follows runs on the
+        // main thread after anything the fallback handed it.
+        std::this_thread::sleep_until(fallback_passed + std::chrono::milliseconds(500));
+        EXPECT_TRUE(shell.window("preferences").at("visible").as_bool());
         EXPECT_EQ(shell.events("shown", "preferences").size(), 1u) << "shown once";
         EXPECT_EQ(shell.events("focused", "preferences").size(), 1u);
     }

@@ -26,8 +26,8 @@ telemetry::AnalyticsEnvelope named(std::string name, std::chrono::system_clock::
     return telemetry::new_analytics_event(name, at);
 }
 
-status::AppChange app_change(std::string app, status::AppChangeStep step, std::uint64_t at = 1'700'000'000) {
-    status::AppChange c;
+connect::AppChange app_change(std::string app, connect::AppChangeStep step, std::uint64_t at = 1'700'000'000) {
+    connect::AppChange c;
     c.change_id = "c1";
     c.app = std::move(app);
     c.step = std::move(step);
@@ -140,13 +140,13 @@ TEST_F(AnalyticsSteps, GatewayEventsMoveOnlyWhileAnalyticsIsOn) {
 }
 
 TEST_F(AnalyticsSteps, AppChangesBecomeEventsWithOnlyKnownValues) {
-    std::vector<status::AppChange> records{
-        app_change("claude", status::StepRequested{}),
-        app_change("codex", status::StepResolved{status::ChangeOutcome::Failed, std::string("disk on fire")}),
-        app_change("opencode", status::StepResolved{status::ChangeOutcome::Applied, std::nullopt}),
-        app_change("codex:chatgpt", status::StepRequested{}),
-        app_change("claude", status::StepRequested{}, 253'402'300'800),
-        app_change("openwhispr", status::StepResolved{status::ChangeOutcome::Cancelled, std::string("timed_out")},
+    std::vector<connect::AppChange> records{
+        app_change("claude", connect::StepRequested{}),
+        app_change("codex", connect::StepResolved{connect::ChangeOutcome::Failed, std::string("disk on fire")}),
+        app_change("opencode", connect::StepResolved{connect::ChangeOutcome::Applied, std::nullopt}),
+        app_change("codex:chatgpt", connect::StepRequested{}),
+        app_change("claude", connect::StepRequested{}, 253'402'300'800),
+        app_change("openwhispr", connect::StepResolved{connect::ChangeOutcome::Cancelled, std::string("timed_out")},
                    253'402'300'799),
     };
     auto s = scope();

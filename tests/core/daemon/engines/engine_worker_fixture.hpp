@@ -169,6 +169,8 @@ struct EngineWorkerBench : ::testing::Test {
     std::shared_ptr<FakeEngineState> llm = std::make_shared<FakeEngineState>();
     std::shared_ptr<FakeEngineState> stt = std::make_shared<FakeEngineState>();
     std::optional<strell_core::daemon::EngineWorker> worker;
+    // Set before start(): the worker starts its updater on this pool.
+    strell_core::runtime::BlockingPool* updater_pool = nullptr;
 
     void SetUp() override { start(); }
 
@@ -180,6 +182,7 @@ struct EngineWorkerBench : ::testing::Test {
         strell_core::daemon::EngineContext ctx{root.path(), true, std::move(list), std::move(*client),
                                                strell_core::runtime::channel<strell_core::daemon::ModelJobOutcome>(1).first};
         ctx.clock = &clock;
+        ctx.pool = updater_pool;
         worker.emplace(strell_core::daemon::start_reconciler(rt.executor(), std::move(ctx)));
     }
 

@@ -25,6 +25,7 @@ inline calls::AgentCallSettings quick() {
     calls::AgentCallSettings s;
     s.ask_limit = 200ms;
     s.ask_limit_long = 400ms;
+    s.ask_limit_removal = 700ms;
     s.stop_deadline = 300ms;
     s.stop_poll = 20ms;
     s.refuse_wait = 300ms;
@@ -39,6 +40,7 @@ inline calls::AgentCallSettings roomy() {
     calls::AgentCallSettings s = quick();
     s.ask_limit = 10s;
     s.ask_limit_long = 10s;
+    s.ask_limit_removal = 10s;
     s.stop_deadline = 10s;
     s.refuse_probe_limit = 10s;
     return s;

@@ -35,7 +35,7 @@ protected:
     std::atomic<int> accepted{0};
 };
 
-TEST_F(MuteAgentTest, AskAgentGivesUpAtItsLimitWhichIsLongerForChangesThatAreAwaited) {
+TEST_F(MuteAgentTest, AskAgentGivesUpAtItsLimitWhichIsLongerForChangesThatAreAwaitedAndLongestForARemoval) {
     start_mute(false);
     struct Case {
         ipc::Request request;
@@ -43,7 +43,8 @@ TEST_F(MuteAgentTest, AskAgentGivesUpAtItsLimitWhichIsLongerForChangesThatAreAwa
     };
     const auto s = quick();
     for (const Case& c : {Case{ipc::request::Status{}, s.ask_limit}, Case{ipc::request::SetServing{"p", true}, s.ask_limit_long},
-                          Case{ipc::request::SetModelSettings{"p", {}}, s.ask_limit_long}}) {
+                          Case{ipc::request::SetModelSettings{"p", {}}, s.ask_limit_long},
+                          Case{ipc::request::RemoveModel{"p"}, s.ask_limit_removal}}) {
         const auto began = Clock::now();
         auto r = rt.block_on(calls::ask_agent(c.request, s));
         const auto took = Clock::now() - began;

@@ -126,12 +126,12 @@ TEST(PipeRequestReading, NestingStopsAtTheRecursionLimit) {
 }
 
 TEST(PipeRequestWriting, CompactFormsRoundTrip) {
-    status::AppChange requested;
+    connect::AppChange requested;
     requested.change_id = "c1";
     requested.app = "codex";
     requested.at = 1700000000;
-    status::AppChange resolved = requested;
-    resolved.step = status::StepResolved{status::ChangeOutcome::Failed, std::string("config_unreadable")};
+    connect::AppChange resolved = requested;
+    resolved.step = connect::StepResolved{connect::ChangeOutcome::Failed, std::string("config_unreadable")};
     state::ModelSettings settings;
     settings.fit_more_context = true;
 

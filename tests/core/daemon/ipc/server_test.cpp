@@ -196,7 +196,7 @@ TEST_F(ControlPipeTest, ClientsOfAnotherUserAreRefused) {
 
 TEST_F(ControlPipeTest, OtherRequestsAreQueuedForTheMainLoop) {
     serve();
-    status::AppChange change;
+    strell_core::connect::AppChange change;
     change.change_id = "c1";
     change.app = "claude";
     struct Case {
@@ -220,7 +220,7 @@ TEST_F(ControlPipeTest, OtherRequestsAreQueuedForTheMainLoop) {
             EXPECT_EQ(load->pipeline_id, "idle");
         }
         if (auto* changes = std::get_if<daemon::local::AppChanges>(&*queued)) {
-            EXPECT_EQ(changes->changes, std::vector<status::AppChange>{change});
+            EXPECT_EQ(changes->changes, std::vector<strell_core::connect::AppChange>{change});
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "core/runtime/spawn.hpp"
+#include "tests/support/terminal_pair.hpp"
 
 namespace {
 
@@ -225,12 +226,10 @@ std::string read_available(int fd) {
 }
 
 TEST(ProgressLine, OnATerminalOneLineIsRewrittenAndEndedWithoutOneOnlyQuartersAreLogged) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
+    const auto pair = strell_test_support::open_terminal_pair();
+    ASSERT_TRUE(pair);
+    const int master = pair->master;
+    const int terminal = pair->terminal;
     termios raw{};
     ::tcgetattr(terminal, &raw);
     ::cfmakeraw(&raw);

@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 using strell_test_support::HttpStandIn;
 using strell_test_support::StandInReply;
 
-std::string model(const std::string& id, const std::string& name, const std::string& drop = "") {
+std::string offer_json(const std::string& id, const std::string& name, const std::string& drop = "") {
     std::string out = "{";
     const std::pair<std::string, std::string> members[] = {
         {"model_id", "\"" + id + "\""},       {"display_name", "\"" + name + "\""},
@@ -28,12 +28,12 @@ std::string model(const std::string& id, const std::string& name, const std::str
 }
 
 TEST(ReadCatalogueNames, MapsIdsToNamesAndRefusesAnIncompleteListing) {
-    auto names = read_catalogue_names("{\"models\":[" + model("a", "First") + "," + model("b", "") + "," +
-                                      model("a", "Second") + "]} \n");
+    auto names = read_catalogue_names("{\"models\":[" + offer_json("a", "First") + "," + offer_json("b", "") + "," +
+                                      offer_json("a", "Second") + "]} \n");
     ASSERT_TRUE(names) << names.error().to_string();
     EXPECT_EQ(*names, (std::map<std::string, std::string>{{"a", "Second"}, {"b", ""}}));
 
-    auto missing = read_catalogue_names("{\"models\":[" + model("a", "First", "size_bytes") + "]}");
+    auto missing = read_catalogue_names("{\"models\":[" + offer_json("a", "First", "size_bytes") + "]}");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().to_string().find("missing field `size_bytes`"), std::string::npos)
         << missing.error().to_string();
@@ -69,7 +69,7 @@ protected:
 
 TEST_F(CatalogueFetchTest, HandsTheNamesToTheLoopOrNothingAtAll) {
     control.on("GET", "/agent/dev-1/available-models",
-               StandInReply::json("{\"models\":[" + model("m1", "Model One") + "," + model("m2", "") + "]}"));
+               StandInReply::json("{\"models\":[" + offer_json("m1", "Model One") + "," + offer_json("m2", "") + "]}"));
     auto names = fetch();
     ASSERT_TRUE(names);
     EXPECT_EQ(*names, (std::map<std::string, std::string>{{"m1", "Model One"}, {"m2", ""}}));
@@ -82,7 +82,7 @@ TEST_F(CatalogueFetchTest, HandsTheNamesToTheLoopOrNothingAtAll) {
 TEST_F(CatalogueFetchTest, RefusalsBrokenListingsAndAMissingIdentityDeliverNothing) {
     control.on("GET", "/agent/refused/available-models", StandInReply::json(R"({"detail":"unknown device"})", 401));
     control.on("GET", "/agent/broken/available-models",
-               StandInReply::json("{\"models\":[" + model("m1", "x", "size_bytes") + "]}"));
+               StandInReply::json("{\"models\":[" + offer_json("m1", "x", "size_bytes") + "]}"));
     EXPECT_FALSE(fetch("refused"));
     EXPECT_FALSE(fetch("broken"));
     EXPECT_FALSE(fetch(std::nullopt));
@@ -90,7 +90,7 @@ TEST_F(CatalogueFetchTest, RefusalsBrokenListingsAndAMissingIdentityDeliverNothi
 }
 
 TEST_F(CatalogueFetchTest, AStoppedLoopDropsTheNames) {
-    control.on("GET", "/agent/dev-1/available-models", StandInReply::json("{\"models\":[" + model("m1", "One") + "]}"));
+    control.on("GET", "/agent/dev-1/available-models", StandInReply::json("{\"models\":[" + offer_json("m1", "One") + "]}"));
     state::Identity id{"dev-1", "device-key", control.base_url(), std::nullopt, std::nullopt};
     auto client = std::make_shared<const control::ControlClient>(control::control_client_new(id));
     auto kept = std::make_shared<std::optional<std::map<std::string, std::string>>>();

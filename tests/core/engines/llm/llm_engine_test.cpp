@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 
@@ -13,6 +14,7 @@
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process_procfs_linux.hpp"
 #include "tests/core/engines/llm/llm_engine_fixture.hpp"
+#include "tests/support/http_stand_in.hpp"
 #include "tests/support/port_holder.hpp"
 
 namespace {
@@ -184,6 +186,44 @@ TEST_F(Engine, FailedStartsSayWhatHappened) {
     EXPECT_TRUE(engine->is_running());
 }
 
+// The probe against a stand-in llama-swap on loopback: a keyed answer slower
+// than one request's limit is waited for while the window lasts; only an
+// answer makes another program.
+TEST(LlamaSwapProbe, ASlowKeyedAnswerIsTriedAgainWithinTheWindow) {
+    using namespace std::chrono_literals;
+    using strell_test_support::HttpStandIn;
+    using strell_test_support::StandInReply;
+    strell_core::runtime::Runtime rt;
+    const std::string ok = R"({"running":[]})";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(ok.size()) + "\r\n\r\n" + ok;
+    std::atomic<int> keyed{0};
+    std::atomic<unsigned> keyed_status{200};
+    HttpStandIn swap;
+    swap.on("GET", "/running", [&](const strell_test_support::StandInRequest& r) {
+        const std::string* key = r.header("authorization");
+        if (!key || *key != "Bearer " + ellm::engine_key())
+            return StandInReply::json(R"({"error":"unauthorized","src":"llama-swap"})", 401);
+        if (keyed++ == 0) return StandInReply::nothing().delay(1500ms).raw(answer);
+        return StandInReply::json(ok, keyed_status.load());
+    });
+    ellm::LlmEngineSettings settings;
+    settings.probe_request = 300ms;
+    settings.probe_window = 60s;
+    EXPECT_EQ(rt.block_on(ellm::probe_llama_swap(swap.port(), settings, {})), ellm::ProbeOutcome::Ours);
+    EXPECT_GE(keyed.load(), 2);
+
+    // A keyed answer that isn't a success is final.
+    keyed_status = 403;
+    EXPECT_EQ(rt.block_on(ellm::probe_llama_swap(swap.port(), settings, {})), ellm::ProbeOutcome::Other);
+    // Past the window, a keyed request without an answer finds nobody
+    // answering, which a start still running takes as started.
+    settings.probe_window = 0ms;
+    keyed_status = 200;
+    keyed = 0;
+    EXPECT_EQ(rt.block_on(ellm::probe_llama_swap(swap.port(), settings, {})), ellm::ProbeOutcome::Silent);
+}
+
 // Where a child's standard stream points: a file's path, "/dev/null", or the
 // pipe or terminal it shares with this process.
 std::string stream_of(std::uint32_t pid, int fd) {
@@ -212,6 +252,9 @@ TEST_F(Engine, LlamaSwapsOutputFollowsTheFreeSpaceAndTheLogsSize) {
     const std::string own_stdout = stream_of(static_cast<std::uint32_t>(::getpid()), 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each start on a port of its own: the one the last case's llama-swap
+        // let go of is anybody's again.
+        ScopedEnv own_port("TARNWICK_LLM_BACKEND_PORT", std::to_string(strell_test_support::free_tcp_port()));
         Capture logs{"strell_core::engines"};
         fs::remove_all(llm_log().parent_path());
         fs::create_directories(llm_log().parent_path());

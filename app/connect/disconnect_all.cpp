@@ -1,0 +1,179 @@
+#include "app/connect/disconnect_all.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/connect/kept_files.hpp"
+#include "core/connect/change.hpp"
+#include "core/connect/codex_catalog.hpp"
+#include "core/connect/config_helpers.hpp"
+#include "core/connect/connect_lock.hpp"
+#include "core/connect/connection_rows.hpp"
+#include "core/connect/journal.hpp"
+#include "core/connect/listing.hpp"
+#include "core/connect/paused.hpp"
+#include "core/connect/pending.hpp"
+#include "core/paths.hpp"
+
+namespace tarnwick::connect {
+
+namespace fs = std::filesystem;
+namespace sc = strell_core;
+namespace cn = strell_core::connect;
+using sc::Result;
+
+namespace {
+
+// What the undo couldn't do, counted by kind.
+struct Problems {
+    std::size_t cancels = 0;
+    std::size_t disconnects = 0;
+    std::size_t put_backs = 0;
+    std::size_t kept_records = 0;
+    std::size_t kept_changes = 0;
+};
+
+// Step one: every waiting change goes, or says why it stays; the undo goes
+// on either way, since under uninstall the journal goes next. True when one
+// was cancelled.
+bool cancel_every_waiting_change(const fs::path& dir, std::ostream& out, std::ostream& err, Problems& problems) {
+    bool any = false;
+    for (const sc::state::Pending& change : cn::load_pending_changes(dir)) {
+        auto cancelled = cn::cancel_waiting_change(dir, change.tool);
+        if (!cancelled) {
+            err << "warning: couldn't cancel the change waiting for " << change.tool << ": "
+                << cancelled.error().to_string() << "\n";
+            ++problems.cancels;
+        } else if (*cancelled) {
+            out << "Cancelled the change waiting for " << change.tool << ".\n";
+            any = true;
+        }
+    }
+    return any;
+}
+
+// The records to put back file by file: those of other app ids always, an
+// app's own only under uninstall once its disconnect failed.
+bool put_back_file_by_file(const cn::Record& record, bool for_uninstall, const std::vector<std::string>& failed) {
+    if (!cn::find_tool_info(record.tool)) return true;
+    return for_uninstall && std::find(failed.begin(), failed.end(), record.tool) != failed.end();
+}
+
+Result<void> undo_files_under_lock(const fs::path& dir, bool for_uninstall, const std::vector<std::string>& failed,
+                                   std::ostream& out, std::ostream& err, Problems& problems) {
+    auto lock = cn::ConnectRecordsLock::take(dir);
+    if (!lock) return sc::unexpected(std::move(lock).error());
+    auto records = cn::list_connect_records(dir);
+    if (!records) return sc::unexpected(std::move(records).error());
+    std::vector<const cn::Record*> restored;
+    std::vector<std::string> lines;
+    for (const cn::ListedRecord& listed : *records) {
+        const cn::Record& record = listed.record;
+        if (!put_back_file_by_file(record, for_uninstall, failed)) continue;
+        auto put_back = cn::put_config_back(dir, record.tool, fs::path(record.path));
+        if (put_back) {
+            restored.push_back(&record);
+        } else {
+            lines.push_back("warning: couldn't disconnect " + record.tool + " (" + record.path +
+                            "): " + put_back.error().to_string() + "\n");
+            ++problems.put_backs;
+        }
+    }
+    for (const cn::Record* record : restored) {
+        const std::optional<fs::path> created =
+            record->created_dir ? std::optional<fs::path>(*record->created_dir) : std::nullopt;
+        cn::remove_created_dirs(fs::path(record->path), created);
+    }
+    for (const cn::Record* record : restored) out << "Disconnected " << record->tool << " (" << record->path << ").\n";
+    for (const std::string& line : lines) err << line;
+    return {};
+}
+
+void report_kept_files(const fs::path& dir, std::ostream& err, Problems& problems) {
+    for (const fs::path& file : list_dir_sorted(dir)) {
+        const std::string app = change_id_from_file_name(file);
+        switch (kept_kind(file)) {
+            case KeptKind::Record:
+                err << "warning: couldn't undo " << app << ": Strell's record of it can't be read, so it's kept ("
+                    << file.string() << "); check that app's settings, then delete the record\n";
+                ++problems.kept_records;
+                break;
+            case KeptKind::CutShort:
+                err << "warning: a change to " << app << " that Strell cut short can't be read, so it's kept ("
+                    << file.string() << "); that app may still point at Strell\n";
+                ++problems.kept_changes;
+                break;
+            case KeptKind::List:
+                err << "note: the list of apps to tick again when a model serves couldn't be read, so it's kept ("
+                    << file.string() << ")\n";
+                break;
+        }
+    }
+}
+
+Result<void> disconnect_all_now(const fs::path& root, bool for_uninstall, std::ostream& out, std::ostream& err) {
+    const fs::path dir = sc::paths::connect_state_dir(root);
+    Problems problems;
+    const bool cancelled_any = cancel_every_waiting_change(dir, out, err, problems);
+
+    auto records = cn::list_connect_records(dir);
+    if (!records) return sc::unexpected(std::move(records).error());
+    std::vector<cn::ToolRow> rows;
+    for (cn::ToolRow& row : cn::describe_tool_connections(root, *records, std::nullopt, {}))
+        if (row.row_state != cn::RowState::NotConnected) rows.push_back(std::move(row));
+
+    std::vector<std::string> failed;
+    auto disconnect = [&](const cn::ToolIntegration& tool, const std::optional<fs::path>& project) {
+        auto undone = cn::disconnect_from_cli(tool, dir, project, out, err);
+        if (undone) return;
+        err << "warning: couldn't disconnect " << tool.label() << ": " << undone.error().to_string() << "\n";
+        ++problems.disconnects;
+        failed.emplace_back(tool.id());
+    };
+    for (const cn::ToolRow& row : rows) disconnect(*row.tool, row.project);
+    // An app taken off the gateway while nothing served has no record, and
+    // would otherwise be connected again once a model serves.
+    bool unpaused_any = false;
+    for (const cn::ToolIntegration* tool : cn::all_integrations()) {
+        const bool whole_row = std::any_of(rows.begin(), rows.end(),
+                                           [&](const cn::ToolRow& r) { return r.tool == tool && !r.project; });
+        if (whole_row || !cn::is_tool_paused(dir, tool->id())) continue;
+        unpaused_any = true;
+        disconnect(*tool, std::nullopt);
+    }
+
+    if (for_uninstall)
+        if (auto kept = cn::check_codex_catalog(dir)) out << *kept << "\n";
+
+    // Without a folder there is no record to put back, and no lock to make one.
+    std::error_code ec;
+    if (fs::is_directory(dir, ec))
+        if (auto undone = undo_files_under_lock(dir, for_uninstall, failed, out, err, problems); !undone) return undone;
+    report_kept_files(dir, err, problems);
+
+    if (rows.empty() && records->empty() && problems.kept_records == 0 && problems.kept_changes == 0 &&
+        !cancelled_any && !unpaused_any && !for_uninstall)
+        out << "No apps are connected.\n";
+
+    const std::size_t total = problems.cancels + problems.put_backs + problems.kept_records + problems.kept_changes +
+                              (for_uninstall ? 0 : problems.disconnects);
+    if (total > 0)
+        return sc::unexpected(sc::CoreError::other(std::to_string(total) + " connection(s) couldn't be undone"));
+    return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> disconnect_all(fs::path root, bool for_uninstall, console::Console console,
+                                                    sc::runtime::BlockingPool& blocking) {
+    auto job = [root, for_uninstall, console] { return disconnect_all_now(root, for_uninstall, console.out, console.err); };
+    auto undone = co_await blocking.run(std::move(job));
+    console.out << std::flush;
+    console.err << std::flush;
+    co_return undone;
+}
+
+}  // namespace tarnwick::connect

@@ -1,0 +1,22 @@
+#pragma once
+// Undoing every coding-tool connection of a data root at once: what
+// `disconnect --all` and the uninstall run. Its lines go to the console; a
+// connection it couldn't undo keeps its journal record.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+
+#include "app/console/console.hpp"
+#include "core/error.hpp"
+#include "core/runtime/blocking_pool.hpp"
+
+namespace tarnwick::connect {
+
+// `for_uninstall`: the program itself is going, so its own files in the apps'
+// folders go too. Fails when some connection couldn't be undone.
+boost::asio::awaitable<strell_core::Result<void>> disconnect_all(std::filesystem::path root, bool for_uninstall,
+                                                                 console::Console console,
+                                                                 strell_core::runtime::BlockingPool& blocking);
+
+}  // namespace tarnwick::connect

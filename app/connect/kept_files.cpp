@@ -1,0 +1,88 @@
+#include "app/connect/kept_files.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/connect/journal.hpp"
+#include "core/connect/paused.hpp"
+#include "core/connect/prepared.hpp"
+#include "core/connect/several_files.hpp"
+
+namespace tarnwick::connect {
+
+namespace fs = std::filesystem;
+namespace cn = strell_core::connect;
+
+namespace {
+
+std::string extension_of(const fs::path& file) {
+    const std::string name = file.filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+// The whole file, or empty text when it can't be read.
+std::string kept_file_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    return text.str();
+}
+
+bool is_kept(const fs::path& file) {
+    if (file.filename() == cn::kPausedDamagedFile) return true;
+    const std::string ext = extension_of(file);
+    if (ext == "prepared") return !cn::read_prepared(kept_file_text(file));
+    if (ext == "change") return !cn::read_snapshot(kept_file_text(file));
+    if (cn::is_journal_record_name(file)) return !cn::read_record(kept_file_text(file));
+    return false;
+}
+
+}  // namespace
+
+KeptKind kept_kind(const fs::path& file) {
+    const std::string ext = extension_of(file);
+    if (ext == "json") return KeptKind::Record;
+    if (ext == "change" || ext == "prepared") return KeptKind::CutShort;
+    return KeptKind::List;
+}
+
+std::string_view kept_reason(KeptKind kind) {
+    switch (kind) {
+        case KeptKind::Record: return "Strell's record can't be read";
+        case KeptKind::CutShort: return "a change Strell cut short can't be read";
+        case KeptKind::List: break;
+    }
+    return "the list of apps to tick again when a model serves can't be read";
+}
+
+std::string change_id_from_file_name(const fs::path& file) {
+    const std::string name = file.filename().string();
+    const std::size_t dot = name.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot != 0;
+    const std::string stem = has_ext ? name.substr(0, dot) : name;
+    if (has_ext && name.compare(dot + 1, std::string::npos, "change") == 0) return stem;
+    const std::size_t dash = stem.find('-');
+    if (dash == std::string::npos) return "paused apps";
+    return stem.substr(0, dash);
+}
+
+std::vector<fs::path> list_dir_sorted(const fs::path& connect_dir) {
+    std::vector<fs::path> kept;
+    std::error_code ec;
+    fs::directory_iterator it(connect_dir, ec);
+    if (ec) return kept;
+    // An entry that can't be read while walking is passed over.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) continue;
+        if (is_kept(it->path())) kept.push_back(it->path());
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+}  // namespace tarnwick::connect

@@ -1,0 +1,258 @@
+#include "app/main/presence_commands.hpp"
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+
+#include "app/connect/disconnect_all.hpp"
+#include "app/registration/register_device.hpp"
+#include "app/uninstall/removal.hpp"
+#include "core/connect/journal.hpp"
+#include "core/control/client.hpp"
+#include "core/fsutil.hpp"
+#include "core/paths.hpp"
+#include "core/platform/app_identity.hpp"
+#include "core/platform/command_path.hpp"
+#include "core/platform/executable.hpp"
+#include "core/platform/known_folders.hpp"
+#include "core/platform/service.hpp"
+#include "core/state/session.hpp"
+
+namespace tarnwick::main {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace sc = strell_core;
+namespace calls = strell_core::daemon::agent_calls;
+namespace platform = strell_core::platform;
+using sc::Result;
+
+namespace {
+
+Result<void> fail_with(std::string text) { return sc::unexpected(sc::CoreError::other(std::move(text))); }
+
+// service install's blocking part; the command link's note when it was made.
+Result<std::optional<std::string>> install_service(const fs::path& root, const sc::first_run::InstallSettings& settings) {
+    const fs::path installed = sc::paths::installed_exe_path(root);
+    // The entry starts the root's copy, which this one must first become.
+    if (!platform::is_current_exe(installed)) {
+        if (auto running = platform::current_exe_path()) {
+            if (auto copied = sc::first_run::copy_program_into_root(*running, root, settings); !copied)
+                return sc::unexpected(std::move(copied.error()));
+        }
+    }
+    if (auto task = platform::install_logon_task(installed, root); !task) return sc::unexpected(std::move(task.error()));
+    return platform::ensure_command_on_path(installed, sc::paths::command_on_path_note(root));
+}
+
+// Starting what the entry starts needs the entry, as the session would.
+Result<void> start_service(const fs::path& root) {
+    const auto entry = platform::logon_entry_path();
+    std::error_code ec;
+    if (!entry || !fs::exists(*entry, ec)) return fail_with(std::string(platform::kNoLogonEntry));
+    return platform::run_logon_task(sc::paths::installed_exe_path(root), root);
+}
+
+// What reset --hard could do about the device's registration.
+enum class Retired { NoSession, Deregistered, NotDeregistered };
+
+std::string reset_summary(bool hard, Retired retired) {
+    if (!hard) return "reset: deployed state cleared, session kept; restart the agent to continue";
+    switch (retired) {
+        case Retired::Deregistered: return "reset (hard): deregistered and session removed";
+        case Retired::NoSession: return "reset (hard): no session was stored; deployed state cleared";
+        case Retired::NotDeregistered:
+            return "reset (hard): session removed; this device wasn't deregistered, so remove it in Control";
+    }
+    return {};
+}
+
+// reset's file work, once the agent has gone.
+Result<void> remove_reset_files(const fs::path& root, command::Reset reset, console::Console console) {
+    if (reset.hard) {
+        if (auto removed = sc::state::remove_session(root); !removed) return removed;
+        registration::remove_files_or_warn({sc::paths::analytics_file(root), sc::paths::setup_attempt_file(root)},
+                                           console.err);
+    }
+    registration::clear_deployed_state(root, console.err);
+    if (reset.artifacts) {
+        // One attempt each: the agent has stopped, so nothing should hold them.
+        for (const fs::path& folder : {root / "engines", sc::paths::models_dir(root)}) {
+            std::error_code ec;
+            const auto removed = fs::remove_all(folder, ec);
+            if (ec && !sc::fsutil::is_not_found(ec))
+                console.err << "warning: could not remove " << folder.string() << ": " << ec.message() << "\n";
+            else if (removed > 0)
+                console.out << "removed " << folder.string() << "\n";
+        }
+    }
+    return {};
+}
+
+void warn_unreadable_session(std::ostream& err, const sc::CoreError& error) {
+    err << "warning: session unreadable (" << error.to_string() << "); resetting anyway\n";
+}
+
+void warn_deregister_failed(std::ostream& err, const sc::CoreError& error) {
+    err << "warning: deregister failed (" << error.to_string() << "); removing local session anyway\n";
+}
+
+// The journal's records left in the connect state folder: each is the only
+// copy of some app's own settings.
+Result<std::size_t> journal_records_left(const fs::path& connect_dir) {
+    std::error_code ec;
+    fs::directory_iterator it(connect_dir, ec);
+    if (ec) {
+        if (sc::fsutil::is_not_found(ec) || ec == std::errc::not_a_directory) return std::size_t{0};
+        return sc::unexpected(sc::CoreError::io(ec, "couldn't read " + connect_dir.string()));
+    }
+    std::size_t count = 0;
+    for (const auto& entry : it) {
+        if (sc::connect::is_journal_record_name(entry.path())) ++count;
+    }
+    return count;
+}
+
+std::string records_kept_text(std::size_t left, const fs::path& connect_dir) {
+    return "uninstall stopped before removing files: " + std::to_string(left) +
+           " connection(s) couldn't be undone; their records stay in " + platform::display_path(connect_dir);
+}
+
+void warn_not_undone(std::ostream& err, const sc::CoreError& error) {
+    err << "warning: could not undo `" << console::program_invocation("connect") << "` (" << error.to_string()
+        << "); a tool may still point at this device\n";
+}
+
+void warn_not_deregistered(std::ostream& err, const sc::CoreError& error) {
+    err << "warning: could not deregister from Control (" << error.to_string() << "); remove this device in Control\n";
+}
+
+// The uninstall once its mark is written: each step done stays done when a
+// later one fails.
+asio::awaitable<Result<void>> uninstall_marked(command::Uninstall uninstall, fs::path root, console::Console console,
+                                               sc::runtime::BlockingPool& blocking, PresenceSettings settings) {
+    // Kept in memory for the deregistration, which comes after the session
+    // file has gone with the root. An unreadable session counts as none.
+    std::optional<sc::state::Identity> identity;
+    if (!uninstall.keep_registration) {
+        auto read = [root] { return sc::state::load_session(root); };
+        auto loaded = co_await blocking.run(std::move(read));
+        if (loaded && *loaded) identity = std::move((**loaded).identity);
+    }
+
+    // Before the agent stops, so that nothing starts it again; no entry is
+    // nothing to remove.
+    auto unlist = [] { (void)platform::delete_logon_task(); };
+    co_await blocking.run(std::move(unlist));
+    co_await calls::stop_agent_and_wait(console.err, settings.agent);
+
+    auto undone = co_await connect::disconnect_all(root, /*for_uninstall=*/true, console, blocking);
+    const fs::path connect_dir = sc::paths::connect_state_dir(root);
+    auto count = [connect_dir] { return journal_records_left(connect_dir); };
+    auto left = co_await blocking.run(std::move(count));
+    if (!left) co_return fail_with("uninstall stopped before removing files: " + left.error().to_string());
+    if (*left > 0) co_return fail_with(records_kept_text(*left, connect_dir));
+    if (!undone) warn_not_undone(console.err, undone.error());
+
+    auto cleanup = [root, console, removal = settings.removal] {
+        remove_installation(root, console.err, removal);
+    };
+    std::optional<std::string> cleanup_failure;
+    try {
+        co_await blocking.run(std::move(cleanup));
+    } catch (const std::exception& e) {
+        cleanup_failure = e.what();
+    }
+    if (cleanup_failure) co_return fail_with("uninstall cleanup failed: " + *cleanup_failure);
+
+    console.out << "tarnwick removed from this device.\n" << std::flush;
+    if (identity) {
+        console.out << "Deregistering from Control\u2026\n" << std::flush;
+        const sc::control::ControlClient client = sc::control::control_client_new(std::move(identity));
+        auto gone = co_await sc::control::deregister(client, settings.deregister);
+        if (gone)
+            console.out << "Deregistered from Control.\n" << std::flush;
+        else
+            warn_not_deregistered(console.err, gone.error());
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_service(ServiceSubcommand child, fs::path root, console::Console console,
+                                          sc::runtime::BlockingPool& blocking, PresenceSettings settings) {
+    switch (child) {
+        case ServiceSubcommand::Install: {
+            auto install = [root, s = settings.install] { return install_service(root, s); };
+            auto installed = co_await blocking.run(std::move(install));
+            if (!installed) co_return sc::unexpected(std::move(installed.error()));
+            if (*installed) console.out << **installed << "\n" << std::flush;
+            co_return Result<void>{};
+        }
+        case ServiceSubcommand::Uninstall: {
+            auto remove = [] { return platform::delete_logon_task(); };
+            co_return co_await blocking.run(std::move(remove));
+        }
+        case ServiceSubcommand::Start: {
+            auto start = [root] { return start_service(root); };
+            co_return co_await blocking.run(std::move(start));
+        }
+        case ServiceSubcommand::Stop:
+            // Ending what the entry started is asking the agent to go, which
+            // can't fail once it has gone.
+            co_await calls::stop_agent_and_wait(console.err, settings.agent);
+            co_return Result<void>{};
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> run_reset(command::Reset reset, fs::path root, console::Console console,
+                                        sc::runtime::BlockingPool& blocking, PresenceSettings settings) {
+    Retired retired = Retired::NoSession;
+    if (reset.hard) {
+        auto read = [root] { return sc::state::load_session(root); };
+        auto loaded = co_await blocking.run(std::move(read));
+        if (!loaded) {
+            warn_unreadable_session(console.err, loaded.error());
+            retired = Retired::NotDeregistered;
+        } else if (*loaded) {
+            const sc::control::ControlClient client = sc::control::control_client_new((**loaded).identity);
+            auto gone = co_await sc::control::deregister(client, settings.deregister);
+            if (gone) {
+                retired = Retired::Deregistered;
+            } else {
+                warn_deregister_failed(console.err, gone.error());
+                retired = Retired::NotDeregistered;
+            }
+        }
+    }
+    co_await calls::stop_agent_and_wait(console.err, settings.agent);
+
+    auto remove = [root, reset, console] { return remove_reset_files(root, reset, console); };
+    auto removed = co_await blocking.run(std::move(remove));
+    if (!removed) co_return removed;
+    console.out << reset_summary(reset.hard, retired) << "\n" << std::flush;
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> run_uninstall(command::Uninstall uninstall, fs::path root, console::Console console,
+                                            sc::runtime::BlockingPool& blocking, PresenceSettings settings) {
+    // First of all: from here on a desktop start waits instead of starting
+    // in a folder that is going away.
+    auto mark = [root, console] { (void)tarnwick::uninstall::write_removal_mark(root, console.err); };
+    co_await blocking.run(std::move(mark));
+    auto done = co_await uninstall_marked(uninstall, root, console, blocking, settings);
+    if (!done) {
+        // No removal is coming, so a desktop start has nothing to wait for.
+        auto unmark = [root] {
+            std::error_code ignored;
+            fs::remove(tarnwick::uninstall::removal_mark_path(root), ignored);
+        };
+        co_await blocking.run(std::move(unmark));
+    }
+    co_return done;
+}
+
+}  // namespace tarnwick::main

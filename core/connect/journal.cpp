@@ -1,0 +1,464 @@
+#include "core/connect/journal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "core/connect/config_helpers.hpp"
+#include "core/connect/connect_lock.hpp"
+#include "core/connect/prepared.hpp"
+#include "core/connect/tool_info.hpp"
+#include "core/log/log.hpp"
+#include "core/platform/known_folders.hpp"
+#include "core/platform/process.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+
+namespace strell_core::json {
+template <>
+struct Record<connect::Record> {
+    using R = connect::Record;
+    static constexpr std::string_view name = "Record";
+    static constexpr auto members = std::make_tuple(
+        req("tool", &R::tool), req("path", &R::path), opt("original", &R::original), req("written", &R::written),
+        req("prior", &R::prior), req("keys", &R::keys), opt("created_dir", &R::created_dir).array_optional(),
+        def("keys_only", &R::keys_only), opt("context", &R::context).array_optional(),
+        opt("chosen", &R::chosen).array_optional());
+};
+}  // namespace strell_core::json
+
+namespace strell_core::connect {
+
+namespace {
+
+constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+
+constexpr std::array<std::string_view, 5> kConnectListFiles = {"used.json", "paused.json", "pending.json",
+                                                               "sessions.json", "invitations.json"};
+
+std::map<std::string, std::uint64_t>& thread_registry() {
+    thread_local std::map<std::string, std::uint64_t> registry;
+    return registry;
+}
+
+constexpr const char* kJournalTarget = "strell_core::connect";
+
+// The keys a put-back takes back whatever the user set them to; none for
+// a tool the agent doesn't know.
+std::span<const std::string_view> reclaimed_keys(std::string_view tool) {
+    const ToolInfo* info = find_tool_info(tool);
+    return info ? info->app_rewritten_keys : std::span<const std::string_view>{};
+}
+
+std::mutex g_observer_mutex;
+JournalStepObserver g_observer;
+
+CoreError stopped_error() { return CoreError::other("the journal was stopped after a step"); }
+
+std::vector<std::string> split_key(std::string_view key) {
+    std::vector<std::string> parts;
+    for (;;) {
+        const std::size_t slash = key.find('/');
+        parts.emplace_back(key.substr(0, slash));
+        if (slash == std::string_view::npos) return parts;
+        key.remove_prefix(slash + 1);
+    }
+}
+
+std::string join_key(std::span<const std::string> keys) {
+    std::string out;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) out += '/';
+        out += keys[i];
+    }
+    return out;
+}
+
+// The value at the key path, walking objects member by member.
+const boost::json::value* value_at(const boost::json::value& root, std::span<const std::string> keys) {
+    const boost::json::value* at = &root;
+    for (const auto& k : keys) {
+        const auto* obj = at->if_object();
+        if (!obj) return nullptr;
+        at = obj->if_contains(k);
+        if (!at) return nullptr;
+    }
+    return at;
+}
+
+// Both views hold the same value at the key, or neither holds one.
+bool views_agree(const boost::json::value& a, const boost::json::value& b, std::span<const std::string> keys) {
+    const auto* x = value_at(a, keys);
+    const auto* y = value_at(b, keys);
+    return x && y ? *x == *y : !x && !y;
+}
+
+bool contains_key(std::span<const std::string> keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The record file's text; none when there is none.
+Result<std::optional<std::string>> read_record_text(const std::filesystem::path& record_path) {
+    auto found = fsutil::read_file_if_present(record_path);
+    if (!found)
+        return unexpected(CoreError::io(found.error(), "couldn't read " + platform::display_path(record_path)));
+    return std::move(*found);
+}
+
+CoreError damaged_record(const std::filesystem::path& config_path, const json::ReadError& fault,
+                         const std::filesystem::path& record_path) {
+    return CoreError::coded(std::string(kConfigUnreadable),
+                            "Strell's record of " + platform::display_path(config_path) + " is damaged (" +
+                                fault.text() + "), so Strell leaves the file as it is and keeps the record (" +
+                                platform::display_path(record_path) + ") for recovery");
+}
+
+// The outermost missing folder on the file's path, from its own folder up.
+std::optional<std::string> outermost_missing_folder(const std::filesystem::path& file) {
+    std::optional<std::string> created;
+    for (std::filesystem::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        std::error_code ec;
+        const auto st = std::filesystem::status(dir, ec);
+        if (!ec && std::filesystem::exists(st)) break;
+        created = dir.native();
+        if (dir == dir.parent_path()) break;
+    }
+    return created;
+}
+
+// Reads the file again after a failed write: true when it holds `want`
+// (none: when it is gone). A read failure counts as no file.
+bool file_holds(const std::filesystem::path& path, const std::optional<std::string>& want) {
+    auto found = fsutil::read_file_if_present(path);
+    std::optional<std::string> now = found ? std::move(*found) : std::nullopt;
+    return now == want;
+}
+
+CoreError changed_meanwhile(const std::filesystem::path& path) {
+    return CoreError::coded(std::string(kConfigChanged), platform::display_path(path) +
+                                                             " changed while Strell was updating it, so Strell left "
+                                                             "it as it is; try again");
+}
+
+// Removes the file while it still holds what the journal wrote, and then
+// the folders the journal made for it.
+Result<void> remove_if_holding(const std::filesystem::path& path, std::string_view written,
+                               const std::optional<std::string>& created_dir) {
+    if (auto removed = remove_config_if_unchanged(path, fsutil::Expectation::holds(written)); !removed)
+        return removed;
+    std::optional<std::filesystem::path> dir;
+    if (created_dir) dir = *created_dir;
+    remove_created_dirs(path, dir);
+    return {};
+}
+
+}  // namespace
+
+Expected<Record, json::ReadError> read_record(std::string_view bytes) { return json::read_text<Record>(bytes); }
+
+Result<std::string> write_record(const Record& record) {
+    if (!text::is_valid_utf8(record.path) || (record.created_dir && !text::is_valid_utf8(*record.created_dir)))
+        return unexpected(CoreError::json(std::string(kInvalidPathText)));
+    return json::write_pretty(record);
+}
+
+std::filesystem::path record_file_path(const std::filesystem::path& connect_dir, std::string_view tool,
+                                       const std::filesystem::path& config_path) {
+    const std::string digest = sha256::sha256_hex(platform::utf8_lossy(config_path.native()));
+    std::string name(tool);
+    name += '-';
+    name.append(digest, 0, 8);
+    name += ".json";
+    return connect_dir / name;
+}
+
+bool is_journal_record_name(const std::filesystem::path& path) {
+    const std::string name = path.filename().native();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.compare(dot + 1, std::string::npos, "json") != 0) return false;
+    for (std::string_view fixed : kConnectListFiles)
+        if (name == fixed) return false;
+    return true;
+}
+
+std::optional<std::string> rewrite_record_text(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    auto record = read_record(*text);
+    if (!record) return std::nullopt;
+    record->keys_only = true;
+    auto out = write_record(*record);
+    if (!out) return std::nullopt;
+    return std::move(*out);
+}
+
+std::uint64_t register_change_record(const std::filesystem::path& record_path, std::int64_t delta) {
+    auto& registry = thread_registry();
+    auto [it, added] = registry.try_emplace(record_path.native(), 0);
+    std::uint64_t count = it->second;
+    if (delta >= 0) {
+        const auto up = static_cast<std::uint64_t>(delta);
+        count = up > std::numeric_limits<std::uint64_t>::max() - count ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : count + up;
+    } else {
+        // -(delta + 1) + 1 keeps the lowest int64 from overflowing.
+        const std::uint64_t down = static_cast<std::uint64_t>(-(delta + 1)) + 1;
+        count = down >= count ? 0 : count - down;
+    }
+    if (count == 0) registry.erase(it);
+    else it->second = count;
+    return count;
+}
+
+bool change_record_registered(const std::filesystem::path& record_path) {
+    return thread_registry().contains(record_path.native());
+}
+
+void set_journal_step_observer(JournalStepObserver observer) {
+    std::lock_guard lock(g_observer_mutex);
+    g_observer = std::move(observer);
+}
+
+bool journal_step_stops(JournalStep step, const std::filesystem::path& file) {
+    JournalStepObserver observer;
+    {
+        std::lock_guard lock(g_observer_mutex);
+        observer = g_observer;
+    }
+    return observer && observer(step, file) == StepVerdict::Stop;
+}
+
+bool recorded_key_agrees(const boost::json::value& a, const boost::json::value& b, std::string_view key) {
+    return views_agree(a, b, split_key(key));
+}
+
+Result<void> remove_file_if_present(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return unexpected(CoreError::io({errno, std::system_category()}, "couldn't remove " + platform::display_path(path)));
+}
+
+Result<void> remove_config_if_unchanged(const std::filesystem::path& path, fsutil::Expectation expected) {
+    if (expected.kind != fsutil::Expectation::Kind::Anything) {
+        auto found = fsutil::read_file_if_present(path);
+        const bool met = found && (expected.kind == fsutil::Expectation::Kind::Absent
+                                       ? !*found
+                                       : !*found || **found == expected.text);
+        if (!met) return unexpected(changed_meanwhile(path));
+    }
+    return remove_file_if_present(path);
+}
+
+Result<void> replace_config_if_unchanged(const std::filesystem::path& path, std::string_view text,
+                                         fsutil::Expectation expected) {
+    if (journal_step_stops(JournalStep::Checking, path)) return unexpected(stopped_error());
+    std::filesystem::path target = path;
+    std::error_code ec;
+    // A link (a settings file kept in a dotfiles folder) stays a link: its
+    // final target is what gets replaced.
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+        target = std::filesystem::canonical(path, ec);
+        if (ec) return unexpected(CoreError::io(ec, "couldn't follow the link " + platform::display_path(path)));
+    }
+    std::optional<unsigned> mode;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    ec = fsutil::write_file_if_unchanged(target, text, mode, expected);
+    if (!ec) return {};
+    if (fsutil::is_changed(ec)) return unexpected(changed_meanwhile(path));
+    return unexpected(CoreError::io(ec, "couldn't write " + platform::display_path(path)));
+}
+
+Result<void> write_config_journalled(const std::filesystem::path& connect_dir, std::string_view tool,
+                                     const std::filesystem::path& config_path, std::span<const ConfigEdit> edits,
+                                     std::optional<std::string_view> schema, std::optional<std::uint32_t> context,
+                                     std::optional<std::string> chosen) {
+    auto lock = ConnectRecordsLock::take(connect_dir);
+    if (!lock) return unexpected(std::move(lock).error());
+
+    auto text = read_config_text(config_path);
+    if (!text) return unexpected(std::move(text).error());
+    boost::json::value old_view;
+    {
+        auto doc = load_config_doc(*text, config_path);
+        if (!doc) return unexpected(std::move(doc).error());
+        old_view = config_doc_to_json(*doc);
+    }
+    std::vector<std::string> new_keys;
+    for (const auto& e : edits) new_keys.push_back(join_key(e.keys));
+
+    const std::filesystem::path record_path = record_file_path(connect_dir, tool, config_path);
+    auto record_text = read_record_text(record_path);
+    if (!record_text) return unexpected(std::move(record_text).error());
+    std::optional<Record> existing;
+    if (*record_text) {
+        auto r = read_record(**record_text);
+        if (!r) return unexpected(damaged_record(config_path, r.error(), record_path));
+        existing = std::move(*r);
+    }
+
+    auto doc = edit_app_config_value(*text, config_path, schema, edits);
+    if (!doc) return unexpected(std::move(doc).error());
+
+    // Keys the last write set and this one doesn't go back where the user
+    // left them alone.
+    if (existing) {
+        const boost::json::value written_view = load_config_as_json(existing->written, config_path);
+        for (const auto& key : existing->keys) {
+            if (contains_key(new_keys, key)) continue;
+            const auto path = split_key(key);
+            if (!views_agree(old_view, written_view, path)) continue;
+            if (const auto* prior = existing->prior.find(key)) {
+                if (auto set = set_config_key_path(*doc, path, *prior); !set) return set;
+            } else if (auto removed = remove_config_key_path(*doc, path); !removed) {
+                return removed;
+            }
+        }
+    }
+    const std::string new_text = config_doc_text(*doc);
+    const std::optional<std::string> created_dir = outermost_missing_folder(config_path);
+
+    Record record;
+    if (!existing) {
+        record.tool = std::string(tool);
+        record.path = config_path.native();
+        record.original = *text;
+        record.written = new_text;
+        record.keys = new_keys;
+        record.created_dir = created_dir;
+        record.context = context;
+        record.chosen = std::move(chosen);
+        for (std::size_t i = 0; i < edits.size(); ++i)
+            if (const auto* v = value_at(old_view, edits[i].keys)) record.prior.set(new_keys[i], *v);
+    } else {
+        record = std::move(*existing);
+        if (*text && **text != record.written) record.keys_only = true;
+        for (std::size_t i = 0; i < edits.size(); ++i) {
+            if (contains_key(record.keys, new_keys[i])) continue;
+            if (const auto* v = value_at(old_view, edits[i].keys)) record.prior.set(new_keys[i], *v);
+        }
+        std::erase_if(record.prior.entries, [&](const auto& m) { return !contains_key(new_keys, m.first); });
+        record.keys = new_keys;
+        record.written = new_text;
+        record.context = context;
+        if (chosen) record.chosen = std::move(chosen);
+    }
+    auto new_record_text = write_record(record);
+    if (!new_record_text) return unexpected(std::move(new_record_text).error());
+
+    auto earlier = prepare_record_change(record_path, Prepared{.file = config_path.native(), .before = *text,
+                                                               .after = new_text, .record_before = *record_text,
+                                                               .record_after = *new_record_text});
+    if (!earlier) return unexpected(std::move(earlier).error());
+    if (journal_step_stops(JournalStep::Prepared, config_path)) return unexpected(stopped_error());
+
+    if (auto replaced = replace_config_if_unchanged(config_path, new_text, fsutil::Expectation::of(*text));
+        !replaced) {
+        if (!file_holds(config_path, new_text)) {
+            write_prepared_record(record_path, *earlier);
+            return replaced;
+        }
+        LOG_WARN(kJournalTarget, "config replaced, but not confirmed saved to disk",
+                 {"file", platform::display_path(config_path)}, {"error", replaced.error().to_string()});
+    }
+    if (journal_step_stops(JournalStep::Replaced, config_path)) return unexpected(stopped_error());
+
+    if (std::error_code ec = fsutil::write_file_creating_dirs(record_path, *new_record_text)) {
+        // Put the file back only while it holds what was just written: a
+        // tool that saved it in between keeps its text, and the prepared
+        // file stays for recovery.
+        Result<void> undone = *text ? replace_config_if_unchanged(config_path, **text, fsutil::Expectation::holds(new_text))
+                                    : remove_if_holding(config_path, new_text, created_dir);
+        if (undone) write_prepared_record(record_path, *earlier);
+        return unexpected(CoreError::io(ec, "couldn't write " + platform::display_path(record_path)));
+    }
+    if (journal_step_stops(JournalStep::RecordWritten, config_path)) return unexpected(stopped_error());
+    finish_prepared_record(record_path);
+    return {};
+}
+
+Result<PutBack> put_config_back(const std::filesystem::path& connect_dir, std::string_view tool,
+                                const std::filesystem::path& config_path) {
+    auto lock = ConnectRecordsLock::take(connect_dir);
+    if (!lock) return unexpected(std::move(lock).error());
+
+    const std::filesystem::path record_path = record_file_path(connect_dir, tool, config_path);
+    auto record_text = read_record_text(record_path);
+    if (!record_text) return unexpected(std::move(record_text).error());
+    if (!*record_text) return PutBack::NoRecord;
+    auto record = read_record(**record_text);
+    if (!record) return unexpected(damaged_record(config_path, record.error(), record_path));
+
+    auto text = read_config_text(config_path);
+    if (!text) return unexpected(std::move(text).error());
+
+    std::optional<std::string> target;  // none: the file goes
+    PutBack outcome;
+    if (!*text || (**text == record->written && !record->keys_only)) {
+        target = record->original;
+        outcome = target ? PutBack::Restored : PutBack::Removed;
+    } else {
+        auto doc = load_config_doc(*text, config_path);
+        if (!doc) return unexpected(std::move(doc).error());
+        const boost::json::value now_view = config_doc_to_json(*doc);
+        const boost::json::value written_view = load_config_as_json(record->written, config_path);
+        const auto reclaimed = reclaimed_keys(record->tool);
+        for (const auto& key : record->keys) {
+            const auto path = split_key(key);
+            const bool take_back = std::find(reclaimed.begin(), reclaimed.end(), key) != reclaimed.end();
+            if (!take_back && !views_agree(now_view, written_view, path)) continue;
+            if (const auto* prior = record->prior.find(key)) {
+                if (auto set = set_config_key_path(*doc, path, *prior); !set) return unexpected(std::move(set).error());
+            } else if (auto removed = remove_config_key_path(*doc, path); !removed) {
+                return unexpected(std::move(removed).error());
+            }
+        }
+        const boost::json::value result = config_doc_to_json(*doc);
+        if (!record->original && result.is_object() && result.as_object().empty()) {
+            outcome = PutBack::Removed;
+        } else {
+            target = config_doc_text(*doc);
+            outcome = PutBack::KeysPutBack;
+        }
+    }
+
+    auto earlier = prepare_record_change(record_path, Prepared{.file = config_path.native(), .before = *text,
+                                                               .after = target, .record_before = *record_text,
+                                                               .record_after = std::nullopt});
+    if (!earlier) return unexpected(std::move(earlier).error());
+    if (journal_step_stops(JournalStep::Prepared, config_path)) return unexpected(stopped_error());
+
+    Result<void> applied;
+    if (target) {
+        applied = replace_config_if_unchanged(config_path, *target, fsutil::Expectation::of(*text));
+    } else {
+        // Only while it holds what was read: a tool that saved it meanwhile
+        // keeps its text, as a write keeps it.
+        applied = remove_config_if_unchanged(config_path, fsutil::Expectation::of(*text));
+        if (applied) {
+            std::optional<std::filesystem::path> dir;
+            if (record->created_dir) dir = *record->created_dir;
+            remove_created_dirs(config_path, dir);
+        }
+    }
+    if (!applied) {
+        if (!file_holds(config_path, target)) {
+            write_prepared_record(record_path, *earlier);
+            return unexpected(std::move(applied).error());
+        }
+        LOG_WARN(kJournalTarget, "config put back, but not confirmed saved to disk",
+                 {"file", platform::display_path(config_path)}, {"error", applied.error().to_string()});
+    }
+    if (journal_step_stops(JournalStep::Replaced, config_path)) return unexpected(stopped_error());
+
+    if (auto removed = remove_file_if_present(record_path); !removed) return unexpected(std::move(removed).error());
+    if (journal_step_stops(JournalStep::RecordWritten, config_path)) return unexpected(stopped_error());
+    finish_prepared_record(record_path);
+    return outcome;
+}
+
+}  // namespace strell_core::connect

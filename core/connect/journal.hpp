@@ -1,0 +1,159 @@
+#pragma once
+// The change journal: every edit the agent makes to another program's
+// configuration file goes through here, so that a disconnect, a failure half
+// way or a restart can put back exactly what was there.
+//
+// For each edited file there is one record in the connect state folder,
+// "{tool}-{8 hex digits}.json", holding the file's original text, the text
+// the journal last wrote and, for each key it changed, the value that key
+// had before. Beside it, while a change is under way, sits the record's
+// prepared file (core/connect/prepared.hpp), from which recovery finishes or
+// undoes a change cut short.
+//
+// Calling order: an integration builds its ConfigEdits and calls
+// write_config_journalled for each file it edits, and put_config_back to
+// undo one. Both take connect.lock themselves (re-entrantly, so a caller may
+// already hold it) and do all their file work on the calling thread: call
+// them from blocking work only.
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/connect/config_doc.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/json/error.hpp"
+#include "core/json/record.hpp"
+
+namespace strell_core::connect {
+
+// The error category of a file another program changed while the journal
+// was replacing it.
+inline constexpr std::string_view kConfigChanged = "config_changed";
+
+// What the journal knows of one edited configuration file.
+struct Record {
+    std::string tool;                       // the coding tool's id, as the caller named it
+    std::string path;                       // the file's path exactly as the caller gave it
+    std::optional<std::string> original;    // the whole text before the first edit; none: no file
+    std::string written;                    // the whole text the journal last wrote
+    json::OrderedMap<boost::json::value> prior;  // key text -> value before the first edit; no member: no value
+    std::vector<std::string> keys;          // the last write's key paths, each joined by "/"
+    std::optional<std::string> created_dir; // outermost folder the first write made
+    bool keys_only = false;                 // the file was found edited by someone else
+    std::optional<std::uint32_t> context;   // context size given to the tool's model
+    std::optional<std::string> chosen;      // the serving model the tool was pointed at
+
+    friend bool operator==(const Record&, const Record&) = default;
+};
+
+// A record's text: a strict JSON object (or the array of its values in
+// member order, the last four optional); errors name it "struct Record".
+Expected<Record, json::ReadError> read_record(std::string_view bytes);
+
+// The record as pretty JSON, all ten members, no final line feed. A path or
+// created folder that isn't valid UTF-8 fails with a JSON error.
+Result<std::string> write_record(const Record& record);
+
+// `{connect_dir}/{tool}-{first 8 hex digits of sha256(path text)}.json`: the
+// path as given, not resolved, so two spellings of one file are two records.
+std::filesystem::path record_file_path(const std::filesystem::path& connect_dir, std::string_view tool,
+                                       const std::filesystem::path& config_path);
+
+// True for a record's file name: extension exactly "json" (after a last "."
+// that isn't the name's first character), and not one of the connect state
+// folder's own list files.
+bool is_journal_record_name(const std::filesystem::path& path);
+
+// The record in `text` with keys_only set, as pretty JSON; none when there
+// is no text or it isn't a record that can be written again. Used when a
+// record is kept for a file that changed meanwhile.
+std::optional<std::string> rewrite_record_text(std::optional<std::string_view> text);
+
+// The calling thread's registry of records held by a change across several
+// files: adds `delta` to the record's count (saturating at 0 and at the
+// largest count), drops the entry at 0 and returns the new count.
+std::uint64_t register_change_record(const std::filesystem::path& record_path, std::int64_t delta);
+// True while the calling thread's registry has an entry for the record.
+bool change_record_registered(const std::filesystem::path& record_path);
+
+// What put_config_back did.
+enum class PutBack : std::uint8_t {
+    Restored,     // the original text was written back whole
+    Removed,      // the file didn't exist before the journal wrote it, and is gone again
+    KeysPutBack,  // only the journal's keys went back; the user's other edits stay
+    NoRecord,     // there was no record; nothing was done
+};
+
+// Applies `edits` to the file and records what it takes to undo them. A
+// first write records the original text (none for a missing file) and the
+// outermost folder it creates; a later write keeps those, records prior
+// values for newly edited keys and sets back the keys it no longer edits
+// where the user left them alone. `schema` is the JSON schema address a new
+// file starts with; `context` and `chosen` are kept in the record. Errors:
+// connect.lock's; I/O for unreadable files; `config_unreadable` for a file
+// that isn't plain JSON or valid TOML, or a damaged record; `config_changed`
+// when another program saved the file while it was being replaced. On any
+// failure both files are as they were (or left for recovery).
+Result<void> write_config_journalled(const std::filesystem::path& connect_dir, std::string_view tool,
+                                     const std::filesystem::path& config_path, std::span<const ConfigEdit> edits,
+                                     std::optional<std::string_view> schema = std::nullopt,
+                                     std::optional<std::uint32_t> context = std::nullopt,
+                                     std::optional<std::string> chosen = std::nullopt);
+
+// Undoes the journal's edits of the file and drops its record: wholesale
+// when nobody else touched the file (or it is gone), else key by key,
+// leaving keys the user changed, but for the keys the tool's own app
+// rewrites (ToolInfo::app_rewritten_keys), which always go back.
+Result<PutBack> put_config_back(const std::filesystem::path& connect_dir, std::string_view tool,
+                                const std::filesystem::path& config_path);
+
+// Writes `text` over the file (a link's final target, so the link stays)
+// only while the file meets `expected`, keeping its mode. A file that
+// changed fails with `config_changed`; anything else is an I/O error.
+Result<void> replace_config_if_unchanged(const std::filesystem::path& path, std::string_view text,
+                                         fsutil::Expectation expected);
+
+// Removes the file; one already gone counts as removed.
+Result<void> remove_file_if_present(const std::filesystem::path& path);
+
+// Removes the file only while it meets `expected` (a file already gone
+// counts as removed when text was expected): the removal's counterpart of
+// replace_config_if_unchanged, with its `config_changed` error.
+Result<void> remove_config_if_unchanged(const std::filesystem::path& path, fsutil::Expectation expected);
+
+// True when both documents hold equal values at a record's key (its
+// components joined by "/", walked through object members only), or
+// neither holds one.
+bool recorded_key_agrees(const boost::json::value& a, const boost::json::value& b, std::string_view key);
+
+// Named points of a journal operation, for tests that stop it there the way
+// a crash would.
+enum class JournalStep : std::uint8_t {
+    Prepared,       // the prepared file is written; nothing else is touched
+    Replaced,       // the configuration file holds its new text (or is gone)
+    RecordWritten,  // the record holds the new state (or is gone)
+    Undoing,        // an undo across several files found the file as the change left it
+    // A checked write (replace_config_if_unchanged) is about to compare the
+    // file with what its caller read: a test that writes the file here is
+    // another program saving it in between.
+    Checking,
+};
+enum class StepVerdict : std::uint8_t { GoOn, Stop };
+// Called at each step with the configuration file's path; Stop ends the
+// operation there with an error and leaves every file as it is. None by
+// default; process-wide.
+using JournalStepObserver = std::function<StepVerdict(JournalStep, const std::filesystem::path&)>;
+void set_journal_step_observer(JournalStepObserver observer);
+// Tells the observer the step is reached: true when it says Stop.
+bool journal_step_stops(JournalStep step, const std::filesystem::path& file);
+
+}  // namespace strell_core::connect

@@ -1,0 +1,100 @@
+#include "core/connect/listing.hpp"
+
+#include <algorithm>
+
+#include "core/connect/config_doc.hpp"
+#include "core/connect/tool_info.hpp"
+#include "core/fsutil.hpp"
+#include "core/platform/known_folders.hpp"
+
+namespace strell_core::connect {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_rewritten_by_tool(const ToolInfo* info, std::string_view key) {
+    if (!info) return false;
+    const auto& keys = info->app_rewritten_keys;
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// Sets the record's state from its configuration file as it is now. The
+// tool's descriptor says which keys the tool rewrites itself and whether
+// only the journal's keys count; an unknown tool has neither.
+void read_state(ListedRecord& listed) {
+    const Record& r = listed.record;
+    auto now = fsutil::read_file_if_present(r.path);
+    if (!now) {
+        listed.state = RecordState::Unreadable;
+        return;
+    }
+    if (!*now) {
+        listed.state = RecordState::Missing;
+        return;
+    }
+    if (**now == r.written) {
+        listed.state = RecordState::Intact;
+        listed.keys_intact = true;
+        return;
+    }
+    const boost::json::value current = load_config_as_json(**now, r.path);
+    const ToolInfo* info = find_tool_info(r.tool);
+    listed.keys_intact = std::all_of(r.keys.begin(), r.keys.end(), [&](const std::string& key) {
+        return is_rewritten_by_tool(info, key) || recorded_key_agrees(current, listed.written_doc, key);
+    });
+    const bool only_keys_count = info && info->compare_recorded_keys_only;
+    listed.state = listed.keys_intact && only_keys_count ? RecordState::Intact : RecordState::Edited;
+}
+
+}  // namespace
+
+Result<std::vector<ListedRecord>> list_connect_records(const fs::path& connect_dir) {
+    std::vector<ListedRecord> out;
+    std::error_code ec;
+    fs::directory_iterator it(connect_dir, ec);
+    if (ec) {
+        if (fsutil::is_not_found(ec)) return out;
+        return unexpected(CoreError::io(ec, "couldn't list " + platform::display_path(connect_dir)));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& entry = it->path();
+        if (!is_journal_record_name(entry.filename())) continue;
+        auto text = fsutil::read_whole_file(entry);
+        if (!text) continue;
+        auto record = read_record(*text);
+        if (!record) continue;
+        ListedRecord listed;
+        listed.record = std::move(*record);
+        listed.written_doc = load_config_as_json(listed.record.written, listed.record.path);
+        read_state(listed);
+        out.push_back(std::move(listed));
+    }
+    if (ec) return unexpected(CoreError::io(ec, "couldn't list " + platform::display_path(connect_dir)));
+    std::stable_sort(out.begin(), out.end(), [](const ListedRecord& a, const ListedRecord& b) {
+        if (a.record.tool != b.record.tool) return a.record.tool < b.record.tool;
+        return fs::path(a.record.path) < fs::path(b.record.path);
+    });
+    return out;
+}
+
+state::OperationAction connect_action_for(const fs::path& connect_dir, std::string_view tool,
+                                          std::optional<std::string_view> model) {
+    if (!model) return state::OperationAction::Connect;
+    auto records = list_connect_records(connect_dir);
+    if (!records) return state::OperationAction::Connect;
+    const bool connected = std::any_of(records->begin(), records->end(),
+                                       [&](const ListedRecord& r) { return r.record.tool == tool; });
+    return connected ? state::OperationAction::ChangeModel : state::OperationAction::Connect;
+}
+
+bool claude_app_connected(const fs::path& connect_dir) {
+    auto records = list_connect_records(connect_dir);
+    if (!records) return false;
+    return std::any_of(records->begin(), records->end(), [](const ListedRecord& r) {
+        const ToolInfo* info = find_tool_info(r.record.tool);
+        return info && info->needs_claude_gateway && r.keys_intact;
+    });
+}
+
+}  // namespace strell_core::connect

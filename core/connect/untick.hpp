@@ -1,0 +1,57 @@
+#pragma once
+// Unticking and ticking again. A coding app pointed at the gateway gets
+// nothing but errors while no language model serves, so its connected files
+// are put back as they were (the app is unticked) and the app is remembered
+// in paused.json with what it takes to connect it again: its project, model,
+// context and files. Once a model serves, the remembered apps are connected
+// again (ticked again), also by a later agent after a restart. The agent's
+// shutdown unticks every tool the same way, so that the next start ticks them
+// again; after that, this process ticks nothing again for the folder.
+//
+// Nothing here names a tool: each walk goes over the registry's integrations
+// and asks each tool whether it unticks, how to take a file off and how to
+// connect it again.
+//
+// Every operation holds connect.lock for its whole length (re-entrant, so
+// the tools' own operations run inside) and does blocking file work and may
+// start helper programs: call them from blocking work only.
+
+#include <filesystem>
+#include <vector>
+
+#include "core/connect/integration.hpp"
+#include "core/connect/paused.hpp"
+#include "core/error.hpp"
+
+namespace strell_core::connect {
+
+// Takes off every intact connected file of the tools that untick now (all
+// of them `at_shutdown`, else those that untick while nothing serves), and
+// folds what it took off into paused.json, one entry per tool and project.
+// A tool with a waiting disconnect is put back and not remembered. A file
+// that can't be taken off is logged ("not unticked") and stays connected.
+// Gives this call's entries, merged by tool and project in the order of
+// their first file. Errors: connect.lock's, the listing's, the save's.
+Result<std::vector<Paused>> untick_when_nothing_serves(const std::filesystem::path& connect_dir, bool at_shutdown);
+
+// Connects the remembered apps again while a model serves for them and
+// forgets those it connected; entries of unknown tools are dropped and
+// failures ("not reconnected after the restart") stay remembered. Gives the
+// entries ticked again, in stored order. Does nothing once the folder was
+// unticked for the shutdown in this process.
+Result<std::vector<Paused>> reconnect_after_restart(const std::filesystem::path& connect_dir,
+                                                    const ServingNow& serving);
+
+// The shutdown's untick: marks the folder (see unticked_for_shutdown) and
+// unticks every tool.
+Result<std::vector<Paused>> untick_for_shutdown(const std::filesystem::path& connect_dir);
+
+// True once untick_for_shutdown ran for the folder in this process.
+bool unticked_for_shutdown(const std::filesystem::path& connect_dir);
+
+// Follows what serves: unticks when no model serves, then ticks again what
+// can be. The unticked entries, then those ticked again.
+Result<std::vector<Paused>> sync_paused_with_serving(const std::filesystem::path& connect_dir,
+                                                     const ServingNow& serving);
+
+}  // namespace strell_core::connect

@@ -1,0 +1,47 @@
+#pragma once
+// Which agent version Control offers this device, and whether it is newer
+// than the running one. Changes nothing on the device; the update-check task
+// shows the answer in the status, and the update task stages it.
+//
+//   auto latest = co_await check_latest_version(control);
+//   if (!latest) ... latest.error() ...
+//   else if (*latest) ... **latest is newer than the running version ...
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/control/client.hpp"
+#include "core/error.hpp"
+
+namespace strell_core::update {
+
+// Replaces the whole address of the check, path included.
+inline constexpr std::string_view kVersionCheckSetting = "TARNWICK_VERSION_CHECK_URL";
+inline constexpr std::size_t kVersionTextLimit = 64;
+
+// The version this program is, as `--version` prints it.
+std::string_view running_version();
+
+// TARNWICK_VERSION_CHECK_URL when set and not empty, else
+// "{api base}/devices/agent/latest-version"; without trailing "/".
+std::string latest_version_url(const control::ControlClient& control);
+
+// The offered text goes into the release store's addresses and the update
+// record, so only 1 to 64 ASCII letters, digits, ".", "-" and "+" are taken,
+// never "..": "Control offered an unusable version {}" with the text quoted.
+Result<void> check_version_text(std::string_view version);
+
+// One GET of latest_version_url without the device key. The offered text as
+// sent when it is newer than running_version(); none when it is not; the
+// ControlApi kind for a refusal, the Http kind for a body that isn't
+// {"latest_version": "..."}, or the unusable-version error.
+boost::asio::awaitable<Result<std::optional<std::string>>> check_latest_version(control::SharedControlClient control);
+
+// The reply's body read: the offered text, checked but not compared.
+Result<std::string> read_latest_version(std::string_view body);
+
+}  // namespace strell_core::update

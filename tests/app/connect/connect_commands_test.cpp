@@ -1,0 +1,323 @@
+// `connect --list`, `connect TOOL`, `disconnect TOOL` and `disconnect --all`
+// in this process over a home of the test's own: what each prints where,
+// what it changes in the apps' files and the journal, and what the agent
+// (a stand-in on the pipe) hears of it.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "core/connect/listing.hpp"
+#include "core/connect/paused.hpp"
+#include "core/connect/pending.hpp"
+#include "core/connect/used.hpp"
+#include "tests/app/connect/connect_fixture.hpp"
+
+namespace connect_test {
+namespace {
+
+using namespace tarnwick::main;
+using strell_test_support::AgentStandIn;
+using strell_test_support::read_text;
+using strell_test_support::ScopedEnv;
+using strell_test_support::write_text;
+
+const std::string kNothingConnected =
+    "No apps are connected. Connect one with `tarnwick connect <app>` (opencode, claude, codex).\n";
+const std::string kNoAgent = "error: Tarnwick Strell isn't running; start it with `tarnwick service start`\n";
+
+// The current folder for a scope.
+class InFolder {
+public:
+    explicit InFolder(const fs::path& folder) : saved_(fs::current_path()) {
+        fs::create_directories(folder);
+        fs::current_path(folder);
+    }
+    ~InFolder() { fs::current_path(saved_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    fs::path saved_;
+};
+
+std::string pad(std::string id) {
+    id.resize(16, ' ');
+    return id + " ";
+}
+
+// The requests' kinds in order: "Status", "ConnectChanged", "AppChanges".
+std::vector<std::string> kinds(const std::vector<ipc::Request>& requests) {
+    std::vector<std::string> out;
+    for (const ipc::Request& r : requests) {
+        if (std::holds_alternative<ipc::request::Status>(r)) out.push_back("Status");
+        else if (std::holds_alternative<ipc::request::ConnectChanged>(r)) out.push_back("ConnectChanged");
+        else if (std::holds_alternative<ipc::request::AppChanges>(r)) out.push_back("AppChanges");
+        else out.push_back("other");
+    }
+    return out;
+}
+
+// The actions of the AppChanges records the agent got.
+std::vector<cn::ChangeAction> actions_sent(const std::vector<ipc::Request>& requests) {
+    std::vector<cn::ChangeAction> out;
+    for (const ipc::Request& r : requests)
+        if (const auto* changes = std::get_if<ipc::request::AppChanges>(&r))
+            for (const cn::AppChange& c : changes->changes) out.push_back(c.action);
+    return out;
+}
+
+using ConnectList = ConnectCommands;
+
+TEST_F(ConnectList, EachThingTheFolderHoldsHasItsLineAndNothingHasOne) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string out;  // "{dir}" stands for the connect folder
+    };
+    const std::string dir = connect_dir.string();
+    const Case cases[] = {
+        {"nothing at all", [] {}, kNothingConnected},
+        {"no folder either", [&] { fs::remove_all(h.data_root); }, kNothingConnected},
+        {"a waiting change of an app it doesn't know",
+         [&] { ASSERT_TRUE(cn::save_waiting_change(connect_dir, cn::new_waiting_change("openwhispr", sc::state::PendingDisconnect{}))); },
+         ""},
+        {"a waiting disconnect of OpenCode",
+         [&] { ASSERT_TRUE(cn::save_waiting_change(connect_dir, cn::new_waiting_change("opencode", sc::state::PendingDisconnect{}))); },
+         pad("opencode") + "OpenCode goes back to your own setup once it's closed; it uses Tarnwick Strell until then\n"},
+        {"a damaged list of paused apps", [&] { write_text(connect_dir / "paused.damaged", "{"); },
+         pad("paused apps") + "needs recovery: the list of apps to tick again when a model serves can't be read, so "
+                              "it's kept (" + dir + "/paused.damaged)\n"},
+        {"a record that doesn't parse, and one that does",
+         [&] {
+             write_text(connect_dir / "codex-0a1b2c3d.json", "{\"tool\":");
+             connect_now("opencode");
+         },
+         pad("codex") + "needs recovery: Strell's record can't be read, so it's kept (" + dir +
+             "/codex-0a1b2c3d.json)\n"},
+        {"a change cut short that doesn't parse", [&] { write_text(connect_dir / "x.change", "[1"); },
+         pad("x") + "needs recovery: a change Strell cut short can't be read, so it's kept (" + dir + "/x.change)\n"},
+        {"OpenCode only on the paused list",
+         [&] { write_text(connect_dir / "paused.json", R"([{"tool":"opencode"},{"tool":"claude","project":"/p"}])"); },
+         pad("opencode") + "waiting for a model to serve; OpenCode uses its own models until then\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(connect_dir);
+        fs::create_directories(connect_dir);
+        write_text(opencode_file, kUsersOpenCodeConfig);
+        c.arrange();
+        const Ran ran = run(command::Connect{.list = true});
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        if (std::string_view(c.what).starts_with("a record that")) {
+            // The connected OpenCode's row follows the kept file's line.
+            EXPECT_TRUE(ran.out.starts_with(c.out)) << ran.out;
+            EXPECT_NE(ran.out.find("\n" + pad("opencode")), std::string::npos) << ran.out;
+        } else {
+            EXPECT_EQ(ran.out, c.out);
+        }
+        EXPECT_EQ(ran.err, "");
+    }
+}
+
+TEST_F(ConnectList, RowsSayWhetherTheAgentRunsAndWhatServesNow) {
+    connect_now("opencode");
+    connect_now("codex");
+    const std::string opencode_at = "  ~/.config/opencode/opencode.json\n";
+
+    Ran ran = run(command::Connect{.list = true});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out.find("model not serving now"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(pad("opencode") + "Settings saved · qwen (agent not running)" + opencode_at),
+              std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("\n" + pad("codex")), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(" (agent not running)  ~/.codex/config.toml\n"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find("claude"), std::string::npos) << "only connected apps have rows: " << ran.out;
+
+    // With an agent that serves nothing, OpenCode's model isn't serving;
+    // once OpenCode has called the gateway, it reads as connected.
+    ASSERT_TRUE(cn::record_app_use(connect_dir, "opencode", 1'800'000'000));
+    AgentStandIn agent(answering(sc::daemon::default_status_snapshot(true)));
+    ran = run(command::Connect{.list = true});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_NE(ran.out.find(pad("opencode") + "Connected · qwen · model not serving now" + opencode_at),
+              std::string::npos)
+        << ran.out;
+    EXPECT_EQ(ran.out.find("agent not running"), std::string::npos) << ran.out;
+    EXPECT_EQ(kinds(agent.requests()), std::vector<std::string>{"Status"}) << "the listing tells the agent nothing";
+}
+
+using Connect = ConnectCommands;
+
+TEST_F(Connect, RefusedOptionsStopBeforeTheAgentIsAskedWhichStillHearsOfIt) {
+    AgentStandIn agent(answering(agent_serving_qwen()));
+    for (const auto& [c, text] : {std::pair{command::Connect{.tool = "claude", .context = 8192}, "claude takes no --context"},
+                                  std::pair{command::Connect{.tool = "codex", .context = 8192, .project = "."},
+                                            "codex takes no --context, --project"}}) {
+        const auto before = agent.requests().size();
+        const Ran ran = run(c);
+        EXPECT_EQ(ran.code, 1);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, "error: " + std::string(text) + "\n");
+        const auto requests = agent.requests();
+        EXPECT_EQ(kinds({requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()}),
+                  std::vector<std::string>{"ConnectChanged"});
+    }
+    EXPECT_EQ(read_text(h.settings), strell_test_support::kUsersClaudeSettings);
+}
+
+TEST_F(Connect, PrintingWithoutAnAgentShowsTheOneModelAskedForAndWritesNothing) {
+    ScopedEnv port{"TARNWICK_SERVE_PORT", "8177"};
+    const Ran ran = run(command::Connect{.tool = "opencode", .model = "m", .context = 32768, .print = true});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(ran.err.starts_with("note: connecting changes ~/.config/opencode/opencode.json\n")) << ran.err;
+    EXPECT_NE(ran.out.find("\"baseURL\": \"http://127.0.0.1:8177/v1\""), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("\"m\""), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("32768"), std::string::npos) << ran.out;
+    EXPECT_TRUE(ran.out.ends_with("}\n")) << "one line feed after the text: " << ran.out;
+    EXPECT_EQ(read_text(opencode_file), kUsersOpenCodeConfig);
+    EXPECT_FALSE(fs::exists(connect_dir));
+    EXPECT_TRUE(cn::take_app_changes(connect_dir).empty());
+
+    // Without a model to print for, the agent has to answer.
+    const Ran no_model = run(command::Connect{.tool = "opencode", .print = true});
+    EXPECT_EQ(no_model.code, 1);
+    EXPECT_EQ(no_model.err, kNoAgent);
+    EXPECT_EQ(run(command::Connect{.tool = "opencode"}).err, kNoAgent);
+}
+
+TEST_F(Connect, AProjectConnectNamesTheUndoAsTyped) {
+    AgentStandIn agent(answering(agent_serving_qwen()));
+    const fs::path project = h.tmp / "work" / "app";
+    const InFolder in(project);
+    const Ran ran = run(command::Connect{.tool = "opencode", .project = "."});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(ran.out.ends_with("Undo with `tarnwick disconnect opencode --project .`.\n")) << ran.out;
+    EXPECT_NE(read_text(project / "opencode.json").find("http://127.0.0.1:8123/v1"), std::string::npos);
+    EXPECT_EQ(read_text(opencode_file), kUsersOpenCodeConfig);
+
+    const Ran undone = run(command::Disconnect{.tool = "opencode", .project = "."});
+    EXPECT_EQ(undone.code, 0) << undone.err;
+    EXPECT_FALSE(fs::exists(project / "opencode.json"));
+}
+
+TEST_F(Connect, AnAppNotFoundIsConnectedAllTheSame) {
+    AgentStandIn agent(answering(agent_serving_qwen()));
+    fs::remove(h.bin / "opencode");
+    const Ran ran = run(command::Connect{.tool = "opencode"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(ran.err.starts_with("note: OpenCode wasn't found on this computer; get it from https://opencode.ai.\n"))
+        << ran.err;
+    EXPECT_TRUE(ran.out.ends_with("Undo with `tarnwick disconnect opencode`.\n")) << ran.out;
+    EXPECT_NE(read_text(opencode_file).find("http://127.0.0.1:8123/v1"), std::string::npos);
+}
+
+TEST_F(Connect, AModelAskedForOfAConnectedAppIsAModelChangeAndTheRoutingNoteFollows) {
+    sc::state::RoutingPolicyDocument policy;
+    policy.default_destination = sc::state::DestinationKey{"k-anthropic", "anthropic", "m"};
+    AgentStandIn agent(answering(agent_serving_qwen(policy)));
+    const std::string note =
+        "note: Requests your routing policy sends to a cloud provider other than OpenAI fail in Codex for now, with an "
+        "error saying so.\n";
+    Ran ran = run(command::Connect{.tool = "codex"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(ran.err.ends_with(note)) << ran.err;
+    EXPECT_TRUE(ran.out.ends_with("Undo with `tarnwick disconnect codex`.\n")) << ran.out;
+    EXPECT_NE(read_text(codex_file), strell_test_support::kUsersCodexConfig);
+    EXPECT_EQ(actions_sent(agent.requests()),
+              (std::vector<cn::ChangeAction>{cn::ChangeAction::Connect, cn::ChangeAction::Connect}));
+
+    // The policy's entry is what serves here.
+    ran = run(command::Connect{.tool = "codex", .model = "route"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    const auto requests = agent.requests();
+    EXPECT_EQ(kinds(requests), (std::vector<std::string>{"Status", "ConnectChanged", "AppChanges", "Status",
+                                                        "ConnectChanged", "AppChanges"}));
+    EXPECT_EQ(actions_sent({requests.begin() + 3, requests.end()}),
+              (std::vector<cn::ChangeAction>{cn::ChangeAction::ChangeModel, cn::ChangeAction::ChangeModel}));
+
+    ran = run(command::Disconnect{.tool = "codex"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(read_text(codex_file), strell_test_support::kUsersCodexConfig);
+}
+
+using Disconnect = ConnectCommands;
+
+TEST_F(Disconnect, OneAppRefusesAProjectBeforeReadingAnythingAndAPausedOneStaysOff) {
+    AgentStandIn agent(AgentStandIn::always(ipc::reply::Ok{}));
+    Ran ran = run(command::Disconnect{.tool = "claude", .project = "."});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, "error: claude takes no --project\n");
+    EXPECT_FALSE(fs::exists(connect_dir));
+    EXPECT_EQ(kinds(agent.requests()), std::vector<std::string>{"ConnectChanged"});
+
+    write_text(connect_dir / "paused.json", R"([{"tool":"opencode","model":"qwen"}])");
+    ran = run(command::Disconnect{.tool = "opencode"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "OpenCode stays off when a model serves again.\n");
+    EXPECT_FALSE(fs::exists(connect_dir / "paused.json"));
+}
+
+TEST_F(Disconnect, AllWithNothingConnectedSaysSo) {
+    const Ran ran = run(command::Disconnect{.all = true});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "No apps are connected.\n");
+    EXPECT_EQ(ran.err, "");
+    EXPECT_FALSE(fs::exists(h.data_root)) << "nothing is made to undo nothing";
+}
+
+TEST_F(Disconnect, AllPutsEveryAppBackAndCountsWhatItCouldnt) {
+    connect_now("opencode");
+    connect_now("codex");
+    connect_now("claude");
+    write_text(connect_dir / "codex-0a1b2c3d.json", "not a record");
+    write_text(connect_dir / "paused.json", R"([{"tool":"opencode","project":"/p"}])");
+    AgentStandIn agent(AgentStandIn::always(ipc::reply::Ok{}));
+
+    const Ran ran = run(command::Disconnect{.all = true});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(read_text(opencode_file), kUsersOpenCodeConfig);
+    EXPECT_EQ(read_text(codex_file), strell_test_support::kUsersCodexConfig);
+    EXPECT_EQ(read_text(h.settings), strell_test_support::kUsersClaudeSettings);
+    EXPECT_NE(ran.out.find("OpenCode"), std::string::npos) << ran.out;
+    EXPECT_TRUE(ran.err.ends_with("warning: couldn't undo codex: Strell's record of it can't be read, so it's kept (" +
+                                  (connect_dir / "codex-0a1b2c3d.json").string() +
+                                  "); check that app's settings, then delete the record\n"
+                                  "error: 1 connection(s) couldn't be undone\n"))
+        << ran.err;
+    EXPECT_EQ(read_text(connect_dir / "codex-0a1b2c3d.json"), "not a record");
+    // A project's entry on the paused list isn't the user-wide connection's.
+    EXPECT_TRUE(fs::exists(connect_dir / "paused.json"));
+    const std::vector<std::string> told = kinds(agent.requests());
+    EXPECT_EQ(told.front(), "ConnectChanged");
+    EXPECT_EQ(told.back(), "AppChanges");
+}
+
+TEST_F(Disconnect, AllGoesOnPastAChangeItCouldntCancelAndTakesPausedAppsOff) {
+    connect_now("opencode");
+    ASSERT_TRUE(cn::save_waiting_change(connect_dir, cn::new_waiting_change("claude", sc::state::PendingConnect{})));
+    write_text(connect_dir / "paused.json", R"([{"tool":"codex","model":"qwen"}])");
+    // pending.lock can't be taken: a folder stands in its place.
+    fs::remove(connect_dir / "pending.lock");
+    fs::create_directories(connect_dir / "pending.lock" / "x");
+
+    const Ran ran = run(command::Disconnect{.all = true});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_TRUE(ran.err.starts_with("warning: couldn't cancel the change waiting for claude: io: ")) << ran.err;
+    EXPECT_TRUE(ran.err.ends_with("error: 1 connection(s) couldn't be undone\n")) << ran.err;
+    EXPECT_EQ(read_text(opencode_file), kUsersOpenCodeConfig);
+    EXPECT_TRUE(ran.out.ends_with("Codex stays off when a model serves again.\n")) << ran.out;
+    EXPECT_FALSE(fs::exists(connect_dir / "paused.json"));
+    EXPECT_EQ(cn::load_pending_changes(connect_dir).size(), 1u);
+
+    // Once it can, the change goes with a line of its own.
+    fs::remove_all(connect_dir / "pending.lock");
+    const Ran again = run(command::Disconnect{.all = true});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out, "Cancelled the change waiting for claude.\n");
+    EXPECT_TRUE(cn::load_pending_changes(connect_dir).empty());
+}
+
+}  // namespace
+}  // namespace connect_test

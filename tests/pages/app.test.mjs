@@ -1,0 +1,558 @@
+// The preferences page in chromium against the stand-in bridge: the frame
+// and its notes, the apps list's loads, section requests from other pages,
+// the Settings, Models, Routing and Connected apps sections, and the serving
+// settings panel's figures.
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPages, until } from './harness.mjs';
+
+let env;
+before(async () => {
+  env = await startPages();
+});
+after(() => env.close());
+
+const T0 = new Date('2026-03-02T10:00:00Z').getTime();
+const GIB = 2 ** 30;
+
+function snapshot(extra = {}) {
+  return {
+    version: '2.5.3',
+    edition: 'desktop',
+    phase: 'ready',
+    engines: [],
+    device: { device_id: 'd1a2b3', name: 'Desk' },
+    models: [],
+    transport_connected: true,
+    removed_from_control: false,
+    connect_revision: 0,
+    serve_port: 8100,
+    routing: { revision: 'r1' },
+    ...extra,
+  };
+}
+
+function model(id, extra = {}) {
+  return { pipeline_id: id, model_name: `${id}.gguf`, display_name: `Model ${id}`, installed: true, serving: false, ...extra };
+}
+
+const row = (id, name, extra = {}) => ({
+  id,
+  name,
+  state: 'off',
+  installed: true,
+  waiting_connect: false,
+  waiting_disconnect: false,
+  picks_model: true,
+  model: null,
+  pending: [],
+  invitations_off: false,
+  ...extra,
+});
+
+async function open(status, answers = {}, options = {}) {
+  const opened = await env.open('/app.html', { ...options, answers: { status, tools: [], ...answers } });
+  if (status) await opened.page.waitForSelector('main h1');
+  return opened;
+}
+
+const mainText = (page) => page.evaluate(() => document.querySelector('main')?.innerText ?? '');
+const pageText = (page) => page.evaluate(() => document.body.innerText);
+
+async function shows(page, text) {
+  let last = '';
+  await until(async () => (last = await pageText(page)).includes(text), () => `"${text}" in:\n${last}`);
+}
+
+async function lacks(page, text) {
+  await new Promise((r) => setTimeout(r, 100));
+  assert.ok(!(await pageText(page)).includes(text), `"${text}" should not show`);
+}
+
+const refuseClipboard = (page) =>
+  page.evaluate(() => {
+    navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
+  });
+
+const button = (page, name) => page.getByRole('button', { name, exact: true });
+const tab = (page, name) => page.getByRole('navigation', { name: 'Strell sections' }).getByRole('button', { name, exact: true });
+
+async function onSection(status, name, answers = {}, options = {}) {
+  const opened = await open(status, answers, options);
+  await tab(opened.page, name).click();
+  await until(async () => (await opened.page.locator('main h1').first().innerText()).length > 0);
+  return opened;
+}
+
+describe('frame', () => {
+  test('only "Starting…" before the first snapshot; then the header, the notes and their order', async () => {
+    let release;
+    const late = new Promise((r) => (release = r));
+    const { page, bridge } = await open(null, { status: () => late });
+    await shows(page, 'Starting…');
+    assert.equal(await page.locator('nav').count(), 0);
+    assert.equal((await pageText(page)).trim(), 'Starting…');
+    release(snapshot());
+    await shows(page, 'Desk · This computer');
+    await shows(page, 'Connected to Control');
+
+    const cases = [
+      [{ removed_from_control: true, device: null }, 'This computer was removed from Control', ["This computer isn't set up yet", 'This computer ·']],
+      [{ removed_from_control: true, transport_connected: false }, 'This computer was removed from Control', ['Control is unavailable']],
+      [{ device: null, transport_connected: false }, "This computer isn't set up yet", ['Control is unavailable', 'Control offline']],
+      [{ transport_connected: false }, 'Control is unavailable', ['Connected to Control']],
+    ];
+    for (const [extra, note, absent] of cases) {
+      await bridge.emit('status', snapshot(extra));
+      await shows(page, note);
+      for (const text of absent) assert.ok(!(await pageText(page)).includes(text), `${note}: ${text}`);
+    }
+    assert.ok((await pageText(page)).includes('Control offline'));
+    await button(page, 'Set up Tarnwick Strell').count().then((n) => assert.equal(n, 0));
+  });
+
+  test('"Update now" stays held for a minute after a success, and not after a failure', async () => {
+    let fail = false;
+    const { page, bridge } = await open(snapshot({ update_available: '2.6.0' }), { apply_update: () => (fail ? { error: 'offline' } : null) }, { clock: T0 });
+    await shows(page, 'Tarnwick Strell 2.6.0 is available');
+    await button(page, 'Update now').click();
+    await until(async () => (await button(page, 'Updating…').count()) === 1, 'Updating…');
+    assert.ok(await button(page, 'Updating…').isDisabled());
+    await page.clock.runFor(59_000);
+    assert.equal(await button(page, 'Updating…').count(), 1);
+    await page.clock.runFor(2_000);
+    await until(async () => (await button(page, 'Update now').count()) === 1, 'Update now again');
+    fail = true;
+    await button(page, 'Update now').click();
+    await until(async () => bridge.called('apply_update').length === 2);
+    await until(async () => (await button(page, 'Update now').isEnabled()), 'enabled after the failure');
+  });
+
+  test('the apps list loads again on serving, revisions and visibility, and a late answer loses', async () => {
+    const answers = [];
+    const { page, bridge } = await open(snapshot(), {
+      tools: () =>
+        new Promise((resolve) => {
+          answers.push(resolve);
+        }),
+    });
+    await until(async () => bridge.called('tools').length === 1);
+    answers[0]([row('codex', 'Codex')]);
+    const serving = model('p1', { serving: true, alias: 'qwen', context: 8192 });
+    for (const [extra, loads] of [
+      [{ models: [serving] }, 2],
+      [{ models: [serving], connect_revision: 1 }, 3],
+      [{ models: [serving], connect_revision: 1, routing: { revision: 'r2' } }, 4],
+      [{ models: [serving], connect_revision: 1, routing: { revision: 'r2' }, transport_connected: false }, 4],
+    ]) {
+      await bridge.emit('status', snapshot(extra));
+      await new Promise((r) => setTimeout(r, 50));
+      assert.equal(bridge.called('tools').length, loads, JSON.stringify(extra));
+    }
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await until(async () => bridge.called('tools').length === 5);
+    // Load 5 answers before load 4: load 4's older rows are dropped.
+    await tab(page, 'Connected apps').click();
+    answers[4]([row('claude', 'Claude')]);
+    answers[3]([row('opencode', 'OpenCode')]);
+    await shows(page, 'Claude');
+    await lacks(page, 'OpenCode');
+  });
+
+  test('a section asked for by another page opens, and the key goes; an unknown one is only removed', async () => {
+    const { page, context } = await open(snapshot());
+    const other = await context.newPage();
+    await other.goto(env.base + '/connect-prompt.html');
+    await other.evaluate(() => localStorage.setItem('tarnwick.openTab', 'apps'));
+    await until(async () => (await page.locator('main h1').innerText()) === 'Connected apps', 'the apps section');
+    assert.equal(await page.evaluate(() => localStorage.getItem('tarnwick.openTab')), null);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Connected apps');
+    await other.evaluate(() => localStorage.setItem('tarnwick.openTab', 'elsewhere'));
+    await until(async () => (await page.evaluate(() => localStorage.getItem('tarnwick.openTab'))) === null, 'the key removed');
+    assert.equal(await page.locator('main h1').innerText(), 'Connected apps');
+  });
+});
+
+describe('settings', () => {
+  test('start at login: unknown while unread, put back when a change fails', async () => {
+    let release;
+    const read = new Promise((r) => (release = r));
+    const { page } = await onSection(snapshot(), 'Settings', {
+      run_at_login: () => read,
+      get_theme: 'system',
+      set_run_at_login: { error: 'schtasks query failed' },
+    });
+    const box = page.getByRole('checkbox', { name: /Start at login/ });
+    await until(async () => (await box.count()) === 1);
+    assert.ok(await box.isDisabled());
+    release(true);
+    await until(async () => await box.isEnabled(), 'the box enabled');
+    assert.ok(await box.isChecked());
+    await box.click();
+    await shows(page, "Couldn't change it: schtasks query failed");
+    await until(async () => await box.isChecked(), 'the box put back');
+  });
+
+  test('the theme radios: arrows choose and move the focus, wrapping; a failure restores', async () => {
+    let failing = false;
+    const { page, bridge } = await onSection(snapshot(), 'Settings', {
+      run_at_login: false,
+      get_theme: 'dark',
+      set_theme: () => (failing ? { error: 'no settings' } : null),
+    });
+    const radio = (name) => page.getByRole('radio', { name, exact: true });
+    await until(async () => (await radio('Dark').getAttribute('aria-checked')) === 'true', 'Dark chosen');
+    assert.deepEqual(
+      await page.evaluate(() => [...document.querySelectorAll('[role=radio]')].map((b) => b.tabIndex)),
+      [-1, -1, 0],
+    );
+    await radio('Dark').focus();
+    await page.keyboard.press('ArrowRight');
+    await until(async () => (await radio('System').getAttribute('aria-checked')) === 'true', 'System chosen');
+    await until(async () => (await page.evaluate(() => document.activeElement?.textContent)) === 'System', 'focus on System');
+    assert.deepEqual(bridge.called('set_theme').map((c) => c.args.theme), ['system']);
+    failing = true;
+    await page.keyboard.press('ArrowUp');
+    await shows(page, "Couldn't change the appearance: no settings");
+    await until(async () => (await radio('System').getAttribute('aria-checked')) === 'true', 'System restored');
+  });
+
+  test('device details, the refused clipboard, diagnostics and the uninstall dialog', async () => {
+    let diagnostics = '/data/logs/diagnostics/tarnwick-diagnostics-1.txt';
+    const recent = Array.from({ length: 8 }, (_, i) => ({ severity: i === 0 ? 'error' : 'warning', message: `problem ${i}`, count: i === 1 ? 3 : 1 }));
+    const status = snapshot({
+      edition: 'headless',
+      lan_api: 'http://10.0.0.2:8100',
+      gpus: [],
+      health: { verdict: 'warnings', conditions: ['The GPU is hot'], recent },
+    });
+    const { page, bridge } = await onSection(status, 'Settings', {
+      run_at_login: true,
+      get_theme: 'system',
+      save_diagnostics: () => (diagnostics ? diagnostics : { error: 'io: disk full' }),
+      uninstall_device: { error: 'Control is unreachable' },
+    });
+    await page.getByText('Device details').click();
+    const text = await mainText(page);
+    for (const line of ['2.5.3 · headless · Alpha', 'None, models run on the CPU', 'http://localhost:8100/v1', 'http://10.0.0.2:8100', 'Warnings', 'The GPU is hot', 'problem 1 (3 times)', 'problem 4']) {
+      assert.ok(text.includes(line), line);
+    }
+    assert.ok(!text.includes('problem 5'));
+    assert.ok(!text.includes('problem 0 ('));
+    await refuseClipboard(page);
+    await page.getByRole('button', { name: 'Copy the device ID' }).click();
+    await shows(page, 'Device ID: d1a2b3');
+
+    await bridge.emit('status', snapshot({ gpus: undefined }));
+    await until(async () => !(await mainText(page)).includes('None, models run'), 'no GPU row');
+
+    await page.getByText('Logs and diagnostics').click();
+    await button(page, 'Save diagnostics').click();
+    await shows(page, `Saved to ${diagnostics}`);
+    diagnostics = null;
+    await button(page, 'Save diagnostics').click();
+    await shows(page, "Couldn't save diagnostics: io: disk full");
+
+    await page.getByText('Uninstall Tarnwick Strell', { exact: true }).click();
+    await button(page, 'Uninstall Tarnwick Strell…').click();
+    const dialog = page.getByRole('dialog', { name: 'Uninstall Tarnwick Strell?' });
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: 'Uninstall Tarnwick Strell' }).click();
+    await shows(page, "Couldn't uninstall: Control is unreachable");
+  });
+
+  test('the version line names the edition and the channel unless it is prod', async () => {
+    const { page } = await open(snapshot());
+    const lines = await page.evaluate(async () => {
+      const w = await import('/assets/prefs-words.js');
+      return [w.versionText('2.5.3', 'desktop'), w.versionText('2.5.3', 'headless', 'prod'), w.versionText('2.5.3', 'desktop', '')];
+    });
+    assert.deepEqual(lines, ['2.5.3 · Desktop · Alpha', '2.5.3 · headless', '2.5.3 · Desktop']);
+  });
+});
+
+describe('models', () => {
+  test('each row shows its state, error and one button', async () => {
+    const status = snapshot({
+      models: [
+        model('starting', { serving: true, state: 'starting' }),
+        model('fresh', { installed: false, progress: { stage: 'downloading', pct: 0 } }),
+        model('broken', { serving: true, state: 'failed', load_error: 'out of memory' }),
+        model('later', { installed: false, retry_at: Math.floor(T0 / 1000) + 30 }),
+        model('failed', { installed: false, download_error: 'checksum mismatch' }),
+      ],
+    });
+    const { page } = await open(status);
+    await shows(page, 'Model starting');
+    const rows = await page.evaluate(() =>
+      [...document.querySelectorAll('.model-row')].map((r) => ({
+        text: r.querySelector('.row-main').innerText,
+        buttons: [...r.querySelectorAll('button')].map((b) => `${b.firstChild.textContent}${b.disabled ? ' (off)' : ''}`),
+      })),
+    );
+    assert.ok(rows[0].buttons.includes('Starting… (off)'));
+    assert.ok(rows[1].text.includes('Starting the download…'));
+    assert.ok(rows[1].buttons.includes('Cancel download'));
+    assert.ok(!rows[1].buttons.includes('Remove download'));
+    assert.ok(rows[2].text.includes("Ready to serve · Couldn't load"));
+    assert.ok(rows[2].text.includes('out of memory'));
+    assert.match(rows[3].text, /Download retries at \d\d:\d\d/);
+    assert.deepEqual(rows[3].buttons, ['Remove download']);
+    assert.ok(rows[4].text.includes('checksum mismatch'));
+    assert.ok(rows[4].buttons.includes('Retry download'));
+  });
+
+  test('removing a model a connected app uses points to Connected apps; otherwise it is removed', async () => {
+    const status = snapshot({ models: [model('p1', { serving: true, alias: 'qwen', context: 8192 }), model('p2')] });
+    const { page, bridge } = await open(status, {
+      tools: [row('codex', 'Codex', { state: 'connected', model: 'qwen' })],
+      remove_model: null,
+    });
+    await until(async () => bridge.called('tools').length >= 1);
+    await page.locator('.model-row').nth(0).getByText('Model details').click();
+    await page.locator('.model-row').nth(0).getByRole('button', { name: 'Remove download' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Remove this model?' });
+    await dialog.waitFor();
+    assert.ok((await dialog.innerText()).includes('Codex uses Model p1. Choose another model for it, or disconnect it, first.'));
+    await dialog.getByRole('button', { name: 'Manage connected apps' }).click();
+    await until(async () => (await page.locator('main h1').innerText()) === 'Connected apps');
+    assert.equal(bridge.called('remove_model').length, 0);
+
+    await tab(page, 'Models').click();
+    await page.locator('.model-row').nth(1).getByText('Model details').click();
+    const remove = page.locator('.model-row').nth(1).getByRole('button', { name: 'Remove download' });
+    await remove.click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Remove download' }).click();
+    await until(async () => bridge.called('remove_model').length === 1);
+    assert.deepEqual(bridge.called('remove_model')[0].args, { pipelineId: 'p2' });
+    assert.ok(await remove.isDisabled(), 'held for 600 ms');
+    await until(async () => await remove.isEnabled(), 'free again');
+  });
+
+  test('the catalogue: offers on the device left out, too-large ones behind a button, a failure with Try again', async () => {
+    const entry = (id, fits) => ({ model_id: id, display_name: `Offer ${id}`, size_bytes: 4e9, filename_on_server: `${id}-Q4_K_M.gguf`, fits });
+    let failing = false;
+    const { page } = await open(snapshot({ models: [model('here')] }), {
+      catalog: () => (failing ? { error: 'Control is unreachable' } : [entry('here', true), entry('a', false), entry('b', false), entry('c', false)]),
+    });
+    await button(page, 'Add model').click();
+    await shows(page, "None of the available models fits this device's memory.");
+    await lacks(page, 'Offer here');
+    await lacks(page, 'Offer a');
+    await button(page, 'Show 3 too large for this device').click();
+    await shows(page, "Offer a4.0 GB · Q4_K_M · May not fit this device's memory".replace('a4', 'a\n4'));
+    await button(page, 'Hide models too large for this device').waitFor();
+    failing = true;
+    await button(page, 'Back to models').click();
+    await button(page, 'Add model').click();
+    await shows(page, "Couldn't read your Tarnwick Library: Control is unreachable");
+    failing = false;
+    await button(page, 'Try again').click();
+    await shows(page, "None of the available models fits this device's memory.");
+  });
+});
+
+describe('serving settings', () => {
+  const steps = (n) => Array.from({ length: n }, (_, i) => ({ tokens: 4096 * 2 ** i, bytes: 1000 * 2 ** i, compact_bytes: 500 * 2 ** i }));
+  const choices = (extra = {}) => ({ trained: null, steps: steps(5), weights: 4 * GIB, current: null, ram: 32 * GIB, budget: 16 * GIB, gpus: null, slots: 3, others: [], auto: 16384, ...extra });
+  const served = (extra = {}) => model('p1', { serving: true, alias: 'qwen', context: 16384, settings: { context: null, fit_more_context: false, keep_loaded: false }, ...extra });
+
+  async function panel(models, answer, more = {}) {
+    const opened = await open(snapshot({ models }), { model_context_choices: answer, ...more });
+    await opened.page.locator('.model-row').first().getByText('Serving settings').click();
+    return opened;
+  }
+
+  test('tick marks: three for ten steps, every one for six', async () => {
+    for (const [n, marks] of [
+      [10, ['4K', '64K', '2048K']],
+      [6, ['4K', '8K', '16K', '32K', '64K', '128K']],
+    ]) {
+      const { page } = await panel([served()], choices({ steps: steps(n) }));
+      await until(async () => (await page.locator('.tick').count()) > 0);
+      assert.deepEqual(await page.locator('.tick').allInnerTexts(), marks, `${n} steps`);
+    }
+  });
+
+  test('a context from Control, the slider, Apply on Auto and a length between steps', async () => {
+    const { page, bridge } = await panel([served({ context: 8192, context_source: 'control' })], choices(), { set_model_settings: null });
+    await shows(page, '8K tokens · From Control');
+    await shows(page, 'Set in Control. Moving the slider sets it on this device instead.');
+    const apply = button(page, 'Apply');
+    assert.ok(await apply.isDisabled());
+    await page.locator('input[type=range]').fill('3');
+    await shows(page, 'Unsaved changes');
+    assert.ok((await mainText(page)).includes('32K tokens'));
+    await shows(page, 'Changes not applied');
+    assert.ok(await apply.isEnabled());
+    await button(page, 'Use Auto').click();
+    await button(page, 'Discard changes').waitFor();
+    // Back on Auto: nothing differs from the saved settings, so nothing to apply.
+    assert.ok(await apply.isDisabled());
+    await page.getByRole('checkbox', { name: /Keep loaded/ }).check();
+    await apply.click();
+    await until(async () => bridge.called('set_model_settings').length === 1);
+    assert.deepEqual(bridge.called('set_model_settings')[0].args.settings, { context: null, fit_more_context: false, keep_loaded: true });
+    await shows(page, 'Applied. Strell reloads the model with these settings on its next request.');
+
+    const between = await page.evaluate(async () => {
+      const w = await import('/assets/prefs-words.js');
+      const c = { steps: [{ tokens: 4096, bytes: 1000, compact_bytes: 500 }, { tokens: 8192, bytes: 3000, compact_bytes: 1500 }], current: { tokens: 5000, bytes: 7, compact_bytes: 3 } };
+      return [w.contextMemory(c, 6000, false), w.contextMemory(c, 6000, true), w.contextMemory(c, 5000, false), w.contextMemory(c, 9000, false)];
+    });
+    assert.deepEqual(between, [Math.round((3000 * 6000) / 8192), Math.round((1500 * 6000) / 8192), 7, Math.round((3000 * 9000) / 8192)]);
+  });
+
+  test('other models: loaded together within the slots and the budget, else taking turns; memory above RAM first', async () => {
+    const others = [{ pipeline_id: 'p2', bytes: GIB }, { pipeline_id: 'p3', bytes: GIB }];
+    const list = [served(), model('p2', { serving: true, settings: {} }), model('p3', { serving: true, settings: {} })];
+    const together = await panel(list, choices({ others, slots: 3 }));
+    await shows(together.page, ', with Model p2 and Model p3 loaded too.');
+    const bar = (opened) => opened.page.locator('.model-row').first().locator('.bar .part');
+    assert.equal(await bar(together).count(), 4);
+    assert.ok((await mainText(together.page)).includes('Model p2 1.0 GB'));
+
+    const turns = await panel(list, choices({ others, slots: 2 }));
+    await shows(turns.page, "It won't stay loaded next to Model p2 and Model p3: they take turns, and a request to the one not loaded waits while it loads.");
+    assert.equal(await bar(turns).count(), 2);
+
+    const huge = await panel([served()], choices({ weights: 40 * GIB, gpus: ['RTX'] }));
+    await shows(huge.page, "More than this device's 32 GB of memory: it will fail to load or run very slowly.");
+    assert.equal(await huge.page.locator('.bar .context.over').count(), 1);
+  });
+
+  test('crossing answers: the latest request counts; a failure before any choices says so, after keeps them', async () => {
+    const pending = [];
+    // p2 is not downloaded here, so only p1 has a panel asking for choices.
+    const list = (ctx) => [served(), model('p2', { installed: false, serving: true, context: ctx, settings: {} })];
+    const { page, bridge } = await panel(list(4096), () => new Promise((resolve, reject) => pending.push({ resolve, reject })));
+    await until(async () => pending.length === 1);
+    pending[0].reject('busy');
+    await shows(page, "This model's file doesn't give its context length, so its settings can't be changed here.");
+    await bridge.emit('status', snapshot({ models: list(8192) }));
+    await until(async () => pending.length === 2);
+    await bridge.emit('status', snapshot({ models: list(16384) }));
+    await until(async () => pending.length === 3);
+    pending[2].resolve(choices({ auto: 32768 }));
+    pending[1].resolve(choices({ steps: steps(2) }));
+    await shows(page, 'Auto · 16K tokens');
+    assert.equal(await page.locator('.tick').count(), 5);
+    await bridge.emit('status', snapshot({ models: list(4096) }));
+    await until(async () => pending.length === 4);
+    pending[3].reject('busy');
+    await lacks(page, "doesn't give its context length");
+  });
+});
+
+describe('routing', () => {
+  test('captions, the failing peer in words and the button', async () => {
+    const words = await (await open(snapshot())).page.evaluate(async () => {
+      const w = await import('/assets/prefs-words.js');
+      const local = { kind: 'local' };
+      const cloud = { kind: 'cloud' };
+      return {
+        one: [w.stepCaption(local, 0, 1)],
+        localLast: [0, 1, 2].map((i) => w.stepCaption(i === 2 ? local : cloud, i, 3)),
+        cloudLast: [0, 1, 2].map((i) => w.stepCaption(cloud, i, 3)),
+        refused: w.stepCondition({ now: 'failing', trouble: 'refused', endpoint: '192.168.1.20:8100' }),
+        none: w.troubleText('silent', undefined),
+        https: w.troubleText('blocked', 'https://peer.example'),
+        plain: w.stepCondition({ now: 'failing' }),
+        ready: w.stepCondition({ now: 'ready' }),
+      };
+    });
+    assert.deepEqual(words.one, ['Primary']);
+    assert.deepEqual(words.localLast, ['Primary', 'Backup 1', 'Final backup']);
+    assert.deepEqual(words.cloudLast, ['Primary', 'Backup 1', 'Backup 2']);
+    assert.equal(
+      words.refused,
+      'Failing. The computer at 192.168.1.20 turned the connection away: check that Tarnwick Strell is running there with sharing on, and that its firewall allows port 8100. Strell tries it again now and then.',
+    );
+    assert.ok(words.none.startsWith("The computer isn't answering") && words.none.endsWith('port 8100'));
+    assert.ok(words.https.includes('computer at peer.example on your network') && words.https.includes('port 443 '));
+    assert.equal(words.plain, 'Failing: Strell skips it and tries it again now and then');
+    assert.equal(words.ready, null);
+
+    const { page, bridge } = await onSection(snapshot({ route: { steps: [], refused: { reason: 'an unknown provider' } } }), 'Routing', {
+      open_control_routing: { error: 'no browser' },
+    });
+    await shows(page, "Strell couldn't use the routing Control last sent: an unknown provider.");
+    await lacks(page, "Routing isn't set up");
+    await button(page, 'Manage in Control').click();
+    await shows(page, 'no browser');
+    assert.deepEqual(bridge.called('open_control_routing')[0].args, { intent: 'manage' });
+  });
+});
+
+describe('connected apps', () => {
+  const serving = [model('p1', { serving: true, alias: 'qwen', context: 8192, display_name: 'Qwen' }), model('p2', { serving: true, alias: 'llama', context: 8192, display_name: 'Llama' })];
+
+  test('shown and other rows, summaries, buttons and the picker', async () => {
+    const rows = [
+      row('codex', 'Codex', { state: 'connected', model: 'llama', summary: 'Connected · uses Llama' }),
+      row('claude', 'Claude', { state: 'connected', model: 'route' }),
+      row('opencode', 'OpenCode', { state: 'paused' }),
+      row('openwhispr', 'OpenWhispr', { installed: false }),
+      row('waiting', 'Waiter', { installed: false, waiting_connect: true }),
+    ];
+    const { page } = await onSection(snapshot({ models: serving }), 'Connected apps', { tools: rows });
+    await shows(page, 'Connected · uses Llama');
+    await shows(page, 'Other supported apps (1 not found on this computer)');
+    await shows(page, 'Waiting for a model to serve; OpenCode uses its own models until then');
+    assert.equal(await page.getByRole('combobox').count(), 1, 'no picker for the routed app');
+    assert.equal(await page.getByRole('combobox', { name: 'Model for Codex' }).inputValue(), 'llama');
+    assert.equal(await button(page, 'Turn off OpenCode').count(), 1);
+    assert.equal(await page.getByRole('button', { name: /Waiter/ }).count(), 0);
+
+    const one = await onSection(snapshot({ models: serving.slice(0, 1) }), 'Connected apps', { tools: rows });
+    await shows(one.page, 'Connected · uses Llama');
+    assert.equal(await one.page.getByRole('combobox').count(), 0, 'one alias: no picker');
+  });
+
+  test('a failed connect and a failed model change, the answer shown for 20 s without repeating the waiting change', async () => {
+    const rows = [row('codex', 'Codex'), row('claude', 'Claude', { state: 'connected', model: 'qwen', pending: ['Claude switches to Llama when it closes'] })];
+    let claudeCalls = 0;
+    const { page, bridge } = await onSection(
+      snapshot({ models: serving }),
+      'Connected apps',
+      {
+        tools: rows,
+        connect_tool: (args) => {
+          if (args.tool === 'codex') return { error: 'Codex is not ready' };
+          claudeCalls += 1;
+          if (claudeCalls === 1) return { error: 'the file is locked' };
+          return { info: ['Claude switches to Llama when it closes.', 'Claude now uses Llama.'], notes: ['Restart Claude.'] };
+        },
+      },
+      { clock: T0 },
+    );
+    await button(page, 'Connect Codex').click();
+    await shows(page, 'Codex: Codex is not ready');
+    assert.deepEqual(bridge.called('connect_tool')[0].args, { tool: 'codex', model: null });
+    await until(async () => bridge.called('tools').length >= 2, 'reloaded');
+    await until(async () => await button(page, 'Connect Codex').isEnabled(), 'Connect again after the reload');
+
+    const picker = page.getByRole('combobox', { name: 'Model for Claude' });
+    await picker.selectOption('llama');
+    await shows(page, 'Claude: the file is locked');
+    await until(async () => (await picker.inputValue()) === 'qwen', 'the picker back on qwen');
+
+    await picker.selectOption('llama');
+    await shows(page, 'Claude now uses Llama.');
+    await shows(page, 'Restart Claude.');
+    const shown = await page.locator('.app-note .info').allInnerTexts();
+    assert.deepEqual(shown, ['Claude now uses Llama.'], 'the line repeating the waiting change is left out');
+    await page.clock.runFor(20_500);
+    await lacks(page, 'Claude now uses Llama.');
+  });
+
+  test('copying the address, and the notice that shows it when the clipboard refuses', async () => {
+    const { page } = await onSection(snapshot({ serve_port: 8111 }), 'Connected apps', { tools: [row('codex', 'Codex')] });
+    await button(page, 'Copy address').click();
+    await shows(page, 'Address copied');
+    await refuseClipboard(page);
+    await button(page, 'Copy address').click();
+    await shows(page, 'The address: http://localhost:8111/v1');
+  });
+});

@@ -1,0 +1,53 @@
+#pragma once
+// A running process named as an app is, for tests of the checks that look
+// for the app in the process table: a copy of /bin/sleep under that name.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/process.hpp"
+#include "core/platform/process_lookup.hpp"
+#include "tests/support/eventually.hpp"
+
+namespace strell_test_support {
+
+// The copy goes into `dir`. The constructor returns once the lookups see the
+// process; stop (or the end of the scope) ends it and returns once they no
+// longer do.
+class NamedProcess {
+public:
+    NamedProcess(const std::filesystem::path& dir, const std::string& name) : name_(name) {
+        std::filesystem::create_directories(dir);
+        const std::filesystem::path exe = dir / name;
+        std::filesystem::copy_file("/bin/sleep", exe, std::filesystem::copy_options::overwrite_existing);
+        ::chmod(exe.c_str(), 0755);
+        child_.emplace(std::move(*strell_core::platform::spawn(strell_core::platform::Command(exe, {"60"}))));
+        EXPECT_TRUE(eventually([&] { return visible(); })) << name_ << " never showed in the process table";
+    }
+    ~NamedProcess() { stop(); }
+    NamedProcess(const NamedProcess&) = delete;
+    NamedProcess& operator=(const NamedProcess&) = delete;
+
+    std::uint32_t pid() const { return child_ ? child_->pid() : 0; }
+    void stop() {
+        if (!child_) return;
+        ::kill(static_cast<pid_t>(child_->pid()), SIGKILL);
+        (void)child_->wait();
+        child_.reset();
+        EXPECT_TRUE(eventually([&] { return !visible(); })) << name_ << " stayed in the process table";
+    }
+
+private:
+    bool visible() const { return !strell_core::platform::find_process_ids({name_}).empty(); }
+
+    std::string name_;
+    std::optional<strell_core::platform::Child> child_;
+};
+
+}  // namespace strell_test_support
