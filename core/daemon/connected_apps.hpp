@@ -149,6 +149,10 @@ struct ConnectedAppsState {
     // The models the apps were last brought in line with, the failed runs
     // in a row and the retry instant.
     FetchSchedule<connect::ServingModel> synced;
+    // No run has been noted yet: apps left pointed at models by an earlier
+    // run that ended without taking them off (a crash, a kill) are brought
+    // in line on the first round, even when nothing serves.
+    bool never_synced = true;
     // The running sync, and the running waiting-changes job with the map of
     // next checks it will give back.
     std::shared_ptr<JobEnd<ConnectedAppsSync>> sync_run;

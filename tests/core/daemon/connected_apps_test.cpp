@@ -242,6 +242,9 @@ TEST(ConnectedAppsSchedule, RunsStartOnChangeAndRetriesBackOff) {
     runtime::ManualClock clock;
     ConnectedAppsState s;
     const auto qwen = models({"qwen"});
+    EXPECT_EQ(connected_apps_sync_due(s, {}, true, clock.now()), SyncStart::Start)
+        << "the first round, though nothing serves";
+    note_connected_apps_sync(s, {}, {}, clock.now());
     EXPECT_EQ(connected_apps_sync_due(s, {}, true, clock.now()), SyncStart::Nothing) << "nothing changed";
     EXPECT_EQ(connected_apps_sync_due(s, qwen, false, clock.now()), SyncStart::WaitForEngine);
     EXPECT_EQ(connected_apps_sync_due(s, qwen, true, clock.now()), SyncStart::Start)
