@@ -112,7 +112,7 @@ void manifest_pointer_lookup(benchmark::State& state) {
     const auto m = *store::read_manifest(fixture().text);
     const std::string pointer = "/engines/llama-cpp/" + fixture().last_version + "/" + kTag;
     boost::system::error_code ec;
-    for (auto _ : state) benchmark::DoNotOptimize(m.find_pointer(pointer, ec));
+    for (auto _ : state) benchmark::DoNotOptimize(m.doc().find_pointer(pointer, ec));
 }
 
 // Answers every request on a kept-alive connection with the manifest.

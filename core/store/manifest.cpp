@@ -1,5 +1,8 @@
 #include "core/store/manifest.hpp"
 
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
 #include <mutex>
 
 #include "core/facts.hpp"
@@ -130,6 +133,54 @@ asio::awaitable<Result<SharedManifest>> fetch_and_record(http::Client client, st
 
 }  // namespace
 
+ArtifactManifest::ArtifactManifest(bjson::value doc) : doc_(std::move(doc)) {
+    // capability -> artifact -> version -> build -> {"sha256": text}; the
+    // members that aren't shaped so (the defaults, the minimum versions) add
+    // nothing.
+    const bjson::object* top = object_at(doc_);
+    if (!top) return;
+    for (const auto& capability : *top) {
+        const bjson::object* artifacts = object_at(capability.value());
+        if (!artifacts) continue;
+        for (const auto& artifact : *artifacts) {
+            const bjson::object* versions = object_at(artifact.value());
+            if (!versions) continue;
+            Component component{capability.key(), artifact.key(), {}};
+            std::size_t listed = 0;
+            for (const auto& version : *versions)
+                if (const bjson::object* builds = object_at(version.value())) listed += builds->size();
+            component.builds.reserve(listed);
+            for (const auto& version : *versions) {
+                const bjson::object* builds = object_at(version.value());
+                if (!builds) continue;
+                for (const auto& build : *builds) {
+                    const auto* sha = string_member(object_at(build.value()), "sha256");
+                    if (!sha) continue;
+                    auto [at, added] =
+                        component.builds.try_emplace(std::string_view(*sha), DigestBuilds{build.key(), {}});
+                    if (!added) at->second.others.push_back(build.key());
+                }
+            }
+            if (!component.builds.empty()) by_sha256_.push_back(std::move(component));
+        }
+    }
+}
+
+std::optional<std::string_view> ArtifactManifest::build_with_sha256(std::string_view capability,
+                                                                    std::string_view artifact, std::string_view sha256,
+                                                                    std::optional<std::string_view> named) const {
+    for (const Component& c : by_sha256_) {
+        if (c.capability != capability || c.artifact != artifact) continue;
+        const auto it = c.builds.find(sha256);
+        if (it == c.builds.end()) return std::nullopt;
+        const DigestBuilds& b = it->second;
+        if (named && (b.first == *named || std::find(b.others.begin(), b.others.end(), *named) != b.others.end()))
+            return named;
+        return b.first;
+    }
+    return std::nullopt;
+}
+
 std::string artifact_base() { return facts::base_url_from_env(facts::kArtifactBaseVar, facts::kDefaultArtifactBase); }
 
 void remember_manifest_result(std::string base, ManifestOutcome outcome, const runtime::Clock& clock) {
@@ -157,13 +208,14 @@ asio::awaitable<Result<SharedManifest>> fetch_manifest_afresh(http::Client clien
 }
 
 Result<ArtifactManifest> read_manifest(std::string_view bytes) {
-    auto parsed = json::parse_value(bytes);
-    if (!parsed) return unexpected(CoreError::artifact_store("artifact manifest parse: " + parsed.error().text()));
+    boost::system::error_code ec;
+    bjson::value parsed = bjson::parse(bytes, ec, {}, json::kBodyParseOptions);
+    if (ec) return unexpected(CoreError::artifact_store("artifact manifest parse: " + ec.message()));
     std::string found = "None";
-    if (const auto* top = object_at(*parsed)) {
+    if (const auto* top = object_at(parsed)) {
         if (const auto* schema = top->if_contains("schema")) {
             if (schema->is_int64() && schema->get_int64() >= 0) {
-                if (schema->get_int64() == 1) return std::move(*parsed);
+                if (schema->get_int64() == 1) return ArtifactManifest(std::move(parsed));
                 found = "Some(" + std::to_string(schema->get_int64()) + ")";
             } else if (schema->is_uint64()) {
                 found = "Some(" + std::to_string(schema->get_uint64()) + ")";
@@ -175,7 +227,7 @@ Result<ArtifactManifest> read_manifest(std::string_view bytes) {
 
 Result<std::string> default_version(const ArtifactManifest& m, std::string_view capability,
                                     std::string_view artifact) {
-    const auto* v = string_member(object_member(object_member(object_at(m), "defaults"), capability), artifact);
+    const auto* v = string_member(object_member(object_member(object_at(m.doc()), "defaults"), capability), artifact);
     if (!v) return unexpected(CoreError::artifact_store("no default version for " + slash_join({capability, artifact}) +
                                                         " in manifest"));
     return std::string(*v);
@@ -185,7 +237,7 @@ std::optional<std::string> required_strell_version(const ArtifactManifest& m, st
                                                    std::string_view artifact, std::string_view version,
                                                    std::string_view own) {
     const auto* v = string_member(
-        object_member(object_member(object_member(object_at(m), "min_strell"), capability), artifact), version);
+        object_member(object_member(object_member(object_at(m.doc()), "min_strell"), capability), artifact), version);
     if (!v || !version_compare::version_is_newer(*v, own)) return std::nullopt;
     return std::string(*v);
 }
@@ -193,7 +245,7 @@ std::optional<std::string> required_strell_version(const ArtifactManifest& m, st
 Result<ResolvedArtifact> resolve_artifact(const ArtifactManifest& m, std::string_view capability,
                                           std::string_view artifact, std::string_view version,
                                           const std::vector<std::string>& candidates) {
-    const auto* art = object_member(object_member(object_at(m), capability), artifact);
+    const auto* art = object_member(object_member(object_at(m.doc()), capability), artifact);
     const auto* ver = member(art, version);
     if (!ver)
         return unexpected(CoreError::artifact_store(slash_join({capability, artifact, version}) + " not in manifest"));
@@ -215,27 +267,17 @@ Result<ResolvedArtifact> resolve_artifact(const ArtifactManifest& m, std::string
 std::optional<std::string> build_for_sha256(const ArtifactManifest& m, std::string_view capability,
                                             std::string_view artifact, std::string_view sha256,
                                             const std::optional<std::string>& named) {
-    const auto* art = object_member(object_member(object_at(m), capability), artifact);
-    if (!art) return std::nullopt;
-    std::optional<std::string> first;
-    for (const auto& version : *art) {
-        const auto* builds = object_at(version.value());
-        if (!builds) continue;
-        for (const auto& build : *builds) {
-            const auto* sha = string_member(object_at(build.value()), "sha256");
-            if (!sha || *sha != sha256) continue;
-            if (named && build.key() == *named) return named;
-            if (!first) first = std::string(build.key());
-        }
-    }
-    return first;
+    const auto build = m.build_with_sha256(capability, artifact, sha256,
+                                           named ? std::optional<std::string_view>(*named) : std::nullopt);
+    if (!build) return std::nullopt;
+    return std::string(*build);
 }
 
 std::optional<std::string> build_sha256(const ArtifactManifest& m, std::string_view capability,
                                         std::string_view artifact, std::string_view version,
                                         std::string_view build) {
     const auto* sha = string_member(
-        object_member(object_member(object_member(object_member(object_at(m), capability), artifact), version), build),
+        object_member(object_member(object_member(object_member(object_at(m.doc()), capability), artifact), version), build),
         "sha256");
     if (!sha) return std::nullopt;
     return std::string(*sha);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -30,7 +31,38 @@
 
 namespace strell_core::store {
 
-using ArtifactManifest = boost::json::value;
+// The store's document, kept whole, with its builds indexed by archive
+// digest when it is read: finding the installed build by its digest is then
+// one lookup, not a walk over every version the store has ever listed. The
+// index points into the document, so a manifest moves but is never copied.
+class ArtifactManifest {
+public:
+    explicit ArtifactManifest(boost::json::value doc);
+    ArtifactManifest(ArtifactManifest&&) = default;
+    ArtifactManifest& operator=(ArtifactManifest&&) = default;
+    ArtifactManifest(const ArtifactManifest&) = delete;
+    ArtifactManifest& operator=(const ArtifactManifest&) = delete;
+
+    const boost::json::value& doc() const { return doc_; }
+    // The first build of capability/artifact, over all versions in document
+    // order, whose sha256 is this text; `named` instead when that build has
+    // it too.
+    std::optional<std::string_view> build_with_sha256(std::string_view capability, std::string_view artifact,
+                                                      std::string_view sha256,
+                                                      std::optional<std::string_view> named) const;
+
+private:
+    struct DigestBuilds {
+        std::string_view first;
+        std::vector<std::string_view> others;
+    };
+    struct Component {
+        std::string_view capability, artifact;
+        std::unordered_map<std::string_view, DigestBuilds> builds;
+    };
+    boost::json::value doc_;
+    std::vector<Component> by_sha256_;
+};
 using SharedManifest = std::shared_ptr<const ArtifactManifest>;
 
 inline constexpr std::string_view kArtifactBaseVariable = "TARNWICK_ARTIFACT_BASE";

@@ -228,6 +228,14 @@ TEST(ManifestLookupTest, BuildsByDigestAndFlavour) {
     EXPECT_EQ(build_for_sha256(m, "engines", "llama-cpp", "bb22"), t + "-cuda-12.4");
     EXPECT_EQ(build_for_sha256(m, "engines", "llama-cpp", "CC33"), std::nullopt) << "case matters";
     EXPECT_EQ(build_for_sha256(m, "engines", "whisper-cpp", "cc33"), std::nullopt);
+    // Two builds shipping the same bytes: the first, unless the other is named.
+    auto same = read_manifest(R"({"schema": 1, "engines": {"llama-cpp": {"b1": {")" + t +
+                              R"(-vulkan": {"path": "v", "sha256": "ee55"}, ")" + t +
+                              R"(": {"path": "c", "sha256": "ee55"}}}}})");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(build_for_sha256(*same, "engines", "llama-cpp", "ee55"), t + "-vulkan");
+    EXPECT_EQ(build_for_sha256(*same, "engines", "llama-cpp", "ee55", t), t);
+    EXPECT_EQ(build_for_sha256(*same, "engines", "llama-cpp", "ee55", t + "-cuda-12.4"), t + "-vulkan");
     EXPECT_EQ(build_sha256(m, "engines", "llama-cpp", "b2", t + "-vulkan"), "dd44");
     EXPECT_EQ(build_sha256(m, "engines", "llama-cpp", "b2", t + "-cuda-13.5"), std::nullopt);
 
