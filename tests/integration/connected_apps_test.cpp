@@ -63,7 +63,8 @@ TEST_F(ConnectedAppsAtTheStop, AppsAreUntickedAndAWaitingDisconnectGetsAProgramO
     ASSERT_EQ(paused.size(), 1u);
     EXPECT_EQ(paused[0].tool, "opencode");
     const std::string log = agent_log();
-    const auto unticked = log.find("unticked until Strell serves again");
+    // Taken off at the stop, or already on the first round, as nothing serves.
+    const auto unticked = log.find("unticked until ");
     ASSERT_NE(unticked, std::string::npos) << log;
     EXPECT_NE(log.substr(unticked, log.find('\n', unticked) - unticked).find("opencode"), std::string::npos) << log;
     EXPECT_NE(log.find("waiting for open apps to close, to put them back"), std::string::npos) << log;
@@ -164,6 +165,8 @@ TEST_F(ConnectedAppsFollowServing, AppsAreTakenOffWhileNothingServesAndPointedBa
     EXPECT_EQ(files(), std::make_pair(std::string(kOpenCodeBeforeConnecting),
                                       std::string(strell_test_support::kUsersCodexConfig)));
     ASSERT_EQ(connect::load_paused(connect_dir).size(), 2u);
+    EXPECT_NE(agent_log().find("unticked until Strell serves again tool=\"opencode\""), std::string::npos)
+        << agent_log();
     agent = start({"--root", root.string(), "run"}, out);
     ASSERT_TRUE(eventually([&] { return log_count("ticked again now Strell serves") == 4; }, 120s)) << agent_log();
     EXPECT_EQ(files(), connected);
