@@ -1,5 +1,6 @@
 #include "core/json/write.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -99,13 +100,25 @@ std::string display_double(double v) {
     return out;
 }
 
+namespace {
+
+// The bytes a JSON string can't hold as they are: controls, '"' and '\\'.
+constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+    t['"'] = t['\\'] = true;
+    return t;
+}();
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (!kEscaped[c]) continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
@@ -216,15 +229,17 @@ void Writer::value(const boost::json::value& v) {
             for (const auto& item : v.get_array()) value(item);
             end_array();
             break;
-        case boost::json::kind::object:
-            begin_object();
-            for (const auto& kv : v.get_object()) {
-                key(kv.key());
-                value(kv.value());
-            }
-            end_object();
-            break;
+        case boost::json::kind::object: value(v.get_object()); break;
     }
+}
+
+void Writer::value(const boost::json::object& o) {
+    begin_object();
+    for (const auto& kv : o) {
+        key(kv.key());
+        value(kv.value());
+    }
+    end_object();
 }
 
 std::string to_text(const boost::json::value& v, bool pretty) {

@@ -28,10 +28,14 @@ public:
     void number_f32(float v);
     void string(std::string_view s);
     void value(const boost::json::value& v);
+    void value(const boost::json::object& o);
     // A number already written as JSON, put out as it stands: another
     // program's number that no 64-bit integer or double holds exactly.
     void raw_number(std::string_view json_number);
 
+    // Room for this many bytes of text, when the caller knows about how much
+    // it will write.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
 

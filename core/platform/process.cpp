@@ -21,8 +21,11 @@ std::string utf8_lossy(std::string_view bytes) {
     while (i < n) {
         const unsigned char c = p[i];
         if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
+            // A run of ASCII goes over in one piece.
+            std::size_t end = i + 1;
+            while (end < n && p[end] < 0x80) ++end;
+            out.append(bytes.substr(i, end - i));
+            i = end;
             continue;
         }
         std::size_t len = 0;

@@ -81,9 +81,30 @@ void push_analytics_event(AnalyticsState& state, AnalyticsEnvelope event, std::u
 }
 
 std::string write_analytics_state(const AnalyticsState& state) {
-    StoredAnalytics stored{state.device, std::vector<AnalyticsEnvelope>(state.queue.begin(), state.queue.end()),
-                           state.applied_version, state.ready_attempt};
-    return json::write_compact(stored);
+    // StoredAnalytics's members in its order, written straight from the
+    // state: a full queue is thousands of events not to be copied first.
+    constexpr std::size_t kBytesPerEvent = 320;
+    json::Writer w;
+    w.reserve(64 + state.queue.size() * kBytesPerEvent);
+    w.begin_object();
+    if (state.device) {
+        w.key("device");
+        w.string(*state.device);
+    }
+    w.key("queue");
+    w.begin_array();
+    for (const AnalyticsEnvelope& e : state.queue) json::write(w, e);
+    w.end_array();
+    if (state.applied_version) {
+        w.key("applied_version");
+        w.number(*state.applied_version);
+    }
+    if (state.ready_attempt) {
+        w.key("ready_attempt");
+        w.string(*state.ready_attempt);
+    }
+    w.end_object();
+    return w.take();
 }
 
 Expected<AnalyticsState, json::ReadError> read_analytics_state(std::string_view text) {

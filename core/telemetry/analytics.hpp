@@ -125,7 +125,7 @@ struct Codec<boost::json::object> {
         boost::json::value v = to_value(s.node);
         return std::move(v.as_object());
     }
-    static void write(Writer& w, const boost::json::object& v) { w.value(boost::json::value(v)); }
+    static void write(Writer& w, const boost::json::object& v) { w.value(v); }
 };
 
 template <>

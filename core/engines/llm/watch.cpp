@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -315,13 +316,17 @@ asio::awaitable<void> watcher_task(fs::path root, EngineEventSender events, Swap
 
 std::optional<SwapStatusList> parse_model_status_line(std::string_view line) {
     if (line.size() < 5 || line.substr(0, 5) != "data:") return std::nullopt;
+    // Both documents are small: they live in one buffer on the stack, not a
+    // heap allocation per member.
+    unsigned char buffer[4096];
+    bjson::monotonic_resource scratch(buffer, sizeof buffer);
     boost::system::error_code ec;
-    const bjson::value event = bjson::parse(line.substr(5), ec);
+    const bjson::value event = bjson::parse(line.substr(5), ec, &scratch);
     const bjson::object* e = ec ? nullptr : event.if_object();
     const bjson::string* type = e ? string_member(*e, "type") : nullptr;
     const bjson::string* data = e ? string_member(*e, "data") : nullptr;
     if (!type || !data || *type != "modelStatus") return std::nullopt;
-    const bjson::value models = bjson::parse(*data, ec);
+    const bjson::value models = bjson::parse(*data, ec, &scratch);
     if (ec || !models.is_array()) return std::nullopt;
     SwapStatusList out;
     for (const bjson::value& m : models.get_array()) {
