@@ -74,20 +74,26 @@ asio::awaitable<std::error_code> on_pool(runtime::BlockingPool& pool, F& job) {
 }
 
 asio::awaitable<void> write_on_pool(runtime::BlockingPool* pool, std::shared_ptr<PartFile> file,
-                                    std::shared_ptr<std::string> data, runtime::OneShotSender<std::error_code> done) {
-    auto job = [file, data] { return fsutil::write_all(file->fd, *data); };
+                                    std::shared_ptr<std::string> data, std::shared_ptr<sha256::Sha256> hasher,
+                                    runtime::OneShotSender<std::error_code> done) {
+    auto job = [file, data, hasher] {
+        if (hasher) hasher->update(*data);
+        return fsutil::write_all(file->fd, *data);
+    };
     std::error_code ec = co_await on_pool(*pool, job);
     done.send(ec);
 }
 
 // The write buffer in front of the partial file: full buffers go to the
 // pool while the next one fills, so reading the network and writing the
-// disk overlap; at most one write is in flight.
+// disk overlap; at most one write is in flight. The hasher, when given,
+// takes each buffer on the pool just before it is written, so hashing
+// overlaps the network too; it holds the whole file once finish() is done.
 class Writer {
 public:
     Writer(runtime::BlockingPool& pool, std::shared_ptr<PartFile> file, std::size_t capacity,
-           asio::any_io_executor ex)
-        : pool_(pool), file_(std::move(file)), capacity_(capacity), ex_(std::move(ex)),
+           asio::any_io_executor ex, std::shared_ptr<sha256::Sha256> hasher)
+        : pool_(pool), file_(std::move(file)), capacity_(capacity), ex_(std::move(ex)), hasher_(std::move(hasher)),
           filling_(std::make_shared<std::string>()), spare_(std::make_shared<std::string>()) {
         filling_->reserve(capacity_);
     }
@@ -127,7 +133,7 @@ private:
         runtime::BlockingPool* pool = &pool_;
         std::shared_ptr<PartFile> file = file_;
         std::shared_ptr<std::string> data = spare_;
-        runtime::spawn(ex_, "download write", write_on_pool(pool, file, data, std::move(channel.first)));
+        runtime::spawn(ex_, "download write", write_on_pool(pool, file, data, hasher_, std::move(channel.first)));
         co_return std::error_code();
     }
 
@@ -135,6 +141,7 @@ private:
     std::shared_ptr<PartFile> file_;
     std::size_t capacity_;
     asio::any_io_executor ex_;
+    std::shared_ptr<sha256::Sha256> hasher_;
     std::shared_ptr<std::string> filling_;
     std::shared_ptr<std::string> spare_;
     std::optional<runtime::OneShotReceiver<std::error_code>> in_flight_;
@@ -212,9 +219,9 @@ asio::awaitable<Result<void>> download_file(http::Reply answer, fs::path destina
 
     // From here on the partial file exists: every way out but the rename
     // removes it.
-    Writer writer(pool, file, settings.write_buffer, ex);
-    std::optional<sha256::Sha256> hasher;
-    if (expected_sha256) hasher.emplace();
+    std::shared_ptr<sha256::Sha256> hasher;
+    if (expected_sha256) hasher = std::make_shared<sha256::Sha256>();
+    Writer writer(pool, file, settings.write_buffer, ex, hasher);
     std::uint64_t received = 0;
     std::optional<Clock::time_point> last_offer;
     asio::steady_timer stall(ex);
@@ -250,7 +257,6 @@ asio::awaitable<Result<void>> download_file(http::Reply answer, fs::path destina
         if (piece->empty()) break;
 
         stall_at = Clock::now() + settings.stall_limit;
-        if (hasher) hasher->update(*piece);
         received += piece->size();
         std::error_code ec = co_await writer.put(*piece);
         if (ec) {
