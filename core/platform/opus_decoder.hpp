@@ -21,6 +21,10 @@ public:
     // samples per channel, or the decoder's error text.
     Expected<int, std::string> decode(std::string_view packet, std::int16_t* pcm, int max_frame);
 
+    // The samples per channel the packet holds at this rate, read from its
+    // header without decoding; 0 for a packet that doesn't say.
+    static int packet_samples(std::string_view packet, std::int32_t sample_rate);
+
 private:
     struct State;
     explicit OpusDecoder(std::shared_ptr<State> st) : st_(std::move(st)) {}

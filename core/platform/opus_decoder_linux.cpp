@@ -30,4 +30,11 @@ Expected<int, std::string> OpusDecoder::decode(std::string_view packet, std::int
     return n;
 }
 
+int OpusDecoder::packet_samples(std::string_view packet, std::int32_t sample_rate) {
+    if (packet.empty()) return 0;
+    const int n = opus_packet_get_nb_samples(reinterpret_cast<const unsigned char*>(packet.data()),
+                                             static_cast<opus_int32>(packet.size()), sample_rate);
+    return n < 0 ? 0 : n;
+}
+
 }  // namespace strell_core::platform

@@ -123,28 +123,50 @@ bool occurs_in(const std::vector<FormPart>& parts, std::size_t index, std::strin
     return false;
 }
 
-BuiltForm write_form(const std::vector<FormPart>& parts, std::size_t index, std::string_view new_headers,
-                     std::string_view file_bytes, const std::string& boundary) {
+std::size_t form_length(const std::vector<FormPart>& parts, std::size_t index, std::string_view new_headers,
+                        std::size_t file_size, std::string_view boundary) {
     std::size_t length = 2 + boundary.size() + 4;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::size_t headers = i == index ? new_headers.size() : parts[i].headers.size();
-        const std::size_t body = i == index ? file_bytes.size() : parts[i].body.size();
+        const std::size_t body = i == index ? file_size : parts[i].body.size();
         length += 2 + boundary.size() + 2 + headers + 4 + body + 2;
     }
-    BuiltForm out;
-    out.body.reserve(length);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        out.body += "--";
-        out.body += boundary;
-        out.body += "\r\n";
-        out.body += i == index ? new_headers : parts[i].headers;
-        out.body += "\r\n\r\n";
-        out.body += i == index ? file_bytes : parts[i].body;
-        out.body += "\r\n";
+    return length;
+}
+
+void open_part(std::string& out, std::string_view boundary, std::string_view headers) {
+    out += "--";
+    out += boundary;
+    out += "\r\n";
+    out += headers;
+    out += "\r\n\r\n";
+}
+
+void append_parts(std::string& out, const std::vector<FormPart>& parts, std::size_t from, std::size_t to,
+                  std::string_view boundary) {
+    for (std::size_t i = from; i < to; ++i) {
+        open_part(out, boundary, parts[i].headers);
+        out += parts[i].body;
+        out += "\r\n";
     }
-    out.body += "--";
-    out.body += boundary;
-    out.body += "--\r\n";
+}
+
+void close_form(std::string& out, std::string_view boundary) {
+    out += "--";
+    out += boundary;
+    out += "--\r\n";
+}
+
+BuiltForm write_form(const std::vector<FormPart>& parts, std::size_t index, std::string_view new_headers,
+                     std::string_view file_bytes, const std::string& boundary) {
+    BuiltForm out;
+    out.body.reserve(form_length(parts, index, new_headers, file_bytes.size(), boundary));
+    append_parts(out.body, parts, 0, index, boundary);
+    open_part(out.body, boundary, new_headers);
+    out.body += file_bytes;
+    out.body += "\r\n";
+    append_parts(out.body, parts, index + 1, parts.size(), boundary);
+    close_form(out.body, boundary);
     out.content_type = "multipart/form-data; boundary=" + boundary;
     return out;
 }

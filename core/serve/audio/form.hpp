@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace strell_core::serve::audio {
 
 // One part: its raw header block (between the delimiter line and the blank
@@ -49,6 +51,17 @@ template <class Draw>
 BuiltForm build_multipart_drawing(const std::vector<FormPart>& parts, std::size_t index, std::string_view file_bytes,
                                   std::string_view file_name, std::string_view content_type, Draw&& draw);
 
+// The same form with the new file part's bytes written by `write_file`
+// straight into the form's text, which has room for `file_size` of them: a
+// large file is never held apart from the form. `write_file(out)` appends
+// the bytes and gives an Expected<void, E>, whose error is returned as it
+// is. When the written bytes hold the boundary, the form is built again over
+// a copy of them with boundaries drawn anew.
+template <class E, class Write, class Draw>
+Expected<BuiltForm, E> build_multipart_around(const std::vector<FormPart>& parts, std::size_t index,
+                                              std::string_view file_name, std::string_view content_type,
+                                              std::size_t file_size, Write&& write_file, Draw&& draw);
+
 }  // namespace strell_core::serve::audio
 
 namespace strell_core::serve::audio::detail {
@@ -58,6 +71,14 @@ bool occurs_in(const std::vector<FormPart>& parts, std::size_t index, std::strin
                std::string_view file_bytes, std::string_view boundary);
 BuiltForm write_form(const std::vector<FormPart>& parts, std::size_t index, std::string_view new_headers,
                      std::string_view file_bytes, const std::string& boundary);
+std::size_t form_length(const std::vector<FormPart>& parts, std::size_t index, std::string_view new_headers,
+                        std::size_t file_size, std::string_view boundary);
+// The delimiter line and the headers, up to where the part's body begins.
+void open_part(std::string& out, std::string_view boundary, std::string_view headers);
+// The parts [from, to) whole, each after its delimiter line.
+void append_parts(std::string& out, const std::vector<FormPart>& parts, std::size_t from, std::size_t to,
+                  std::string_view boundary);
+void close_form(std::string& out, std::string_view boundary);
 
 }  // namespace strell_core::serve::audio::detail
 
@@ -71,6 +92,33 @@ BuiltForm build_multipart_drawing(const std::vector<FormPart>& parts, std::size_
     for (int redrawn = 0; redrawn < 8 && detail::occurs_in(parts, index, headers, file_bytes, boundary); ++redrawn)
         boundary = draw();
     return detail::write_form(parts, index, headers, file_bytes, boundary);
+}
+
+template <class E, class Write, class Draw>
+Expected<BuiltForm, E> build_multipart_around(const std::vector<FormPart>& parts, std::size_t index,
+                                              std::string_view file_name, std::string_view content_type,
+                                              std::size_t file_size, Write&& write_file, Draw&& draw) {
+    const std::string headers = detail::file_part_headers(file_name, content_type);
+    std::string boundary = draw();
+    for (int redrawn = 0; redrawn < 8 && detail::occurs_in(parts, index, headers, {}, boundary); ++redrawn)
+        boundary = draw();
+    BuiltForm out;
+    out.body.reserve(detail::form_length(parts, index, headers, file_size, boundary));
+    detail::append_parts(out.body, parts, 0, index, boundary);
+    detail::open_part(out.body, boundary, headers);
+    const std::size_t file_at = out.body.size();
+    auto written = write_file(out.body);
+    if (!written) return unexpected(std::move(written).error());
+    const std::string_view file = std::string_view(out.body).substr(file_at);
+    if (file.find(boundary) != std::string_view::npos) {
+        const std::string copy(file);
+        return build_multipart_drawing(parts, index, copy, file_name, content_type, draw);
+    }
+    out.body += "\r\n";
+    detail::append_parts(out.body, parts, index + 1, parts.size(), boundary);
+    detail::close_form(out.body, boundary);
+    out.content_type = "multipart/form-data; boundary=" + boundary;
+    return out;
 }
 
 }  // namespace strell_core::serve::audio

@@ -60,10 +60,13 @@ Expected<PreparedAudio, AudioRefusal> prepare_audio(std::string_view content_typ
             break;
     }
     if (!stream) return unexpected(std::move(stream).error());
-    auto wav = opus_to_wav(*stream, label);
-    if (!wav) return unexpected(std::move(wav).error());
-    BuiltForm form = build_multipart(*parts, index, *wav, "audio.wav", "audio/wav");
-    return PreparedAudio{std::move(form.body), std::move(form.content_type), std::move(label), true};
+    // The WAV is decoded straight into the new form: at several times the
+    // size of the Opus it came from, it isn't held twice.
+    auto form = build_multipart_around<AudioRefusal>(
+        *parts, index, "audio.wav", "audio/wav", opus_wav_size(*stream),
+        [&](std::string& out) { return append_opus_wav(*stream, label, out); }, new_multipart_boundary);
+    if (!form) return unexpected(std::move(form).error());
+    return PreparedAudio{std::move(form->body), std::move(form->content_type), std::move(label), true};
 }
 
 }  // namespace strell_core::serve::audio

@@ -1,5 +1,6 @@
 #include "core/serve/audio/wav.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <vector>
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr int kOutputRate = 16'000;
 constexpr int kMaxFrame = 1920;  // 120 ms at 16 kHz
-constexpr std::size_t kInitialWavBytes = 320'044;  // the header and 10 seconds
 
 void put_u16(std::string& out, std::uint16_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
@@ -52,7 +52,7 @@ void write_header(std::string& out) {
 
 }  // namespace
 
-Expected<std::string, AudioRefusal> opus_to_wav(const OpusStream& stream, std::string label) {
+Expected<void, AudioRefusal> append_opus_wav(const OpusStream& stream, std::string label, std::string& out) {
     if (stream.channels != 1 && stream.channels != 2)
         return unexpected(AudioRefusal::unsupported("Opus with more than two channels", std::move(label)));
     if (stream.packets.empty()) return unexpected(AudioRefusal::unreadable("it holds no audio", std::move(label)));
@@ -62,9 +62,9 @@ Expected<std::string, AudioRefusal> opus_to_wav(const OpusStream& stream, std::s
 
     std::vector<std::int16_t> pcm(static_cast<std::size_t>(kMaxFrame * channels));
     std::vector<std::int16_t> mono(static_cast<std::size_t>(kMaxFrame));
-    std::string wav;
-    wav.reserve(kInitialWavBytes);
-    write_header(wav);
+    const std::size_t start = out.size();
+    const auto too_long = [&] { return out.size() - start > kMaxWavBytes; };
+    write_header(out);
     std::size_t skip = stream.pre_skip / 3u;
     int last_frame = 320;
     std::size_t failed = 0;
@@ -81,8 +81,8 @@ Expected<std::string, AudioRefusal> opus_to_wav(const OpusStream& stream, std::s
         }
         // One packet's samples, mixed down and past the skip, go out in one write.
         if (channels == 1 && skip == 0) {
-            append_samples(wav, pcm.data(), static_cast<std::size_t>(samples));
-            if (wav.size() > kMaxWavBytes) return unexpected(AudioRefusal::too_long(std::move(label)));
+            append_samples(out, pcm.data(), static_cast<std::size_t>(samples));
+            if (too_long()) return unexpected(AudioRefusal::too_long(std::move(label)));
             continue;
         }
         std::size_t kept = 0;
@@ -96,13 +96,31 @@ Expected<std::string, AudioRefusal> opus_to_wav(const OpusStream& stream, std::s
             }
             mono[kept++] = sample;
         }
-        append_samples(wav, mono.data(), kept);
-        if (wav.size() > kMaxWavBytes) return unexpected(AudioRefusal::too_long(std::move(label)));
+        append_samples(out, mono.data(), kept);
+        if (too_long()) return unexpected(AudioRefusal::too_long(std::move(label)));
     }
     if (2 * failed > stream.packets.size())
         return unexpected(AudioRefusal::unreadable("most of its audio couldn't be decoded", std::move(label)));
-    set_u32(wav, 4, static_cast<std::uint32_t>(wav.size() - 8));
-    set_u32(wav, 40, static_cast<std::uint32_t>(wav.size() - kWavHeaderBytes));
+    const std::size_t size = out.size() - start;
+    set_u32(out, start + 4, static_cast<std::uint32_t>(size - 8));
+    set_u32(out, start + 40, static_cast<std::uint32_t>(size - kWavHeaderBytes));
+    return {};
+}
+
+std::size_t opus_wav_size(const OpusStream& stream) {
+    std::size_t samples = 0;
+    for (const std::string& packet : stream.packets)
+        samples += static_cast<std::size_t>(platform::OpusDecoder::packet_samples(packet, kOutputRate));
+    const std::size_t skip = stream.pre_skip / 3u;
+    samples = samples > skip ? samples - skip : 0;
+    return std::min(kWavHeaderBytes + 2 * samples, kMaxWavBytes + 2 * static_cast<std::size_t>(kMaxFrame));
+}
+
+Expected<std::string, AudioRefusal> opus_to_wav(const OpusStream& stream, std::string label) {
+    std::string wav;
+    wav.reserve(opus_wav_size(stream));
+    auto written = append_opus_wav(stream, std::move(label), wav);
+    if (!written) return unexpected(std::move(written).error());
     return wav;
 }
 

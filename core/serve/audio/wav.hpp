@@ -25,5 +25,10 @@ constexpr std::int16_t mono_sample(std::int16_t left, std::int16_t right) {
 
 // Refusals carry `label` ("webm-opus", "ogg-opus").
 Expected<std::string, AudioRefusal> opus_to_wav(const OpusStream& stream, std::string label);
+// The same WAV appended to `out`, for a caller that writes it straight into
+// a larger text; on a refusal `out` holds part of it.
+Expected<void, AudioRefusal> append_opus_wav(const OpusStream& stream, std::string label, std::string& out);
+// About the size of that WAV, from the packets' headers: room to reserve.
+std::size_t opus_wav_size(const OpusStream& stream);
 
 }  // namespace strell_core::serve::audio

@@ -91,6 +91,44 @@ TEST(Form, RebuildsAroundTheNewFileAndRedrawsABoundaryFoundInside) {
     EXPECT_NE(a::new_multipart_boundary(), a::new_multipart_boundary());
 }
 
+TEST(Form, AFileWrittenInPlaceGivesTheSameFormAndItsWritersRefusal) {
+    const std::string body = b::form_body({{"model", "m"}, {"file", "old", "a.webm", "audio/webm"}}, "q");
+    auto parts = a::split_multipart(body, "q");
+    ASSERT_TRUE(parts);
+    using Written = strell_core::Expected<void, std::string>;
+    const auto writes = [](std::string text) {
+        return [text](std::string& out) {
+            out += text;
+            return Written{};
+        };
+    };
+    const auto draws = [](std::vector<std::string> boundaries) {
+        return [boundaries, next = std::size_t{0}]() mutable { return boundaries.at(next++); };
+    };
+    const auto copied = a::build_multipart_drawing(*parts, 1, "WAVDATA", "audio.wav", "audio/wav", draws({"fresh"}));
+    auto in_place = a::build_multipart_around<std::string>(*parts, 1, "audio.wav", "audio/wav", 7,
+                                                           writes("WAVDATA"), draws({"m", "fresh"}));
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ(in_place->body, copied.body) << "a boundary found in the other parts is drawn again first";
+    EXPECT_EQ(in_place->content_type, copied.content_type);
+
+    // The written bytes hold the boundary: drawn again over a copy of them.
+    auto redrawn = a::build_multipart_around<std::string>(*parts, 1, "audio.wav", "audio/wav", 7,
+                                                          writes("WAV-fresh-DATA"), draws({"fresh", "new"}));
+    ASSERT_TRUE(redrawn);
+    EXPECT_EQ(redrawn->content_type, "multipart/form-data; boundary=new");
+    auto reparts = a::split_multipart(redrawn->body, "new");
+    ASSERT_TRUE(reparts);
+    ASSERT_EQ(reparts->size(), 2u);
+    EXPECT_EQ((*reparts)[1].body, "WAV-fresh-DATA");
+
+    auto refused = a::build_multipart_around<std::string>(
+        *parts, 1, "audio.wav", "audio/wav", 7,
+        [](std::string&) { return Written(strell_core::unexpected(std::string("too long"))); }, draws({"fresh"}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "too long");
+}
+
 TEST(Prepare, SniffedFormatsPassOrAreRefused) {
     struct Case {
         std::string file;

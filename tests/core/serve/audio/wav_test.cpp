@@ -41,6 +41,7 @@ TEST(OpusToWav, WritesA16kMonoWavWithItsLengths) {
     EXPECT_EQ(wav->substr(16, 20), fmt);
     EXPECT_EQ(wav->substr(36, 4), "data");
     EXPECT_EQ(u32_at(*wav, 40), wav->size() - 44);
+    EXPECT_EQ(a::opus_wav_size(stream_of(b::opus_packets(5))), wav->size()) << "the room reserved for it";
 }
 
 TEST(OpusToWav, PreSkipDropsAThirdOfItsSamplesAndStereoIsMixedDown) {
