@@ -1,9 +1,11 @@
 // A transcription upload's form: the first line is the Content-Type value,
 // the rest the body. A form that splits is rebuilt with its file part
-// replaced, and the rebuilt form must split back into the same parts.
+// replaced, and the rebuilt form must split back into the same parts, as
+// must the form built with the file written in place.
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "core/serve/audio/form.hpp"
@@ -35,5 +37,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
+
+    // The file written in place: the same parts again.
+    auto in_place = audio::build_multipart_around<int>(
+        *parts, file, "audio.wav", "audio/wav", wav.size(),
+        [&wav](std::string& out) {
+            out += wav;
+            return strell_core::Expected<void, int>{};
+        },
+        audio::new_multipart_boundary);
+    if (!in_place) std::abort();
+    const auto in_place_boundary = audio::multipart_boundary(in_place->content_type);
+    if (!in_place_boundary) std::abort();
+    const auto third = audio::split_multipart(in_place->body, *in_place_boundary);
+    if (!third || third->size() != again->size()) std::abort();
+    for (std::size_t i = 0; i < third->size(); ++i)
+        if ((*third)[i].headers != (*again)[i].headers || (*third)[i].body != (*again)[i].body) std::abort();
     return 0;
 }
