@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (file == parts->size()) file = 0;
 
     const std::string_view wav = "RIFF\0\0\0\0WAVE";
-    const audio::BuiltForm built = audio::build_multipart(*parts, file, wav, "audio.wav", "audio/wav");
+    const audio::BuiltForm built =
+        audio::build_multipart_drawing(*parts, file, wav, "audio.wav", "audio/wav", audio::new_multipart_boundary);
     const auto rebuilt_boundary = audio::multipart_boundary(built.content_type);
     if (!rebuilt_boundary) std::abort();
     const auto again = audio::split_multipart(built.body, *rebuilt_boundary);

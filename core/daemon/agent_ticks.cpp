@@ -89,8 +89,8 @@ asio::awaitable<void> drive_waiting_changes(Loop& loop) {
     if (!any_due || !*any_due) co_return;
 
     auto end = std::make_shared<JobEnd<WaitingCheck>>();
-    WaitingCheckInput input{loop.env.root, apps.synced.tools, apps.last_seen == apps.synced.tools, apps.next_checks,
-                            apps.stop};
+    WaitingCheckInput input{loop.env.root, apps.synced.tools.value_or(std::vector<connect::ServingModel>{}),
+                            apps.last_seen == apps.synced.tools, apps.next_checks, apps.stop};
     loop.pool.detach("waiting app changes", [end, input = std::move(input)]() mutable {
         try {
             end->finish(check_waiting_app_changes(std::move(input)));

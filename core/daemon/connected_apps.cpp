@@ -201,7 +201,7 @@ SyncStart connected_apps_sync_due(ConnectedAppsState& state, std::vector<Serving
     state.last_seen = std::move(served);
     if (state.sync_run && !state.sync_run->done()) return SyncStart::Nothing;
     const bool retry_due = state.synced.next && now >= *state.synced.next;
-    if (!state.never_synced && state.last_seen == state.synced.tools && !retry_due) return SyncStart::Nothing;
+    if (state.last_seen == state.synced.tools && !retry_due) return SyncStart::Nothing;
     if (!engine_runs_all) {
         LOG_DEBUG(kMetricsTarget, "connected apps wait for the engine to run every serving model");
         return SyncStart::WaitForEngine;
@@ -212,7 +212,6 @@ SyncStart connected_apps_sync_due(ConnectedAppsState& state, std::vector<Serving
 void note_connected_apps_sync(ConnectedAppsState& state, std::vector<ServingModel> served,
                               const ConnectedAppsSync& result, runtime::Clock::SteadyTime now) {
     if (state.sync_run && state.sync_run->done()) state.sync_run.reset();
-    state.never_synced = false;
     record_fetch_result(state.synced, std::move(served), result.failed, result.still_paused, now);
 }
 

@@ -147,12 +147,11 @@ struct ConnectedAppsState {
     // The models last seen by the telemetry step.
     std::vector<connect::ServingModel> last_seen;
     // The models the apps were last brought in line with, the failed runs
-    // in a row and the retry instant.
+    // in a row and the retry instant. None before the first run, so that the
+    // first round brings them in line even when nothing serves: apps left
+    // pointed at models by a run that ended without taking them off (a
+    // crash, a kill) follow again.
     FetchSchedule<connect::ServingModel> synced;
-    // No run has been noted yet: apps left pointed at models by an earlier
-    // run that ended without taking them off (a crash, a kill) are brought
-    // in line on the first round, even when nothing serves.
-    bool never_synced = true;
     // The running sync, and the running waiting-changes job with the map of
     // next checks it will give back.
     std::shared_ptr<JobEnd<ConnectedAppsSync>> sync_run;

@@ -39,10 +39,11 @@ inline constexpr std::chrono::seconds kRefreshAgainAfter{60};
 // 15 s shifted left by min(failures, 6), at most 600 s.
 std::chrono::seconds refresh_retry_delay(std::uint32_t failures);
 
-// The latest connected-tools list and when to refresh it next.
+// The latest connected-tools list (none before the first refresh) and when
+// to refresh it next.
 template <class Tool>
 struct FetchSchedule {
-    std::vector<Tool> tools;
+    std::optional<std::vector<Tool>> tools;
     std::uint32_t failures = 0;  // consecutive failed refreshes
     std::optional<SteadyTime> next;
 };

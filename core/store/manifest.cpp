@@ -276,9 +276,8 @@ std::optional<std::string> build_for_sha256(const ArtifactManifest& m, std::stri
 std::optional<std::string> build_sha256(const ArtifactManifest& m, std::string_view capability,
                                         std::string_view artifact, std::string_view version,
                                         std::string_view build) {
-    const auto* sha = string_member(
-        object_member(object_member(object_member(object_member(object_at(m.doc()), capability), artifact), version), build),
-        "sha256");
+    const auto* art = object_member(object_member(object_at(m.doc()), capability), artifact);
+    const auto* sha = string_member(object_member(object_member(art, version), build), "sha256");
     if (!sha) return std::nullopt;
     return std::string(*sha);
 }

@@ -100,11 +100,6 @@ bool is_file_part(std::string_view headers) {
 
 std::string new_multipart_boundary() { return "strell-audio-" + text::new_uuid_hex(); }
 
-BuiltForm build_multipart(const std::vector<FormPart>& parts, std::size_t index, std::string_view file_bytes,
-                          std::string_view file_name, std::string_view content_type) {
-    return build_multipart_drawing(parts, index, file_bytes, file_name, content_type, new_multipart_boundary);
-}
-
 namespace detail {
 
 std::string file_part_headers(std::string_view file_name, std::string_view content_type) {

@@ -41,12 +41,9 @@ bool is_file_part(std::string_view headers);
 std::string new_multipart_boundary();
 
 // The parts with the one at `index` replaced by a file part of `file_bytes`
-// under `file_name` and `content_type`, under a boundary that occurs in no
-// part (up to eight are drawn; the ninth is used as it is).
-BuiltForm build_multipart(const std::vector<FormPart>& parts, std::size_t index, std::string_view file_bytes,
-                          std::string_view file_name, std::string_view content_type);
-
-// The same with the boundaries drawn from `draw`.
+// under `file_name` and `content_type`, under a boundary drawn from `draw`
+// (new_multipart_boundary, or a test's) that occurs in no part: up to eight
+// are drawn, and the ninth is used as it is.
 template <class Draw>
 BuiltForm build_multipart_drawing(const std::vector<FormPart>& parts, std::size_t index, std::string_view file_bytes,
                                   std::string_view file_name, std::string_view content_type, Draw&& draw);

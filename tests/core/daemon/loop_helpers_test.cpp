@@ -15,6 +15,7 @@ const SteadyTime t0 = SteadyTime(1000s);
 
 TEST(FetchSchedule, FailuresBackOffAndASuccessResets) {
     FetchSchedule<std::string> schedule;
+    EXPECT_EQ(schedule.tools, std::nullopt) << "no list before the first refresh";
     auto next_after = [&](bool failed, bool again, std::vector<std::string> tools = {}) {
         record_fetch_result(schedule, std::move(tools), failed, again, t0);
         return schedule.next ? std::optional(*schedule.next - t0) : std::nullopt;
@@ -29,7 +30,7 @@ TEST(FetchSchedule, FailuresBackOffAndASuccessResets) {
     EXPECT_EQ(schedule.failures, 0u);
     EXPECT_EQ(schedule.tools, (std::vector<std::string>{"claude", "codex"}));
     EXPECT_EQ(next_after(true, false), 30s);
-    EXPECT_TRUE(schedule.tools.empty());  // a failed refresh's list replaces the last one too
+    EXPECT_EQ(schedule.tools, std::vector<std::string>{});  // a failed refresh's list replaces the last one too
 
     EXPECT_EQ(next_after(false, true), 60s);
     for (auto expected : {30s, 60s, 120s, 240s, 480s, 600s, 600s, 600s}) EXPECT_EQ(next_after(true, false), expected);
