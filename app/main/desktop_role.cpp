@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "app/main/cli.hpp"
+#include "app/main/desktop_module.hpp"
 #include "app/main/installed.hpp"
 #include "app/ui/setup_completion.hpp"
-#include "app/ui/gtk/gtk_toolkit.hpp"
 #include "app/uninstall/removal.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
 #include "core/first_run.hpp"
@@ -89,9 +89,25 @@ int install_from_another_copy(const fs::path& root, const fs::path& running, boo
     return 0;
 }
 
+// The desktop's shell, or the text of why it can't start when its module
+// can't be loaded.
+std::string run_desktop_ui(const fs::path& root, std::optional<ui::SetupRun> setup_run) {
+    auto module = desktop_module();
+    if (!module) return module.error().to_string();
+    return (*module)->run_desktop_ui(root, std::move(setup_run), desktop_extras());
+}
+
+// Without the desktop module there is no message box: boxes are given up
+// and the text goes where it goes before they are set up.
+void show_error_box_or_print(const std::string& text) {
+    if (auto module = desktop_module()) return (*module)->show_error_box(text);
+    set_error_box_presenter(nullptr);
+    show_error_box(text);
+}
+
 }  // namespace
 
-void present_errors_in_boxes() { set_error_box_presenter(&ui::gtk::show_error_box); }
+void present_errors_in_boxes() { set_error_box_presenter(&show_error_box_or_print); }
 
 int run_desktop_role(const fs::path& root, bool root_existed) {
     const fs::path installed = sc::paths::installed_exe_path(root);
@@ -110,7 +126,7 @@ int run_desktop_role(const fs::path& root, bool root_existed) {
             installed,
             [&]() -> sc::Result<void> {
                 return sc::unexpected(
-                    sc::CoreError::other(ui::gtk::run_desktop_ui(root, std::nullopt, desktop_extras())));
+                    sc::CoreError::other(run_desktop_ui(root, std::nullopt)));
             },
             {}, {});
         if (!outcome) return fail(outcome.error().to_string());
@@ -123,7 +139,7 @@ int run_desktop_role(const fs::path& root, bool root_existed) {
     // A first run from a download: set-up runs from where the copy is.
     if (installed_missing && !onboarded) {
         if (show_running_agent()) return 0;
-        return fail(ui::gtk::run_desktop_ui(root, ui::SetupRun{*running, !root_existed}, desktop_extras()));
+        return fail(run_desktop_ui(root, ui::SetupRun{*running, !root_existed}));
     }
     return install_from_another_copy(root, *running, installed_missing);
 }

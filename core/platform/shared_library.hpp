@@ -1,10 +1,15 @@
 #pragma once
-// A shared library loaded at run time, for optional vendor libraries that the
-// agent uses when the computer has them and does without otherwise.
+// A shared library loaded at run time: optional vendor libraries that the
+// agent uses when the computer has them and does without otherwise, and
+// parts of the program itself carried inside it as an image.
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+
+#include "core/error.hpp"
 
 namespace strell_core::platform {
 
@@ -13,6 +18,11 @@ public:
     // Loads the library by name (searched the system's way) or by path, with
     // every symbol bound at once; none when it can't be loaded.
     static std::optional<SharedLibrary> open(const std::string& name);
+
+    // Loads a library from its file's bytes, held in memory only (the
+    // program's own file stays the only one on disk), with every symbol
+    // bound at once. `name` names it in errors and in the process's maps.
+    static Result<SharedLibrary> from_image(std::span<const unsigned char> image, std::string_view name);
 
     SharedLibrary(SharedLibrary&&) noexcept = default;
     SharedLibrary& operator=(SharedLibrary&&) noexcept = default;

@@ -23,6 +23,12 @@ TEST_F(AgentRun, SupervisesAChildThatServesThePipeAndRefusesASecondAgent) {
     EXPECT_NE(environ.find(std::string("TARNWICK_SUPERVISED=1") + '\0'), std::string::npos);
     EXPECT_NE(environ.find("TARNWICK_ROOT=" + root.string() + '\0'), std::string::npos);
     for (const char* folder : {"state", "models", "logs", "previous"}) EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
+    // Neither the supervisor nor the agent loads the window toolkit.
+    for (const pid_t pid : {static_cast<pid_t>(agent->pid()), *child}) {
+        const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
+        for (const char* library : {"libgtk-3", "libwebkit2gtk"})
+            EXPECT_EQ(maps.find(library), std::string::npos) << library << " in " << pid;
+    }
 
     // A second start is refused within the probe window.
     auto begun = std::chrono::steady_clock::now();

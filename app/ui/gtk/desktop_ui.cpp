@@ -3,6 +3,7 @@
 // that start.
 
 #include "app/ui/commands/bridge.hpp"
+#include "app/ui/desktop_module.hpp"
 #include "app/ui/gtk/gtk_toolkit.hpp"
 #include "app/ui/prompt/offering.hpp"
 #include "app/ui/status_pump.hpp"
@@ -22,3 +23,9 @@ std::string run_desktop_ui(const std::filesystem::path& root, std::optional<Setu
 }
 
 }  // namespace tarnwick::ui::gtk
+
+extern "C" __attribute__((visibility("default"))) const tarnwick::ui::DesktopModule* tarnwick_desktop_module() {
+    static const tarnwick::ui::DesktopModule module{&tarnwick::ui::gtk::run_desktop_ui,
+                                                    &tarnwick::ui::gtk::show_error_box};
+    return &module;
+}
