@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "core/log/filter.hpp"
 #include "core/text.hpp"
@@ -65,18 +64,17 @@ std::string_view level_name(Level level) {
 
 std::string format_time(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
-    const auto us = duration_cast<microseconds>(time.time_since_epoch()).count();
-    auto secs = static_cast<std::time_t>(us / 1'000'000);
-    auto frac = us % 1'000'000;
-    if (frac < 0) {
-        frac += 1'000'000;
-        --secs;
-    }
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
+    // The calendar is worked out here: gmtime_r takes the C library's time
+    // zone lock, which every logging thread would queue for.
+    const auto us = floor<microseconds>(time);
+    const auto day = floor<days>(us);
+    const year_month_day date{day};
+    const hh_mm_ss clock{us - day};
     char buf[80];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()), static_cast<long long>(clock.subseconds().count()));
     return buf;
 }
 
