@@ -27,6 +27,10 @@ namespace {
 // before it polls again.
 constexpr std::uint32_t kEventsBeforeYield = 32;
 
+// How long usage records that follow one another wait to be taken together:
+// short beside anything that reads the totals.
+constexpr std::chrono::milliseconds kUsageBatchPeriod{50};
+
 constexpr std::string_view kSubscriptionClosed = "the command subscription has closed";
 
 bool take_one(std::atomic<std::uint32_t>& pending) {
@@ -229,7 +233,21 @@ std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
             if (housekeeping_.next() <= now) return loop_event::FastTick{housekeeping_.fire(now)};
             return std::nullopt;
         case Source::usage:
-            if (auto record = channels_.usage.try_recv()) return loop_event::UsageReceived{std::move(*record)};
+            // The first record after a quiet spell wakes the loop at once; the
+            // ones that follow it closely are taken together a batch period
+            // later (or at any earlier turn of the loop), so that a busy
+            // gateway doesn't wake the loop for every request it answers.
+            if (usage_resume_ && now >= *usage_resume_) {
+                usage_resume_.reset();
+                channels_.usage.notify_on_ready(waker_);
+            }
+            if (auto record = channels_.usage.try_recv()) {
+                if (!usage_resume_) {
+                    channels_.usage.stop_notifying();
+                    usage_resume_ = now + kUsageBatchPeriod;
+                }
+                return loop_event::UsageReceived{std::move(*record)};
+            }
             return std::nullopt;
         case Source::telemetry:
             if (telemetry_.next() <= now) return loop_event::TelemetryTick{telemetry_.fire(now)};
@@ -262,8 +280,9 @@ std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
 }
 
 SteadyTime LoopSources::next_due() const {
-    const SteadyTime intervals = std::min({housekeeping_.next(), telemetry_.next(), update_check_.next()});
-    return reconnect_ ? std::min(intervals, reconnect_->next()) : intervals;
+    SteadyTime due = std::min({housekeeping_.next(), telemetry_.next(), update_check_.next()});
+    if (reconnect_) due = std::min(due, reconnect_->next());
+    return usage_resume_ ? std::min(due, *usage_resume_) : due;
 }
 
 asio::awaitable<LoopEvent> next_loop_event(LoopSources& sources) {

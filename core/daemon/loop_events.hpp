@@ -238,6 +238,9 @@ private:
     runtime::IntervalSchedule telemetry_;
     std::chrono::seconds telemetry_period_;
     runtime::IntervalSchedule update_check_;
+    // While requests come one on another, their usage records are taken in
+    // batches: after a record the channel wakes the loop no more until then.
+    std::optional<SteadyTime> usage_resume_;
     runtime::IntervalSchedule* reconnect_ = nullptr;
     std::minstd_rand rng_;
     // Events handed out since the loop last slept; the loop yields to other

@@ -307,6 +307,12 @@ public:
         if (!st_->buffer.empty() || st_->closed) st_->ready_hook->notify_one();
     }
 
+    // Tells the hook no more; values still queue for try_recv.
+    void stop_notifying() const {
+        std::lock_guard lk(st_->mu);
+        st_->ready_hook.reset();
+    }
+
     // Refuses further sends and wakes waiting senders; queued values can still
     // be received.
     void close() const {

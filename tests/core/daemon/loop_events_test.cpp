@@ -278,6 +278,49 @@ TEST(NextLoopEvent, TelemetryPeriodChangeTicksOnePeriodLater) {
     }());
 }
 
+// Sends a record after `delay`, while the loop sleeps, and notes when.
+asio::awaitable<void> send_later(runtime::Sender<daemon::UsageRecord> tx, std::string model,
+                                 Clock::duration delay, std::shared_ptr<std::atomic<Clock::rep>> sent) {
+    asio::steady_timer quiet(co_await asio::this_coro::executor, delay);
+    co_await quiet.async_wait(asio::use_awaitable);
+    sent->store(Clock::now().time_since_epoch().count());
+    daemon::UsageRecord record = usage_of(std::move(model));
+    (void)co_await tx.send(std::move(record));
+}
+
+// A record that follows another closely waits for the batch instead of
+// waking the loop; a lone one after a quiet spell wakes it at once.
+TEST(NextLoopEvent, UsageRecordsCloseTogetherAreTakenInBatchesAndALoneOneAtOnce) {
+    runtime::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Feeds f(ex);
+        // Each is sent while the loop sleeps, so that it finds the record
+        // only by being woken (or by its batch falling due).
+        struct Case {
+            const char* model;
+            Clock::duration delay;
+        } cases[] = {{"first", 10ms}, {"close", 20ms}, {"lone", 200ms}};
+        std::optional<Clock::time_point> first_sent;
+        for (const auto& c : cases) {
+            auto sent = std::make_shared<std::atomic<Clock::rep>>(0);
+            runtime::spawn(ex, "late sender", send_later(f.usage, c.model, c.delay, sent));
+            auto e = co_await next_non_tick(*f.sources);
+            const auto taken = Clock::now();
+            const Clock::time_point sent_at{Clock::duration(sent->load())};
+            auto* got = std::get_if<ev::UsageReceived>(&e);
+            EXPECT_TRUE(got && got->record.model == c.model) << c.model;
+            if (!first_sent) {
+                first_sent = sent_at;
+            } else if (c.delay == 20ms) {
+                EXPECT_GE(taken - *first_sent, 50ms) << "the close record woke the loop";
+            } else {
+                EXPECT_LT(taken - sent_at, 1s) << "the lone record waited for a tick";
+            }
+        }
+    }());
+}
+
 // A flood of usage records must not hold back a due tick or a signal: each
 // is taken within a few turns of the loop, whatever the flood.
 TEST(NextLoopEvent, AFloodDelaysNeitherTimersNorSignals) {
