@@ -76,19 +76,27 @@ asio::awaitable<std::error_code> on_pool(runtime::BlockingPool& pool, F& job) {
 asio::awaitable<void> write_on_pool(runtime::BlockingPool* pool, std::shared_ptr<PartFile> file,
                                     std::shared_ptr<std::string> data, std::shared_ptr<sha256::Sha256> hasher,
                                     runtime::OneShotSender<std::error_code> done) {
-    auto job = [file, data, hasher] {
-        if (hasher) hasher->update(*data);
-        return fsutil::write_all(file->fd, *data);
-    };
-    std::error_code ec = co_await on_pool(*pool, job);
+    auto write = [file, data] { return fsutil::write_all(file->fd, *data); };
+    std::error_code ec;
+    if (hasher) {
+        // One pool thread hashes the buffer while another writes it.
+        auto hash = [data, hasher] {
+            hasher->update(*data);
+            return std::error_code();
+        };
+        auto [hashed, written] = co_await (on_pool(*pool, hash) && on_pool(*pool, write));
+        ec = written ? written : hashed;
+    } else {
+        ec = co_await on_pool(*pool, write);
+    }
     done.send(ec);
 }
 
 // The write buffer in front of the partial file: full buffers go to the
 // pool while the next one fills, so reading the network and writing the
 // disk overlap; at most one write is in flight. The hasher, when given,
-// takes each buffer on the pool just before it is written, so hashing
-// overlaps the network too; it holds the whole file once finish() is done.
+// takes each buffer on the pool while it is written, so hashing overlaps
+// the network and the disk; it holds the whole file once finish() is done.
 class Writer {
 public:
     Writer(runtime::BlockingPool& pool, std::shared_ptr<PartFile> file, std::size_t capacity,
@@ -222,6 +230,7 @@ asio::awaitable<Result<void>> download_file(http::Reply answer, fs::path destina
     std::shared_ptr<sha256::Sha256> hasher;
     if (expected_sha256) hasher = std::make_shared<sha256::Sha256>();
     Writer writer(pool, file, settings.write_buffer, ex, hasher);
+    answer.read_in_pieces_of(settings.write_buffer);
     std::uint64_t received = 0;
     std::optional<Clock::time_point> last_offer;
     asio::steady_timer stall(ex);

@@ -38,7 +38,8 @@ struct DownloadSettings {
     std::chrono::milliseconds answer_limit{30'000};
     // Between two progress offers (the one at the announced total aside).
     std::chrono::milliseconds progress_interval{250};
-    // Bytes gathered before they go to the file.
+    // Bytes gathered before they go to the file, and the most taken from
+    // the connection in one read.
     std::size_t write_buffer = 1u << 20;
 };
 

@@ -157,6 +157,17 @@ struct Connection {
         return {buf.data() + end, buf.size() - end};
     }
     void commit(std::size_t n) { end += n; }
+    void widen(std::size_t n) {
+        if (buf.size() < n) buf.resize(n);
+    }
+    // An idle connection (nothing buffered) keeps no more than the usual
+    // buffer.
+    void narrow() {
+        if (buf.size() <= kReadBuffer || begin != end) return;
+        begin = end = 0;
+        buf.resize(kReadBuffer);
+        buf.shrink_to_fit();
+    }
 
     std::unique_ptr<Transport> io;
     std::vector<char> buf;
@@ -296,6 +307,7 @@ asio::execution_context::id PoolCleanup::id;
 
 void Client::State::give_back(const PoolKey& key, std::unique_ptr<Connection> conn) {
     conn->io->disarm();
+    conn->narrow();
     std::vector<Idle> dropped;
     bool register_cleanup = false;
     {
@@ -387,6 +399,10 @@ std::optional<CoreError> error_status_of(const Reply& reply) {
     return CoreError::http(text + " for " + redacted_url(reply.url()));
 }
 bool Reply::finished() const { return ex_->ended; }
+
+void Reply::read_in_pieces_of(std::size_t bytes) {
+    if (ex_->conn) ex_->conn->widen(bytes);
+}
 
 asio::awaitable<Expected<std::string_view, ClientError>> Reply::next_piece() {
     Exchange& x = *ex_;

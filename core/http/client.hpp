@@ -125,6 +125,10 @@ public:
         std::optional<std::size_t> cap = std::nullopt);
     // True once the whole body was read.
     bool finished() const;
+    // The rest of the body is read up to `bytes` at a time instead of the
+    // usual 64 KiB: for a large file, far fewer reads, wake-ups and pieces.
+    // The connection goes back to the pool with its usual buffer.
+    void read_in_pieces_of(std::size_t bytes);
 
 private:
     std::unique_ptr<Exchange> ex_;

@@ -34,6 +34,33 @@ TEST_F(PoolTest, TenSequentialRequestsShareOneConnection) {
     EXPECT_EQ(client.idle_connections(), 1u);
 }
 
+// A body read in large pieces, as a download reads it, arrives whole and
+// leaves its connection fit for the next request.
+TEST_F(PoolTest, AConnectionReadInLargePiecesIsReusedIntact) {
+    std::string big(3u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    server.on("GET", "/big", StandInReply::text(big));
+    server.on("GET", "/n", StandInReply::text("n"));
+    auto read_big = [&]() -> asio::awaitable<std::string> {
+        auto reply = co_await client.send(get(url("/big")));
+        if (!reply) co_return "send failed: " + reply.error().text();
+        reply->read_in_pieces_of(1u << 20);
+        std::string body;
+        for (;;) {
+            auto piece = co_await reply->next_piece();
+            if (!piece) co_return "read failed: " + piece.error().text();
+            if (piece->empty()) co_return body;
+            body.append(*piece);
+        }
+    };
+    const std::string got = run(read_big());
+    EXPECT_TRUE(got == big) << got.size() << " bytes: " << got.substr(0, 80);
+    Fetched after = fetch(client, get(url("/n")));
+    ASSERT_FALSE(after.error) << after.error->text();
+    EXPECT_EQ(after.body, "n");
+    EXPECT_EQ(connection_ids(server), (std::vector<std::uint64_t>{1, 1}));
+}
+
 TEST_F(PoolTest, APooledConnectionTheServerClosedIsReplacedUnseen) {
     server.on("GET", "/n", StandInReply::text("n"));
     // The server drops the first connection after its reply, without saying so.
