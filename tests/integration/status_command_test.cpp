@@ -45,6 +45,15 @@ TEST_F(StatusCommand, ShowsTheRunningAgentAndItsLastKnownStateOnceItHasGone) {
     // Enrolled against a router that never answers: idle, with no link.
     enrol(root, "tcp/127.0.0.1:" + std::to_string(strell_test_support::free_tcp_port()));
     start_gateway_agent(dir / "agent.out");
+    // The gateway can answer before the start-up has built the first status
+    // (on a loaded machine, after its try at the router): until then the
+    // agent tells the status it starts from.
+    const auto built_by = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < built_by) {
+        const Ran probe = run({"status", "--json"});
+        if (probe.code == 0 && probe.out.find("\"phase\": \"needs_setup\"") == std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
 
     const Ran text = run({"status"});
     EXPECT_EQ(text.code, 0) << text.err;
