@@ -3,6 +3,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include <cstdint>
+#include <cstring>
+
 namespace strell_core::text {
 
 bool is_header_text(std::string_view value) noexcept {
@@ -17,6 +20,22 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
     while (p < end) {
+        // ASCII 32 bytes at a time, in a loop the compiler can vectorise.
+        if (end - p >= 32) {
+            unsigned char any = 0;
+            for (int i = 0; i < 32; ++i) any |= p[i];
+            if (any < 0x80) {
+                p += 32;
+                continue;
+            }
+        } else if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                p += 8;
+                continue;
+            }
+        }
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/shared.hpp"
@@ -19,6 +20,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/store/build_pin.hpp"
+#include "core/text.hpp"
 
 namespace strell_core::engines::llm {
 
@@ -29,11 +31,18 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// Whether `text` is `word`, compared in a few instructions: the status
+// lines' scan asks this several times a line.
+template <std::size_t N>
+bool is_word(std::string_view text, const char (&word)[N]) {
+    return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+}
+
 std::optional<SwapModelState> state_of_word(std::string_view word) {
-    if (word == "stopped" || word == "shutdown") return SwapModelState::Stopped;
-    if (word == "starting") return SwapModelState::Starting;
-    if (word == "ready") return SwapModelState::Ready;
-    if (word == "stopping") return SwapModelState::Stopping;
+    if (is_word(word, "stopped") || is_word(word, "shutdown")) return SwapModelState::Stopped;
+    if (is_word(word, "starting")) return SwapModelState::Starting;
+    if (is_word(word, "ready")) return SwapModelState::Ready;
+    if (is_word(word, "stopping")) return SwapModelState::Stopping;
     return std::nullopt;
 }
 
@@ -312,9 +321,131 @@ asio::awaitable<void> watcher_task(fs::path root, EngineEventSender events, Swap
     co_await run_swap_watcher(std::move(root), std::move(events), std::move(ctx), std::move(stop));
 }
 
+// llama-swap writes its events with Go's encoder: no white space inside the
+// object, "type" then "data", and in the list's text only its quotes
+// escaped, with members whose values are strings or words. Such a line is
+// read in one pass over its bytes; a line the pass can't vouch for goes to
+// the JSON parser, whose reading it always matches.
+class CompactStatusScan {
+public:
+    // `rest`: the line after "data:". The line's reading, or nothing when
+    // the parser must decide.
+    static std::optional<std::optional<SwapStatusList>> read(std::string_view rest) {
+        const char* p = rest.data();
+        const char* const end = p + rest.size();
+        skip_space(p, end);
+        if (!take(p, end, R"({"type":")")) return std::nullopt;
+        const char* type_at = p;
+        while (p != end && *p != '"') ++p;
+        if (p == end) return std::nullopt;
+        const std::string_view type(type_at, static_cast<std::size_t>(p - type_at));
+        ++p;
+        if (!is_word(type, "modelStatus")) {
+            // Another event, unless its type has escapes or a later "type"
+            // (plain or with \u escapes) replaces this one.
+            const std::string_view after(p, static_cast<std::size_t>(end - p));
+            if (!plain_text(type) || after.find(R"("type")") != std::string_view::npos ||
+                after.find("\\u") != std::string_view::npos)
+                return std::nullopt;
+            return std::optional<SwapStatusList>{};
+        }
+        if (!take(p, end, R"(,"data":")")) return std::nullopt;
+        // The list is read straight from the data string's text, which ends
+        // where the list does.
+        const char* data_at = p;
+        auto list = read_list(p, end);
+        if (!list || !text::is_valid_utf8(std::string_view(data_at, static_cast<std::size_t>(p - data_at))) ||
+            !take(p, end, "\"}"))
+            return std::nullopt;
+        skip_space(p, end);
+        if (p != end) return std::nullopt;
+        return std::optional<SwapStatusList>(std::move(*list));
+    }
+
+private:
+    static void skip_space(const char*& p, const char* end) {
+        while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    }
+    static bool take(const char*& p, const char* end, char c) {
+        if (p == end || *p != c) return false;
+        ++p;
+        return true;
+    }
+    template <std::size_t N>
+    static bool take(const char*& p, const char* end, const char (&word)[N]) {
+        constexpr std::size_t n = N - 1;
+        if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return false;
+        p += n;
+        return true;
+    }
+    // No escape and no control character.
+    static bool plain_text(std::string_view text) {
+        bool plain = true;
+        for (const char c : text) plain &= c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+        return plain;
+    }
+    // A quoted string of the list, written \"text\" in the data string: its
+    // text runs to the next backslash, which must open the closing \", so
+    // the text holds no escape; a bare quote there would end the data string.
+    static bool take_quoted(const char*& p, const char* end, std::string_view& text) {
+        if (!take(p, end, "\\\"")) return false;
+        const char* from = p;
+        bool plain = true;
+        for (; p != end && *p != '\\'; ++p) plain &= *p != '"' && static_cast<unsigned char>(*p) >= 0x20;
+        text = std::string_view(from, static_cast<std::size_t>(p - from));
+        return plain && take(p, end, "\\\"");
+    }
+
+    // The list as it stands in the data string, members' values strings or
+    // words. Only a repeated "id" or "state" can change the reading, so only
+    // those two are watched for repeats.
+    static std::optional<SwapStatusList> read_list(const char*& p, const char* end) {
+        SwapStatusList out;
+        if (!take(p, end, '[')) return std::nullopt;
+        if (take(p, end, ']')) return out;
+        out.reserve(4);
+        for (;;) {
+            if (!take(p, end, '{')) return std::nullopt;
+            std::string_view id, state;
+            bool has_id = false, has_state = false;
+            for (;;) {
+                std::string_view key, value;
+                if (!take_quoted(p, end, key) || !take(p, end, ':')) return std::nullopt;
+                const bool is_text = p != end && *p == '\\';
+                if (is_text) {
+                    if (!take_quoted(p, end, value)) return std::nullopt;
+                } else if (!take(p, end, "true") && !take(p, end, "false") && !take(p, end, "null")) {
+                    return std::nullopt;
+                }
+                if (is_word(key, "id")) {
+                    if (has_id || !is_text) return std::nullopt;
+                    id = value;
+                    has_id = true;
+                } else if (is_word(key, "state")) {
+                    if (has_state || !is_text) return std::nullopt;
+                    state = value;
+                    has_state = true;
+                }
+                if (take(p, end, '}')) break;
+                if (!take(p, end, ',')) return std::nullopt;
+            }
+            if (!has_id || !has_state) return std::nullopt;
+            if (auto word = state_of_word(state)) out.emplace_back(std::string(id), *word);
+            if (take(p, end, ']')) return out;
+            if (!take(p, end, ',')) return std::nullopt;
+        }
+    }
+};
+
 }  // namespace
 
 std::optional<SwapStatusList> parse_model_status_line(std::string_view line) {
+    if (line.size() < 5 || line.substr(0, 5) != "data:") return std::nullopt;
+    if (auto read = CompactStatusScan::read(line.substr(5))) return std::move(*read);
+    return parse_model_status_json(line);
+}
+
+std::optional<SwapStatusList> parse_model_status_json(std::string_view line) {
     if (line.size() < 5 || line.substr(0, 5) != "data:") return std::nullopt;
     // Both documents are small: they live in one buffer on the stack, not a
     // heap allocation per member.
@@ -352,31 +483,41 @@ WatchBackoff::Step WatchBackoff::after(bool reached) {
 }
 
 void StreamLines::append(std::string_view bytes) {
-    while (!bytes.empty()) {
+    // The lines taken are let go of before more come, so the buffer holds
+    // only what is still to be read.
+    if (taken_ > 0) {
+        bytes_.erase(0, taken_);
+        tail_ -= taken_;
+        taken_ = 0;
+    }
+    if (dropping_) {
         const auto nl = bytes.find('\n');
-        const std::string_view run = bytes.substr(0, nl);
-        if (!dropping_) {
-            if (tail_.size() + run.size() > cap_) {
-                tail_.clear();
-                tail_.shrink_to_fit();
-                dropping_ = true;
-            } else {
-                tail_.append(run);
-            }
-        }
         if (nl == std::string_view::npos) return;
-        if (!dropping_) lines_.push_back(std::move(tail_) + "\n");
-        tail_.clear();
-        dropping_ = false;
         bytes.remove_prefix(nl + 1);
+        dropping_ = false;
+    }
+    // Whole lines that outgrew the cap are passed over as they are taken;
+    // only the unfinished one is watched here.
+    const auto last = bytes.rfind('\n');
+    bytes_.append(bytes);
+    if (last != std::string_view::npos) tail_ = bytes_.size() - (bytes.size() - last - 1);
+    if (bytes_.size() - tail_ > cap_) {
+        bytes_.resize(tail_);
+        dropping_ = true;
     }
 }
 
-std::optional<std::string> StreamLines::next() {
-    if (lines_.empty()) return std::nullopt;
-    std::string line = platform::utf8_lossy(lines_.front());
-    lines_.pop_front();
-    return line;
+std::optional<std::string_view> StreamLines::next() {
+    for (;;) {
+        if (taken_ == tail_) return std::nullopt;
+        const std::size_t end = bytes_.find('\n', taken_) + 1;
+        const std::string_view line = std::string_view(bytes_).substr(taken_, end - taken_);
+        taken_ = end;
+        if (line.size() - 1 > cap_) continue;
+        if (text::is_valid_utf8(line)) return line;
+        decoded_ = platform::utf8_lossy(line);
+        return decoded_;
+    }
 }
 
 asio::awaitable<WatchOutcome> watch_llama_swap(http::Client client, fs::path root, EngineEventSender events,
@@ -409,7 +550,7 @@ asio::awaitable<WatchOutcome> watch_llama_swap(http::Client client, fs::path roo
         if (!piece || piece->empty()) co_return WatchOutcome::Ended;
         lines.append(*piece);
         for (;;) {
-            std::optional<std::string> line = lines.next();
+            const std::optional<std::string_view> line = lines.next();
             if (!line) break;
             std::optional<SwapStatusList> list = parse_model_status_line(*line);
             if (!list) continue;

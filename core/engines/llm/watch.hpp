@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -52,6 +51,9 @@ struct SwapWatchContext {
 // The status list of a "data:" line carrying a "modelStatus" event; none for
 // any other line. Entries with an unknown state word are left out.
 std::optional<SwapStatusList> parse_model_status_line(std::string_view line);
+// The same reading by the JSON parser alone, without the one-pass scan that
+// takes llama-swap's own compact lines; the two always agree.
+std::optional<SwapStatusList> parse_model_status_json(std::string_view line);
 
 // The event stream's bytes as complete lines (each with its "\n"). Only the
 // unfinished tail is held; a line that outgrows `cap` is dropped up to its
@@ -60,14 +62,17 @@ class StreamLines {
 public:
     explicit StreamLines(std::size_t cap) : cap_(cap) {}
     void append(std::string_view bytes);
-    // The next complete line, decoded as UTF-8 (invalid bytes replaced).
-    std::optional<std::string> next();
+    // The next complete line, decoded as UTF-8 (invalid bytes replaced); it
+    // stays valid until the next call of either function.
+    std::optional<std::string_view> next();
 
 private:
-    std::deque<std::string> lines_;  // complete, not yet taken
-    std::string tail_;               // the unfinished line
+    std::string bytes_;         // the complete lines not yet taken, then the unfinished one
+    std::size_t taken_ = 0;     // where the lines not yet taken begin
+    std::size_t tail_ = 0;      // where the unfinished line begins
+    std::string decoded_;       // the last line taken, when it wasn't UTF-8
     std::size_t cap_;
-    bool dropping_ = false;          // inside a line that outgrew the cap
+    bool dropping_ = false;     // inside a line that outgrew the cap
 };
 
 enum class WatchOutcome { Ended, Unreachable, ChannelClosed };

@@ -34,7 +34,7 @@ constexpr std::string_view kWatch = ellm::kWatchTarget;
 std::string status_line(const std::string& models_json) {
     std::string data;
     for (char c : models_json) {
-        if (c == '"') data += '\\';
+        if (c == '"' || c == '\\') data += '\\';
         data += c;
     }
     return "data: {\"type\":\"modelStatus\",\"data\":\"" + data + "\"}\n";
@@ -57,6 +57,26 @@ TEST(SwapStatusLines, OnlyWholeModelStatusDataLinesCount) {
         {"data", std::nullopt},
         {"data: {\"type\":\"modelStatus\",\"data\":\"[]\"} trailing\n", std::nullopt},
         {"data: {\"type\":\"modelStatus\",\"data\":\"[{\\\"id\\\":\\\"a\\\"}]\"}\n", std::nullopt},
+        // llama-swap's own compact lines, with other members beside the two.
+        {status_line(R"([{"id":"a","name":"A","state":"ready","unlisted":true,"x":null},{"state":"stopped","id":"b"}])"),
+         List({{"a", SwapModelState::Ready}, {"b", SwapModelState::Stopped}})},
+        // What only the JSON parser reads the same way: escapes, spaces,
+        // numbers, a repeated member, a later "type" that wins.
+        {status_line(R"([{"id":"a\"b","state":"ready"}])"), List({{"a\"b", SwapModelState::Ready}})},
+        {status_line(R"([{"id":"a\u0062","state":"ready"}])"), List({{"ab", SwapModelState::Ready}})},
+        {status_line(R"([ {"id": "a", "state": "ready"} ])"), List({{"a", SwapModelState::Ready}})},
+        {status_line(R"([{"id":"a","state":"ready","ctx":4096}])"), List({{"a", SwapModelState::Ready}})},
+        {status_line(R"([{"id":"a","state":"ready","id":"b"}])"), List({{"b", SwapModelState::Ready}})},
+        {status_line(R"([{"id":"a","state":7}])"), std::nullopt},
+        {status_line(R"([{"id":"a","state":"ready"},])"), std::nullopt},
+        {status_line(R"([{"id":"a","state":"ready"}] )"), List({{"a", SwapModelState::Ready}})},
+        {"data: {\"type\":\"logData\",\"data\":\"[]\",\"type\":\"modelStatus\"}\n", List(ellm::SwapStatusList{})},
+        {"data: {\"type\":\"logData\",\"data\":\"[]\",\"typ\\u0065\":\"modelStatus\"}\n",
+         List(ellm::SwapStatusList{})},
+        {"data: {\"type\":\"modelStatus\",\"data\":\"[]\",\"type\":\"logData\"}\n", std::nullopt},
+        {status_line("[{\"id\":\"\xff\",\"state\":\"ready\"}]"), std::nullopt},
+        {"data: {\"type\":\"modelStatus\",\"data\":\"[{\\\"id\\\":\\\"a\"\\\",\\\"state\\\":\\\"ready\\\"}]\"}\n",
+         std::nullopt},
     };
     for (const auto& [line, list] : cases) EXPECT_EQ(ellm::parse_model_status_line(line), list) << line;
 }
