@@ -11,7 +11,8 @@ namespace audio = strell_core::serve::audio;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    for (auto read : {audio::read_webm_opus, audio::read_ogg_opus}) {
+    using Read = strell_core::Expected<audio::OpusStream, audio::AudioRefusal> (*)(std::string_view);
+    for (const Read read : {Read{audio::read_webm_opus}, Read{audio::read_ogg_opus}}) {
         auto stream = read(bytes);
         if (!stream) continue;
         // Packets are cut from the upload, so together they never outgrow it.

@@ -1,5 +1,6 @@
 #include "core/serve/audio/containers.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -141,17 +142,14 @@ std::uint32_t little_u32(std::string_view s, std::size_t pos) {
 
 }  // namespace
 
-Expected<OpusStream, AudioRefusal> parse_opus_head(std::string_view head, std::vector<std::string> packets,
-                                                   std::string label) {
+Expected<OpusStream, AudioRefusal> parse_opus_head(std::string_view head, OpusStream stream, std::string label) {
     if (head.size() < 19 || head.substr(0, 8) != "OpusHead")
         return unexpected(AudioRefusal::unreadable("its Opus header is missing or short", std::move(label)));
     if (byte_at(head, 18) != 0)
         return unexpected(AudioRefusal::unsupported("Opus with more than two channels", std::move(label)));
-    OpusStream out;
-    out.packets = std::move(packets);
-    out.channels = byte_at(head, 9);
-    out.pre_skip = static_cast<std::uint16_t>(byte_at(head, 10) | byte_at(head, 11) << 8);
-    return out;
+    stream.channels = byte_at(head, 9);
+    stream.pre_skip = static_cast<std::uint16_t>(byte_at(head, 10) | byte_at(head, 11) << 8);
+    return stream;
 }
 
 Expected<OpusStream, AudioRefusal> read_webm_opus(std::string_view bytes) {
@@ -208,12 +206,10 @@ Expected<OpusStream, AudioRefusal> read_webm_opus(std::string_view bytes) {
         if (!track.audio) continue;
         if (!first_audio) first_audio = &track;
         if (track.codec != "A_OPUS") continue;
-        std::vector<std::string> packets;
-        for (const Frame& f : frames)
-            if (f.track == track.number) packets.emplace_back(f.bytes);
-        if (!track.codec_private.empty()) return parse_opus_head(track.codec_private, std::move(packets), kWebm);
         OpusStream out;
-        out.packets = std::move(packets);
+        for (const Frame& f : frames)
+            if (f.track == track.number) out.packets.push_back(f.bytes);
+        if (!track.codec_private.empty()) return parse_opus_head(track.codec_private, std::move(out), kWebm);
         out.channels = track.channels;
         return out;
     }
@@ -228,8 +224,12 @@ Expected<OpusStream, AudioRefusal> read_webm_opus(std::string_view bytes) {
 Expected<OpusStream, AudioRefusal> read_ogg_opus(std::string_view bytes) {
     std::optional<std::uint32_t> serial;
     std::optional<std::string> noted;
-    std::vector<std::string> packets;
-    std::string building;
+    // Every packet of the stream, the two headers first. A packet lies in
+    // one page, and is taken as a view of it, unless its last lace of a page
+    // is 255: then it goes on in the next page, and is joined in `carried`.
+    OpusStream stream;
+    std::string carried;
+    bool carrying = false;
     std::size_t pos = 0;
     while (bytes.size() - pos >= 27) {
         if (bytes.substr(pos, 4) != "OggS")
@@ -266,24 +266,34 @@ Expected<OpusStream, AudioRefusal> read_ogg_opus(std::string_view bytes) {
         } else if (page_serial != *serial) {
             continue;
         }
-        std::size_t at = 0;
+        std::size_t from = 0, at = 0;
         for (std::size_t i = 0; i < segments; ++i) {
             const std::size_t lace = byte_at(bytes, table + i);
-            building.append(page.substr(at, lace));
             at += lace;
-            if (lace < 255) {
-                packets.push_back(std::move(building));
-                building.clear();
+            if (lace == 255) continue;
+            const std::string_view part = page.substr(from, at - from);
+            if (carrying) {
+                carried.append(part);
+                stream.joined.push_back(std::move(carried));
+                stream.packets.push_back(stream.joined.back());
+                carried.clear();
+                carrying = false;
+            } else {
+                stream.packets.push_back(part);
             }
+            from = at;
+        }
+        if (from < at) {
+            carried.append(page.substr(from, at - from));
+            carrying = true;
         }
     }
-    // A packet left unfinished at the end (in `building`) is dropped.
+    // A packet left unfinished at the end (in `carried`) is dropped.
 
     if (serial) {
-        std::string head = packets.empty() ? std::string() : packets.front();
-        std::vector<std::string> audio;
-        if (packets.size() > 2) audio.assign(std::make_move_iterator(packets.begin() + 2), std::make_move_iterator(packets.end()));
-        return parse_opus_head(head, std::move(audio), kOgg);
+        const std::string_view head = stream.packets.empty() ? std::string_view() : stream.packets.front();
+        stream.packets.erase(stream.packets.begin(), stream.packets.begin() + std::min<std::size_t>(2, stream.packets.size()));
+        return parse_opus_head(head, std::move(stream), kOgg);
     }
     if (noted) return unexpected(AudioRefusal::unsupported(std::move(*noted), kOgg));
     return unexpected(AudioRefusal::unreadable("it holds no audio", kOgg));

@@ -13,12 +13,14 @@
 
 namespace strell_core::serve::audio {
 
+// The stream's packets are views into `bytes`, which must outlive it.
 Expected<OpusStream, AudioRefusal> read_webm_opus(std::string_view bytes);
 Expected<OpusStream, AudioRefusal> read_ogg_opus(std::string_view bytes);
+Expected<OpusStream, AudioRefusal> read_webm_opus(std::string&&) = delete;
+Expected<OpusStream, AudioRefusal> read_ogg_opus(std::string&&) = delete;
 
-// The identification header ("OpusHead") read into a stream around the
+// The identification header ("OpusHead") read into the stream of the
 // packets; refusals carry `label`.
-Expected<OpusStream, AudioRefusal> parse_opus_head(std::string_view head, std::vector<std::string> packets,
-                                                   std::string label);
+Expected<OpusStream, AudioRefusal> parse_opus_head(std::string_view head, OpusStream stream, std::string label);
 
 }  // namespace strell_core::serve::audio

@@ -5,15 +5,28 @@
 // message.
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace strell_core::serve::audio {
 
+// The packets are views: into the upload, which the stream must not
+// outlive, or into `joined` for a packet the file split (an Ogg packet
+// carried across pages). Moving the stream keeps them valid; it can't be
+// copied.
 struct OpusStream {
-    std::vector<std::string> packets;
+    std::vector<std::string_view> packets;
+    std::deque<std::string> joined;
     std::uint16_t pre_skip = 0;  // in 48 kHz samples
     std::uint8_t channels = 1;
+
+    OpusStream() = default;
+    OpusStream(OpusStream&&) = default;
+    OpusStream& operator=(OpusStream&&) = default;
+    OpusStream(const OpusStream&) = delete;
+    OpusStream& operator=(const OpusStream&) = delete;
 };
 
 struct AudioRefusal {

@@ -68,7 +68,7 @@ Expected<void, AudioRefusal> append_opus_wav(const OpusStream& stream, std::stri
     std::size_t skip = stream.pre_skip / 3u;
     int last_frame = 320;
     std::size_t failed = 0;
-    for (const std::string& packet : stream.packets) {
+    for (const std::string_view packet : stream.packets) {
         int samples = 0;
         auto decoded = decoder->decode(packet, pcm.data(), kMaxFrame);
         if (decoded) {
@@ -109,7 +109,7 @@ Expected<void, AudioRefusal> append_opus_wav(const OpusStream& stream, std::stri
 
 std::size_t opus_wav_size(const OpusStream& stream) {
     std::size_t samples = 0;
-    for (const std::string& packet : stream.packets)
+    for (const std::string_view packet : stream.packets)
         samples += static_cast<std::size_t>(platform::OpusDecoder::packet_samples(packet, kOutputRate));
     const std::size_t skip = stream.pre_skip / 3u;
     samples = samples > skip ? samples - skip : 0;

@@ -18,6 +18,9 @@ const std::vector<std::string>& few_packets() {
     return packets;
 }
 
+// The packets' bytes, to compare.
+std::vector<std::string> texts(const a::OpusStream& s) { return {s.packets.begin(), s.packets.end()}; }
+
 // Frames of different sizes, so that a wrong lace size shows.
 std::vector<std::string> uneven_frames() {
     return {std::string(3, 'a'), std::string(300, 'b'), std::string(17, 'c'), std::string(255, 'd'),
@@ -28,9 +31,10 @@ TEST(WebmReader, ReadsTheOpusTrackWithKnownOrUnknownSegmentAndClusterSizes) {
     for (bool unknown : {false, true}) {
         b::WebmLayout layout;
         layout.unknown_sizes = unknown;
-        auto stream = a::read_webm_opus(b::webm_opus(few_packets(), 2, 312, layout));
+        const std::string file = b::webm_opus(few_packets(), 2, 312, layout);
+        auto stream = a::read_webm_opus(file);
         ASSERT_TRUE(stream) << unknown;
-        EXPECT_EQ(stream->packets, few_packets());
+        EXPECT_EQ(texts(*stream), few_packets());
         EXPECT_EQ(stream->channels, 2);
         EXPECT_EQ(stream->pre_skip, 312);
     }
@@ -50,30 +54,33 @@ TEST(WebmReader, AFileCutInsideAClusterGivesTheFramesBeforeTheCut) {
     const std::string cut = whole.substr(0, whole.size() - few_packets().back().size() / 2);
     auto stream = a::read_webm_opus(cut);
     ASSERT_TRUE(stream);
-    EXPECT_EQ(stream->packets, std::vector<std::string>(few_packets().begin(), few_packets().end() - 1));
+    EXPECT_EQ(texts(*stream), std::vector<std::string>(few_packets().begin(), few_packets().end() - 1));
 }
 
 TEST(WebmReader, LacedBlocksGiveTheFramesOfUnlacedOnes) {
     const std::vector<std::string> frames = uneven_frames();
-    const auto plain = a::read_webm_opus(b::webm_opus(frames));
+    const std::string plain_file = b::webm_opus(frames);
+    const auto plain = a::read_webm_opus(plain_file);
     ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->packets, frames);
+    EXPECT_EQ(texts(*plain), frames);
     for (b::Lacing lacing : {b::Lacing::Xiph, b::Lacing::Ebml}) {
         b::WebmLayout layout;
         layout.lacing = lacing;
         layout.frames_per_block = frames.size();
-        auto laced = a::read_webm_opus(b::webm_opus(frames, 1, 0, layout));
+        const std::string file = b::webm_opus(frames, 1, 0, layout);
+        auto laced = a::read_webm_opus(file);
         ASSERT_TRUE(laced) << static_cast<int>(lacing);
-        EXPECT_EQ(laced->packets, plain->packets) << static_cast<int>(lacing);
+        EXPECT_EQ(texts(*laced), frames) << static_cast<int>(lacing);
     }
     // Fixed-size lacing holds frames of one size.
     const std::vector<std::string> same(4, std::string(61, 'f'));
     b::WebmLayout fixed;
     fixed.lacing = b::Lacing::Fixed;
     fixed.frames_per_block = same.size();
-    auto laced = a::read_webm_opus(b::webm_opus(same, 1, 0, fixed));
+    const std::string fixed_file = b::webm_opus(same, 1, 0, fixed);
+    auto laced = a::read_webm_opus(fixed_file);
     ASSERT_TRUE(laced);
-    EXPECT_EQ(laced->packets, same);
+    EXPECT_EQ(texts(*laced), same);
 }
 
 TEST(WebmReader, TracksDecideWhatIsReadOrRefused) {
@@ -92,7 +99,7 @@ TEST(WebmReader, TracksDecideWhatIsReadOrRefused) {
                                                                                             b::simple_block(2, {"oo"})));
     auto stream = a::read_webm_opus(two);
     ASSERT_TRUE(stream);
-    EXPECT_EQ(stream->packets, std::vector<std::string>{"oo"});
+    EXPECT_EQ(texts(*stream), std::vector<std::string>{"oo"});
     EXPECT_EQ(stream->pre_skip, 0);
     EXPECT_EQ(stream->channels, 1);
 
@@ -107,7 +114,8 @@ TEST(WebmReader, TracksDecideWhatIsReadOrRefused) {
         {video, a::AudioRefusal::unreadable("it holds no audio track", "WebM")},
     };
     for (const Case& c : cases) {
-        auto refused = a::read_webm_opus(b::webm_file({c.track}, {"xx"}));
+        const std::string file = b::webm_file({c.track}, {"xx"});
+        auto refused = a::read_webm_opus(file);
         ASSERT_FALSE(refused) << c.track.codec;
         EXPECT_EQ(refused.error(), c.refusal) << c.track.codec;
     }
@@ -124,19 +132,25 @@ TEST(WebmReader, AMalformedBlockRefusesTheUpload) {
 }
 
 TEST(OggReader, ReadsTheOpusStreamAndAPacketAcrossPages) {
-    auto stream = a::read_ogg_opus(b::ogg_opus(few_packets(), 2, 312));
+    const std::string file = b::ogg_opus(few_packets(), 2, 312);
+    auto stream = a::read_ogg_opus(file);
     ASSERT_TRUE(stream);
-    EXPECT_EQ(stream->packets, few_packets());
+    EXPECT_EQ(texts(*stream), few_packets());
     EXPECT_EQ(stream->channels, 2);
     EXPECT_EQ(stream->pre_skip, 312);
 
-    // Two lacing values a page: the 600-byte packet spans two pages.
-    const std::vector<std::string> packets{std::string(600, 'p'), "q"};
+    // Two lacing values a page: the 600-byte packet spans two pages, and
+    // the 300-byte one ends the page the next begins.
+    const std::vector<std::string> packets{std::string(600, 'p'), "q", std::string(300, 'r'), "s"};
     std::vector<std::string> all{b::opus_head(1, 0), b::opus_tags()};
     all.insert(all.end(), packets.begin(), packets.end());
-    auto split = a::read_ogg_opus(b::ogg_stream(7, all, 2));
+    const std::string split_file = b::ogg_stream(7, all, 2);
+    auto split = a::read_ogg_opus(split_file);
     ASSERT_TRUE(split);
-    EXPECT_EQ(split->packets, packets);
+    EXPECT_EQ(texts(*split), packets);
+    // The stream moved elsewhere still reads the same.
+    const a::OpusStream moved = std::move(*split);
+    EXPECT_EQ(texts(moved), packets);
 }
 
 TEST(OggReader, OtherStreamsArePassedOverOrNamed) {
@@ -147,7 +161,7 @@ TEST(OggReader, OtherStreamsArePassedOverOrNamed) {
                               b::ogg_page(1, 0, {2}, "zz");
     auto stream = a::read_ogg_opus(mixed);
     ASSERT_TRUE(stream);
-    EXPECT_EQ(stream->packets, (std::vector<std::string>{"ab", "cd"}));
+    EXPECT_EQ(texts(*stream), (std::vector<std::string>{"ab", "cd"}));
 
     struct Case {
         std::string file;

@@ -21,7 +21,10 @@ std::uint32_t u32_at(const std::string& s, std::size_t at) {
 
 a::OpusStream stream_of(std::vector<std::string> packets, std::uint8_t channels = 1, std::uint16_t pre_skip = 0) {
     a::OpusStream s;
-    s.packets = std::move(packets);
+    for (std::string& p : packets) {
+        s.joined.push_back(std::move(p));
+        s.packets.push_back(s.joined.back());
+    }
     s.channels = channels;
     s.pre_skip = pre_skip;
     return s;
