@@ -1,6 +1,8 @@
 #include "core/http/client.hpp"
 
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/http/address.hpp"
 #include "core/http/connection.hpp"
@@ -195,9 +198,18 @@ struct Client::State : std::enable_shared_from_this<State> {
     ClientSettings settings;
     std::vector<std::pair<const ProxySetting*, Expected<ProxyAddress, std::string>>> proxies;
 
+    ~State() {
+        if (tls_loader.joinable()) tls_loader.join();
+    }
+
+    // Loading the system's certificates takes tens of milliseconds of work.
+    // It is done once, on a thread of its own, and the requests that need
+    // the context meanwhile look again every few milliseconds, so that the
+    // thread they run on goes on with other work.
     std::mutex tls_mu;
     std::shared_ptr<detail::TlsContext> tls;
     std::string tls_error;
+    std::thread tls_loader;
 
     std::mutex mu;
     std::map<PoolKey, std::vector<Idle>> idle;
@@ -206,15 +218,22 @@ struct Client::State : std::enable_shared_from_this<State> {
     std::set<asio::execution_context*> watched;
     std::set<asio::execution_context*> gone;
 
-    Expected<std::shared_ptr<detail::TlsContext>, std::string> tls_context() {
+    // Makes the context on the calling thread.
+    void load_tls() {
+        auto made = detail::TlsContext::create(settings.extra_ca_file);
         std::lock_guard<std::mutex> lock(tls_mu);
-        if (!tls && tls_error.empty()) {
-            auto made = detail::TlsContext::create(settings.extra_ca_file);
-            if (made) tls = *made;
-            else tls_error = made.error();
-        }
+        if (made) tls = *made;
+        else tls_error = made.error().empty() ? "cannot make the TLS context" : made.error();
+    }
+
+    // The context or why it couldn't be made; nothing while it is being
+    // made (the first call starts that).
+    std::optional<Expected<std::shared_ptr<detail::TlsContext>, std::string>> tls_context() {
+        std::lock_guard<std::mutex> lock(tls_mu);
         if (tls) return tls;
-        return unexpected(tls_error);
+        if (!tls_error.empty()) return unexpected(tls_error);
+        if (!tls_loader.joinable()) tls_loader = std::thread([this] { load_tls(); });
+        return std::nullopt;
     }
 
     const Expected<ProxyAddress, std::string>& proxy_address(const ProxySetting* s) const {
@@ -593,9 +612,11 @@ Expected<Client, ClientError> Client::create(ClientSettings settings) {
         for (const auto* s : {&st->settings.proxy->https, &st->settings.proxy->http, &st->settings.proxy->all})
             if (*s) st->proxies.emplace_back(&**s, parse_proxy_address((*s)->value));
     }
+    // A file of extra certificates is read at once, so that a bad one is
+    // this call's error.
     if (!st->settings.extra_ca_file.empty()) {
-        auto tls = st->tls_context();
-        if (!tls) return unexpected(ClientError{ClientErrorKind::Tls, tls.error(), "", {}});
+        st->load_tls();
+        if (!st->tls) return unexpected(ClientError{ClientErrorKind::Tls, st->tls_error, "", {}});
     }
     return Client(std::move(st));
 }
@@ -652,10 +673,19 @@ asio::awaitable<Expected<Reply, ClientError>> send_one(std::shared_ptr<Client::S
     if (target.tls) {
         auto made = st->tls_context();
         if (!made) {
-            ClientError e{ClientErrorKind::Tls, made.error(), url, {}};
+            asio::steady_timer wait(ex);
+            while (!(made = st->tls_context())) {
+                wait.expires_after(std::chrono::milliseconds(2));
+                boost::system::error_code ec;
+                co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return unexpected(ClientError{ClientErrorKind::Cancelled, "", url, ec});
+            }
+        }
+        if (!*made) {
+            ClientError e{ClientErrorKind::Tls, made->error(), url, {}};
             co_return unexpected(std::move(e));
         }
-        tls = *made;
+        tls = **made;
     }
 
     PoolKey key{ctx, target.scheme + "://" + target.host + ":" + std::to_string(target.port) + "|" +
@@ -711,6 +741,8 @@ asio::awaitable<Expected<Reply, ClientError>> send_one(std::shared_ptr<Client::S
     if (head_request) parser.skip_body();
     auto failed = co_await read_head(*conn, parser, timing, url, head_request);
     if (failed) co_return unexpected(std::move(*failed));
+    // The head's limit ends with the head: each read of the body arms its own.
+    conn->io->disarm();
 
     const bool reuse = !asks_to_close(request.headers);
     Timing body_timing = timing;

@@ -1,5 +1,9 @@
 // Redirects and the per-request limit on the wait for the reply head.
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "tests/core/http/harness.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -123,6 +127,19 @@ TEST_F(RedirectTest, TheHeadLimitCoversTheWaitForTheHeadOnly) {
     Fetched whole = fetch(client, std::move(slow));
     ASSERT_FALSE(whole.error) << whole.error->text();
     EXPECT_EQ(whole.body, "abcd");
+
+    // Nor does it run on while the caller takes its time before the body.
+    Request paused = get(first.base_url() + "/slow-body");
+    paused.head_timeout = 100ms;
+    const std::optional<std::string> after_pause = run([](Client c, Request r) -> asio::awaitable<std::optional<std::string>> {
+        auto reply = co_await c.send(std::move(r));
+        if (!reply) co_return std::nullopt;
+        asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        auto body = co_await reply->read_body();
+        co_return body ? std::optional<std::string>(std::move(*body)) : std::nullopt;
+    }(client, std::move(paused)));
+    EXPECT_EQ(after_pause, "abcd");
 
     // Other limits don't claim to be the head limit.
     Request plain = get(first.base_url() + "/silent");
