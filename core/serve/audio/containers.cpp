@@ -226,10 +226,10 @@ Expected<OpusStream, AudioRefusal> read_ogg_opus(std::string_view bytes) {
     std::optional<std::string> noted;
     // Every packet of the stream, the two headers first. A packet lies in
     // one page, and is taken as a view of it, unless its last lace of a page
-    // is 255: then it goes on in the next page, and is joined in `carried`.
+    // is 255: then it goes on in the next page, and is joined in `carried`
+    // (never empty while a packet is carried: that lace alone holds 255 bytes).
     OpusStream stream;
     std::string carried;
-    bool carrying = false;
     std::size_t pos = 0;
     while (bytes.size() - pos >= 27) {
         if (bytes.substr(pos, 4) != "OggS")
@@ -272,21 +272,17 @@ Expected<OpusStream, AudioRefusal> read_ogg_opus(std::string_view bytes) {
             at += lace;
             if (lace == 255) continue;
             const std::string_view part = page.substr(from, at - from);
-            if (carrying) {
+            if (!carried.empty()) {
                 carried.append(part);
                 stream.joined.push_back(std::move(carried));
                 stream.packets.push_back(stream.joined.back());
                 carried.clear();
-                carrying = false;
             } else {
                 stream.packets.push_back(part);
             }
             from = at;
         }
-        if (from < at) {
-            carried.append(page.substr(from, at - from));
-            carrying = true;
-        }
+        if (from < at) carried.append(page.substr(from, at - from));
     }
     // A packet left unfinished at the end (in `carried`) is dropped.
 
