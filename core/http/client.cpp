@@ -649,6 +649,19 @@ ClientError redirect_error(std::string detail, const std::string& url) {
     return ClientError{ClientErrorKind::Redirect, std::move(detail), url, {}};
 }
 
+// The address taken apart. A client sends to the same few addresses over and
+// over, so each thread keeps the last one it took apart.
+Expected<std::shared_ptr<const Target>, std::string> target_of(const std::string& url) {
+    thread_local std::string last_url;
+    thread_local std::shared_ptr<const Target> last;
+    if (last && last_url == url) return last;
+    auto parsed = parse_target(url);
+    if (!parsed) return unexpected(std::move(parsed.error()));
+    last = std::make_shared<const Target>(std::move(*parsed));
+    last_url = url;
+    return last;
+}
+
 // One request and its reply's head, without following redirects.
 asio::awaitable<Expected<Reply, ClientError>> send_one(std::shared_ptr<Client::State> st, Request& request,
                                                        const Target& target, Timing& timing) {
@@ -783,11 +796,12 @@ asio::awaitable<Expected<Reply, ClientError>> Client::send(Request request) cons
     }
 
     for (unsigned hops = 0;; ++hops) {
-        auto target = parse_target(request.url);
-        if (!target) {
-            ClientError e{ClientErrorKind::InvalidRequest, target.error(), redacted_url(request.url), {}};
+        auto parsed = target_of(request.url);
+        if (!parsed) {
+            ClientError e{ClientErrorKind::InvalidRequest, parsed.error(), redacted_url(request.url), {}};
             co_return unexpected(std::move(e));
         }
+        const std::shared_ptr<const Target> target = std::move(*parsed);
         auto reply = co_await send_one(st, request, *target, timing);
         if (!reply) co_return unexpected(std::move(reply.error()));
         const bool follow = cfg.max_redirects > 0 && request.method == Method::Get &&

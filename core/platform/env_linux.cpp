@@ -1,14 +1,28 @@
 #include "core/platform/env.hpp"
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/text.hpp"
 
 namespace strell_core::platform {
 
 std::optional<std::string> env_var(std::string_view name) {
-    const std::string key(name);
-    const char* v = std::getenv(key.c_str());
+    // Settings are read on every request: their names go to getenv from the
+    // stack, not from a copy on the heap.
+    std::array<char, 64> small;
+    std::string large;
+    const char* key = nullptr;
+    if (name.size() < small.size()) {
+        std::memcpy(small.data(), name.data(), name.size());
+        small[name.size()] = '\0';
+        key = small.data();
+    } else {
+        large.assign(name);
+        key = large.c_str();
+    }
+    const char* v = std::getenv(key);
     if (v == nullptr) return std::nullopt;
     return std::string(v);
 }

@@ -1,5 +1,6 @@
 #include "core/serve/usage.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -61,9 +62,22 @@ std::optional<TokenPair> token_pair(const UsageCounts& c) {
     return std::nullopt;
 }
 
-std::optional<bjson::value> parse(std::string_view text) {
+// Where a body or a line read for its counts is parsed: a small one takes no
+// heap memory, a larger one a few blocks, all freed together at the end of
+// the reading.
+class ParseRoom {
+public:
+    bjson::storage_ptr storage() noexcept { return &memory_; }
+
+private:
+    unsigned char first_[2048];
+    bjson::monotonic_resource memory_{first_, sizeof first_};
+};
+
+// The value lives as long as `room`.
+std::optional<bjson::value> parse(std::string_view text, ParseRoom& room) {
     boost::system::error_code ec;
-    bjson::value v = bjson::parse(text, ec);
+    bjson::value v = bjson::parse(text, ec, room.storage());
     if (ec) return std::nullopt;
     return v;
 }
@@ -107,7 +121,8 @@ bool line_has_text(std::string_view line) {
     if (line.size() <= 4 || !line.starts_with("data:")) return false;
     std::string_view payload = trim(line.substr(5));
     if (payload.empty() || payload == "[DONE]" || payload.front() != '{') return false;
-    auto v = parse(payload);
+    ParseRoom room;
+    auto v = parse(payload, room);
     if (!v || !v->is_object()) return false;
     const bjson::object& o = v->get_object();
     if (auto t = o.find("type"); t != o.end() && t->value().is_string() && t->value().get_string().size() > 8) {
@@ -148,7 +163,8 @@ ChatUsage read_chat_usage(const bjson::value& usage) {
 
 TokenCounts read_usage(std::string_view body) {
     TokenCounts counts;
-    auto v = parse(body);
+    ParseRoom room;
+    auto v = parse(body, room);
     if (!v) return counts;
     if (auto pair = pair_of(*v)) {
         counts.prompt = pair->prompt;
@@ -183,7 +199,8 @@ void StreamUsage::line_done(std::string_view line) {
             ++data_events_;
             if (!message_start_ && payload.find("\"message_start\"") != std::string_view::npos) {
                 message_start_ = true;
-                if (auto v = parse(payload)) {
+                ParseRoom room;
+                if (auto v = parse(payload, room)) {
                     if (const bjson::value* message = present_member(*v, "message"))
                         if (const bjson::value* usage = present_member(*message, "usage"))
                             if (auto counts = usage_counts(*usage)) start_prompt_ = prompt_with_cache(*counts);
@@ -193,7 +210,8 @@ void StreamUsage::line_done(std::string_view line) {
             if (payload.find("\"content_block_delta\"") != std::string_view::npos) ++block_deltas_;
             if (payload.find(".delta\"") != std::string_view::npos) ++dotted_deltas_;
             if (payload.find("\"usage\"") != std::string_view::npos) {
-                if (auto v = parse(payload))
+                ParseRoom room;
+                if (auto v = parse(payload, room))
                     if (auto pair = pair_of(*v)) pair_ = pair;
             }
         }
