@@ -202,8 +202,8 @@ struct Client::State : std::enable_shared_from_this<State> {
         if (tls_loader.joinable()) tls_loader.join();
     }
 
-    // Loading the system's certificates takes tens of milliseconds of work.
-    // It is done once, on a thread of its own, and the requests that need
+    // Loading certificates can take tens of milliseconds of work (a bundle
+    // is parsed whole). It is done once, on a thread of its own, and the requests that need
     // the context meanwhile look again every few milliseconds, so that the
     // thread they run on goes on with other work.
     std::mutex tls_mu;

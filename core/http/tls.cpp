@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "core/platform/trust_store.hpp"
+
 #include "core/http/stream_io.hpp"
 
 namespace strell_core::http::detail {
@@ -19,6 +21,7 @@ struct TlsContext::Impl {
     ssl::context ctx{ssl::context::tls_client};
 };
 
+
 TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsContext::~TlsContext() = default;
 
@@ -26,11 +29,10 @@ Expected<std::shared_ptr<TlsContext>, std::string> TlsContext::create(const std:
     auto impl = std::make_unique<Impl>();
     SSL_CTX_set_min_proto_version(impl->ctx.native_handle(), TLS1_2_VERSION);
     impl->ctx.set_verify_mode(ssl::verify_peer);
-    boost::system::error_code ec;
     // A machine without a system store still trusts the extra file.
-    impl->ctx.set_default_verify_paths(ec);
+    platform::trust_system_store(impl->ctx.native_handle());
     if (!extra_ca_file.empty()) {
-        ec = {};
+        boost::system::error_code ec;
         impl->ctx.load_verify_file(extra_ca_file, ec);
         if (ec) return unexpected("cannot load the certificates in " + extra_ca_file + ": " + ec.message());
     }

@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include "core/platform/trust_store.hpp"
 #include "core/transport/zenoh/stream_framing.hpp"
 #include "core/transport/zenoh/stream_links.hpp"
 
@@ -48,7 +49,7 @@ asio::awaitable<LinkResult> connect_tls(asio::any_io_executor ex, Endpoint ep, L
     boost::system::error_code ec;
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     ctx->set_verify_mode(ssl::verify_peer);
-    if (options.tls_root_ca_file.empty()) ctx->set_default_verify_paths(ec);
+    if (options.tls_root_ca_file.empty()) platform::trust_system_store(ctx->native_handle());
     else ctx->load_verify_file(options.tls_root_ca_file, ec);
     if (ec) co_return unexpected(ep.text + ": cannot load the trusted certificates: " + ec.message());
 

@@ -6,11 +6,19 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_certs.hpp"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
 namespace strell_core::http::test {
 namespace {
 
 using strell_test_support::CertFiles;
 using strell_test_support::HttpStandIn;
+using strell_test_support::ScopedEnv;
 using strell_test_support::StandInOptions;
 using strell_test_support::StandInReply;
 using strell_test_support::TempDir;
@@ -66,12 +74,57 @@ TEST_F(TlsTest, ServerCertificatesAreCheckedAgainstTheTestCaAndTheHost) {
 }
 
 TEST_F(TlsTest, WithoutTheTestCaTheSystemStoreRefusesTheServer) {
+    // The system's own store, whichever form it is read in.
+    ScopedEnv folder_env(X509_get_default_cert_dir_env(), std::nullopt);
+    ScopedEnv bundle_env(X509_get_default_cert_file_env(), std::nullopt);
     HttpStandIn server(StandInOptions{pki.server.cert_file, pki.server.key_file});
     server.on("GET", "/hello", StandInReply::text("hi"));
     Fetched f = fetch(make_client(), get(server.base_url() + "/hello"));
     ASSERT_TRUE(f.error);
     EXPECT_EQ(f.error->kind, ClientErrorKind::Tls);
     EXPECT_NE(f.error->text().find("certificate verify failed"), std::string::npos) << f.error->text();
+}
+
+// Writes a copy of a certificate into a folder under its subject hash, as a
+// folder OpenSSL looks issuers up in holds it.
+void add_hashed(const std::filesystem::path& folder, const std::string& cert_file) {
+    FILE* f = std::fopen(cert_file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(cert, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(cert_file, folder / name);
+}
+
+// A folder or a bundle of one's own named in OpenSSL's variables is trusted
+// beside the system's store, whatever form that store is read in.
+TEST_F(TlsTest, ACaFolderOrBundleNamedInTheEnvironmentIsTrusted) {
+    const std::filesystem::path with_ca = dir / "with-ca", without_ca = dir / "without-ca";
+    add_hashed(with_ca, pki.ca_file);
+    add_hashed(without_ca, pki.server.cert_file);
+    struct StoreCase {
+        const char* name;
+        std::optional<std::string> folder, bundle;
+    };
+    const StoreCase cases[] = {
+        {"folder of hashed names", with_ca.string(), std::nullopt},
+        {"bundle beside a folder of hashed names", without_ca.string(), pki.ca_file},
+        {"bundle alone", std::nullopt, pki.ca_file},
+    };
+    HttpStandIn server(StandInOptions{pki.server.cert_file, pki.server.key_file});
+    server.on("GET", "/hello", StandInReply::text("hi"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv folder_env(X509_get_default_cert_dir_env(), c.folder);
+        ScopedEnv bundle_env(X509_get_default_cert_file_env(), c.bundle);
+        Fetched f = fetch(make_client(), get(server.base_url() + "/hello"));
+        ASSERT_FALSE(f.error) << f.error->text();
+        EXPECT_EQ(f.body, "hi");
+    }
 }
 
 TEST_F(TlsTest, AMissingCaFileIsRefusedWhenTheClientIsBuilt) {
