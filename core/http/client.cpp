@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -217,6 +218,7 @@ struct Client::State : std::enable_shared_from_this<State> {
     // have shut down (their connections must not come back).
     std::set<asio::execution_context*> watched;
     std::set<asio::execution_context*> gone;
+    std::atomic<bool> any_gone = false;
 
     // Makes the context on the calling thread.
     void load_tls() {
@@ -244,31 +246,29 @@ struct Client::State : std::enable_shared_from_this<State> {
     }
 
     void revive(asio::execution_context* ctx) {
+        // Every request passes here; a context shuts down rarely.
+        if (!any_gone.load(std::memory_order_acquire)) return;
         std::lock_guard<std::mutex> lock(mu);
         gone.erase(ctx);
     }
 
+    // The most recently used first: it is the likeliest still open. Whether
+    // it is, is asked of its socket outside the lock, which the pool's
+    // other users on other threads are waiting for.
     std::unique_ptr<Connection> take(const PoolKey& key) {
-        std::vector<std::unique_ptr<Connection>> dead;
-        std::unique_ptr<Connection> found;
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            auto it = idle.find(key);
-            if (it == idle.end()) return nullptr;
-            const Clock::time_point now = Clock::now();
-            auto& list = it->second;
-            // The most recently used first: it is the likeliest still open.
-            while (!list.empty() && !found) {
-                Idle entry = std::move(list.back());
-                list.pop_back();
-                if (now - entry.since <= settings.idle_timeout && entry.conn->io->reusable_when_idle())
-                    found = std::move(entry.conn);
-                else
-                    dead.push_back(std::move(entry.conn));
+        for (;;) {
+            Idle entry;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                auto it = idle.find(key);
+                if (it == idle.end()) return nullptr;
+                entry = std::move(it->second.back());
+                it->second.pop_back();
+                if (it->second.empty()) idle.erase(it);
             }
-            if (list.empty()) idle.erase(it);
+            if (Clock::now() - entry.since <= settings.idle_timeout && entry.conn->io->reusable_when_idle())
+                return std::move(entry.conn);
         }
-        return found;
     }
 
     void give_back(const PoolKey& key, std::unique_ptr<Connection> conn);
@@ -278,6 +278,7 @@ struct Client::State : std::enable_shared_from_this<State> {
         {
             std::lock_guard<std::mutex> lock(mu);
             gone.insert(ctx);
+            any_gone.store(true, std::memory_order_release);
             watched.erase(ctx);
             for (auto it = idle.begin(); it != idle.end();) {
                 if (it->first.first != ctx) {

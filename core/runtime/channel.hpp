@@ -16,6 +16,7 @@
 #include "core/runtime/notify.hpp"
 #include "core/runtime/wait_queue.hpp"
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <deque>
@@ -53,7 +54,9 @@ struct ChannelState {
     std::mutex mu;
     std::deque<T> buffer;
     const std::size_t capacity;
-    std::size_t senders = 0;
+    // Counted apart from the lock: handles are copied and dropped with
+    // every request that carries one, on every thread.
+    std::atomic<std::size_t> senders = 0;
     bool closed = false;
     WaitQueue receivers;  // parked only while the buffer is empty
     WaitQueue senders_q;  // parked only while the buffer is full
@@ -116,14 +119,14 @@ struct ChannelState {
         if (ready_hook) ready_hook->notify_one();
     }
 
-    void add_sender() {
-        std::lock_guard lk(mu);
-        ++senders;
-    }
+    // A handle is only ever made from another one (or with the channel), so
+    // the count never comes back from zero.
+    void add_sender() { senders.fetch_add(1, std::memory_order_relaxed); }
 
     void drop_sender() {
+        if (senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         std::lock_guard lk(mu);
-        if (--senders == 0) close_locked();
+        close_locked();
     }
 
     static boost::asio::awaitable<bool> send(std::shared_ptr<ChannelState> st, T value) {
