@@ -32,11 +32,11 @@ endif()
 pkg_check_modules(TOMLPLUSPLUS REQUIRED tomlplusplus)
 function(strell_toml_reference target source)
   if(STRELL_SELF_CONTAINED)
-    set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
-      COMPILE_DEFINITIONS TOML_HEADER_ONLY=1 SKIP_UNITY_BUILD_INCLUSION ON)
+    set(options -DTOML_HEADER_ONLY=1)
   else()
-    set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
-      COMPILE_OPTIONS "${TOMLPLUSPLUS_CFLAGS_OTHER}" SKIP_UNITY_BUILD_INCLUSION ON)
+    set(options ${TOMLPLUSPLUS_CFLAGS_OTHER})
     target_link_libraries(${target} PRIVATE ${TOMLPLUSPLUS_LINK_LIBRARIES})
   endif()
+  set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
+    COMPILE_OPTIONS "${options}" SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -204,9 +204,9 @@ struct Client::State : std::enable_shared_from_this<State> {
     }
 
     // Loading certificates can take tens of milliseconds of work (a bundle
-    // is parsed whole). It is done once, on a thread of its own, and the requests that need
-    // the context meanwhile look again every few milliseconds, so that the
-    // thread they run on goes on with other work.
+    // is parsed whole). It is done once, on a thread of its own, and the
+    // requests that need the context meanwhile look again every few
+    // milliseconds, so that the thread they run on goes on with other work.
     std::mutex tls_mu;
     std::shared_ptr<detail::TlsContext> tls;
     std::string tls_error;
