@@ -46,16 +46,47 @@ std::error_code copy_mode(const std::filesystem::path& replacement, mode_t mode,
     return ec;
 }
 
+// The existing target's permission bits; none when it can't be read.
+std::optional<mode_t> mode_of_target(const std::filesystem::path& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mode & 07777;
+}
+
+// A temporary file beside the target that takes `mode` on its open
+// descriptor before the flush, so one flush makes the bytes and the mode
+// durable instead of a second one for the mode. `mode_error` is why the mode
+// could not be set; the bytes are written either way.
+Expected<TempFile, std::error_code> temp_file_with_mode(const std::filesystem::path& target, std::string_view bytes,
+                                                        Flush flush, std::optional<mode_t> mode,
+                                                        std::error_code& mode_error) {
+    for (unsigned attempt = 0;; ++attempt) {
+        std::filesystem::path path = temp_path_for(target, g_temp_counter.fetch_add(1));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const std::error_code ec = last_error();
+            if (ec == std::errc::file_exists && attempt < kTempNameRetries) continue;
+            return unexpected(ec);
+        }
+        std::error_code ec = write_all(fd, bytes);
+        // After the bytes, which would clear set-id bits set before them.
+        if (!ec && mode && ::fchmod(fd, *mode) != 0) mode_error = last_error();
+        if (!ec && flush == Flush::yes && ::fsync(fd) != 0) ec = last_error();
+        if (::close(fd) != 0 && !ec) ec = last_error();
+        return TempFile{std::move(path), ec};
+    }
+}
+
+void warn_mode_not_kept(const std::error_code& ec) {
+    LOG_WARN(kTarget, "replacing a file keeping its permissions failed; renaming over it", {"error", ec.message()});
+}
+
 // Carries an existing target's mode over to the replacement, then renames it
 // over the target.
 std::error_code replace_keeping_mode(const std::filesystem::path& replacement, const std::filesystem::path& target,
                                      Flush flush) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        if (std::error_code ec = copy_mode(replacement, st.st_mode & 07777, flush)) {
-            LOG_WARN(kTarget, "replacing a file keeping its permissions failed; renaming over it",
-                     {"error", ec.message()});
-        }
+    if (const std::optional<mode_t> kept = mode_of_target(target)) {
+        if (std::error_code ec = copy_mode(replacement, *kept, flush)) warn_mode_not_kept(ec);
     }
     return rename_over(replacement, target, flush);
 }
@@ -93,13 +124,19 @@ std::error_code write_file_if_unchanged(const std::filesystem::path& target, std
         std::filesystem::create_directories(parent, ec);
         if (ec) return ec;
     }
-    auto temp = make_temp_file_beside(target, bytes, Flush::yes);
+    // A given mode is the one the new file keeps; otherwise the target's carries over.
+    const std::optional<mode_t> kept = mode ? std::optional<mode_t>(static_cast<mode_t>(*mode & 07777))
+                                            : mode_of_target(target);
+    std::error_code mode_error;
+    auto temp = temp_file_with_mode(target, bytes, Flush::yes, kept, mode_error);
     if (!temp) return temp.error();
     std::error_code ec = temp->write_error;
-    if (!ec && mode) ec = copy_mode(temp->path, static_cast<mode_t>(*mode & 07777), Flush::yes);
+    if (!ec && mode) ec = mode_error;
     if (!ec && !meets(target, expected)) ec = changed_error();
-    // A given mode is the one the new file keeps; otherwise the target's carries over.
-    if (!ec) ec = mode ? rename_over(temp->path, target, Flush::yes) : replace_keeping_mode(temp->path, target, Flush::yes);
+    if (!ec) {
+        if (mode_error) warn_mode_not_kept(mode_error);
+        ec = rename_over(temp->path, target, Flush::yes);
+    }
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temp->path, ignored);
@@ -142,19 +179,8 @@ std::uint64_t next_temp_counter() { return g_temp_counter.load(std::memory_order
 
 Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem::path& target,
                                                           std::string_view bytes, Flush flush) {
-    for (unsigned attempt = 0;; ++attempt) {
-        std::filesystem::path path = temp_path_for(target, g_temp_counter.fetch_add(1));
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            const std::error_code ec = last_error();
-            if (ec == std::errc::file_exists && attempt < kTempNameRetries) continue;
-            return unexpected(ec);
-        }
-        std::error_code ec = write_all(fd, bytes);
-        if (!ec && flush == Flush::yes && ::fsync(fd) != 0) ec = last_error();
-        if (::close(fd) != 0 && !ec) ec = last_error();
-        return TempFile{std::move(path), ec};
-    }
+    std::error_code no_mode;
+    return temp_file_with_mode(target, bytes, flush, std::nullopt, no_mode);
 }
 
 std::error_code write_file_creating_dirs(const std::filesystem::path& target, std::string_view bytes, Flush flush) {
@@ -164,10 +190,14 @@ std::error_code write_file_creating_dirs(const std::filesystem::path& target, st
         std::filesystem::create_directories(parent, ec);
         if (ec) return ec;
     }
-    auto temp = make_temp_file_beside(target, bytes, flush);
+    std::error_code mode_error;
+    auto temp = temp_file_with_mode(target, bytes, flush, mode_of_target(target), mode_error);
     if (!temp) return temp.error();
     std::error_code ec = temp->write_error;
-    if (!ec) ec = replace_keeping_mode(temp->path, target, flush);
+    if (!ec) {
+        if (mode_error) warn_mode_not_kept(mode_error);
+        ec = rename_over(temp->path, target, flush);
+    }
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temp->path, ignored);
