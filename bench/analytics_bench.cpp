@@ -1,12 +1,17 @@
 // Saving a full analytics queue, which a telemetry tick may do every time:
 //   - building state/analytics.json for 5000 events and writing it whole;
-//   - against writing the same bytes to the same place with a plain write.
+//   - against writing the same bytes to the same place with a plain write,
+//     and with the durable replace every state file gets (a temporary file
+//     flushed to disk, renamed over the target, the folder flushed), which
+//     leaves the building as the difference.
 //
 // Prints, after Google Benchmark's own table:
 //   analytics save (5000 events): V us (baseline B us, ratio R)
 //   analytics build only: V us (baseline B us, ratio R)
+//   analytics save against a durable write: V us (baseline B us, ratio R)
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,9 +76,29 @@ void plain_write(benchmark::State& state) {
     }
 }
 
+void durable_write(benchmark::State& state) {
+    const std::string bytes = telemetry::write_analytics_state(full_queue());
+    const fs::path target = paths::analytics_file(bench_root());
+    const fs::path temp = target.string() + ".bench.tmp";
+    fs::create_directories(target.parent_path());
+    for (auto _ : state) {
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0)
+            state.SkipWithError("durable write failed");
+        if (fd >= 0) ::close(fd);
+        std::rename(temp.c_str(), target.c_str());
+        const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+}
+
 BENCHMARK(save)->Name("analytics/save")->Unit(benchmark::kMicrosecond);
 BENCHMARK(build_only)->Name("analytics/build")->Unit(benchmark::kMicrosecond);
 BENCHMARK(plain_write)->Name("analytics/plain_write")->Unit(benchmark::kMicrosecond);
+BENCHMARK(durable_write)->Name("analytics/durable_write")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -83,6 +108,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collect);
     strell_bench::print_ratio_us(collect.runs, "analytics save (5000 events)", "analytics/save", "analytics/plain_write");
     strell_bench::print_ratio_us(collect.runs, "analytics build only", "analytics/build", "analytics/plain_write");
+    strell_bench::print_ratio_us(collect.runs, "analytics save against a durable write", "analytics/save",
+                                 "analytics/durable_write");
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return 0;

@@ -2,13 +2,15 @@
 // the same run: a download from a loopback server to the data disk beside a
 // plain loopback read and a plain write of the same size (the lower of the
 // two bounds what a download can reach), and hashing a file beside
-// `sha256sum` on the same file. Each figure is the best of three runs.
+// `sha256sum` on the same file, whose rate also bounds a hashed download.
+// Each figure is the best of three runs.
 //
 // Prints:
 //   download: V MB/s (baseline B MB/s, ratio R)
 //   download with sha256: V MB/s (baseline B MB/s, ratio R)
 //   model download: V MB/s (baseline B MB/s, ratio R)
 //   sha256: V MB/s (baseline B MB/s, ratio R)
+//   download with sha256, sha256sum bound: V MB/s (baseline B MB/s, ratio R)
 //
 // The folder written to is BENCH_DIR when set, else "bench" in the data root;
 // the files written are removed afterwards, and the folder when it was made
@@ -252,6 +254,12 @@ int main() {
     const double own = best_mb_per_s(kBytes, [&] { return hash_file(target); });
     const double tool = best_mb_per_s(kBytes, [&] { return std::system(sum.c_str()) == 0; });
     std::printf("sha256: %.0f MB/s (baseline %.0f MB/s, ratio %.2f)\n", own, tool, own / tool);
+    // A hashed download can go no faster than the slowest of reading, writing
+    // and hashing; the tool's own rate stands for hashing, as sha256sum piped
+    // from the socket would.
+    const double hashed_bound = std::min(bound, tool);
+    std::printf("download with sha256, sha256sum bound: %.0f MB/s (baseline %.0f MB/s, ratio %.2f)\n", hashed,
+                hashed_bound, hashed / hashed_bound);
 
     std::error_code ec;
     fs::remove(target, ec);
