@@ -116,32 +116,44 @@ std::error_code changed_error() { return {1, changed_category()}; }
 
 bool is_changed(const std::error_code& ec) { return ec.category() == changed_category(); }
 
-std::error_code write_file_if_unchanged(const std::filesystem::path& target, std::string_view bytes,
-                                        std::optional<unsigned> mode, Expectation expected) {
+namespace {
+
+// The whole-file write both writers share: missing folders made, the bytes
+// in a temporary file with the mode it keeps, and the rename once the target
+// meets the expectation. A given mode must be set; the target's mode is
+// carried over when it can be, with a warning when it can't.
+std::error_code write_through_temp(const std::filesystem::path& target, std::string_view bytes, Flush flush,
+                                   std::optional<unsigned> mode, const Expectation& expected) {
     const std::filesystem::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
         if (ec) return ec;
     }
-    // A given mode is the one the new file keeps; otherwise the target's carries over.
     const std::optional<mode_t> kept = mode ? std::optional<mode_t>(static_cast<mode_t>(*mode & 07777))
                                             : mode_of_target(target);
     std::error_code mode_error;
-    auto temp = temp_file_with_mode(target, bytes, Flush::yes, kept, mode_error);
+    auto temp = temp_file_with_mode(target, bytes, flush, kept, mode_error);
     if (!temp) return temp.error();
     std::error_code ec = temp->write_error;
     if (!ec && mode) ec = mode_error;
     if (!ec && !meets(target, expected)) ec = changed_error();
     if (!ec) {
         if (mode_error) warn_mode_not_kept(mode_error);
-        ec = rename_over(temp->path, target, Flush::yes);
+        ec = rename_over(temp->path, target, flush);
     }
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temp->path, ignored);
     }
     return ec;
+}
+
+}  // namespace
+
+std::error_code write_file_if_unchanged(const std::filesystem::path& target, std::string_view bytes,
+                                        std::optional<unsigned> mode, Expectation expected) {
+    return write_through_temp(target, bytes, Flush::yes, mode, expected);
 }
 
 std::error_code write_all(int fd, std::string_view bytes) {
@@ -184,25 +196,7 @@ Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem:
 }
 
 std::error_code write_file_creating_dirs(const std::filesystem::path& target, std::string_view bytes, Flush flush) {
-    const std::filesystem::path parent = target.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return ec;
-    }
-    std::error_code mode_error;
-    auto temp = temp_file_with_mode(target, bytes, flush, mode_of_target(target), mode_error);
-    if (!temp) return temp.error();
-    std::error_code ec = temp->write_error;
-    if (!ec) {
-        if (mode_error) warn_mode_not_kept(mode_error);
-        ec = rename_over(temp->path, target, flush);
-    }
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp->path, ignored);
-    }
-    return ec;
+    return write_through_temp(target, bytes, flush, std::nullopt, Expectation::anything());
 }
 
 std::error_code replace_file_keeping_permissions(const std::filesystem::path& replacement,
