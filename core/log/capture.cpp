@@ -1,6 +1,7 @@
 #include "core/log/capture.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/log/detail.hpp"
 #include "core/log/format.hpp"
@@ -70,7 +71,14 @@ bool Capture::wait_for(std::string_view message, std::chrono::milliseconds timeo
     return wait_until(has_message(message), timeout);
 }
 
+namespace {
+std::atomic<Capture::WaitStretch> wait_stretch{nullptr};
+}  // namespace
+
+void Capture::set_wait_stretch(WaitStretch stretch) { wait_stretch = stretch; }
+
 bool Capture::wait_until(const Predicate& pred, std::chrono::milliseconds timeout) const {
+    if (const WaitStretch stretch = wait_stretch) timeout = stretch(timeout);
     std::unique_lock lock(sink_->mu);
     std::size_t seen = 0;  // events before this index have been tested
     return sink_->changed.wait_for(lock, timeout, [&] {

@@ -63,12 +63,18 @@ public:
 
     // Blocks until an event with this message (or one the predicate accepts)
     // has been recorded, including one recorded before the call; false when
-    // `timeout` passes first.
+    // `timeout` (stretched as set_wait_stretch says) passes first.
     bool wait_for(std::string_view message, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool wait_until(const Predicate& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Forgets what was recorded.
     void clear();
+
+    // What a wait's limit becomes before it starts: the test programs
+    // stretch it by how busy the machine is (tests/support/patience.hpp).
+    // Unset, a limit is taken as given.
+    using WaitStretch = std::chrono::milliseconds (*)(std::chrono::milliseconds);
+    static void set_wait_stretch(WaitStretch stretch);
 
     // Every recorded event as a log line without colours: for test failure
     // messages.

@@ -21,6 +21,7 @@
 #include "core/platform/process_lookup.hpp"
 #include "tests/support/gateway_client.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 
 namespace agent_harness {
 
@@ -92,8 +93,8 @@ inline std::vector<pid_t> running_from(const fs::path& program) {
 // Waits for the child to end, at most `limit`; its exit code, or none (also
 // when a signal ended it).
 inline std::optional<int> wait_exit(platform::Child& child, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const strell_test_support::Deadline deadline(limit);
+    while (!deadline.passed()) {
         auto st = child.try_wait();
         if (st && *st) return (*st)->code;
         std::this_thread::sleep_for(20ms);
@@ -182,8 +183,8 @@ protected:
     void start_gateway_agent(const fs::path& out) {
         agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
         ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const strell_test_support::Deadline deadline(30s);
+        while (!deadline.passed()) {
             strell_test_support::GatewayClient c(serve_port);
             if (c.connected() && c.request("GET", "/healthz")) return;
             std::this_thread::sleep_for(50ms);
@@ -192,8 +193,8 @@ protected:
     }
 
     std::optional<std::string> wait_for_status(std::chrono::seconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const strell_test_support::Deadline deadline(limit);
+        while (!deadline.passed()) {
             if (auto r = ask(socket(), "\"Status\"\n"); r && !r->empty()) return r;
             std::this_thread::sleep_for(50ms);
         }

@@ -4,6 +4,7 @@
 #include "tests/integration/agent_harness.hpp"
 
 #include "core/daemon/api/status_cell.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -43,9 +44,9 @@ TEST_F(AgentRun, SupervisesAChildThatServesThePipeAndRefusesASecondAgent) {
 
     // Killing the child makes the supervisor start a new one.
     ::kill(*child, SIGKILL);
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    const strell_test_support::Deadline deadline(30s);
     std::optional<pid_t> next;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!deadline.passed()) {
         next = child_of(static_cast<pid_t>(agent->pid()));
         if (next && *next != *child && wait_for_status(1s)) break;
         std::this_thread::sleep_for(100ms);

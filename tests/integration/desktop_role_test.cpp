@@ -12,6 +12,7 @@
 #include "tests/support/desktop_shell.hpp"
 #include "tests/support/engine_stand_ins.hpp"
 #include "tests/support/fake_control.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -62,8 +63,8 @@ protected:
 
     // The status once the agent has published its own: the desktop edition.
     std::optional<std::string> wait_for_desktop_status() {
-        const auto deadline = std::chrono::steady_clock::now() + kAgentStart;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const strell_test_support::Deadline deadline(kAgentStart);
+        while (!deadline.passed()) {
             auto r = ask(socket(), "\"Status\"\n");
             if (r && r->find(R"("edition":"desktop")") != std::string::npos) return r;
             std::this_thread::sleep_for(50ms);

@@ -146,8 +146,8 @@ TEST_F(Gateway, RefusalsAndCors) {
     // machine can take seconds. A request it admits before then holds its
     // share like the others, so ask again until one finds the budget full.
     std::optional<HttpReply> refused_busy;
-    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
-         !refused_busy && std::chrono::steady_clock::now() < give_up;) {
+    for (const strell_test_support::Deadline give_up(60s);
+         !refused_busy && !give_up.passed();) {
         GatewayClient busy(serve_port);
         busy.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n");
         refused_busy = busy.read_reply(500ms);
@@ -209,8 +209,8 @@ TEST_F(Gateway, APortHeldByAnotherProgramLeavesTheAgentRunningWithoutItsGateway)
     agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
     ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
     const std::string expected = "serving port " + std::to_string(serve_port) + " is already in use by another process";
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (slurp(out).find(expected) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    const strell_test_support::Deadline deadline(20s);
+    while (slurp(out).find(expected) == std::string::npos && !deadline.passed())
         std::this_thread::sleep_for(50ms);
     const std::string log = slurp(out);
     EXPECT_NE(log.find("serving proxy failed"), std::string::npos) << log;

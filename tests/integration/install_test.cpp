@@ -63,9 +63,9 @@ TEST_F(FirstRunInstall, RealProgramReplacesARunningCopyAndItsAgentStarts) {
     EXPECT_FALSE(*still);
 
     // The entry's start: the agent answers on its pipe; ending it is asking it.
-    const auto deadline = std::chrono::steady_clock::now() + kAgentStart;
+    const strell_test_support::Deadline deadline(kAgentStart);
     std::optional<std::string> status;
-    while (!status && std::chrono::steady_clock::now() < deadline) {
+    while (!status && !deadline.passed()) {
         status = ask(runtime_dir / "com.tarnwick.strell.sock", "\"Status\"\n");
         if (status && status->empty()) status.reset();
         if (!status) std::this_thread::sleep_for(50ms);

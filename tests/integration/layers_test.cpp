@@ -10,9 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -29,10 +30,33 @@ std::string module_of(const fs::path& relative) {
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
+// The path of a line `#include "core/..."` or `#include "app/..."`, spaces
+// allowed around the `#`. (A scan by hand: the sanitized std::regex took half
+// a minute over the tree.)
+std::optional<std::string> project_include(std::string_view line) {
+    auto skip_spaces = [&] {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    };
+    skip_spaces();
+    if (!line.starts_with('#')) return std::nullopt;
+    line.remove_prefix(1);
+    skip_spaces();
+    if (!line.starts_with("include")) return std::nullopt;
+    line.remove_prefix(7);
+    skip_spaces();
+    if (!line.starts_with('"')) return std::nullopt;
+    line.remove_prefix(1);
+    const auto end = line.find('"');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view path = line.substr(0, end);
+    if (!path.starts_with("core/") && !path.starts_with("app/")) return std::nullopt;
+    return std::string(path);
+}
+
 // Module to the modules its files include.
 std::map<std::string, std::set<std::string>> read_include_graph() {
     std::map<std::string, std::set<std::string>> graph;
-    const std::regex include_line(R"re(^\s*#\s*include\s*"((core|app)/[^"]+)")re");
+
     for (const char* top : {"core", "app"}) {
         for (const auto& entry : fs::recursive_directory_iterator(kSource / top)) {
             const auto ext = entry.path().extension();
@@ -40,10 +64,10 @@ std::map<std::string, std::set<std::string>> read_include_graph() {
             const std::string from = module_of(fs::relative(entry.path(), kSource));
             graph[from];
             std::ifstream in(entry.path());
-            std::smatch m;
             for (std::string line; std::getline(in, line);) {
-                if (!std::regex_search(line, m, include_line)) continue;
-                const std::string to = module_of(m[1].str());
+                const auto included = project_include(line);
+                if (!included) continue;
+                const std::string to = module_of(*included);
                 if (to != from) graph[from].insert(to);
             }
         }

@@ -11,6 +11,7 @@
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
 #include "tests/support/http_stand_in.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -58,8 +59,8 @@ protected:
     template <class F>
     std::string status_until(F holds, std::chrono::seconds limit = 30s) {
         std::string last;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const strell_test_support::Deadline deadline(limit);
+        while (!deadline.passed()) {
             if (auto r = ask(socket(), "\"Status\"\n")) {
                 last = *r;
                 if (holds(last)) break;

@@ -188,8 +188,8 @@ TEST_F(Presence, UninstallTakesEverythingOffTheDeviceThenDeregisters) {
     // While it works, the mark beside the root names it.
     const fs::path mark = dir / "root.removing";
     std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (seen.empty() && std::chrono::steady_clock::now() < deadline && !uninstall->status()) {
+    const strell_test_support::Deadline deadline(60s);
+    while (seen.empty() && !deadline.passed() && !uninstall->status()) {
         seen = slurp(mark);
         if (seen.empty()) {
             (void)uninstall->try_wait();

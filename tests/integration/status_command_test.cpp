@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "tests/integration/enrolled_device.hpp"
 #include "tests/support/agent_stand_in.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -48,8 +49,8 @@ TEST_F(StatusCommand, ShowsTheRunningAgentAndItsLastKnownStateOnceItHasGone) {
     // The gateway can answer before the start-up has built the first status
     // (on a loaded machine, after its try at the router): until then the
     // agent tells the status it starts from.
-    const auto built_by = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < built_by) {
+    const strell_test_support::Deadline built_by(30s);
+    while (!built_by.passed()) {
         const Ran probe = run({"status", "--json"});
         if (probe.code == 0 && probe.out.find("\"phase\": \"needs_setup\"") == std::string::npos) break;
         std::this_thread::sleep_for(100ms);

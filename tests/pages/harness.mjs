@@ -11,10 +11,29 @@
 
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { readFileSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
 const SERVER = process.env.STRELL_PAGE_SERVER;
+
+// A limit as it holds on an idle machine, stretched by how busy the machine
+// is, as the C++ tests' limits are (tests/support/patience.hpp): the run
+// queue over the processors this process may use, at least 1, times
+// STRELL_TEST_PATIENCE when that is set; never past 20.
+export function patience(idleMs) {
+  let queue = 0;
+  try {
+    const [minute, running] = readFileSync('/proc/loadavg', 'utf8').split(' ');
+    queue = Math.max(Number(minute) || 0, (Number(running.split('/')[0]) || 1) - 1);
+  } catch {
+    // No load to read: the plain limit.
+  }
+  const chosen = Number(process.env.STRELL_TEST_PATIENCE);
+  const factor = chosen > 0 ? chosen : 1;
+  return idleMs * Math.min(20, Math.max(1, queue / availableParallelism()) * factor);
+}
 const CHROMIUM = process.env.STRELL_CHROMIUM ?? '/usr/bin/chromium';
 
 async function startServer() {
@@ -70,6 +89,8 @@ export async function startPages() {
     // stand-in bridge and, when asked, the page clock (standing still).
     async open(path, { answers = {}, clock = null, context = null } = {}) {
       const ctx = context ?? (await browser.newContext());
+      // Playwright's own waits (30 s for an action) stretch like ours.
+      ctx.setDefaultTimeout(patience(30_000));
       const bridge = standInBridge(answers);
       const page = await ctx.newPage();
       bridge.page = page;
@@ -100,7 +121,7 @@ export async function startPages() {
 // Polls `holds` until it is true; `what` (a text, or a function giving one)
 // names it when the time runs out.
 export async function until(holds, what = 'the condition', limit = 10_000) {
-  const end = Date.now() + limit;
+  const end = Date.now() + patience(limit);
   for (;;) {
     if (await holds()) return;
     if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);

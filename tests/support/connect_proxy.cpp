@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/http_request_reader.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_test_support {
 
@@ -170,7 +171,7 @@ std::vector<ConnectProxy::Entry> ConnectProxy::log() const {
 
 bool ConnectProxy::wait_for_entries(std::size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> lock(impl_->mu);
-    return impl_->cv.wait_for(lock, limit, [&] { return impl_->log.size() >= n; });
+    return impl_->cv.wait_for(lock, strell_test_support::patience(limit), [&] { return impl_->log.size() >= n; });
 }
 
 }  // namespace strell_test_support

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/patience.hpp"
+
 namespace strell_test_support {
 
 namespace fs = std::filesystem;
@@ -260,7 +262,7 @@ json::object LinePeer::call(json::object request, std::chrono::milliseconds limi
     const std::string line = json::serialize(request) + "\n";
     if (::write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return answers_.count(id) || closed_; });
+    cv_.wait_for(lock, strell_test_support::patience(limit), [&] { return answers_.count(id) || closed_; });
     auto it = answers_.find(id);
     if (it == answers_.end()) return {};
     return it->second;
@@ -303,7 +305,7 @@ std::optional<json::object> LinePeer::wait_event(const std::string& name, const 
                                                  std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     std::optional<json::object> found;
-    cv_.wait_for(lock, limit, [&] {
+    cv_.wait_for(lock, strell_test_support::patience(limit), [&] {
         for (std::size_t i = 0; i < events_.size(); ++i) {
             if (taken_[i] || !event_matches(events_[i], name, label)) continue;
             taken_[i] = true;
@@ -324,8 +326,8 @@ std::vector<json::object> LinePeer::events(const std::string& name, const std::s
 }
 
 bool LinePeer::eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const strell_test_support::Deadline deadline(limit);
+    while (!deadline.passed()) {
         if (holds()) return true;
         std::this_thread::sleep_for(50ms);
     }
@@ -333,8 +335,8 @@ bool LinePeer::eventually(const std::function<bool()>& holds, std::chrono::milli
 }
 
 std::optional<int> LinePeer::wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const strell_test_support::Deadline deadline(limit);
+    while (!deadline.passed()) {
         auto status = child_->try_wait();
         if (status && *status) return static_cast<int>((*status)->code_or_signal());
         std::this_thread::sleep_for(20ms);

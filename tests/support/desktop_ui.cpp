@@ -7,6 +7,7 @@
 #include "app/ui/prompt/model.hpp"
 #include "core/state/desired.hpp"
 #include "tests/support/status_models.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_test_support {
 
@@ -240,7 +241,7 @@ ui::commands::CommandResult TestUi::call_from(const std::string& page_uri, const
         slot->cv.notify_all();
     });
     std::unique_lock lock(slot->mu);
-    if (!slot->cv.wait_for(lock, std::chrono::seconds(30), [&] { return slot->answer.has_value(); }))
+    if (!slot->cv.wait_for(lock, strell_test_support::patience(std::chrono::seconds(30)), [&] { return slot->answer.has_value(); }))
         throw std::runtime_error("no answer to " + name);
     return std::move(*slot->answer);
 }

@@ -4,15 +4,18 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/patience.hpp"
+
 namespace strell_test_support {
 
-// Polls `holds` every `every` until it is true or `limit` has passed; one
-// last look after the limit decides then.
+// Polls `holds` every `every` until it is true or `limit` (as it holds on an
+// idle machine, stretched by the load: see patience.hpp) has passed; one last
+// look after the limit decides then.
 template <class F>
 bool eventually(F&& holds, std::chrono::steady_clock::duration limit = std::chrono::seconds(10),
                 std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const Deadline deadline(limit);
+    while (!deadline.passed()) {
         if (holds()) return true;
         std::this_thread::sleep_for(every);
     }

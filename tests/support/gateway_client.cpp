@@ -88,9 +88,9 @@ void GatewayClient::send(std::string_view method, std::string_view target,
     send_raw(text);
 }
 
-GatewayClient::Fill GatewayClient::fill(std::chrono::steady_clock::time_point deadline) {
+GatewayClient::Fill GatewayClient::fill(const Deadline& deadline) {
     if (fd_ < 0) return Fill::Ended;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = deadline.left();
     pollfd p{fd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Fill::TimedOut;
     char buf[65536];
@@ -101,14 +101,14 @@ GatewayClient::Fill GatewayClient::fill(std::chrono::steady_clock::time_point de
 }
 
 bool GatewayClient::received(std::string_view what, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const Deadline deadline(limit);
     while (buffer_.find(what) == std::string::npos)
         if (fill(deadline) != Fill::Data) return buffer_.find(what) != std::string::npos;
     return true;
 }
 
 std::optional<HttpReply> GatewayClient::read_reply(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const Deadline deadline(limit);
     std::size_t head_end;
     while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
         if (fill(deadline) != Fill::Data) return std::nullopt;
@@ -179,9 +179,9 @@ std::optional<HttpReply> GatewayClient::request(std::string_view method, std::st
 
 bool GatewayClient::closed_by_server(std::chrono::milliseconds limit) {
     if (fd_ < 0) return true;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const Deadline deadline(limit);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = deadline.left();
         pollfd p{fd_, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
         char buf[4096];

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/patience.hpp"
+
 namespace strell_test_support {
 
 struct HttpReply {
@@ -58,7 +60,7 @@ public:
 
 private:
     enum class Fill { Data, Ended, TimedOut };
-    Fill fill(std::chrono::steady_clock::time_point deadline);
+    Fill fill(const Deadline& deadline);
     int fd_ = -1;
     std::deque<std::string> methods_;  // of the requests sent with send(), not yet answered
     std::uint16_t port_;

@@ -21,6 +21,7 @@
 
 #include "tests/support/http_request_reader.hpp"
 #include "tests/support/stand_in_io.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_test_support {
 
@@ -81,7 +82,7 @@ struct HttpStandIn::Impl {
     template <class P>
     bool wait(std::chrono::milliseconds limit, P&& pred) const {
         std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, limit, pred);
+        return cv.wait_for(lock, strell_test_support::patience(limit), pred);
     }
 
     StandInReply answer(const StandInRequest& req) {

@@ -24,6 +24,7 @@
 #include "core/transport/zenoh/keyexpr.hpp"
 #include "tests/support/zenoh_router_links.hpp"
 #include "tests/support/zenoh_wire.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_test_support {
 
@@ -122,7 +123,7 @@ struct ZenohRouter::Impl {
     template <class P>
     bool wait(std::chrono::milliseconds limit, P&& pred) const {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, limit, pred);
+        return cv.wait_for(lock, strell_test_support::patience(limit), pred);
     }
 
     void send(const std::shared_ptr<Conn>& c, Bytes batch) {

@@ -6,6 +6,7 @@
 
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -40,8 +41,8 @@ using strell_test_support::write_script;
 // The file's content once it exists and ends in a line feed (scripts write
 // whole lines), or nothing after `timeout`.
 inline std::optional<std::string> wait_for_line(const fs::path& p, std::chrono::milliseconds timeout = 10s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
+    const strell_test_support::Deadline until(timeout);
+    while (!until.passed()) {
         std::error_code ec;
         if (fs::exists(p, ec)) {
             auto text = read_text(p);
@@ -65,9 +66,9 @@ inline bool alive(pid_t pid) {
 }
 
 inline bool gone_within(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    const strell_test_support::Deadline until(timeout);
     while (alive(pid)) {
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (until.passed()) return false;
         std::this_thread::sleep_for(5ms);
     }
     return true;

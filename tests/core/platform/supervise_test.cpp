@@ -21,21 +21,21 @@ using Time = std::chrono::steady_clock::time_point;
 using std::chrono::nanoseconds;
 
 constexpr std::string_view kTarget = "strell_core::platform::supervise";
-const Time t0 = Time(std::chrono::hours(10));
+const Time t_start = Time(std::chrono::hours(10));
 
 RestartVerdict after(nanoseconds d) { return VerdictRestartAfter{d}; }
 
 struct Exit {
     std::optional<int> code;
     std::uint64_t ran;
-    nanoseconds at;  // since t0
+    nanoseconds at;  // since t_start
     RestartVerdict expected;
 };
 
 void play(const std::vector<Exit>& exits, RestartState& state, const SuperviseSettings& s = {}) {
     for (std::size_t i = 0; i < exits.size(); ++i) {
         const auto& e = exits[i];
-        EXPECT_EQ(supervisor_restart_policy(state, e.code, e.ran, t0 + e.at, s), e.expected) << "exit " << i + 1;
+        EXPECT_EQ(supervisor_restart_policy(state, e.code, e.ran, t_start + e.at, s), e.expected) << "exit " << i + 1;
     }
 }
 
@@ -67,8 +67,8 @@ TEST(RestartPolicy, ExitsOlderThanTheWindowNoLongerCount) {
     };
     for (const Case& c : {Case{600s, true}, Case{600s + 1ns, false}}) {
         RestartState state;
-        for (int i = 0; i < 5; ++i) (void)supervisor_restart_policy(state, 1, 0, t0, {});
-        const auto v = supervisor_restart_policy(state, 1, 0, t0 + c.sixth_at, {});
+        for (int i = 0; i < 5; ++i) (void)supervisor_restart_policy(state, 1, 0, t_start, {});
+        const auto v = supervisor_restart_policy(state, 1, 0, t_start + c.sixth_at, {});
         EXPECT_EQ(std::holds_alternative<VerdictCrashLoop>(v), c.crash_loop) << c.sixth_at.count();
         if (!c.crash_loop) {
             EXPECT_EQ(state.recent_exits.size(), 1u);

@@ -22,6 +22,7 @@
 #include "core/log/capture.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::runtime {
 namespace {
@@ -107,8 +108,8 @@ TEST(Spawn, ARaceOnTheRuntimeNeverCancelsAReadWhoseSocketIsGone) {
         const char byte = 'x';
         asio::write(writing, asio::buffer(&byte, 1));
         stop.cancel();
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ended->load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        const strell_test_support::Deadline limit(std::chrono::seconds(10));
+        while (!ended->load() && !limit.passed()) std::this_thread::yield();
         ASSERT_TRUE(ended->load()) << "round " << i;
     }
 }

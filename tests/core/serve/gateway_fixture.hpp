@@ -66,9 +66,9 @@ public:
     }
     // Reads until `what` has arrived (true) or the limit passed.
     bool read_until(std::string_view what, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        const strell_test_support::Deadline end(limit);
         while (got.find(what) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left = end.left();
             if (left <= 0ms) return false;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

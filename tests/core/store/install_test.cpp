@@ -15,6 +15,7 @@
 #include "core/sha256.hpp"
 #include "core/store/staging.hpp"
 #include "tests/core/store/store_test_support.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::store {
 namespace {
@@ -318,8 +319,8 @@ TEST_F(InstallTest, OneBackgroundCheckPerFolder) {
     ASSERT_TRUE(logs.wait_for("background store check failed; checked again at the next start")) << logs.text();
     EXPECT_EQ(server.requests().size(), 1u) << "no second check while the first held the folder";
     // The check lets the folder go as it ends, just after its event.
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!claim_engine_folder(folder) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    const strell_test_support::Deadline until(10s);
+    while (!claim_engine_folder(folder) && !until.passed()) std::this_thread::sleep_for(1ms);
     logs.clear();
     rt.block_on(spawn_check_on(ctx(), folder.string() + "//"));
     ASSERT_TRUE(logs.wait_for("background store check failed; checked again at the next start"));

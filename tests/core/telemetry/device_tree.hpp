@@ -16,6 +16,7 @@
 
 #include "core/telemetry/gpu_watch.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 
 namespace telemetry_test {
 
@@ -107,9 +108,9 @@ inline bool group_alive(pid_t pgid) { return group_has_live_process(pgid); }
 
 // True once the group holds no live process, within a few seconds.
 inline bool group_gone(pid_t pgid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const strell_test_support::Deadline deadline(std::chrono::seconds(10));
     while (group_has_live_process(pgid)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (deadline.passed()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;

@@ -9,6 +9,7 @@
 
 #include "tests/core/telemetry/device_tree.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -262,9 +263,9 @@ struct SmiFixture {
 
 // Samples until the figure differs from `from`, for up to 20 s of real time.
 float next_figure(tm::GpuWatch& watch, float from) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const strell_test_support::Deadline deadline(20s);
     float got = from;
-    while (got == from && std::chrono::steady_clock::now() < deadline) {
+    while (got == from && !deadline.passed()) {
         got = watch.sample().gpu_usage;
         if (got == from) std::this_thread::sleep_for(10ms);
     }

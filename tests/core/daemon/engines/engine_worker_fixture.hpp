@@ -22,6 +22,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/state/pipeline.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_test_support {
 
@@ -232,9 +233,9 @@ struct EngineWorkerBench : ::testing::Test {
 
     // Waits (briefly, for real) until `done` holds.
     bool eventually(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const strell_test_support::Deadline until(std::chrono::seconds(20));
         while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
+            if (until.passed()) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return true;

@@ -18,6 +18,7 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 
 namespace model_downloads_fixture {
 
@@ -72,8 +73,8 @@ protected:
     // that one included; at most `limit` of waiting.
     std::vector<daemon::ModelJobOutcome> until_end(std::chrono::milliseconds limit = 20s) {
         std::vector<daemon::ModelJobOutcome> got;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const strell_test_support::Deadline deadline(limit);
+        while (!deadline.passed()) {
             auto next = outcomes->try_recv();
             if (!next) {
                 std::this_thread::sleep_for(5ms);

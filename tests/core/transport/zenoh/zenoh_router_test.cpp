@@ -17,6 +17,7 @@
 #include "core/transport/zenoh/codec.hpp"
 #include "tests/core/transport/zenoh/session_fixture.hpp"
 #include "tests/support/zenoh_router.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::transport::zenoh {
 namespace {
@@ -63,8 +64,8 @@ public:
 
     // The next frame, past the router's keep-alives, within 10 s.
     Frame next_frame() {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
+        const strell_test_support::Deadline end(10s);
+        while (!end.passed()) {
             auto m = receive();
             if (auto* f = std::get_if<Frame>(&m)) return *f;
         }

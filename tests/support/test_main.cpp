@@ -1,0 +1,20 @@
+// The test programs' entry: GoogleTest and GoogleMock, with the waits of the
+// library's log capture stretched by the machine's load like every other
+// wait of the tests (tests/support/patience.hpp).
+
+#include <gmock/gmock.h>
+
+#include "core/log/capture.hpp"
+#include "tests/support/patience.hpp"
+
+namespace {
+
+std::chrono::milliseconds stretched(std::chrono::milliseconds limit) { return strell_test_support::patience(limit); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    strell_core::log::Capture::set_wait_stretch(&stretched);
+    testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+}
