@@ -272,7 +272,8 @@ json::value ShellRun::eval(const std::string& label, const std::string& body) {
     auto answer = call({{"op", "eval"}, {"label", label}, {"body", body}});
     if (!answer.contains("ok") || !answer.at("ok").as_bool()) {
         const auto* message = answer.if_contains("message");
-        throw std::runtime_error("the page script failed: " + (message ? json::serialize(*message) : std::string("no answer")));
+        throw std::runtime_error("the page script failed: " +
+                                 (message ? json::serialize(*message) : "no answer; the shell said:\n" + stderr_text()));
     }
     return answer.at("result");
 }

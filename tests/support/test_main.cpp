@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <csignal>
+
 #include "core/log/capture.hpp"
 #include "tests/support/patience.hpp"
 
@@ -14,6 +16,9 @@ std::chrono::milliseconds stretched(std::chrono::milliseconds limit) { return st
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write to a program of the test's that has ended fails and says so
+    // instead of ending the whole program with every test after it.
+    std::signal(SIGPIPE, SIG_IGN);
     strell_core::log::Capture::set_wait_stretch(&stretched);
     testing::InitGoogleMock(&argc, argv);
     return RUN_ALL_TESTS();
