@@ -21,7 +21,7 @@ const SERVER = process.env.STRELL_PAGE_SERVER;
 // A limit as it holds on an idle machine, stretched by how busy the machine
 // is, as the C++ tests' limits are (tests/support/patience.hpp): the run
 // queue over the processors this process may use, at least 1, times
-// STRELL_TEST_PATIENCE when that is set; never past 20.
+// STRELL_TEST_PATIENCE when that is set; never past 10.
 export function patience(idleMs) {
   let queue = 0;
   try {
@@ -32,7 +32,7 @@ export function patience(idleMs) {
   }
   const chosen = Number(process.env.STRELL_TEST_PATIENCE);
   const factor = chosen > 0 ? chosen : 1;
-  return idleMs * Math.min(20, Math.max(1, queue / availableParallelism()) * factor);
+  return idleMs * Math.min(10, Math.max(1, queue / availableParallelism()) * factor);
 }
 const CHROMIUM = process.env.STRELL_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -99,9 +99,11 @@ export async function startPages() {
         window.webkit = { messageHandlers: { strell: { postMessage: (m) => window.__standInBridge(m) } } };
       });
       // The page clock stands still from a second after `clock` on: only
-      // runFor and the like move it.
+      // runFor and the like move it. It is installed a minute earlier, as
+      // it runs in real time until the pause, which can only go forwards:
+      // nothing of the page runs before the pause, as it loads after.
       if (clock) {
-        await page.clock.install({ time: clock });
+        await page.clock.install({ time: clock - 60_000 });
         await page.clock.pauseAt(clock + 1000);
       }
       const problems = [];

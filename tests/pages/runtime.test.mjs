@@ -5,7 +5,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPages } from './harness.mjs';
+import { patience, startPages } from './harness.mjs';
 
 const T0 = new Date('2026-03-02T10:00:00Z').getTime();
 
@@ -16,7 +16,7 @@ before(async () => {
 after(() => env.close());
 
 async function until(holds, limit = 10_000) {
-  const end = Date.now() + limit;
+  const end = Date.now() + patience(limit);
   while (!holds()) {
     if (Date.now() > end) throw new Error('timed out');
     await new Promise((r) => setTimeout(r, 10));

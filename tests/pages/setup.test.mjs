@@ -5,7 +5,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPages } from './harness.mjs';
+import { patience, startPages } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -60,7 +60,7 @@ const railText = (page) => page.locator('nav.rail').innerText();
 // Looked for from here: a page clock that stands still holds the page's own
 // timers and animation frames too.
 async function shows(page, text, limit = 10_000) {
-  const end = Date.now() + limit;
+  const end = Date.now() + patience(limit);
   for (;;) {
     const now = await page.evaluate(() => document.querySelector('main')?.innerText ?? '');
     if (now.includes(text)) return;

@@ -65,9 +65,9 @@ struct ShellOptions {
     bool wait_ready = true;
 };
 
-// Generous: a sanitized shell and WebKit's processes start on a loaded
-// two-core machine.
-inline constexpr auto kShellWait = std::chrono::seconds(60);
+// Generous for an idle machine, where a sanitized shell and WebKit's
+// processes start in a few seconds; patience() stretches it with the load.
+inline constexpr auto kShellWait = std::chrono::seconds(30);
 
 // A child process talked to in JSON lines over its standard streams:
 // requests carry an "id" their answer repeats; other lines are events.

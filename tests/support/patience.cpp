@@ -43,7 +43,7 @@ double run_queue() {
 
 // A limit is never stretched past this: a wait that long is a fault, however
 // busy the machine.
-constexpr double kMostStretch = 20;
+constexpr double kMostStretch = 10;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/platform/session_end.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/core/daemon/engines/engine_worker_fixture.hpp"
 
 namespace agent_loop {
@@ -55,7 +56,8 @@ int break_listener(const fs::path& path, const Capture& logs) {
     return -1;
 }
 
-// A client of the run's pipe that reads with a limit of its own.
+// A client of the run's pipe that reads with a limit of its own, stretched
+// with the machine's load.
 class PipeClient {
 public:
     explicit PipeClient(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -92,7 +94,7 @@ public:
 private:
     bool readable(std::chrono::milliseconds limit) {
         pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+        return ::poll(&p, 1, static_cast<int>(strell_test_support::patience(limit).count())) == 1;
     }
     int fd_;
     bool connected_ = false;

@@ -38,6 +38,7 @@
 #include "core/serve/server.hpp"
 #include "core/serve/stall.hpp"
 #include "tests/core/serve/gateway_fixture.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/gateway_client.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -372,7 +373,8 @@ TEST_F(Executor, EachFailedReplyIsClassified) {
 }
 
 TEST_F(Executor, AStreamWithoutItsHeadInTimeGivesWayToTheBackup) {
-    settings.first_reply_limit = 200ms;
+    // Long enough for a sanitized stand-in's answer on a loaded machine.
+    settings.first_reply_limit = strell_test_support::patience(1s);
     // Answered in time the first time: the limit is called off without a word.
     // The count lives with the handler: a request the route gave up on may
     // still reach the stand-in after this test's body has ended.
