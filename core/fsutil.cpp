@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <string>
 
 #include "core/log/log.hpp"
@@ -28,6 +29,22 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, std::ui
     name += std::to_string(counter);
     name += ".tmp";
     return target.parent_path() / name;
+}
+
+// The digits at the end of `name` before a '.', taken off it; none when
+// there are none or they don't fit.
+std::optional<std::uint64_t> take_number(std::string_view& name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = name.substr(dot + 1);
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    name = name.substr(0, dot);
+    return n;
 }
 
 std::error_code rename_over(const std::filesystem::path& replacement, const std::filesystem::path& target,
@@ -193,6 +210,16 @@ Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem:
                                                           std::string_view bytes, Flush flush) {
     std::error_code no_mode;
     return temp_file_with_mode(target, bytes, flush, std::nullopt, no_mode);
+}
+
+std::optional<std::uint32_t> temp_file_writer(std::string_view file_name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (!file_name.ends_with(kSuffix)) return std::nullopt;
+    file_name.remove_suffix(kSuffix.size());
+    if (!take_number(file_name)) return std::nullopt;  // the counter
+    const std::optional<std::uint64_t> pid = take_number(file_name);
+    if (!pid || *pid > std::numeric_limits<std::uint32_t>::max() || file_name.empty()) return std::nullopt;
+    return static_cast<std::uint32_t>(*pid);
 }
 
 std::error_code write_file_creating_dirs(const std::filesystem::path& target, std::string_view bytes, Flush flush) {

@@ -43,6 +43,8 @@ enum class Flush { yes, no };
 // disk. An error means no file was left behind.
 Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem::path& target,
                                                           std::string_view bytes, Flush flush);
+// The process id in a file name of that form; none for any other name.
+std::optional<std::uint32_t> temp_file_writer(std::string_view file_name);
 
 // Writes `bytes` as the target's whole new content, creating missing parent
 // folders first. On failure the target is untouched and no temporary file

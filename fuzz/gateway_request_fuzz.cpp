@@ -22,11 +22,11 @@
 
 #include <unistd.h>
 
-#include "core/runtime/semaphore.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/connection.hpp"
 #include "core/serve/context.hpp"
 #include "core/serve/request.hpp"
+#include "core/serve/slots.hpp"
 
 namespace asio = boost::asio;
 namespace serve = strell_core::serve;
@@ -167,16 +167,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto peer = serve::peer_address_of(client.local_endpoint());
     serve::ServerSettings settings;
     settings.head_time_limit = std::chrono::milliseconds(5000);
-    runtime::Semaphore connections(1);
-    auto permit = connections.try_acquire();
+    serve::ConnectionSlots connections(1);
+    auto slot = connections.admit();
 
     bool closed = false;
-    serve::spawn_connection(std::move(plumbing->server), peer, context, settings, std::move(*permit));
+    serve::spawn_connection(std::move(plumbing->server), peer, context, settings, std::move(*slot));
     runtime::spawn(io.get_executor(), "client", send_all(client, std::string(reinterpret_cast<const char*>(data), size)));
     runtime::spawn(io.get_executor(), "reader", drain(client, closed));
     io.restart();
     io.run();
     if (!closed) std::abort();  // the connection was left open
-    if (connections.available() != 1) std::abort();  // its permit was kept
+    if (connections.taken() != 0) std::abort();  // its slot was kept
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "core/daemon/engines/reconciler.hpp"
 #include "core/daemon/serving_proxy.hpp"
 #include "core/daemon/startup_helpers.hpp"
+#include "core/daemon/temp_sweep.hpp"
 #include "core/daemon/status/status_files.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/fsutil.hpp"
@@ -86,6 +87,11 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     // are finished or undone before the agent can touch those files again.
     auto recover = [dir = paths::connect_state_dir(root)] { connect::recover_cut_short_changes(dir); };
     (void)co_await on_pool_void(pool, recover);
+    // Temporary files of whole-file writes that a killed run cut short.
+    auto sweep = [root] { return remove_stale_temp_files(root); };
+    auto swept = co_await on_pool(pool, sweep);
+    if (swept && *swept > 0)
+        LOG_INFO(T, "removed temporary files an earlier run left", {"removed", static_cast<unsigned long long>(*swept)});
 
     LOG_INFO(T, "tarnwick daemon starting", {"version", agent_version()}, log::Field::raw("root", root.string()),
              {"edition", env.headless ? "headless" : "desktop"}, {"channel", kReleaseChannel});

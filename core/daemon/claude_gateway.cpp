@@ -16,7 +16,6 @@
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/pool_executor.hpp"
-#include "core/runtime/semaphore.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/connection.hpp"
 
@@ -45,9 +44,9 @@ void accept_failed(const boost::system::error_code& ec) {
     LOG_WARN(anthropic::kGatewayTarget, "Claude gateway couldn't accept a connection", {"error", ec.message()});
 }
 
-// The connection's task, with one permit of the listener's cap.
+// The connection's task, with one slot of the listener's cap.
 void serve_claude_gateway_connection(tcp::socket socket, std::shared_ptr<const anthropic::ClaudeGatewayInputs> inputs,
-                                     runtime::Semaphore::Permit permit, const ClaudeGatewaySettings& settings) {
+                                     serve::ConnectionSlot slot, const ClaudeGatewaySettings& settings) {
     serve::ConnectionRole role;
     role.answer = [inputs = std::move(inputs)](serve::Request request) {
         return anthropic::run_claude_gateway(std::move(request), inputs);
@@ -58,7 +57,7 @@ void serve_claude_gateway_connection(tcp::socket socket, std::shared_ptr<const a
     role.anthropic = true;
     serve::ServerSettings limits;
     limits.head_time_limit = settings.head_time_limit;
-    serve::spawn_http_connection(std::move(socket), std::move(role), std::move(limits), std::move(permit));
+    serve::spawn_http_connection(std::move(socket), std::move(role), std::move(limits), std::move(slot));
 }
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
@@ -72,7 +71,7 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
 asio::awaitable<void> accept_connections(asio::any_io_executor io, tcp::acceptor& acceptor,
                                          std::shared_ptr<const anthropic::ClaudeGatewayInputs> inputs,
                                          ClaudeGatewaySettings settings) {
-    runtime::Semaphore permits(settings.max_connections);
+    serve::ConnectionSlots slots(settings.max_connections);
     for (;;) {
         std::tuple<boost::system::error_code, tcp::socket> accepted = co_await acceptor.async_accept(asio::any_io_executor(runtime::own_strand(io)), kAsTuple);
         const boost::system::error_code ec = std::get<0>(accepted);
@@ -83,8 +82,8 @@ asio::awaitable<void> accept_connections(asio::any_io_executor io, tcp::acceptor
             continue;
         }
         tcp::socket socket = std::move(std::get<1>(accepted));
-        std::optional<runtime::Semaphore::Permit> permit = permits.try_acquire();
-        if (!permit) {
+        std::optional<serve::ConnectionSlot> slot = slots.admit();
+        if (!slot) {
             LOG_DEBUG(anthropic::kGatewayTarget, "Claude gateway connection refused: too many open");
             boost::system::error_code ignored;
             socket.close(ignored);
@@ -92,7 +91,7 @@ asio::awaitable<void> accept_connections(asio::any_io_executor io, tcp::acceptor
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        serve_claude_gateway_connection(std::move(socket), inputs, std::move(*permit), settings);
+        serve_claude_gateway_connection(std::move(socket), inputs, std::move(*slot), settings);
     }
 }
 

@@ -30,7 +30,9 @@ namespace strell_core::daemon {
 struct DaemonContext;
 
 struct ClaudeGatewaySettings {
-    // Open connections at most: one beyond them is closed at once.
+    // Open connections at most: one beyond them takes the place of the one
+    // that has waited longest for a request, or is closed at once while every
+    // one has a request in flight.
     std::size_t max_connections = 512;
     // How long a start waits after a listener ended.
     std::chrono::milliseconds retry_hold{60'000};

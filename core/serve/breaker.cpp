@@ -66,11 +66,14 @@ bool breaker_allow(Breaker& breaker, std::string_view key) {
     return true;
 }
 
-bool breaker_peek(const Breaker& breaker, std::string_view key) {
+bool breaker_peek(const Breaker& breaker, std::string_view key) { return !breaker_held_until(breaker, key); }
+
+std::optional<SteadyTime> breaker_held_until(const Breaker& breaker, std::string_view key) {
     std::lock_guard lock(breaker.mu_);
     auto it = breaker.entries_.find(key);
-    if (it == breaker.entries_.end() || !it->second.open_until) return true;
-    return breaker.clock_.now() >= *it->second.open_until;
+    if (it == breaker.entries_.end() || !it->second.open_until) return std::nullopt;
+    if (breaker.clock_.now() >= *it->second.open_until) return std::nullopt;
+    return it->second.open_until;
 }
 
 void breaker_record_failure(Breaker& breaker, std::string_view key, const std::optional<state::Destination>& destination,

@@ -94,7 +94,7 @@ private:
     Map entries_;
 
     friend bool breaker_allow(Breaker&, std::string_view);
-    friend bool breaker_peek(const Breaker&, std::string_view);
+    friend std::optional<SteadyTime> breaker_held_until(const Breaker&, std::string_view);
     friend void breaker_record_failure(Breaker&, std::string_view, const std::optional<state::Destination>&,
                                        const std::optional<std::string>&, FailureClass, bool, SteadyTime);
     friend void breaker_mark_trouble(Breaker&, std::string_view, bool);
@@ -119,6 +119,9 @@ std::string breaker_key(const routing::PlacedDestination& placed);
 bool breaker_allow(Breaker& breaker, std::string_view key);
 // The same question without any change.
 bool breaker_peek(const Breaker& breaker, std::string_view key);
+// When the destination's hold ends, while it is held off; none while it may
+// be tried.
+std::optional<SteadyTime> breaker_held_until(const Breaker& breaker, std::string_view key);
 // Counts one failure of the attempt that started at `at`. Only failures with
 // a destination are remembered for the status.
 void breaker_record_failure(Breaker& breaker, std::string_view key, const std::optional<state::Destination>& destination,

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -76,6 +77,14 @@ struct Watches {
     bool watching = false;
     bool departed = false;
     std::uint64_t watch_generation = 0;
+    // Whether an interim 100 may still ask a client that closed its sending
+    // half whether it reads on: an HTTP/1.1 request, and no reply begun.
+    bool may_ask = false;
+
+    // The connection waits for a request head and may yield its slot; set
+    // once a newer connection has taken the slot and the wait is called off.
+    bool waiting_for_head = false;
+    bool evicted = false;
 };
 
 void wait_for_limit(const std::shared_ptr<Watches>& w, Clock::time_point when) {
@@ -94,6 +103,33 @@ void wait_for_limit(const std::shared_ptr<Watches>& w, Clock::time_point when) {
     });
 }
 
+void depart(const std::shared_ptr<Watches>& w) {
+    w->watching = false;
+    w->departed = true;
+    w->gone->emit(asio::cancellation_type::terminal);
+}
+
+// The socket has had a reset (or another error). Asked of the socket's
+// error rather than by a read: once the client's end of stream is in, a read
+// reports that end even after a reset.
+bool was_reset(int fd) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0;
+}
+
+// After the interim 100: a client that is gone answers it with a reset,
+// which may already be in when the wait begins.
+void wait_for_reset(const std::shared_ptr<Watches>& w) {
+    if (was_reset(w->socket->native_handle())) return depart(w);
+    const std::uint64_t gen = w->watch_generation;
+    w->socket->async_wait(tcp::socket::wait_error, [w, gen](const boost::system::error_code& ec) {
+        if (gen != w->watch_generation || !w->watching || !w->socket) return;
+        if (!ec && was_reset(w->socket->native_handle())) return depart(w);
+        w->watching = false;
+    });
+}
+
 void wait_for_departure(const std::shared_ptr<Watches>& w) {
     const std::uint64_t gen = w->watch_generation;
     w->socket->async_wait(tcp::socket::wait_read, [w, gen](const boost::system::error_code& ec) {
@@ -103,16 +139,40 @@ void wait_for_departure(const std::shared_ptr<Watches>& w) {
             return;
         }
         char probe = 0;
-        const ssize_t n = ::recv(w->socket->native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        const int fd = w->socket->native_handle();
+        const ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) {
             w->watching = false;  // the next request is on its way
             return;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return wait_for_departure(w);
-        w->watching = false;
-        w->departed = true;
-        w->gone->emit(asio::cancellation_type::terminal);
+        if (n < 0) return depart(w);
+        // The end of the client's stream: it closed its sending half, and may
+        // still read the reply or be gone altogether; only a write tells. An
+        // HTTP/1.1 client reads past an interim 100 before the reply, and a
+        // gone one answers it with a reset. Once the reply has begun, its own
+        // writes tell.
+        if (!std::exchange(w->may_ask, false)) {
+            w->watching = false;
+            return;
+        }
+        static constexpr std::string_view kAsk = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (::send(fd, kAsk.data(), kAsk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return depart(w);
+        wait_for_reset(w);
     });
+}
+
+// A newer connection took the slot: the wait for a head is called off, on
+// the connection's own thread and only while it still waits.
+std::function<void()> closer_of(const std::shared_ptr<Watches>& w) {
+    return [w] {
+        asio::post(w->timer.get_executor(), [w] {
+            if (!w->socket || !w->waiting_for_head) return;
+            w->evicted = true;
+            boost::system::error_code ignored;
+            w->socket->cancel(ignored);
+        });
+    };
 }
 
 // What a connection keeps between its requests.
@@ -173,6 +233,10 @@ public:
         return parser_.is_done() && !h.has_content_length() && !h.chunked();
     }
 
+    // Checked by the parser at each chunk's size line; the declared length
+    // is the reader's to check.
+    void limit_body(std::uint64_t bytes) override { parser_.body_limit(bytes); }
+
     asio::awaitable<BodyStep> read_some(std::string& out, std::size_t max, Clock::time_point deadline) override {
         if (parser_.is_done()) co_return BodyStep::End;
         if (expect_continue_) {
@@ -192,13 +256,16 @@ public:
         // What came with the head (most small bodies) is parsed here and
         // now, without a read and its wait.
         if (!put_buffered(ec) && !ec) {
-            c_.limit_read(deadline);
+            // A body that brings nothing new for a while ends here, well
+            // before its whole deadline.
+            c_.limit_read(std::min(deadline, Clock::now() + c_.settings.body_progress_limit));
             co_await bhttp::async_read_some(c_.socket, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
             if (c_.read_timed_out(ec)) ec = asio::error::timed_out;
         }
         out.resize(old + (max - body.size));
         body.data = nullptr;
         if (ec == asio::error::timed_out) co_return BodyStep::TimedOut;
+        if (ec == bhttp::error::body_limit) co_return BodyStep::TooLarge;
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec && is_departure(ec)) client_gone();
         if (ec) co_return BodyStep::Failed;
@@ -331,25 +398,63 @@ PeerAddress peer_address_of(const tcp::endpoint& ep) {
 
 namespace {
 
+// Why a request head can't be served, with the status it is refused with:
+// HTTP/1.1 names exactly one Host (none is fine for HTTP/1.0), and a body's
+// only transfer coding this reads is chunked.
+std::optional<std::pair<std::uint16_t, std::string_view>> head_refusal(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+    const auto& h = parser.get();
+    const auto hosts = h.equal_range(bhttp::field::host);
+    const auto host_count = std::distance(hosts.first, hosts.second);
+    if (host_count > 1 || (host_count == 0 && h.version() >= 11))
+        return std::pair<std::uint16_t, std::string_view>{400, "the request must name its host once"};
+    const auto codings = h.equal_range(bhttp::field::transfer_encoding);
+    for (auto it = codings.first; it != codings.second; ++it) {
+        std::string_view list = it->value();
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);
+            coding = coding.substr(0, coding.find(';'));
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (!coding.empty() && !same_name(coding, "chunked"))
+                return std::pair<std::uint16_t, std::string_view>{
+                    501, "the request's transfer coding isn't one Tarnwick Strell reads"};
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        }
+    }
+    return std::nullopt;
+}
+
 // The connection's task: every request until the client closes, asks to
 // close, breaks a limit or goes away. Its cancellation slot is bound to
-// `gone`, which the departure watch emits.
+// `gone`, which the departure watch emits. While it waits for a request it
+// may yield its slot to a newer connection.
 asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, ServerSettings settings,
-                                       runtime::Semaphore::Permit permit,
-                                       std::shared_ptr<asio::cancellation_signal> gone) {
+                                       ConnectionSlot slot, std::shared_ptr<asio::cancellation_signal> gone) {
     Connection c(std::move(socket), settings, std::move(gone));
     auto log_connection_error = [&role](const boost::system::error_code& ec) {
         LOG_DEBUG(role.log_target, role.error_message, {"error", ec.message()});
     };
+    slot.set_closer(closer_of(c.watches));
     for (;;) {
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(settings.head_size_limit));
         parser.body_limit(boost::none);
         boost::system::error_code ec;
         c.limit_read(Clock::now() + settings.head_time_limit);
+        c.watches->waiting_for_head = true;
+        slot.idle();
         co_await bhttp::async_read_header(c.socket, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        c.watches->waiting_for_head = false;
+        // A newer connection took the slot meanwhile: this request, when
+        // its head came first, is the last one.
+        const bool kept = slot.busy();
         if (c.read_timed_out(ec)) {
             log_connection_error(asio::error::timed_out);
+            break;
+        }
+        if (c.watches->evicted && ec == asio::error::operation_aborted) {
+            LOG_DEBUG(role.log_target, "idle connection closed for a new one");
             break;
         }
         if (ec == bhttp::error::end_of_stream) break;  // closed between requests
@@ -369,10 +474,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
             break;
         }
         const unsigned version = parser.get().version();
-        const bool keep_alive = parser.get().keep_alive();
+        if (auto refused = head_refusal(parser)) {
+            // Its body, if any, can't be read as the framing says: closed after.
+            Reply refusal = error_reply(role.anthropic, refused->first, refused->second, OriginContext{});
+            (void)co_await write_reply(c, refusal, Framing{version, true, false});
+            break;
+        }
+        const bool keep_alive = parser.get().keep_alive() && kept;
         const bool head_only = parser.get().method() == bhttp::verb::head;
         Request request = request_from(parser);
         request.body = std::make_unique<WireBody>(c, parser, wants_continue(parser));
+        c.watches->may_ask = version >= 11;
         if (parser.is_done()) c.watch_departure();
         // The request routed and answered, or nothing when the client went
         // away first: its request is then dropped as if cancelled.
@@ -384,6 +496,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
         }
         if (!answered || c.departed()) break;
         Reply& reply = *answered;
+        c.watches->may_ask = false;  // the reply begins
         // A body left unread can't be skipped safely, and a stream to an
         // HTTP/1.0 client ends with the connection: either way it closes.
         const bool close = !keep_alive || !parser.is_done() || (reply.stream && version < 11 && !head_only);
@@ -406,22 +519,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
     boost::system::error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_send, ignored);
     c.socket.close(ignored);
-    permit.release();
+    slot.release();
 }
 
 }  // namespace
 
-void spawn_http_connection(tcp::socket socket, ConnectionRole role, ServerSettings settings,
-                           runtime::Semaphore::Permit permit) {
+void spawn_http_connection(tcp::socket socket, ConnectionRole role, ServerSettings settings, ConnectionSlot slot) {
     auto gone = std::make_shared<asio::cancellation_signal>();
     auto ex = socket.get_executor();
     runtime::spawn(std::move(ex), std::string(role.task_name),
-                   serve_connection(std::move(socket), std::move(role), std::move(settings), std::move(permit), gone),
+                   serve_connection(std::move(socket), std::move(role), std::move(settings), std::move(slot), gone),
                    {}, gone);
 }
 
 void spawn_connection(tcp::socket socket, PeerAddress peer, std::shared_ptr<const GatewayContext> context,
-                      ServerSettings settings, runtime::Semaphore::Permit permit) {
+                      ServerSettings settings, ConnectionSlot slot) {
     ConnectionRole role;
     role.answer = [peer, context = std::move(context)](Request request) {
         return route_request(std::move(request), peer, context);
@@ -429,7 +541,7 @@ void spawn_connection(tcp::socket socket, PeerAddress peer, std::shared_ptr<cons
     role.task_name = "proxy connection";
     role.log_target = kServeTarget;
     role.error_message = "proxy connection error";
-    spawn_http_connection(std::move(socket), std::move(role), std::move(settings), std::move(permit));
+    spawn_http_connection(std::move(socket), std::move(role), std::move(settings), std::move(slot));
 }
 
 }  // namespace strell_core::serve

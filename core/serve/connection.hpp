@@ -12,10 +12,10 @@
 #include <memory>
 #include <string_view>
 
-#include "core/runtime/semaphore.hpp"
 #include "core/serve/context.hpp"
 #include "core/serve/message.hpp"
 #include "core/serve/server.hpp"
+#include "core/serve/slots.hpp"
 
 namespace strell_core::serve {
 
@@ -33,14 +33,15 @@ struct ConnectionRole {
 };
 
 // Serves the connection with `role` as a task of its own on the socket's
-// executor (one thread or strand), which gives the permit back when it ends.
-// The settings' head limits apply.
+// executor (one thread or strand), which gives the slot back when it ends
+// (or hands it to a newer connection while waiting for a request). The
+// settings' head and body limits apply.
 void spawn_http_connection(boost::asio::ip::tcp::socket socket, ConnectionRole role, ServerSettings settings,
-                           runtime::Semaphore::Permit permit);
+                           ConnectionSlot slot);
 
 // A serving-proxy connection: every request through the router.
 void spawn_connection(boost::asio::ip::tcp::socket socket, PeerAddress peer,
                       std::shared_ptr<const GatewayContext> context, ServerSettings settings,
-                      runtime::Semaphore::Permit permit);
+                      ConnectionSlot slot);
 
 }  // namespace strell_core::serve

@@ -66,6 +66,7 @@ enum class BodyStep : std::uint8_t {
     End,       // the body is complete; nothing was appended
     Failed,    // the body's framing was broken
     TimedOut,  // the deadline passed before more arrived
+    TooLarge,  // the framing announced more than the body limit (a chunk's size)
 };
 
 // A request's body, read piece by piece. When the client goes away while the
@@ -78,6 +79,9 @@ public:
     // True when the request carries no body at all (no length and no chunks,
     // or a declared length of zero).
     virtual bool known_empty() const = 0;
+    // The most the whole body may hold: framing that announces more (a
+    // chunk's size) ends the read with TooLarge before its bytes come.
+    virtual void limit_body(std::uint64_t) {}
     // Appends at most `max` bytes to `out`.
     virtual boost::asio::awaitable<BodyStep> read_some(std::string& out, std::size_t max,
                                                        std::chrono::steady_clock::time_point deadline) = 0;

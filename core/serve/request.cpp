@@ -11,6 +11,10 @@ namespace {
 
 constexpr std::uint64_t kMib = 1048576;
 constexpr std::size_t kReadPiece = 64 * 1024;
+// What a declared length gets reserved at once; a longer body grows past it.
+constexpr std::uint64_t kFirstRoom = 1024 * 1024;
+// Below this much room left in its share, a read grows the share first.
+constexpr std::uint64_t kLeastRoom = 4096;
 
 std::uint64_t kib_rounded_up(std::uint64_t bytes) noexcept {
     const std::uint64_t kib = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
@@ -64,6 +68,13 @@ std::shared_ptr<BodyBudget> body_budget() {
     return budget;
 }
 
+bool BodyBudgetPermit::grow_to(std::uint32_t kib) noexcept {
+    if (kib <= kib_) return true;
+    if (!budget_ || !budget_->try_take(kib - kib_)) return false;
+    kib_ = kib;
+    return true;
+}
+
 BodyBudgetPermit& BodyBudgetPermit::operator=(BodyBudgetPermit&& o) noexcept {
     if (this != &o) {
         release();
@@ -115,27 +126,44 @@ boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(cons
     const std::uint64_t limit = facts::max_request_bytes();
     const std::optional<std::uint64_t> declared = declared_length(headers);
     const bool empty = body.known_empty() || (declared && *declared == 0);
-    std::shared_ptr<BodyBudget> budget = limits.budget ? limits.budget : body_budget();
-    auto permit = reserve_body_budget(headers, empty ? 0 : limit, budget);
-    if (!permit) co_return Out(unexpected(permit.error()));
     if (declared && *declared > limit) co_return Out(unexpected(BodyReadError::TooLarge));
+    std::shared_ptr<BodyBudget> budget = limits.budget ? limits.budget : body_budget();
+    // The first share is the first read's room; it grows as the bytes come.
+    auto permit = reserve_body_budget(headers, empty ? 0 : std::min<std::uint64_t>(limit, kReadPiece), budget);
+    if (!permit) co_return Out(unexpected(permit.error()));
+    body.limit_body(limit);
 
     ReadBody out{std::string(), std::move(*permit)};
-    if (declared && *declared <= std::numeric_limits<std::size_t>::max() / 2)
-        out.bytes.reserve(static_cast<std::size_t>(*declared) + 1);  // the read's room goes one past
+    // One allocation for most bodies; its untouched room costs no memory.
+    if (declared) out.bytes.reserve(static_cast<std::size_t>(std::min(*declared, kFirstRoom)) + 1);
     const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
     for (;;) {
         // One byte past the limit is enough to know it is too large; a
         // declared length needs no more room than what is still to come (the
         // room is zero-filled before each read).
-        const std::uint64_t bound = declared ? std::min(limit, *declared) : limit;
+        const std::uint64_t bound = empty ? 0 : declared ? std::min(limit, *declared) : limit;
         const std::uint64_t room = bound - std::min<std::uint64_t>(bound, out.bytes.size());
-        const std::size_t max = static_cast<std::size_t>(std::min<std::uint64_t>(room, kReadPiece - 1) + 1);
+        std::size_t max = static_cast<std::size_t>(std::min<std::uint64_t>(room, kReadPiece - 1) + 1);
+        // The share covers the bytes held and this read's room: a read takes
+        // what room the share has left, and once that is nearly used up the
+        // share grows, doubling where the budget allows it.
+        const std::uint64_t held = std::uint64_t{out.permit.kib()} * 1024;
+        const std::uint64_t left = held - std::min<std::uint64_t>(held, out.bytes.size());
+        if (out.bytes.size() + max > held && left >= kLeastRoom) {
+            max = static_cast<std::size_t>(left);
+        } else if (out.bytes.size() + max > held) {
+            const std::uint64_t need = kib_rounded_up(out.bytes.size() + max);
+            const std::uint64_t doubled = std::max(need, std::min(kib_rounded_up(bound) + 1, 2 * std::uint64_t{out.permit.kib()}));
+            if (doubled > std::numeric_limits<std::uint32_t>::max()) co_return Out(unexpected(BodyReadError::TooLarge));
+            if (!out.permit.grow_to(static_cast<std::uint32_t>(doubled)) &&
+                !out.permit.grow_to(static_cast<std::uint32_t>(need)))
+                co_return Out(unexpected(BodyReadError::Busy));
+        }
         const BodyStep step = co_await body.read_some(out.bytes, max, deadline);
         if (step == BodyStep::End) break;
         if (step == BodyStep::Failed) co_return Out(unexpected(BodyReadError::Unreadable));
         if (step == BodyStep::TimedOut) co_return Out(unexpected(BodyReadError::TimedOut));
-        if (out.bytes.size() > limit) co_return Out(unexpected(BodyReadError::TooLarge));
+        if (step == BodyStep::TooLarge || out.bytes.size() > limit) co_return Out(unexpected(BodyReadError::TooLarge));
     }
     Out done(std::move(out));
     co_return done;

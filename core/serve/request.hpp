@@ -1,9 +1,11 @@
 #pragma once
 // Reading a request body whole, under three bounds: the body size limit
 // (TARNWICK_MAX_REQUEST_MIB), a deadline, and a share of one process-wide
-// memory budget for request bodies. A request that cannot have its share at
-// once is refused as busy, never queued, so bodies held in memory across all
-// connections stay near four times the size limit.
+// memory budget for request bodies. The share grows with the bytes as they
+// come, so a body that is slow to arrive holds no more of the budget than it
+// has sent; a request whose share cannot grow at once is refused as busy,
+// never queued, so bodies held in memory across all connections stay near
+// four times the size limit.
 //
 //   auto body = co_await read_request_body(request.headers, *request.body);
 //   if (!body) return error_reply(anthropic, body_error_status(body.error()),
@@ -78,6 +80,9 @@ public:
     ~BodyBudgetPermit() { release(); }
 
     std::uint32_t kib() const noexcept { return kib_; }
+    // Takes what the share lacks of `kib` from the budget; false when the
+    // budget has too little left (the share stays as it was).
+    bool grow_to(std::uint32_t kib) noexcept;
     void release() noexcept;
 
 private:
@@ -104,9 +109,11 @@ struct BodyReadLimits {
     std::chrono::steady_clock::duration deadline = kBodyDeadline;
 };
 
-// The whole body with its share of the budget. A declared length over the
-// limit is refused before a byte is read; a body growing past it stops at
-// once. Every failure gives the share back.
+// The whole body with its share of the budget, which starts at one read's
+// room (1 KiB for an empty body, the declared length when smaller) and grows
+// as the bytes come. A declared length over the limit is refused before a
+// byte is read; a body growing past it stops at once. Every failure gives the
+// share back.
 boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(const HeaderList& headers,
                                                                             BodyStream& body,
                                                                             BodyReadLimits limits);

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,7 +14,6 @@
 #include "core/serve/router.hpp"
 #include "core/runtime/interval.hpp"
 #include "core/runtime/notify.hpp"
-#include "core/runtime/semaphore.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/runtime/thread_contexts.hpp"
@@ -83,8 +83,8 @@ asio::awaitable<void> lan_tick(runtime::Interval* interval) {
 
 // Accepts connections until cancelled: each under its pool's cap, served by
 // its own task.
-asio::awaitable<void> accept_loop(runtime::ThreadContexts& loops, tcp::acceptor& acceptor, runtime::Semaphore loopback_permits,
-                                  runtime::Semaphore other_permits, std::shared_ptr<const GatewayContext> context,
+asio::awaitable<void> accept_loop(runtime::ThreadContexts& loops, tcp::acceptor& acceptor, ConnectionSlots& loopback_slots,
+                                  ConnectionSlots& other_slots, std::shared_ptr<const GatewayContext> context,
                                   ServerSettings settings) {
     for (;;) {
         // Each connection lives on one loop of its own thread, with its
@@ -104,9 +104,9 @@ asio::awaitable<void> accept_loop(runtime::ThreadContexts& loops, tcp::acceptor&
         const tcp::endpoint remote = socket.remote_endpoint(pec);
         if (pec) continue;
         const PeerAddress peer = peer_address_of(remote);
-        std::optional<runtime::Semaphore::Permit> permit =
-            peer.is_loopback() ? loopback_permits.try_acquire() : other_permits.try_acquire();
-        if (!permit) {
+        // A connection that waits for its next request yields its slot.
+        std::optional<ConnectionSlot> slot = peer.is_loopback() ? loopback_slots.admit() : other_slots.admit();
+        if (!slot) {
             LOG_DEBUG(kServeTarget, "connection refused: too many open", {"peer", peer.to_string()});
             boost::system::error_code ignored;
             socket.close(ignored);
@@ -114,7 +114,7 @@ asio::awaitable<void> accept_loop(runtime::ThreadContexts& loops, tcp::acceptor&
         }
         boost::system::error_code nec;
         socket.set_option(tcp::no_delay(true), nec);
-        spawn_connection(std::move(socket), peer, context, settings, std::move(*permit));
+        spawn_connection(std::move(socket), peer, context, settings, std::move(*slot));
     }
 }
 
@@ -149,8 +149,8 @@ asio::awaitable<Result<void>> run_gateway_server(asio::any_io_executor io, std::
                                                  std::shared_ptr<const GatewayContext> context,
                                                  runtime::CancellationToken stop, ServerSettings settings) {
     const auto ex = co_await asio::this_coro::executor;
-    runtime::Semaphore loopback_permits(settings.loopback_connections);
-    runtime::Semaphore other_permits(settings.other_connections);
+    ConnectionSlots loopback_slots(settings.loopback_connections);
+    ConnectionSlots other_slots(settings.other_connections);
     bool first_bind = true;
     std::optional<CoreError> failure;
     runtime::ThreadContexts loops(settings.connection_threads
@@ -190,7 +190,7 @@ asio::awaitable<Result<void>> run_gateway_server(asio::any_io_executor io, std::
         // Accepting runs on its own, so that no other event ever cancels an
         // accept that has already taken a connection; it ends only when the
         // listener is to be bound again.
-        auto accepting = accept_loop(loops, acceptor, loopback_permits, other_permits, context, settings);
+        auto accepting = accept_loop(loops, acceptor, loopback_slots, other_slots, context, settings);
         auto rebind = until_rebind(peer_serving, seen.version, wanted, stop,
                                    lan_retry ? &*lan_retry : nullptr);
         (void)co_await (std::move(accepting) || std::move(rebind));

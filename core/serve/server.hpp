@@ -2,7 +2,8 @@
 // The serving proxy's listener: binds the gateway port on loopback, or on
 // every IPv4 interface while peer serving is switched on, binds again when
 // the switch changes (connections already open go on), caps open connections
-// at 512 from this computer and 64 from other devices, and serves each
+// at 512 from this computer and 64 from other devices (a connection waiting
+// for its next request yields its place to a new one), and serves each
 // connection as HTTP/1.1 with keep-alive, every request through the router.
 //
 //   runtime::spawn(asio::make_strand(io), "serving proxy",
@@ -38,6 +39,9 @@ struct ServerSettings {
     // connection ends (an oversized head is answered 431 first).
     std::chrono::milliseconds head_time_limit{30'000};
     std::size_t head_size_limit = 64 * 1024;
+    // A request body that brings nothing new for this long is ended (408),
+    // whatever is left of its whole-body deadline.
+    std::chrono::milliseconds body_progress_limit{10'000};
     std::chrono::milliseconds lan_retry{30'000};
     std::chrono::milliseconds bind_retry{5'000};
     std::chrono::milliseconds accept_pause{100};

@@ -3,6 +3,8 @@
 
 #include "tests/integration/agent_harness.hpp"
 
+#include <fstream>
+
 #include "core/connect/journal.hpp"
 #include "core/connect/several_files.hpp"
 #include "core/daemon/api/status_cell.hpp"
@@ -86,6 +88,29 @@ TEST_F(AgentLife, StartsOnItsRootAndAnswersOverThePipe) {
     EXPECT_EQ(wait_exit(*agent, 10s), std::optional<int>(0)) << slurp(out);
     agent.reset();
     EXPECT_FALSE(fs::exists(root / "state" / "running"));
+}
+
+// Whole-file writes a killed run cut short leave their temporary files
+// behind; the next start removes those whose writer is gone and leaves the
+// rest: another live process's write, and files it didn't write.
+TEST_F(AgentLife, TheStartRemovesTemporaryFilesAKilledRunLeft) {
+    const std::string gone = "4294967295";  // above any process id in use
+    const std::string alive = std::to_string(::getpid());
+    const fs::path stale[] = {root / "state" / ("status.json." + gone + ".7.tmp"),
+                              root / "engines" / "llm" / ("swap_config.json." + gone + ".0.tmp")};
+    const fs::path kept[] = {root / "state" / ("desired.json." + alive + ".3.tmp"), root / "state" / "notes.tmp",
+                             root / "state" / ("notes." + gone + ".tmp"), root / "models" / "m.gguf"};
+    auto leave = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "half";
+    };
+    for (const fs::path& p : stale) leave(p);
+    for (const fs::path& p : kept) leave(p);
+    agent = start_agent();
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
+    for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_NE(agent_log().find("removed temporary files an earlier run left"), std::string::npos) << agent_log();
 }
 
 // The settings Control sent with the registration apply once: at the start

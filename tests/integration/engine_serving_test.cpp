@@ -46,6 +46,13 @@ protected:
         auto models = get("/v1/models");
         return models ? models->body : std::string("(no reply)");
     }
+    // The engine counts as started once llama-swap's start-up probe window
+    // has passed, answering or not; a sanitized stand-in on a loaded machine
+    // can take longer to listen, and a load is asked once.
+    bool engine_listens() {
+        return eventually([&] { return slurp(root / "logs" / "llm.log").find("listening on") != std::string::npos; },
+                          60s);
+    }
     void start_agent() {
         publish_stand_ins();
         use_stand_in_engine();
@@ -111,12 +118,7 @@ TEST_F(EngineServing, AModelWhosePortAnotherProgramTookMovesToAFreeOneOnce) {
     const std::uint16_t first = config_port("m");
     ASSERT_NE(first, 0) << swap_config();
 
-    // The engine counts as started once llama-swap's start-up probe window
-    // has passed, answering or not; a sanitized stand-in on a loaded machine
-    // can take longer to listen, and the load below is asked once.
-    ASSERT_TRUE(eventually([&] { return slurp(root / "logs" / "llm.log").find("listening on") != std::string::npos; },
-                           60s))
-        << log_text();
+    ASSERT_TRUE(engine_listens()) << log_text();
     // Another program takes the port before the model's server starts: the
     // model's first load fails to bind it.
     PortHolder other(first);
@@ -131,6 +133,47 @@ TEST_F(EngineServing, AModelWhosePortAnotherProgramTookMovesToAFreeOneOnce) {
     EXPECT_EQ(log.find("starting the model engine again on free ports"),
               log.rfind("starting the model engine again on free ports"))
         << log;
+}
+
+// A kill of the agent leaves llama-swap and the model's server running. The
+// next start ends them before it chooses ports, so no port is found taken,
+// and the model's state is what the new engine says.
+TEST_F(EngineServing, AStartAfterAKillEndsTheEnginesItLeftBeforeChoosingPorts) {
+    desire_served_model();
+    start_agent();
+    const std::uint16_t model_port = config_port("m");
+    ASSERT_NE(model_port, 0) << swap_config();
+    const fs::path swap = root / "engines" / "llm" / "llama-swap";
+    const fs::path server = root / "engines" / "llm" / "llama" / "llama-server";
+    ASSERT_TRUE(engine_listens()) << log_text();
+    ASSERT_TRUE(ask(socket(), R"({"LoadModel":{"pipeline_id":"m"}})" "\n"));
+    ASSERT_TRUE(eventually([&] { return processes_of(server).size() == 1; }, 60s)) << log_text();
+
+    ::kill(static_cast<pid_t>(agent->pid()), SIGKILL);
+    (void)wait_exit(*agent, 10s);
+    agent.reset();
+    const auto left_swap = processes_of(swap);
+    const auto left_server = processes_of(server);
+    ASSERT_EQ(left_swap.size(), 1u);
+    ASSERT_EQ(left_server.size(), 1u);
+
+    const std::size_t first_run = log_text().size();
+    agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
+    auto served_again = [&] { return log_text().find("serving m on port", first_run) != std::string::npos; };
+    ASSERT_TRUE(eventually(served_again, 120s)) << log_text();
+    const std::string log = log_text().substr(first_run);
+    EXPECT_NE(log.find("ended engine processes an earlier llama-swap or Strell left running"), std::string::npos) << log;
+    // Neither llama-swap's port nor the model's is held by what the kill
+    // left. (The model's port may still move to the next one: connections
+    // the old server closed can hold its port for a while in the kernel.)
+    EXPECT_EQ(log.find("another program"), std::string::npos) << log;
+    EXPECT_NE(config_port("m"), 0) << swap_config();
+    auto now_swap = processes_of(swap);
+    ASSERT_EQ(now_swap.size(), 1u);
+    EXPECT_NE(now_swap[0], left_swap[0]);
+    EXPECT_TRUE(eventually([&] { return processes_of(server).empty(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return first_model_member(root, "state") == bjson::value("idle"); }, 30s))
+        << slurp(root / "state" / "status.json");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The running agent's gateway, from outside: the replies it gives by itself,
-// its refusals, CORS, the connection cap and a port held by another program.
+// its refusals, CORS, idle connections at the connection cap and a port held
+// by another program.
 
 #include <sys/resource.h>
 
@@ -86,7 +87,8 @@ TEST_F(Gateway, RefusalsAndCors) {
     // A peer route, so that inference requests get as far as their bodies
     // (no model serves here); without this device's credential the peer is
     // passed over.
-    extra_env = {{"TARNWICK_MAX_REQUEST_MIB", "1"}, {"TARNWICK_PEER_ROUTE", "http://127.0.0.1:9"}};
+    // A limit of 64 MiB makes the body budget that of four whole bodies.
+    extra_env = {{"TARNWICK_MAX_REQUEST_MIB", "64"}, {"TARNWICK_PEER_ROUTE", "http://127.0.0.1:9"}};
     start_agent();
     const std::string refused = R"({"error":{"message":"this page isn't allowed to use Tarnwick Strell","type":"invalid_request_error"}})";
     GatewayClient c(serve_port);
@@ -128,47 +130,37 @@ TEST_F(Gateway, RefusalsAndCors) {
 
     // A declared length over the limit is refused before the body is read.
     GatewayClient large(serve_port);
-    large.send_raw("POST /v1/messages HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048577\r\n\r\n");
+    large.send_raw("POST /v1/messages HTTP/1.1\r\nHost: localhost\r\nContent-Length: 67108865\r\n\r\n");
     auto too_large = large.read_reply();
     ASSERT_TRUE(too_large);
     EXPECT_EQ(too_large->status, 413);
-    EXPECT_EQ(too_large->body, R"j({"type":"error","error":{"type":"request_too_large","message":"the request is larger than Tarnwick Strell takes (1 MiB)"}})j");
+    EXPECT_EQ(too_large->body, R"j({"type":"error","error":{"type":"request_too_large","message":"the request is larger than Tarnwick Strell takes (64 MiB)"}})j");
     EXPECT_TRUE(large.closed_by_server());
 
-    // Bodies without a length each hold the whole limit of the budget
-    // (256 MiB at the least): the 257th at once finds it full.
+    // Bodies that stall hold only what they have sent of the budget: more
+    // of them than it holds of whole limits lock nobody out.
     std::vector<GatewayClient> held;
-    for (int i = 0; i < 256; ++i) {
+    for (int i = 0; i < 5; ++i) {
         held.emplace_back(serve_port);
         held.back().send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n");
     }
     // The agent starts reading them as it gets to them, which on a loaded
-    // machine can take seconds. A request it admits before then holds its
-    // share like the others, so ask again until one finds the budget full.
-    std::optional<HttpReply> refused_busy;
-    for (const strell_test_support::Deadline give_up(60s);
-         !refused_busy && !give_up.passed();) {
-        GatewayClient busy(serve_port);
-        busy.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n");
-        refused_busy = busy.read_reply(500ms);
-        if (!refused_busy) held.push_back(std::move(busy));
+    // machine can take a while: every request meanwhile is read and routed.
+    // Its only destination, the peer, needs a credential this device doesn't
+    // hold.
+    for (int i = 0; i < 10; ++i) {
+        GatewayClient complete(serve_port);
+        auto routed = complete.request("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                                       R"({"model":"m","messages":[]})");
+        ASSERT_TRUE(routed) << i;
+        EXPECT_EQ(routed->status, 502) << i << ": " << routed->body;
+        EXPECT_NE(routed->body.find("none of the destinations in this computer's route answered"), std::string::npos)
+            << routed->body;
+        std::this_thread::sleep_for(200ms);
     }
-    ASSERT_TRUE(refused_busy);
-    EXPECT_EQ(refused_busy->status, 503);
-    EXPECT_EQ(refused_busy->body,
-              R"({"error":{"message":"Tarnwick Strell is busy with other requests; try again in a moment","type":"unavailable"}})");
-
-    // One of them ends its body: it reaches the route, whose only
-    // destination, the peer, needs a credential this device doesn't hold.
-    held.front().send_raw("0\r\n\r\n");
-    auto routed = held.front().read_reply();
-    ASSERT_TRUE(routed);
-    EXPECT_EQ(routed->status, 502);
-    EXPECT_NE(routed->body.find("none of the destinations in this computer's route answered"), std::string::npos)
-        << routed->body;
 }
 
-TEST_F(Gateway, The513thLoopbackConnectionIsClosed) {
+TEST_F(Gateway, IdleConnectionsMakeRoomForNewOnes) {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     if (files.rlim_cur < 1024 && files.rlim_max >= 1024) {
@@ -178,22 +170,26 @@ TEST_F(Gateway, The513thLoopbackConnectionIsClosed) {
     start_agent();
     std::vector<GatewayClient> open;
     for (int i = 0; i < 512; ++i) open.emplace_back(serve_port);
-    // Served in turn: every one of them holds a permit now.
+    // Served in turn: every one of them holds a slot now.
     for (int i = 0; i < 512; i += 64) ASSERT_TRUE(open[static_cast<std::size_t>(i)].request("GET", "/healthz")) << i;
     ASSERT_TRUE(open.back().request("GET", "/healthz"));
-    GatewayClient extra(serve_port);
-    ASSERT_TRUE(extra.connected());
-    EXPECT_TRUE(extra.closed_by_server());
-
-    open.pop_back();
-    bool served = false;
-    for (int i = 0; i < 200 && !served; ++i) {
-        GatewayClient again(serve_port);
-        auto r = again.request("GET", "/healthz", {}, {});
-        served = r && r->status == 200;
-        if (!served) std::this_thread::sleep_for(20ms);
+    auto closed = [&] {
+        std::size_t n = 0;
+        for (GatewayClient& c : open) n += c.closed_by_server(2ms);  // a poll of about 1 ms each
+        return n;
+    };
+    for (std::size_t extra = 1; extra <= 2; ++extra) {
+        GatewayClient newer(serve_port);
+        auto served = newer.request("GET", "/healthz");
+        ASSERT_TRUE(served) << extra;
+        EXPECT_EQ(served->status, 200);
+        std::size_t seen = 0;
+        EXPECT_TRUE(strell_test_support::eventually([&] { return (seen = closed()) == extra; }, 10s)) << extra << ": " << seen;
+        open.push_back(std::move(newer));
     }
-    EXPECT_TRUE(served);
+    // The ones asked last are not among those closed.
+    EXPECT_TRUE(open[511].request("GET", "/healthz"));
+    EXPECT_TRUE(open.back().request("GET", "/healthz"));
 }
 
 TEST_F(Gateway, APortHeldByAnotherProgramLeavesTheAgentRunningWithoutItsGateway) {

@@ -39,9 +39,13 @@ LoadInput input_for(const std::string& id, const std::string& alias, const engin
     return in;
 }
 
+// Until the engine's event stream speaks of the model, the last word the
+// engine gave holds: a load that failed, else what the model was while the
+// engine ran. A failure of the engine itself (the model "failed" while it was
+// down) is no word about the model once the engine runs.
 LoadState engine_up_state(const ModelRuntime& rt, const std::string& alias, const LoadEntry* prev) {
-    LoadState start = LoadState::Idle;
-    if (prev && prev->state != LoadState::Starting) start = prev->state;
+    LoadState start = rt.load_failures.contains(alias) ? LoadState::Failed : LoadState::Idle;
+    if (prev && prev->state != LoadState::Starting && prev->state != LoadState::Failed) start = prev->state;
     const auto swap = rt.swap_states.find(alias);
     if (swap == rt.swap_states.end()) return start;
     switch (swap->second) {

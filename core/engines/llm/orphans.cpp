@@ -62,12 +62,15 @@ std::vector<fs::path> engine_program_files(const fs::path& data_root) {
 
 std::size_t count_matching_processes(const fs::path& program) { return matching_pids(program).size(); }
 
-std::size_t kill_matching_processes(const fs::path& program) {
-    std::size_t ended = 0;
+// The processes asked to end.
+std::vector<pid_t> kill_matching(const fs::path& program) {
+    std::vector<pid_t> ended;
     for (pid_t pid : matching_pids(program))
-        if (::kill(pid, SIGKILL) == 0) ++ended;
+        if (::kill(pid, SIGKILL) == 0) ended.push_back(pid);
     return ended;
 }
+
+std::size_t kill_matching_processes(const fs::path& program) { return kill_matching(program).size(); }
 
 std::size_t wait_matching_gone(const fs::path& program, std::chrono::milliseconds wait,
                                std::chrono::milliseconds poll) {
@@ -79,13 +82,30 @@ std::size_t wait_matching_gone(const fs::path& program, std::chrono::millisecond
     }
 }
 
+// Waits until each process has ended, or the time is up; returns how many
+// have not. A process's program path goes early in its exit, before its
+// sockets close, so the process table's own mark is what is waited for: an
+// ended process holds no port any more.
+std::size_t wait_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds wait, std::chrono::milliseconds poll) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        std::size_t running = 0;
+        for (pid_t pid : pids) {
+            const auto stat = platform::procfs::read_stat(pid);
+            running += stat && !stat->ended();
+        }
+        if (running == 0 || std::chrono::steady_clock::now() >= deadline) return running;
+        std::this_thread::sleep_for(poll);
+    }
+}
+
 OrphanCount search_orphaned_engines(const fs::path& data_root, bool wait_first, const OrphanSettings& settings) {
     OrphanCount count;
     for (const fs::path& program : engine_program_files(data_root)) {
         if (wait_first) (void)wait_matching_gone(program, settings.wait, settings.poll);
-        const std::size_t ended = kill_matching_processes(program);
-        count.ended += ended;
-        if (ended > 0) count.left += wait_matching_gone(program, settings.wait, settings.poll);
+        const std::vector<pid_t> ended = kill_matching(program);
+        count.ended += ended.size();
+        if (!ended.empty()) count.left += wait_ended(ended, settings.wait, settings.poll);
     }
     return count;
 }

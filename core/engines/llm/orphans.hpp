@@ -2,8 +2,10 @@
 // Ending engine processes that an earlier llama-swap or an earlier run of the
 // agent left running: every process started from the engine's own
 // llama-swap or llama-server program, wherever it came from, so that a new
-// llama-swap finds its ports and memory free. The engine calls it after it
-// ended llama-swap and before it starts a new one, and when it stops.
+// llama-swap finds its ports and memory free. The engine calls it at its
+// first run before it chooses ports (a killed agent leaves its engines
+// running), after it ended llama-swap and before it starts a new one, and
+// when it stops.
 
 #include <boost/asio/awaitable.hpp>
 

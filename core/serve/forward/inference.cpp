@@ -41,6 +41,8 @@ http::Client make_forwarding_client() {
     return std::move(*made);
 }
 
+constexpr std::string_view kNotJson = "the request's body isn't a JSON object that Tarnwick Strell can read";
+
 void close_record(const RequestContext& context, std::string_view category) {
     if (context.outcome) context.outcome->close_request_record(RequestEnd::failed(category));
 }
@@ -175,11 +177,18 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     route.client.body = std::move(body->bytes);
     BodyBudgetPermit permit = std::move(body->permit);
 
-    // 10. Parsed once here; a body that is not JSON goes on unparsed.
+    // 10. Parsed once here. The route's model can be set only in a JSON
+    // object: any other body would reach the destination with whatever model
+    // the client wrote, under the route's key, so it goes nowhere. A peer's
+    // meets the model gate below.
     if (!route.client.body.empty()) {
         boost::system::error_code ec;
         bjson::value parsed = bjson::parse(route.client.body, ec, {}, strell_core::json::kBodyParseOptions);
         if (!ec) route.body.emplace(std::move(parsed));
+    }
+    if ((!route.body || !route.body->is_object()) && !context.from_peer) {
+        close_record(context, "request_invalid");
+        co_return error_reply(anthropic, 400, kNotJson, origin);
     }
     // 11. A peer asks only for the models offered to it.
     if (context.from_peer) {

@@ -173,14 +173,19 @@ AttemptFailure send_failure(Kind kind, const http::ClientError& error) {
              {"causes", error.cause ? error.cause.message() : std::string()});
     AttemptFailure f;
     f.failure_class = kind == Kind::Peer ? FailureClass::PeerOffline : FailureClass::Outage;
-    f.counts = !(kind == Kind::Local && error.kind == http::ClientErrorKind::ConnectRefused);
+    // The engine not listening says nothing of its health; a destination
+    // that took the request and closed on it was answering that request,
+    // not failing everyone's.
+    f.counts = !(kind == Kind::Local && error.kind == http::ClientErrorKind::ConnectRefused) &&
+               error.kind != http::ClientErrorKind::ResetBeforeStatus;
     f.offline = kind == Kind::Cloud && shows_no_network(error);
     if (kind == Kind::Peer) f.trouble = classify_peer_failure(error);
     return f;
 }
 
-// Sorts a reply that came into answered, failed or refused.
-asio::awaitable<Attempt> judge_reply(http::Reply reply, Kind kind) {
+// Sorts a reply that came into answered, failed or refused. `sent` is the
+// client's body, which a provider's error text may quote.
+asio::awaitable<Attempt> judge_reply(http::Reply reply, Kind kind, std::string_view sent) {
     const unsigned status = reply.status();
     if (status >= 200 && status <= 299) co_return Attempt(std::move(reply));
     AttemptFailure f;
@@ -200,7 +205,9 @@ asio::awaitable<Attempt> judge_reply(http::Reply reply, Kind kind) {
         else if (status == 404) f.failure_class = FailureClass::ModelNotFound;
         else f.failure_class = FailureClass::Outage;
     } else if (status == 400 && cloud) {
-        const bool key = is_key_rejection(failed.body);
+        // A rejection of the key in words the client wrote itself is only
+        // the provider quoting the request back.
+        const bool key = is_key_rejection(failed.body) && !is_key_rejection(sent);
         f.failure_class = key ? FailureClass::Auth : FailureClass::Outage;
         f.counts = key;
     } else if (status == 400 && is_context_size_error(failed.body)) {
@@ -213,7 +220,7 @@ asio::awaitable<Attempt> judge_reply(http::Reply reply, Kind kind) {
 }
 
 asio::awaitable<Attempt> attempt(UpstreamRequest up, Kind kind, bool first_reply_limit, std::optional<HostPort> probe,
-                                 const RouteSettings& settings) {
+                                 const RouteSettings& settings, std::string_view sent) {
     if (up.unsendable) co_return Attempt(send_failure(kind, *up.unsendable));
     Waited waited;
     if (!first_reply_limit && !probe) {
@@ -232,7 +239,7 @@ asio::awaitable<Attempt> attempt(UpstreamRequest up, Kind kind, bool first_reply
         throw boost::system::system_error(asio::error::operation_aborted);
     if (!*waited.sent) co_return Attempt(send_failure(kind, waited.sent->error()));
     http::Reply reply = std::move(**waited.sent);
-    Attempt judged = co_await judge_reply(std::move(reply), kind);
+    Attempt judged = co_await judge_reply(std::move(reply), kind, sent);
     co_return judged;
 }
 
@@ -246,6 +253,23 @@ const bjson::string* body_model(const bjson::value* body) {
     const bjson::object* o = body ? body->if_object() : nullptr;
     const bjson::value* v = o ? o->if_contains("model") : nullptr;
     return v && v->is_string() ? &v->get_string() : nullptr;
+}
+
+// Of the destinations held off, the one whose hold ends first (the first of
+// them when none is held any more).
+std::size_t held_off_longest(const Breaker& breaker, const std::vector<PlacedDestination>& destinations,
+                             const std::vector<std::size_t>& held) {
+    std::size_t best = held.front();
+    std::optional<SteadyTime> best_until;
+    for (std::size_t i : held) {
+        const std::optional<SteadyTime> until = breaker_held_until(breaker, breaker_key(destinations[i]));
+        if (!until) return i;
+        if (!best_until || *until < *best_until) {
+            best = i;
+            best_until = until;
+        }
+    }
+    return best;
 }
 
 bool destination_eligible(const Breaker& breaker, const RouteRequest& request, const PlacedDestination& d) {
@@ -326,18 +350,34 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
     std::optional<std::string> category;
     std::optional<std::pair<std::string, PeerTrouble>> peer_detail;
 
+    // A destination's failure counts against it once per request, however
+    // many passes meet it.
+    std::vector<bool> counted(destinations.size(), false);
+    bool any_tried = false;
     for (unsigned pass = 0; pass < passes; ++pass) {
         if (pass > 0) co_await sleep_for(context.settings.pass_pause * pass);
-        for (std::size_t i = 0; i < destinations.size(); ++i) {
+        std::vector<std::size_t> held;
+        for (std::size_t step = 0; step <= destinations.size(); ++step) {
+            // When the first pass tried none of the destinations and breakers
+            // held some of them off, the one held off longest is tried rather
+            // than none, so that a destination that has recovered serves at
+            // once instead of after its hold.
+            const bool forced = step == destinations.size();
+            if (forced && (pass != 0 || any_tried || held.empty())) break;
+            const std::size_t i = forced ? held_off_longest(breaker, destinations, held) : step;
             const PlacedDestination& d = destinations[i];
             const Kind kind = kind_of(d.target);
             const std::string key = breaker_key(d);
-            auto skip = [&](std::string_view step) {
-                note_request_skip(d, parsed, step, std::nullopt, nullptr, std::nullopt);
+            auto skip = [&](std::string_view why) {
+                note_request_skip(d, parsed, why, std::nullopt, nullptr, std::nullopt);
                 if (context.outcome) context.outcome->note_primary_passed_over();
             };
             // Skip rules.
-            if (!breaker_allow(breaker, key)) {
+            if (forced) {
+                note_request_skip(d, parsed, "trying it all the same: every destination is held off", std::nullopt,
+                                  nullptr, std::nullopt);
+            } else if (!breaker_allow(breaker, key)) {
+                held.push_back(i);
                 skip("skipped: failing repeatedly, held off for now");
                 if (kind == Kind::Peer) {
                     const std::string& endpoint = std::get<PeerTarget>(d.target).endpoint;
@@ -382,6 +422,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             }
 
             // Attempt set-up.
+            any_tried = true;
             std::optional<std::string> provider_id;
             if (const auto* cloud = std::get_if<CloudTarget>(&d.target)) provider_id = std::string(cloud->provider->id);
             if (context.outcome) {
@@ -428,7 +469,8 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                     limit_armed = body_stream_true(to_send);
                     if (!outbound_proxy_configured()) probe = host_and_port(cloud->provider->base_url());
                 }
-                Attempt tried = co_await attempt(std::move(up), kind, limit_armed, std::move(probe), context.settings);
+                Attempt tried = co_await attempt(std::move(up), kind, limit_armed, std::move(probe), context.settings,
+                                                 request.client.body);
                 if (auto* failure = std::get_if<AttemptFailure>(&tried); failure && !failure->refused &&
                                                                        kind == Kind::Cloud && failure->reply) {
                     const auto setting = refused_setting_in_reply(failure->reply->status, failure->reply->body, to_send);
@@ -486,11 +528,12 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             const std::string_view failed_category = failure_category(failure);
             category = std::string(failed_category);
             if (context.outcome) context.outcome->note_attempt_failure(failed_category);
-            if (failure.counts) {
+            if (failure.counts && !counted[i]) {
+                counted[i] = true;
                 breaker_record_failure(breaker, key, d.destination, d.rule_id,
                                        failure.offline ? FailureClass::Outage : failure.failure_class, failure.offline,
                                        start);
-            } else {
+            } else if (!failure.counts) {
                 breaker_mark_trouble(breaker, key, failure.reply.has_value());
             }
             note_request_skip(d, parsed, "failed", failed_category, failure.reply ? &*failure.reply : nullptr,

@@ -4,9 +4,13 @@
 // until one answers. Each destination is first judged (held off by its
 // breaker, no credential for peers, the engine can't run, too long for the
 // local model, a stored response elsewhere than OpenAI), then tried under the
-// attempt's limits; a failure is classified, counted against its breaker and
+// attempt's limits; a failure is classified, counted against its breaker
+// (once per request, and never when the request itself brought it about) and
 // passed over, a refusal goes back to the client, and an answer is relayed.
-// When every destination failed the client gets the most telling error kept.
+// When the first pass finds every destination held off, the one held off
+// longest is tried all the same, so a destination that recovered serves at
+// once. When every destination failed the client gets the most telling error
+// kept.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

@@ -172,22 +172,41 @@ TEST_F(ClaudeGatewaySync, StopsAtOnceAndLetsOpenStreamsFinish) {
     EXPECT_NE(finished->body.find("{\"n\":1}"), std::string::npos);
 }
 
-TEST_F(ClaudeGatewaySync, ConnectionsBeyondTheCapAreClosed) {
+TEST_F(ClaudeGatewaySync, AtTheCapIdleConnectionsMakeRoomAndBusyOnesRefuse) {
     settings.max_connections = 2;
+    Gate answer;
+    proxy.on("POST", "/v1/messages",
+             StandInReply::nothing().wait(answer).raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                      "Content-Length: 18\r\n\r\n{\"type\":\"message\"}"));
+    ctx.served_models.send({serving("qwen")});
     connect_claude();
     sync();
     ASSERT_TRUE(logs.wait_for("Claude gateway bound")) << logs.text();
 
-    std::vector<GatewayClient> open;
-    open.emplace_back(port);
-    open.emplace_back(port);
-    for (GatewayClient& c : open) ASSERT_TRUE(c.request("GET", "/v1/models"));
+    std::vector<GatewayClient> idle;
+    idle.emplace_back(port);
+    idle.emplace_back(port);
+    for (GatewayClient& c : idle) ASSERT_TRUE(c.request("GET", "/v1/models"));
+    EXPECT_TRUE(serves());  // the slot of one of them
+    EXPECT_TRUE(eventually([&] { return idle[0].closed_by_server(2ms) + idle[1].closed_by_server(2ms) == 1; }));
+
+    std::vector<GatewayClient> busy;
+    for (std::size_t i = 0; i < 2; ++i) {
+        busy.emplace_back(port);
+        busy.back().send("POST", "/v1/messages", {{"Content-Type", "application/json"}}, R"({"model":"x"})");
+        ASSERT_TRUE(proxy.wait_for_requests(i + 1)) << i;
+    }
     GatewayClient third(port);
     EXPECT_TRUE(third.closed_by_server());
     EXPECT_TRUE(logs.wait_for("Claude gateway connection refused: too many open"));
     EXPECT_TRUE(logs.contains(Level::Debug, "Claude gateway connection refused: too many open"));
 
-    open.front().close();
+    answer.open();
+    for (GatewayClient& c : busy) {
+        auto reply = c.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
     EXPECT_TRUE(eventually([&] { return serves(); }));
 }
 

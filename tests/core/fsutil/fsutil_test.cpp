@@ -204,6 +204,12 @@ TEST_F(FsutilTest, TemporaryFileLiesBesideTargetWithProcessAndCounterInItsName) 
     EXPECT_EQ(temp->path, temp_name(target, counter));
     EXPECT_EQ(read(temp->path), "payload");
     EXPECT_FALSE(fs::exists(target));
+    // Its name tells which process writes it; other names tell nothing.
+    EXPECT_EQ(strell_core::fsutil::temp_file_writer(temp->path.filename().native()),
+              std::optional<std::uint32_t>(static_cast<std::uint32_t>(::getpid())));
+    for (std::string_view other : {"status.json", "notes.tmp", "x.12.tmp", ".12.3.tmp", "x.12.a.tmp", "x.a.3.tmp",
+                                   "x.4294967296.3.tmp", "x.12.3.tmp.old"})
+        EXPECT_EQ(strell_core::fsutil::temp_file_writer(other), std::nullopt) << other;
 }
 
 TEST_F(FsutilTest, TemporaryFileInMissingFolderIsAnErrorWithNothingLeft) {

@@ -319,10 +319,11 @@ TEST_F(Executor, EachFailedReplyIsClassified) {
     struct Case {
         const char* name;
         bool cloud;
-        unsigned status;
+        unsigned status;  // 0: the destination closes on the request instead
         const char* body;
         const char* category;  // nullptr: refused, the client gets it
         bool counts;
+        const char* sent = nullptr;  // the client's body, when not kChatBody
     };
     const Case cases[] = {
         {"cloud 401", true, 401, R"({"error":{"message":"no"}})", "credentials_rejected", true},
@@ -332,6 +333,11 @@ TEST_F(Executor, EachFailedReplyIsClassified) {
         {"cloud 503", true, 503, "{}", "destination_unavailable", true},
         {"cloud 400 with a rejected key", true, 400, "Incorrect API key provided", "credentials_rejected", true},
         {"cloud 400 otherwise", true, 400, "max_tokens is too large", "request_invalid", false},
+        // What the request itself brought about says nothing of the destination.
+        {"cloud 400 quoting the request's words", true, 400, "invalid content: 'pass a valid API key'", "request_invalid",
+         false, R"({"model":"m","messages":[{"role":"user","content":"pass a valid API key"}]})"},
+        {"cloud closing on the request", true, 0, "", "connectivity_failure", false},
+        {"local closing on the request", false, 0, "", "connectivity_failure", false},
         {"local 400 on the context size", false, 400, "exceeds the available context size", "request_invalid", false},
         {"local 400 otherwise", false, 400, R"({"error":{"message":"bad","type":"invalid_request_error"}})", nullptr, false},
         {"local 402", false, 402, "{}", nullptr, false},
@@ -341,7 +347,8 @@ TEST_F(Executor, EachFailedReplyIsClassified) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HttpStandIn upstream;
-        upstream.on("POST", "/v1/chat/completions", StandInReply::text(c.body, c.status));
+        upstream.on("POST", "/v1/chat/completions",
+                    c.status == 0 ? StandInReply::nothing().close() : StandInReply::text(c.body, c.status));
         ScopedEnv base("TARNWICK_OPENAI_BASE", upstream.base_url() + "/v1");
         sv::Breaker fresh{30s, 3};
         Capture seen{"strell_core::requests"};
@@ -351,8 +358,8 @@ TEST_F(Executor, EachFailedReplyIsClassified) {
         sv::RouteRequest request;
         request.client.method = "POST";
         request.client.path = "/v1/chat/completions";
-        request.client.body = std::string(kChatBody);
-        request.body = boost::json::parse(kChatBody);
+        request.client.body = std::string(c.sent ? c.sent : kChatBody);
+        request.body = boost::json::parse(request.client.body);
         sv::RouteContext context;
         context.forwarding = &forwarding;
         context.breaker = &fresh;
@@ -689,6 +696,83 @@ TEST_F(Gateway, ADeeplyNestedRequestIsStillReadAsJson) {
     // Only a parsed request reports its usage.
     std::optional<sv::UsageRecord> record;
     EXPECT_TRUE(eventually([&] { return (record = usage.second.try_recv()).has_value(); }));
+}
+
+// The gateway routes to a cloud provider (the stand-in) under the
+// organisation's key and the route's model.
+struct CloudRoute : Gateway {
+    ScopedEnv provider{"TARNWICK_OPENAI_BASE", engine.base_url() + "/v1"};
+    void start_toward_provider() {
+        own.route = strell_core::state::RouteCloud{"openai", "gpt-4.1"};
+        own.api_key = "sk-org";
+        start();
+    }
+};
+
+// A body the gateway can't read as a JSON object would reach the provider
+// as the client wrote it, with the client's own model under the
+// organisation's key: it goes nowhere, in the client's API shape.
+TEST_F(CloudRoute, ABodyItCannotReadGoesNowhere) {
+    engine.on("POST", "*", StandInReply::json(std::string(kAnswer)));
+    start_toward_provider();
+    std::string deep = "1";
+    for (int i = 0; i < 200; ++i) deep = "[" + deep + "]";
+    const std::string unreadable[] = {
+        R"({"model":"o1-pro","messages":[],"x":)" + deep + "}",
+        R"({"model":"o1-pro","messages":[{"role":"user","content":"\ud800"}]})",
+        R"(["model","o1-pro"])",
+        "",
+    };
+    for (const std::string& body : unreadable) {
+        for (std::string_view path : {"/v1/chat/completions", "/v1/messages"}) {
+            strell_test_support::GatewayClient c(port);
+            auto r = c.request("POST", path, {{"Content-Type", "application/json"}}, body);
+            ASSERT_TRUE(r) << path;
+            EXPECT_EQ(r->status, 400) << path << " " << body.substr(0, 60);
+            const auto error = boost::json::parse(r->body);
+            EXPECT_EQ(error.as_object().contains("type"), path == "/v1/messages") << r->body;  // the client's shape
+        }
+    }
+    EXPECT_TRUE(engine.requests().empty());
+    EXPECT_FALSE(usage.second.try_recv());
+
+    // A body it reads goes with the route's model and key.
+    strell_test_support::GatewayClient c(port);
+    auto r = c.request("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                       R"({"model":"o1-pro","messages":[]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(engine.requests().size(), 1u);
+    EXPECT_EQ(boost::json::parse(engine.requests()[0].body).at("model"), "gpt-4.1");
+    EXPECT_EQ(*engine.requests()[0].header("authorization"), "Bearer sk-org");
+}
+
+// A short outage of the route's only provider: each failed request counts
+// once against it, and once its breaker holds it off the next request still
+// tries it, so the first request after the outage is answered.
+TEST_F(CloudRoute, AProviderBackFromAnOutageAnswersTheNextRequest) {
+    auto down = std::make_shared<std::atomic<bool>>(true);
+    engine.on("POST", "/v1/chat/completions", [down](const StandInRequest&) {
+        if (*down) return StandInReply::json(R"({"error":{"message":"overloaded"}})", 503);
+        return StandInReply::json(std::string(kAnswer));
+    });
+    setup.route.pass_pause = 1ms;
+    start_toward_provider();
+    const std::string key = "cloud:openai:gpt-4.1";
+    auto post = [&] {
+        strell_test_support::GatewayClient c(port);
+        auto r = c.request("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, kChatBody);
+        return r ? r->status : 0;
+    };
+    for (std::uint32_t i = 1; i <= sv::kBreakerThreshold; ++i) {
+        EXPECT_EQ(post(), 503) << i;
+        EXPECT_EQ(gateway->breaker->entry(key)->failures, i);  // once for both passes
+    }
+    EXPECT_FALSE(sv::breaker_peek(*gateway->breaker, key));  // held off now
+    down->store(false);
+    EXPECT_EQ(post(), 200);
+    EXPECT_FALSE(gateway->breaker->entry(key));
+    EXPECT_TRUE(logs.contains(strell_core::log::Level::Debug, "trying it all the same: every destination is held off"));
 }
 
 TEST_F(Gateway, SilentStreamsGetPingsOnlyTowardAnthropicClients) {

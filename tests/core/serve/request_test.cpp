@@ -119,16 +119,41 @@ TEST_F(BodyRead, WholeBodiesAndTheirShares) {
         EXPECT_EQ(empty->permit.kib(), 1u);
     }
     {
+        // Without a length the share is one read's room, not the limit.
         auto chunked = read({{}, {"ab", "cd", "ef"}});
         ASSERT_TRUE(chunked);
         EXPECT_EQ(chunked->bytes, "abcdef");
-        EXPECT_EQ(chunked->permit.kib(), 1024u);  // the whole limit without a length
-        EXPECT_EQ(budget->available(), 1'000'000u - 1024u);
+        EXPECT_EQ(chunked->permit.kib(), 64u);
+        EXPECT_EQ(budget->available(), 1'000'000u - 64u);
     }
     EXPECT_EQ(budget->available(), 1'000'000u);
+    {
+        auto declared = read({with_length("3000"), {std::string(3000, 'x')}});
+        ASSERT_TRUE(declared);
+        EXPECT_EQ(declared->permit.kib(), 3u);  // what it declared
+    }
     auto exact = read({with_length(std::to_string(kMib)), {std::string(kMib, 'x')}});
     ASSERT_TRUE(exact);  // a body of exactly the limit passes
     EXPECT_EQ(exact->bytes.size(), kMib);
+    // The share grew with the bytes, to cover them and one more read's room.
+    EXPECT_GE(exact->permit.kib(), 1024u);
+    EXPECT_LE(exact->permit.kib(), 1025u);
+}
+
+// The share grows as the bytes come: a body that outgrows what the budget
+// has left is refused as busy at that point, and gives back what it took.
+TEST_F(BodyRead, ABodyWhoseShareCannotGrowIsBusy) {
+    ScopedEnv limit("TARNWICK_MAX_REQUEST_MIB", "1");
+    budget = std::make_shared<sv::BodyBudget>(200);
+    int reads = -1;
+    auto big = read({{}, {std::string(100 * 1024, 'a'), std::string(100 * 1024, 'b'), "c"}}, &reads);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), sv::BodyReadError::Busy);
+    EXPECT_GE(reads, 3);  // the first pieces were read under a smaller share
+    EXPECT_EQ(budget->available(), 200u);
+    auto small = read({{}, {std::string(100 * 1024, 'a')}});
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->bytes.size(), 100u * 1024);
 }
 
 TEST_F(BodyRead, FailuresGiveTheShareBack) {

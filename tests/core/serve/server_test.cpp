@@ -16,9 +16,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
+#include "core/facts.hpp"
 #include "core/log/capture.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/runtime.hpp"
@@ -26,6 +28,7 @@
 #include "core/serve/request.hpp"
 #include "tests/support/gateway_client.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -37,6 +40,7 @@ using strell_core::log::Level;
 using strell_test_support::eventually;
 using strell_test_support::GatewayClient;
 using strell_test_support::HttpReply;
+using strell_test_support::ScopedEnv;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLanHost = "127.0.0.2";  // stands for all interfaces: tests stay on loopback
@@ -73,13 +77,12 @@ public:
         sv::BodyReadLimits limits;
         limits.deadline = body_limit;
         auto body = co_await sv::read_request_body(request.headers, *request.body, limits);
-        if (!body && body.error() == sv::BodyReadError::TimedOut)
-            co_return sv::Reply{sv::body_error_status(body.error()), {}, sv::body_error_text(body.error()), nullptr};
+        if (!body) co_return sv::Reply{sv::body_error_status(body.error()), {}, sv::body_error_text(body.error()), nullptr};
         entered.fetch_add(1);
         if (body && body->bytes == "stream") co_return streamed();
         if (body && body->bytes == "hold") co_return held();
         co_await release.notified();
-        co_return sv::Reply{200, {{"content-type", "text/plain"}}, body ? body->bytes : std::string("?"), nullptr};
+        co_return sv::Reply{200, {{"content-type", "text/plain"}}, body->bytes, nullptr};
     }
     asio::awaitable<sv::Reply> handle_transcription(sv::Request, const sv::RequestContext&) override {
         co_return sv::Reply{};
@@ -284,8 +287,12 @@ TEST_F(Server, ReadLimitsCountFromEachWait) {
     EXPECT_EQ(slow->entered, 0);
 }
 
-TEST_F(Server, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// At the cap, a new connection takes the place of the one that has waited
+// longest for its next request; it is refused only while every open
+// connection has a request in flight.
+TEST_F(Server, AtTheCapAnIdleConnectionMakesRoom) {
     settings.loopback_connections = 3;
+    gateway->inference = slow;
     start_and_wait();
     std::vector<GatewayClient> open;
     for (int i = 0; i < 3; ++i) {
@@ -293,20 +300,39 @@ TEST_F(Server, ConnectionsBeyondTheCapAreClosedAtOnce) {
         ASSERT_TRUE(open.back().request("GET", "/healthz")) << i;  // accepted and served
     }
     GatewayClient fourth(port);
-    ASSERT_TRUE(fourth.connected());
-    EXPECT_TRUE(fourth.closed_by_server());
-    EXPECT_TRUE(logs.wait_for("connection refused: too many open"));
-    const auto refused = logs.find(Level::Debug, "connection refused: too many open");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->field("peer")->rfind("127.0.0.1:", 0), 0u);
+    auto served = fourth.request("GET", "/healthz");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    // One of them gave its slot (which one the slots' own test shows); the
+    // others go on.
+    std::vector<bool> closed(open.size());
+    EXPECT_TRUE(eventually([&] {
+        for (std::size_t i = 0; i < open.size(); ++i) closed[i] = open[i].closed_by_server(2ms);
+        return std::count(closed.begin(), closed.end(), true) == 1;
+    }));
+    EXPECT_TRUE(logs.wait_for("idle connection closed for a new one"));
+    for (std::size_t i = 0; i < open.size(); ++i) EXPECT_TRUE(closed[i] || open[i].request("GET", "/healthz")) << i;
 
-    open.pop_back();  // its permit comes back once the server sees it closed
-    bool served = false;
-    for (int i = 0; i < 100 && !served; ++i) {
-        served = answers("127.0.0.1", port);
-        if (!served) std::this_thread::sleep_for(20ms);
+    // Every slot with a request in flight: the next connection is refused.
+    std::vector<GatewayClient> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.emplace_back(port);
+        busy.back().send("POST", "/v1/chat/completions", {}, "wait " + std::to_string(i));
+        ASSERT_TRUE(eventually([&] { return slow->entered == i + 1; })) << i;
     }
-    EXPECT_TRUE(served);
+    GatewayClient refused(port);
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.closed_by_server());
+    EXPECT_TRUE(logs.wait_for("connection refused: too many open"));
+    const auto refusal = logs.find(Level::Debug, "connection refused: too many open");
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->field("peer")->rfind("127.0.0.1:", 0), 0u);
+    for (int i = 0; i < 3; ++i) slow->release.notify_one();
+    for (int i = 0; i < 3; ++i) {
+        auto answer = busy[static_cast<std::size_t>(i)].read_reply();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->body, "wait " + std::to_string(i));
+    }
 }
 
 TEST_F(Server, BindsAgainAsPeerServingSwitchesWithoutDroppingRequests) {
@@ -379,6 +405,95 @@ TEST_F(Server, BindFailures) {
     loopback.release();
     ASSERT_TRUE(wait_binds(before + 1));
     EXPECT_TRUE(answers("127.0.0.1", port));
+}
+
+// Framing the gateway can't read as its client meant it is refused at once,
+// each on a connection of its own: a chunk announcing more than the body
+// limit, a Host missing from HTTP/1.1 or given twice, a transfer coding
+// other than chunked.
+TEST_F(Server, FramingItCannotReadIsRefusedAtOnce) {
+    ScopedEnv limit("TARNWICK_MAX_REQUEST_MIB", "1");
+    settings.body_progress_limit = 60s;  // so that only a refusal answers in time
+    gateway->inference = slow;
+    start_and_wait();
+    const std::string post = "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"a chunk larger than the limit", post + "Transfer-Encoding: chunked\r\n\r\n200000\r\nab", 413},
+        {"two hosts", "GET /healthz HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400},
+        {"no host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+        {"a coding it doesn't decode", post + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 501},
+        {"a coding after chunked", post + "Transfer-Encoding: chunked, gzip\r\n\r\n2\r\nab\r\n0\r\n\r\n", 501},
+        {"HTTP/1.0 without a host", "GET /healthz HTTP/1.0\r\n\r\n", 200},
+    };
+    for (const Case& c : cases) {
+        GatewayClient client(port);
+        client.send_raw(c.request);
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, c.status) << c.name << ": " << reply->body;
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
+    }
+    EXPECT_EQ(slow->entered, 0);
+}
+
+// A client that closes its sending half once its request is out still gets
+// the reply. An interim 100 goes first: a client that is gone altogether
+// answers it with a reset, which calls the request off as before.
+TEST_F(Server, AClientThatHalfClosesGetsItsReply) {
+    gateway->inference = slow;
+    start_and_wait();
+    GatewayClient c(port);
+    c.send("POST", "/v1/chat/completions", {}, "after a half-close");
+    c.finish_sending();
+    ASSERT_TRUE(c.received("HTTP/1.1 100 Continue\r\n\r\n")) << c.unread();
+    ASSERT_TRUE(eventually([&] { return slow->entered == 1; }));
+    slow->release.notify_one();
+    auto interim = c.read_reply();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    auto answer = c.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "after a half-close");
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+// Bodies that stall hold no more of the memory budget than they have sent,
+// so other requests are still read; each stalled one ends with 408 once it
+// has brought nothing new for the progress limit, long before its deadline.
+TEST_F(Server, StalledBodiesLockNobodyOutAndEndSoon) {
+    settings.body_progress_limit = 2s;
+    gateway->inference = slow;
+    start_and_wait();
+    const auto budget = sv::body_budget();
+    const std::uint64_t free_before = budget->available();
+    // One more than the bodies of the size limit the budget holds.
+    const std::size_t n = free_before / (strell_core::facts::max_request_bytes() / 1024) + 1;
+    std::vector<GatewayClient> stalled;
+    for (std::size_t i = 0; i < n; ++i) {
+        stalled.emplace_back(port);
+        stalled.back().send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":");
+    }
+    // Each one reads its body by now, holding at least its first read's room.
+    ASSERT_TRUE(eventually([&] { return budget->available() + (n - 1) * 64 <= free_before; }));
+    GatewayClient other(port);
+    other.send("POST", "/v1/messages", {}, "stream");
+    auto served = other.read_reply();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200) << served->body;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto ended = stalled[i].read_reply();
+        ASSERT_TRUE(ended) << i;
+        EXPECT_EQ(ended->status, 408) << i << ": " << ended->body;
+        EXPECT_EQ(ended->body, "the request didn't arrive in time");
+    }
+    EXPECT_TRUE(eventually([&] { return budget->available() == free_before; }));
 }
 
 TEST_F(Server, AnAbandonedRequestClosesItsRecordAsCancelled) {

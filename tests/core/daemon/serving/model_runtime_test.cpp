@@ -127,6 +127,24 @@ TEST_F(LoadStates, AFailedLoadKeepsItsTextAndEveryFreshFailureARestartedTime) {
     EXPECT_TRUE(rt.entries.empty());
 }
 
+// The model's state is what the engine says of it: failed while the engine
+// couldn't run, then idle once it runs, until its events say more; a load
+// that failed stays failed until the next load.
+TEST_F(LoadStates, AnEngineThatRunsAgainTakesTheModelOutOfFailed) {
+    served[0].engine_up = false;
+    served[0].error = "another program is using port 8150";
+    EXPECT_EQ(step(1, std::nullopt), (LoadEntry{"qwen", "another program is using port 8150", 1, LoadState::Failed}));
+    served[0].engine_up = true;
+    served[0].error.reset();
+    EXPECT_EQ(step(2, std::nullopt), (LoadEntry{"qwen", std::nullopt, 2, LoadState::Idle}));
+    EXPECT_EQ(daemon::ready_pipelines(rt), std::set<std::string>{"p1"});
+
+    (void)daemon::apply_model_event(rt, sev::LoadFailed{"qwen", "out of memory"});
+    EXPECT_EQ(step(3, SwapModelState::Stopped).state, LoadState::Failed);
+    (void)daemon::apply_model_event(rt, sev::EngineGone{});
+    EXPECT_EQ(step(4, std::nullopt), (LoadEntry{"qwen", "out of memory", 3, LoadState::Failed}));
+}
+
 TEST(LoadInputs, TheEngineRecordDecidesWhetherAModelIsUpAndWhyNot) {
     using builder_fixture::language_model;
     strell_core::state::DesiredState desired;
