@@ -129,18 +129,19 @@ std::string nothing_removed_text(std::size_t in_the_way) {
            " connection(s) can't be undone yet; " + what_to_do_next();
 }
 
-// The steps an uninstall took before it stopped, for the user to know.
+// The steps an uninstall took before it stopped, for the user to know, with
+// the way back from them.
 std::string already_done(bool unlisted, bool stopped) {
-    if (unlisted && stopped) return "It has already removed the login entry and stopped the agent";
-    if (unlisted) return "It has already removed the login entry";
-    if (stopped) return "It has already stopped the agent";
+    const std::string install = "`" + console::program_invocation("service install") + "`";
+    if (unlisted && stopped)
+        return "It has already removed the login entry and stopped the agent (" + install + " brings both back); ";
+    if (unlisted) return "It has already removed the login entry (" + install + " brings it back); ";
+    if (stopped) return "It has already stopped the agent; ";
     return {};
 }
 
 std::string records_kept_text(std::size_t left, const fs::path& connect_dir, bool unlisted, bool stopped) {
-    std::string done = already_done(unlisted, stopped);
-    if (!done.empty())
-        done += " (`" + console::program_invocation("service install") + "` brings both back); ";
+    const std::string done = already_done(unlisted, stopped);
     return "uninstall stopped before removing files: " + std::to_string(left) +
            " connection(s) couldn't be undone; their records stay in " + platform::display_path(connect_dir) + ". " + done +
            what_to_do_next();

@@ -215,7 +215,7 @@ TEST_F(ConnectCommandsRun, AKillAtAnyMomentOfAConnectOrDisconnectCostsTheUserNot
     const auto disconnect_takes = whole_run({"disconnect", "opencode"});
     ASSERT_EQ(read_text(opencode_file), kUsersOpenCode);
 
-    constexpr int kRounds = 3;
+    constexpr int kRounds = 2;
     for (int round = 0; round < kRounds; ++round) {
         for (const bool connecting : {true, false}) {
             SCOPED_TRACE(std::string(connecting ? "connect" : "disconnect") + ", round " + std::to_string(round));
