@@ -5,90 +5,28 @@
 // either succeeds or fails because of the path, never because the text it
 // made failed the read-back check, and every text it makes reads again.
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/connect/config_doc.hpp"
+#include "fuzz/edit_script.hpp"
 #include "core/text.hpp"
 
 namespace config = strell_core::connect;
 
 namespace {
 
+using strell_fuzz::Script;
+
 constexpr std::array<std::string_view, 10> kNames = {"model", "a", "b", "x y", "a.b", "", "tarnwick", "é", "'q'", "\"dq\""};
 constexpr std::array<std::string_view, 8> kStrings = {
     "", "quote\"", "back\\slash", "ctl\x01\x7f\t", "two\nlines\r\n", "é日本", "'single'", "both'\"\\"};
-
-class Script {
-public:
-    explicit Script(std::string_view bytes) : s_(bytes) {}
-    bool done() const { return i_ >= s_.size(); }
-    std::uint8_t byte() { return i_ < s_.size() ? static_cast<std::uint8_t>(s_[i_++]) : 0; }
-    std::uint64_t word() {
-        std::uint64_t v = 0;
-        for (int k = 0; k < 8; ++k) v = v << 8 | byte();
-        return v;
-    }
-
-private:
-    std::string_view s_;
-    std::size_t i_ = 0;
-};
-
-void collect_names(const boost::json::value& v, std::vector<std::string>& out) {
-    if (v.is_object()) {
-        for (const auto& kv : v.get_object()) {
-            out.emplace_back(kv.key());
-            collect_names(kv.value(), out);
-        }
-    } else if (v.is_array()) {
-        for (const auto& item : v.get_array()) collect_names(item, out);
-    }
-}
-
-std::string name(Script& s, const std::vector<std::string>& pool) {
-    const std::uint8_t b = s.byte();
-    if (b < 0x80 && !pool.empty()) return pool[b % pool.size()];
-    return std::string(kNames[b % kNames.size()]);
-}
-
-boost::json::value make_value(Script& s, const std::vector<std::string>& pool, int depth) {
-    switch (s.byte() % 9) {
-        case 0: return static_cast<std::int64_t>(s.word());
-        case 1: return UINT64_MAX - s.byte();
-        case 2: {
-            const std::uint64_t bits = s.word();
-            double d;
-            std::memcpy(&d, &bits, sizeof d);
-            return d;
-        }
-        case 3: return boost::json::string(kStrings[s.byte() % kStrings.size()]);
-        case 4: return (s.byte() & 1) != 0;
-        case 5: {
-            boost::json::array a;
-            const int n = depth > 3 ? 0 : s.byte() % 4;
-            for (int k = 0; k < n; ++k) a.push_back(make_value(s, pool, depth + 1));
-            return a;
-        }
-        case 6: {
-            boost::json::object o;
-            const int n = depth > 3 ? 0 : s.byte() % 4;
-            for (int k = 0; k < n; ++k) o[name(s, pool)] = make_value(s, pool, depth + 1);
-            return o;
-        }
-        case 7: return nullptr;
-        default: return boost::json::string("text");
-    }
-}
 
 // What a document read from `text` renders as: the text itself, white space
 // around it included, and nothing for a blank one, which is a new document.
@@ -115,18 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (config::config_doc_text(*doc) != rendered_as(text)) std::abort();
 
     std::vector<std::string> pool;
-    collect_names(config::config_doc_to_json(*doc), pool);
+    strell_fuzz::collect_names(config::config_doc_to_json(*doc), pool);
+    const strell_fuzz::Words words{pool, kNames, kStrings};
     // Without a script, a few edits every text can take.
     const std::string fallback = std::string("\x00\x01\x80\x03\x01\x01\x00\x00\x02\x01\x00", 11);
     Script s(nul == std::string_view::npos ? std::string_view(fallback) : input.substr(nul + 1));
     for (int op = 0; op < 16 && !s.done(); ++op) {
         const std::uint8_t kind = s.byte() % 3;
         std::vector<std::string> keys(1 + s.byte() % 4);
-        for (auto& k : keys) k = name(s, pool);
+        for (auto& k : keys) k = strell_fuzz::name(s, words);
         if (kind == 2) {
             if (!config::remove_config_key_path(*doc, keys)) std::abort();
         } else {
-            auto value = kind == 1 ? boost::json::value() : make_value(s, pool, 0);
+            auto value = kind == 1 ? boost::json::value() : strell_fuzz::make_value(s, words);
             auto r = config::set_config_key_path(*doc, keys, value);
             if (!r && r.error().to_string().find("isn't a table") == std::string::npos) std::abort();
         }

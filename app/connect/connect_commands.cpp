@@ -67,6 +67,8 @@ Result<ServingKnown> serving_from_status(const fs::path& root, const status::Sta
     if (!desired) return sc::unexpected(std::move(desired).error());
     ServingKnown known;
     known.serving.base_url = "http://127.0.0.1:" + std::to_string(snapshot.serve_port);
+    if (snapshot.claude_gateway_port)
+        known.serving.claude_base_url = "http://127.0.0.1:" + std::to_string(*snapshot.claude_gateway_port);
     known.serving.models = cn::serving_models_from_offered(status::offered_models_for_tool(snapshot, *desired));
     known.names = status::connect_model_choices(snapshot, *desired);
     return known;
@@ -245,7 +247,9 @@ Result<void> reject_unsupported_options(const cn::ToolInfo& tool, std::span<cons
 
 asio::awaitable<Result<void>> print_connection_listing(fs::path root, console::Console console,
                                                        sc::runtime::BlockingPool& blocking, AgentCallSettings agent) {
-    auto list = [dir = sc::paths::connect_state_dir(root)] { return cn::list_connect_records(dir); };
+    // A change cut short is settled first: the listing tells what the apps
+    // point at now.
+    auto list = [dir = sc::paths::connect_state_dir(root)] { return cn::list_settled_connect_records(dir); };
     auto records = co_await blocking.run(std::move(list));
     if (!records) co_return sc::unexpected(std::move(records).error());
     // No answer of any kind only means that nothing is known of the models.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "core/connect/listing.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
+#include "core/connect/recovery.hpp"
+#include "core/platform/known_folders.hpp"
 #include "core/paths.hpp"
 
 namespace tarnwick::connect {
@@ -34,6 +37,7 @@ struct Problems {
     std::size_t put_backs = 0;
     std::size_t kept_records = 0;
     std::size_t kept_changes = 0;
+    std::set<std::string> kept_apps;  // the apps those kept files concern
 };
 
 // Step one: every waiting change goes, or says why it stays; the undo goes
@@ -92,10 +96,20 @@ Result<void> undo_files_under_lock(const fs::path& dir, bool for_uninstall, cons
     return {};
 }
 
-void report_kept_files(const fs::path& dir, std::ostream& err, Problems& problems) {
+// Why recovery left the file, as its report says; empty when it doesn't.
+std::string why_kept(const cn::RecoveryReport& recovered, const fs::path& file) {
+    for (const cn::UnsettledChange& u : recovered.unsettled)
+        if (u.kept == file && !u.why.empty()) return " (" + u.why + ")";
+    return {};
+}
+
+void report_kept_files(const fs::path& dir, const cn::RecoveryReport& recovered, std::ostream& err,
+                       Problems& problems) {
     for (const fs::path& file : list_dir_sorted(dir)) {
         const std::string app = change_id_from_file_name(file);
-        switch (kept_kind(file)) {
+        const KeptKind kind = kept_kind(file);
+        if (kind != KeptKind::List) problems.kept_apps.insert(app);
+        switch (kind) {
             case KeptKind::Record:
                 err << "warning: couldn't undo " << app << ": Strell's record of it can't be read, so it's kept ("
                     << file.string() << "); check that app's settings, then delete the record\n";
@@ -106,6 +120,12 @@ void report_kept_files(const fs::path& dir, std::ostream& err, Problems& problem
                     << file.string() << "); that app may still point at Strell\n";
                 ++problems.kept_changes;
                 break;
+            case KeptKind::Unsettled:
+                err << "warning: a change to " << app << " that Strell cut short couldn't be finished or undone"
+                    << why_kept(recovered, file) << ", so it's kept (" << file.string()
+                    << "); that app may still point at Strell\n";
+                ++problems.kept_changes;
+                break;
             case KeptKind::List:
                 err << "note: the list of apps to tick again when a model serves couldn't be read, so it's kept ("
                     << file.string() << ")\n";
@@ -114,9 +134,21 @@ void report_kept_files(const fs::path& dir, std::ostream& err, Problems& problem
     }
 }
 
+// Settles changes cut short, saying which files it put back.
+Result<std::vector<cn::ListedRecord>> settled_records(const fs::path& dir, cn::RecoveryReport& recovered,
+                                                      std::ostream& out) {
+    auto records = cn::list_settled_connect_records(dir, &recovered);
+    for (const fs::path& file : recovered.put_back)
+        out << "Put back " << sc::platform::display_path(file) << ", which a change cut short had left half done.\n";
+    return records;
+}
+
 Result<void> disconnect_all_now(const fs::path& root, bool for_uninstall, std::ostream& out, std::ostream& err) {
     const fs::path dir = sc::paths::connect_state_dir(root);
     Problems problems;
+    cn::RecoveryReport recovered;
+    auto settled = settled_records(dir, recovered, out);
+    if (!settled) return sc::unexpected(std::move(settled).error());
     const bool cancelled_any = cancel_every_waiting_change(dir, out, err, problems);
 
     auto records = cn::list_connect_records(dir);
@@ -152,7 +184,7 @@ Result<void> disconnect_all_now(const fs::path& root, bool for_uninstall, std::o
     std::error_code ec;
     if (fs::is_directory(dir, ec))
         if (auto undone = undo_files_under_lock(dir, for_uninstall, failed, out, err, problems); !undone) return undone;
-    report_kept_files(dir, err, problems);
+    report_kept_files(dir, recovered, err, problems);
 
     if (rows.empty() && records->empty() && problems.kept_records == 0 && problems.kept_changes == 0 &&
         !cancelled_any && !unpaused_any && !for_uninstall)
@@ -165,7 +197,25 @@ Result<void> disconnect_all_now(const fs::path& root, bool for_uninstall, std::o
     return {};
 }
 
+Result<std::size_t> connections_in_the_way_now(const fs::path& root, std::ostream& out, std::ostream& err) {
+    const fs::path dir = sc::paths::connect_state_dir(root);
+    cn::RecoveryReport recovered;
+    if (auto settled = settled_records(dir, recovered, out); !settled) return sc::unexpected(std::move(settled).error());
+    Problems problems;
+    report_kept_files(dir, recovered, err, problems);
+    return problems.kept_apps.size();
+}
+
 }  // namespace
+
+boost::asio::awaitable<Result<std::size_t>> connections_in_the_way(fs::path root, console::Console console,
+                                                                   sc::runtime::BlockingPool& blocking) {
+    auto job = [root, console] { return connections_in_the_way_now(root, console.out, console.err); };
+    auto found = co_await blocking.run(std::move(job));
+    console.out << std::flush;
+    console.err << std::flush;
+    co_return found;
+}
 
 boost::asio::awaitable<Result<void>> disconnect_all(fs::path root, bool for_uninstall, console::Console console,
                                                     sc::runtime::BlockingPool& blocking) {

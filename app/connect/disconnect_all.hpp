@@ -19,4 +19,12 @@ boost::asio::awaitable<strell_core::Result<void>> disconnect_all(std::filesystem
                                                                  console::Console console,
                                                                  strell_core::runtime::BlockingPool& blocking);
 
+// Before an uninstall touches anything: settles changes cut short (saying
+// which files it put back) and says, on the error stream, which of the
+// connect folder's files that it can't read or settle stand in the way, and
+// why; gives the number of apps they concern. Fails only when the connect
+// lock can't be had.
+boost::asio::awaitable<strell_core::Result<std::size_t>> connections_in_the_way(
+    std::filesystem::path root, console::Console console, strell_core::runtime::BlockingPool& blocking);
+
 }  // namespace tarnwick::connect

@@ -32,11 +32,12 @@ std::string kept_file_text(const fs::path& file) {
     return text.str();
 }
 
+bool is_cut_short(const std::string& ext) { return ext == "change" || ext == "prepared"; }
+
 bool is_kept(const fs::path& file) {
     if (file.filename() == cn::kPausedDamagedFile) return true;
-    const std::string ext = extension_of(file);
-    if (ext == "prepared") return !cn::read_prepared(kept_file_text(file));
-    if (ext == "change") return !cn::read_snapshot(kept_file_text(file));
+    // Recovery has run: what it left of a change cut short, it couldn't settle.
+    if (is_cut_short(extension_of(file))) return true;
     if (cn::is_journal_record_name(file)) return !cn::read_record(kept_file_text(file));
     return false;
 }
@@ -46,7 +47,8 @@ bool is_kept(const fs::path& file) {
 KeptKind kept_kind(const fs::path& file) {
     const std::string ext = extension_of(file);
     if (ext == "json") return KeptKind::Record;
-    if (ext == "change" || ext == "prepared") return KeptKind::CutShort;
+    if (ext == "prepared") return cn::read_prepared(kept_file_text(file)) ? KeptKind::Unsettled : KeptKind::CutShort;
+    if (ext == "change") return cn::read_snapshot(kept_file_text(file)) ? KeptKind::Unsettled : KeptKind::CutShort;
     return KeptKind::List;
 }
 
@@ -54,6 +56,7 @@ std::string_view kept_reason(KeptKind kind) {
     switch (kind) {
         case KeptKind::Record: return "Strell's record can't be read";
         case KeptKind::CutShort: return "a change Strell cut short can't be read";
+        case KeptKind::Unsettled: return "a change Strell cut short couldn't be finished or undone";
         case KeptKind::List: break;
     }
     return "the list of apps to tick again when a model serves can't be read";

@@ -1,9 +1,11 @@
 #pragma once
-// The files of the connect state folder that the journal couldn't read and
-// left in place: a damaged list of apps to tick again, a change cut short
-// whose snapshot or prepared text doesn't parse, a record that isn't one.
-// The connection listing and `disconnect --all` report them; nothing here
-// deletes or changes one. Blocking file work.
+// The files of the connect state folder that the journal couldn't read or
+// settle and left in place: a damaged list of apps to tick again, a record
+// that isn't one, and a change cut short that recovery couldn't finish or
+// undo (whether its snapshot or prepared text reads or not). The connection
+// listing and `disconnect --all` report them once recovery has run, so a
+// change file or prepared file still there is one it couldn't settle;
+// nothing here deletes or changes one. Blocking file work.
 
 #include <filesystem>
 #include <string>
@@ -13,12 +15,14 @@
 namespace tarnwick::connect {
 
 enum class KeptKind {
-    Record,    // a journal record ("json")
-    CutShort,  // a change cut short ("change", "prepared")
-    List,      // the list of apps to tick again, or anything else
+    Record,     // a journal record ("json")
+    CutShort,   // a change cut short ("change", "prepared") that can't be read
+    Unsettled,  // a change cut short that reads, but couldn't be finished or undone
+    List,       // the list of apps to tick again, or anything else
 };
 
-// By the name's extension (after a last "." that isn't its first character).
+// By the name's extension (after a last "." that isn't its first character),
+// and for a change cut short whether it reads.
 KeptKind kept_kind(const std::filesystem::path& file);
 
 // The reason the listing gives for a kept file of that kind.

@@ -98,9 +98,10 @@ void warn_deregister_failed(std::ostream& err, const sc::CoreError& error) {
     err << "warning: deregister failed (" << error.to_string() << "); removing local session anyway\n";
 }
 
-// The journal's records left in the connect state folder: each is the only
-// copy of some app's own settings.
-Result<std::size_t> journal_records_left(const fs::path& connect_dir) {
+// What the journal left in the connect state folder: each record is the
+// only copy of some app's own settings, and each change or prepared file the
+// only copy of a change cut short.
+Result<std::size_t> journal_files_left(const fs::path& connect_dir) {
     std::error_code ec;
     fs::directory_iterator it(connect_dir, ec);
     if (ec) {
@@ -109,14 +110,41 @@ Result<std::size_t> journal_records_left(const fs::path& connect_dir) {
     }
     std::size_t count = 0;
     for (const auto& entry : it) {
-        if (sc::connect::is_journal_record_name(entry.path())) ++count;
+        const fs::path& p = entry.path();
+        if (sc::connect::is_journal_record_name(p) || p.extension() == ".change" || p.extension() == ".prepared")
+            ++count;
     }
     return count;
 }
 
-std::string records_kept_text(std::size_t left, const fs::path& connect_dir) {
+// What the user can do about connections that stand in the way.
+std::string what_to_do_next() {
+    return "see them with `" + console::program_invocation("connect --list") + "`, undo them with `" +
+           console::program_invocation("disconnect --all") + "`, then run `" + console::program_invocation("uninstall") +
+           "` again";
+}
+
+std::string nothing_removed_text(std::size_t in_the_way) {
+    return "uninstall stopped before removing anything: " + std::to_string(in_the_way) +
+           " connection(s) can't be undone yet; " + what_to_do_next();
+}
+
+// The steps an uninstall took before it stopped, for the user to know, with
+// the way back from them.
+std::string already_done(bool unlisted, bool stopped) {
+    const std::string install = "`" + console::program_invocation("service install") + "`";
+    if (unlisted && stopped)
+        return "It has already removed the login entry and stopped the agent (" + install + " brings both back); ";
+    if (unlisted) return "It has already removed the login entry (" + install + " brings it back); ";
+    if (stopped) return "It has already stopped the agent; ";
+    return {};
+}
+
+std::string records_kept_text(std::size_t left, const fs::path& connect_dir, bool unlisted, bool stopped) {
+    const std::string done = already_done(unlisted, stopped);
     return "uninstall stopped before removing files: " + std::to_string(left) +
-           " connection(s) couldn't be undone; their records stay in " + platform::display_path(connect_dir);
+           " connection(s) couldn't be undone; their records stay in " + platform::display_path(connect_dir) + ". " + done +
+           what_to_do_next();
 }
 
 void warn_not_undone(std::ostream& err, const sc::CoreError& error) {
@@ -141,18 +169,26 @@ asio::awaitable<Result<void>> uninstall_marked(command::Uninstall uninstall, fs:
         if (loaded && *loaded) identity = std::move((**loaded).identity);
     }
 
+    // Nothing goes while a change cut short that can't be settled, or a
+    // record that can't be read, stands in the way: the app may still point
+    // at this device, and the journal holds the only copy of what it had.
+    auto in_the_way = co_await connect::connections_in_the_way(root, console, blocking);
+    if (!in_the_way) co_return fail_with("uninstall stopped before removing anything: " + in_the_way.error().to_string());
+    if (*in_the_way > 0) co_return fail_with(nothing_removed_text(*in_the_way));
+
     // Before the agent stops, so that nothing starts it again; no entry is
     // nothing to remove.
-    auto unlist = [] { (void)platform::delete_logon_task(); };
-    co_await blocking.run(std::move(unlist));
+    auto unlist = [] { return platform::delete_logon_task().has_value(); };
+    const bool unlisted = co_await blocking.run(std::move(unlist));
+    const bool agent_ran = co_await calls::agent_answers(settings.agent);
     co_await calls::stop_agent_and_wait(console.err, settings.agent);
 
     auto undone = co_await connect::disconnect_all(root, /*for_uninstall=*/true, console, blocking);
     const fs::path connect_dir = sc::paths::connect_state_dir(root);
-    auto count = [connect_dir] { return journal_records_left(connect_dir); };
+    auto count = [connect_dir] { return journal_files_left(connect_dir); };
     auto left = co_await blocking.run(std::move(count));
     if (!left) co_return fail_with("uninstall stopped before removing files: " + left.error().to_string());
-    if (*left > 0) co_return fail_with(records_kept_text(*left, connect_dir));
+    if (*left > 0) co_return fail_with(records_kept_text(*left, connect_dir, unlisted, agent_ran));
     if (!undone) warn_not_undone(console.err, undone.error());
 
     auto cleanup = [root, console, removal = settings.removal] {

@@ -75,6 +75,9 @@ Result<AppChangeRun> AppChangeRun::start(const fs::path& connect_dir, std::strin
     AppChangeRun run(std::move(*lock), connect_dir, std::string(app),
                      state::Operation{telemetry::new_event_id(), action, origin});
     queue_app_change(run.dir_, new_app_change(run.operation_, run.app_, StepRequested{}));
+    // What the change reads (its records, the paused list) is as the last
+    // change left it, not as a change cut short did.
+    recover_cut_short_changes(run.dir_);
     run.before_ = load_pending_changes(run.dir_);
     return run;
 }

@@ -36,10 +36,16 @@ std::optional<std::string> picked_claude_model(const boost::json::value& setting
     return std::string(model->get_string());
 }
 
+// The Claude gateway of the agent that tells what serves; this process's
+// own settings only when it didn't say.
+std::string gateway_of(const ServingNow& serving) {
+    return serving.claude_base_url.empty() ? claude_gateway_address() : serving.claude_base_url;
+}
+
 Result<ClaudeCodeConnectPlan> plan_for_settings(const fs::path& settings, const ServingNow& serving,
                                                 std::optional<std::string_view> requested) {
     const auto current = picked_claude_model(read_settings_json(settings), serving.models);
-    return plan_claude_code_connect(claude_gateway_address(), serving.models, requested, current);
+    return plan_claude_code_connect(gateway_of(serving), serving.models, requested, current);
 }
 
 void append_report(ChangeReport& into, ChangeReport from) {
@@ -163,7 +169,7 @@ Result<ChangeReport> ClaudeIntegration::connect_claude_apps(const fs::path& conn
                                                              std::nullopt);
             !cancelled)
             return unexpected(std::move(cancelled).error());
-        const std::string base = claude_gateway_address();
+        const std::string base = gateway_of(serving);
         bool in_place = false;
         if (claude_desktop_recorded(connect_dir).value_or(false))
             if (const auto paths = locate_claude_desktop())
@@ -251,7 +257,7 @@ Result<void> connect_claude_code_now(const fs::path& connect_dir, const ServingN
 Result<void> connect_claude_desktop_now(const fs::path& connect_dir, const ServingNow& serving, ChangeReport& report) {
     auto paths = claude_desktop_target();
     if (!paths) return unexpected(std::move(paths).error());
-    if (auto applied = apply_claude_desktop_profile(connect_dir, *paths, claude_gateway_address(), serving.models);
+    if (auto applied = apply_claude_desktop_profile(connect_dir, *paths, gateway_of(serving), serving.models);
         !applied)
         return applied;
     std::vector<const ServingModel*> shown = sort_models_for_catalog(serving.models);

@@ -1,13 +1,10 @@
 #include "core/connect/codex_catalog.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <atomic>
-#include <cerrno>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -36,8 +33,6 @@ namespace {
 
 constexpr const char* kCodexTarget = "strell_core::connect::codex";
 constexpr std::string_view kCatalogNotRead = "Codex didn't read Strell's model catalog; it lists models by their serving names";
-
-std::atomic<std::uint64_t> g_catalog_temp_counter{0};
 
 bool is_string(const bj::object& o, std::string_view key, std::string_view want) {
     const auto* v = o.if_contains(key);
@@ -126,30 +121,25 @@ bool accepts_catalog(const fs::path& codex, const fs::path& file, const CodexCat
         .has_value();
 }
 
-// A file only this writer opens: ".{name}.{pid}-{counter}.new" beside the
-// target, created new. None when it can't be made or written (nothing left).
+// The catalogue written out and flushed beside the target, through the
+// whole-file writer's temporary file, for the Codex programs to check before
+// it takes the target's place. None when it can't be made or written
+// (nothing left).
 std::optional<fs::path> write_temp_catalog(const fs::path& target, std::string_view bytes) {
-    const std::uint64_t n = g_catalog_temp_counter.fetch_add(1);
-    const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
-                                                  std::to_string(::getpid()) + "-" + std::to_string(n) + ".new");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
-    const std::error_code written = fsutil::write_all(fd, bytes);
-    const bool closed = ::close(fd) == 0;
-    if (written || !closed) {
-        (void)::unlink(temp.c_str());
+    auto temp = fsutil::make_temp_file_beside(target, bytes, fsutil::Flush::yes);
+    if (!temp) return std::nullopt;
+    if (temp->write_error) {
+        (void)::unlink(temp->path.c_str());
         return std::nullopt;
     }
-    return temp;
+    return temp->path;
 }
 
 Result<void> put_in_place(const fs::path& connect_dir, const fs::path& target, const fs::path& temp,
                           bool journalled) {
     if (journalled) return replace_file_journalled(connect_dir, "codex", target, temp);
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return unexpected(CoreError::io({errno, std::system_category()}, "couldn't replace " +
-                                                                             platform::display_path(target)));
-    fsutil::sync_folder_of(target);
+    if (std::error_code ec = fsutil::replace_file_keeping_permissions(temp, target))
+        return unexpected(CoreError::io(ec, "couldn't replace " + platform::display_path(target)));
     return {};
 }
 
@@ -261,12 +251,10 @@ Result<void> replace_file_journalled(const fs::path& connect_dir, std::string_vi
                                                           .after = *next, .record_before = *record_text,
                                                           .record_after = std::nullopt});
     if (!earlier) return unexpected(std::move(earlier).error());
-    if (::rename(source.c_str(), target.c_str()) != 0) {
-        const std::error_code rename_ec(errno, std::system_category());
+    if (std::error_code ec = fsutil::replace_file_keeping_permissions(source, target)) {
         write_prepared_record(record, *earlier);
-        return unexpected(CoreError::io(rename_ec, "couldn't replace " + platform::display_path(target)));
+        return unexpected(CoreError::io(ec, "couldn't replace " + platform::display_path(target)));
     }
-    fsutil::sync_folder_of(target);
     if (*record_text)
         if (auto removed = write_record_file(record, std::nullopt); !removed)
             LOG_WARN(kCodexTarget, "an old record of the catalog not removed", {"error", removed.error().to_string()});

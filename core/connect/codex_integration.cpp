@@ -27,6 +27,12 @@ std::string codex_base_url(const ServingNow& serving) { return serving.base_url 
 
 fs::path catalogue_beside(const fs::path& config) { return config.parent_path() / kCodexCatalogFile; }
 
+// The folders the connect made for config.toml, once the catalogue that
+// shared them has gone too.
+void remove_created_dirs_of(const fs::path& config, const std::optional<std::string>& created_dir) {
+    if (created_dir) remove_created_dirs(config, fs::path(*created_dir));
+}
+
 bool has_codex_record(std::span<const ListedRecord> records) {
     return std::any_of(records.begin(), records.end(), [](const ListedRecord& r) { return r.record.tool == "codex"; });
 }
@@ -76,10 +82,17 @@ Result<ChangeReport> CodexIntegration::connect(const fs::path& connect_dir, cons
     if (!records) return unexpected(std::move(records).error());
     const bool connected_before = has_codex_record(*records);
 
-    // Nothing is touched for a model that can't be had.
+    // Nothing is touched for a model that can't be had, nor for a
+    // config.toml the journal would refuse: that refusal comes alone, before
+    // the catalogue is made or its check by Codex (which reads config.toml
+    // too) says anything.
     if (auto dry = plan_codex_connect(base_url, serving.models, options.model, std::nullopt); !dry)
         return unexpected(std::move(dry).error());
+    if (auto editable = check_config_editable(*config); !editable) return unexpected(std::move(editable).error());
 
+    // The catalogue's writer makes the Codex home first; what the connect
+    // made, a disconnect removes.
+    std::optional<std::string> made_dir = outermost_missing_folder(*config);
     const std::vector<fs::path> files = {*config, catalogue_beside(*config)};
     const NoteKeeper note(connect_dir / kCodexCatalogNote);
     auto change = prepare_several_files(connect_dir, "codex", "codex", files);
@@ -95,7 +108,7 @@ Result<ChangeReport> CodexIntegration::connect(const fs::path& connect_dir, cons
     auto plan = plan_codex_connect(base_url, serving.models, options.model, catalogue);
     if (!plan) return undo_with(std::move(plan).error());
     if (auto written = write_config_journalled(connect_dir, "codex", *config, plan->edits, std::nullopt, std::nullopt,
-                                               plan->model);
+                                               plan->model, std::move(made_dir));
         !written)
         return undo_with(std::move(written).error());
     drop_prepared_change(std::move(*change));
@@ -130,9 +143,11 @@ Result<ChangeReport> CodexIntegration::disconnect(const fs::path& connect_dir, c
         return report;
     }
     const std::optional<std::string> last_model = codex_model_in_doc(record->written_doc);
+    const std::optional<std::string> created_dir = record->record.created_dir;
     auto report = disconnect_tool_files(connect_dir, *this, *config);
     if (!report) return report;
     if (auto note = check_codex_catalog(connect_dir)) report->next.push_back(std::move(*note));
+    remove_created_dirs_of(*config, created_dir);
     report->next.push_back(lookups_.chatgpt_running()
                                ? "New Codex sessions use your own setup; open ones, and ChatGPT until you reopen it, "
                                  "keep Strell."
@@ -227,8 +242,15 @@ Result<ChangeReport> CodexIntegration::connect_parts(const fs::path& connect_dir
 }
 
 Result<void> CodexIntegration::untick_record(const fs::path& connect_dir, const ListedRecord& record) const {
-    auto put_back = put_config_back(connect_dir, "codex", fs::path(record.record.path));
+    const fs::path config(record.record.path);
+    auto put_back = put_config_back(connect_dir, "codex", config);
     if (!put_back) return unexpected(std::move(put_back).error());
+    // The catalogue goes with the settings that name it, and comes back when
+    // the app is ticked again.
+    if (const auto home = codex_config_path(); home && *home == config) {
+        (void)check_codex_catalog(connect_dir);
+        remove_created_dirs_of(config, record.record.created_dir);
+    }
     return {};
 }
 

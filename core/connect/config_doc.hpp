@@ -6,11 +6,15 @@
 // (through the change journal).
 //
 // The kind comes from the file name: a name with an extension of exactly
-// "toml" is TOML, edited by the format-keeping editor (core/toml), so every
-// byte an edit doesn't touch stays; anything else is strict JSON (no
-// comments, no trailing commas, no member given twice), written anew as
-// two-space pretty JSON with its members in document order. A JSON number
-// that a 64-bit integer or a double can't hold exactly keeps its own text.
+// "toml" is TOML, edited by the format-keeping editor (core/toml); anything
+// else is JSON, edited by the format-keeping JSON editor (core/jsonc). Either
+// way every byte an edit doesn't touch stays: the file's indentation, order,
+// spacing, comments and final line feed.
+//
+// A connect reads JSON strictly (no comments, no trailing commas, no member
+// given twice) and leaves a file with comments alone; a put-back reads it as
+// the tools that take comments do, so that what a connect wrote can always
+// be taken out again.
 //
 // A key path is a list of keys from the top down, matched exactly: never
 // split at dots, never read as an array index.
@@ -30,7 +34,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/json/node.hpp"
+#include "core/jsonc/document.hpp"
 #include "core/toml/document.hpp"
 
 namespace strell_core::connect {
@@ -51,32 +55,29 @@ ConfigKind config_kind(const std::filesystem::path& path);
 // The error category of unreadable configuration files.
 inline constexpr std::string_view kConfigUnreadable = "config_unreadable";
 
+// What a document is read for: a connect's edit, or a put-back of what a
+// connect wrote (JSON comments and trailing commas allowed, and failures
+// worded for the undo).
+enum class ReadFor : std::uint8_t { Connect, PutBack };
+
 class ConfigDoc {
 public:
     ConfigKind kind() const { return std::holds_alternative<toml::Document>(doc_) ? ConfigKind::Toml : ConfigKind::Json; }
 
 private:
-    // The JSON kind: the strict reader's tree over `source` (the trimmed text
-    // read), whose offsets name each number's own text. Values set later
-    // have no text there.
-    struct Json {
-        json::Node root;
-        std::string source;
-    };
-
-    explicit ConfigDoc(Json j) : doc_(std::move(j)) {}
+    explicit ConfigDoc(jsonc::Document j) : doc_(std::move(j)) {}
     explicit ConfigDoc(toml::Document d) : doc_(std::move(d)) {}
 
-    std::variant<Json, toml::Document> doc_;
+    std::variant<jsonc::Document, toml::Document> doc_;
     std::string path_;  // as given, for messages
-    // TOML: the white space trimmed off before and after the text read, put
-    // back around the rendered text so that an edit and its undo give the
-    // file's own bytes (its final line feed above all). Empty for blank text.
+    // The white space trimmed off before and after the text read, put back
+    // around the rendered text so that an edit and its undo give the file's
+    // own bytes (its final line feed above all). Empty for blank text.
     std::string lead_;
     std::string trail_;
 
     friend Result<ConfigDoc> load_config_doc(std::optional<std::string_view>, const std::filesystem::path&,
-                                             std::optional<std::string_view>);
+                                             std::optional<std::string_view>, ReadFor);
     friend Result<void> set_config_key_path(ConfigDoc&, std::span<const std::string>, boost::json::value);
     friend Result<void> remove_config_key_path(ConfigDoc&, std::span<const std::string>);
     friend std::string config_doc_text(const ConfigDoc&);
@@ -89,9 +90,13 @@ private:
 // not an object) fails with the `config_unreadable` category and
 // "{path} isn't valid TOML; run with --print and add the settings yourself"
 // or "{path} isn't plain JSON (it may have comments); run with --print and
-// add the settings yourself", the path as given.
+// add the settings yourself", the path as given; read for a put-back, JSON
+// may have comments, and the failure says "{path} isn't valid JSON (or TOML),
+// so Strell can't take its settings back out; fix the file, then disconnect
+// again".
 Result<ConfigDoc> load_config_doc(std::optional<std::string_view> text, const std::filesystem::path& path,
-                                  std::optional<std::string_view> schema = std::nullopt);
+                                  std::optional<std::string_view> schema = std::nullopt,
+                                  ReadFor read_for = ReadFor::Connect);
 
 // Sets the value at the key path, making missing objects or tables on the
 // way; an existing member keeps its place, a new one goes last. JSON stores
@@ -103,18 +108,19 @@ Result<void> set_config_key_path(ConfigDoc& doc, std::span<const std::string> ke
 
 // Removes the value at the key path and every object or table left empty by
 // that, up to the root, which stays. A path that leads nowhere changes
-// nothing. Fails only when the TOML editor can't confirm its own edit (the
-// TOML message above; the document stays as it was).
+// nothing. Fails only when the editor can't confirm its own edit (the
+// unreadable message above; the document stays as it was).
 Result<void> remove_config_key_path(ConfigDoc& doc, std::span<const std::string> keys);
 
-// JSON: two-space pretty text with exactly one line feed at the end. TOML:
-// the text read, byte for byte (the white space at its start and end
+// The text read, byte for byte (the white space at its start and end
 // included), changed only where edits changed it; a new document (from
-// missing or blank text) as the TOML editor lays it out.
+// missing or blank text) as the editor lays it out (JSON: two-space pretty
+// text with one line feed at the end).
 std::string config_doc_text(const ConfigDoc& doc);
 
 // The whole document as one JSON object, for comparing what files mean.
-// TOML as toml::Document::to_json gives it.
+// TOML as toml::Document::to_json gives it; a JSON member given twice (read
+// with comments) by its last value.
 boost::json::value config_doc_to_json(const ConfigDoc& doc);
 
 // load_config_doc without a schema, then config_doc_to_json; JSON null when

@@ -63,10 +63,13 @@ struct ChangeReport {
 };
 
 // The models that serve now and the gateway's loopback base address the
-// tools are pointed at ("http://127.0.0.1:{serve port}").
+// tools are pointed at ("http://127.0.0.1:{serve port}"), and the Claude
+// gateway's, as the agent that serves them says; empty: this process's own
+// settings give it.
 struct ServingNow {
     std::vector<ServingModel> models;
     std::string base_url;
+    std::string claude_base_url = {};
 };
 
 // A tool's desktop app, as the desktop names it when it closes and reopens it.
@@ -102,6 +105,12 @@ public:
                                            const std::optional<std::filesystem::path>& project) const = 0;
     // A note on which parts a connection covers; none by default.
     virtual std::optional<std::string> scope_note(std::span<const std::string> parts) const { return std::nullopt; }
+    // What keeps a connection (its records, the model they select) from
+    // taking effect, and how to change that; none by default.
+    virtual std::optional<std::string> connection_note(std::span<const ListedRecord> records,
+                                                       std::optional<std::string_view> configured_model) const {
+        return std::nullopt;
+    }
 
     // 8-15: names, readiness and the app's processes.
     std::string_view id() const { return info().id; }

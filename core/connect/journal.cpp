@@ -13,6 +13,7 @@
 #include "core/connect/config_helpers.hpp"
 #include "core/connect/connect_lock.hpp"
 #include "core/connect/prepared.hpp"
+#include "core/connect/serving_model.hpp"
 #include "core/connect/tool_info.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/known_folders.hpp"
@@ -29,7 +30,7 @@ struct Record<connect::Record> {
         req("tool", &R::tool), req("path", &R::path), opt("original", &R::original), req("written", &R::written),
         req("prior", &R::prior), req("keys", &R::keys), opt("created_dir", &R::created_dir).array_optional(),
         def("keys_only", &R::keys_only), opt("context", &R::context).array_optional(),
-        opt("chosen", &R::chosen).array_optional());
+        opt("chosen", &R::chosen).array_optional(), opt("mode", &R::mode).omit_none().array_optional());
 };
 }  // namespace strell_core::json
 
@@ -119,25 +120,29 @@ CoreError damaged_record(const std::filesystem::path& config_path, const json::R
                                 platform::display_path(record_path) + ") for recovery");
 }
 
-// The outermost missing folder on the file's path, from its own folder up.
-std::optional<std::string> outermost_missing_folder(const std::filesystem::path& file) {
-    std::optional<std::string> created;
-    for (std::filesystem::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-        std::error_code ec;
-        const auto st = std::filesystem::status(dir, ec);
-        if (!ec && std::filesystem::exists(st)) break;
-        created = dir.native();
-        if (dir == dir.parent_path()) break;
-    }
-    return created;
-}
-
 // Reads the file again after a failed write: true when it holds `want`
 // (none: when it is gone). A read failure counts as no file.
 bool file_holds(const std::filesystem::path& path, const std::optional<std::string>& want) {
     auto found = fsutil::read_file_if_present(path);
     std::optional<std::string> now = found ? std::move(*found) : std::nullopt;
     return now == want;
+}
+
+// The permission bits of the file (a link's target); none when it isn't there.
+std::optional<std::uint32_t> mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(st.st_mode & 07777);
+}
+
+// A file whose owner has no write bit was made read-only by the user; it is
+// never replaced through a temporary file and a rename, which would ignore
+// that.
+std::optional<CoreError> read_only_refusal(const std::filesystem::path& path, std::string_view what_to_do) {
+    const std::optional<std::uint32_t> mode = mode_of(path);
+    if (!mode || (*mode & S_IWUSR) != 0) return std::nullopt;
+    return CoreError::coded(std::string(kConfigWriteFailed),
+                            platform::display_path(path) + " is read-only; " + std::string(what_to_do));
 }
 
 CoreError changed_meanwhile(const std::filesystem::path& path) {
@@ -158,7 +163,38 @@ Result<void> remove_if_holding(const std::filesystem::path& path, std::string_vi
     return {};
 }
 
+// The file's text for an edit: none for a missing file; a file its owner
+// made read-only is refused with what to do about it.
+Result<std::optional<std::string>> read_editable(const std::filesystem::path& path, std::string_view what_to_do) {
+    auto text = read_config_text(path);
+    if (!text) return text;
+    if (*text)
+        if (auto refused = read_only_refusal(path, what_to_do)) return unexpected(std::move(*refused));
+    return text;
+}
+
+constexpr std::string_view kReadOnlyForConnect = "make it writable, or run with --print";
+
 }  // namespace
+
+std::optional<std::string> outermost_missing_folder(const std::filesystem::path& file) {
+    std::optional<std::string> created;
+    for (std::filesystem::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        std::error_code ec;
+        const auto st = std::filesystem::status(dir, ec);
+        if (!ec && std::filesystem::exists(st)) break;
+        created = dir.native();
+        if (dir == dir.parent_path()) break;
+    }
+    return created;
+}
+
+Result<void> check_config_editable(const std::filesystem::path& config_path) {
+    auto text = read_editable(config_path, kReadOnlyForConnect);
+    if (!text) return unexpected(std::move(text).error());
+    if (auto doc = load_config_doc(*text, config_path); !doc) return unexpected(std::move(doc).error());
+    return {};
+}
 
 Expected<Record, json::ReadError> read_record(std::string_view bytes) { return json::read_text<Record>(bytes); }
 
@@ -254,7 +290,7 @@ Result<void> remove_config_if_unchanged(const std::filesystem::path& path, fsuti
 }
 
 Result<void> replace_config_if_unchanged(const std::filesystem::path& path, std::string_view text,
-                                         fsutil::Expectation expected) {
+                                         fsutil::Expectation expected, std::optional<std::uint32_t> new_mode) {
     if (journal_step_stops(JournalStep::Checking, path)) return unexpected(stopped_error());
     std::filesystem::path target = path;
     std::error_code ec;
@@ -264,9 +300,8 @@ Result<void> replace_config_if_unchanged(const std::filesystem::path& path, std:
         target = std::filesystem::canonical(path, ec);
         if (ec) return unexpected(CoreError::io(ec, "couldn't follow the link " + platform::display_path(path)));
     }
-    std::optional<unsigned> mode;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    std::optional<unsigned> mode = mode_of(target);
+    if (!mode) mode = new_mode;
     ec = fsutil::write_file_if_unchanged(target, text, mode, expected);
     if (!ec) return {};
     if (fsutil::is_changed(ec)) return unexpected(changed_meanwhile(path));
@@ -276,11 +311,11 @@ Result<void> replace_config_if_unchanged(const std::filesystem::path& path, std:
 Result<void> write_config_journalled(const std::filesystem::path& connect_dir, std::string_view tool,
                                      const std::filesystem::path& config_path, std::span<const ConfigEdit> edits,
                                      std::optional<std::string_view> schema, std::optional<std::uint32_t> context,
-                                     std::optional<std::string> chosen) {
+                                     std::optional<std::string> chosen, std::optional<std::string> made_dir) {
     auto lock = ConnectRecordsLock::take(connect_dir);
     if (!lock) return unexpected(std::move(lock).error());
 
-    auto text = read_config_text(config_path);
+    auto text = read_editable(config_path, kReadOnlyForConnect);
     if (!text) return unexpected(std::move(text).error());
     boost::json::value old_view;
     {
@@ -320,7 +355,8 @@ Result<void> write_config_journalled(const std::filesystem::path& connect_dir, s
         }
     }
     const std::string new_text = config_doc_text(*doc);
-    const std::optional<std::string> created_dir = outermost_missing_folder(config_path);
+    std::optional<std::string> created_dir = outermost_missing_folder(config_path);
+    if (!created_dir) created_dir = std::move(made_dir);
 
     Record record;
     if (!existing) {
@@ -332,6 +368,7 @@ Result<void> write_config_journalled(const std::filesystem::path& connect_dir, s
         record.created_dir = created_dir;
         record.context = context;
         record.chosen = std::move(chosen);
+        if (*text) record.mode = mode_of(config_path);
         for (std::size_t i = 0; i < edits.size(); ++i)
             if (const auto* v = value_at(old_view, edits[i].keys)) record.prior.set(new_keys[i], *v);
     } else {
@@ -356,7 +393,8 @@ Result<void> write_config_journalled(const std::filesystem::path& connect_dir, s
     if (!earlier) return unexpected(std::move(earlier).error());
     if (journal_step_stops(JournalStep::Prepared, config_path)) return unexpected(stopped_error());
 
-    if (auto replaced = replace_config_if_unchanged(config_path, new_text, fsutil::Expectation::of(*text));
+    if (auto replaced =
+            replace_config_if_unchanged(config_path, new_text, fsutil::Expectation::of(*text), record.mode);
         !replaced) {
         if (!file_holds(config_path, new_text)) {
             write_prepared_record(record_path, *earlier);
@@ -393,7 +431,7 @@ Result<PutBack> put_config_back(const std::filesystem::path& connect_dir, std::s
     auto record = read_record(**record_text);
     if (!record) return unexpected(damaged_record(config_path, record.error(), record_path));
 
-    auto text = read_config_text(config_path);
+    auto text = read_editable(config_path, "make it writable, then disconnect again");
     if (!text) return unexpected(std::move(text).error());
 
     std::optional<std::string> target;  // none: the file goes
@@ -402,7 +440,7 @@ Result<PutBack> put_config_back(const std::filesystem::path& connect_dir, std::s
         target = record->original;
         outcome = target ? PutBack::Restored : PutBack::Removed;
     } else {
-        auto doc = load_config_doc(*text, config_path);
+        auto doc = load_config_doc(*text, config_path, std::nullopt, ReadFor::PutBack);
         if (!doc) return unexpected(std::move(doc).error());
         const boost::json::value now_view = config_doc_to_json(*doc);
         const boost::json::value written_view = load_config_as_json(record->written, config_path);
@@ -434,7 +472,7 @@ Result<PutBack> put_config_back(const std::filesystem::path& connect_dir, std::s
 
     Result<void> applied;
     if (target) {
-        applied = replace_config_if_unchanged(config_path, *target, fsutil::Expectation::of(*text));
+        applied = replace_config_if_unchanged(config_path, *target, fsutil::Expectation::of(*text), record->mode);
     } else {
         // Only while it holds what was read: a tool that saved it meanwhile
         // keeps its text, as a write keeps it.

@@ -51,15 +51,20 @@ struct Record {
     bool keys_only = false;                 // the file was found edited by someone else
     std::optional<std::uint32_t> context;   // context size given to the tool's model
     std::optional<std::string> chosen;      // the serving model the tool was pointed at
+    // The original file's permission bits, for a file that must be written
+    // anew after the user deleted it; none when there was no file (or the
+    // record is older than this member). Written only when set.
+    std::optional<std::uint32_t> mode;
 
     friend bool operator==(const Record&, const Record&) = default;
 };
 
 // A record's text: a strict JSON object (or the array of its values in
-// member order, the last four optional); errors name it "struct Record".
+// member order, the last five optional); errors name it "struct Record".
 Expected<Record, json::ReadError> read_record(std::string_view bytes);
 
-// The record as pretty JSON, all ten members, no final line feed. A path or
+// The record as pretty JSON, all ten members (and `mode` when set), no final
+// line feed. A path or
 // created folder that isn't valid UTF-8 fails with a JSON error.
 Result<std::string> write_record(const Record& record);
 
@@ -98,29 +103,49 @@ enum class PutBack : std::uint8_t {
 // outermost folder it creates; a later write keeps those, records prior
 // values for newly edited keys and sets back the keys it no longer edits
 // where the user left them alone. `schema` is the JSON schema address a new
-// file starts with; `context` and `chosen` are kept in the record. Errors:
-// connect.lock's; I/O for unreadable files; `config_unreadable` for a file
-// that isn't plain JSON or valid TOML, or a damaged record; `config_changed`
-// when another program saved the file while it was being replaced. On any
-// failure both files are as they were (or left for recovery).
+// file starts with; `context` and `chosen` are kept in the record;
+// `made_dir` is a folder the caller made for the file just before its first
+// write (the Codex catalogue's makes the Codex home), recorded as the folder
+// the write created when the write itself finds none. Errors: connect.lock's;
+// I/O for unreadable files; `config_unreadable` for a file that isn't plain
+// JSON or valid TOML, or a damaged record; `config_write_failed` for a file
+// its owner made read-only; `config_changed` when another program saved the
+// file while it was being replaced. On any failure both files are as they
+// were (or left for recovery).
 Result<void> write_config_journalled(const std::filesystem::path& connect_dir, std::string_view tool,
                                      const std::filesystem::path& config_path, std::span<const ConfigEdit> edits,
                                      std::optional<std::string_view> schema = std::nullopt,
                                      std::optional<std::uint32_t> context = std::nullopt,
-                                     std::optional<std::string> chosen = std::nullopt);
+                                     std::optional<std::string> chosen = std::nullopt,
+                                     std::optional<std::string> made_dir = std::nullopt);
+
+// Refuses the file for what a journalled write would refuse it for, before
+// a change touches anything: unreadable, not plain JSON or valid TOML, or
+// made read-only by its owner (the errors of write_config_journalled).
+Result<void> check_config_editable(const std::filesystem::path& config_path);
+
+// The outermost folder on the file's path that doesn't exist, from its own
+// folder up: what a first write of the file creates. None when its folder
+// exists.
+std::optional<std::string> outermost_missing_folder(const std::filesystem::path& file);
 
 // Undoes the journal's edits of the file and drops its record: wholesale
 // when nobody else touched the file (or it is gone), else key by key,
 // leaving keys the user changed, but for the keys the tool's own app
-// rewrites (ToolInfo::app_rewritten_keys), which always go back.
+// rewrites (ToolInfo::app_rewritten_keys), which always go back. The file
+// is read as the tool reads it (JSON with comments), and a file the user
+// deleted comes back with the original's mode. A file its owner made
+// read-only is left as it is, with its record (`config_write_failed`).
 Result<PutBack> put_config_back(const std::filesystem::path& connect_dir, std::string_view tool,
                                 const std::filesystem::path& config_path);
 
 // Writes `text` over the file (a link's final target, so the link stays)
-// only while the file meets `expected`, keeping its mode. A file that
-// changed fails with `config_changed`; anything else is an I/O error.
+// only while the file meets `expected`, keeping its mode (`new_mode` for a
+// file that isn't there; 0600 without one). A file that changed fails with
+// `config_changed`; anything else is an I/O error.
 Result<void> replace_config_if_unchanged(const std::filesystem::path& path, std::string_view text,
-                                         fsutil::Expectation expected);
+                                         fsutil::Expectation expected,
+                                         std::optional<std::uint32_t> new_mode = std::nullopt);
 
 // Removes the file; one already gone counts as removed.
 Result<void> remove_file_if_present(const std::filesystem::path& path);

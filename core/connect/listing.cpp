@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/connect/config_doc.hpp"
+#include "core/connect/connect_lock.hpp"
 #include "core/connect/tool_info.hpp"
 #include "core/fsutil.hpp"
 #include "core/platform/known_folders.hpp"
@@ -76,6 +77,18 @@ Result<std::vector<ListedRecord>> list_connect_records(const fs::path& connect_d
         return fs::path(a.record.path) < fs::path(b.record.path);
     });
     return out;
+}
+
+Result<std::vector<ListedRecord>> list_settled_connect_records(const fs::path& connect_dir, RecoveryReport* recovered) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(connect_dir, ec))) return std::vector<ListedRecord>{};
+    // Something else in the folder's place: the listing's error names it.
+    if (!fs::is_directory(connect_dir, ec)) return list_connect_records(connect_dir);
+    auto lock = ConnectRecordsLock::take(connect_dir);
+    if (!lock) return unexpected(std::move(lock).error());
+    RecoveryReport report = recover_cut_short_changes(connect_dir);
+    if (recovered) *recovered = std::move(report);
+    return list_connect_records(connect_dir);
 }
 
 state::OperationAction connect_action_for(const fs::path& connect_dir, std::string_view tool,

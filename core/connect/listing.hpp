@@ -1,9 +1,11 @@
 #pragma once
 // The change journal's records read back with the present state of each
 // configuration file: what the integrations, unticking, the waiting changes
-// and the connection rows all work from. Takes no lock; callers that act on
-// the list take connect.lock first. Blocking file work: call it from the
-// blocking pool.
+// and the connection rows all work from. list_connect_records takes no lock;
+// callers that act on the list take connect.lock first. What people read
+// (the command line's listing and undo, the desktop's rows) comes from
+// list_settled_connect_records, which settles changes cut short first.
+// Blocking file work: call it from the blocking pool.
 
 #include <boost/json/value.hpp>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "core/connect/journal.hpp"
+#include "core/connect/recovery.hpp"
 #include "core/error.hpp"
 #include "core/state/records.hpp"
 
@@ -38,6 +41,12 @@ struct ListedRecord {
 // parsed is passed over; only a folder that exists and can't be listed
 // fails, with its I/O error.
 Result<std::vector<ListedRecord>> list_connect_records(const std::filesystem::path& connect_dir);
+
+// The records once changes cut short are settled: under connect.lock,
+// recovery first (its report in `recovered` when given), then the listing.
+// A folder that doesn't exist is neither made nor looked into.
+Result<std::vector<ListedRecord>> list_settled_connect_records(const std::filesystem::path& connect_dir,
+                                                               RecoveryReport* recovered = nullptr);
 
 // The action a connect of `tool` is recorded as: ChangeModel when a model is
 // asked for and the tool has records (a listing that fails counts as none),

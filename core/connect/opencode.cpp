@@ -90,16 +90,23 @@ public:
         const bool changed = bytes_of(*target) != before;
 
         ChangeReport report;
-        report.done.push_back("Connected OpenCode to " + std::string(kProduct) + " in " +
-                              platform::display_path(*target) + ".");
-        report.done.push_back("Default model: " + model_ref_of(plan->model) + " (serving on " + serving.base_url +
-                              "/v1).");
+        if (auto twin = opencode_jsonc_override(*target)) {
+            // The file is connected, but OpenCode won't come through it.
+            report.done.push_back("Wrote the " + std::string(kProduct) + " settings to " +
+                                  platform::display_path(*target) + ", but OpenCode doesn't use them yet.");
+            report.done.push_back(opencode_override_advice(*twin, model_ref_of(plan->model)) + ".");
+        } else {
+            report.done.push_back("Connected OpenCode to " + std::string(kProduct) + " in " +
+                                  platform::display_path(*target) + ".");
+            report.done.push_back("Default model: " + model_ref_of(plan->model) + " (serving on " + serving.base_url +
+                                  "/v1).");
+        }
         report.done.push_back(std::string(kProduct) +
-                              " keeps this up to date as models are deployed or stop serving, until you edit the file.");
+                              " keeps its entries here up to date as models are deployed or stop serving, and leaves "
+                              "your own edits as they are; once you change one of its entries, it leaves the file to "
+                              "you.");
         report.notes = std::move(plan->notes);
         if (changed && opencode_needs_restart()) report.notes.emplace_back(kRestartNote);
-        if (auto twin = opencode_jsonc_override(*target))
-            report.warnings.push_back(platform::display_path(*twin) + " also sets a model, which overrides this one.");
         return report;
     }
 
@@ -208,6 +215,13 @@ public:
         if (!put_back) return unexpected(std::move(put_back).error());
         return {};
     }
+    std::optional<std::string> connection_note(std::span<const ListedRecord> records,
+                                               std::optional<std::string_view> configured) const override {
+        for (const ListedRecord& r : records)
+            if (auto twin = opencode_jsonc_override(r.record.path))
+                return opencode_override_advice(*twin, model_ref_of(configured.value_or("")));
+        return std::nullopt;
+    }
     std::string status_text(std::optional<std::string_view> configured, std::optional<std::span<const ServingModel>> serving,
                             const DisplayNames& names) const override {
         if (!configured) return "Connected";
@@ -248,20 +262,25 @@ Result<fs::path> opencode_target_path(const std::optional<fs::path>& project) {
     return folder / "opencode.json";
 }
 
-std::optional<fs::path> opencode_jsonc_override(const fs::path& file) {
+std::optional<OpenCodeOverride> opencode_jsonc_override(const fs::path& file) {
     fs::path twin = file;
     twin.replace_extension("jsonc");
     const std::optional<std::string> text = bytes_of(twin);
-    if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        const std::string_view line = text::trim_unicode_space(rest.substr(0, end));
-        if (line.starts_with("\"model\"")) return twin;
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    return std::nullopt;
+    if (!text) return std::nullopt;
+    auto doc = load_config_doc(*text, twin, std::nullopt, ReadFor::PutBack);
+    if (!doc) return std::nullopt;
+    const boost::json::value view = config_doc_to_json(*doc);
+    const boost::json::value* model = member_at(view, {"model"});
+    if (!model || !model->is_string()) return std::nullopt;
+    const std::string_view ref = model->as_string();
+    if (ref.starts_with(std::string(kProvider) + "/")) return std::nullopt;
+    return OpenCodeOverride{std::move(twin), std::string(ref)};
+}
+
+std::string opencode_override_advice(const OpenCodeOverride& found, std::string_view ref) {
+    return "OpenCode uses the model \"" + found.model + "\" that " + platform::display_path(found.twin) +
+           " sets instead; remove that \"model\" line, or set it to \"" + std::string(ref) +
+           "\", to use " + std::string(kProduct);
 }
 
 bool opencode_needs_restart(const OpenCodeSettings& settings) {

@@ -44,9 +44,18 @@ std::optional<std::filesystem::path> opencode_config_path();
 // file. Errors: "cannot make an empty path absolute" (I/O), "no home folder".
 Result<std::filesystem::path> opencode_target_path(const std::optional<std::filesystem::path>& project);
 
-// The file's opencode.jsonc twin when it sets a model of its own (a line
-// that starts with "model" in quotes).
-std::optional<std::filesystem::path> opencode_jsonc_override(const std::filesystem::path& file);
+// A model the file's opencode.jsonc twin sets, which OpenCode takes over
+// opencode.json's: the twin and the model it names, when that is a model
+// that doesn't come through the gateway (one of another provider than
+// "tarnwick"). The twin is read as OpenCode reads it, comments and all.
+struct OpenCodeOverride {
+    std::filesystem::path twin;
+    std::string model;
+};
+std::optional<OpenCodeOverride> opencode_jsonc_override(const std::filesystem::path& file);
+
+// What to do about such a twin to use `ref` ("tarnwick/{model}").
+std::string opencode_override_advice(const OpenCodeOverride& found, std::string_view ref);
 
 // True while an OpenCode runs that reads its settings only at start: one
 // whose major version is 0 or 1, or whose version can't be told.

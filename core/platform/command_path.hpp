@@ -2,9 +2,10 @@
 // The `tarnwick` command in new terminals: a symbolic link
 // `~/.local/bin/tarnwick` to the data root's installed program. It is made
 // once (a note in the root's state folder remembers that, and where), so a
-// link the user removed stays removed; it follows the root when a link left
-// by an older root dangles; and nothing at the link's path that belongs to
-// someone else is ever replaced or deleted.
+// link the user removed stays removed; a link into this root that dangles
+// (its program moved within the root) is made again; and nothing at the
+// link's path that this root didn't put there, a link to nothing included,
+// is ever replaced or deleted: it is left with a warning.
 //
 // Logs under strell_core::platform::command_path. Blocking file work only.
 

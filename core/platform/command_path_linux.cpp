@@ -29,8 +29,8 @@ std::error_code errno_now() { return {errno, std::system_category()}; }
 enum class AtLink {
     Free,      // nothing: a link may be made
     Ours,      // a link to this root's program
-    Dangling,  // a link to nothing (an older root's program is gone)
-    InTheWay,  // a file, a folder or a link to another program
+    Dangling,  // a link into this root that leads to nothing (its program moved)
+    InTheWay,  // a file, a folder, a link to another program, or anyone's link to nothing
     Unknown,   // can't be told; leave it
 };
 
@@ -54,8 +54,14 @@ LinkLook look_at_link(const fs::path& link, const fs::path& program) {
     }
     struct stat st {};
     if (::stat(link.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) look.at = AtLink::Dangling;
-        else look.at = AtLink::Unknown;
+        if (errno != ENOENT && errno != ENOTDIR) {
+            look.at = AtLink::Unknown;
+            return look;
+        }
+        // A link to nothing is ours only when it leads into this root; a link
+        // of someone else's stays, whatever it led to.
+        const fs::path to = (link.parent_path() / look.points_to).lexically_normal();
+        if (fsutil::path_below(to, program.parent_path())) look.at = AtLink::Dangling;
         return look;
     }
     std::error_code ec;
@@ -181,14 +187,8 @@ std::optional<std::string> ensure_command_on_path(const fs::path& installed, con
 void remove_path_entries(const fs::path& program) {
     auto link = command_link_path();
     if (!link) return;
-    const fs::path abs_program = absolute_normal(program);
-    const LinkLook look = look_at_link(*link, abs_program);
-    bool ours = look.at == AtLink::Ours;
-    if (look.at == AtLink::Dangling) {
-        const fs::path to = (link->parent_path() / look.points_to).lexically_normal();
-        ours = fsutil::path_below(to, abs_program.parent_path()).has_value();
-    }
-    if (ours) ::unlink(link->c_str());
+    const LinkLook look = look_at_link(*link, absolute_normal(program));
+    if (look.at == AtLink::Ours || look.at == AtLink::Dangling) ::unlink(link->c_str());
 }
 
 }  // namespace strell_core::platform

@@ -12,8 +12,13 @@
 #include <map>
 #include <regex>
 
+#include "core/connect/change.hpp"
+#include "core/connect/codex_integration.hpp"
+#include "core/connect/journal.hpp"
 #include "core/paths.hpp"
+#include "core/platform/known_folders.hpp"
 #include "tests/integration/agent_harness.hpp"
+#include "tests/support/codex_stand_in.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_control.hpp"
 #include "tests/support/http_stand_in.hpp"
@@ -62,6 +67,11 @@ private:
 std::size_t first_of(const std::vector<std::string>& events, const std::string& event) {
     return static_cast<std::size_t>(std::find(events.begin(), events.end(), event) - events.begin());
 }
+
+// What an uninstall that a connection stops says last.
+constexpr std::string_view kNothingRemoved =
+    "error: uninstall stopped before removing anything: 1 connection(s) can't be undone yet; see them with `tarnwick "
+    "connect --list`, undo them with `tarnwick disconnect --all`, then run `tarnwick uninstall` again\n";
 
 std::string joined(const std::vector<std::string>& events) {
     std::string out;
@@ -417,9 +427,8 @@ TEST_F(Presence, UninstallKeepsWhatIsntItsOwnAndSaysOnlyWhatItDid) {
          {}, 204, 1, "",
          "warning: couldn't undo codex: Strell's record of it can't be read, so it's kept (" +
              (home / "strell" / "state" / "connect" / "codex-0123abcd.json").string() +
-             "); check that app's settings, then delete the record\n"
-             "error: uninstall stopped before removing files: 1 connection(s) couldn't be undone; their records stay "
-             "in ~/strell/state/connect\n",
+             "); check that app's settings, then delete the record\n" +
+             std::string(kNothingRemoved),
          0, {}, {"session.json", "state/connect/codex-0123abcd.json", "notes.txt"}},
     };
     for (const auto& c : cases) {
@@ -438,6 +447,86 @@ TEST_F(Presence, UninstallKeepsWhatIsntItsOwnAndSaysOnlyWhatItDid) {
         EXPECT_FALSE(fs::exists(c.root.parent_path() / (c.root.filename().string() + ".removing"))) << c.what;
     }
     EXPECT_TRUE(fs::exists(home));
+}
+
+// A connect stopped right after it replaced Codex's file and before its
+// record was written leaves the only copy of the file's text in the
+// journal. While that change can't be undone, the uninstall removes nothing
+// and says what to do; once it can, the file comes back byte for byte
+// before anything goes.
+TEST_F(Presence, UninstallPutsBackAConnectCutShortAndWhileItCantRemovesNothing) {
+    namespace cn = strell_core::connect;
+    const fs::path bin = dir / "bin";
+    const fs::path toml = home / ".codex" / "config.toml";
+    const fs::path connect_dir = strell_core::paths::connect_state_dir(root);
+    strell_test_support::FakeCodex codex{bin / "codex", dir / "codex-state"};
+    codex.prints(strell_test_support::kBundledCodexCatalog);
+    write_text(toml, strell_test_support::kUsersCodexConfig);
+    {
+        strell_test_support::ScopedEnv home_env{"HOME", home.string()};
+        strell_test_support::ScopedEnv codex_env{"CODEX_HOME", std::string()};
+        strell_test_support::ScopedEnv path_env{"PATH", bin.string()};
+        cn::set_journal_step_observer([&](cn::JournalStep step, const fs::path& file) {
+            if (step == cn::JournalStep::Replaced && file == toml) throw std::runtime_error("stopped");
+            return cn::StepVerdict::GoOn;
+        });
+        cn::ServingModel qwen;
+        qwen.name = "qwen";
+        EXPECT_THROW((void)cn::connect_from_cli(cn::codex_integration(), connect_dir,
+                                                cn::ServingNow{{qwen}, "http://127.0.0.1:8123"}, {}),
+                     std::runtime_error);
+        cn::set_journal_step_observer({});
+    }
+    const std::string connected = slurp(toml);
+    ASSERT_NE(connected, strell_test_support::kUsersCodexConfig);
+
+    // A folder where the file was: the change can't be undone.
+    fs::remove(toml);
+    fs::create_directories(toml);
+    ASSERT_EQ(command({"service", "install"}).code, 0);
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(root / "logs" / "agent.log");
+    Ran ran = command({"uninstall", "--keep-registration"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_NE(ran.err.find("warning: a change to codex that Strell cut short couldn't be finished or undone ("),
+              std::string::npos) << ran.err;
+    EXPECT_TRUE(ran.err.ends_with(kNothingRemoved)) << ran.err;
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(agent_answers());
+    EXPECT_EQ(fs::read_symlink(link), program);
+    EXPECT_TRUE(fs::exists(connect_dir / "codex.change"));
+
+    // With the file as the change left it again, the uninstall puts it back
+    // first. A connected file made read-only since stops it once the agent
+    // has gone: it says so, and what to do.
+    fs::remove(toml);
+    write_text(toml, connected);
+    const fs::path mine = home / "mine.json";
+    write_text(mine, "{}\n");
+    const std::vector<cn::ConfigEdit> edits = {{{"url"}, boost::json::value("http://127.0.0.1:1")}};
+    ASSERT_TRUE(cn::write_config_journalled(connect_dir, "oldtool", mine, edits));
+    fs::permissions(mine, fs::perms(0444));
+    ran = command({"uninstall", "--keep-registration"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.out, "Put back ~/.codex/config.toml, which a change cut short had left half done.\n");
+    EXPECT_EQ(slurp(toml), strell_test_support::kUsersCodexConfig);
+    EXPECT_FALSE(fs::exists(home / ".codex" / "tarnwick-models.json"));
+    EXPECT_TRUE(ran.err.ends_with(
+        "error: uninstall stopped before removing files: 1 connection(s) couldn't be undone; their records stay in " +
+        strell_core::platform::display_path(connect_dir) +
+        ". It has already removed the login entry and stopped the agent (`tarnwick service install` brings both "
+        "back); see them with `tarnwick connect --list`, undo them with `tarnwick disconnect --all`, then run "
+        "`tarnwick uninstall` again\n"))
+        << ran.err;
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(agent_gone());
+    EXPECT_TRUE(fs::exists(root));
+
+    fs::permissions(mine, fs::perms(0644));
+    ran = command({"uninstall", "--keep-registration"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(slurp(mine), "{}\n");
+    EXPECT_FALSE(fs::exists(root));
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ struct StatusSnapshot {
     bool removed_from_control = false;
     Health health;
     std::optional<RouteView> route;
+    // The port the agent's Claude gateway listens on (or will, once a Claude
+    // app is connected), for a command line whose environment may differ;
+    // none from an agent that doesn't say.
+    std::optional<std::uint16_t> claude_gateway_port;
     friend bool operator==(const StatusSnapshot&, const StatusSnapshot&) = default;
 };
 
@@ -110,7 +114,8 @@ struct Record<daemon::status::StatusSnapshot> {
         opt("routing", &T::routing).array_optional(), opt("serving_via", &T::serving_via).omit_none().array_optional(),
         def("connect_revision", &T::connect_revision),
         def("removed_from_control", &T::removed_from_control).omit_false(), def("health", &T::health),
-        opt("route", &T::route).omit_none().array_optional());
+        opt("route", &T::route).omit_none().array_optional(),
+        opt("claude_gateway_port", &T::claude_gateway_port).omit_none().array_optional());
 };
 
 }  // namespace strell_core::json

@@ -62,7 +62,9 @@ ToolRow row_of(const cn::ToolRow& description, const fs::path& connect_dir, cons
 Expected<std::vector<ToolRow>, std::string> connected_tool_rows(const fs::path& data_root,
                                                                 const StatusSnapshot& snapshot) {
     const fs::path connect_dir = paths::connect_state_dir(data_root);
-    auto records = cn::list_connect_records(connect_dir);
+    // Changes cut short are settled first, so that no row reads as off while
+    // its app still points at the gateway.
+    auto records = cn::list_settled_connect_records(connect_dir);
     if (!records) return unexpected(records.error().to_string());
 
     // Read as the agent would load it, but without moving a damaged file

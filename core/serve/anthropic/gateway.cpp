@@ -21,6 +21,9 @@ namespace strell_core::serve::anthropic {
 namespace {
 
 constexpr std::string_view kModelPathPrefix = "/v1/models/";
+constexpr std::string_view kNothingServesText =
+    "no language model is serving on this device; deploy one and turn on serving in Control, or disconnect Claude "
+    "with `tarnwick disconnect claude`";
 
 namespace asio = boost::asio;
 namespace js = boost::json;
@@ -35,6 +38,15 @@ Reply gateway_json(std::uint16_t status, std::string body) {
     reply.status = status;
     reply.headers.add("content-type", "application/json");
     reply.body = std::move(body);
+    return reply;
+}
+
+// No model serves at all. Claude Code retries an overloaded or unavailable
+// gateway for minutes in silence; a refusal it doesn't retry shows the user
+// at once why nothing answers, and what to do.
+Reply nothing_serves_reply() {
+    Reply reply = gateway_json(400, anthropic_error_reply(400, kNothingServesText));
+    reply.headers.add("x-should-retry", "false");
     return reply;
 }
 
@@ -78,7 +90,7 @@ std::variant<std::string, Reply> rewrite_model(std::string_view bytes, const std
     if (const js::value* model = body->if_contains("model"); model && model->is_string())
         asked = std::string_view(model->get_string());
     std::optional<std::string> resolved = resolve_claude_model(asked, models);
-    if (!resolved) return gateway_json(503, anthropic_status_error_body(503));
+    if (!resolved) return nothing_serves_reply();
     (*body)["model"] = std::move(*resolved);
     return strell_core::json::to_text(*parsed);
 }

@@ -242,6 +242,19 @@ TEST_F(Connect, AModelAskedForOfAConnectedAppIsAModelChangeAndTheRoutingNoteFoll
     EXPECT_EQ(read_text(codex_file), strell_test_support::kUsersCodexConfig);
 }
 
+// The agent's environment decides where its Claude gateway listens, not
+// the shell's the command runs in.
+TEST_F(Connect, ClaudeIsPointedAtTheClaudeGatewayOfTheRunningAgent) {
+    ScopedEnv shell_without_it{"TARNWICK_CLAUDE_GATEWAY_PORT", std::nullopt};
+    auto snapshot = agent_serving_qwen();
+    snapshot.claude_gateway_port = 18722;
+    AgentStandIn agent(answering(snapshot));
+    const Ran ran = run(command::Connect{.tool = "claude"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    const std::string settings = read_text(h.settings);
+    EXPECT_NE(settings.find("\"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:18722\""), std::string::npos) << settings;
+}
+
 using Disconnect = ConnectCommands;
 
 TEST_F(Disconnect, OneAppRefusesAProjectBeforeReadingAnythingAndAPausedOneStaysOff) {

@@ -281,14 +281,13 @@ TEST_F(Uninstall, AConnectionStillRecordedKeepsEveryFile) {
     EXPECT_EQ(ran.err, "warning: couldn't undo codex: Strell's record of it can't be read, so it's kept (" +
                            record.string() +
                            "); check that app's settings, then delete the record\n"
-                           "error: uninstall stopped before removing files: 1 connection(s) couldn't be undone; their "
-                           "records stay in " +
-                           paths::connect_state_dir(root).string() + "\n");
+                           "error: uninstall stopped before removing anything: 1 connection(s) can't be undone yet; "
+                           "see them with `tarnwick connect --list`, undo them with `tarnwick disconnect --all`, then "
+                           "run `tarnwick uninstall` again\n");
     EXPECT_EQ(read_text(record), "{\"tool\":\"codex\"}");
-    for (const fs::path& p : {paths::session_file(root), web_data, menu_entry}) EXPECT_TRUE(fs::exists(p)) << p;
-    // Done before the stop stays done: the entry has gone. The mark goes
-    // with the stop, so a desktop start doesn't wait for a removal.
-    EXPECT_FALSE(fs::exists(entry));
+    // Found before anything went, so the login entry stays too. The mark
+    // goes with the stop, so a desktop start doesn't wait for a removal.
+    for (const fs::path& p : {paths::session_file(root), web_data, menu_entry, entry}) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_FALSE(fs::exists(removal_mark_path(root)));
     EXPECT_TRUE(control.requests().empty());
 }
@@ -329,10 +328,15 @@ TEST_F(UninstallConnected, AnUndoThatLeavesItsRecordStopsBeforeAnyFileGoes) {
     write_text(codex_file.parent_path(), "not a folder");
     const Ran ran = run(command::Uninstall{});
     EXPECT_EQ(ran.code, 1);
+    // Found only by the undo, once the login entry had gone: it says so.
     EXPECT_TRUE(ran.err.ends_with("error: uninstall stopped before removing files: 1 connection(s) couldn't be "
                                   "undone; their records stay in " +
-                                  paths::connect_state_dir(root).string() + "\n"))
+                                  paths::connect_state_dir(root).string() +
+                                  ". It has already removed the login entry (`tarnwick service install` brings it "
+                                  "back); see them with `tarnwick connect --list`, undo them with `tarnwick "
+                                  "disconnect --all`, then run `tarnwick uninstall` again\n"))
         << ran.err;
+    EXPECT_FALSE(fs::exists(entry));
     EXPECT_NE(ran.err.find("warning: couldn't disconnect codex ("), std::string::npos) << ran.err;
     const auto records = strell_core::connect::list_connect_records(paths::connect_state_dir(root));
     ASSERT_TRUE(records);

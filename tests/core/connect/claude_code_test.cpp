@@ -256,7 +256,7 @@ TEST_F(ClaudeSettingsFile, PutBackResetsAModelPickOnlyWhenItWasOffered) {
         const auto* model = after.if_contains("model");
         EXPECT_EQ(model ? json::to_text(*model) : "<absent>", c.want_model) << c.what;
         EXPECT_FALSE(after.contains("env")) << c.what;
-        EXPECT_EQ(read_text(settings_).back(), '\n');
+        EXPECT_EQ(read_text(settings_).back(), '}') << "the file's own end, without a line feed, stays";
     }
 }
 

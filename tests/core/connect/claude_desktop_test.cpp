@@ -276,10 +276,10 @@ TEST_F(ClaudeDesktopFiles, RemovePutsBackOnlyDesktopRecordsAndCleansTheLibrary) 
     EXPECT_EQ(cleaned.back(), '\n');
     EXPECT_EQ(boost::json::parse(cleaned).at("extra"), 1.5) << "other members stay";
 
-    // Ours applied: the member goes, the rest stays in order.
+    // Ours applied: the member goes, the rest stays as it was written.
     write_text(paths.meta_file, "{\"appliedId\": \"" + kOwn + "\", \"z\": 1}");
     ASSERT_TRUE(remove_claude_desktop_profile(connect_, paths));
-    EXPECT_EQ(read_text(paths.meta_file), "{\n  \"z\": 1\n}\n");
+    EXPECT_EQ(read_text(paths.meta_file), "{\"z\": 1}");
 
     // An index that isn't JSON is left alone.
     write_text(paths.meta_file, "{ not json");

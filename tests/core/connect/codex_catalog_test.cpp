@@ -228,7 +228,7 @@ protected:
         std::vector<std::string> left;
         if (!fs::exists(h.codex_dir)) return left;
         for (const auto& e : fs::directory_iterator(h.codex_dir))
-            if (e.path().filename().string().ends_with(".new")) left.push_back(e.path().filename().string());
+            if (e.path().filename().string().ends_with(".tmp")) left.push_back(e.path().filename().string());
         return left;
     }
 
@@ -252,17 +252,22 @@ TEST_F(CodexCatalogWrite, EveryProgramChecksTheFileBeforeItTakesItsPlaceWithItsN
     const auto runs = codex.runs();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0], "debug models --bundled");
-    const std::string temp = (h.codex_dir / ".tarnwick-models.json.").string() + std::to_string(::getpid()) + "-";
+    // The whole-file writer's temporary file, flushed before it takes the
+    // catalogue's place.
+    const std::string temp = (h.codex_dir / "tarnwick-models.json.").string() + std::to_string(::getpid()) + ".";
     EXPECT_TRUE(runs[1].starts_with("debug models -c model_catalog_json=\"" + temp)) << runs[1];
-    EXPECT_TRUE(runs[1].ends_with(".new\"")) << runs[1];
+    EXPECT_TRUE(runs[1].ends_with(".tmp\"")) << runs[1];
     EXPECT_TRUE(temporaries().empty());
     EXPECT_EQ(fs::directory_iterator(h.connect)->path(), h.note) << "no journal record";
 
-    // The same models again: the same bytes, the same note.
+    // The same models again: the same bytes, the same note, and the mode
+    // the file had.
     fs::remove(h.note);
+    fs::permissions(h.catalogue, fs::perms(0640));
     ASSERT_EQ(write(), h.catalogue);
     EXPECT_EQ(read_text(h.catalogue), bytes);
     EXPECT_EQ(read_text(h.note), note);
+    EXPECT_EQ(fs::status(h.catalogue).permissions() & fs::perms::mask, fs::perms(0640));
 }
 
 TEST_F(CodexCatalogWrite, ARefusalByAnyProgramLeavesNoCatalogue) {

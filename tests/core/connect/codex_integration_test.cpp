@@ -144,17 +144,34 @@ TEST_F(CodexConnect, ACatalogueCodexRefusesStillConnectsWithoutIt) {
                               "Codex didn't read Strell's model catalog; it lists models by their serving names"));
 }
 
-TEST_F(CodexConnect, AConfigThatIsntTomlFailsAndTheCatalogueGoesAgain) {
-    write_text(h.toml, "model = \"gpt-5\"\n[profiles\n");
-    auto report = connect();
-    ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().to_string(),
-              h.toml.string() + " isn't valid TOML; run with --print and add the settings yourself");
-    EXPECT_EQ(codex_.checks(), 1u) << "the catalogue was made first";
-    EXPECT_FALSE(fs::exists(h.catalogue));
-    EXPECT_FALSE(fs::exists(h.note));
-    EXPECT_EQ(read_text(h.toml), "model = \"gpt-5\"\n[profiles\n");
-    EXPECT_TRUE(journal_files().empty());
+TEST_F(CodexConnect, AConfigThatCantBeEditedIsRefusedAloneBeforeTheCatalogue) {
+    const struct {
+        const char* what;
+        std::string text;
+        fs::perms mode;
+        std::string says;
+    } cases[] = {
+        {"not TOML", "model = \"gpt-5\"\n[profiles\n", fs::perms(0644),
+         h.toml.string() + " isn't valid TOML; run with --print and add the settings yourself"},
+        {"read-only", std::string(kUsersCodexConfig), fs::perms(0444),
+         "~/.codex/config.toml is read-only; make it writable, or run with --print"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(h.toml, c.text);
+        fs::permissions(h.toml, c.mode);
+        logs.clear();
+        auto report = connect();
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().to_string(), c.says);
+        EXPECT_TRUE(codex_.runs().empty()) << "no catalogue was made";
+        EXPECT_TRUE(logs.events().empty()) << logs.text();
+        EXPECT_FALSE(fs::exists(h.catalogue));
+        EXPECT_FALSE(fs::exists(h.note));
+        EXPECT_EQ(read_text(h.toml), c.text);
+        EXPECT_TRUE(journal_files().empty());
+        fs::permissions(h.toml, fs::perms(0644));
+    }
 
     // A reconnect that fails keeps the catalogue it found, and its note
     // still names it, so a disconnect removes it.
@@ -211,6 +228,27 @@ TEST_F(CodexConnect, DisconnectPutsTheFileBackAndRemovesTheCatalogue) {
     EXPECT_EQ(report->next[0], "Kept ~/.codex/tarnwick-models.json: it was changed after Tarnwick Strell wrote it.");
     EXPECT_EQ(report->next[1],
               "New Codex sessions use your own setup; open ones, and ChatGPT until you reopen it, keep Strell.");
+}
+
+// The Codex home a connect made, and the catalogue in it, go with the
+// settings: at a disconnect, and while nothing serves.
+TEST_F(CodexConnect, WhatTheConnectMadeGoesWithTheSettings) {
+    fs::remove_all(h.codex_dir);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(fs::exists(h.catalogue));
+    const auto listed = records();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].record.created_dir, h.codex_dir.string());
+    ASSERT_TRUE(disconnect());
+    EXPECT_FALSE(fs::exists(h.codex_dir));
+
+    // Taken off while nothing serves: the settings and the catalogue go.
+    write_text(h.toml, kUsersCodexConfig);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(codex.untick_record(h.connect, records().at(0)));
+    EXPECT_EQ(read_text(h.toml), kUsersCodexConfig);
+    EXPECT_FALSE(fs::exists(h.catalogue));
+    EXPECT_TRUE(fs::exists(h.codex_dir)) << "the user's own";
 }
 
 TEST_F(CodexConnect, DisconnectWithoutARecordStillCleansUpTheCatalogue) {

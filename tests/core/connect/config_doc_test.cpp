@@ -124,6 +124,27 @@ TEST(ConfigDocToml, EditsReportTheirFailuresInWords) {
     EXPECT_EQ(config_doc_text(doc), "s = \"x\"\n[[p]]\nq = 1");
 }
 
+TEST(ConfigDocJson, EverySampleReadForAPutBackRendersAsItselfByteForByte) {
+    int count = 0;
+    for (const char* corpus : {"fuzz/corpus/json_editor", "fuzz/corpus/jsonc_put_back"}) {
+        for (const auto& e : fs::directory_iterator(fs::path(STRELL_SOURCE_DIR) / corpus)) {
+            SCOPED_TRACE(e.path().filename().string());
+            const std::string text = strell_test_support::read_text(e.path());
+            auto doc = load_config_doc(text, "settings.json", std::nullopt, ReadFor::PutBack);
+            ASSERT_TRUE(doc) << doc.error();
+            EXPECT_EQ(config_doc_text(*doc), text);
+            // A connect takes only those without comments, trailing commas
+            // or a member given twice.
+            const bool plain = text.find("//") == std::string::npos && text.find("/*") == std::string::npos &&
+                               text.find(",\n}") == std::string::npos && text.find(",\r\n}") == std::string::npos &&
+                               e.path().stem() != "duplicate";
+            EXPECT_EQ(load_config_doc(text, "settings.json").has_value(), plain);
+            ++count;
+        }
+    }
+    EXPECT_GE(count, 10);
+}
+
 TEST(ConfigDocJson, MissingEmptyAndBlankTextGiveANewDocument) {
     for (std::optional<std::string_view> text : {std::optional<std::string_view>(), std::optional<std::string_view>(""),
                                                  std::optional<std::string_view>("\n \u00a0\t")}) {
@@ -131,12 +152,11 @@ TEST(ConfigDocJson, MissingEmptyAndBlankTextGiveANewDocument) {
         EXPECT_EQ(config_doc_text(loaded(text, "opencode.json", "https://opencode.ai/config.json")),
                   "{\n  \"$schema\": \"https://opencode.ai/config.json\"\n}\n");
     }
-    // The schema is only for a new document.
-    EXPECT_EQ(config_doc_text(loaded("{\"a\":1}", "opencode.json", "https://opencode.ai/config.json")),
-              "{\n  \"a\": 1\n}\n");
+    // The schema is only for a new document, and a file read is its own text.
+    EXPECT_EQ(config_doc_text(loaded("{\"a\":1}", "opencode.json", "https://opencode.ai/config.json")), "{\"a\":1}");
 }
 
-TEST(ConfigDocJson, AnythingButPlainJsonObjectsIsRefused) {
+TEST(ConfigDocJson, AConnectRefusesAnythingButPlainJsonObjects) {
     for (const char* text : {"[1, 2]", "{\"a\": 1} x", "{\"a\": 1} {}", "// settings\n{\"a\": 1}",
                              "{\"a\": 1, /* c */ \"b\": 2}", "{\"a\": 1,}", "{\"a\": 1, \"a\": 2}",
                              "{\"o\": {\"k\": 1, \"k\": 1}}", "[{\"k\": 1, \"k\": 2}]", "\"text\"", "5", "null", "true",
@@ -148,36 +168,121 @@ TEST(ConfigDocJson, AnythingButPlainJsonObjectsIsRefused) {
     }
 }
 
-TEST(ConfigDocJson, EditsKeepMemberOrderAndWriteTwoSpacePrettyText) {
-    ConfigDoc doc = loaded(R"({"b": 1, "a": {"x": true}, "c": [1, {}]})", "settings.json");
-    const std::vector<std::vector<std::string>> keys = {{"a"}, {"new"}, {"n", "m", "l"}, {"nil"}, {"c"}};
-    ASSERT_TRUE(set_config_key_path(doc, keys[0], json_of(R"({"y": []})")));
-    ASSERT_TRUE(set_config_key_path(doc, keys[1], json_of(R"("v")")));
-    ASSERT_TRUE(set_config_key_path(doc, keys[2], 3));
-    ASSERT_TRUE(set_config_key_path(doc, keys[3], nullptr));
-    EXPECT_EQ(config_doc_text(doc), R"({
-  "b": 1,
-  "a": {
-    "y": []
-  },
-  "c": [
-    1,
-    {}
-  ],
-  "new": "v",
-  "n": {
-    "m": {
-      "l": 3
+// A put-back reads what the tools that take comments read, and says what to
+// do about what it can't read.
+TEST(ConfigDocJson, APutBackReadsCommentsAndTrailingCommas) {
+    struct Case {
+        const char* text;
+        const char* meaning;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"// settings\n{\"a\": 1}", R"({"a":1})"},
+        {"{\"a\": 1, /* c */ \"b\": [2, 3,],}", R"({"a":1,"b":[2,3]})"},
+        {"{\"u\": \"http://x//y /* z */\" // end\n}", R"({"u":"http://x//y /* z */"})"},
+        {"{\"a\": 1, \"a\": 2}", R"({"a":2})"},
+        {"{\"a\": 1 /* open", nullptr},
+        {"{\"a\": 1,,}", nullptr},
+        {"{\"a\": 01}", nullptr},
+        {"[1]", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto doc = load_config_doc(c.text, "opencode.json", std::nullopt, ReadFor::PutBack);
+        if (!c.meaning) {
+            expect_unreadable(doc, "opencode.json isn't valid JSON, so Strell can't take its settings back out; fix "
+                                   "the file, then disconnect again");
+            continue;
+        }
+        ASSERT_TRUE(doc) << doc.error();
+        EXPECT_EQ(json::to_text(config_doc_to_json(*doc)), c.meaning);
+        EXPECT_EQ(config_doc_text(*doc), c.text);
     }
-  },
-  "nil": null
+    expect_unreadable(load_config_doc("a = = 1", "config.toml", std::nullopt, ReadFor::PutBack),
+                      "config.toml isn't valid TOML, so Strell can't take its settings back out; fix the file, then "
+                      "disconnect again");
 }
-)");
-    ASSERT_TRUE(remove_config_key_path(doc, keys[2]));
-    ASSERT_TRUE(remove_config_key_path(doc, keys[4]));
-    const std::vector<std::string> nowhere = {"b", "x", "y"};
-    ASSERT_TRUE(remove_config_key_path(doc, nowhere));
-    EXPECT_EQ(json::to_text(config_doc_to_json(doc)), R"({"b":1,"a":{"y":[]},"new":"v","nil":null})");
+
+// Edits go in the file's own layout and change nothing else of it.
+TEST(ConfigDocJson, EditsSpliceOnlyWhatTheyChange) {
+    struct Edit {
+        std::vector<std::string> keys;
+        std::optional<const char*> value;  // none: remove
+    };
+    struct Case {
+        const char* what;
+        const char* text;
+        std::vector<Edit> edits;
+        const char* edited;
+    };
+    const std::vector<Case> cases = {
+        {"four spaces", "{\n    \"theme\": \"dark\",\n    \"env\": {\n        \"A\": \"1\"\n    }\n}\n",
+         {{{"env", "URL"}, "\"http://127.0.0.1:8120\""}, {{"model"}, "\"x\""}},
+         "{\n    \"theme\": \"dark\",\n    \"env\": {\n        \"A\": \"1\",\n        \"URL\": \"http://127.0.0.1:8120\"\n"
+         "    },\n    \"model\": \"x\"\n}\n"},
+        {"a new object at the file's step", "{\n    \"theme\": \"dark\"\n}",
+         {{{"provider", "t"}, R"({"npm": "p", "models": {"m": {"limit": [1, 2]}}, "none": {}})"}},
+         "{\n    \"theme\": \"dark\",\n    \"provider\": {\n        \"t\": {\n            \"npm\": \"p\",\n"
+         "            \"models\": {\n                \"m\": {\n                    \"limit\": [\n"
+         "                        1,\n                        2\n                    ]\n                }\n"
+         "            },\n            \"none\": {}\n        }\n    }\n}"},
+        {"tabs, line ends and no space after the colon", "{\r\n\t\"a\":1\r\n}\r\n", {{{"b"}, "2"}},
+         "{\r\n\t\"a\":1,\r\n\t\"b\":2\r\n}\r\n"},
+        {"one line", "{\"a\": 1,  \"b\": {}}", {{{"c"}, R"({"d": [1]})"}, {{"b", "e"}, "true"}},
+         "{\"a\": 1,  \"b\": {\"e\": true},  \"c\": {\"d\": [1]}}"},
+        {"a value replaced in place", "{\n  \"model\" :  \"o\" ,\n  \"n\": 1\n}\n", {{{"model"}, "\"tarnwick/q\""}},
+         "{\n  \"model\" :  \"tarnwick/q\" ,\n  \"n\": 1\n}\n"},
+        {"an equal value left as written", "{\n  \"n\":   1.0e0,\n  \"o\": {\"k\": [ 1 ]}\n}",
+         {{{"n"}, "1.0"}, {{"o"}, R"({"k": [1]})"}}, "{\n  \"n\":   1.0e0,\n  \"o\": {\"k\": [ 1 ]}\n}"},
+        {"an empty root", "{}\n", {{{"a", "b"}, "1"}}, "{\n  \"a\": {\n    \"b\": 1\n  }\n}\n"},
+        {"the first, middle and last member out", "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3,\n  \"d\": 4\n}\n",
+         {{{"a"}, std::nullopt}, {{"c"}, std::nullopt}, {{"d"}, std::nullopt}}, "{\n  \"b\": 2\n}\n"},
+        {"the only member out, up to the root", "{\n  \"keep\": 0,\n  \"env\": {\n    \"A\": {\"B\": 1}\n  }\n}\n",
+         {{{"env", "A", "B"}, std::nullopt}}, "{\n  \"keep\": 0\n}\n"},
+        {"the root emptied", "{\n  \"a\": 1\n}\n", {{{"a"}, std::nullopt}}, "{}\n"},
+        {"numbers no double holds keep their text",
+         "{\"exact\": 9007199254740993, \"beyond\": 18446744073709551616, \"long\": 3.14159265358979323846}",
+         {{{"added"}, "0.1"}},
+         "{\"exact\": 9007199254740993, \"beyond\": 18446744073709551616, \"long\": 3.14159265358979323846, "
+         "\"added\": 0.1}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigDoc doc = loaded(c.text, "settings.json");
+        for (const Edit& e : c.edits) {
+            if (e.value) ASSERT_TRUE(set_config_key_path(doc, e.keys, json_of(*e.value)));
+            else ASSERT_TRUE(remove_config_key_path(doc, e.keys));
+        }
+        EXPECT_EQ(config_doc_text(doc), c.edited);
+    }
+}
+
+// What a connect adds, a put-back takes out again to the byte, with the
+// user's comments, edits and layout around it.
+TEST(ConfigDocJson, AMemberAddedAndTakenOutAgainLeavesTheFileAsItWas) {
+    const std::vector<const char*> texts = {
+        "{\n  \"theme\": \"system\"\n}\n",
+        "{\n    \"theme\": \"system\", // mine\n    /* the rest */\n    \"x\": [1, 2]\n}",
+        "{\n  \"theme\": \"system\",\n}\n",
+        "{\r\n\t\"a\": {\"b\": 1}\r\n}\r\n",
+        "{\"a\":1,\"b\":2}",
+        "{ \"a\": 1 /* one */ }",
+        "{\n  \"a\": 1}",
+        "\n  {\"a\": 1}  \n",
+    };
+    const std::vector<std::string> keys = {"provider", "tarnwick"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        auto read = load_config_doc(text, "opencode.json", std::nullopt, ReadFor::PutBack);
+        ASSERT_TRUE(read);
+        ConfigDoc& edited = *read;
+        ASSERT_TRUE(set_config_key_path(edited, keys, json_of(R"({"npm": "p", "options": {"baseURL": "u"}})")));
+        ASSERT_TRUE(set_config_key_path(edited, std::vector<std::string>{"model"}, "tarnwick/q"));
+        auto again = load_config_doc(config_doc_text(edited), "opencode.json", std::nullopt, ReadFor::PutBack);
+        ASSERT_TRUE(again) << config_doc_text(edited);
+        ASSERT_TRUE(remove_config_key_path(*again, std::vector<std::string>{"model"}));
+        ASSERT_TRUE(remove_config_key_path(*again, keys));
+        EXPECT_EQ(config_doc_text(*again), text);
+    }
 }
 
 TEST(ConfigDocJson, APathThroughAValueFailsAndChangesNothing) {
@@ -190,29 +295,9 @@ TEST(ConfigDocJson, APathThroughAValueFailsAndChangesNothing) {
     EXPECT_EQ(r.error().to_string(), "config key a isn't an object");
     EXPECT_EQ(config_doc_text(doc), before);
     EXPECT_EQ(set_config_key_path(doc, {}, 1).error().to_string(), "empty config key");
-}
-
-TEST(ConfigDocJson, NumbersNoDoubleHoldsKeepTheirText) {
-    ConfigDoc doc = loaded(
-        R"({"exact": 9007199254740993, "max": 18446744073709551615, "neg": -9223372036854775808,
-            "beyond": 18446744073709551616, "long": 3.14159265358979323846264338327950288, "tiny": 1e-400,
-            "plain": 1.50, "exp": 1E2, "zero": -0})",
-        "settings.json");
-    const std::vector<std::string> keys = {"added"};
-    ASSERT_TRUE(set_config_key_path(doc, keys, 0.1));
-    EXPECT_EQ(config_doc_text(doc), R"({
-  "exact": 9007199254740993,
-  "max": 18446744073709551615,
-  "neg": -9223372036854775808,
-  "beyond": 18446744073709551616,
-  "long": 3.14159265358979323846264338327950288,
-  "tiny": 1e-400,
-  "plain": 1.5,
-  "exp": 100.0,
-  "zero": -0.0,
-  "added": 0.1
-}
-)");
+    const std::vector<std::string> nowhere = {"z", "x", "y"};
+    ASSERT_TRUE(remove_config_key_path(doc, nowhere));
+    EXPECT_EQ(config_doc_text(doc), before);
 }
 
 TEST(ConfigDocAsJson, TomlByTypeAndUnreadableTextAsNull) {

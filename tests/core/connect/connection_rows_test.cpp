@@ -161,6 +161,18 @@ TEST_F(Descriptions, AConnectionsStateAndTextComeFromAllItsRecords) {
     }
 }
 
+// The agent goes on updating an edited file's own entries for as long as
+// they hold what it wrote; the row says which of the two it is.
+TEST_F(Descriptions, AnEditedFileSaysWhetherItsEntriesAreStillKeptUpToDate) {
+    connect_opencode(std::nullopt, "qwen");
+    write_text(opencode, "{\"model\": \"tarnwick/qwen\", \"theme\": \"mine\"}\n");
+    EXPECT_EQ(only("opencode").row_state, RowState::Edited);
+    EXPECT_EQ(only("opencode").text, "Connected · its settings were edited since; Strell keeps its own entries up to "
+                                     "date and leaves your edits as they are");
+    write_text(opencode, "{\"model\": \"anthropic/x\"}\n");
+    EXPECT_EQ(only("opencode").text, "Connected · its settings were edited since, so they aren't updated automatically");
+}
+
 TEST_F(Descriptions, ProjectsFollowTheUserWideConnectionInTheOrderOfTheirFirstRecords) {
     // Both sort before the user's file, b before a by path.
     const fs::path a = tmp / "b-later", b = tmp / "a-first";

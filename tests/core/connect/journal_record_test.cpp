@@ -59,7 +59,7 @@ TEST(JournalRecord, ReaderRefusals) {
         {"twice", R"({"tool":"t","tool":"u","path":"p","written":"","prior":{},"keys":[]})", "duplicate field `tool`"},
         {"not an object", "7", "invalid type: integer `7`, expected struct Record"},
         {"trailing text", R"({"tool":"t","path":"p","written":"","prior":{},"keys":[]} x)", "trailing characters"},
-        {"array too short", R"(["t","p",null,"w",{}])", "invalid length 5, expected struct Record with 10 elements"},
+        {"array too short", R"(["t","p",null,"w",{}])", "invalid length 5, expected struct Record with 11 elements"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/connect/config_doc.hpp"
 #include "core/connect/prepared.hpp"
+#include "core/connect/serving_model.hpp"
 #include "core/log/capture.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -152,6 +154,77 @@ TEST_F(Journal, AKeyByKeyPutBackOfTomlGivesTheUntouchedBytesBack) {
     write_text(toml, read_text(toml) + "# a note of theirs\n");
     EXPECT_EQ(*put_config_back(connect_, "codex", toml), PutBack::KeysPutBack);
     EXPECT_EQ(read_text(toml), original + "# a note of theirs\n");
+}
+
+// A connect splices its members into the file's own layout, and a put-back
+// of a file the user edited since takes them out again the same way, with
+// the user's comments read as the tool reads them.
+TEST_F(Journal, AKeyByKeyPutBackOfJsonKeepsTheFilesLayoutAndTheUsersComments) {
+    const std::string original =
+        "{\n    \"model\":  \"mine\",\n    \"permissions\": {\n        \"allow\": [\"Bash(ls)\"]\n    }\n}\n";
+    write_text(file_, original);
+    ASSERT_TRUE(write(file_, {edit({"model"}, R"("served")"), edit({"env", "URL"}, R"("http://127.0.0.1:1")")}));
+    EXPECT_EQ(read_text(file_),
+              "{\n    \"model\":  \"served\",\n    \"permissions\": {\n        \"allow\": [\"Bash(ls)\"]\n    },\n"
+              "    \"env\":  {\n        \"URL\":  \"http://127.0.0.1:1\"\n    }\n}\n");
+
+    std::string edited = read_text(file_);
+    const std::string allowed = "[\"Bash(ls)\"]";
+    edited.replace(edited.find(allowed), allowed.size(), "[\"Bash(ls)\", \"Read\"], // mine");
+    edited.insert(2, "    // the user's own note\n");
+    write_text(file_, edited);
+    auto back = put_config_back(connect_, "claude", file_);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, PutBack::KeysPutBack);
+    EXPECT_EQ(read_text(file_), "{\n    // the user's own note\n    \"model\":  \"mine\",\n    \"permissions\": {\n"
+                                "        \"allow\": [\"Bash(ls)\", \"Read\"], // mine\n    }\n}\n");
+}
+
+// A file its owner can't write is the user's word that it stays as it is,
+// at the connect and at the put-back alike; the record stays for a later
+// one.
+TEST_F(Journal, AReadOnlyFileIsRefusedAndKeepsItsRecord) {
+    for (const fs::path& file : {file_, tmp_ / ".codex/config.toml"}) {
+        SCOPED_TRACE(file.filename().string());
+        const std::string shown = "~/" + fs::relative(file, tmp_.path()).string();
+        const std::string original = config_kind(file) == ConfigKind::Toml ? "model = \"o\"\n" : "{\"model\": \"o\"}\n";
+        write_text(file, original);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        auto refused = write(file, {edit({"model"}, R"("served")")});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), kConfigWriteFailed);
+        EXPECT_EQ(refused.error().to_string(), shown + " is read-only; make it writable, or run with --print");
+        EXPECT_EQ(read_text(file), original);
+        EXPECT_FALSE(fs::exists(record_of(file)));
+        EXPECT_FALSE(fs::exists(prepared_file_path(record_of(file))));
+
+        fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+        ASSERT_TRUE(write(file, {edit({"model"}, R"("served")")}));
+        const std::string connected = read_text(file);
+        fs::permissions(file, fs::perms::owner_write, fs::perm_options::remove);
+        auto kept = put_config_back(connect_, "claude", file);
+        ASSERT_FALSE(kept);
+        EXPECT_EQ(kept.error().to_string(), shown + " is read-only; make it writable, then disconnect again");
+        EXPECT_EQ(read_text(file), connected);
+        EXPECT_TRUE(fs::exists(record_of(file)));
+
+        fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+        EXPECT_EQ(*put_config_back(connect_, "claude", file), PutBack::Restored);
+        EXPECT_EQ(read_text(file), original);
+    }
+}
+
+TEST_F(Journal, ADeletedFileComesBackWithTheModeItHad) {
+    for (const fs::perms mode : {fs::perms(0640), fs::perms(0604), fs::perms(0600)}) {
+        write_text(file_, "{}\n");
+        fs::permissions(file_, mode);
+        ASSERT_TRUE(write(file_, {edit({"a"}, "1")}));
+        EXPECT_EQ(fs::status(file_).permissions() & fs::perms::mask, mode) << "kept by the connect";
+        fs::remove(file_);
+        EXPECT_EQ(*put_config_back(connect_, "claude", file_), PutBack::Restored);
+        EXPECT_EQ(read_text(file_), "{}\n");
+        EXPECT_EQ(fs::status(file_).permissions() & fs::perms::mask, mode) << static_cast<unsigned>(mode);
+    }
 }
 
 TEST_F(Journal, DeletedFilesAndEmptyViews) {

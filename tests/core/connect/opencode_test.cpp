@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "core/connect/connection_rows.hpp"
 #include "core/connect/listing.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/tool_executable.hpp"
@@ -123,8 +124,9 @@ TEST_F(OpenCode, ConnectingANewUserFileWritesTheProviderEntryAndBothModels) {
     EXPECT_EQ(report->done, (std::vector<std::string>{
                                 "Connected OpenCode to Tarnwick Strell in ~/.config/opencode/opencode.json.",
                                 "Default model: tarnwick/qwen (serving on http://127.0.0.1:8100/v1).",
-                                "Tarnwick Strell keeps this up to date as models are deployed or stop serving, until "
-                                "you edit the file.",
+                                "Tarnwick Strell keeps its entries here up to date as models are deployed or stop "
+                                "serving, and leaves your own edits as they are; once you change one of its entries, it "
+                                "leaves the file to you.",
                             }));
     EXPECT_TRUE(report->next.empty());
     EXPECT_EQ(report->notes, std::vector<std::string>{"qwen's context size is unknown; OpenCode assumes 32K."});
@@ -217,17 +219,44 @@ TEST_F(OpenCode, AProjectHasItsOwnFile) {
     EXPECT_EQ(the_tool().config_location(fs::path()), "?");
 }
 
-TEST_F(OpenCode, ATwinThatSetsAModelIsWarnedOfAndCommentsAreRefused) {
+TEST_F(OpenCode, ATwinThatSetsItsOwnModelIsSaidToKeepItAndCommentsAreRefused) {
     const fs::path twin = user_file_.parent_path() / "opencode.jsonc";
-    write_text(twin, "{\n  // mine\n  \"theme\": \"x\"\n}\n");
-    auto quiet = connect();
-    ASSERT_TRUE(quiet);
-    EXPECT_TRUE(quiet->warnings.empty());
-    write_text(twin, "{\n  // mine\n \t\"model\": \"anthropic/x\"\r\n}\n");
-    auto warned = connect();
-    ASSERT_TRUE(warned);
-    EXPECT_EQ(warned->warnings,
-              std::vector<std::string>{"~/.config/opencode/opencode.jsonc also sets a model, which overrides this one."});
+    const std::string connected = "Connected OpenCode to Tarnwick Strell in ~/.config/opencode/opencode.json.";
+    const std::string kept_by_twin =
+        "OpenCode uses the model \"anthropic/x\" that ~/.config/opencode/opencode.jsonc sets instead; remove that "
+        "\"model\" line, or set it to \"tarnwick/qwen\", to use Tarnwick Strell";
+    const struct {
+        const char* what;
+        std::string twin;
+        bool overrides;
+    } cases[] = {
+        {"no model", "{\n  // mine\n  \"theme\": \"x\"\n}\n", false},
+        {"one of ours", "{ \"model\": \"tarnwick/qwen\", }", false},
+        {"a model only in a comment", "{\n  // \"model\": \"anthropic/x\"\n}\n", false},
+        {"another provider's", "{\n  // mine\n \t\"model\": \"anthropic/x\"\r\n}\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(twin, c.twin);
+        auto report = connect();
+        ASSERT_TRUE(report) << report.error().to_string();
+        EXPECT_TRUE(report->warnings.empty());
+        ASSERT_GE(report->done.size(), 2u);
+        if (c.overrides) {
+            EXPECT_EQ(report->done[0], "Wrote the Tarnwick Strell settings to ~/.config/opencode/opencode.json, but "
+                                       "OpenCode doesn't use them yet.");
+            EXPECT_EQ(report->done[1], kept_by_twin + ".");
+        } else {
+            EXPECT_EQ(report->done[0], connected);
+        }
+        // The row says the same for as long as the twin does.
+        auto records = list_connect_records(dir_);
+        ASSERT_TRUE(records);
+        const auto rows = describe_tool_connections(tmp_ / "root", *records, std::span<const ServingModel>(serving_.models), {});
+        const auto row = std::find_if(rows.begin(), rows.end(), [](const ToolRow& r) { return r.tool == &the_tool(); });
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ(row->text.ends_with(" · " + kept_by_twin), c.overrides) << row->text;
+    }
 
     const fs::path project = tmp_ / "commented";
     const std::string commented = "{\n  // my settings\n  \"theme\": \"x\"\n}\n";

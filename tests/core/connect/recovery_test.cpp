@@ -1,6 +1,7 @@
 #include "core/connect/recovery.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 
@@ -97,6 +98,40 @@ TEST_F(Recovery, TemporaryFilesGoOnceTheyAreAMinuteOld) {
     }
     recover_cut_short_changes(connect_, now);
     EXPECT_EQ(entries(), (std::vector<std::string>{".tmp", "ahead.json.1.3.tmp", "connect.lock", "young.json.1.1.tmp"}));
+}
+
+// What a killed write leaves beside the files the journal edits goes by our
+// own names only: a gone process's at once, a live one's once a minute old.
+TEST_F(Recovery, OurTemporaryFilesBesideTheEditedFilesGoAndNothingElse) {
+    cut_short_after_the_catalogue();
+    const auto now = fs::file_time_type::clock::now();
+    const std::string gone = "999999999";  // above any process id the system hands out
+    const std::string alive = std::to_string(::getpid());
+    const fs::path codex = toml_.parent_path();
+    const struct {
+        std::string name;
+        fs::file_time_type time;
+        bool goes;
+    } files[] = {
+        {"config.toml." + gone + ".0.tmp", now, true},
+        {".tarnwick-models.json." + gone + "-0.new", now, true},
+        {"tarnwick-models.json." + gone + ".3.tmp", now, true},
+        {"config.toml." + alive + ".1.tmp", now - 10s, false},
+        {"config.toml." + alive + ".2.tmp", now - 60s, true},
+        {"config.toml.bak", now - 1h, false},
+        {"config.toml.tmp", now - 1h, false},
+        {"config.toml.x.1.tmp", now - 1h, false},
+        {"other.toml." + gone + ".0.tmp", now - 1h, false},
+        {".config.toml." + gone + ".0.new", now - 1h, false},
+    };
+    for (const auto& f : files) {
+        write_text(codex / f.name, "x");
+        fs::last_write_time(codex / f.name, f.time);
+    }
+    fs::create_directories(codex / ("config.toml." + gone + ".9.tmp"));
+    recover_cut_short_changes(connect_, now);
+    for (const auto& f : files) EXPECT_NE(fs::exists(codex / f.name), f.goes) << f.name;
+    EXPECT_TRUE(fs::is_directory(codex / ("config.toml." + gone + ".9.tmp"))) << "only files are ours";
 }
 
 TEST_F(Recovery, SingleWritesCutShortBringTheRecordToWhatTheFileHolds) {

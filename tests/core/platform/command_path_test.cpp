@@ -113,17 +113,42 @@ TEST_F(CommandOnPath, WithTheNoteTheUsersChoiceStands) {
     EXPECT_TRUE(logs.events().empty()) << logs.text();
 }
 
-TEST_F(CommandOnPath, DanglingLinkOfAnOlderRootMovesToThisOne) {
-    for (const bool noted : {true, false}) {
-        fs::remove_all(root / "state");
-        fs::remove(link);
-        if (noted) write_note();
-        link_to(dir / "old-root" / "tarnwick");
-        EXPECT_EQ(ensure_command_on_path(program, note), noted ? std::nullopt : std::optional<std::string>(kAdded));
-        EXPECT_EQ(link_target(), program);
-        EXPECT_TRUE(fs::exists(note));
-        EXPECT_TRUE(logs.contains(Level::Info, "the tarnwick command on PATH moved", {{"folder", "~/.local/bin"}}))
-            << logs.text();
+TEST_F(CommandOnPath, ADanglingLinkIsMadeAgainOnlyWhenItLeadsIntoThisRoot) {
+    const struct {
+        const char* what;
+        fs::path to;
+        bool ours;
+    } cases[] = {
+        {"into this root", root / "gone" / "tarnwick", true},
+        {"someone else's", dir / "elsewhere" / "tarnwick", false},
+        {"beside this root", dir / "root-old" / "tarnwick", false},
+    };
+    for (const auto& c : cases) {
+        for (const bool noted : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (noted ? ", noted" : ""));
+            fs::remove_all(root / "state");
+            fs::remove(link);
+            logs.clear();
+            if (noted) write_note();
+            link_to(c.to);
+            const auto said = ensure_command_on_path(program, note);
+            if (c.ours) {
+                EXPECT_EQ(said, noted ? std::nullopt : std::optional<std::string>(kAdded));
+                EXPECT_EQ(link_target(), program);
+                EXPECT_TRUE(fs::exists(note));
+                EXPECT_TRUE(logs.contains(Level::Info, "the tarnwick command on PATH moved", {{"folder", "~/.local/bin"}}))
+                    << logs.text();
+            } else {
+                EXPECT_EQ(said, std::nullopt);
+                EXPECT_EQ(link_target(), c.to);
+                EXPECT_EQ(fs::exists(note), noted);
+                if (!noted) {
+                    EXPECT_TRUE(logs.contains(Level::Warn,
+                                              "the tarnwick command wasn't linked; ~/.local/bin/tarnwick is in the way"))
+                        << logs.text();
+                }
+            }
+        }
     }
 }
 
@@ -145,6 +170,7 @@ TEST_F(CommandOnPath, UninstallRemovesOnlyThisRootsLink) {
         {"a link into the root that dangles", root / "gone" / "tarnwick", true},
         {"another program's link", dir / "other", false},
         {"a link that dangles elsewhere", dir / "elsewhere" / "tarnwick", false},
+        {"a link that dangles beside the root", dir / "root-old" / "tarnwick", false},
         {"a regular file", {}, false},
     };
     for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -66,6 +67,10 @@ const fs::path& used_folder() {
     (void)registered;
     return dir.path();
 }
+
+constexpr std::string_view kNothingServes =
+    "no language model is serving on this device; deploy one and turn on serving in Control, or disconnect Claude "
+    "with `tarnwick disconnect claude`";
 
 std::string error_message(const std::string& body) {
     const auto v = boost::json::parse(body);
@@ -223,8 +228,7 @@ TEST_F(ClaudeGateway, ForwardsWithTheServingName) {
         {"a JSON array", one, "[1,2]", "", 400, "Bad Request"},
         {"an empty body", one, "", "", 400, "Bad Request"},
         {"not JSON", one, "{model", "", 400, "Bad Request"},
-        {"no serving model", {}, R"({"model":"claude-sonnet-5"})", "", 503,
-         "no model on this device can serve this request"},
+        {"no serving model", {}, R"({"model":"claude-sonnet-5"})", "", 400, std::string(kNothingServes)},
     };
     for (const Case& c : cases) {
         models.send(c.serving);
@@ -243,6 +247,50 @@ TEST_F(ClaudeGateway, ForwardsWithTheServingName) {
             EXPECT_EQ(reply->body, R"({"type":"message"})") << c.what;
         }
     }
+}
+
+// A client that retries as Claude Code does: a timed-out, conflicting,
+// rate-limited, overloaded or failing answer is asked again (with a growing
+// pause, ten times), unless the answer says not to with x-should-retry.
+struct RetryingClient {
+    int attempts = 0;
+    std::optional<HttpReply> send(const std::function<std::optional<HttpReply>()>& once) {
+        std::optional<HttpReply> reply;
+        for (auto pause = 10ms; attempts < 11; pause *= 2) {
+            ++attempts;
+            reply = once();
+            if (!reply) continue;
+            const std::string* should = reply->header("x-should-retry");
+            if (should && *should == "false") return reply;
+            const int s = reply->status;
+            if (!(should && *should == "true") && s != 408 && s != 409 && s != 429 && s < 500) return reply;
+            std::this_thread::sleep_for(std::min(pause, 100ms));
+        }
+        return reply;
+    }
+};
+
+// With nothing serving, a Claude app learns it from its first answer.
+TEST_F(ClaudeGateway, NothingServingIsAnAnswerClaudeCodeShowsAtOnce) {
+    start();
+    RetryingClient client;
+    const auto began = std::chrono::steady_clock::now();
+    auto reply = client.send([&] { return post(R"({"model":"claude-sonnet-5","max_tokens":5,"messages":[]})"); });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(client.attempts, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(boost::json::parse(reply->body).at("error").at("type"), "invalid_request_error");
+    EXPECT_EQ(error_message(reply->body), kNothingServes);
+    EXPECT_TRUE(proxy.requests().empty());
+    // Once a model serves, the same client gets through.
+    models.send({served("qwen")});
+    proxy.on("POST", "/v1/messages", StandInReply::json(R"({"type":"message"})"));
+    client.attempts = 0;
+    reply = client.send([&] { return post(R"({"model":"claude-sonnet-5"})"); });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(client.attempts, 1);
 }
 
 TEST_F(ClaudeGateway, PassesOnlyTheAnthropicHeadersAndTheUserAgent) {
@@ -374,7 +422,7 @@ TEST_F(ClaudeGateway, NotesTheClaudeAppForMessagesOnly) {
     const Case cases[] = {
         {"a forwarded message", {served("qwen")}, "/v1/messages", R"({"model":"qwen"})", true},
         {"a 400", {served("qwen")}, "/v1/messages", "[]", true},
-        {"a 503", {}, "/v1/messages", "{}", true},
+        {"nothing serving", {}, "/v1/messages", "{}", true},
         {"a token count", {served("qwen")}, "/v1/messages/count_tokens", "{}", false},
     };
     for (const Case& c : cases) {
