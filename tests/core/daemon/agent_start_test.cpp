@@ -9,6 +9,7 @@
 #include "core/engines/llm/sizing.hpp"
 #include "core/runtime/clock.hpp"
 #include "tests/support/gateway_client.hpp"
+#include "tests/support/patience.hpp"
 
 namespace agent_loop {
 namespace {
@@ -167,7 +168,10 @@ TEST_F(AgentLoop, HeldBackDownloadsRestartAtTheirDeadlineAndEndInstalled) {
     const std::string now = std::to_string(runtime::unix_seconds_now());
     strell_test_support::write_text(root / "state" / "running", "");
     strell_test_support::write_text(root / "state" / "downloads-resumed", now + "\n" + now + "\n" + now);
-    settings.resume.window_secs = 2;
+    // Long enough that the restarts are still recent when the run starts on
+    // a loaded machine, short enough to leave the window during the test.
+    settings.resume.window_secs =
+        static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(strell_test_support::patience(2s)).count());
     Capture logs{"strell_core::daemon"};
     start();
 
