@@ -38,7 +38,7 @@ TEST_F(AgentRun, SupervisesAChildThatServesThePipeAndRefusesASecondAgent) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 1);
     // The probe window is a few seconds; the rest is room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(20s));
     EXPECT_NE(slurp(dir / "second.out").find("error: Tarnwick Strell is already running on this computer"), std::string::npos)
         << slurp(dir / "second.out");
 
