@@ -169,6 +169,7 @@ public:
                 w->content_size = std::pair{width, height};
                 if (w->view) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
             }
+            if (w->bubble) hold_size(*w, width, height);
             gtk_window_resize(GTK_WINDOW(w->window), width, height);
         }
     }
@@ -242,6 +243,14 @@ private:
 
     // The window's web view, loading its page.
     void make_view(Win& w);
+    // Keeps a bubble at exactly that size, whatever its page asks.
+    static void hold_size(Win& w, int width, int height) {
+        GdkGeometry g{};
+        g.min_width = g.max_width = width;
+        g.min_height = g.max_height = height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     // Lets the view go (the page's address stays for the next one).
     void release_view(Win& w);
 
@@ -261,6 +270,7 @@ private:
     theme::ThemeSetting frame_setting_ = theme::ThemeSetting::System;
     bool dark_frame_ = false;
     SystemScheme system_scheme_;
+    JSCContext* script_context_ = nullptr;  // kept for the process's life
     std::unique_ptr<tray::TrayToolkit> tray_;
 };
 
@@ -364,6 +374,10 @@ gboolean GtkToolkitImpl::on_script_message(WebKitUserContentManager*, JSCValue* 
                                            gpointer data) {
     auto* win = static_cast<Win*>(data);
     GtkToolkitImpl* self = win->owner;
+    // The page calls' answers are made in one script context that WebKit
+    // drops after a quiet spell and makes anew, with its whole script engine,
+    // at the next call. Held here, it is made once for the run.
+    if (!self->script_context_) self->script_context_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     auto pending = std::make_shared<PendingReply>(self, reply, jsc_value_get_context(message));
     BridgeCall call;
     call.label = win->label;
@@ -515,7 +529,11 @@ std::optional<std::string> GtkToolkitImpl::create_window(const WindowSpec& spec,
     } else {
         // A window that can't be resized takes its content's size.
         win->content_size = std::pair{spec.width, spec.height};
-        gtk_window_set_resizable(GTK_WINDOW(win->window), FALSE);
+        // A bubble follows its page's height both ways: a window that isn't
+        // resizable never shrinks below what its page once filled, so a
+        // bubble is held to its size by hints instead.
+        if (spec.bubble) hold_size(*win, spec.width, spec.height);
+        else gtk_window_set_resizable(GTK_WINDOW(win->window), FALSE);
     }
     g_signal_connect(win->window, "delete-event", G_CALLBACK(&on_delete), win.get());
     g_signal_connect(win->window, "destroy", G_CALLBACK(&on_destroy), win.get());
@@ -561,7 +579,7 @@ std::optional<WindowState> GtkToolkitImpl::window_state(std::string_view label) 
     gtk_window_get_size(GTK_WINDOW(w->window), &s.width, &s.height);
     s.min_width = w->min_width;
     s.min_height = w->min_height;
-    s.resizable = gtk_window_get_resizable(GTK_WINDOW(w->window));
+    s.resizable = gtk_window_get_resizable(GTK_WINDOW(w->window)) && !w->bubble;
     if (const char* title = gtk_window_get_title(GTK_WINDOW(w->window))) s.title = title;
     const char* uri = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
     s.uri = uri ? uri : w->uri;

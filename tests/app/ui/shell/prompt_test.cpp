@@ -69,9 +69,11 @@ TEST(ShellBubble, WithoutCompositingAPlainCardOpensOnceInTheCornerAndFollowsItsP
     const std::string geometry = display.window_geometry("Tarnwick Strell").value_or("");
     EXPECT_TRUE(contains(geometry, "Depth: 24")) << geometry;
     ASSERT_TRUE(shell.eventually([&] { return loads(shell, kPrompt) >= 1; }));
-    EXPECT_EQ(json::serialize(shell.eval(kPrompt, "return [document.documentElement.classList.contains('plain'), "
-                                                  "getComputedStyle(document.body).backgroundColor !== 'rgba(0, 0, 0, 0)'];")),
-              "[true,true]");
+    // Once its module has run: the load can finish before it does.
+    const std::string drawn = "return [document.documentElement.classList.contains('plain'), "
+                              "getComputedStyle(document.body).backgroundColor !== 'rgba(0, 0, 0, 0)'];";
+    EXPECT_TRUE(shell.eventually([&] { return json::serialize(shell.eval(kPrompt, drawn)) == "[true,true]"; }))
+        << shell.eval(kPrompt, drawn);
 
     // Each step's height, taller, shorter and past the limit, sizes and
     // places the window again, inside the screen.
@@ -79,8 +81,10 @@ TEST(ShellBubble, WithoutCompositingAPlainCardOpensOnceInTheCornerAndFollowsItsP
         SCOPED_TRACE(content);
         EXPECT_EQ(json::serialize(call_from_prompt_page(shell, "bubble_fit", "{height: " + std::to_string(content) + "}")),
                   R"({"ok":null})");
-        EXPECT_TRUE(shell.eventually([&] { return shell.window(kPrompt).at("height").as_int64() == height; }))
-            << shell.window(kPrompt);
+        EXPECT_TRUE(shell.eventually([&] {
+            const auto w = shell.window(kPrompt);
+            return w.is_object() && w.at("height").as_int64() == height;
+        })) << shell.window(kPrompt) << shell.stderr_text();
         EXPECT_TRUE(shell.eventually([&] {
             return bubble_position(shell) == std::vector<double>{1280 - 392, double(1024 - height - 8)};
         }));
