@@ -3,6 +3,9 @@
 
 duration=${DURATION:-5s}
 build=build/bench
+# The agents the benches start run without the desktop, whatever display the
+# shell has.
+unset DISPLAY WAYLAND_DISPLAY
 
 # Builds the given targets in build/bench (Release) unless SKIP_BUILD is set.
 build_bench_targets() {

@@ -12,6 +12,9 @@
 #include "app/ui/setup_completion.hpp"
 #include "app/uninstall/removal.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
+#include "core/daemon/ipc/messages.hpp"
+#include "core/log/log.hpp"
+#include "core/platform/env.hpp"
 #include "core/first_run.hpp"
 #include "core/fsutil.hpp"
 #include "core/paths.hpp"
@@ -30,11 +33,42 @@ namespace sc = strell_core;
 namespace tarnwick::main {
 namespace {
 
+namespace calls = sc::daemon::agent_calls;
+namespace ipc = sc::daemon::ipc;
+
+constexpr std::string_view kTarget = "tarnwick::main";
+
 // True when an agent answered and was asked to show its window.
 bool show_running_agent() {
     sc::runtime::Runtime rt;
-    return rt.block_on(sc::daemon::agent_calls::show_running_agent());
+    return rt.block_on(calls::show_running_agent());
 }
+
+// The agent that answers on the pipe: none, one inside a desktop, or one
+// running alone (started where no display could be opened).
+enum class RunningAgent { None, Desktop, Alone };
+
+RunningAgent running_agent() {
+    sc::runtime::Runtime rt;
+    auto answered = rt.block_on(calls::ask_agent(ipc::request::Status{}));
+    if (!answered) return RunningAgent::None;
+    const auto* status = std::get_if<ipc::reply::Status>(&*answered);
+    const bool alone = status && status->snapshot.edition == sc::daemon::status::kHeadlessEdition;
+    return alone ? RunningAgent::Alone : RunningAgent::Desktop;
+}
+
+// A start of the app while the agent runs alone: the agent stops, and this
+// start brings it back inside the desktop. False when it didn't stop.
+bool take_over_from_lone_agent() {
+    LOG_INFO(kTarget, "the agent runs without the desktop; taking it over");
+    sc::runtime::Runtime rt;
+    rt.block_on(calls::stop_agent_and_wait(std::cerr));
+    return !rt.block_on(calls::agent_answers());
+}
+
+inline constexpr std::string_view kLoneAgentStays =
+    " is running without its window, and it didn't stop to let the app open.\n\n"
+    "Stop it with \"tarnwick service stop\" in a terminal, then open Tarnwick Strell again.";
 
 // What the desktop application does for the installed copy besides its
 // windows: the command on the PATH, the menu entry, and start at login
@@ -109,6 +143,23 @@ void show_error_box_or_print(const std::string& text) {
 
 void present_errors_in_boxes() { set_error_box_presenter(&show_error_box_or_print); }
 
+bool display_named() {
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"})
+        if (auto value = sc::platform::env_var(name); value && !value->empty()) return true;
+    return false;
+}
+
+sc::Result<void> run_supervised_child(const fs::path& root, const std::function<sc::Result<void>()>& agent_alone) {
+    if (!display_named()) {
+        LOG_INFO(kTarget, "no display to show the desktop on; the agent runs without it");
+        return agent_alone();
+    }
+    // Returns only when the desktop couldn't start; the agent then runs alone.
+    const std::string failed = run_desktop_ui(root, std::nullopt);
+    LOG_WARN(kTarget, "the desktop didn't start; the agent runs without it", {"error", failed});
+    return agent_alone();
+}
+
 int run_desktop_role(const fs::path& root, bool root_existed) {
     const fs::path installed = sc::paths::installed_exe_path(root);
     const auto running = sc::platform::current_exe_path();
@@ -118,7 +169,17 @@ int run_desktop_role(const fs::path& root, bool root_existed) {
     if (!running || sc::platform::is_current_exe(installed)) {
         // The supervisor's own desktop child goes straight to the application.
         if (!sc::platform::is_supervised_child()) {
-            if (show_running_agent()) return 0;
+            switch (running_agent()) {
+                case RunningAgent::Desktop:
+                    (void)show_running_agent();
+                    return 0;
+                case RunningAgent::Alone:
+                    if (take_over_from_lone_agent()) break;
+                    show_error_box(std::string(sc::platform::kProductName) + std::string(kLoneAgentStays));
+                    return 1;
+                case RunningAgent::None:
+                    break;
+            }
             // Started by hand: the application opens its preferences.
             (void)sc::fsutil::write_file_creating_dirs(sc::paths::open_preferences_marker(root), "");
         }

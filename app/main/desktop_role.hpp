@@ -5,6 +5,9 @@
 // and installing this copy over the installed one.
 
 #include <filesystem>
+#include <functional>
+
+#include "core/error.hpp"
 
 namespace tarnwick::main {
 
@@ -15,5 +18,15 @@ int run_desktop_role(const std::filesystem::path& root, bool root_existed);
 // Errors a user must see go to a modal message box of the window toolkit
 // from here on.
 void present_errors_in_boxes();
+
+// True when the environment names a display (X or Wayland) to open.
+bool display_named();
+
+// The child a `run` supervisor starts (the login entry's start): in a
+// graphical session the desktop application with the agent inside it, as a
+// start of the app gives; where no display can be opened (a server, a
+// service manager, a remote shell) `agent_alone`, said once in the log.
+strell_core::Result<void> run_supervised_child(const std::filesystem::path& root,
+                                               const std::function<strell_core::Result<void>()>& agent_alone);
 
 }  // namespace tarnwick::main

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/main/cli.hpp"
+#include "app/ui/context/assets.hpp"
 #include "core/fsutil.hpp"
 #include "core/json/record.hpp"
 #include "core/log/log.hpp"
@@ -27,6 +28,9 @@ namespace tarnwick::main {
 namespace fs = std::filesystem;
 namespace paths = strell_core::paths;
 namespace platform = strell_core::platform;
+
+// The menu entry's icon in the asset table.
+constexpr std::string_view kMenuIconAsset = "/assets/icons/app.svg";
 
 bool is_console_copy(const fs::path& root) {
     return platform::is_current_exe(paths::command_copy_path(root));
@@ -173,6 +177,7 @@ void remove_installation(const fs::path& root, std::ostream& err, const RemovalS
     if (auto data = platform::local_data_dir()) remove_folder_retrying(*data / std::string(platform::kAppId), err, settings);
     std::error_code ec;
     if (auto entry = start_menu_shortcut_path()) fs::remove(*entry, ec);
+    if (auto icon = start_menu_icon_path()) fs::remove(*icon, ec);
     fs::remove(removal_mark_path(root), ec);
 }
 
@@ -180,6 +185,12 @@ std::optional<fs::path> start_menu_shortcut_path() {
     auto base = platform::local_data_dir();
     if (!base) return std::nullopt;
     return *base / "applications" / (std::string(platform::kAppId) + ".desktop");
+}
+
+std::optional<fs::path> start_menu_icon_path() {
+    auto base = platform::local_data_dir();
+    if (!base) return std::nullopt;
+    return *base / "icons" / "hicolor" / "scalable" / "apps" / (std::string(platform::kAppId) + ".svg");
 }
 
 std::optional<std::string> desktop_entry_text(const fs::path& exe, const fs::path& root) {
@@ -192,6 +203,7 @@ std::optional<std::string> desktop_entry_text(const fs::path& exe, const fs::pat
     text += "Comment=" + std::string(platform::kProductName) + "\n";
     text += "Exec=" + *exec + "\n";
     text += "Path=" + *path + "\n";
+    text += "Icon=" + std::string(platform::kAppId) + "\n";
     text += "Terminal=false\n";
     return text;
 }
@@ -201,6 +213,12 @@ void create_start_menu_shortcut(const fs::path& root) {
     auto link = start_menu_shortcut_path();
     if (!link) return;
     std::error_code ec;
+    // The entry's icon, by its name in the user's icon theme folder.
+    if (auto icon = start_menu_icon_path(); icon && !fs::exists(*icon, ec)) {
+        const auto* image = ui::context::find_asset(kMenuIconAsset);
+        if (auto failed = image ? strell_core::fsutil::write_file_creating_dirs(*icon, image->bytes) : std::error_code())
+            LOG_DEBUG("tarnwick::ui::win_shortcut", "Start-menu icon not written", {"error", failed.message()});
+    }
     if (fs::exists(*link, ec)) return;
     auto text = desktop_entry_text(paths::installed_exe_path(root), root);
     if (!text) {

@@ -88,9 +88,12 @@ void remove_installation(const std::filesystem::path& root, std::ostream& err, c
 // data folder is known.
 std::optional<std::filesystem::path> start_menu_shortcut_path();
 
-// Writes the desktop entry when the running program is an installed copy and
-// no entry exists yet; an existing entry is left as it is. Failures are only
-// logged (debug).
+// The entry's icon: `$XDG_DATA_HOME/icons/hicolor/scalable/apps/com.tarnwick.strell.svg`.
+std::optional<std::filesystem::path> start_menu_icon_path();
+
+// Writes the desktop entry and its icon when the running program is an
+// installed copy and they don't exist yet; an existing entry is left as it
+// is. Failures are only logged (debug).
 void create_start_menu_shortcut(const std::filesystem::path& root);
 
 // The text of the desktop entry for the installed program; nothing when a

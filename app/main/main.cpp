@@ -34,7 +34,7 @@ namespace sc = strell_core;
 namespace tarnwick::main {
 namespace {
 
-// The headless agent, run in the supervised child.
+// The agent without the desktop, run in a supervised child that has no display.
 sc::Result<void> run_agent(const fs::path& root) {
     sc::runtime::Runtime rt;
     sc::daemon::StatusWatch status(sc::daemon::default_status_snapshot(true));
@@ -56,7 +56,7 @@ std::optional<int> refuse_if_running() {
 // that this program made it. A failure shows again where the agent starts.
 void make_data_folders(const fs::path& root) { (void)sc::paths::ensure_data_folders(root); }
 
-// The headless agent, as the logon task starts it.
+// The agent as the logon task starts it: inside the desktop where there is one.
 int run_role(const std::vector<std::string>& args, const fs::path& root) {
     if (is_console_copy(root)) {
         if (auto refused = refuse_if_running()) return *refused;
@@ -66,8 +66,9 @@ int run_role(const std::vector<std::string>& args, const fs::path& root) {
     sc::log::setup_logging(sc::log::LogRole::Run, root);
     sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
     if (auto refused = refuse_if_running()) return *refused;
-    auto outcome =
-        sc::platform::supervise_or_run(sc::paths::installed_exe_path(root), [&] { return run_agent(root); });
+    auto outcome = sc::platform::supervise_or_run(sc::paths::installed_exe_path(root), [&] {
+        return run_supervised_child(root, [&] { return run_agent(root); });
+    });
     if (!outcome) return fail(outcome.error().to_string());
     return 0;
 }

@@ -19,6 +19,8 @@ void apply_theme_to_windows(App& app, const std::string& script) {
     for (const auto& label : toolkit.window_labels()) {
         toolkit.run_script(label, script);
         toolkit.set_window_theme(label, frames);
+        // A hidden window's page comes back in the theme now in force.
+        toolkit.set_page(label, page_url(label, frames));
     }
 }
 

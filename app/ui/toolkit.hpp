@@ -35,9 +35,11 @@ struct WindowSpec {
     std::optional<std::pair<int, int>> min_size;  // resizable windows only
     theme::ThemeSetting theme = theme::ThemeSetting::System;
     // A bubble: no frame, kept above the other windows and out of the taskbar
-    // and pager, transparent with its page, taking no focus when shown unless
-    // focus() asks; never resizable by the user.
+    // and pager, transparent with its page unless opaque, taking no focus
+    // when shown unless focus() asks or the person clicks it; never
+    // resizable by the user.
     bool bubble = false;
+    bool opaque = false;
     // Where the window's top-left corner goes (logical pixels); the window
     // system's choice when none.
     std::optional<std::pair<int, int>> position;
@@ -126,11 +128,17 @@ public:
     virtual std::optional<WindowState> window_state(std::string_view label) = 0;
     // Destroys the window outright, without a close request.
     virtual void destroy(std::string_view label) { close(label); }
+    // The page a window loads when it is shown again after it let its page go
+    // while hidden; a window that holds its page keeps it.
+    virtual void set_page(std::string_view, const std::string&) {}
     // Asks for the window's inner size and its top-left corner (logical pixels).
     virtual void resize(std::string_view, int, int) {}
     virtual void move(std::string_view, int, int) {}
     // The window's top-left corner in logical pixels; none when unknown.
     virtual std::optional<std::pair<double, double>> window_position(std::string_view) { return std::nullopt; }
+    // True when the screen composites windows, so that a transparent part of
+    // one shows what lies beneath rather than black.
+    virtual bool composited() { return true; }
     // The monitors, the primary one marked; empty when they can't be told.
     virtual std::vector<Monitor> monitors() { return {}; }
     // Where the tray icon sits; none when the tray doesn't say.

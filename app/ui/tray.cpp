@@ -56,6 +56,11 @@ std::string time_left(std::uint64_t secs) {
     return fmt::format("{} h {} min", minutes / 60, minutes % 60);
 }
 
+// The state of the link to Control in the pages' words.
+std::string_view connection_words(const StatusSnapshot& s) {
+    return s.transport_connected ? "Connected to Control" : "Connecting to Control";
+}
+
 std::string_view phase_word(Phase p) {
     return strell_core::json::Names<Phase>::names[static_cast<std::size_t>(p)];
 }
@@ -113,10 +118,23 @@ int tray_icon_size(int metric) {
     return kIconSizes.back();
 }
 
-IconShade tray_icon_shade(bool light_panel) { return light_panel ? IconShade::NearBlack : IconShade::NearWhite; }
+IconShade tray_icon_shade(SchemePreference scheme) {
+    switch (scheme) {
+        case SchemePreference::Light: return IconShade::NearBlack;
+        case SchemePreference::Dark: return IconShade::NearWhite;
+        case SchemePreference::None: return IconShade::Outlined;
+    }
+    return IconShade::Outlined;
+}
 
 std::string tray_icon_name(int size, IconShade shade) {
-    return fmt::format("{}-{}-{}", kTrayId, size, shade == IconShade::NearBlack ? "dark" : "light");
+    std::string_view name = "outlined";
+    switch (shade) {
+        case IconShade::NearBlack: name = "dark"; break;
+        case IconShade::NearWhite: name = "light"; break;
+        case IconShade::Outlined: break;
+    }
+    return fmt::format("{}-{}-{}", kTrayId, size, name);
 }
 
 std::string tray_header_line(const StatusSnapshot& snapshot) {
@@ -128,7 +146,7 @@ std::string tray_header_line(const StatusSnapshot& snapshot) {
         const std::string_view rest = at == std::string_view::npos ? name : name.substr(at + 1);
         shown = cut_with_ellipsis(rest, kHeaderNameMax);
     }
-    return fmt::format("{} — {}", shown, snapshot.transport_connected ? "online" : "offline");
+    return fmt::format("{} — {}", shown, connection_words(snapshot));
 }
 
 std::string tray_status_line(const StatusSnapshot& snapshot) {
@@ -160,12 +178,13 @@ std::string tray_status_line(const StatusSnapshot& snapshot) {
                 break;
             }
     }
-    if (!snapshot.transport_connected) line += " · offline";
+    if (!snapshot.transport_connected) line += fmt::format(" · {}", connection_words(snapshot));
     return cut_with_ellipsis(line, kStatusLineMax);
 }
 
 std::string tray_tooltip(const StatusSnapshot& snapshot) {
-    return fmt::format("{}\n{}", strell_core::platform::kProductName, tray_status_line(snapshot));
+    // One line: panels show the title as it is, a line break included.
+    return fmt::format("{} · {}", strell_core::platform::kProductName, tray_status_line(snapshot));
 }
 
 TrayMenuEntry model_menu_line(const ModelView& model) {
@@ -180,6 +199,9 @@ TrayMenuEntry model_menu_line(const ModelView& model) {
     std::string text;
     if (!model.serving)
         text = fmt::format("○ {} · ready, click to serve", name);
+    else if (model.state == LoadState::Failed)
+        // Set to serve, but it doesn't: the line says only what is so.
+        return item(fmt::format("● {} · couldn't load, click to stop", name), actions::Serve{model.pipeline_id, false});
     else if (model.port)
         text = fmt::format("● {} · serving on :{}", name, *model.port);
     else

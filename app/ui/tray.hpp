@@ -101,24 +101,31 @@ inline constexpr std::array<int, 6> kIconSizes{16, 20, 24, 32, 40, 48};
 // smallest of 16 … 40 that is at least it (16 for 0 or less), else 48.
 int tray_icon_size(int metric);
 
-// The mark's shade: near-black on a light panel, near-white on every other.
-enum class IconShade { NearBlack, NearWhite };
-IconShade tray_icon_shade(bool light_panel);
+// What the desktop's colour scheme asks for: light, dark, or nothing said
+// (or nothing that can be read).
+enum class SchemePreference { None, Light, Dark };
+
+// The mark's shade: near-black for a light scheme, near-white for a dark
+// one, and where the scheme says nothing (the panel may be either) the
+// near-white mark with a near-black rim, which shows on both.
+enum class IconShade { NearBlack, NearWhite, Outlined };
+IconShade tray_icon_shade(SchemePreference scheme);
 
 // The icon image's name: "strell-16-dark" is the near-black mark at 16 px
-// (for a light panel), "strell-16-light" the near-white one.
+// (for a light panel), "strell-16-light" the near-white one,
+// "strell-16-outlined" the rimmed one.
 std::string tray_icon_name(int size, IconShade shade);
 
-// "{name} — online" or "… — offline"; a long name is shortened to what
+// "{name} — Connected to Control" or "… — Connecting to Control"; a long name is shortened to what
 // follows its "@", then cut to 31 characters and "…".
 std::string tray_header_line(const StatusSnapshot& snapshot);
 
 // One line for the tooltip: setup, loading, failure, what serves, a remote
-// destination, a download, or nothing, with " · offline" while Control is
-// unreachable; at most 100 characters.
+// destination, a download, or nothing, with " · Connecting to Control"
+// while Control is out of reach; at most 100 characters.
 std::string tray_status_line(const StatusSnapshot& snapshot);
 
-// "Tarnwick Strell", a line feed and the status line.
+// "Tarnwick Strell · " and the status line, on one line.
 std::string tray_tooltip(const StatusSnapshot& snapshot);
 
 // A model's line in the Models submenu: a label while it downloads or isn't

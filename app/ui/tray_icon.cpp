@@ -40,7 +40,7 @@ std::string_view tray_icon_png(int size, IconShade shade) {
 
 std::optional<std::string> write_icon_theme(const fs::path& dir) {
     for (int size : kIconSizes)
-        for (IconShade shade : {IconShade::NearBlack, IconShade::NearWhite}) {
+        for (IconShade shade : {IconShade::NearBlack, IconShade::NearWhite, IconShade::Outlined}) {
             const auto png = tray_icon_png(size, shade);
             if (png.empty()) continue;
             if (auto ec = sc::fsutil::write_file_creating_dirs(dir / (tray_icon_name(size, shade) + ".png"), png))
@@ -63,8 +63,8 @@ std::optional<std::string> create_tray(App& app) {
     spec.theme_dir = icon_theme_dir();
     // An image that can't be written leaves the icon without one; the menu
     // still works.
-    if (!write_icon_theme(spec.theme_dir))
-        spec.icon_name = tray_icon_name(tray_icon_size(tray->small_icon_metric()), tray_icon_shade(tray->light_panel()));
+    const bool images = !write_icon_theme(spec.theme_dir);
+    if (images) spec.icon_name = current_icon_name(*tray);
 
     const auto snapshot = app.ui().status();
     spec.title = tray_tooltip(snapshot);
@@ -77,12 +77,23 @@ std::optional<std::string> create_tray(App& app) {
         state.record = NativeMenu::Record{menu_structure_keys(model), *built};
     }
     if (auto failed = tray->create_icon(spec, *built)) return failed;
+    // The mark follows the colour scheme while the app runs.
+    if (images) {
+        tray->watch_scheme([tray, shown = spec.icon_name]() mutable {
+            auto now = current_icon_name(*tray);
+            if (now != shown && tray->set_icon(kTrayId, now)) shown = std::move(now);
+        });
+    }
 
     App* target = &app;
     std::call_once(g_hook_once, [target] {
         set_pre_exit_hook([target] { hide_tray_before_exit(*target, target->settings().pre_exit_wait); });
     });
     return std::nullopt;
+}
+
+std::string current_icon_name(TrayToolkit& tray) {
+    return tray_icon_name(tray_icon_size(tray.small_icon_metric()), tray_icon_shade(tray.scheme()));
 }
 
 void refresh_tray(App& app, bool setup_window_open) {

@@ -46,9 +46,11 @@ public:
 
     // The system's small-icon size in pixels; 0 or less when unknown.
     virtual int small_icon_metric() = 0;
-    // True when the desktop's colour scheme asks for light; false when it
-    // asks for dark, says nothing or can't be read.
-    virtual bool light_panel() = 0;
+    // What the desktop's colour scheme asks for now.
+    virtual SchemePreference scheme() = 0;
+    // `changed` is called (on the main thread) whenever the scheme may have
+    // changed, for the tray's life.
+    virtual void watch_scheme(std::function<void()> changed) = 0;
 
     // Labels disabled with id "status", items enabled with their action's key
     // as id, one level of submenus; `clicked` gets the id of an item the user
@@ -58,6 +60,8 @@ public:
     virtual std::optional<std::string> create_icon(const IconSpec& spec, const BuiltMenu& menu) = 0;
     virtual bool has_icon(std::string_view id) = 0;
     virtual bool set_title(std::string_view id, const std::string& title) = 0;
+    // Another image of the icon's folder, by name.
+    virtual bool set_icon(std::string_view id, const std::string& icon_name) = 0;
     virtual bool set_menu(std::string_view id, const BuiltMenu& menu) = 0;
     virtual std::optional<std::string> item_text(void* item) = 0;
     virtual bool set_item_text(void* item, const std::string& text) = 0;
@@ -94,6 +98,10 @@ std::optional<std::string> create_tray(App& app);
 
 // Main thread: the title and menu from the latest status.
 void refresh_tray(App& app, bool setup_window_open);
+
+// The image for the icon now: its size for the system's small icons, its
+// shade for the colour scheme.
+std::string current_icon_name(TrayToolkit& tray);
 
 // Has the main thread take the icon off the panel, and waits for that at
 // most `wait` (a busy main thread can't hold the process's end for longer).

@@ -91,6 +91,9 @@ struct CommandSettings {
     strell_core::control::SignInSettings sign_in;
     // How often a waiting sign-in looks whether it is still the current one.
     std::chrono::milliseconds sign_in_check{1'000};
+    // How long the sign-in's first step may take in all, its one repeat
+    // included, before the page is told that Control didn't answer.
+    std::chrono::milliseconds sign_in_start_limit{20'000};
     // How long a serving or settings change may take to show in the status.
     std::chrono::milliseconds change_confirm_limit{5'000};
     // How long a removal may take to be answered.

@@ -16,10 +16,12 @@ import {
   showNotice,
 } from './runtime.js';
 import {
-  memoryText,
+  downloadTrouble,
+  loadTrouble,
   modelName,
   modelStatusText,
   onceAtATime,
+  onDevice,
   partlyOnCpu,
   quantLabel,
   sizeText,
@@ -124,27 +126,29 @@ async function apply(P, m, panel) {
   P.render();
 }
 
-// The slider lives across redraws, so that a drag isn't cut short.
+// Where step `i` of `n` lies along the slider, from 0 to 1: the stylesheet
+// turns it into the thumb's centre, so that marks and fill line up with it.
+const along = (i, n) => String(n > 1 ? i / (n - 1) : 0);
+
 function slider(P, m, panel, figures) {
   const steps = panel.choices.steps;
-  panel.slider ??= h('input', {
+  return h('input', {
     type: 'range',
     id: `context-${m.pipeline_id}`,
+    class: 'context-slider',
     min: 0,
+    max: steps.length - 1,
     step: 1,
+    value: figures.position,
+    'aria-valuetext': figures.label,
+    style: { '--at': along(figures.position, steps.length) },
     oninput: (e) => {
-      const step = panel.choices.steps?.[Number(e.target.value)];
+      const step = panel.choices.steps?.[Number(e.currentTarget.value)];
       if (!step) return;
       panel.form.context = step.tokens;
       P.render();
     },
   });
-  const el = panel.slider;
-  el.max = String(steps.length - 1);
-  el.value = String(figures.position);
-  el.setAttribute('aria-valuetext', figures.label);
-  el.style.setProperty('--fill', steps.length > 1 ? `${(figures.position / (steps.length - 1)) * 100}%` : '0%');
-  return el;
 }
 
 function estimate(P, choices, figures) {
@@ -157,14 +161,14 @@ function estimate(P, choices, figures) {
   parts.push(h('span', { class: ['part', 'weights', figures.allFit && 'after-other'], style: { width: share(choices.weights) } }));
   parts.push(h('span', { class: ['part', 'context', figures.overBudget && 'over'], style: { width: share(figures.context) } }));
   return [
-    h('div', { class: 'row-line' }, h('strong', { text: 'Estimated memory' }), h('span', { text: `${memoryText(figures.shownTotal)} / ${memoryText(choices.budget)}` })),
+    h('div', { class: 'row-line' }, h('strong', { text: 'Estimated memory' }), h('span', { text: `${sizeText(figures.shownTotal)} / ${sizeText(choices.budget)}` })),
     h('div', { class: 'bar' }, parts),
     h(
       'div',
       { class: 'legend' },
-      h('span', { text: `Model ${memoryText(choices.weights)}` }),
-      h('span', { text: `Context ${memoryText(figures.context)}` }),
-      figures.allFit ? figures.others.map((o, i) => h('span', { text: `${names[i]} ${memoryText(o.bytes)}` })) : null,
+      h('span', { text: `Model ${sizeText(choices.weights)}` }),
+      h('span', { text: `Context ${sizeText(figures.context)}` }),
+      figures.allFit ? figures.others.map((o, i) => h('span', { text: `${names[i]} ${sizeText(o.bytes)}` })) : null,
     ),
     h('p', { class: ['quiet', 'estimate', figures.overBudget && 'warn'], text: estimateText(choices, figures, names) }),
     figures.others.length > 0 && !figures.allFit && !figures.overBudget
@@ -190,7 +194,7 @@ function servingSettingsPanel(P, m) {
     const figures = panelFigures(m, choices, panel.form);
     const steps = choices.steps;
     const ticks = tickIndexes(steps.length).map((i) =>
-      h('span', { class: 'tick', style: { left: steps.length > 1 ? `${(i / (steps.length - 1)) * 100}%` : '0%' }, text: tokensText(steps[i].tokens) }),
+      h('span', { class: 'tick', style: { '--at': along(i, steps.length) }, text: tokensText(steps[i].tokens) }),
     );
     let autoLine;
     if (figures.fromControl) autoLine = h('p', { class: 'quiet', text: 'Set in Control. Moving the slider sets it on this device instead.' });
@@ -343,9 +347,14 @@ function copyModelId(P, m) {
 function modelRow(P, m) {
   const M = P.S.models;
   const name = modelName(m);
+  // The trouble in words for the person, the agent's own text behind a
+  // disclosure beside it.
   let error = null;
-  if (m.state === 'failed' && m.load_error) error = m.load_error;
-  else if (!m.installed && !m.progress && m.download_error) error = P.tracker.problem(m.pipeline_id) ?? m.download_error;
+  if (m.state === 'failed' && m.load_error) error = { text: loadTrouble(m.load_error), raw: m.load_error };
+  else if (!m.installed && !m.progress && m.download_error) {
+    const problem = P.tracker.problem(m.pipeline_id);
+    error = problem ? { text: problem, raw: null } : { text: downloadTrouble(m.download_error), raw: m.download_error };
+  }
   const details = [
     m.alias ? [h('dt', { text: 'Model ID' }), h('dd', {}, h('span', { class: 'code', text: m.alias }), ' ', copyModelId(P, m))] : null,
     [h('dt', { text: 'File' }), h('dd', {}, h('span', { class: 'code', text: m.model_name }))],
@@ -355,7 +364,7 @@ function modelRow(P, m) {
   ];
   return h(
     'li',
-    { class: 'model-row' },
+    { key: m.pipeline_id, class: 'model-row' },
     h(
       'div',
       { class: 'row-head' },
@@ -365,7 +374,8 @@ function modelRow(P, m) {
         h('div', { class: 'row-title' }, h('span', { class: ['dot', statusDot(m)] }), h('h3', { text: name })),
         h('div', { class: 'quiet status-line', text: modelStatusText(m, P.tracker.now / 1000) }),
         m.serving && m.alias ? h('div', { class: 'inline model-id' }, h('span', { class: 'quiet', text: 'Model ID' }), h('span', { class: 'code', text: m.alias }), copyModelId(P, m)) : null,
-        error ? h('div', { class: 'error', text: error }) : null,
+        error ? h('div', { class: 'error', text: error.text }) : null,
+        error?.raw ? P.disclosure(`raw-${m.pipeline_id}`, h('summary', { class: 'quiet', text: 'Details' }), h('p', { class: 'code', text: error.raw }), 'raw') : null,
       ),
       actionButton(P, m),
     ),
@@ -445,7 +455,7 @@ function offerRow(P, entry) {
   const text = problem ? 'Retry' : held ? 'Requested…' : connected(P) ? 'Download' : 'Connecting…';
   return h(
     'li',
-    { class: 'offer-row' },
+    { key: entry.model_id, class: 'offer-row' },
     h(
       'div',
       { class: 'row-main' },
@@ -464,7 +474,7 @@ function offerRow(P, entry) {
 
 function catalogueView(P) {
   const M = P.S.models;
-  const here = new Set(models(P).map((m) => m.pipeline_id));
+  const here = new Set(models(P).filter(onDevice).map((m) => m.pipeline_id));
   const body = [];
   if (M.catalogue === null) body.push(h('p', { class: 'quiet', text: 'Reading your Tarnwick Library…' }));
   else if (M.catalogueError) {

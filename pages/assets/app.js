@@ -4,24 +4,22 @@
 // and the commands tell it, and keeps nothing when the window closes but the
 // two local-storage keys the pages share.
 
-import { h, mount, watchedSet } from './render.js';
+import { h, patch, watchedSet } from './render.js';
 import {
-  applyQueryTheme,
   applyUpdate,
   askToConfirm,
   cancelPendingTool,
-  ConfirmDialog,
   connectTool,
   disconnectTool,
   followStatus,
   getTheme,
   invitationsOn,
-  NoticeLine,
   OPEN_TAB_KEY,
   openControl,
   openControlRouting,
   openLogs,
   openSetup,
+  pageFrame,
   runAtLogin,
   saveDiagnostics,
   setRunAtLogin,
@@ -30,8 +28,8 @@ import {
   tools,
   uninstall,
 } from './runtime.js';
-import { Mark } from './mark.js';
-import { modelName, modelStatusText, nodeName, onceAtATime, sizeText, trackDeployRequests } from './words.js';
+import { Brand } from './mark.js';
+import { modelName, modelStatusText, nodeName, onceAtATime, onDevice, problemWords, sizeText, trackDeployRequests } from './words.js';
 import {
   appButton,
   appSummary,
@@ -109,9 +107,27 @@ function copyWithNotice(text, copied, refused) {
 
 const copyText = (label, text) => copyWithNotice(text, `${label} copied`, `${label}: ${text}`);
 
+// The section shown last: the window lets its page go while it is closed and
+// comes back on the same section.
+const SHOWN_SECTION_KEY = 'tarnwick.shownSection';
+
+function lastSection() {
+  try {
+    const value = localStorage.getItem(SHOWN_SECTION_KEY);
+    return SECTIONS.some(([id]) => id === value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
 function go(section) {
   if (!SECTIONS.some(([id]) => id === section)) return;
   S.section = section;
+  try {
+    localStorage.setItem(SHOWN_SECTION_KEY, section);
+  } catch {
+    // The next opening starts on the first section.
+  }
   resetSection(section);
   render();
   requestAnimationFrame(() => document.querySelector('main h1')?.focus());
@@ -204,12 +220,12 @@ const headerUpdating = {
 function header(snap) {
   const device = snap.device;
   return h(
-    'header',
+    'div',
     { class: 'prefs-header' },
     h(
       'div',
       { class: 'brand-block' },
-      h('div', { class: 'brand' }, Mark({ size: 26 }), h('span', { text: 'Tarnwick Strell' })),
+      Brand({ size: 26 }),
       device ? h('div', { class: 'quiet', text: `${nodeName(device.device_id, device.name)} · This computer` }) : null,
     ),
     device
@@ -217,7 +233,7 @@ function header(snap) {
           'div',
           { class: ['control-state', snap.transport_connected ? 'good' : 'warn'] },
           h('span', { class: 'dot' }),
-          h('span', { text: snap.transport_connected ? 'Connected to Control' : 'Control offline' }),
+          h('span', { text: snap.transport_connected ? 'Connected to Control' : 'Connecting to Control' }),
         )
       : null,
   );
@@ -237,7 +253,7 @@ function accountNote(snap) {
   if (snap.removed_from_control) {
     return h(
       'div',
-      { class: 'note alert', role: 'alert' },
+      { key: 'account', class: 'note alert', role: 'alert' },
       h('h3', { text: 'This computer was removed from Control' }),
       h('p', { text: 'Its models no longer serve. Set it up again to connect it, or uninstall Strell.' }),
       h('button', { type: 'button', class: 'primary', onclick: () => openSetup().catch(() => {}) }, 'Set up again'),
@@ -246,7 +262,7 @@ function accountNote(snap) {
   if (!snap.device) {
     return h(
       'div',
-      { class: 'note' },
+      { key: 'account', class: 'note' },
       h('h3', { text: "This computer isn't set up yet" }),
       h('p', { text: 'Connect it to Tarnwick to download and serve models.' }),
       h('button', { type: 'button', class: 'primary', onclick: () => openSetup().catch(() => {}) }, 'Set up Tarnwick Strell'),
@@ -255,9 +271,9 @@ function accountNote(snap) {
   if (!snap.transport_connected) {
     return h(
       'div',
-      { class: 'note' },
-      h('h3', { text: 'Control is unavailable' }),
-      h('p', { text: 'Models on this computer keep serving. Your Dashboard shows its last known state until Strell reconnects.' }),
+      { key: 'account', class: 'note' },
+      h('h3', { text: 'Connecting to Control' }),
+      h('p', { text: 'Models on this computer keep serving. Your Dashboard shows its last known state until Strell is connected again.' }),
     );
   }
   return null;
@@ -267,7 +283,7 @@ function updateNote(snap) {
   if (!snap.update_available) return null;
   return h(
     'div',
-    { class: 'note' },
+    { key: 'update', class: 'note' },
     h('h3', { text: `Tarnwick Strell ${snap.update_available} is available` }),
     h('p', { text: 'Strell restarts on the new version; models start serving again by themselves.' }),
     h('button', { type: 'button', class: 'primary', disabled: S.updating, onclick: () => startUpdate(headerUpdating) }, S.updating ? 'Updating…' : 'Update now'),
@@ -456,9 +472,10 @@ function appRow(row, aliases, serves) {
         id: `model-${row.id}`,
         disabled: busy,
         onchange: (e) => {
-          const alias = e.target.value;
+          const picker = e.currentTarget;
+          const alias = picker.value;
           appAction(row, () => connectTool(row.id, alias)).then((ok) => {
-            if (!ok) select.value = chosen;
+            if (!ok) picker.value = chosen;
           });
         },
       },
@@ -469,7 +486,7 @@ function appRow(row, aliases, serves) {
   const note = A.note?.tool === row.id ? A.note : null;
   return h(
     'li',
-    { class: 'app-row' },
+    { key: row.id, class: 'app-row' },
     h(
       'div',
       { class: 'row-head' },
@@ -670,7 +687,7 @@ function deviceDetails(snap) {
           : null,
       ),
     ],
-    [h('dt', { text: 'Control' }), h('dd', { text: snap.transport_connected ? 'Connected' : 'Offline, reconnecting' })],
+    [h('dt', { text: 'Control' }), h('dd', { text: snap.transport_connected ? 'Connected' : 'Connecting' })],
     [h('dt', { text: 'Local address' }), h('dd', {}, h('span', { class: 'code', text: `http://localhost:${snap.serve_port}/v1` }))],
     snap.lan_api ? [h('dt', { text: 'Network address' }), h('dd', {}, h('span', { class: 'code', text: snap.lan_api }))] : null,
     Array.isArray(snap.gpus)
@@ -689,9 +706,10 @@ function deviceDetails(snap) {
     health && health.verdict !== 'healthy'
       ? [
           (health.conditions ?? []).map((c) => h('p', { class: 'quiet', text: typeof c === 'string' ? c : c.message ?? String(c) })),
-          (health.recent ?? []).slice(0, 5).map((p) =>
-            h('p', { class: p.severity === 'error' ? 'error' : 'quiet', text: p.message + (p.count > 1 ? ` (${p.count} times)` : '') }),
-          ),
+          (health.recent ?? []).slice(0, 5).map((p, i) => [
+            h('p', { class: p.severity === 'error' ? 'error' : 'quiet', text: problemWords(p.message) + (p.count > 1 ? ` (${p.count} times)` : '') }),
+            disclosure(`problem-${i}`, h('summary', { class: 'quiet', text: 'Details' }), h('p', { class: 'code', text: p.message }), 'raw'),
+          ]),
         ]
       : null;
   return [h('dl', { class: 'data' }, rows), problems];
@@ -789,8 +807,7 @@ function settingsSection() {
 
 // ---- drawing ----
 
-const root = document.getElementById('app');
-let pageView = null;
+let view = null;
 const P = { S, render: () => render(), go, disclosure, copyText, tracker: null };
 
 function section() {
@@ -807,33 +824,26 @@ function section() {
 }
 
 function render() {
-  if (!pageView) return;
+  if (!view) return;
   const snap = S.snapshot;
   if (!snap) {
-    pageView.main.replaceChildren(h('p', { class: 'quiet starting', text: 'Starting…' }));
+    patch(view.content, h('p', { class: 'quiet starting', text: 'Starting…' }));
     return;
   }
-  const active = document.activeElement;
-  const key = active?.getAttribute?.('data-key') ?? null;
-  pageView.top.replaceChildren(header(snap), nav());
-  pageView.main.replaceChildren(...[accountNote(snap), updateNote(snap), section()].flat(Infinity).filter(Boolean));
-  if (key && active && !active.isConnected) {
-    [...pageView.main.querySelectorAll('[data-key]')].find((el) => el.getAttribute('data-key') === key)?.focus();
-  }
+  patch(view.top, header(snap), nav());
+  patch(view.content, accountNote(snap), updateNote(snap), section());
 }
 
-applyQueryTheme();
 const tracker = trackDeployRequests(
   () => S.snapshot?.transport_connected === true,
-  () => (S.snapshot?.models ?? []).filter((m) => !m.download_error).map((m) => m.pipeline_id),
+  () => (S.snapshot?.models ?? []).filter(onDevice).map((m) => m.pipeline_id),
   () => render(),
 );
 P.tracker = tracker;
+S.section = lastSection() ?? S.section;
 resetSection(S.section);
-const top = h('div', { class: 'top' });
-const main = h('main', { id: 'content', class: 'prefs-main' });
-mount(root, h('div', { class: 'prefs' }, top, main, NoticeLine(), ConfirmDialog()));
-pageView = { top, main };
+view = pageFrame('prefs');
+view.content.classList.add('prefs-main');
 render();
 readOpenTab();
 window.addEventListener('storage', (e) => {

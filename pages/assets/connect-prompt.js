@@ -2,9 +2,11 @@
 // to connect a coding tool that has just started, then the connection's
 // steps and outcome, every text and button from the shell's view of the
 // prompt (`prompt_view`), read again at each `prompt-changed`. The page sizes
-// its window through `bubble_fit` and draws the pointer where the shell says.
+// its window through `bubble_fit` and draws the pointer where the shell says;
+// on a screen without compositing ("look=plain") the window is the card
+// itself, without margins or pointer.
 
-import { h } from './render.js';
+import { h, patch } from './render.js';
 import { OPEN_TAB_KEY, applyQueryTheme, invoke, listen, useDarkMode } from './runtime.js';
 import { Mark } from './mark.js';
 
@@ -12,8 +14,9 @@ import { Mark } from './mark.js';
 const BUBBLE_MAX = 568;
 
 const query = new URLSearchParams(location.search);
+const plain = query.get('look') === 'plain';
 const arrowParam = query.get('arrow');
-const arrow = arrowParam === 'up' || arrowParam === 'down' ? arrowParam : null;
+const arrow = !plain && (arrowParam === 'up' || arrowParam === 'down') ? arrowParam : null;
 const atParam = query.get('at');
 let at = atParam !== null && atParam.trim() !== '' ? Number(atParam) : NaN;
 
@@ -98,7 +101,7 @@ function mountFrame() {
   const pointer = h('div', { class: 'pointer', 'aria-hidden': 'true' });
   const content = h('div', { class: 'bubble-content' });
   const section = h('section', { class: 'bubble' }, pointer, content);
-  const main = h('main', { class: ['prompt-main', arrow] }, section);
+  const main = h('main', { class: ['prompt-main', arrow, plain && 'plain'] }, section);
   document.getElementById('app').replaceChildren(main);
 
   let pending = 0;
@@ -310,7 +313,7 @@ function render() {
   const { title } = words(view);
   frame.section.setAttribute('aria-label', `Connect ${title} to Tarnwick`);
   const texts = h('div', { class: 'texts' }, view.step === 'invite' ? invitation(view) : progressStep(view));
-  frame.content.replaceChildren(Logo(view.app), texts);
+  patch(frame.content, Logo(view.app), texts);
   if (focusMenu) {
     focusMenu = false;
     requestAnimationFrame(() => frame?.content.querySelector('[role="menuitem"]')?.focus());
@@ -336,5 +339,6 @@ window.addEventListener('keydown', (e) => {
 });
 
 applyQueryTheme();
+document.documentElement.classList.toggle('plain', plain);
 listen('prompt-changed', () => load());
 load();

@@ -19,12 +19,19 @@ export function markSvg(fill) {
 
 const address = (dark) => 'data:image/svg+xml,' + encodeURIComponent(markSvg(dark ? MARK_DARK : MARK_LIGHT));
 
+// One watch of the theme for every mark of the page: a change repaints the
+// marks shown, and marks drawn later take the colour in force.
+let darkMode = null;
+
 // The mark in the colour of the current theme, following its changes.
 export function Mark({ size = 26 } = {}) {
-  const img = h('img', { class: 'mark', alt: '', height: size });
-  const dark = useDarkMode((on) => {
-    img.src = address(on);
+  darkMode ??= useDarkMode((on) => {
+    for (const img of document.querySelectorAll('img.mark')) img.src = address(on);
   });
-  img.src = address(dark.on);
-  return img;
+  return h('img', { class: 'mark', alt: '', height: size, src: address(darkMode.on) });
+}
+
+// The product's name beside its mark, as each page's frame shows it.
+export function Brand({ size = 26 } = {}) {
+  return h('div', { class: 'brand' }, Mark({ size }), h('span', { class: 'brand-name', text: 'Tarnwick Strell' }));
 }

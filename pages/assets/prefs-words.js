@@ -3,7 +3,7 @@
 // failing peer, the apps list's summaries and buttons, the serving settings
 // panel's context and memory figures, and the device's version line.
 
-import { memoryText, tokensText, wholeGb, ROUTE_MODEL } from './words.js';
+import { servesNow, sizeText, tokensText, wholeGb, ROUTE_MODEL } from './words.js';
 
 // The channel this build was made for; shown after the edition unless it is
 // "prod" or empty.
@@ -70,7 +70,7 @@ export function stepCondition(step) {
 export const isConnected = (row) => row.state !== 'off' && row.state !== 'paused';
 
 export function servingAliases(snapshot) {
-  return (snapshot?.models ?? []).filter((m) => m.serving && m.alias && m.context != null).map((m) => m.alias);
+  return (snapshot?.models ?? []).filter((m) => servesNow(m) && m.alias && m.context != null).map((m) => m.alias);
 }
 
 export const somethingServes = (snapshot) => servingAliases(snapshot).length > 0 || !!snapshot?.serving_via;
@@ -188,7 +188,7 @@ export function budgetPhrase(choices) {
 
 export function estimateText(choices, figures, otherNames) {
   if (figures.overRam) return `More than this device's ${wholeGb(choices.ram)} of memory: it will fail to load or run very slowly.`;
-  const budget = `${memoryText(choices.budget)} ${budgetPhrase(choices)}`;
+  const budget = `${sizeText(choices.budget)} ${budgetPhrase(choices)}`;
   if (figures.overBudget) {
     return `More than the ${budget}: ` + (choices.gpus ? 'part of it will run on the CPU, much slower.' : 'it could run slowly or fail.');
   }

@@ -47,6 +47,7 @@ export const setRunAtLogin = (enabled) => invoke('set_run_at_login', { enabled }
 export const uninstall = () => invoke('uninstall_device');
 export const setupBegin = () => invoke('setup_begin');
 export const setupWait = () => invoke('setup_wait');
+export const setupCancel = () => invoke('setup_cancel');
 export const catalog = () => invoke('catalog');
 export const requestDeploy = (modelId) => invoke('request_deploy', { modelId });
 export const tools = () => invoke('tools');
@@ -213,12 +214,16 @@ export function useDarkMode(changed = () => {}) {
 
 // ---- the frame ----
 
-// Mounts the frame of a page into #app once its theme is set: a header with
-// `mark()` and, when given, `name`, the content area #content, the notice
-// line and the confirmation dialog.
-export function pageFrame(mark, { name } = {}) {
+// Mounts the frame every page has into #app, once the page's theme is set:
+// its top (the header, or the set-up page's rail: `top` is its tag and
+// properties), the content area #content, the notice line and the
+// confirmation dialog. The page draws its top and its content with patch().
+export function pageFrame(className, top = ['header', {}]) {
   applyQueryTheme();
-  const brand = h('header', { class: 'brand' }, mark());
-  if (name) brand.append(h('span', { text: name }));
-  mount(document.getElementById('app'), h('div', { class: 'page' }, brand, h('main', { id: 'content' }), NoticeLine(), ConfirmDialog()));
+  const [tag, props] = top;
+  const head = h(tag, { ...props, class: ['frame-top', props.class] });
+  const content = h('main', { id: 'content' });
+  const frame = h('div', { class: ['frame', className] }, head, content, NoticeLine(), ConfirmDialog());
+  mount(document.getElementById('app'), frame);
+  return { frame, top: head, content };
 }

@@ -3,21 +3,20 @@
 // knows comes from the agent's status snapshot; everything it does goes
 // through the desktop commands. Nothing of it is kept when the window closes.
 
-import { h, mount, watchedSet } from './render.js';
+import { h, patch, watchedSet } from './render.js';
 import {
-  applyQueryTheme,
   askToConfirm,
   cancelDownload,
   catalog,
-  ConfirmDialog,
   finishSetup,
   followStatus,
-  NoticeLine,
   OPEN_TAB_KEY,
   openControlRouting,
   openVerification,
+  pageFrame,
   setServing,
   setupBegin,
+  setupCancel,
   setupLeft,
   setupOpened,
   setupPathSelected,
@@ -25,12 +24,15 @@ import {
   showNotice,
   uninstall,
 } from './runtime.js';
-import { Mark } from './mark.js';
+import { Brand } from './mark.js';
 import {
+  downloadTrouble,
+  loadTrouble,
   modelName,
   modelStatusText,
   nodeName,
   onceAtATime,
+  onDevice,
   quantLabel,
   shortHost,
   sizeText,
@@ -50,6 +52,8 @@ const S = {
   opening: false,
   grant: null,
   signInError: '',
+  signInStage: 'begin', // where the last sign-in failed: 'begin' (the codes) or 'wait' (the approval)
+  signInRound: 0, // raised by each sign-in and each cancel: a late answer of an earlier one is dropped
   approvalError: null,
   firstSeen: false,
   catalogue: null,
@@ -254,38 +258,72 @@ function openApproval() {
 
 async function signIn() {
   if (S.opening) return;
+  const round = ++S.signInRound;
+  const current = () => round === S.signInRound;
   S.opening = true;
   S.signInError = '';
   render();
+  let stage = 'begin';
   try {
-    S.grant = await setupBegin();
+    const grant = await setupBegin();
+    if (!current()) return;
+    S.grant = grant;
     S.signIn = 'waiting';
+    S.opening = false;
+    stage = 'wait';
     openApproval();
     await setupWait();
+    if (!current()) return;
     S.signIn = 'idle';
     readCatalogue();
     S.firstSeen = true;
     goToStep(2);
   } catch (e) {
+    if (!current()) return;
     S.signInError = String(e);
+    S.signInStage = stage;
     S.signIn = 'error';
   } finally {
-    S.opening = false;
-    render();
+    if (current()) {
+      S.opening = false;
+      render();
+    }
   }
 }
 
-function failureKind(text) {
+// Calls the sign-in off: a late answer is dropped, and a wait for the
+// approval under way ends, so that nothing registers afterwards.
+function cancelSignIn() {
+  const waiting = S.signIn === 'waiting';
+  S.signInRound += 1;
+  S.opening = false;
+  S.signIn = 'idle';
+  S.grant = null;
+  S.approvalError = null;
+  if (waiting) setupCancel().catch(() => {});
+  focusHeading = true;
+  render();
+}
+
+// What went wrong, by the step that failed and the text it failed with.
+function failureKind(text, stage) {
   const t = text.toLowerCase();
+  if (/didn't answer|timed out|timeout/.test(t) && (stage === 'begin' || !t.includes('authorization'))) return 'silent';
+  if (/refused|unreachable|resolve|dns|network|connection|connect to|tls|certificate|reset by peer/.test(t)) return 'unreachable';
+  if (stage === 'begin') return 'control';
   if (t.includes('timed out') || t.includes('expired')) return 'expired';
   if (t.includes('denied') || t.includes('declined') || t.includes('rejected')) return 'denied';
   return 'other';
 }
 
-const FAILURE_TITLES = {
-  expired: 'Approval expired',
-  denied: "This computer wasn't approved",
-  other: "Sign-in didn't finish",
+// Each kind's title and what to do; a raw text shows only behind Details.
+const FAILURES = {
+  silent: ["Control didn't answer", "Control took too long to answer. Check this computer's internet connection, then try again."],
+  unreachable: ["Can't reach Control", "Strell couldn't connect to Control. Check this computer's internet connection and any proxy it needs, then try again."],
+  control: ["Control couldn't start the sign-in", 'Try again in a moment. If it keeps happening, ask your administrator to check Control.'],
+  expired: ['Approval expired', 'Sign in again to connect this computer.'],
+  denied: ["This computer wasn't approved", 'Sign in again to connect this computer.'],
+  other: ["Sign-in didn't finish", 'Sign in again to connect this computer.'],
 };
 
 async function finish(section) {
@@ -395,6 +433,9 @@ const alertNote = (title, ...text) =>
   h('div', { class: 'note alert', role: 'alert' }, h('h3', { text: title }), ...text.map((t) => (typeof t === 'string' ? h('p', { text: t }) : t)));
 
 const errorLine = (text, role = 'alert') => h('p', { class: 'error', role }, text);
+// The agent's own text of a trouble, behind a disclosure under its words.
+const rawDetails = (raw) =>
+  raw ? h('details', { class: 'raw' }, h('summary', { class: 'quiet', text: 'Details' }), h('p', { class: 'code', text: raw })) : null;
 const quiet = (text) => h('p', { class: 'quiet', text });
 
 const MONITOR =
@@ -462,19 +503,32 @@ function connectScreen() {
           ', then approve this computer. Strell carries on here by itself.',
         ),
       ),
-      button('Open the approval page', openApproval, { primary: true }),
+      h('div', { class: 'inline' }, button('Open the approval page', openApproval, { primary: true }), button('Cancel', cancelSignIn)),
     );
     if (S.approvalError) body.push(errorLine(S.approvalError));
   } else {
     if (removed()) body.push(note('This computer was removed from Control', 'Sign in to connect it again, or uninstall Tarnwick Strell.'));
     if (S.signIn === 'error') {
-      const kind = failureKind(S.signInError);
+      const kind = failureKind(S.signInError, S.signInStage);
+      const [title, advice] = FAILURES[kind];
       body.push(
-        alertNote(FAILURE_TITLES[kind], ...(kind === 'other' ? [S.signInError] : []), 'Sign in again to connect this computer.'),
+        alertNote(
+          title,
+          advice,
+          h('details', { class: 'raw' }, h('summary', { class: 'quiet', text: 'Details' }), h('p', { class: 'code', text: S.signInError })),
+        ),
       );
     }
     body.push(
-      button(S.opening ? 'Opening your browser…' : 'Sign in with Tarnwick', signIn, { primary: true, disabled: S.opening }),
+      h(
+        'div',
+        { class: 'inline' },
+        button(S.opening ? 'Opening your browser…' : S.signIn === 'error' ? 'Try again' : 'Sign in with Tarnwick', signIn, {
+          primary: true,
+          disabled: S.opening,
+        }),
+        S.opening ? button('Cancel', cancelSignIn) : null,
+      ),
       quiet('Your browser opens to finish signing in and approve this computer.'),
     );
     if (removed()) body.push(button('Uninstall Tarnwick Strell…', confirmUninstall, { cls: 'text-button danger', disabled: S.opening }));
@@ -539,16 +593,19 @@ function cloudScreen() {
       ),
     );
     for (const view of failedLoads()) {
-      const why = view.load_error ? `: ${view.load_error}` : '';
+      const why = view.load_error ? ` ${loadTrouble(view.load_error)}` : '';
       body.push(
         errorLine(
-          `${modelName(view)} couldn't load on this computer${why}. Check it in Models once setup finishes, or change your choices in Control.`,
+          `${modelName(view)} couldn't load on this computer.${why} Check it in Models once setup finishes, or change your choices in Control.`,
         ),
+        rawDetails(view.load_error),
       );
     }
     for (const view of failedDownloads()) {
+      const problem = tracker.problem(view.pipeline_id);
       body.push(
-        errorLine(tracker.problem(view.pipeline_id) ?? `The download of ${modelName(view)} failed: ${view.download_error}`),
+        errorLine(problem ?? `The download of ${modelName(view)} failed. ${downloadTrouble(view.download_error)}`),
+        problem ? null : rawDetails(view.download_error),
         retryButton(view.pipeline_id, { ariaLabel: `Retry ${modelName(view)}` }),
       );
     }
@@ -602,7 +659,12 @@ function modelBlock(entry) {
       button('Cancel download', () => cancel(view), { cls: 'text-button', disabled: S.busy.has(view.pipeline_id) }),
     );
   } else if (view?.download_error) {
-    block.push(errorLine(tracker.problem(id) ?? `The download failed: ${view.download_error}`, 'status'), retryButton(id));
+    const problem = tracker.problem(id);
+    block.push(
+      errorLine(problem ?? `The download failed. ${downloadTrouble(view.download_error)}`, 'status'),
+      problem ? null : rawDetails(view.download_error),
+      retryButton(id),
+    );
   } else if (view) {
     block.push(h('p', { class: 'quiet', role: 'status', text: modelStatusText(view, tracker.now / 1000) }));
   } else if (tracker.problem(id)) {
@@ -619,9 +681,9 @@ function modelBlock(entry) {
 }
 
 function chooser() {
-  const details = h(
+  return h(
     'details',
-    { class: 'chooser', open: S.chooserOpen, ontoggle: () => (S.chooserOpen = details.open) },
+    { class: 'chooser', open: S.chooserOpen, ontoggle: (e) => (S.chooserOpen = e.currentTarget.open) },
     h('summary', { text: 'Choose a different model' }),
     h(
       'select',
@@ -637,7 +699,6 @@ function chooser() {
       ),
     ),
   );
-  return details;
 }
 
 function downloadScreen() {
@@ -694,7 +755,7 @@ function serveScreen() {
         up
           ? h('p', { class: 'status-line good', role: 'status' }, h('span', { class: 'dot good' }), text)
           : h('p', { class: 'status-text', role: 'status', text }),
-        model.serving && model.state === 'failed' && model.load_error ? h('p', { class: 'error', text: model.load_error }) : null,
+        model.serving && model.state === 'failed' && model.load_error ? [h('p', { class: 'error', text: loadTrouble(model.load_error) }), rawDetails(model.load_error)] : null,
       ),
     );
   }
@@ -752,10 +813,14 @@ function readyCloudScreen() {
   };
 }
 
+// The heading of a registered computer with nothing more to say: it is
+// connected only once it is.
+const registeredHeading = () => (connected() ? 'Your computer is connected' : 'Your computer is registered');
+
 function readyLaterScreen() {
   return {
     body: [
-      heading('Your computer is connected'),
+      heading(registeredHeading()),
       lead('Choose a model whenever you\'re ready: download one in Models, or set up a cloud model from Routing in Strell.'),
       deviceCard(),
       facts([
@@ -777,7 +842,7 @@ function readyLocalScreen() {
           ? ['Your model is downloaded', "Serving is off. Start your model whenever you're ready."]
           : downloadingModels().length > 0
             ? ['Your model is downloading', "It keeps downloading after setup closes. Start serving it in Strell once it's downloaded."]
-            : ['Your computer is connected', 'You can download a model later in Strell or from Control.'];
+            : [registeredHeading(), 'You can download a model later in Strell or from Control.'];
   return {
     body: [
       heading(title),
@@ -814,10 +879,8 @@ function railFoot() {
 }
 
 function rail() {
-  return h(
-    'nav',
-    { class: 'rail', 'aria-label': 'Setup steps' },
-    h('div', { class: 'brand' }, Mark({ size: 24 }), h('span', { text: 'Tarnwick Strell' })),
+  return [
+    Brand({ size: 22 }),
     h(
       'ol',
       { class: 'steps' },
@@ -834,50 +897,35 @@ function rail() {
       }),
     ),
     h('p', { class: 'rail-foot', text: railFoot() }),
-  );
+  ];
 }
 
 // ---- drawing ----
 
-const root = document.getElementById('app');
-let frame = null;
-let railHost = null;
-let content = null;
-let footer = null;
+let view = null;
 
 function render() {
-  if (!frame) return;
-  const active = document.activeElement;
-  const key = content.contains(active) || footer.contains(active) ? active.getAttribute('data-key') : null;
+  if (!view) return;
   const { body, actions = [] } = screen();
-  railHost.replaceChildren(rail());
-  content.replaceChildren(...body.filter(Boolean));
-  footer.replaceChildren(
-    h('span', { class: 'caption', text: `Step ${S.step} of 3` }),
-    h('div', { class: 'actions' }, actions),
+  patch(view.top, rail());
+  patch(
+    view.content,
+    h('div', { class: 'content' }, body),
+    h('footer', { class: 'bar' }, h('span', { class: 'caption', text: `Step ${S.step} of 3` }), h('div', { class: 'actions' }, actions)),
   );
   if (focusHeading) {
     focusHeading = false;
-    requestAnimationFrame(() => content.querySelector('h1')?.focus());
-  } else if (key) {
-    const again = [...frame.querySelectorAll('[data-key]')].find((el) => el.getAttribute('data-key') === key);
-    again?.focus();
+    requestAnimationFrame(() => view.content.querySelector('h1')?.focus());
   }
 }
 
-applyQueryTheme();
 const tracker = trackDeployRequests(
   () => connected(),
-  () => models().filter((m) => !m.download_error).map((m) => m.pipeline_id),
+  () => models().filter(onDevice).map((m) => m.pipeline_id),
   () => render(),
 );
-railHost = h('div', { class: 'rail-host' });
-content = h('div', { class: 'content', id: 'content' });
-footer = h('footer', { class: 'bar' });
-frame = mount(
-  root,
-  h('div', { class: 'setup' }, railHost, h('main', { class: 'body' }, content, footer), NoticeLine(), ConfirmDialog()),
-);
+view = pageFrame('setup', ['nav', { class: 'rail', 'aria-label': 'Setup steps' }]);
+view.content.classList.add('body');
 render();
 setupOpened().catch(() => {});
 followStatus(onSnapshot);

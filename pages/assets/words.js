@@ -29,13 +29,13 @@ export function shortHost(host) {
 const GIB = 2 ** 30;
 const MIB = 2 ** 20;
 
+// Every size the pages show is in one unit, GB and MB of 2^30 and 2^20
+// bytes, as the system reports memory: a model's file, its memory estimate
+// and the device's memory then read alike.
 export const sizeText = (bytes) =>
-  bytes >= 1e9 ? `${(bytes / 1e9).toFixed(1)} GB` : `${(bytes / 1e6).toFixed(1)} MB`;
+  bytes >= GIB ? `${(bytes / GIB).toFixed(1)} GB` : `${(bytes / MIB).toFixed(1)} MB`;
 
 export const wholeGb = (bytes) => `${Math.round(bytes / GIB)} GB`;
-
-export const memoryText = (bytes) =>
-  bytes >= GIB ? `${(bytes / GIB).toFixed(1)} GB` : `${Math.round(bytes / MIB)} MB`;
 
 export function durationText(seconds) {
   if (seconds < 60) return `${Math.floor(seconds)} s`;
@@ -125,7 +125,7 @@ export function modelStatusText(model, now = Date.now() / 1000) {
     case 'loaded':
       return partlyOnCpu(model) ? 'Ready to serve · Loaded, partly on the CPU' : 'Ready to serve · Loaded in memory';
     case 'failed':
-      return "Ready to serve · Couldn't load";
+      return "Couldn't load on this computer";
     case 'idle':
       return model.settings?.keep_loaded
         ? 'Ready to serve · Keep loaded requested'
@@ -133,6 +133,53 @@ export function modelStatusText(model, now = Date.now() / 1000) {
     default:
       return 'Ready to serve';
   }
+}
+
+// The one rule for a model that serves now: serving, and not failed to
+// load. The apps a page offers to connect, its notes and the connect prompt
+// (through the agent's list of models for tools) all go by it.
+export const servesNow = (model) => !!model.serving && model.state !== 'failed';
+
+// A model is on the device, for the library's offers and the download
+// tracker, unless its download failed.
+export const onDevice = (model) => !model.download_error;
+
+// ---- troubles in the person's words ----
+
+// What a download's error means and what to do; the agent's own text stays
+// behind a disclosure beside it.
+export function downloadTrouble(raw) {
+  const t = String(raw ?? '').toLowerCase();
+  if (/no space|disk full|not enough space|quota/.test(t)) {
+    return "There isn't enough free disk space for this model. Free some space, then retry.";
+  }
+  if (/sha-?256|checksum|hash|digest|corrupt/.test(t)) return 'The downloaded file was damaged. Retry to download it again.';
+  if (/refused|unreachable|timed out|timeout|resolve|dns|network|connect|tls|certificate|reset/.test(t)) {
+    return "Strell couldn't reach your Tarnwick Library. Check this computer's internet connection, then retry.";
+  }
+  if (/not found|404|no such/.test(t)) return "Your Tarnwick Library doesn't have this model's file now. Check the model in Control.";
+  return "The download didn't finish. Retry, or check the model in Control.";
+}
+
+// What a failed load means and what to do.
+export function loadTrouble(raw) {
+  const t = String(raw ?? '').toLowerCase();
+  if (/memory|oom|alloc/.test(t)) {
+    return "It didn't fit in this computer's memory. Choose a shorter context in its serving settings, or stop another model.";
+  }
+  return "It couldn't start on this computer. Check its serving settings, or save diagnostics for support.";
+}
+
+// A problem the agent logged, in a sentence: the log line itself stays
+// behind a disclosure and in the diagnostics file.
+export function problemWords(raw) {
+  const t = String(raw ?? '').toLowerCase();
+  if (/zenoh|transport|session|control|router/.test(t)) return 'Strell had trouble staying connected to Control. It keeps trying by itself.';
+  if (/download|artifact|manifest/.test(t)) return downloadTrouble(raw);
+  if (/engine|llama|whisper|swap|load/.test(t)) return 'A model engine stopped or failed to start. Strell starts it again by itself.';
+  if (/update|release/.test(t)) return "An update didn't go through. Strell tries again later.";
+  if (/connect|journal|config/.test(t)) return "A change to an app's settings didn't go through. Check it in Connected apps.";
+  return 'Strell ran into a problem. Save diagnostics if it keeps happening.';
 }
 
 // The class of the dot before a model's name: bad, good, busy or off.

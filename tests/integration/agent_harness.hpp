@@ -144,6 +144,9 @@ protected:
         // The version check at start goes where nobody listens, so that a
         // stand-in Control counts only the calls its test is about.
         cmd.env["TARNWICK_VERSION_CHECK_URL"] = "http://127.0.0.1:9/latest-version";
+        // No display, whatever the test's own: the agent runs without the desktop.
+        cmd.env["DISPLAY"] = std::nullopt;
+        cmd.env["WAYLAND_DISPLAY"] = std::nullopt;
         for (const auto& [name, value] : extra_env) cmd.env[name] = value;
         cmd.env["TARNWICK_SUPERVISED"] = supervised ? std::optional<std::string>("1") : std::nullopt;
         cmd.stdout_stream = platform::Stdio::append_to(out);
@@ -215,6 +218,8 @@ inline platform::Command console_command(const fs::path& root, std::vector<std::
     cmd.env["TARNWICK_REGISTRATION_KEY"] = std::nullopt;
     cmd.env["TARNWICK_FLEET_KEY"] = std::nullopt;
     cmd.env["TARNWICK_DEV_INVOCATION"] = std::nullopt;
+    cmd.env["DISPLAY"] = std::nullopt;
+    cmd.env["WAYLAND_DISPLAY"] = std::nullopt;
     return cmd;
 }
 

@@ -11,6 +11,7 @@
 #include "tests/integration/agent_harness.hpp"
 #include "tests/support/desktop_shell.hpp"
 #include "tests/support/engine_stand_ins.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_control.hpp"
 #include "tests/support/patience.hpp"
 
@@ -43,10 +44,15 @@ class DesktopRole : public AgentRun {
 protected:
     fs::path home = dir / "home";
 
-    platform::Child start_desktop(const fs::path& program, const fs::path& out) {
+    // The program with `args` after the root, on the test display unless
+    // `display` is false (a remote shell or a service manager).
+    platform::Child start_desktop(const fs::path& program, const fs::path& out, std::vector<std::string> args = {},
+                                  bool display = true) {
         fs::create_directories(home);
-        platform::Command cmd(program, {"--root", root.string()});
+        args.insert(args.begin(), {"--root", root.string()});
+        platform::Command cmd(program, std::move(args));
         cmd.env = strell_test_support::ShellSession::get().env();
+        if (!display) cmd.env["DISPLAY"] = std::nullopt;
         cmd.env["HOME"] = home.string();
         cmd.env["XDG_DATA_HOME"] = (home / ".local/share").string();
         cmd.env["XDG_CONFIG_HOME"] = (home / ".config").string();
@@ -61,15 +67,27 @@ protected:
         return std::move(*child);
     }
 
-    // The status once the agent has published its own: the desktop edition.
-    std::optional<std::string> wait_for_desktop_status() {
+    // The status once the agent has published its own of that edition.
+    std::optional<std::string> wait_for_edition(const std::string& edition) {
         const strell_test_support::Deadline deadline(kAgentStart);
         while (!deadline.passed()) {
             auto r = ask(socket(), "\"Status\"\n");
-            if (r && r->find(R"("edition":"desktop")") != std::string::npos) return r;
+            if (r && r->find(R"("edition":")" + edition + "\"") != std::string::npos) return r;
             std::this_thread::sleep_for(50ms);
         }
         return std::nullopt;
+    }
+    std::optional<std::string> wait_for_desktop_status() { return wait_for_edition("desktop"); }
+
+    // The installed copy of a device that is set up: no window opens at
+    // start. Control and the router are where nobody listens.
+    fs::path install_set_up_copy() {
+        fs::create_directories(root);
+        const fs::path installed = root / "tarnwick";
+        fs::copy_file(TARNWICK_BINARY, installed);
+        strell_test_support::write_text(root / "session.json",
+                                        strell_test_support::session_json("d1", "http://127.0.0.1:9"));
+        return installed;
     }
 
     void TearDown() override {
@@ -104,12 +122,7 @@ long preferences_shown() {
 }
 
 TEST_F(DesktopRole, TheInstalledCopySupervisesADesktopChildAndASecondStartShowsIt) {
-    fs::create_directories(root);
-    const fs::path installed = root / "tarnwick";
-    fs::copy_file(TARNWICK_BINARY, installed);
-    // A device that is set up: no window opens at start. Control and the
-    // router are where nobody listens.
-    strell_test_support::write_text(root / "session.json", strell_test_support::session_json("d1", "http://127.0.0.1:9"));
+    const fs::path installed = install_set_up_copy();
     strell_test_support::TrayWatcher panel;
     const fs::path out = dir / "out.txt";
     agent = start_desktop(installed, out);
@@ -134,6 +147,48 @@ TEST_F(DesktopRole, TheInstalledCopySupervisesADesktopChildAndASecondStartShowsI
     ASSERT_FALSE(panel.click(*quit).contains("error"));
     EXPECT_EQ(wait_exit(*agent, 60s), 0) << slurp(out);
     EXPECT_TRUE(panel.wait_event("gone"));
+}
+
+TEST_F(DesktopRole, TheLoginEntrysStartBringsUpTheTrayAndASecondStartShowsTheWindow) {
+    const fs::path installed = install_set_up_copy();
+    strell_test_support::TrayWatcher panel;
+    const fs::path out = dir / "out.txt";
+    // The login entry runs "tarnwick run --root R" in the graphical session.
+    agent = start_desktop(installed, out, {"run"});
+    ASSERT_TRUE(wait_for_desktop_status()) << slurp(out);
+    ASSERT_TRUE(panel.wait_event("registered")) << slurp(out);
+    EXPECT_EQ(preferences_shown(), 0);
+
+    auto second = start_desktop(installed, dir / "second.txt");
+    EXPECT_EQ(wait_exit(second, 60s), 0) << slurp(dir / "second.txt");
+    EXPECT_TRUE(panel.eventually([] { return preferences_shown() == 1; })) << slurp(out);
+    ask(socket(), "\"Shutdown\"\n");
+    EXPECT_EQ(wait_exit(*agent, 60s), 0) << slurp(out);
+}
+
+TEST_F(DesktopRole, WithoutADisplayTheAgentRunsAloneUntilTheAppIsStartedAndTakesOver) {
+    const fs::path installed = install_set_up_copy();
+    const fs::path out = dir / "out.txt";
+    platform::Child alone = start_desktop(installed, out, {"run"}, /*display=*/false);
+    ASSERT_TRUE(wait_for_edition("headless")) << slurp(out);
+    const std::string said = "no display to show the desktop on; the agent runs without it";
+    EXPECT_TRUE(strell_test_support::eventually([&] { return slurp(root / "logs" / "agent.log").find(said) != std::string::npos; }))
+        << slurp(root / "logs" / "agent.log");
+
+    // The app, started from the menu: the lone agent hands over, and the
+    // desktop comes up with the agent inside.
+    strell_test_support::TrayWatcher panel;
+    agent = start_desktop(installed, dir / "app.txt");
+    EXPECT_EQ(wait_exit(alone, 60s), 0) << slurp(out);
+    ASSERT_TRUE(wait_for_desktop_status()) << slurp(dir / "app.txt");
+    ASSERT_TRUE(panel.wait_event("registered")) << slurp(dir / "app.txt");
+    EXPECT_TRUE(panel.eventually([] { return preferences_shown() == 1; })) << slurp(dir / "app.txt");
+    const std::string log = slurp(root / "logs" / "agent.log");
+    std::size_t times = 0;
+    for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++times;
+    EXPECT_EQ(times, 1u) << "said once";
+    ask(socket(), "\"Shutdown\"\n");
+    EXPECT_EQ(wait_exit(*agent, 60s), 0) << slurp(dir / "app.txt");
 }
 
 TEST_F(DesktopRole, AnotherCopyOnADeviceWithAnInstalledCopyTakesItsPlace) {

@@ -99,16 +99,19 @@ describe('frame', () => {
 
     const cases = [
       [{ removed_from_control: true, device: null }, 'This computer was removed from Control', ["This computer isn't set up yet", 'This computer ·']],
-      [{ removed_from_control: true, transport_connected: false }, 'This computer was removed from Control', ['Control is unavailable']],
-      [{ device: null, transport_connected: false }, "This computer isn't set up yet", ['Control is unavailable', 'Control offline']],
-      [{ transport_connected: false }, 'Control is unavailable', ['Connected to Control']],
+      [{ removed_from_control: true, transport_connected: false }, 'This computer was removed from Control', ['until Strell is connected again']],
+      [{ device: null, transport_connected: false }, "This computer isn't set up yet", ['until Strell is connected again', 'Connecting to Control']],
+      [{ transport_connected: false }, 'until Strell is connected again', ['Connected to Control']],
     ];
     for (const [extra, note, absent] of cases) {
       await bridge.emit('status', snapshot(extra));
       await shows(page, note);
       for (const text of absent) assert.ok(!(await pageText(page)).includes(text), `${note}: ${text}`);
     }
-    assert.ok((await pageText(page)).includes('Control offline'));
+    // One state, one word: the header and the note say the same.
+    const text = await pageText(page);
+    assert.ok(text.includes('Connecting to Control'));
+    assert.ok(!/offline|unavailable/i.test(text), text);
     await button(page, 'Set up Tarnwick Strell').count().then((n) => assert.equal(n, 0));
   });
 
@@ -220,7 +223,12 @@ describe('settings', () => {
 
   test('device details, the refused clipboard, diagnostics and the uninstall dialog', async () => {
     let diagnostics = '/data/logs/diagnostics/tarnwick-diagnostics-1.txt';
-    const recent = Array.from({ length: 8 }, (_, i) => ({ severity: i === 0 ? 'error' : 'warning', message: `problem ${i}`, count: i === 1 ? 3 : 1 }));
+    const zenoh = 'WARN zenoh::net::runtime::orchestrator: Unable to connect to tcp/10.0.0.1:7447! Connection refused';
+    const recent = Array.from({ length: 8 }, (_, i) => ({
+      severity: i === 0 ? 'error' : 'warning',
+      message: i === 1 ? zenoh : `problem ${i}`,
+      count: i === 1 ? 3 : 1,
+    }));
     const status = snapshot({
       edition: 'headless',
       lan_api: 'http://10.0.0.2:8100',
@@ -235,11 +243,16 @@ describe('settings', () => {
     });
     await page.getByText('Device details').click();
     const text = await mainText(page);
-    for (const line of ['2.5.3 · headless · Alpha', 'None, models run on the CPU', 'http://localhost:8100/v1', 'http://10.0.0.2:8100', 'Warnings', 'The GPU is hot', 'problem 1 (3 times)', 'problem 4']) {
+    for (const line of ['2.5.3 · headless · Alpha', 'None, models run on the CPU', 'http://localhost:8100/v1', 'http://10.0.0.2:8100', 'Warnings', 'The GPU is hot',
+      'Strell had trouble staying connected to Control. It keeps trying by itself. (3 times)', 'Strell ran into a problem. Save diagnostics if it keeps happening.']) {
       assert.ok(text.includes(line), line);
     }
-    assert.ok(!text.includes('problem 5'));
-    assert.ok(!text.includes('problem 0 ('));
+    // The log lines themselves only behind each one's Details, five at most.
+    assert.ok(!text.includes('zenoh::') && !text.includes('problem 4'), text);
+    const health = page.locator('details.raw');
+    assert.equal(await health.count(), 5);
+    await health.nth(1).locator('summary').click();
+    await until(async () => (await mainText(page)).includes(zenoh), 'the raw line');
     await refuseClipboard(page);
     await page.getByRole('button', { name: 'Copy the device ID' }).click();
     await shows(page, 'Device ID: d1a2b3');
@@ -295,12 +308,19 @@ describe('models', () => {
     assert.ok(rows[1].text.includes('Starting the download…'));
     assert.ok(rows[1].buttons.includes('Cancel download'));
     assert.ok(!rows[1].buttons.includes('Remove download'));
-    assert.ok(rows[2].text.includes("Ready to serve · Couldn't load"));
-    assert.ok(rows[2].text.includes('out of memory'));
+    // A model that couldn't load doesn't claim to serve; the raw error waits behind Details.
+    assert.ok(rows[2].text.includes("Couldn't load on this computer"), rows[2].text);
+    assert.ok(!rows[2].text.includes('Ready to serve'), rows[2].text);
+    assert.ok(rows[2].text.includes("It didn't fit in this computer's memory."), rows[2].text);
+    assert.ok(!rows[2].text.includes('out of memory'), rows[2].text);
     assert.match(rows[3].text, /Download retries at \d\d:\d\d/);
     assert.deepEqual(rows[3].buttons, ['Remove download']);
-    assert.ok(rows[4].text.includes('checksum mismatch'));
+    assert.ok(rows[4].text.includes('The downloaded file was damaged. Retry to download it again.'), rows[4].text);
+    assert.ok(!rows[4].text.includes('checksum mismatch'));
     assert.ok(rows[4].buttons.includes('Retry download'));
+    const raw = page.locator('.model-row').nth(4).locator('details.raw');
+    await raw.locator('summary').click();
+    await until(async () => (await raw.innerText()).includes('checksum mismatch'), 'the raw download error');
   });
 
   test('removing a model a connected app uses points to Connected apps; otherwise it is removed', async () => {
@@ -333,15 +353,18 @@ describe('models', () => {
   test('the catalogue: offers on the device left out, too-large ones behind a button, a failure with Try again', async () => {
     const entry = (id, fits) => ({ model_id: id, display_name: `Offer ${id}`, size_bytes: 4e9, filename_on_server: `${id}-Q4_K_M.gguf`, fits });
     let failing = false;
-    const { page } = await open(snapshot({ models: [model('here')] }), {
-      catalog: () => (failing ? { error: 'Control is unreachable' } : [entry('here', true), entry('a', false), entry('b', false), entry('c', false)]),
+    // A model whose download failed isn't on the device: it is offered again.
+    const { page } = await open(snapshot({ models: [model('here'), model('gone', { installed: false, download_error: 'not found' })] }), {
+      catalog: () =>
+        failing ? { error: 'Control is unreachable' } : [entry('here', true), entry('gone', true), entry('a', false), entry('b', false), entry('c', false)],
     });
     await button(page, 'Add model').click();
-    await shows(page, "None of the available models fits this device's memory.");
+    await shows(page, 'Offer gone');
     await lacks(page, 'Offer here');
     await lacks(page, 'Offer a');
+    await lacks(page, 'already on this device');
     await button(page, 'Show 3 too large for this device').click();
-    await shows(page, "Offer a4.0 GB · Q4_K_M · May not fit this device's memory".replace('a4', 'a\n4'));
+    await shows(page, "Offer a3.7 GB · Q4_K_M · May not fit this device's memory".replace('a3', 'a\n3'));
     await button(page, 'Hide models too large for this device').waitFor();
     failing = true;
     await button(page, 'Back to models').click();
@@ -349,7 +372,7 @@ describe('models', () => {
     await shows(page, "Couldn't read your Tarnwick Library: Control is unreachable");
     failing = false;
     await button(page, 'Try again').click();
-    await shows(page, "None of the available models fits this device's memory.");
+    await shows(page, 'Offer gone');
   });
 });
 
@@ -554,5 +577,200 @@ describe('connected apps', () => {
     await refuseClipboard(page);
     await button(page, 'Copy address').click();
     await shows(page, 'The address: http://localhost:8111/v1');
+  });
+});
+
+describe('layout', () => {
+  test('the header stays while the content scrolls; the empty models list keeps its button off the lines below', async () => {
+    const many = Array.from({ length: 30 }, (_, i) => model(`m${i}`));
+    const { page, bridge } = await open(snapshot({ models: many }));
+    await page.setViewportSize({ width: 860, height: 500 });
+    await page.mouse.wheel(0, 2000);
+    await until(() => page.evaluate(() => scrollY > 500), 'scrolled');
+    const top = await page.evaluate(() => {
+      const header = document.querySelector('.frame-top').getBoundingClientRect();
+      return [header.top, document.querySelector('nav.sections').getBoundingClientRect().bottom > 0];
+    });
+    assert.deepEqual(top, [0, true]);
+
+    await bridge.emit('status', snapshot({ models: [] }));
+    await shows(page, 'No models downloaded');
+    const gap = await page.evaluate(() => {
+      const button = document.querySelector('.empty button').getBoundingClientRect();
+      return document.querySelector('.footer-lines').getBoundingClientRect().top - button.bottom;
+    });
+    assert.ok(gap >= 16, `${gap} px`);
+  });
+});
+
+describe('keeping the place', () => {
+  const settled = { context: null, fit_more_context: false, keep_loaded: false };
+  const qwen = (extra = {}) => model('p1', { serving: true, alias: 'qwen', context: 16384, state: 'loaded', display_name: 'Qwen', settings: settled, ...extra });
+  const llama = (extra = {}) => model('p2', { serving: true, alias: 'llama', context: 8192, state: 'loaded', display_name: 'Llama', settings: settled, ...extra });
+  // Two pushes: one that changes what a row says, then the same again.
+  const pushes = async (bridge, models) => {
+    await bridge.emit('status', snapshot({ models: models('idle') }));
+    await bridge.emit('status', snapshot({ models: models('idle') }));
+  };
+  const marked = (page) => page.evaluate(() => (window.__focused = document.activeElement) !== document.body);
+  const stillFocused = (page) => page.evaluate(() => document.activeElement === window.__focused && window.__focused.isConnected);
+
+  test('focus on a section tab, a model button and a select survives status pushes, and Return still works', async () => {
+    const models = (state = 'loaded') => [qwen({ state }), llama({ state })];
+    const { page, bridge } = await open(snapshot({ models: models() }), { tools: [row('codex', 'Codex', { state: 'connected', model: 'llama' })] });
+    await tab(page, 'Routing').focus();
+    assert.ok(await marked(page));
+    await pushes(bridge, models);
+    await shows(page, 'Loads on its first request');
+    assert.ok(await stillFocused(page), 'the tab');
+    await page.keyboard.press('Enter');
+    await until(async () => (await page.locator('main h1').innerText()) === 'Routing', 'Routing opened from the keyboard');
+
+    await tab(page, 'Models').click();
+    await page.locator('.model-row').first().locator('button.action').focus();
+    assert.ok(await marked(page));
+    await bridge.emit('status', snapshot({ models: models() }));
+    await pushes(bridge, models);
+    assert.ok(await stillFocused(page), "the model's button");
+
+    await tab(page, 'Connected apps').click();
+    const picker = page.getByRole('combobox', { name: 'Model for Codex' });
+    await picker.focus();
+    assert.ok(await marked(page));
+    await bridge.emit('status', snapshot({ models: models() }));
+    await pushes(bridge, models);
+    assert.ok(await stillFocused(page), 'the select');
+  });
+
+  test('a selection and an open disclosure survive a push; an unchanged status and the clock touch nothing', async () => {
+    const models = (state = 'loaded') => [qwen({ state })];
+    const { page, bridge } = await onSection(snapshot({ models: models() }), 'Connected apps', { tools: [] }, { clock: T0 });
+    const selected = await page.evaluate(() => {
+      const address = [...document.querySelectorAll('main .code')].find((e) => e.textContent.startsWith('http://localhost'));
+      getSelection().selectAllChildren(address);
+      return getSelection().toString();
+    });
+    assert.equal(selected, 'http://localhost:8100/v1');
+    await pushes(bridge, models);
+    assert.equal(await page.evaluate(() => getSelection().toString()), selected);
+
+    const same = snapshot({ models: models() });
+    await bridge.emit('status', same);
+    await tab(page, 'Models').click();
+    await page.locator('.model-row').first().getByText('Model details').click();
+    await page.evaluate(() => {
+      window.__changes = 0;
+      window.__what = [];
+      new MutationObserver((records) => {
+        window.__changes += records.length;
+        for (const r of records) window.__what.push(`${r.type} ${r.attributeName ?? ''} ${r.target.nodeName}.${r.target.className ?? ''} ${r.target.textContent?.slice(0, 40)}`);
+      }).observe(document.body, {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        characterData: true,
+      });
+    });
+    await bridge.emit('status', same);
+    await bridge.emit('status', same);
+    await page.clock.runFor(6000);
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await page.evaluate(() => window.__changes), 0, await page.evaluate(() => window.__what.join('\n')));
+    assert.equal(await page.locator('.model-row').first().locator('details[open]').count(), 1, 'the details stay open');
+    await bridge.emit('status', snapshot({ models: models('idle') }));
+    await shows(page, 'Loads on its first request');
+    assert.ok((await page.evaluate(() => window.__changes)) > 0);
+    assert.equal(await page.locator('.model-row').first().locator('details[open]').count(), 1);
+  });
+
+  test("a model's serving button keeps the focus through its busy moment", async () => {
+    const idle = model('p1', { alias: 'qwen', display_name: 'Qwen' });
+    const { page, bridge } = await open(snapshot({ models: [idle] }), { set_serving: null });
+    const action = page.locator('.model-row').first().locator('button.action');
+    await action.focus();
+    await page.keyboard.press('Enter');
+    await until(async () => bridge.called('set_serving').length === 1);
+    await bridge.emit('status', snapshot({ models: [{ ...idle, serving: true, state: 'starting' }] }));
+    await bridge.emit('status', snapshot({ models: [{ ...idle, serving: true, state: 'loaded' }] }));
+    await until(async () => (await action.innerText()).startsWith('Stop serving'), 'Stop serving');
+    await until(
+      () => page.evaluate(() => document.activeElement?.getAttribute('data-key') === 'serve-p1'),
+      'the focus back on the button',
+    );
+    await page.keyboard.press('Enter');
+    await until(async () => bridge.called('set_serving').length === 2, 'stopped from the keyboard');
+    assert.deepEqual(bridge.called('set_serving')[1].args, { pipelineId: 'p1', serve: false });
+  });
+});
+
+describe('the context slider', () => {
+  const steps = (n) => Array.from({ length: n }, (_, i) => ({ tokens: 4096 * 2 ** i, bytes: 1000 * 2 ** i, compact_bytes: 500 * 2 ** i }));
+  const choices = { trained: null, steps: steps(6), weights: 4 * GIB, current: null, ram: 32 * GIB, budget: 16 * GIB, gpus: null, slots: 3, others: [], auto: 16384 };
+  const served = model('p1', { serving: true, alias: 'qwen', context: 16384, settings: { context: null, fit_more_context: false, keep_loaded: false } });
+
+  async function panel() {
+    const opened = await open(snapshot({ models: [served] }), { model_context_choices: choices, set_model_settings: null });
+    await opened.page.locator('.model-row').first().getByText('Serving settings').click();
+    await opened.page.locator('.context-slider').waitFor();
+    return opened;
+  }
+  const value = (page) => page.locator('.context-slider').evaluate((s) => Number(s.value));
+  const focusedOn = (page, selector) => page.evaluate((sel) => document.activeElement?.matches(sel) ?? false, selector);
+
+  test('follows a drag over the whole range and the keys, keeping the focus', async () => {
+    const { page } = await panel();
+    const box = await page.locator('.context-slider').boundingBox();
+    const at = (i) => box.x + 8 + ((box.width - 16) * i) / 5;
+    await page.mouse.move(at(0), box.y + box.height / 2);
+    await page.mouse.down();
+    for (let x = at(0); x <= at(5); x += 10) await page.mouse.move(x, box.y + box.height / 2);
+    await page.mouse.move(at(5), box.y + box.height / 2);
+    await page.mouse.up();
+    assert.equal(await value(page), 5, 'the right end');
+    await shows(page, '128K tokens');
+    assert.ok(await focusedOn(page, '.context-slider'));
+    for (const expected of [4, 3, 2]) {
+      await page.keyboard.press('ArrowLeft');
+      assert.equal(await value(page), expected);
+      assert.ok(await focusedOn(page, '.context-slider'), `focused at ${expected}`);
+    }
+    await page.keyboard.press('End');
+    assert.equal(await value(page), 5);
+  });
+
+  test('its marks stand under the positions they name at every width the window allows', async () => {
+    const { page } = await panel();
+    for (const width of [600, 860, 1400]) {
+      await page.setViewportSize({ width, height: 800 });
+      const off = await page.evaluate(() => {
+        const r = document.querySelector('.context-slider').getBoundingClientRect();
+        const ticks = [...document.querySelectorAll('.tick')];
+        return ticks.map((t, i) => {
+          const m = t.getBoundingClientRect();
+          const want = r.left + 8 + ((r.width - 16) * i) / (ticks.length - 1);
+          return Math.abs(m.left + m.width / 2 - want);
+        });
+      });
+      assert.equal(off.length, 6);
+      for (const d of off) assert.ok(d < 1.5, `${width}: ${off}`);
+    }
+  });
+
+  test('Keep loaded and Fit more context keep the focus as they toggle', async () => {
+    const { page } = await panel();
+    const keep = page.getByRole('checkbox', { name: /Keep loaded/ });
+    await keep.focus();
+    for (const checked of [true, false]) {
+      await page.keyboard.press('Space');
+      assert.equal(await keep.isChecked(), checked);
+      assert.ok(await focusedOn(page, 'input[type=checkbox]'), 'Keep loaded');
+    }
+    await page.getByText('Advanced memory settings').click();
+    const fit = page.getByRole('checkbox', { name: /Fit more context/ });
+    await fit.focus();
+    await page.keyboard.press('Space');
+    assert.ok(await fit.isChecked());
+    assert.equal(await page.evaluate(() => document.activeElement.closest('label')?.innerText.startsWith('Fit more context')), true);
+    await shows(page, 'Unsaved changes');
   });
 });

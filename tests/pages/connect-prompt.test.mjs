@@ -89,6 +89,33 @@ describe('bubble', () => {
     assert.equal(await page.evaluate(() => document.querySelector('.pointer').hidden), true);
   });
 
+  test('look=plain: the window is the card, opaque, without margins or pointer, and fits it exactly', async () => {
+    const { page, bridge } = await open('?look=plain&arrow=down&at=100');
+    await drawn(page);
+    const facts = await page.evaluate(() => {
+      const main = document.querySelector('main').getBoundingClientRect();
+      const bubble = document.querySelector('.bubble').getBoundingClientRect();
+      return {
+        plain: document.documentElement.classList.contains('plain'),
+        pointer: !document.querySelector('.pointer').hidden,
+        ground: getComputedStyle(document.body).backgroundColor,
+        margins: [bubble.left - main.left, bubble.top - main.top],
+        radius: getComputedStyle(document.querySelector('.bubble')).borderTopLeftRadius,
+        height: Math.ceil(bubble.height),
+      };
+    });
+    assert.equal(facts.plain, true);
+    assert.equal(facts.pointer, false);
+    assert.notEqual(facts.ground, 'rgba(0, 0, 0, 0)');
+    assert.deepEqual(facts.margins, [0, 0]);
+    assert.equal(facts.radius, '0px');
+    await until(() => bridge.called('bubble_fit').length >= 1, 'a fit');
+    assert.equal(bridge.called('bubble_fit').at(-1).args.height, facts.height);
+    // The shell's pointer events change nothing here.
+    await bridge.emit('bubble-arrow', 200);
+    assert.equal(await page.evaluate(() => document.querySelector('.pointer').hidden), true);
+  });
+
   test('growing content asks for one fit in the next frame, rounded up, never past 568', async () => {
     const { page, bridge } = await open('?arrow=down', { prompt_view: view({ step: 'failed', reason: null }) });
     await drawn(page);

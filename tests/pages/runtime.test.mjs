@@ -41,8 +41,8 @@ describe('texts and formats', () => {
       quant: ['model-q4_k_m.gguf', 'model.gguf', 'model_Q4_K_M.gguf', 'x-IQ3_XS.gguf', 'y.BF16.gguf'].map(w.quantLabel),
       node: [w.nodeName('3fa2c9', ''), w.nodeName('3fa2c9', 'Desk'), w.nodeName('ab', '')],
       host: [w.shortHost('box.corp.example'), w.shortHost('.hidden'), w.shortHost('plain')],
-      size: [w.sizeText(999_999_999), w.sizeText(1e9), w.sizeText(1_500_000_000)],
-      memory: [w.memoryText(2 ** 30 - 1), w.memoryText(2 ** 30), w.memoryText(1_500_000_000)],
+      // One unit for every size: a file's, an estimate's and the device's memory.
+      size: [w.sizeText(1e9), w.sizeText(2 ** 30 - 1), w.sizeText(2 ** 30), w.sizeText(1_500_000_000), w.sizeText(4.7 * 2 ** 30)],
       whole: w.wholeGb(16 * 2 ** 30 + 2 ** 29),
       duration: [59, 60, 61, 3540, 3541, 3600].map(w.durationText),
       tokens: w.tokensText(8192),
@@ -62,13 +62,12 @@ describe('texts and formats', () => {
       quant: ['Q4_K_M', 'gguf', 'gguf', 'IQ3_XS', 'BF16'],
       node: ['node-3FA2', 'Desk', 'node-AB'],
       host: ['box', '.hidden', 'plain'],
-      size: ['1000.0 MB', '1.0 GB', '1.5 GB'],
-      memory: ['1024 MB', '1.0 GB', '1.4 GB'],
+      size: ['953.7 MB', '1024.0 MB', '1.0 GB', '1.4 GB', '4.7 GB'],
       whole: '17 GB',
       duration: ['59 s', '1 min', '2 min', '59 min', '1 h 0 min', '1 h 0 min'],
       tokens: '8K',
       age: ['just now', 'just now', '1 min ago', '59 min ago', '2 h ago'],
-      progress: ['Starting…', '12% · 2.5 MB/s · 2 min left', '40%'],
+      progress: ['Starting…', '12% · 2.4 MB/s · 2 min left', '40%'],
       names: ['Qwen-7B', 'qwen', 'Qwen 7B'],
     });
   });
@@ -98,7 +97,8 @@ describe('texts and formats', () => {
       [{ installed: true, serving: true, state: 'loaded', layers_on_gpu: 20, layers: 33 },
         'Ready to serve · Loaded, partly on the CPU', 'good'],
       [{ installed: true, serving: true, state: 'loaded', layers_on_gpu: 33, layers: 33 }, 'Ready to serve · Loaded in memory', 'good'],
-      [{ installed: true, serving: true, state: 'failed' }, "Ready to serve · Couldn't load", 'bad'],
+      // Serving asked for, but it couldn't load: it doesn't serve, and says only that.
+      [{ installed: true, serving: true, state: 'failed' }, "Couldn't load on this computer", 'bad'],
       [{ installed: true, serving: true, state: 'idle', settings: { keep_loaded: true } }, 'Ready to serve · Keep loaded requested', 'good'],
       [{ installed: true, serving: true, state: 'idle' }, 'Ready to serve · Loads on its first request', 'good'],
       [{ installed: true, serving: true }, 'Ready to serve', 'good'],
@@ -109,6 +109,48 @@ describe('texts and formats', () => {
       { cases, now },
     );
     cases.forEach(([model, text, dot], i) => assert.deepEqual(got[i], [text, dot], JSON.stringify(model)));
+  });
+
+  test('one rule says whether a model serves now', async () => {
+    const { page } = await env.open('/connect-prompt.html');
+    const cases = [
+      [{ serving: true, state: 'loaded' }, true],
+      [{ serving: true, state: 'idle' }, true],
+      [{ serving: true }, true],
+      [{ serving: true, state: 'failed' }, false],
+      [{ serving: false, state: 'loaded' }, false],
+    ];
+    const got = await inPage(page, (w, _r, a) => a.map(([m]) => w.servesNow(m)), cases);
+    assert.deepEqual(got, cases.map(([, serves]) => serves));
+  });
+
+  test('troubles read as what they mean, whatever the raw text', async () => {
+    const { page } = await env.open('/connect-prompt.html');
+    const got = await inPage(page, (w) => ({
+      download: [
+        'artifact store: http: connection refused for http://127.0.0.1:9/manifest.v1.json: Connection refused',
+        'not found',
+        'write: No space left on device',
+        'sha256 mismatch',
+        'something else',
+      ].map(w.downloadTrouble),
+      load: ['cudaMalloc failed: out of memory', 'exit code 1'].map(w.loadTrouble),
+      problem: w.problemWords('2026-03-02T10:00:00Z WARN zenoh::net::runtime: transport closed'),
+    }));
+    assert.deepEqual(got, {
+      download: [
+        "Strell couldn't reach your Tarnwick Library. Check this computer's internet connection, then retry.",
+        "Your Tarnwick Library doesn't have this model's file now. Check the model in Control.",
+        "There isn't enough free disk space for this model. Free some space, then retry.",
+        'The downloaded file was damaged. Retry to download it again.',
+        "The download didn't finish. Retry, or check the model in Control.",
+      ],
+      load: [
+        "It didn't fit in this computer's memory. Choose a shorter context in its serving settings, or stop another model.",
+        "It couldn't start on this computer. Check its serving settings, or save diagnostics for support.",
+      ],
+      problem: 'Strell had trouble staying connected to Control. It keeps trying by itself.',
+    });
   });
 
   test('a download retry shows the next whole minute in local time', async () => {

@@ -90,6 +90,10 @@ describe('frame and screens', () => {
     assert.equal(await page.locator('[aria-current="step"]').textContent(), '1Connect');
     assert.match(await page.locator('footer').innerText(), /Step 1 of 3/);
     assert.match(await mainText(page), /box\nThis computer · Linux/);
+    // The product's name stands on one line beside its mark.
+    assert.equal(await page.locator('nav.rail .brand-name').evaluate((n) => n.getClientRects().length), 1);
+    const [mark, name] = await Promise.all([page.locator('nav.rail img.mark').boundingBox(), page.locator('nav.rail .brand-name').boundingBox()]);
+    assert.ok(Math.abs(mark.y + mark.height / 2 - (name.y + name.height / 2)) < 3, JSON.stringify({ mark, name }));
     assert.equal(bridge.called('setup_opened').length, 1);
     assert.equal(bridge.called('catalog').length, 0);
   });
@@ -115,7 +119,8 @@ describe('frame and screens', () => {
     await press(page, 'Change setup choice');
     await shows(page, 'Where would you like to run AI?');
     await press(page, 'Decide later');
-    await shows(page, 'Your computer is connected');
+    // Registered, but not connected yet: the heading doesn't claim more.
+    await shows(page, 'Your computer is registered');
     assert.deepEqual(bridge.called('setup_left').map((c) => c.args), [{ deferred: true }]);
     assert.match(await mainText(page), /Registration\s+Approved · Connecting to Control/);
     assert.match(await mainText(page), /Models\s+None yet/);
@@ -142,27 +147,68 @@ describe('sign-in', () => {
     assert.equal(bridge.called('catalog').length, 1);
   });
 
-  test('a failure is titled by its text', async () => {
+  test('a failure says what happened in the page\'s words, the raw text behind Details', async () => {
+    const grant = { user_code: 'C', verification_uri: 'https://c/d', verification_uri_complete: null };
+    // [the step that fails, its text, the title, the advice]
     const cases = [
-      ['onboarding: authorization timed out', 'Approval expired', false],
-      ['onboarding: device code expired', 'Approval expired', false],
-      ['onboarding: authorization denied', "This computer wasn't approved", false],
-      ['the request was Rejected', "This computer wasn't approved", false],
-      ['http: connection refused', "Sign-in didn't finish", true],
+      ['begin', "Control didn't answer in time", "Control didn't answer", "Control took too long to answer. Check this computer's internet connection, then try again."],
+      ['begin', 'http: connection refused for http://127.0.0.1:9/auth/device/code', "Can't reach Control", "Strell couldn't connect to Control. Check this computer's internet connection and any proxy it needs, then try again."],
+      ['begin', 'control api: 500 internal error', "Control couldn't start the sign-in", 'Try again in a moment. If it keeps happening, ask your administrator to check Control.'],
+      ['begin', 'http: failed to decode the reply body: missing field `user_code`', "Control couldn't start the sign-in", 'Try again in a moment.'],
+      ['wait', 'onboarding: authorization timed out', 'Approval expired', 'Sign in again to connect this computer.'],
+      ['wait', 'onboarding: device code expired', 'Approval expired', 'Sign in again to connect this computer.'],
+      ['wait', 'onboarding: authorization denied', "This computer wasn't approved", 'Sign in again to connect this computer.'],
+      ['wait', 'the request was Rejected', "This computer wasn't approved", 'Sign in again to connect this computer.'],
+      ['wait', 'http: connection refused', "Can't reach Control", "Strell couldn't connect to Control."],
+      ['wait', 'io: disk full', "Sign-in didn't finish", 'Sign in again to connect this computer.'],
     ];
-    for (const [error, title, shown] of cases) {
+    for (const [stage, error, title, advice] of cases) {
       const { page } = await open(unregistered(), {
-        setup_begin: { user_code: 'C', verification_uri: 'https://c/d', verification_uri_complete: null },
+        setup_begin: stage === 'begin' ? { error } : grant,
         setup_wait: { error },
         open_verification: null,
       });
       await press(page, 'Sign in with Tarnwick');
       await shows(page, title);
       const text = await mainText(page);
-      assert.equal(text.includes(error), shown, error);
-      assert.match(text, /Sign in again to connect this computer\./);
+      assert.ok(text.includes(advice), `${error}: ${text}`);
+      assert.ok(!text.includes(error), `${error}: only behind Details`);
+      await page.getByText('Details', { exact: true }).click();
+      await shows(page, error);
       assert.equal(await heading(page), 'Connect this computer');
+      assert.equal(await page.getByRole('button', { name: 'Try again', exact: true }).count(), 1, error);
+      await page.close();
     }
+  });
+
+  test('a sign-in can be called off while the browser opens and while it waits for approval', async () => {
+    let release;
+    const late = new Promise((r) => (release = r));
+    const grant = { user_code: 'C', verification_uri: 'https://c/d', verification_uri_complete: null };
+    let quick = false;
+    const { page, bridge } = await open(unregistered(), {
+      setup_begin: () => (quick ? grant : late),
+      setup_wait: () => new Promise(() => {}),
+      setup_cancel: null,
+      open_verification: null,
+    });
+    await press(page, 'Sign in with Tarnwick');
+    await shows(page, 'Opening your browser…');
+    await press(page, 'Cancel');
+    await shows(page, 'Sign in with Tarnwick');
+    // The codes that come after the cancel are dropped.
+    release(grant);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.ok(!(await mainText(page)).includes('Waiting for approval'));
+    assert.equal(bridge.called('setup_cancel').length, 0, 'nothing was waiting yet');
+
+    quick = true;
+    await press(page, 'Sign in with Tarnwick');
+    await shows(page, 'Waiting for approval in your browser');
+    await press(page, 'Cancel');
+    await shows(page, 'Sign in with Tarnwick');
+    assert.equal(bridge.called('setup_cancel').length, 1);
+    assert.ok(!(await mainText(page)).includes('Waiting for approval'));
   });
 });
 
@@ -173,12 +219,12 @@ describe('the first model', () => {
     const first = await onDownload(snapshot(), { catalog: catalogue });
     await shows(first.page, 'Gemma 4 XS');
     assert.match(await mainText(first.page), /Gemma 4 XS\s*Recommended first model/);
-    assert.match(await mainText(first.page), /2\.0 GB download · Q4_K_M · May not fit this computer's memory/);
+    assert.match(await mainText(first.page), /1\.9 GB download · Q4_K_M · May not fit this computer's memory/);
     const options = await first.page.locator('select option').allTextContents();
     assert.deepEqual(options, [
-      "Gemma 4 XS · 2.0 GB · May not fit this computer's memory",
-      'Small 1B · 2.0 GB',
-      "Large 70B · 2.0 GB · May not fit this computer's memory",
+      "Gemma 4 XS · 1.9 GB · May not fit this computer's memory",
+      'Small 1B · 1.9 GB',
+      "Large 70B · 1.9 GB · May not fit this computer's memory",
     ]);
 
     const second = await onDownload(snapshot({ models: [model('small', { progress: { stage: 'model', pct: 10 } })] }), {
@@ -192,12 +238,28 @@ describe('the first model', () => {
     assert.equal(await single.page.locator('details.chooser').count(), 0);
   });
 
+  test('the list of other models keeps the focus while the arrow keys go through it', async () => {
+    const { page } = await onDownload(snapshot(), { catalog: catalogue });
+    await page.getByText('Choose a different model').click();
+    const list = page.getByRole('combobox', { name: 'Tarnwick Library' });
+    await list.focus();
+    const chosen = [];
+    for (let i = 0; i < 2; i += 1) {
+      await page.keyboard.press('ArrowDown');
+      chosen.push(await list.inputValue());
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Tarnwick Library', `after ${i + 1}`);
+    }
+    assert.deepEqual(chosen, ['small', 'large']);
+    await shows(page, 'Large 70B');
+    assert.equal(await page.locator('details.chooser[open]').count(), 1);
+  });
+
   test('the model block shows the first state that applies', async () => {
     const one = [entry('m', 'Small 1B')];
     const cases = [
       [model('m', { installed: true, size_bytes: 5 }), 'Downloaded · Ready for the next step'],
       [model('m', { progress: { stage: 'model', pct: 40 } }), 'Cancel download'],
-      [model('m', { download_error: 'disk full' }), 'The download failed: disk full'],
+      [model('m', { download_error: 'disk full' }), "The download failed. There isn't enough free disk space for this model. Free some space, then retry."],
       [model('m', { retry_at: null }), 'Not downloaded'],
     ];
     for (const [view, text] of cases) {
@@ -315,8 +377,10 @@ describe('the cloud path', () => {
     await shows(page, 'Getting your backup ready');
     const text = await mainText(page);
     assert.match(text, /Preparing qwen, llama, mist/);
-    assert.match(text, /Model p-l couldn't load on this computer: oom\. Check it in Models once setup finishes/);
-    assert.match(text, /The download of Model p-q failed: disk full/);
+    assert.match(text, /Model p-l couldn't load on this computer\. It didn't fit in this computer's memory\..* Check it in Models once setup finishes/);
+    assert.match(text, /The download of Model p-q failed\. There isn't enough free disk space for this model\./);
+    // The raw texts only behind Details.
+    assert.ok(!/\boom\b|disk full/.test(text), text);
     assert.equal(await page.getByRole('progressbar', { name: 'Downloading Model p-m' }).count(), 1);
     await page.getByRole('button', { name: 'Retry Model p-q' }).click();
     assert.deepEqual(bridge.called('request_deploy').map((c) => c.args), [{ modelId: 'p-q' }]);

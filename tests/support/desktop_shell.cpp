@@ -130,6 +130,12 @@ std::optional<std::string> ShellSession::window_properties(const std::string& ti
     return std::nullopt;
 }
 
+std::optional<std::string> ShellSession::window_geometry(const std::string& title) const {
+    for (const auto& [id, shown] : shown_windows())
+        if (shown == title) return window_info(display_, {"-id", id});
+    return std::nullopt;
+}
+
 std::vector<std::pair<std::string, std::string>> ShellSession::shown_windows() const {
     // Without a window manager the top-level windows are the root's
     // children: `0x400007 "Title": ("class" "Class")  ...`.

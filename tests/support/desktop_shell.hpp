@@ -46,6 +46,9 @@ public:
     // What xprop says of the shown window with that title; none when no such
     // window shows.
     std::optional<std::string> window_properties(const std::string& title) const;
+    // What xwininfo says of it (position, size, depth); none when no such
+    // window shows.
+    std::optional<std::string> window_geometry(const std::string& title) const;
 
 private:
     ShellSession();

@@ -151,10 +151,16 @@ std::optional<ui::TrayIconRect> FakeToolkit::tray_icon_rect() {
     return icon_;
 }
 
-void FakeToolkit::set_screen(std::vector<ui::Monitor> monitors, std::optional<ui::TrayIconRect> icon) {
+bool FakeToolkit::composited() {
+    std::lock_guard lock(mu_);
+    return composited_;
+}
+
+void FakeToolkit::set_screen(std::vector<ui::Monitor> monitors, std::optional<ui::TrayIconRect> icon, bool composited) {
     std::lock_guard lock(mu_);
     monitors_ = std::move(monitors);
     icon_ = icon;
+    composited_ = composited;
 }
 
 std::size_t FakeToolkit::run_jobs() {

@@ -60,8 +60,10 @@ public:
     std::optional<std::pair<double, double>> window_position(std::string_view label) override;
     std::vector<tarnwick::ui::Monitor> monitors() override;
     std::optional<tarnwick::ui::TrayIconRect> tray_icon_rect() override;
-    // What monitors() and tray_icon_rect() report from now on.
-    void set_screen(std::vector<tarnwick::ui::Monitor> monitors, std::optional<tarnwick::ui::TrayIconRect> icon);
+    bool composited() override;
+    // What monitors(), tray_icon_rect() and composited() report from now on.
+    void set_screen(std::vector<tarnwick::ui::Monitor> monitors, std::optional<tarnwick::ui::TrayIconRect> icon,
+                    bool composited = true);
     tarnwick::ui::tray::TrayToolkit* tray() override { return tray_; }
     // The tray the shell finds; none by default.
     void set_tray(tarnwick::ui::tray::TrayToolkit* tray) { tray_ = tray; }
@@ -82,6 +84,7 @@ private:
     tarnwick::ui::tray::TrayToolkit* tray_ = nullptr;
     std::vector<tarnwick::ui::Monitor> monitors_;
     std::optional<tarnwick::ui::TrayIconRect> icon_;
+    bool composited_ = true;
 };
 
 class TestUi {

@@ -64,6 +64,7 @@ struct RequestDeploy {
 };
 struct SetupBegin {};
 struct SetupWait {};
+struct SetupCancel {};
 struct SetupOpened {};
 struct SetupPathSelected {
     std::string path;
@@ -120,7 +121,7 @@ using PageCall =
     std::variant<calls::Status, calls::Tools, calls::Catalog, calls::SetServing, calls::SetModelSettings,
                  calls::RemoveModel, calls::CancelDownload, calls::ModelContextChoices, calls::ConnectTool,
                  calls::DisconnectTool, calls::CancelPendingTool, calls::InvitationsOn, calls::RequestDeploy,
-                 calls::SetupBegin, calls::SetupWait, calls::SetupOpened, calls::SetupPathSelected, calls::SetupLeft,
+                 calls::SetupBegin, calls::SetupWait, calls::SetupCancel, calls::SetupOpened, calls::SetupPathSelected, calls::SetupLeft,
                  calls::FinishSetup, calls::OpenPreferences, calls::OpenSetup, calls::OpenWorkspace,
                  calls::OpenControl, calls::OpenControlRouting, calls::OpenVerification, calls::OpenLogs,
                  calls::GetTheme, calls::SetTheme, calls::SetRunAtLogin, calls::RunAtLogin, calls::QuitApp,

@@ -63,12 +63,31 @@ std::string report_sign_in_failure(std::string_view step, sc::CoreError error) {
     return text;
 }
 
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
 asio::awaitable<sc::Expected<SignInCode, std::string>> setup_begin(PendingSignInSlot& slot,
-                                                                   sc::control::SignInSettings settings) {
+                                                                   sc::control::SignInSettings settings,
+                                                                   std::chrono::milliseconds limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
     const sc::control::ControlClient client = sc::control::control_client_new(std::nullopt);
     std::string name = sc::control::default_device_name();
-    auto grant = co_await sc::control::request_device_code(client, std::move(name), sc::control::ClientKind::Desktop,
-                                                           std::move(settings));
+    // The person waits on this step with nothing to approve yet: it has a
+    // limit of its own, well short of the request's and its repeat's.
+    auto raced = co_await (sc::control::request_device_code(client, std::move(name), sc::control::ClientKind::Desktop,
+                                                            std::move(settings)) ||
+                           sleep_for(limit));
+    if (raced.index() == 1) {
+        co_return sc::unexpected(
+            report_sign_in_failure("device code", sc::CoreError::other(std::string(kControlSilent))));
+    }
+    auto& grant = std::get<0>(raced);
     if (!grant) co_return sc::unexpected(report_sign_in_failure("device code", std::move(grant.error())));
     slot.replace(PendingSignIn{grant->device_code, std::nullopt, std::nullopt,
                                grant->interval.value_or(sc::control::kDefaultPollInterval)});
@@ -212,7 +231,8 @@ asio::awaitable<sc::Expected<std::string, std::string>> setup_wait(App* app) {
 }
 
 asio::awaitable<CommandResult> run(CommandContext ctx, calls::SetupBegin) {
-    auto code = co_await setup_begin(ctx.app->ui().pending_sign_in, ctx.app->settings().commands.sign_in);
+    const CommandSettings& settings = ctx.app->settings().commands;
+    auto code = co_await setup_begin(ctx.app->ui().pending_sign_in, settings.sign_in, settings.sign_in_start_limit);
     if (!code) co_return sc::unexpected(std::move(code.error()));
     co_return sign_in_code_json(*code);
 }
@@ -223,6 +243,13 @@ asio::awaitable<CommandResult> run(CommandContext ctx, calls::SetupWait) {
     sc::json::Writer w;
     w.string(*device);
     co_return w.take();
+}
+
+// The person called the sign-in off: a wait under way ends as when the
+// window closes, and nothing it would have registered is.
+asio::awaitable<CommandResult> run(CommandContext ctx, calls::SetupCancel) {
+    ctx.app->ui().pending_sign_in.clear();
+    co_return std::string("null");
 }
 
 }  // namespace tarnwick::ui::commands

@@ -36,11 +36,14 @@ std::string report_sign_in_failure(std::string_view step, strell_core::CoreError
 
 inline constexpr std::string_view kNoSetupInProgress = "no setup in progress";
 inline constexpr std::string_view kSetupClosed = "setup closed before the sign-in finished";
+inline constexpr std::string_view kControlSilent = "Control didn't answer in time";
 
 // The codes for the page, or the failure's text (reported with the step
-// "device code"); a failure leaves the slot as it was.
+// "device code"); a failure leaves the slot as it was. Past `limit` in all
+// the request is called off and the text is kControlSilent.
 boost::asio::awaitable<strell_core::Expected<SignInCode, std::string>> setup_begin(
-    PendingSignInSlot& slot, strell_core::control::SignInSettings settings = {});
+    PendingSignInSlot& slot, strell_core::control::SignInSettings settings = {},
+    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Waits for the person's approval of the pending sign-in and turns it into
 // a registered device: a registration key minted in their name, the

@@ -86,15 +86,22 @@ void drop_job(gpointer data) { delete static_cast<Job*>(data); }
 
 class GtkToolkitImpl;
 
+// A window and its page. A hidden window lets its web view go, and with it
+// the web process that drew the page; showing it makes a new view that loads
+// the page again (the window itself, its size and place, stay).
 struct Win {
     GtkToolkitImpl* owner = nullptr;
     std::string label;
     GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
+    WebKitWebView* view = nullptr;  // none while the window is hidden
+    std::string uri;                // the page's address, kept while there is no view
     WindowHandlers handlers;
     int min_width = 0, min_height = 0;
-    int loads = 0;
+    // The view's own size, for windows that take their content's size.
+    std::optional<std::pair<int, int>> content_size;
     bool bubble = false;
+    bool transparent = false;
+    int loads = 0;
 };
 
 // One page call's answer: it goes back on the main thread, exactly once;
@@ -137,26 +144,32 @@ public:
 
     void show(std::string_view label) override {
         if (Win* w = find(label)) {
-            gtk_widget_show(GTK_WIDGET(w->view));
+            if (!w->view) make_view(*w);
             gtk_widget_show(w->window);
         }
     }
     void hide(std::string_view label) override {
-        if (Win* w = find(label)) gtk_widget_hide(w->window);
+        if (Win* w = find(label)) {
+            gtk_widget_hide(w->window);
+            if (!w->bubble) release_view(*w);
+        }
     }
     void focus(std::string_view label) override {
-        if (Win* w = find(label)) {
-            // A bubble takes the focus only when it is asked to.
-            if (w->bubble) gtk_window_set_accept_focus(GTK_WINDOW(w->window), TRUE);
-            gtk_window_present(GTK_WINDOW(w->window));
-        }
+        if (Win* w = find(label)) gtk_window_present(GTK_WINDOW(w->window));
     }
     void destroy(std::string_view label) override {
         if (Win* w = find(label)) gtk_widget_destroy(w->window);
     }
+    void set_page(std::string_view label, const std::string& page) override {
+        if (Win* w = find(label); w && !w->view) w->uri = app_address(page);
+    }
     void resize(std::string_view label, int width, int height) override {
         if (Win* w = find(label)) {
-            gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+            if (w->content_size) {
+                w->content_size = std::pair{width, height};
+                if (w->view) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+            }
+            if (w->bubble) hold_size(*w, width, height);
             gtk_window_resize(GTK_WINDOW(w->window), width, height);
         }
     }
@@ -170,6 +183,10 @@ public:
         gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
         return std::pair<double, double>(x, y);
     }
+    bool composited() override {
+        GdkScreen* screen = gdk_screen_get_default();
+        return screen && gdk_screen_is_composited(screen);
+    }
     std::vector<Monitor> monitors() override;
     void unminimize(std::string_view label) override {
         if (Win* w = find(label)) gtk_window_deiconify(GTK_WINDOW(w->window));
@@ -178,7 +195,8 @@ public:
         if (Win* w = find(label)) gtk_window_close(GTK_WINDOW(w->window));
     }
     void run_script(std::string_view label, const std::string& script) override {
-        if (Win* w = find(label))
+        // A hidden window's page reads everything afresh when it comes back.
+        if (Win* w = find(label); w && w->view)
             webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     void set_window_theme(std::string_view, theme::ThemeSetting setting) override {
@@ -219,8 +237,22 @@ private:
     void apply_frame_theme() {
         bool dark = frame_setting_ == theme::ThemeSetting::Dark;
         if (frame_setting_ == theme::ThemeSetting::System) dark = system_scheme_.prefers_dark();
+        dark_frame_ = dark;
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
     }
+
+    // The window's web view, loading its page.
+    void make_view(Win& w);
+    // Keeps a bubble at exactly that size, whatever its page asks.
+    static void hold_size(Win& w, int width, int height) {
+        GdkGeometry g{};
+        g.min_width = g.max_width = width;
+        g.min_height = g.max_height = height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
+    // Lets the view go (the page's address stays for the next one).
+    void release_view(Win& w);
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -236,7 +268,9 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
     theme::ThemeSetting frame_setting_ = theme::ThemeSetting::System;
+    bool dark_frame_ = false;
     SystemScheme system_scheme_;
+    JSCContext* script_context_ = nullptr;  // kept for the process's life
     std::unique_ptr<tray::TrayToolkit> tray_;
 };
 
@@ -303,11 +337,11 @@ std::optional<std::string> GtkToolkitImpl::start(const context::ApplicationConte
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    system_scheme_.start([this] {
+    system_scheme_.start();
+    system_scheme_.add_listener([this] {
         if (frame_setting_ == theme::ThemeSetting::System) apply_frame_theme();
     });
-    // The tray's mark follows the scheme as it was at the start.
-    tray_ = make_gtk_tray([this] { return system_scheme_.prefers_light(); });
+    tray_ = make_gtk_tray(system_scheme_);
     open::set_show_items(&show_items_on_bus);
     return std::nullopt;
 }
@@ -340,6 +374,10 @@ gboolean GtkToolkitImpl::on_script_message(WebKitUserContentManager*, JSCValue* 
                                            gpointer data) {
     auto* win = static_cast<Win*>(data);
     GtkToolkitImpl* self = win->owner;
+    // The page calls' answers are made in one script context that WebKit
+    // drops after a quiet spell and makes anew, with its whole script engine,
+    // at the next call. Held here, it is made once for the run.
+    if (!self->script_context_) self->script_context_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     auto pending = std::make_shared<PendingReply>(self, reply, jsc_value_get_context(message));
     BridgeCall call;
     call.label = win->label;
@@ -409,9 +447,47 @@ void GtkToolkitImpl::on_destroy(GtkWidget*, gpointer data) {
     std::unique_ptr<Win> gone = std::move(it->second);
     self->windows_.erase(it);
     // Nothing the view or its bridge sends later reaches the record.
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(gone->view), gone.get());
-    g_signal_handlers_disconnect_by_data(gone->view, gone.get());
+    if (gone->view) {
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(gone->view), gone.get());
+        g_signal_handlers_disconnect_by_data(gone->view, gone.get());
+    }
     if (gone->handlers.destroyed) gone->handlers.destroyed();
+}
+
+void GtkToolkitImpl::make_view(Win& w) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeName).c_str(),
+                     G_CALLBACK(&on_script_message), &w);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
+    w.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* view_settings = webkit_web_view_get_settings(w.view);
+    webkit_settings_set_enable_developer_extras(view_settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(&on_load_changed), &w);
+    // Until the page paints, the view shows the page's own ground rather
+    // than white: a window opened in the dark doesn't flash.
+    const GdkRGBA clear{0, 0, 0, 0};
+    const GdkRGBA paper = dark_frame_ ? GdkRGBA{0x1c / 255.0, 0x1d / 255.0, 0x20 / 255.0, 1}
+                                      : GdkRGBA{0xfa / 255.0, 0xfa / 255.0, 0xfa / 255.0, 1};
+    webkit_web_view_set_background_color(w.view, w.transparent ? &clear : &paper);
+    if (w.content_size) gtk_widget_set_size_request(GTK_WIDGET(w.view), w.content_size->first, w.content_size->second);
+    else if (w.min_width || w.min_height) gtk_widget_set_size_request(GTK_WIDGET(w.view), w.min_width, w.min_height);
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    gtk_widget_show(GTK_WIDGET(w.view));
+    webkit_web_view_load_uri(w.view, w.uri.c_str());
+}
+
+void GtkToolkitImpl::release_view(Win& w) {
+    if (!w.view) return;
+    if (const char* uri = webkit_web_view_get_uri(w.view)) w.uri = uri;
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), &w);
+    g_signal_handlers_disconnect_by_data(w.view, &w);
+    // The window holds the view's one reference: out of it, it goes.
+    gtk_widget_destroy(GTK_WIDGET(w.view));
+    w.view = nullptr;
 }
 
 std::optional<std::string> GtkToolkitImpl::create_window(const WindowSpec& spec, WindowHandlers handlers) {
@@ -421,38 +497,27 @@ std::optional<std::string> GtkToolkitImpl::create_window(const WindowSpec& spec,
     win->owner = this;
     win->label = spec.label;
     win->handlers = std::move(handlers);
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeName).c_str(),
-                     G_CALLBACK(&on_script_message), win.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
-    win->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    WebKitSettings* view_settings = webkit_web_view_get_settings(win->view);
-    webkit_settings_set_enable_developer_extras(view_settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
-    g_signal_connect(win->view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
-    g_signal_connect(win->view, "load-changed", G_CALLBACK(&on_load_changed), win.get());
+    win->uri = app_address(spec.page);
+    win->bubble = spec.bubble;
 
     win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win->window), spec.title.c_str());
-    win->bubble = spec.bubble;
     if (spec.bubble) {
         GtkWindow* w = GTK_WINDOW(win->window);
         gtk_window_set_decorated(w, FALSE);
         gtk_window_set_keep_above(w, TRUE);
         gtk_window_set_skip_taskbar_hint(w, TRUE);
         gtk_window_set_skip_pager_hint(w, TRUE);
-        gtk_window_set_accept_focus(w, FALSE);
+        // Not focused as it appears, but a click gives it the keyboard.
         gtk_window_set_focus_on_map(w, FALSE);
         gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
         // Transparent around the page's box: an RGBA visual and a clear view.
-        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win->window)))
+        GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win->window));
+        if (!spec.opaque && rgba) {
             gtk_widget_set_visual(win->window, rgba);
-        gtk_widget_set_app_paintable(win->window, TRUE);
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(win->view, &clear);
+            gtk_widget_set_app_paintable(win->window, TRUE);
+            win->transparent = true;
+        }
     }
     if (spec.position) gtk_window_move(GTK_WINDOW(win->window), spec.position->first, spec.position->second);
     if (spec.resizable) {
@@ -460,22 +525,23 @@ std::optional<std::string> GtkToolkitImpl::create_window(const WindowSpec& spec,
         if (spec.min_size) {
             win->min_width = spec.min_size->first;
             win->min_height = spec.min_size->second;
-            gtk_widget_set_size_request(GTK_WIDGET(win->view), win->min_width, win->min_height);
         }
     } else {
         // A window that can't be resized takes its content's size.
-        gtk_widget_set_size_request(GTK_WIDGET(win->view), spec.width, spec.height);
-        gtk_window_set_resizable(GTK_WINDOW(win->window), FALSE);
+        win->content_size = std::pair{spec.width, spec.height};
+        // A bubble follows its page's height both ways: a window that isn't
+        // resizable never shrinks below what its page once filled, so a
+        // bubble is held to its size by hints instead.
+        if (spec.bubble) hold_size(*win, spec.width, spec.height);
+        else gtk_window_set_resizable(GTK_WINDOW(win->window), FALSE);
     }
-    gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
-    gtk_widget_show(GTK_WIDGET(win->view));
     g_signal_connect(win->window, "delete-event", G_CALLBACK(&on_delete), win.get());
     g_signal_connect(win->window, "destroy", G_CALLBACK(&on_destroy), win.get());
     set_window_theme(spec.label, spec.theme);
 
     Win* made = win.get();
     windows_.emplace(spec.label, std::move(win));
-    webkit_web_view_load_uri(made->view, app_address(spec.page).c_str());
+    make_view(*made);
     return std::nullopt;
 }
 
@@ -513,9 +579,10 @@ std::optional<WindowState> GtkToolkitImpl::window_state(std::string_view label) 
     gtk_window_get_size(GTK_WINDOW(w->window), &s.width, &s.height);
     s.min_width = w->min_width;
     s.min_height = w->min_height;
-    s.resizable = gtk_window_get_resizable(GTK_WINDOW(w->window));
+    s.resizable = gtk_window_get_resizable(GTK_WINDOW(w->window)) && !w->bubble;
     if (const char* title = gtk_window_get_title(GTK_WINDOW(w->window))) s.title = title;
-    if (const char* uri = webkit_web_view_get_uri(w->view)) s.uri = uri;
+    const char* uri = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
+    s.uri = uri ? uri : w->uri;
     gboolean dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     s.dark_frame = dark;
@@ -551,6 +618,7 @@ void GtkToolkitImpl::evaluate(std::string_view label, const std::string& body,
                               std::function<void(bool, std::string)> done) {
     Win* w = find(label);
     if (!w) return done(false, "no window labelled " + std::string(label));
+    if (!w->view) return done(false, "the window labelled " + std::string(label) + " is hidden, without its page");
     webkit_web_view_call_async_javascript_function(w->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                    &evaluated, new EvaluateCall{std::move(done)});
 }

@@ -74,7 +74,7 @@ void fill(GtkWidget* menu, const std::vector<TrayMenuEntry>& entries, bool neste
 
 class GtkTray final : public TrayToolkit {
 public:
-    explicit GtkTray(std::function<bool()> light_panel) : light_panel_(std::move(light_panel)) {}
+    explicit GtkTray(SystemScheme& scheme) : scheme_(scheme) {}
     ~GtkTray() override {
         for (auto& [id, indicator] : icons_) g_object_unref(indicator);
         if (bus_) g_object_unref(bus_);
@@ -88,7 +88,13 @@ public:
         return 16 * (monitor ? gdk_monitor_get_scale_factor(monitor) : 1);
     }
 
-    bool light_panel() override { return light_panel_ && light_panel_(); }
+    SchemePreference scheme() override {
+        if (scheme_.prefers_light()) return SchemePreference::Light;
+        if (scheme_.prefers_dark()) return SchemePreference::Dark;
+        return SchemePreference::None;
+    }
+
+    void watch_scheme(std::function<void()> changed) override { scheme_.add_listener(std::move(changed)); }
 
     strell_core::Expected<BuiltMenu, std::string> build_menu(
         const std::vector<TrayMenuEntry>& entries, std::function<void(const std::string&)> clicked) override {
@@ -124,6 +130,13 @@ public:
         auto it = icons_.find(std::string(id));
         if (it == icons_.end()) return false;
         app_indicator_set_title(it->second, title.c_str());
+        return true;
+    }
+
+    bool set_icon(std::string_view id, const std::string& icon_name) override {
+        auto it = icons_.find(std::string(id));
+        if (it == icons_.end()) return false;
+        app_indicator_set_icon_full(it->second, icon_name.c_str(), nullptr);
         return true;
     }
 
@@ -181,7 +194,7 @@ private:
         return "the tray icon could not reach the session bus: " + why;
     }
 
-    std::function<bool()> light_panel_;
+    SystemScheme& scheme_;
     GDBusConnection* bus_ = nullptr;
     std::map<std::string, AppIndicator*> icons_;
     std::map<std::string, std::shared_ptr<void>> menus_;
@@ -189,8 +202,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TrayToolkit> make_gtk_tray(std::function<bool()> light_panel) {
-    return std::make_unique<GtkTray>(std::move(light_panel));
+std::unique_ptr<TrayToolkit> make_gtk_tray(SystemScheme& scheme) {
+    return std::make_unique<GtkTray>(scheme);
 }
 
 }  // namespace tarnwick::ui::gtk

@@ -50,23 +50,29 @@ std::optional<unsigned> portal_scheme(GDBusConnection* bus) {
     return std::nullopt;
 }
 
-// The key's value, when the desktop has it.
-std::optional<std::string> gsettings_scheme() {
+constexpr const char* kInterfaceSchema = "org.gnome.desktop.interface";
+
+// The desktop's interface settings, when they have the key.
+GSettings* interface_settings() {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    if (!source) return std::nullopt;
-    GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
-    if (!schema) return std::nullopt;
-    std::optional<std::string> out;
-    if (g_settings_schema_has_key(schema, kColorScheme)) {
-        GSettings* settings = g_settings_new("org.gnome.desktop.interface");
-        gchar* value = g_settings_get_string(settings, kColorScheme);
-        if (value) out = value;
-        g_free(value);
-        g_object_unref(settings);
-    }
+    if (!source) return nullptr;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, kInterfaceSchema, TRUE);
+    if (!schema) return nullptr;
+    GSettings* settings = g_settings_schema_has_key(schema, kColorScheme) ? g_settings_new(kInterfaceSchema) : nullptr;
     g_settings_schema_unref(schema);
+    return settings;
+}
+
+std::optional<std::string> gsettings_scheme(GSettings* settings) {
+    if (!settings) return std::nullopt;
+    gchar* value = g_settings_get_string(settings, kColorScheme);
+    std::optional<std::string> out;
+    if (value) out = value;
+    g_free(value);
     return out;
 }
+
+void on_gsettings_changed(GSettings*, const gchar*, gpointer data) { static_cast<SystemScheme*>(data)->refresh(); }
 
 void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
                         gpointer data) {
@@ -90,26 +96,37 @@ bool portal_value_prefers_light(unsigned value) { return value == 2; }
 bool gsettings_value_prefers_light(const char* value) { return value && std::strcmp(value, "prefer-light") == 0; }
 
 SystemScheme::~SystemScheme() {
+    if (auto* settings = static_cast<GSettings*>(settings_)) {
+        g_signal_handlers_disconnect_by_data(settings, this);
+        g_object_unref(settings);
+    }
     auto* bus = static_cast<GDBusConnection*>(bus_);
     if (bus && subscription_) g_dbus_connection_signal_unsubscribe(bus, subscription_);
     if (bus) g_object_unref(bus);
 }
 
-void SystemScheme::start(std::function<void()> changed) {
-    changed_ = std::move(changed);
+void SystemScheme::start() {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (auto* bus = static_cast<GDBusConnection*>(bus_)) {
         subscription_ = g_dbus_connection_signal_subscribe(bus, kPortalName, kSettingsInterface, "SettingChanged",
                                                            kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                            &on_setting_changed, this, nullptr);
     }
+    if (GSettings* settings = interface_settings()) {
+        settings_ = settings;
+        g_signal_connect(settings, (std::string("changed::") + kColorScheme).c_str(), G_CALLBACK(&on_gsettings_changed),
+                         this);
+    }
     read();
 }
 
+void SystemScheme::add_listener(std::function<void()> changed) { listeners_.push_back(std::move(changed)); }
+
 void SystemScheme::refresh() {
-    const bool before = dark_;
+    const bool dark = dark_, light = light_;
     read();
-    if (dark_ != before && changed_) changed_();
+    if (dark_ == dark && light_ == light) return;
+    for (const auto& listener : listeners_) listener();
 }
 
 void SystemScheme::read() {
@@ -119,7 +136,7 @@ void SystemScheme::read() {
             light_ = portal_value_prefers_light(*scheme);
             return;
         }
-    const auto value = gsettings_scheme();
+    const auto value = gsettings_scheme(static_cast<GSettings*>(settings_));
     dark_ = value && gsettings_value_prefers_dark(value->c_str());
     light_ = value && gsettings_value_prefers_light(value->c_str());
 }

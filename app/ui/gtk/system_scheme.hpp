@@ -2,10 +2,10 @@
 // The desktop's colour scheme: the settings portal's
 // org.freedesktop.appearance color-scheme, else the desktop's GSettings key
 // color-scheme, else no preference (which the pages read as light, and the
-// tray as a dark panel that takes the near-white mark). The portal's changes
-// are followed.
+// tray as a panel of either shade). Changes through either are followed.
 
 #include <functional>
+#include <vector>
 
 namespace tarnwick::ui::gtk {
 
@@ -23,10 +23,13 @@ public:
     SystemScheme(const SystemScheme&) = delete;
     SystemScheme& operator=(const SystemScheme&) = delete;
 
-    // Main thread, once: reads the scheme and calls `changed` on the main
-    // thread whenever the portal reports another.
-    void start(std::function<void()> changed);
-    // Reads the scheme again; `changed` when it differs.
+    // Main thread, once: reads the scheme and starts watching the portal and
+    // the GSettings key.
+    void start();
+    // Called on the main thread whenever the scheme read differs from the
+    // one before.
+    void add_listener(std::function<void()> changed);
+    // Reads the scheme again; the listeners when it differs.
     void refresh();
     bool prefers_dark() const { return dark_; }
     // Only an explicit light preference.
@@ -35,10 +38,11 @@ public:
 private:
     void read();
 
-    std::function<void()> changed_;
+    std::vector<std::function<void()>> listeners_;
     bool dark_ = false;
     bool light_ = false;
-    void* bus_ = nullptr;  // GDBusConnection
+    void* bus_ = nullptr;       // GDBusConnection
+    void* settings_ = nullptr;  // GSettings of org.gnome.desktop.interface, when it has the key
     unsigned subscription_ = 0;
 };
 

@@ -26,8 +26,12 @@ namespace {
 
 constexpr double kArrowMin = 40;
 constexpr double kArrowMax = 352;
-// How far a bubble may stand past the work area's side: its page's margin.
-constexpr double kSideOverhang = 14;
+// A pointed bubble's page margins: on the pointer's side and on the others.
+constexpr double kPointerMargin = 8;
+constexpr double kMargin = 16;
+// How far a pointed bubble may stand past the work area's side: its page's
+// margin, less two pixels.
+constexpr double kSideOverhang = kMargin - 2;
 
 // The labels of the bubbles that take the focus when first shown.
 std::mutex focus_mu;
@@ -38,10 +42,16 @@ std::mutex follower_mu;
 std::map<std::string, std::uint64_t, std::less<>> followers;
 std::atomic<std::uint64_t> bubble_generations{0};
 
-// The open bubbles, kept on the main thread as they are made and destroyed,
-// read from anywhere.
+// The open bubbles and how each is drawn, kept on the main thread as they
+// are made and destroyed, read from anywhere.
 std::mutex open_mu;
-std::set<std::string, std::less<>> open_bubbles;
+std::map<std::string, BubbleLook, std::less<>> open_bubbles;
+
+BubbleLook look_of(std::string_view label) {
+    std::lock_guard lock(open_mu);
+    auto it = open_bubbles.find(label);
+    return it == open_bubbles.end() ? BubbleLook::Pointed : it->second;
+}
 
 bool contains(const Rect& r, double x, double y) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; }
 
@@ -71,11 +81,12 @@ void follow_tray_step(App& app, const std::string& label, std::optional<double>&
     const auto state = toolkit.window_state(label);
     const auto position = toolkit.window_position(label);
     if (!state || !position) return;
-    const BubblePlacement placement = place_bubble(app, state->width, state->height);
+    const BubbleLook look = look_of(label);
+    const BubblePlacement placement = place_bubble(app, state->width, state->height, look);
     if (placement.kind != PlacementKind::Anchored) return;
     if (std::abs(position->first - placement.x) >= 1 || std::abs(position->second - placement.y) >= 1)
         toolkit.move(label, static_cast<int>(std::lround(placement.x)), static_cast<int>(std::lround(placement.y)));
-    if (!last_arrow || std::abs(*last_arrow - placement.arrow_at) >= 1) {
+    if (look == BubbleLook::Pointed && (!last_arrow || std::abs(*last_arrow - placement.arrow_at) >= 1)) {
         toolkit.run_script(label, event_script(kBubbleArrowEvent, json_number(placement.arrow_at)));
         last_arrow = placement.arrow_at;
     }
@@ -119,10 +130,29 @@ void destroy_connect_prompt_window(App& app) {
 
 }  // namespace
 
-double bubble_window_height(double content_height) { return std::min(std::max(content_height, 40.0), 600.0) + 8 + 16; }
+double bubble_window_height(double content_height, BubbleLook look) {
+    const double content = std::min(std::max(content_height, 40.0), 600.0);
+    return look == BubbleLook::Plain ? content : content + kPointerMargin + kMargin;
+}
+
+namespace {
+
+// Keeps the box inside the work area; a pointed bubble's margins may stand
+// past it (less two pixels at the sides). A window taller than the area
+// keeps its top inside.
+void keep_inside(BubblePlacement& out, const Rect& wa, double W, double H, BubbleLook look) {
+    const bool pointed = look == BubbleLook::Pointed;
+    const double side = pointed ? kSideOverhang : 0;
+    const double top = pointed ? (out.arrow_up ? kPointerMargin : kMargin) : 0;
+    const double bottom = pointed ? (out.arrow_up ? kMargin : kPointerMargin) : 0;
+    out.x = std::max(std::min(out.x, wa.x + wa.w - W + side), wa.x - side);
+    out.y = std::max(std::min(out.y, wa.y + wa.h - H + bottom), wa.y - top);
+}
+
+}  // namespace
 
 BubblePlacement place_bubble(std::span<const Monitor> monitors, const std::optional<TrayIconRect>& icon, double W,
-                             double H) {
+                             double H, BubbleLook look) {
     const Monitor* mon = monitor_for(monitors, icon);
     if (!mon) return {};
     const Rect& wa = mon->work_area;
@@ -134,7 +164,8 @@ BubblePlacement place_bubble(std::span<const Monitor> monitors, const std::optio
         out.arrow_up = wa.y + wa.h / 2 > r.y + r.h / 2;
         out.y = out.arrow_up ? r.y + r.h + 2 : r.y - 2 - H;
         const double cx = r.x + r.w / 2;
-        out.x = std::max(std::min(cx - W / 2, wa.x + wa.w - W + kSideOverhang), wa.x - kSideOverhang);
+        out.x = cx - W / 2;
+        keep_inside(out, wa, W, H, look);
         out.arrow_at = std::max(std::min(cx - out.x, kArrowMax), kArrowMin);
         return out;
     }
@@ -146,22 +177,25 @@ BubblePlacement place_bubble(std::span<const Monitor> monitors, const std::optio
         out.y = wa.y + 8;
         out.arrow_up = true;
         out.x = wa.x + wa.w - W;
-        return out;
+    } else {
+        out.y = wa.y + wa.h - H - 8;
+        out.arrow_up = false;
+        out.x = (bottom < 1 && left >= 1 && left > right) ? wa.x : wa.x + wa.w - W;
     }
-    out.y = wa.y + wa.h - H - 8;
-    out.arrow_up = false;
-    out.x = (top < 1 && bottom < 1 && left >= 1 && left > right) ? wa.x : wa.x + wa.w - W;
+    keep_inside(out, wa, W, H, look);
     return out;
 }
 
-BubblePlacement place_bubble(App& app, double width, double height) {
+BubblePlacement place_bubble(App& app, double width, double height, BubbleLook look) {
     const auto monitors = app.toolkit().monitors();
-    return place_bubble(monitors, app.toolkit().tray_icon_rect(), width, height);
+    return place_bubble(monitors, app.toolkit().tray_icon_rect(), width, height, look);
 }
 
-std::string bubble_address(std::string page, const BubblePlacement& placement) {
+std::string bubble_address(std::string page, const BubblePlacement& placement, BubbleLook look) {
+    const char* sep = page.find('?') == std::string::npos ? "?" : "&";
+    if (look == BubbleLook::Plain) return page + sep + "look=plain";
     if (placement.kind == PlacementKind::None) return page;
-    page += page.find('?') == std::string::npos ? '?' : '&';
+    page += sep;
     page += placement.arrow_up ? "arrow=up" : "arrow=down";
     if (placement.kind == PlacementKind::Anchored) {
         // nearbyint keeps the default rounding: half to even.
@@ -176,19 +210,22 @@ bool open_bubble(App& app, std::string_view label, std::string_view title, doubl
         if (focus) focus_set.emplace(label);
         else if (auto it = focus_set.find(label); it != focus_set.end()) focus_set.erase(it);
     }
-    const double H = bubble_window_height(content_height);
-    const BubblePlacement placement = place_bubble(app, kBubbleWidth, H);
+    // Asked at each opening: a compositing manager may come or go.
+    const BubbleLook look = app.toolkit().composited() ? BubbleLook::Pointed : BubbleLook::Plain;
+    const double H = bubble_window_height(content_height, look);
+    const BubblePlacement placement = place_bubble(app, kBubbleWidth, H, look);
     const theme::ThemeSetting setting = theme::current_theme(app.ui().root);
 
     WindowSpec spec;
     spec.label = std::string(label);
     spec.title = std::string(title);
-    spec.page = bubble_address(theme::page_url(label, setting), placement);
+    spec.page = bubble_address(theme::page_url(label, setting), placement, look);
     spec.width = kBubbleWidth;
     spec.height = static_cast<int>(std::ceil(H));
     spec.resizable = false;
     spec.theme = setting;
     spec.bubble = true;
+    spec.opaque = look == BubbleLook::Plain;
     if (placement.kind != PlacementKind::None)
         spec.position = std::pair{static_cast<int>(std::lround(placement.x)), static_cast<int>(std::lround(placement.y))};
     WindowHandlers handlers;
@@ -199,7 +236,7 @@ bool open_bubble(App& app, std::string_view label, std::string_view title, doubl
     {
         // Marked first: a page's call may arrive before create_window returns.
         std::lock_guard lock(open_mu);
-        open_bubbles.insert(spec.label);
+        open_bubbles.insert_or_assign(spec.label, look);
     }
     if (auto failed = app.toolkit().create_window(spec, std::move(handlers))) {
         {
@@ -216,7 +253,7 @@ bool open_bubble(App& app, std::string_view label, std::string_view title, doubl
         followers[spec.label] = generation;
     }
     std::optional<double> arrow;
-    if (placement.kind == PlacementKind::Anchored) arrow = placement.arrow_at;
+    if (placement.kind == PlacementKind::Anchored && look == BubbleLook::Pointed) arrow = placement.arrow_at;
     strell_core::runtime::spawn(app.executor(), "bubble follower", follow_tray(&app, spec.label, generation, arrow));
     strell_core::runtime::spawn(app.executor(), "bubble show fallback",
                                 bubble_show_fallback(&app, spec.label, generation));
@@ -224,10 +261,11 @@ bool open_bubble(App& app, std::string_view label, std::string_view title, doubl
 }
 
 void bubble_fit_command(App& app, std::string_view label, double height) {
-    const double H = bubble_window_height(height);
+    const BubbleLook look = look_of(label);
+    const double H = bubble_window_height(height, look);
     Toolkit& toolkit = app.toolkit();
     toolkit.resize(label, kBubbleWidth, static_cast<int>(std::ceil(H)));
-    const BubblePlacement placement = place_bubble(app, kBubbleWidth, H);
+    const BubblePlacement placement = place_bubble(app, kBubbleWidth, H, look);
     if (placement.kind != PlacementKind::None)
         toolkit.move(label, static_cast<int>(std::lround(placement.x)), static_cast<int>(std::lround(placement.y)));
     if (auto state = toolkit.window_state(label); state && !state->visible) show_bubble(app, label);

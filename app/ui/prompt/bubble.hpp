@@ -36,22 +36,31 @@ struct BubblePlacement {
     friend bool operator==(const BubblePlacement&, const BubblePlacement&) = default;
 };
 
+// How a bubble is drawn. Where the screen composites windows, a rounded box
+// with a pointer on a transparent window, its page leaving margins around
+// the box; elsewhere transparency shows as black, so the window is the card
+// itself: opaque, square, without margins or pointer.
+enum class BubbleLook { Pointed, Plain };
+
 // The window's height for a content height: the content kept between 40 and
-// 600, with the page's 8 and 16 pixels of margin.
-double bubble_window_height(double content_height);
+// 600, with the page's 8 and 16 pixels of margin when pointed.
+double bubble_window_height(double content_height, BubbleLook look = BubbleLook::Pointed);
 
 // Where a W x H bubble goes: next to the tray icon when its rectangle is
 // known (on the monitor that holds its centre, else the primary, else the
 // first), else in the corner of the primary monitor's work area that its
-// panel leaves; kind none without any monitor.
+// panel leaves; kind none without any monitor. Either way the box stays
+// inside the work area: only a pointed bubble's transparent margins may
+// stand past it.
 BubblePlacement place_bubble(std::span<const Monitor> monitors, const std::optional<TrayIconRect>& icon, double width,
-                             double height);
+                             double height, BubbleLook look = BubbleLook::Pointed);
 // The same with what the toolkit reports now. Main thread.
-BubblePlacement place_bubble(App& app, double width, double height);
+BubblePlacement place_bubble(App& app, double width, double height, BubbleLook look);
 
 // The bubble page's address: `page` with the arrow's side and, for an
-// anchored bubble, where its tip is, rounded half to even.
-std::string bubble_address(std::string page, const BubblePlacement& placement);
+// anchored bubble, where its tip is, rounded half to even; a plain bubble's
+// says only "look=plain".
+std::string bubble_address(std::string page, const BubblePlacement& placement, BubbleLook look = BubbleLook::Pointed);
 
 // Main thread. Makes the bubble, hidden, and starts its follower and its
 // late showing; false (with the warning "a bubble didn't open") when it

@@ -11,6 +11,9 @@
 
 namespace strell_core::daemon::status {
 
+// A model serves now: it is set to serve and its load hasn't failed.
+inline bool serves_now(const ModelView& m) { return m.serving && m.state != LoadState::Failed; }
+
 std::vector<routing::OfferedModel> offered_models_for_tool(const StatusSnapshot& snapshot,
                                                            const state::DesiredState& desired);
 

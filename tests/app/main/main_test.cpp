@@ -196,6 +196,11 @@ TEST(DesktopEntry, OnlyTheInstalledCopyWritesItAndNeverOverwrites) {
     fs::create_hard_link(fs::read_symlink("/proc/self/exe"), dir / "root" / "tarnwick");
     create_start_menu_shortcut(dir / "root");
     ASSERT_TRUE(fs::exists(*link));
+    // With its icon, named in the entry and written where icon themes look.
+    EXPECT_NE(strell_test_support::read_text(*link).find("\nIcon=com.tarnwick.strell\n"), std::string::npos);
+    const auto icon = dir / "data" / "icons" / "hicolor" / "scalable" / "apps" / "com.tarnwick.strell.svg";
+    EXPECT_EQ(start_menu_icon_path(), icon);
+    EXPECT_NE(strell_test_support::read_text(icon).find("<svg"), std::string::npos);
 
     std::ofstream(*link) << "kept";
     create_start_menu_shortcut(dir / "root");

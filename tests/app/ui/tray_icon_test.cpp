@@ -22,8 +22,17 @@ using strell_test_support::read_png;
 using strell_test_support::TestUi;
 
 TEST(TrayImages, EverySizeAndShadeIsASquareRgbaMarkOnAClearGround) {
+    struct Shade {
+        IconShade shade;
+        int lo, hi;  // every pixel's ink within
+        int darkest_at_most, lightest_at_least;
+    };
+    // The rimmed mark holds both inks: it shows on a light and on a dark panel.
+    const Shade shades[] = {{IconShade::NearBlack, 10, 16, 16, 10},
+                            {IconShade::NearWhite, 249, 255, 255, 249},
+                            {IconShade::Outlined, 10, 255, 16, 249}};
     for (int size : kIconSizes)
-        for (auto [shade, lo, hi] : {std::tuple{IconShade::NearBlack, 10, 16}, std::tuple{IconShade::NearWhite, 249, 255}}) {
+        for (auto [shade, lo, hi, darkest, lightest] : shades) {
             const auto name = tray_icon_name(size, shade);
             auto png = read_png(tray_icon_png(size, shade));
             ASSERT_TRUE(png) << name;
@@ -35,6 +44,8 @@ TEST(TrayImages, EverySizeAndShadeIsASquareRgbaMarkOnAClearGround) {
             EXPECT_LT(ink.transparent, std::size_t(size * size)) << name << ": the mark is there";
             EXPECT_GE(ink.min, lo) << name;
             EXPECT_LE(ink.max, hi) << name;
+            EXPECT_LE(ink.min, darkest) << name;
+            EXPECT_GE(ink.max, lightest) << name;
         }
     strell_test_support::TempDir dir("strell-tray-icons");
     ASSERT_EQ(write_icon_theme(dir.path() / "icons"), std::nullopt);
@@ -53,7 +64,8 @@ public:
         std::vector<std::string> ids;
     };
     int metric = 0;
-    bool light = false;
+    SchemePreference preference = SchemePreference::None;
+    std::vector<std::function<void()>> watchers;
     bool refuse_menu = false;
     int builds = 0;
     std::map<std::string, IconSpec, std::less<>> icons;
@@ -61,7 +73,13 @@ public:
     std::function<void(const std::string&)> clicked;
 
     int small_icon_metric() override { return metric; }
-    bool light_panel() override { return light; }
+    SchemePreference scheme() override { return preference; }
+    void watch_scheme(std::function<void()> changed) override { watchers.push_back(std::move(changed)); }
+    // The desktop's scheme changes.
+    void change_scheme(SchemePreference to) {
+        preference = to;
+        for (const auto& w : watchers) w();
+    }
     sc::Expected<BuiltMenu, std::string> build_menu(const std::vector<TrayMenuEntry>& entries,
                                                     std::function<void(const std::string&)> on_click) override {
         ++builds;
@@ -80,6 +98,10 @@ public:
     bool has_icon(std::string_view id) override { return icons.count(id) > 0; }
     bool set_title(std::string_view id, const std::string& title) override {
         icons.find(id)->second.title = title;
+        return true;
+    }
+    bool set_icon(std::string_view id, const std::string& icon_name) override {
+        icons.find(id)->second.icon_name = icon_name;
         return true;
     }
     bool set_menu(std::string_view id, const BuiltMenu& menu) override {
@@ -136,15 +158,15 @@ TEST(TrayNative, TheIconStartsWithTheShortMenuAndFollowsTheStatus) {
     f.tray.metric = 32;
     ASSERT_EQ(create_tray(*f.t.app), std::nullopt);
     const auto& icon = f.tray.icons.at("strell");
-    EXPECT_EQ(icon.title, "Tarnwick Strell\nNeeds setup");
-    EXPECT_EQ(icon.icon_name, "strell-32-light") << "no light preference: the near-white mark";
+    EXPECT_EQ(icon.title, "Tarnwick Strell · Needs setup");
+    EXPECT_EQ(icon.icon_name, "strell-32-outlined") << "no preference: the mark that shows on either panel";
     EXPECT_EQ(icon.theme_dir, icon_theme_dir());
     EXPECT_EQ(f.tray.texts(), (std::vector<std::string>{"Set Up Strell…", "Quit"}));
     EXPECT_EQ(f.tray.on_icon.at("strell")->ids, (std::vector<std::string>{"setup", "quit"}));
 
     f.publish_model(/*installed=*/false, false);
     EXPECT_EQ(f.tray.builds, 2);
-    EXPECT_EQ(f.tray.icons.at("strell").title, "Tarnwick Strell\nDownloading Qwen, 40%");
+    EXPECT_EQ(f.tray.icons.at("strell").title, "Tarnwick Strell · Downloading Qwen, 40%");
     EXPECT_EQ(f.tray.texts().at(1), "Qwen · downloading 40%");
     // The download finishes: a label becomes an item, so the menu is rebuilt.
     f.publish_model(true, false);
@@ -156,7 +178,7 @@ TEST(TrayNative, TheIconStartsWithTheShortMenuAndFollowsTheStatus) {
     EXPECT_EQ(f.tray.builds, 3);
     EXPECT_EQ(f.tray.on_icon.at("strell"), menu);
     EXPECT_EQ(menu->texts.at(1), "● Qwen · serving");
-    EXPECT_EQ(f.tray.icons.at("strell").title, "Tarnwick Strell\nServing Qwen");
+    EXPECT_EQ(f.tray.icons.at("strell").title, "Tarnwick Strell · Serving Qwen");
     // The set-up window opens: the short menu again.
     refresh_tray(*f.t.app, true);
     EXPECT_EQ(f.tray.texts(), (std::vector<std::string>{"Setup in progress…", "Quit"}));
@@ -164,7 +186,7 @@ TEST(TrayNative, TheIconStartsWithTheShortMenuAndFollowsTheStatus) {
 
 TEST(TrayNative, AMenuTheIconRefusesIsBuiltAgainNextTime) {
     TrayFixture f;
-    f.tray.light = true;
+    f.tray.preference = SchemePreference::Light;
     ASSERT_EQ(create_tray(*f.t.app), std::nullopt);
     EXPECT_EQ(f.tray.icons.at("strell").icon_name, "strell-16-dark");
     f.tray.refuse_menu = true;
@@ -172,7 +194,20 @@ TEST(TrayNative, AMenuTheIconRefusesIsBuiltAgainNextTime) {
     EXPECT_EQ(f.tray.texts(), (std::vector<std::string>{"Set Up Strell…", "Quit"})) << "the old menu stays";
     f.tray.refuse_menu = false;
     refresh_tray(*f.t.app, false);
-    EXPECT_EQ(f.tray.texts().at(0), "Desk — online");
+    EXPECT_EQ(f.tray.texts().at(0), "Desk — Connected to Control");
+}
+
+TEST(TrayNative, TheMarkFollowsTheColourSchemeWhileTheAppRuns) {
+    TrayFixture f;
+    f.tray.preference = SchemePreference::Dark;
+    ASSERT_EQ(create_tray(*f.t.app), std::nullopt);
+    EXPECT_EQ(f.tray.icons.at("strell").icon_name, "strell-16-light");
+    for (auto [scheme, name] : {std::pair{SchemePreference::Light, "strell-16-dark"},
+                                std::pair{SchemePreference::None, "strell-16-outlined"},
+                                std::pair{SchemePreference::Dark, "strell-16-light"}}) {
+        f.tray.change_scheme(scheme);
+        EXPECT_EQ(f.tray.icons.at("strell").icon_name, name);
+    }
 }
 
 TEST(TrayNative, TheIconGoesBeforeExitUnlessTheMainThreadIsTooBusy) {

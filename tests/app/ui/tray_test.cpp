@@ -48,8 +48,10 @@ TEST(TrayIcon, SizeFollowsTheSystemMetricAndShadeThePanel) {
     const std::vector<std::pair<int, int>> sizes = {{-3, 16}, {0, 16}, {16, 16}, {17, 20}, {21, 24}, {24, 24},
                                                     {25, 32}, {33, 40}, {40, 40}, {41, 48}, {96, 48}};
     for (const auto& [metric, size] : sizes) EXPECT_EQ(tray_icon_size(metric), size) << metric;
-    EXPECT_EQ(tray_icon_shade(true), IconShade::NearBlack);
-    EXPECT_EQ(tray_icon_shade(false), IconShade::NearWhite);
+    EXPECT_EQ(tray_icon_shade(SchemePreference::Light), IconShade::NearBlack);
+    EXPECT_EQ(tray_icon_shade(SchemePreference::Dark), IconShade::NearWhite);
+    EXPECT_EQ(tray_icon_shade(SchemePreference::None), IconShade::Outlined);
+    EXPECT_EQ(tray_icon_name(16, IconShade::Outlined), "strell-16-outlined");
     EXPECT_EQ(tray_icon_name(20, IconShade::NearBlack), "strell-20-dark");
     EXPECT_EQ(tray_icon_name(48, IconShade::NearWhite), "strell-48-light");
 }
@@ -65,14 +67,14 @@ TEST(TrayText, HeaderLineNamesTheDeviceAndItsConnection) {
     const std::string long_at = "0123456789@" + std::string(29, 'c');  // 40 characters
     const std::string long_rest = "x@" + std::string(40, 'd');
     const std::vector<Case> cases = {
-        {std::nullopt, false, "unknown — offline"},
-        {DeviceView{"dev-9", std::nullopt}, true, "dev-9 — online"},
-        {DeviceView{"dev-9", std::string()}, true, " — online"},
-        {DeviceView{"id", n32}, true, n32 + " — online"},
-        {DeviceView{"id", n33}, true, std::string(31, 'b') + "… — online"},
-        {DeviceView{"id", long_at}, true, std::string(29, 'c') + " — online"},
-        {DeviceView{"id", long_rest}, false, std::string(31, 'd') + "… — offline"},
-        {DeviceView{"id", "é" + std::string(31, 'e')}, true, "é" + std::string(31, 'e') + " — online"},
+        {std::nullopt, false, "unknown — Connecting to Control"},
+        {DeviceView{"dev-9", std::nullopt}, true, "dev-9 — Connected to Control"},
+        {DeviceView{"dev-9", std::string()}, true, " — Connected to Control"},
+        {DeviceView{"id", n32}, true, n32 + " — Connected to Control"},
+        {DeviceView{"id", n33}, true, std::string(31, 'b') + "… — Connected to Control"},
+        {DeviceView{"id", long_at}, true, std::string(29, 'c') + " — Connected to Control"},
+        {DeviceView{"id", long_rest}, false, std::string(31, 'd') + "… — Connecting to Control"},
+        {DeviceView{"id", "é" + std::string(31, 'e')}, true, "é" + std::string(31, 'e') + " — Connected to Control"},
     };
     for (const auto& c : cases) {
         StatusSnapshot s;
@@ -141,8 +143,8 @@ TEST(TrayText, StatusLineTakesTheFirstRuleThatApplies) {
 TEST(TrayText, StatusLineIsMarkedOfflineAndCutInCharacters) {
     auto s = serving_snapshot();
     s.transport_connected = false;
-    EXPECT_EQ(tray_status_line(s), "No model serving · offline");
-    EXPECT_EQ(tray_tooltip(s), "Tarnwick Strell\nNo model serving · offline");
+    EXPECT_EQ(tray_status_line(s), "No model serving · Connecting to Control");
+    EXPECT_EQ(tray_tooltip(s), "Tarnwick Strell · No model serving · Connecting to Control");
 
     s.phase = Phase::NeedsSetup;
     EXPECT_EQ(tray_status_line(s), "Needs setup");
@@ -210,7 +212,7 @@ TEST(TrayText, ModelLines) {
         {partly, serve_item("● M · serving on :8101 · partly on the CPU", false)},
         {all_gpu, serve_item("● M · serving on :8101", false)},
         {loading_partly, serve_item("● M · serving on :8101", false)},
-        {failed, serve_item("● M · serving · failed to load", false)},
+        {failed, serve_item("● M · couldn't load, click to stop", false)},
         {failed_idle, serve_item("○ M · ready, click to serve · failed to load", true)},
     };
     for (const auto& c : cases) {
@@ -243,7 +245,7 @@ TEST(TrayMenu, FullMenuInOrder) {
     s.models = {m};
     const auto menu = tray_menu_model(s, false);
     EXPECT_EQ(menu_item_texts(menu),
-              (std::vector<std::string>{"Desk — online", "Serving via peer-7", "● M · serving on :8101",
+              (std::vector<std::string>{"Desk — Connected to Control", "Serving via peer-7", "● M · serving on :8101",
                                         "Update to v2.1.0", "Open Strell", "Open Control", "Open a Workspace",
                                         "Quit"}));
     EXPECT_EQ(menu_structure_keys(menu),
@@ -328,7 +330,7 @@ TEST(TrayMenu, SignatureCarriesTheModelNotes) {
     m.layers_on_gpu = 1;
     m.layers = 2;
     s.models = {m};
-    EXPECT_EQ(tray_signature(s), "serving|Desk — online|none|none|Serving A|a:A:true:true:0:partly on the CPU");
+    EXPECT_EQ(tray_signature(s), "serving|Desk — Connected to Control|none|none|Serving A|a:A:true:true:0:partly on the CPU");
 }
 
 }  // namespace

@@ -149,11 +149,13 @@ public:
     }
     std::optional<ui::WindowState> window_state(std::string_view label) override { return inner_.window_state(label); }
     void destroy(std::string_view label) override { inner_.destroy(label); }
+    void set_page(std::string_view label, const std::string& page) override { inner_.set_page(label, page); }
     void resize(std::string_view label, int width, int height) override { inner_.resize(label, width, height); }
     void move(std::string_view label, int x, int y) override { inner_.move(label, x, y); }
     std::optional<std::pair<double, double>> window_position(std::string_view label) override {
         return inner_.window_position(label);
     }
+    bool composited() override { return inner_.composited(); }
     std::vector<ui::Monitor> monitors() override { return inner_.monitors(); }
     std::optional<ui::TrayIconRect> tray_icon_rect() override { return inner_.tray_icon_rect(); }
     ui::tray::TrayToolkit* tray() override { return inner_.tray(); }
@@ -240,6 +242,9 @@ void run_open(ui::App& app, const std::string& what, bool setup_run) {
     else if (what == "main") ui::open_main_window(app);
     else if (what == "connect_prompt") ui::bubble::open_connect_prompt_window(app);
     else if (what == "close_connect_prompt") ui::bubble::close_connect_prompt(app);
+    else if (what == "focused_connect_prompt")
+        (void)ui::bubble::open_bubble(app, w::kConnectPromptLabel, ui::bubble::kConnectPromptTitle,
+                                      ui::bubble::kConnectPromptFirstHeight, true);
 }
 
 // One request, on the main thread.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <boost/json.hpp>
@@ -189,33 +190,37 @@ TEST(SetupWait, SucceedsAfterWritingTheSessionWhenTheAgentHasStopped) {
     EXPECT_TRUE(std::filesystem::exists(sc::paths::session_file(t.root())));
 }
 
-TEST(SetupWait, ANewerSignInOrTheClosedWindowEndsAWaitThatPollsWithinASecond) {
+TEST(SetupWait, ANewerSignInTheClosedWindowOrACancelEndsAWaitThatPollsWithinASecond) {
     SignInControl control;
     control.approve = false;
     // The real once-a-second look: the wait must end "within about a second".
     TestUi t(std::nullopt, false, quick_sign_in(1s));
+    // A wait that polls the code `n`, ended by `end`: within a second, as a
+    // closed sign-in.
+    auto ended_by = [&](int n, const std::function<void()>& end) {
+        auto waiting = t.start_call("setup", "setup_wait", "{}");
+        const std::string code = "\"dc-" + std::to_string(n) + "\"";
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& r : control.to("/auth/device/token"))
+                if (r.body.find(code) != std::string::npos) return true;
+            return false;
+        }));
+        const auto begun = std::chrono::steady_clock::now();
+        end();
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+        EXPECT_EQ(waiting.get().error(), "setup closed before the sign-in finished");
+    };
     ASSERT_TRUE(t.call("setup", "setup_begin", "{}"));
-    auto first = t.start_call("setup", "setup_wait", "{}");
-    ASSERT_TRUE(eventually([&] { return !control.to("/auth/device/token").empty(); }));
-
-    auto begun = std::chrono::steady_clock::now();
+    // A newer sign-in; the next wait polls its code.
+    ended_by(1, [&] { ASSERT_TRUE(t.call("setup", "setup_begin", "{}")); });
+    ended_by(2, [&] { windows::on_setup_window_destroyed(*t.app); });
+    // The person calls the sign-in off on the page: the approval that comes
+    // later registers nothing.
     ASSERT_TRUE(t.call("setup", "setup_begin", "{}"));
-    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
-    EXPECT_EQ(first.get().error(), "setup closed before the sign-in finished");
-
-    // The next wait polls the new code.
-    auto second = t.start_call("setup", "setup_wait", "{}");
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& r : control.to("/auth/device/token"))
-            if (r.body.find(R"("dc-2")") != std::string::npos) return true;
-        return false;
-    }));
-    begun = std::chrono::steady_clock::now();
-    windows::on_setup_window_destroyed(*t.app);
-    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
-    EXPECT_EQ(second.get().error(), "setup closed before the sign-in finished");
+    ended_by(3, [&] { EXPECT_EQ(*t.call("setup", "setup_cancel", "{}"), "null"); });
+    control.approve = true;
+    EXPECT_EQ(t.call("setup", "setup_wait", "{}").error(), "no setup in progress");
     EXPECT_FALSE(std::filesystem::exists(sc::paths::session_file(t.root())));
 }
 

@@ -45,5 +45,21 @@ TEST(SetupBegin, KeepsTheDeviceCodeForTheWaitStepAndShowsThePageTheRest) {
     EXPECT_EQ(slot.get()->device_code, "dc-1");
 }
 
+TEST(SetupBegin, AControlThatNeverAnswersEndsTheStepAtItsOwnLimitInPlainWords) {
+    strell_core::runtime::Runtime rt;
+    HttpStandIn control;
+    ScopedEnv base("TARNWICK_API_BASE", control.base_url());
+    control.on("POST", "/auth/device/code", [](const StandInRequest&) { return StandInReply::nothing().silence(); });
+    PendingSignInSlot slot;
+    strell_core::log::Capture logs{"tarnwick::ui::commands"};
+    const auto begun = std::chrono::steady_clock::now();
+    auto failed = rt.block_on(setup_begin(slot, {}, std::chrono::milliseconds(200)));
+    ASSERT_FALSE(failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10)) << "not the request's own limits";
+    EXPECT_EQ(failed.error(), "Control didn't answer in time");
+    EXPECT_TRUE(logs.contains(strell_core::log::Level::Warn, "sign-in failed", {{"step", "device code"}, {"error", failed.error()}}));
+    EXPECT_FALSE(slot.get());
+}
+
 }  // namespace
 }  // namespace tarnwick::ui::commands

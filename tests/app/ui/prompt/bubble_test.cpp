@@ -19,6 +19,9 @@ TEST(BubbleGeometry, TheWindowHoldsItsContentBetweenTheLimitsAndTheMargins) {
     EXPECT_EQ(bubble_window_height(10), 64);
     EXPECT_EQ(bubble_window_height(1000), 624);
     EXPECT_EQ(bubble_window_height(203), 227);
+    // A plain card is its content.
+    EXPECT_EQ(bubble_window_height(203, BubbleLook::Plain), 203);
+    EXPECT_EQ(bubble_window_height(1000, BubbleLook::Plain), 600);
 }
 
 TEST(BubbleGeometry, AnAnchoredBubbleStandsNextToTheIconWithinTheWorkArea) {
@@ -64,6 +67,29 @@ TEST(BubbleGeometry, AnAnchoredBubbleStandsNextToTheIconWithinTheWorkArea) {
         EXPECT_EQ(p.y, 522 - 2 - H);
         EXPECT_EQ(p.x, 1920 + 960 - 392 + 14);
     }
+    {
+        SCOPED_TRACE("a tall bubble over an icon just below the middle");
+        const std::vector<Monitor> mons{kFullHd};
+        const auto p = place_bubble(mons, TrayIconRect{{900, 540, 24, 24}}, 392, 624);
+        EXPECT_FALSE(p.arrow_up);
+        // Only the 16 px margin above the box stands past the top.
+        EXPECT_EQ(p.y, -16);
+    }
+}
+
+TEST(BubbleGeometry, APlainCardStaysWhollyInsideTheWorkArea) {
+    const std::vector<Monitor> mons{kFullHd};
+    const double H = 203;
+    // The icon sits lower than the work area's bottom: the card ends there.
+    auto p = place_bubble(mons, TrayIconRect{{1890, 1045, 24, 24}}, 392, H, BubbleLook::Plain);
+    EXPECT_EQ(p.kind, PlacementKind::Anchored);
+    EXPECT_EQ(p.x, 1920 - 392);
+    EXPECT_EQ(p.y, 1040 - H);
+    p = place_bubble(mons, TrayIconRect{{2, 540, 24, 24}}, 392, 600, BubbleLook::Plain);
+    EXPECT_EQ(p.x, 0);
+    EXPECT_EQ(p.y, 0);
+    p = place_bubble(mons, std::nullopt, 392, 2000, BubbleLook::Plain);
+    EXPECT_EQ(p.y, 0);
 }
 
 TEST(BubbleGeometry, WithoutAnIconTheBubbleTakesTheCornerByThePanel) {
@@ -99,6 +125,8 @@ TEST(BubbleGeometry, ThePageHearsTheArrowsSideAndWhereItsTipIs) {
     BubblePlacement corner{PlacementKind::Corner, 0, 0, 0, false};
     EXPECT_EQ(bubble_address("connect-prompt.html", corner), "connect-prompt.html?arrow=down");
     EXPECT_EQ(bubble_address("connect-prompt.html", BubblePlacement{}), "connect-prompt.html");
+    EXPECT_EQ(bubble_address("connect-prompt.html?theme=dark", anchored, BubbleLook::Plain),
+              "connect-prompt.html?theme=dark&look=plain");
     for (const auto& [at, shown] : std::vector<std::pair<double, std::string>>{
              {184.5, "184"}, {185.5, "186"}, {184.49, "184"}, {40, "40"}}) {
         anchored.arrow_at = at;
@@ -140,6 +168,25 @@ TEST_F(PromptBubble, OpensOnceHiddenInTheCornerAndShowsAtItsFirstFit) {
     close_connect_prompt(*t_.app);
     EXPECT_FALSE(bubble_window());
     EXPECT_FALSE(bubble_is_open(windows::kConnectPromptLabel));
+}
+
+TEST_F(PromptBubble, OnAScreenWithoutCompositingThePromptIsAnOpaqueCardAsTallAsItsContent) {
+    t_.toolkit.set_screen({kFullHd}, TrayIconRect{{1890, 1045, 24, 24}}, /*composited=*/false);
+    show_connect_prompt(*t_.app);
+    ASSERT_TRUE(bubble_window());
+    auto w = t_.toolkit.window(windows::kConnectPromptLabel);
+    EXPECT_TRUE(w->spec.opaque);
+    EXPECT_EQ(w->spec.page, "connect-prompt.html?look=plain");
+    EXPECT_EQ(w->height, 203);
+    EXPECT_EQ(w->position, (std::pair{1920 - 392, 1040 - 203}));
+
+    t_.toolkit.post([&] { bubble_fit_command(*t_.app, windows::kConnectPromptLabel, 300); });
+    t_.toolkit.run_jobs();
+    w = t_.toolkit.window(windows::kConnectPromptLabel);
+    EXPECT_EQ(w->height, 300);
+    EXPECT_EQ(w->position, (std::pair{1920 - 392, 1040 - 300}));
+    // No pointer to move.
+    EXPECT_TRUE(w->scripts.empty());
 }
 
 TEST_F(PromptBubble, AFollowerMovesAnAnchoredBubbleAndTellsThePageTheNewArrow) {

@@ -106,6 +106,16 @@ TEST_F(PromptOffering, NothingToConnectToOffersNothing) {
     EXPECT_FALSE(may_offer_prompt(t_.root(), t_.ui().status(), claude_, now_seconds()));
 }
 
+TEST_F(PromptOffering, AModelThatCouldntLoadServesNothingToConnectTo) {
+    serve_qwen();
+    EXPECT_TRUE(may_offer_prompt(t_.root(), t_.ui().status(), claude_, now_seconds()));
+    auto s = t_.ui().status();
+    s.models.at(0).state = sc::daemon::status::LoadState::Failed;
+    t_.agent().status.send(s);
+    EXPECT_FALSE(may_offer_prompt(t_.root(), t_.ui().status(), claude_, now_seconds()));
+    EXPECT_EQ(offer_connect_prompt(*t_.app, "claude"), OfferAnswer::NotOffered);
+}
+
 TEST_F(PromptOffering, OnlyTheThreeToolsAreOfferedAndAFailedRecordShowsNothing) {
     serve_qwen();
     EXPECT_EQ(offer_connect_prompt(*t_.app, "openwhispr"), OfferAnswer::NotOffered);

@@ -35,32 +35,63 @@ json::value call_from_prompt_page(ShellRun& shell, const std::string& command, c
                                    "', args: " + args + "});");
 }
 
-TEST(ShellBubble, OpensOnceInTheCornerOnTopOutOfTheTaskbarAndFitsItsPage) {
+TEST(ShellBubble, WithoutCompositingAPlainCardOpensOnceInTheCornerAndFollowsItsPagesHeight) {
     ShellRun shell(with_session({"--bubble-fallback-ms", "500"}));
     shell.call(open("connect_prompt"));
     shell.call(open("connect_prompt"));
-    ASSERT_TRUE(shell.wait_event("created", kPrompt));
+    auto created = shell.wait_event("created", kPrompt);
+    ASSERT_TRUE(created);
+    // Xvfb composites nothing: the page is told to draw the window as the card.
+    const std::string page(created->at("page").as_string());
+    EXPECT_TRUE(contains(page, "look=plain")) << page;
+    EXPECT_FALSE(contains(page, "arrow=")) << page;
     auto w = shell.window(kPrompt);
     ASSERT_FALSE(w.is_null());
     EXPECT_EQ(w.at("width").as_int64(), 392);
-    EXPECT_EQ(w.at("height").as_int64(), 227);
+    EXPECT_EQ(w.at("height").as_int64(), 203);
     // Xvfb's 1280 x 1024 screen has no panel: the bottom right corner.
-    EXPECT_EQ(bubble_position(shell), (std::vector<double>{1280 - 392, 1024 - 227 - 8}));
+    EXPECT_EQ(bubble_position(shell), (std::vector<double>{1280 - 392, 1024 - 203 - 8}));
 
     // No prompt: the page draws nothing and never fits, so the bubble shows late.
     ASSERT_TRUE(shell.wait_event("shown", kPrompt));
-    ASSERT_TRUE(shell.eventually([&] { return !ShellSession::get().window_properties("Tarnwick Strell").value_or("").empty(); }));
-    const std::string props = ShellSession::get().window_properties("Tarnwick Strell").value_or("");
+    ShellSession& display = ShellSession::get();
+    ASSERT_TRUE(shell.eventually([&] { return !display.window_properties("Tarnwick Strell").value_or("").empty(); }));
+    const std::string props = display.window_properties("Tarnwick Strell").value_or("");
     EXPECT_TRUE(contains(props, "_NET_WM_STATE_ABOVE")) << props;
     EXPECT_TRUE(contains(props, "_NET_WM_STATE_SKIP_TASKBAR")) << props;
+    // Not focused as it appears, but a click may give it the keyboard.
+    EXPECT_TRUE(contains(props, "Client accepts input or input focus: True")) << props;
+    EXPECT_TRUE(contains(props, "_NET_WM_USER_TIME(CARDINAL) = 0")) << props;
     EXPECT_TRUE(shell.events("focused", kPrompt).empty());
     EXPECT_FALSE(shell.window(kPrompt).at("focused").as_bool());
     EXPECT_EQ(shell.events("created", kPrompt).size(), 1u);
-
+    // An opaque window (no alpha channel) with an opaque page.
+    const std::string geometry = display.window_geometry("Tarnwick Strell").value_or("");
+    EXPECT_TRUE(contains(geometry, "Depth: 24")) << geometry;
     ASSERT_TRUE(shell.eventually([&] { return loads(shell, kPrompt) >= 1; }));
-    EXPECT_EQ(json::serialize(call_from_prompt_page(shell, "bubble_fit", "{height: 300}")), R"({"ok":null})");
-    EXPECT_TRUE(shell.eventually([&] { return shell.window(kPrompt).at("height").as_int64() == 324; }));
-    EXPECT_TRUE(shell.eventually([&] { return bubble_position(shell) == std::vector<double>{1280 - 392, 1024 - 324 - 8}; }));
+    // Once its module has run: the load can finish before it does.
+    const std::string drawn = "return [document.documentElement.classList.contains('plain'), "
+                              "getComputedStyle(document.body).backgroundColor !== 'rgba(0, 0, 0, 0)'];";
+    EXPECT_TRUE(shell.eventually([&] { return json::serialize(shell.eval(kPrompt, drawn)) == "[true,true]"; }))
+        << shell.eval(kPrompt, drawn);
+
+    // Each step's height, taller, shorter and past the limit, sizes and
+    // places the window again, inside the screen.
+    for (const auto& [content, height] : std::vector<std::pair<int, int>>{{300, 300}, {120, 120}, {5000, 600}}) {
+        SCOPED_TRACE(content);
+        EXPECT_EQ(json::serialize(call_from_prompt_page(shell, "bubble_fit", "{height: " + std::to_string(content) + "}")),
+                  R"({"ok":null})");
+        EXPECT_TRUE(shell.eventually([&] {
+            const auto w = shell.window(kPrompt);
+            return w.is_object() && w.at("height").as_int64() == height;
+        })) << shell.window(kPrompt) << shell.stderr_text();
+        EXPECT_TRUE(shell.eventually([&] {
+            return bubble_position(shell) == std::vector<double>{1280 - 392, double(1024 - height - 8)};
+        }));
+        EXPECT_TRUE(shell.eventually([&] {
+            return contains(display.window_geometry("Tarnwick Strell").value_or(""), "Height: " + std::to_string(height) + "\n");
+        })) << display.window_geometry("Tarnwick Strell").value_or("");
+    }
     EXPECT_EQ(json::serialize(call_from_prompt_page(shell, "status", "{}")), R"({"error":"Command status not allowed by ACL"})");
 
     shell.call(open("close_connect_prompt"));
@@ -68,6 +99,16 @@ TEST(ShellBubble, OpensOnceInTheCornerOnTopOutOfTheTaskbarAndFitsItsPage) {
     shell.call(open("connect_prompt"));
     ASSERT_TRUE(shell.wait_event("created", kPrompt));
     EXPECT_EQ(shell.events("created", kPrompt).size(), 2u);
+}
+
+TEST(ShellBubble, ABubbleOpenedWithTheFocusTakesTheKeyboard) {
+    ShellRun shell(with_session({"--bubble-fallback-ms", "500"}));
+    shell.call(open("focused_connect_prompt"));
+    ASSERT_TRUE(shell.wait_event("shown", kPrompt));
+    ASSERT_TRUE(shell.wait_event("focused", kPrompt));
+    EXPECT_TRUE(shell.eventually([&] { return shell.window(kPrompt).at("focused").as_bool(); })) << shell.window(kPrompt);
+    ASSERT_TRUE(shell.eventually([&] { return loads(shell, kPrompt) >= 1; }));
+    EXPECT_TRUE(shell.eval(kPrompt, "return document.hasFocus();").as_bool());
 }
 
 // The page's text, or "" while it can't be read.

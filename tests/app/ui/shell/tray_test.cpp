@@ -49,6 +49,35 @@ json::object item_when(ShellRun& shell, TrayWatcher& watcher, const std::functio
 
 std::vector<std::string> labels_of(const json::object& item) { return menu_labels(item.at("menu")); }
 
+// The desktop's color-scheme key in a settings file the shell reads and watches.
+void write_scheme(const fs::path& config, const std::string& scheme) {
+    strell_test_support::write_text(config / "glib-2.0/settings/keyfile",
+                                    "[org/gnome/desktop/interface]\ncolor-scheme='" + scheme + "'\n");
+}
+
+TEST(ShellTray, TheMarkFollowsTheDesktopsColourSchemeAsItChanges) {
+    strell_test_support::TempDir config("strell-tray-scheme");
+    write_scheme(config.path(), "prefer-light");
+    TrayWatcher watcher;
+    auto options = with_session({"--tray"});
+    options.env["GSETTINGS_BACKEND"] = "keyfile";
+    options.env["XDG_CONFIG_HOME"] = config.path().string();
+    ShellRun shell(options);
+    ASSERT_TRUE(watcher.wait_event("registered")) << shell.stderr_text();
+    auto icon_is = [&](const std::string& name) {
+        return shell.eventually([&] {
+            auto item = watcher.item();
+            return !item.contains("error") && item.at("props").at("IconName").as_string() == name;
+        });
+    };
+    EXPECT_TRUE(icon_is("strell-16-dark")) << watcher.item();
+    for (auto [scheme, name] : {std::pair{"prefer-dark", "strell-16-light"}, std::pair{"default", "strell-16-outlined"},
+                                std::pair{"prefer-light", "strell-16-dark"}}) {
+        write_scheme(config.path(), scheme);
+        EXPECT_TRUE(icon_is(name)) << scheme << ": " << watcher.item();
+    }
+}
+
 TEST(ShellTray, TheItemRegistersAndItsMenuFollowsTheStatus) {
     TrayWatcher watcher;
     ShellRun shell(with_session({"--tray"}));
@@ -56,27 +85,29 @@ TEST(ShellTray, TheItemRegistersAndItsMenuFollowsTheStatus) {
     auto item = item_when(shell, watcher, [](const json::object& i) { return !i.at("menu").as_array().empty(); });
     ASSERT_FALSE(item.contains("error")) << item;
     const auto& props = item.at("props").as_object();
-    EXPECT_EQ(props.at("Title").as_string(), "Tarnwick Strell\nNeeds setup");
+    EXPECT_EQ(props.at("Title").as_string(), "Tarnwick Strell · Needs setup");
     EXPECT_EQ(props.at("Id").as_string(), "strell");
     EXPECT_EQ(labels_of(item), (std::vector<std::string>{"Set Up Strell…", "Quit"}));
-    // The image the item names: the near-white mark at 16 px on Xvfb.
+    // The image the item names: with no scheme said, the rimmed mark at 16 px
+    // that shows on a light and a dark panel.
     const std::string icon = std::string(props.at("IconThemePath").as_string()) + "/" +
                              std::string(props.at("IconName").as_string()) + ".png";
     auto png = strell_test_support::read_png(strell_test_support::read_text(icon));
     ASSERT_TRUE(png) << icon;
     EXPECT_EQ(png->width, 16u);
-    EXPECT_GE(strell_test_support::ink_range(*png).min, 249);
+    EXPECT_LE(strell_test_support::ink_range(*png).min, 16);
+    EXPECT_GE(strell_test_support::ink_range(*png).max, 249);
 
     shell.call(tray_shell_request(Phase::Deploying, {tray_model(false, false)}));
     // The menu and the title reach the watcher as separate signals: wait for both.
     item = item_when(shell, watcher, [](const json::object& i) {
         return labels_of(i).size() > 2 &&
-               i.at("props").at("Title").as_string() == "Tarnwick Strell\nDownloading Qwen, 40%";
+               i.at("props").at("Title").as_string() == "Tarnwick Strell · Downloading Qwen, 40%";
     });
-    EXPECT_EQ(labels_of(item), (std::vector<std::string>{"Desk — online", "-", "Models[Qwen · downloading 40%]", "-",
+    EXPECT_EQ(labels_of(item), (std::vector<std::string>{"Desk — Connected to Control", "-", "Models[Qwen · downloading 40%]", "-",
                                                          "Open Strell", "Open Control", "Open a Workspace", "-",
                                                          "Quit"}));
-    EXPECT_EQ(item.at("props").at("Title").as_string(), "Tarnwick Strell\nDownloading Qwen, 40%");
+    EXPECT_EQ(item.at("props").at("Title").as_string(), "Tarnwick Strell · Downloading Qwen, 40%");
     const auto download_line = menu_item_id(item.at("menu"), "Qwen · downloading 40%");
 
     // The download finishes: a new menu, with an item in the label's place.

@@ -13,17 +13,29 @@ namespace {
 
 using namespace shell_fixture;
 
-TEST(ShellWindows, PreferencesGiveWayToSetupAndComeBackAsTheyWere) {
+// The section the preferences page shows, or "" while it can't be read.
+std::string shown_section(ShellRun& shell) {
+    try {
+        auto v = shell.eval("preferences", "return document.querySelector('.section-button.current')?.textContent ?? '';");
+        return std::string(v.as_string());
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+TEST(ShellWindows, PreferencesGiveWayToSetupLetTheirPageGoAndComeBackOnTheSameSection) {
     ShellRun shell(with_session());
     shell.call(open("preferences"));
     ASSERT_TRUE(shell.wait_event("shown", "preferences"));
     ASSERT_TRUE(page_ready(shell, "preferences"));
-    // A mark the page keeps until it is loaded again.
-    shell.eval("preferences", "document.body.dataset.kept = 'yes';");
+    shell.eval("preferences", "[...document.querySelectorAll('.section-button')].find((b) => b.textContent === 'Routing').click();");
+    ASSERT_TRUE(shell.eventually([&] { return shown_section(shell) == "Routing"; }));
 
     shell.call(open("setup"));
     ASSERT_TRUE(shell.wait_event("shown", "setup"));
     EXPECT_FALSE(shell.window("preferences").at("visible").as_bool()) << "set-up hides the preferences";
+    // Hidden, the window holds no page: nothing runs in it.
+    EXPECT_THROW(shell.eval("preferences", "return 1;"), std::exception);
 
     // Asked for while set-up exists, the preferences show set-up instead.
     shell.call(open("preferences"));
@@ -35,9 +47,10 @@ TEST(ShellWindows, PreferencesGiveWayToSetupAndComeBackAsTheyWere) {
     shell.call(open("preferences"));
     ASSERT_TRUE(shell.wait_event("shown", "preferences"));
     EXPECT_TRUE(shell.window("preferences").at("visible").as_bool());
-    EXPECT_EQ(loads(shell, "preferences"), 1) << "the same page, not loaded again";
-    EXPECT_EQ(shell.eval("preferences", "return document.body.dataset.kept;"), "yes");
+    // The same window, its page loaded anew, on the section it showed.
     EXPECT_EQ(shell.events("created", "preferences").size(), 1u);
+    EXPECT_TRUE(shell.eventually([&] { return loads(shell, "preferences") == 2; }));
+    EXPECT_TRUE(shell.eventually([&] { return shown_section(shell) == "Routing"; })) << shown_section(shell);
 }
 
 TEST(ShellWindows, PreferencesAskedForWhileSetupExistsCreateNothing) {
@@ -80,7 +93,7 @@ TEST(ShellWindows, ANewWindowShowsOnceItsPageHasLoadedOrAfterTheFallback) {
     }
 }
 
-TEST(ShellWindows, ClosingThePreferencesHidesThem) {
+TEST(ShellWindows, ClosingThePreferencesHidesThemAndTheyComeBackInTheThemeNowInForce) {
     ShellRun shell(with_session());
     shell.call(open("preferences"));
     ASSERT_TRUE(shell.wait_event("shown", "preferences"));
@@ -90,6 +103,13 @@ TEST(ShellWindows, ClosingThePreferencesHidesThem) {
     ASSERT_FALSE(prefs.is_null()) << "still there";
     EXPECT_FALSE(prefs.at("visible").as_bool());
     EXPECT_TRUE(shell.events("closed", "preferences").empty());
+
+    // Dark is chosen elsewhere while they are hidden.
+    EXPECT_TRUE(shell.call({{"op", "apply_theme"}, {"text", "dark"}}).at("error").is_null());
+    shell.call(open("preferences"));
+    ASSERT_TRUE(shell.wait_event("shown", "preferences"));
+    EXPECT_TRUE(shell.eventually([&] { return loads(shell, "preferences") == 2; }));
+    EXPECT_EQ(shell.window("preferences").at("uri").as_string(), "strell://app/app.html?theme=dark");
 }
 
 TEST(ShellWindows, FramedWindowsHaveTheirSizesTitlesAndPages) {
