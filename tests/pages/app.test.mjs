@@ -170,7 +170,8 @@ describe('frame', () => {
     await other.evaluate(() => localStorage.setItem('tarnwick.openTab', 'apps'));
     await until(async () => (await page.locator('main h1').innerText()) === 'Connected apps', 'the apps section');
     assert.equal(await page.evaluate(() => localStorage.getItem('tarnwick.openTab')), null);
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Connected apps');
+    await until(async () => (await page.evaluate(() => document.activeElement?.textContent)) === 'Connected apps',
+      'the focus on the apps tab');
     await other.evaluate(() => localStorage.setItem('tarnwick.openTab', 'elsewhere'));
     await until(async () => (await page.evaluate(() => localStorage.getItem('tarnwick.openTab'))) === null, 'the key removed');
     assert.equal(await page.locator('main h1').innerText(), 'Connected apps');
