@@ -14,18 +14,10 @@ cd "$(dirname "$0")/.."
 source bench/lib.sh
 build_bench_targets tarnwick static_server
 engine_port=$(free_port)
-gateway_port=$(free_port)
 "$build/static_server" "$engine_port" &
 pids+=($!)
-mkdir -m 700 -p "$scratch/run" "$scratch/root/state"
-cat >"$scratch/root/state/desired.json" <<JSON
-{"pipelines":[],"routing":{"kind":"cloud","provider":"mistral","model":"bench"}}
-JSON
-XDG_RUNTIME_DIR="$scratch/run" TARNWICK_SUPERVISED=1 TARNWICK_SERVE_PORT=$gateway_port NO_COLOR=1 \
-  TARNWICK_MISTRAL_BASE="http://127.0.0.1:$engine_port/v1" MISTRAL_API_KEY=bench-key \
-  "$build/tarnwick" --root "$scratch/root" run >"$scratch/agent.out" 2>&1 &
-agent_pid=$!
-pids+=($agent_pid)
+start_chat_agent agent "$engine_port"
+gateway_port=$agent_port
 wait_for_ports "$engine_port" "$gateway_port"
 
 # Resident memory once started and idle, beside the stand-in engine's (a
@@ -40,7 +32,7 @@ sleep 2
 rss_row agent_idle_rss "$(rss_kib "$agent_pid")"
 supervised_port=$(free_port)
 mkdir -m 700 -p "$scratch/run2" "$scratch/root2/state"
-cp "$scratch/root/state/desired.json" "$scratch/root2/state/"
+cp "$scratch/agent/state/desired.json" "$scratch/root2/state/"
 XDG_RUNTIME_DIR="$scratch/run2" TARNWICK_SERVE_PORT=$supervised_port NO_COLOR=1 \
   TARNWICK_MISTRAL_BASE="http://127.0.0.1:$engine_port/v1" MISTRAL_API_KEY=bench-key \
   "$build/tarnwick" --root "$scratch/root2" run >"$scratch/supervisor.out" 2>&1 &

@@ -104,3 +104,132 @@ chat_figures() {
     done
   done
 }
+
+# ---- CPU per request and the reverse proxies set beside the gateway ----
+
+clock_ticks=$(getconf CLK_TCK)
+
+# The user+sys CPU time of the processes (all their threads), in clock ticks.
+#   cpu_ticks PID...
+cpu_ticks() {
+  local total=0 pid ticks
+  for pid in "$@"; do
+    # Fields after the command name, which may hold spaces: utime and stime
+    # are the 12th and 13th of them.
+    ticks=$(awk '{sub(/^.*\) /, ""); split($0, f, " "); print f[12] + f[13]}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+    total=$((total + ticks))
+  done
+  echo "$total"
+}
+
+# wrk's figures with the CPU the given processes spent meanwhile:
+# requests/s, p50 in µs, CPU per request in µs.
+#   wrk_cpu_figures URL CONNECTIONS "PID..." [more wrk arguments]
+wrk_cpu_figures() {
+  local url=$1 conns=$2 watched=$3 before after out rps p50 requests
+  shift 3
+  # shellcheck disable=SC2086
+  before=$(cpu_ticks $watched)
+  out=$(wrk -t1 -c"$conns" -d"$duration" --latency "$@" "$url")
+  # shellcheck disable=SC2086
+  after=$(cpu_ticks $watched)
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  p50=$(awk '$1 == "50%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); print v} else if (v ~ /ms$/) {sub(/ms$/,"",v); print v*1000} else if (v ~ /s$/) {sub(/s$/,"",v); print v*1000000}}' <<<"$out")
+  awk -v r="$rps" -v p="$p50" -v n="$requests" -v t=$((after - before)) -v hz="$clock_ticks" \
+    'BEGIN {printf "%s %s %.2f\n", r, p, (n > 0 ? t / hz * 1000000 / n : 0)}'
+}
+
+# One line in the house form.
+#   figure NAME VALUE BASELINE UNIT [DECIMALS]
+figure() {
+  awk -v n="$1" -v g="$2" -v s="$3" -v u="$4" -v d="${5:-1}" \
+    'BEGIN {printf "%s: %.*f %s (baseline %.*f %s, ratio %.2f)\n", n, d, g, u, d, s, u, (s > 0 ? g / s : 0)}'
+}
+
+# The machine's load while the bench runs, against its core count.
+report_load() {
+  awk -v n="$1" -v c="$(getconf _NPROCESSORS_ONLN)" '{printf "%s: %.2f runnable (baseline %d cores, ratio %.2f)\n", n, $1, c, $1 / c}' /proc/loadavg
+}
+
+# HAProxy in front of the upstream: 4 threads, connections to the upstream
+# reused whoever asks. Sets haproxy_port and haproxy_pid.
+#   start_haproxy UPSTREAM_PORT
+start_haproxy() {
+  haproxy_port=$(free_port)
+  cat >"$scratch/haproxy.cfg" <<CFG
+global
+  nbthread 4
+  maxconn 4096
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+frontend bench
+  bind 127.0.0.1:$haproxy_port
+  default_backend upstream
+backend upstream
+  http-reuse always
+  server engine 127.0.0.1:$1
+CFG
+  haproxy -f "$scratch/haproxy.cfg" -db >"$scratch/haproxy.out" 2>&1 &
+  haproxy_pid=$!
+  pids+=($haproxy_pid)
+}
+
+# nginx in front of the upstream: 4 workers, keep-alive connections to the
+# upstream, replies relayed as they come. Sets nginx_port and nginx_pid (its
+# master; nginx_pids adds the workers once they run).
+#   start_nginx UPSTREAM_PORT
+start_nginx() {
+  nginx_port=$(free_port)
+  mkdir -p "$scratch/nginx"
+  cat >"$scratch/nginx/nginx.conf" <<CFG
+worker_processes 4;
+daemon off;
+pid $scratch/nginx/nginx.pid;
+error_log $scratch/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $scratch/nginx/body;
+  proxy_temp_path $scratch/nginx/proxy;
+  upstream engine { server 127.0.0.1:$1; keepalive 128; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      proxy_pass http://engine;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+CFG
+  nginx -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" >"$scratch/nginx.out" 2>&1 &
+  nginx_pid=$!
+  pids+=($nginx_pid)
+}
+
+nginx_pids() { echo "$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"; }
+
+# The real agent (`tarnwick run`, unsupervised) with its own route to a
+# cloud provider played by the stand-in engine on ENGINE_PORT. Its console
+# goes to $scratch/NAME.out, agent.log under $scratch/NAME/logs. Sets
+# agent_port and agent_pid.
+#   start_chat_agent NAME ENGINE_PORT [VARIABLE=VALUE...]
+start_chat_agent() {
+  local name=$1 engine=$2
+  shift 2
+  agent_port=$(free_port)
+  mkdir -m 700 -p "$scratch/$name-run" "$scratch/$name/state"
+  cat >"$scratch/$name/state/desired.json" <<JSON
+{"pipelines":[],"routing":{"kind":"cloud","provider":"mistral","model":"bench"}}
+JSON
+  env XDG_RUNTIME_DIR="$scratch/$name-run" TARNWICK_SUPERVISED=1 TARNWICK_SERVE_PORT="$agent_port" NO_COLOR=1 \
+    TARNWICK_MISTRAL_BASE="http://127.0.0.1:$engine/v1" MISTRAL_API_KEY=bench-key "$@" \
+    "$build/tarnwick" --root "$scratch/$name" run >"$scratch/$name.out" 2>&1 &
+  agent_pid=$!
+  pids+=($agent_pid)
+}

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log/log.hpp"
+#include "core/log/setup.hpp"
 #include "core/paths.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/platform/command_path.hpp"
@@ -25,8 +26,9 @@ namespace {
 constexpr std::string_view kFirstRunTarget = "strell_core::first_run";
 
 [[noreturn]] void end_process_now(int code) {
-    // Every log output writes its line through before returning; stdio may
-    // still hold what the program printed.
+    // The log's batches and what stdio still holds of the program's own
+    // printing go out first.
+    strell_core::log::flush_logs();
     std::fflush(nullptr);
     ::_exit(code);
 }

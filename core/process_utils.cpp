@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/paths.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/process.hpp"
@@ -32,7 +33,7 @@ bool find_on_path(std::string_view name) {
 }
 
 Expected<fs::path, std::error_code> program_exe_path(const fs::path& root) {
-    const std::string name = "tarnwick" + std::string(platform::kExeSuffix);
+    const std::string name = std::string(platform::kCommandName) + std::string(platform::kExeSuffix);
     const fs::path installed = root / name;
     std::error_code ec;
     if (fs::is_regular_file(installed, ec)) return installed;

@@ -1,10 +1,13 @@
 // The text layers of a relayed chat-completions event stream, fed the same
 // pieces: the tool-call index rewriter, the keep-alive relay with its error
-// rewording, the end-marker scanner and the usage meter. A whole reply goes
-// through the usage reader.
+// rewording, the end-marker scanner (which must find a marker however the
+// stream is cut) and the usage meter. A whole reply goes through the usage
+// reader.
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "core/serve/extra_content.hpp"
 #include "core/serve/forward/relay.hpp"
@@ -30,8 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     rewriter.end(rewritten);
     keep_alive.end(relayed);
-    scanner.finish();
     (void)usage.finish();
+    bool marked = false;
+    for (std::string_view marker : {"[DONE]", "message_stop", "response.completed"})
+        marked = marked || input.rest.find(marker) != std::string_view::npos;
+    if (scanner.seen_end() != marked) std::abort();
     (void)serve::count_sse_usage(input.rest);
     (void)serve::normalise_error_events(input.rest);
     (void)serve::read_usage(input.rest);

@@ -9,6 +9,7 @@
 #include <streambuf>
 #include <system_error>
 
+#include "core/log/setup.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/platform/env.hpp"
 
@@ -95,6 +96,7 @@ void end_after_failed_write(std::string_view stream, int error) {
     line += '\n';
     // Best effort: standard error may be the stream that failed.
     (void)!::write(STDERR_FILENO, line.data(), line.size());
+    strell_core::log::flush_logs();
     ::_exit(kFaultExitCode);
 }
 

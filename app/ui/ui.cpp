@@ -8,6 +8,7 @@
 
 #include "app/ui/toolkit.hpp"
 #include "core/log/log.hpp"
+#include "core/log/setup.hpp"
 #include "core/platform/computer_name.hpp"
 #include "core/runtime/spawn.hpp"
 
@@ -91,9 +92,10 @@ void exit_process(int code) {
     if (hook) hook();
     std::fflush(stdout);
     std::fflush(stderr);
+    strell_core::log::flush_logs();
     // The window loop owns the main thread and the runtime's threads run
     // tasks: running static destructors under them would race, so the
-    // process ends here. Log lines are written whole as they happen.
+    // process ends here, its log lines written out just before.
     ::_exit(code);
 }
 

@@ -12,6 +12,7 @@
 #include "core/connect/several_files.hpp"
 #include "core/fsutil.hpp"
 #include "core/json/node.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/platform/known_folders.hpp"
 
 namespace strell_core::connect {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDesktopTool = "claude";
-constexpr std::string_view kProductName = "Tarnwick Strell";
+using platform::kProductName;
 
 bool is_folder(const fs::path& p) {
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/connect/tool_executable.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process.hpp"
@@ -122,7 +123,7 @@ std::vector<ConfigEdit> codex_config_edits(std::string_view base_url, std::span<
     edits.push_back(edit({"model_reasoning_effort"}, nullptr));
     if (catalogue)
         edits.push_back(edit({"model_catalog_json"}, boost::json::string(platform::utf8_lossy(catalogue->native()))));
-    edits.push_back(edit({"model_providers", kCodexProvider, "name"}, "Tarnwick Strell"));
+    edits.push_back(edit({"model_providers", kCodexProvider, "name"}, boost::json::string(platform::kProductName)));
     edits.push_back(edit({"model_providers", kCodexProvider, "base_url"}, boost::json::string(base_url)));
     edits.push_back(edit({"model_providers", kCodexProvider, "wire_api"}, "responses"));
     edits.push_back(edit({"model_providers", kCodexProvider, "stream_idle_timeout_ms"}, kCodexStreamIdleMs));

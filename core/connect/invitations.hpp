@@ -35,13 +35,8 @@ inline constexpr std::uint64_t kInvitationInterval = 604800;
 // Refusals after which an app is not offered again.
 inline constexpr std::uint32_t kInvitationRefusalLimit = 2;
 
-struct Invitation {
-    bool suppressed = false;  // "Don't ask again"
-    std::uint32_t shown = 0;
-    std::uint32_t refusals = 0;
-    std::optional<std::uint64_t> last_shown;  // whole seconds since 1970
-    friend bool operator==(const Invitation&, const Invitation&) = default;
-};
+// One app's record, as the state records define it.
+using Invitation = state::Invitation;
 
 // The app's offers are switched off: "Don't ask again", or refused enough.
 bool invitations_off(const Invitation& invitation);
@@ -72,11 +67,3 @@ std::vector<state::Pending> pending_changes_for_app(const std::filesystem::path&
 bool has_waiting_connect(const std::filesystem::path& connect_dir, std::string_view app);
 
 }  // namespace strell_core::connect
-
-template <>
-struct strell_core::json::Record<strell_core::connect::Invitation> {
-    using T = strell_core::connect::Invitation;
-    static constexpr std::string_view name = "Invitation";
-    static constexpr auto members = std::make_tuple(def("suppressed", &T::suppressed), def("shown", &T::shown),
-                                                    def("refusals", &T::refusals), opt("last_shown", &T::last_shown));
-};

@@ -12,6 +12,7 @@
 #include "core/connect/tool_executable.hpp"
 #include "core/fsutil.hpp"
 #include "core/overload.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process_helper.hpp"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kProvider = "tarnwick";
-constexpr std::string_view kProduct = "Tarnwick Strell";
+constexpr std::string_view kProduct = platform::kProductName;
 constexpr std::string_view kRestartNote = "OpenCode is open: quit and reopen it to use this change.";
 constexpr std::string_view kMinimumShown = "32K";
 

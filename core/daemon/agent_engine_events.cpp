@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "core/daemon/deploy/deploy_flow.hpp"
 #include "core/daemon/engines/gpu_memory_refresh.hpp"
+#include "core/daemon/engines/staged_engine_update.hpp"
 #include "core/daemon/serving/local_serving.hpp"
 #include "core/daemon/serving/model_runtime.hpp"
 #include "core/engines/llm/log_scan.hpp"
@@ -106,6 +108,24 @@ void refresh_gpu_memory_on_load(Loop& loop, const std::map<std::string, status::
     start_gpu_memory_refresh(runtime::own_strand(loop.io), std::move(refresh));
 }
 
+// A staged engine build goes in while no model is loading or loaded: once
+// the last busy one is done, or at once when the news of one comes while
+// none is.
+void follow_model_busy(Loop& loop, bool build_staged) {
+    DaemonContext& ctx = loop.ctx;
+    const bool busy = std::any_of(ctx.model_runtime.entries.begin(), ctx.model_runtime.entries.end(), [](const auto& e) {
+        return e.second.state == status::LoadState::Loading || e.second.state == status::LoadState::Loaded;
+    });
+    if (busy) {
+        ctx.model_busy = true;
+        return;
+    }
+    const bool was_busy = std::exchange(ctx.model_busy, false);
+    if (!was_busy && !build_staged) return;
+    start_staged_engine_update(runtime::own_strand(loop.io),
+                               StagedEngineUpdate{&loop.pool, loop.env.root, loop.env.requests});
+}
+
 }  // namespace
 
 // The changed load states, logged and published, and the status.
@@ -164,11 +184,14 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::JobOutcome& e) {
 // What the watcher saw folds into the load states; a model's server that
 // couldn't bind its port restarts the engine on free ports (at most every
 // 30 s), and a GPU build that can't run restarts its engine, which then
-// picks the next build.
+// picks the next build. A staged engine build is moved in when no model is
+// busy.
 asio::awaitable<bool> on_event(Loop& loop, loop_event::EngineEvent& e) {
+    const bool build_staged = std::holds_alternative<engines::llm::swap_event::BuildStaged>(e.event);
     ModelAction action = apply_model_event(loop.ctx.model_runtime, std::move(e.event));
     act_on_model(loop, action);
     co_await refresh_model_runtime(loop);
+    follow_model_busy(loop, build_staged);
     co_return true;
 }
 

@@ -131,6 +131,9 @@ struct DaemonContext {
     // The last restart of the language-model engine on free ports for a
     // taken port.
     std::optional<std::chrono::steady_clock::time_point> port_restart_at;
+    // At the last engine event some model was loading or loaded: a staged
+    // engine build waits until none is.
+    bool model_busy = false;
 
     // The models this device serves to its coding tools, as the telemetry
     // step last found them; each Claude gateway listener reads it.

@@ -33,7 +33,10 @@ bool marks_secret(std::string_view name) {
 
 class CaptureLayerOutput final : public detail::Output {
 public:
-    void write(const Event& event, std::chrono::system_clock::time_point) override { capture_log_event(event); }
+    // The Event is built only for the events the layer keeps.
+    void write(const detail::Record& record) override {
+        if (is_captured_target(record.target, record.level)) capture_log_event(record.event());
+    }
 };
 
 }  // namespace

@@ -6,21 +6,41 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/log/filter.hpp"
+#include "core/log/format.hpp"
 #include "core/log/log.hpp"
 
 namespace strell_core::log::detail {
+
+// One event as the outputs get it: its parts as the macros gave them, and
+// its line as agent.log shows it, time first; the console's line is the
+// same without the time. The Event itself is built only for an output that
+// asks for it.
+struct Record {
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    std::span<const Field> fields;
+    std::string_view stamped;  // ends in '\n'
+
+    std::string_view line() const { return stamped.substr(kTimeWidth); }
+    Event event() const;
+};
+
+// The Event of an event's parts.
+Event make_event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 // One destination for the lines of events the filter lets through. Called
 // from any thread at once.
 class Output {
 public:
     virtual ~Output() = default;
-    virtual void write(const Event& event, std::chrono::system_clock::time_point now) = 0;
+    virtual void write(const Record& record) = 0;
 };
 
 struct Logger {

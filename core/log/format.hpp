@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/log/log.hpp"
 
@@ -22,6 +24,14 @@ struct LineStyle {
 // The event as one line, ending in '\n'.
 std::string format_line(const Event& event, const LineStyle& style = {});
 
+// The same line appended to `out` from an event's parts as emit() gets them,
+// before any Event is built.
+void append_line(std::string& out, Level level, std::string_view target, std::string_view message,
+                 std::span<const Field> fields, const LineStyle& style = {});
+
+// The width of the time and the space after it at the start of a file line.
+inline constexpr std::size_t kTimeWidth = 28;
+
 // Appends a text field's value as the line shows it: quoted, with its
 // quotes, backslashes and control characters escaped, so that a value never
 // ends the line or the field.
@@ -29,6 +39,8 @@ void append_quoted_field(std::string& out, std::string_view value);
 
 // "2024-05-01T12:34:56.123456Z".
 std::string format_time(std::chrono::system_clock::time_point time);
+// The same appended to `out`.
+void append_time(std::string& out, std::chrono::system_clock::time_point time);
 
 // The level's name, upper case ("WARN").
 std::string_view level_name(Level level);

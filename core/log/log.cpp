@@ -66,19 +66,25 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
     const bool to_captures = some_capture_wants(target);
     if (!to_outputs && !to_captures) return;
 
-    Event event{level, std::string(target), std::string(message), {}, {}};
-    event.fields.reserve(fields.size());
-    event.quoted.reserve(fields.size());
-    for (const auto& f : fields) {
-        event.fields.emplace_back(std::string(f.name), f.value);
-        event.quoted.push_back(f.quoted);
-    }
-
     if (to_outputs) {
-        const auto now = std::chrono::system_clock::now();
-        for (const auto& out : logger->outputs) out->write(event, now);
+        // The line is made once, in a buffer the thread keeps, for every
+        // output; an output that logs while it writes gets a buffer of its own.
+        thread_local std::string kept;
+        thread_local bool in_use = false;
+        std::string own;
+        std::string& line = in_use ? own : kept;
+        const bool held = !in_use;
+        in_use = true;
+        line.clear();
+        append_line(line, level, target, message, fields, {false, std::chrono::system_clock::now()});
+        const detail::Record record{level, target, message, fields, line};
+        for (const auto& out : logger->outputs) out->write(record);
+        // One long line doesn't keep its room for good.
+        if (line.capacity() > 64 * 1024) std::string().swap(line);
+        if (held) in_use = false;
     }
     if (to_captures) {
+        const Event event = detail::make_event(level, target, message, fields);
         std::lock_guard lock(captures_mutex());
         for (auto* sink : captures()) {
             if (!sink->wants(event.target)) continue;
@@ -92,6 +98,19 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
 }
 
 namespace detail {
+
+Event make_event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+    Event event{level, std::string(target), std::string(message), {}, {}};
+    event.fields.reserve(fields.size());
+    event.quoted.reserve(fields.size());
+    for (const auto& f : fields) {
+        event.fields.emplace_back(std::string(f.name), f.value);
+        event.quoted.push_back(f.quoted);
+    }
+    return event;
+}
+
+Event Record::event() const { return make_event(level, target, message, fields); }
 
 bool install(std::unique_ptr<Logger> logger) {
     const Logger* expected = nullptr;

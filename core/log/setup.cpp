@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/log/batch.hpp"
 #include "core/log/capture_layer.hpp"
 #include "core/log/detail.hpp"
 #include "core/log/format.hpp"
@@ -21,14 +22,21 @@ namespace strell_core::log {
 
 namespace {
 
-// A standard stream through stdio, so that log lines and the program's own
-// printing through the same stream keep their order.
-class ConsoleOutput final : public detail::Output {
+// A terminal, or a command's standard error: each line as it happens,
+// through stdio, so that log lines and what the program prints on the same
+// stream (the download progress line) keep their order; coloured when the
+// terminal takes colours.
+class StdioOutput final : public detail::Output {
 public:
-    ConsoleOutput(std::FILE* stream, bool colour) : stream_(stream), colour_(colour) {}
+    StdioOutput(std::FILE* stream, bool colour) : stream_(stream), colour_(colour) {}
 
-    void write(const Event& event, std::chrono::system_clock::time_point) override {
-        const auto line = format_line(event, {colour_, std::nullopt});
+    void write(const detail::Record& record) override {
+        std::string coloured;
+        std::string_view line = record.line();
+        if (colour_) {
+            append_line(coloured, record.level, record.target, record.message, record.fields, {true, std::nullopt});
+            line = coloured;
+        }
         flockfile(stream_);
         std::fwrite(line.data(), 1, line.size(), stream_);
         std::fflush(stream_);
@@ -40,30 +48,19 @@ private:
     bool colour_;
 };
 
-// agent.log, opened with O_APPEND: each line goes out in one write(), which
-// the kernel places whole at the end of the file, so lines from this
-// process's threads and from the other process appending to the same file
-// never interleave.
-class FileOutput final : public detail::Output {
+// The console when it is a file or a pipe, and agent.log (opened with
+// O_APPEND: each batch goes out in one write(), which the kernel places whole
+// at the end of the file, so the lines of this process and of the other one
+// appending to the same file never interleave).
+class BatchedOutput final : public detail::Output {
 public:
-    explicit FileOutput(int fd) : fd_(fd) {}
-    ~FileOutput() override { ::close(fd_); }
+    BatchedOutput(detail::BatchSink& sink, bool stamped) : sink_(sink), stamped_(stamped) {}
 
-    void write(const Event& event, std::chrono::system_clock::time_point now) override {
-        const auto line = format_line(event, {false, now});
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            const auto n = ::write(fd_, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;  // nowhere left to report it
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
+    void write(const detail::Record& record) override { sink_.append(stamped_ ? record.stamped : record.line()); }
 
 private:
-    int fd_;
+    detail::BatchSink& sink_;
+    bool stamped_;
 };
 
 // Like `mkdir -p`, with folders it creates private to the user (the first
@@ -100,8 +97,16 @@ bool setup_logging(LogRole role, const std::filesystem::path& data_root) {
     // A command's standard output carries its results (JSON for scripts
     // among them), so its log lines go beside its notes and warnings.
     std::FILE* console = role == LogRole::Command ? stderr : stdout;
-    const bool colour = console_colour(std::getenv("NO_COLOR"), std::getenv("TERM"), ::isatty(::fileno(console)) == 1);
-    logger->outputs.push_back(std::make_unique<ConsoleOutput>(console, colour));
+    const bool terminal = ::isatty(::fileno(console)) == 1;
+    // A command's few lines go out as they come; the agent's console, when
+    // no one watches it on a terminal, takes batches like its file.
+    if (terminal || role == LogRole::Command) {
+        const bool colour = console_colour(std::getenv("NO_COLOR"), std::getenv("TERM"), terminal);
+        logger->outputs.push_back(std::make_unique<StdioOutput>(console, colour));
+    } else {
+        std::fflush(console);
+        logger->outputs.push_back(std::make_unique<BatchedOutput>(detail::batch_sink(::fileno(console)), false));
+    }
 
     logger->outputs.push_back(capture_layer_output());
 
@@ -109,7 +114,7 @@ bool setup_logging(LogRole role, const std::filesystem::path& data_root) {
     if (role != LogRole::Command) {
         auto opened = open_agent_log(data_root / "logs");
         if (opened.fd >= 0)
-            logger->outputs.push_back(std::make_unique<FileOutput>(opened.fd));
+            logger->outputs.push_back(std::make_unique<BatchedOutput>(detail::batch_sink(opened.fd), true));
         else
             file_error = std::move(opened.error);
     }
@@ -119,5 +124,7 @@ bool setup_logging(LogRole role, const std::filesystem::path& data_root) {
         LOG_WARN("tarnwick", "agent.log can't be opened; logging to the console only", {"error", *file_error});
     return true;
 }
+
+void flush_logs() { detail::flush_batches(); }
 
 }  // namespace strell_core::log

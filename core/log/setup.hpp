@@ -21,4 +21,10 @@ enum class LogRole { Command, Desktop, Run };
 // anything; it returns true, later calls false.
 bool setup_logging(LogRole role, const std::filesystem::path& data_root);
 
+// The console (when it is no terminal) and agent.log take lines in batches,
+// written out within a few milliseconds, at exit and when a fatal signal
+// ends the process. A program that ends itself without exit() (_exit) calls
+// this first, so that nothing it logged is lost.
+void flush_logs();
+
 }  // namespace strell_core::log

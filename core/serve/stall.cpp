@@ -20,13 +20,10 @@ namespace bjson = boost::json;
 
 namespace {
 
-constexpr std::string_view kRestartedText =
+// The one text of the stall event, whether or not the model is restarted.
+constexpr std::string_view kStalledText =
     "The model stopped responding partway through its reply, so Tarnwick Strell ended the reply and is restarting "
     "the model. Try again.";
-// A model that keeps stalling is not restarted; its clients are told so.
-constexpr std::string_view kNotRestartedText =
-    "The model stopped responding partway through its reply, so Tarnwick Strell ended the reply. It has stopped "
-    "this way too often to be restarted again; it stays as it is for now. Try again later.";
 
 struct StallRegister {
     std::mutex mu;
@@ -138,8 +135,8 @@ bool note_stall(const StallTarget& target, boost::asio::any_io_executor ex, cons
     return true;
 }
 
-std::string stall_event(ClientApi api, bool restarted) {
-    const std::string_view message = restarted ? kRestartedText : kNotRestartedText;
+std::string stall_event(ClientApi api) {
+    const std::string_view message = kStalledText;
     switch (api) {
     case ClientApi::Chat: {
         bjson::object error{{"message", message}, {"type", "server_error"}, {"code", "model_stalled"}};

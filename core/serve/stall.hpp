@@ -67,8 +67,9 @@ bool note_stall(const StallTarget& target, boost::asio::any_io_executor ex,
 // left unread: dropping the reply closes the connection.
 boost::asio::awaitable<void> unload_stalled_model(std::string address, std::string model, const http::Client* client);
 
-// The final error event for the client's API.
-std::string stall_event(ClientApi api, bool restarted);
+// The final error event for the client's API; its text is the same whether
+// or not the model is restarted.
+std::string stall_event(ClientApi api);
 
 // Forgets every model's stalls (tests).
 void clear_stall_register();

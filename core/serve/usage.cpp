@@ -36,10 +36,26 @@ bool read_count(const bjson::object& o, std::string_view name, std::optional<std
     return out.has_value();
 }
 
+// A count or null (absent) in the array form.
+bool read_count(const bjson::value& v, std::optional<std::uint64_t>& out) {
+    if (v.is_null()) return true;
+    out = count_of(v);
+    return out.has_value();
+}
+
+// A usage object, or the same six counts as an array in their order.
 std::optional<UsageCounts> usage_counts(const bjson::value& v) {
+    UsageCounts c;
+    if (const bjson::array* a = v.if_array()) {
+        if (a->size() != 6) return std::nullopt;
+        std::optional<std::uint64_t>* fields[] = {&c.prompt_tokens, &c.completion_tokens, &c.input_tokens,
+                                                  &c.output_tokens, &c.cache_read, &c.cache_creation};
+        for (std::size_t i = 0; i < 6; ++i)
+            if (!read_count((*a)[i], *fields[i])) return std::nullopt;
+        return c;
+    }
     const bjson::object* o = v.if_object();
     if (!o) return std::nullopt;
-    UsageCounts c;
     if (!read_count(*o, "prompt_tokens", c.prompt_tokens) || !read_count(*o, "completion_tokens", c.completion_tokens) ||
         !read_count(*o, "input_tokens", c.input_tokens) || !read_count(*o, "output_tokens", c.output_tokens) ||
         !read_count(*o, "cache_read_input_tokens", c.cache_read) ||

@@ -4,6 +4,7 @@
 // build order applies, and the time limits (settings that tests shrink).
 
 #include <chrono>
+#include <functional>
 
 #include "core/download.hpp"
 #include "core/http/client.hpp"
@@ -23,6 +24,9 @@ struct BuildContext {
     std::chrono::milliseconds installed_manifest_wait{3'000};
     // Before the second and third attempt to move a staged entry.
     std::chrono::milliseconds move_retry_pause{200};
+    // Told, on the check's own task, when the background store check has
+    // staged a newer build; it must not wait.
+    std::function<void()> on_staged{};
 };
 
 // The plain-text error of a blocking step that did not complete.

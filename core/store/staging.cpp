@@ -72,9 +72,11 @@ asio::awaitable<void> check_store_in_background(BuildContext ctx, std::string ca
     // The folder is free again before the outcome is told: a start that
     // follows the news must find it unclaimed to move the update in.
     { EngineFolderClaim released = std::move(claim); }
-    if (auto* staged = std::get_if<Staged>(&outcome))
+    if (auto* staged = std::get_if<Staged>(&outcome)) {
         LOG_INFO(kStagingTarget, "newer engine staged; it's used from the engine's next start", {"artifact", artifact},
                  {"version", staged->version});
+        if (ctx.on_staged) ctx.on_staged();
+    }
     else if (auto* failed = std::get_if<CoreError>(&outcome))
         LOG_DEBUG(kStagingTarget, "background store check failed; checked again at the next start",
                   {"artifact", artifact}, {"error", failed->to_string()});
@@ -82,32 +84,32 @@ asio::awaitable<void> check_store_in_background(BuildContext ctx, std::string ca
 
 }  // namespace
 
-void apply_staged_engine_update(const fs::path& folder, const fs::path& marker, const std::vector<std::string>& builds,
+bool apply_staged_engine_update(const fs::path& folder, const fs::path& marker, const std::vector<std::string>& builds,
                                 std::chrono::milliseconds retry_pause) {
     auto claim = claim_engine_folder(folder);
-    if (!claim) return;
+    if (!claim) return false;
     const fs::path staging = staging_folder(folder);
     const auto staged_sha = read_marker(staging / kSha256Marker);
-    if (!staged_sha) return;
+    if (!staged_sha) return false;
     if (auto by = read_marker(staging / kStagedByMarker); by && version_compare::version_is_newer(*by, STRELL_VERSION)) {
         LOG_INFO(kStagingTarget, "staged engine update is from a newer Strell; left for it", {"staged_by", *by});
-        return;
+        return false;
     }
     const auto staged = marker_text(read_marker(staging / kBuildMarker));
     const auto installed = marker_text(read_marker(folder / kBuildMarker));
     const bool taken = staged && std::find(builds.begin(), builds.end(), *staged) != builds.end();
     if (!taken || staged != installed) {
         drop_staged(folder, marker, staging, staged);
-        return;
+        return false;
     }
 
     std::vector<fs::path> entries;
     {
         std::error_code ec;
         fs::directory_iterator it(staging, ec), end;
-        if (ec) return;
+        if (ec) return false;
         for (; it != end; it.increment(ec)) {
-            if (ec) return;
+            if (ec) return false;
             const fs::path name = it->path().filename();
             if (name == kStagedByMarker || name == kBuildMarker || name == kSha256Marker) continue;
             entries.push_back(name);
@@ -131,25 +133,29 @@ void apply_staged_engine_update(const fs::path& folder, const fs::path& marker, 
             }
             LOG_WARN(kStagingTarget, "staged engine update not moved into place; tried again at the next start",
                      {"file", target.string()});
-            return;
+            return false;
         }
         moved_any = true;
     }
-    if (write_marker(marker, *staged_sha)) return;
+    if (write_marker(marker, *staged_sha)) return false;
     (void)discard_staging_folder(staging);
     LOG_INFO(kStagingTarget, "staged engine update moved into place", {"dir", folder.string()});
+    return true;
 }
 
 bool apply_staged_then_check(const fs::path& folder, const fs::path& marker, const std::vector<UnusablePair>& pairs,
                              bool apply, GpuProbe& probe, std::chrono::milliseconds retry_pause) {
-    if (apply) {
-        const fs::path staging = staging_folder(folder);
-        const auto staged_build = marker_text(read_marker(staging / kBuildMarker));
-        const auto staged_sha = read_marker(staging / kSha256Marker);
-        const auto builds = candidate_builds_for_staged(probe.suffixes(), pairs, staged_build, staged_sha);
-        apply_staged_engine_update(folder, marker, builds, retry_pause);
-    }
+    if (apply) (void)apply_staged_build(folder, marker, pairs, probe, retry_pause);
     return installed_build_present(folder, marker);
+}
+
+bool apply_staged_build(const fs::path& folder, const fs::path& marker, const std::vector<UnusablePair>& pairs,
+                        GpuProbe& probe, std::chrono::milliseconds retry_pause) {
+    const fs::path staging = staging_folder(folder);
+    const auto staged_build = marker_text(read_marker(staging / kBuildMarker));
+    const auto staged_sha = read_marker(staging / kSha256Marker);
+    const auto builds = candidate_builds_for_staged(probe.suffixes(), pairs, staged_build, staged_sha);
+    return apply_staged_engine_update(folder, marker, builds, retry_pause);
 }
 
 asio::awaitable<StageOutcome> stage_newer_engine(BuildContext ctx, std::string capability, std::string artifact,

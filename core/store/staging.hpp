@@ -27,8 +27,15 @@ bool apply_staged_then_check(const std::filesystem::path& folder, const std::fil
                              const std::vector<UnusablePair>& pairs, bool apply, GpuProbe& probe,
                              std::chrono::milliseconds retry_pause);
 
-// Blocking. `builds`: the builds this device takes, in order.
-void apply_staged_engine_update(const std::filesystem::path& folder, const std::filesystem::path& marker,
+// Blocking. A staged build moved into place, dropped or left, with the
+// builds this device takes from the probe and the unusable-build pairs;
+// true when it was moved into place.
+bool apply_staged_build(const std::filesystem::path& folder, const std::filesystem::path& marker,
+                        const std::vector<UnusablePair>& pairs, GpuProbe& probe, std::chrono::milliseconds retry_pause);
+
+// Blocking. `builds`: the builds this device takes, in order. True when the
+// staged build was moved into place.
+bool apply_staged_engine_update(const std::filesystem::path& folder, const std::filesystem::path& marker,
                                 const std::vector<std::string>& builds, std::chrono::milliseconds retry_pause);
 
 struct Staged {

@@ -12,6 +12,7 @@
 
 #include "core/engines/unpack.hpp"
 #include "core/facts.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/os.hpp"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kProgramName = "tarnwick";
+constexpr std::string_view kProgramName = platform::kCommandName;
 constexpr std::string_view kVerificationFailed = "staged binary failed verification ";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }

@@ -10,6 +10,7 @@
 #include "app/ui/context/policy.hpp"
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/ipc/client.hpp"
+#include "core/log/setup.hpp"
 #include "core/platform/app_identity.hpp"
 
 namespace tarnwick::ui::context {
@@ -29,6 +30,7 @@ void* build_entry(void* arg) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "the application context failed during creation: %s\n", e.what());
         std::fflush(stderr);
+        strell_core::log::flush_logs();
         ::_exit(101);
     }
     return slot;

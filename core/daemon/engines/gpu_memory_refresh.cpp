@@ -6,21 +6,27 @@ namespace strell_core::daemon {
 
 namespace asio = boost::asio;
 
-void start_gpu_memory_refresh(const asio::any_io_executor& ex, GpuMemoryRefresh refresh) {
-    runtime::spawn(ex, "GPU memory refresh", gpu_memory_refresh_task(std::move(refresh)));
-}
-
-asio::awaitable<void> gpu_memory_refresh_task(GpuMemoryRefresh refresh) {
-    const std::filesystem::path folder = refresh.folder;
-    const engines::gpu::GpuListingSettings listing = refresh.listing;
-    auto read = [folder, listing] { engines::gpu::refresh_gpus(folder, engines::gpu::kGpuRefreshInterval, listing); };
+asio::awaitable<void> pool_step_task(runtime::BlockingPool& pool, std::function<bool()> step, RequestSender requests,
+                                     LocalRequest done) {
+    bool tell = false;
     try {
-        co_await refresh.pool->run(std::move(read));
+        tell = co_await pool.run(std::move(step));
     } catch (...) {
         co_return;
     }
-    LocalRequest read_done = local::GpuMemoryRead{};
-    (void)co_await send_local_request(std::move(refresh.requests), std::move(read_done));
+    if (tell) (void)co_await send_local_request(std::move(requests), std::move(done));
+}
+
+asio::awaitable<void> gpu_memory_refresh_task(GpuMemoryRefresh refresh) {
+    auto read = [folder = refresh.folder, listing = refresh.listing] {
+        engines::gpu::refresh_gpus(folder, engines::gpu::kGpuRefreshInterval, listing);
+        return true;
+    };
+    return pool_step_task(*refresh.pool, std::move(read), std::move(refresh.requests), local::GpuMemoryRead{});
+}
+
+void start_gpu_memory_refresh(const asio::any_io_executor& ex, GpuMemoryRefresh refresh) {
+    runtime::spawn(ex, "GPU memory refresh", gpu_memory_refresh_task(std::move(refresh)));
 }
 
 }  // namespace strell_core::daemon

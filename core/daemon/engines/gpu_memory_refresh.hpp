@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/daemon/api/requests.hpp"
 #include "core/engines/gpu.hpp"
@@ -29,8 +30,13 @@ struct GpuMemoryRefresh {
 void start_gpu_memory_refresh(const boost::asio::any_io_executor& ex, GpuMemoryRefresh refresh);
 
 // The listing (unless the last one is younger than the refresh interval),
-// then GpuMemoryRead posted, waiting for room; a listing that did not
-// complete posts nothing, and a closed channel drops the post.
+// then GpuMemoryRead posted, as a pool step.
 boost::asio::awaitable<void> gpu_memory_refresh_task(GpuMemoryRefresh refresh);
+
+// A blocking step on the pool, then `done` posted, waiting for room, when
+// the step says so. A step that did not complete posts nothing, and a closed
+// channel drops the post.
+boost::asio::awaitable<void> pool_step_task(runtime::BlockingPool& pool, std::function<bool()> step,
+                                            RequestSender requests, LocalRequest done);
 
 }  // namespace strell_core::daemon

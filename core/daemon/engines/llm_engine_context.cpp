@@ -19,6 +19,10 @@ engines::llm::LlmEngineContext llm_engine_context(const boost::asio::any_io_exec
                                                   std::shared_ptr<engines::llm::EngineBuildStore> builds) {
     if (!builds) {
         store::BuildContext base{.client = std::move(store_client), .pool = &pool};
+        base.on_staged = [events]() mutable {
+            engines::llm::SwapEvent staged = engines::llm::swap_event::BuildStaged{};
+            (void)events.try_send(std::move(staged));
+        };
         builds = std::make_shared<engines::llm::StoreEngineBuilds>(std::move(base));
     }
     if (!settings.disk_free) settings.disk_free = measured_data_disk_free;

@@ -94,6 +94,7 @@ ModelAction apply_model_event(ModelRuntime& rt, engines::llm::SwapEvent event) {
                 rt.swap_states.clear();
                 return {};
             },
+            [&](sev::BuildStaged&) -> ModelAction { return {}; },
         },
         event);
 }

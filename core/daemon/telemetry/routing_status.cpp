@@ -126,7 +126,9 @@ RoutePreview route_preview(routing::SharedCompiledRoute& shared, const PreviewIn
         if (const auto* peer = std::get_if<routing::PeerTarget>(&placed.target))
             preview.model_marks[at] = static_cast<std::uint8_t>(serve::peer_trouble(peer->endpoint));
 
-        if (serve::breaker_state(inputs.breaker, serve::breaker_key(placed)) ||
+        // The request path's own test: a destination is passed over only
+        // while its breaker is open, not for a single failure or trouble.
+        if (!serve::breaker_peek(inputs.breaker, serve::breaker_key(placed)) ||
             (local && inputs.engine_port_problem)) {
             preview.step_marks[at] = kStepSkipped;
         } else if (!preview.first) {

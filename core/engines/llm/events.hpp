@@ -2,7 +2,8 @@
 // What the language-model engine tells the agent's main loop about llama-swap
 // and its models, on the engine-event channel (room for 64; a send waits
 // while it is full). The swap watcher sends most of them; the preload sends
-// LoadFailed for a port it couldn't bind, and stopping the engine EngineGone.
+// LoadFailed for a port it couldn't bind, stopping the engine EngineGone, and
+// the build store's background check BuildStaged.
 
 #include <cstdint>
 #include <string>
@@ -50,10 +51,16 @@ struct GpuBuildFailed {
 struct EngineGone {
     friend bool operator==(const EngineGone&, const EngineGone&) = default;
 };
+// A newer build was staged beside the installed one, for when no model is
+// busy.
+struct BuildStaged {
+    friend bool operator==(const BuildStaged&, const BuildStaged&) = default;
+};
 }  // namespace swap_event
 
 using SwapEvent = std::variant<swap_event::ModelStates, swap_event::ToolSupport, swap_event::LoadFailed,
-                               swap_event::Offload, swap_event::GpuBuildFailed, swap_event::EngineGone>;
+                               swap_event::Offload, swap_event::GpuBuildFailed, swap_event::EngineGone,
+                               swap_event::BuildStaged>;
 
 inline constexpr std::size_t kEngineEventRoom = 64;
 using EngineEventSender = runtime::Sender<SwapEvent>;

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -27,7 +28,6 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kInterrupted = "response_interrupted";
-constexpr std::size_t kMarkerLinePrefix = 96;
 constexpr std::size_t kWholeAnswerKept = 2 * 1024 * 1024;
 constexpr std::size_t kFirstTokenExamined = 65536;
 // A whole answer of at most this announced length goes out in one write with
@@ -40,21 +40,13 @@ std::uint64_t saturating_millis(Steady::duration d) {
     return ms < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(ms);
 }
 
-std::string_view skip_space(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    return s;
-}
+constexpr std::string_view kEndMarkers[] = {"[DONE]", "message_stop", "response.completed"};
+constexpr std::size_t kLongestMarker = 18;
 
-// A data payload whose first member is "type" with one of the end events.
-bool typed_end_event(std::string_view payload) {
-    payload = skip_space(payload);
-    if (!payload.starts_with('{')) return false;
-    payload = skip_space(payload.substr(1));
-    if (!payload.starts_with("\"type\"")) return false;
-    payload = skip_space(payload.substr(6));
-    if (!payload.starts_with(':')) return false;
-    payload = skip_space(payload.substr(1));
-    return payload.starts_with("\"message_stop\"") || payload.starts_with("\"response.completed\"");
+bool holds_end_marker(std::string_view bytes) {
+    for (std::string_view marker : kEndMarkers)
+        if (bytes.find(marker) != std::string_view::npos) return true;
+    return false;
 }
 
 // ---- the watches ----
@@ -71,7 +63,6 @@ public:
         out.append(in);
     }
     void end(std::string&) override {
-        if (sse_) scanner_.finish();
         close(sse_ && !scanner_.seen_end() ? RequestEnd::failed(kInterrupted) : RequestEnd::succeeded());
     }
     bool error(std::string&) override {
@@ -104,7 +95,6 @@ public:
         out.append(in);
     }
     void end(std::string&) override {
-        if (sse_) scanner_.finish();
         note(!sse_ || scanner_.seen_end() ? "reply finished" : "reply ended before its finish");
     }
     bool error(std::string&) override {
@@ -271,8 +261,8 @@ public:
             case Piece::Kind::Stalled: {
                 finished_ = true;
                 auto ex = co_await asio::this_coro::executor;
-                const bool restarted = note_stall(*stall_, ex);
-                const std::string event = stall_event(stall_->api, restarted);
+                (void)note_stall(*stall_, ex);
+                const std::string event = stall_event(stall_->api);
                 through(0, event, out);
                 end_from(0, out);
                 break;
@@ -421,33 +411,25 @@ bool is_event_stream(const std::string* content_type) noexcept {
 }
 
 void EndMarkerScanner::feed(std::string_view chunk) {
+    if (seen_ || chunk.empty()) return;
+    static_assert(kCarried >= kLongestMarker - 1);
+    // The carried tail with the chunk's first bytes catches a marker split
+    // across the two; the chunk itself is searched where it lies.
+    char seam[kCarried + kLongestMarker - 1];
+    const std::size_t head = std::min(chunk.size(), kLongestMarker - 1);
+    std::copy_n(carry_, carried_, seam);
+    std::copy_n(chunk.data(), head, seam + carried_);
+    seen_ = holds_end_marker(std::string_view(seam, carried_ + head)) || holds_end_marker(chunk);
     if (seen_) return;
-    while (!chunk.empty()) {
-        const std::size_t nl = chunk.find('\n');
-        const std::string_view part = chunk.substr(0, nl);
-        if (line_.size() < kMarkerLinePrefix) line_.append(part.substr(0, kMarkerLinePrefix - line_.size()));
-        if (nl == std::string_view::npos) return;
-        line_done();
-        if (seen_) return;
-        chunk.remove_prefix(nl + 1);
+    if (chunk.size() >= kCarried) {
+        std::copy_n(chunk.data() + chunk.size() - kCarried, kCarried, carry_);
+        carried_ = kCarried;
+        return;
     }
-}
-
-void EndMarkerScanner::finish() {
-    if (!seen_ && !line_.empty()) line_done();
-}
-
-void EndMarkerScanner::line_done() {
-    std::string_view line = line_;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("data:")) {
-        const std::string_view payload = text::trim_ascii_space(line.substr(5));
-        seen_ = payload == "[DONE]" || typed_end_event(payload);
-    } else if (line.starts_with("event:")) {
-        const std::string_view name = text::trim_ascii_space(line.substr(6));
-        seen_ = name == "message_stop" || name == "response.completed";
-    }
-    line_.clear();
+    const std::size_t kept = std::min(carried_, kCarried - chunk.size());
+    std::copy(carry_ + carried_ - kept, carry_ + carried_, carry_);
+    std::copy_n(chunk.data(), chunk.size(), carry_ + kept);
+    carried_ = kept + chunk.size();
 }
 
 asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system_clock::time_point start_wall,
@@ -464,7 +446,17 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
                                (announced && *announced <= kHeldWholeAnswer));
 
     std::vector<std::unique_ptr<ChunkTransform>> layers;
+    auto meter = [&] {
+        if (options.usage_context)
+            layers.push_back(std::make_unique<UsageMeter>(std::move(*options.usage_context), start_wall, start));
+    };
     if (sse && options.rewrite_chat_chunks) layers.push_back(std::make_unique<ChatChunkRewriter>());
+    // A translated answer is metered as the destination sent it: the
+    // Anthropic form writes zero counts where the destination gave none,
+    // which would read as true figures and keep the delta count from
+    // standing in for them.
+    const bool translated = options.anthropic_model || options.responses_context;
+    if (translated) meter();
     if (options.anthropic_model) layers.push_back(options.anthropic_model(sse));
     if (options.responses_context) layers.push_back(options.responses_context(sse));
     std::size_t keep_alive_at = std::numeric_limits<std::size_t>::max();
@@ -475,8 +467,7 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     if (options.outcome) layers.push_back(std::make_unique<OutcomeWatch>(std::move(options.outcome), sse));
     if (options.destination_label)
         layers.push_back(std::make_unique<ReplyEndWatch>(std::move(*options.destination_label), sse, start));
-    if (options.usage_context)
-        layers.push_back(std::make_unique<UsageMeter>(std::move(*options.usage_context), start_wall, start));
+    if (!translated) meter();
     std::optional<StallTarget> stall;
     if (sse) stall = std::move(options.stall_target);
     auto body = std::make_unique<RelayBody>(std::move(answer), std::move(layers), keep_alive_at, std::move(stall),

@@ -6,6 +6,7 @@
 //   answer body
 //   stall watch          event streams of this computer's engine   (timed)
 //   chat-chunk rewriter  event streams of chat completions
+//   usage meter          here instead when the answer is translated
 //   Anthropic reply      when the answer is translated to Anthropic Messages
 //   Responses reply      when the answer is translated to OpenAI Responses
 //   keep-alive relay     event streams to Anthropic clients        (timed)
@@ -63,20 +64,23 @@ struct RelayTimings {
 // text/event-stream (case-sensitive, parameters allowed) in header text.
 bool is_event_stream(const std::string* content_type) noexcept;
 
-// Finds the end marker of the three streamed APIs ("data: [DONE]", the
-// events message_stop and response.completed) at event boundaries only, so
-// the same words inside model output never count.
+// Finds the end marker of the three streamed APIs ("[DONE]", "message_stop",
+// "response.completed") anywhere in the raw bytes of a stream, whatever its
+// framing: with or without "event:" lines, "type" first or last in a data
+// line. The last 32 bytes are kept between chunks, so a marker split across
+// two reads is still found. Model text that holds a marker word can at worst
+// make a stream that is later cut short look finished; a stream that did
+// finish is never taken for a cut one.
 class EndMarkerScanner {
 public:
+    static constexpr std::size_t kCarried = 32;
+
     void feed(std::string_view chunk);
-    // The stream ended: a last line without a line feed counts too.
-    void finish();
     bool seen_end() const noexcept { return seen_; }
 
 private:
-    void line_done();
-
-    std::string line_;  // the first bytes of the current line
+    char carry_[kCarried];
+    std::size_t carried_ = 0;
     bool seen_ = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/events.hpp"
+#include "core/platform/os.hpp"
 #include "tests/core/daemon/engines/engine_worker_fixture.hpp"
 
 namespace agent_loop {
@@ -141,6 +142,50 @@ TEST_F(EngineEvents, AModelThatLoadsHasTheGpuMemoryReadAgainAndTheEngineResized)
     EXPECT_EQ(seen->size(), 1u);
     EXPECT_TRUE(stop());
     gpu::forget_gpus();
+}
+
+// A newer build staged in the background goes in while no model is loading
+// or loaded, and the engines are applied again on it.
+TEST_F(EngineEvents, AStagedEngineBuildGoesInAtOnceWhenNoModelIsBusyElseOnceTheLastOneIsDone) {
+    using daemon::status::LoadState;
+    serve_m1();
+    const fs::path build = root / "engines" / "llm" / "llama";
+    const std::string cpu(strell_core::platform::platform_tag());
+    strell_test_support::write_text(build / "llama-server", "installed");
+    strell_test_support::write_text(build / ".artifact-build", cpu);
+    strell_test_support::write_text(build / ".artifact-sha256", "installed");
+    auto stage = [&](const std::string& bytes) {
+        strell_test_support::write_text(build / ".next" / ".staged-by", STRELL_VERSION);
+        strell_test_support::write_text(build / ".next" / ".artifact-build", cpu);
+        strell_test_support::write_text(build / ".next" / ".artifact-sha256", bytes);
+        strell_test_support::write_text(build / ".next" / "llama-server", bytes);
+    };
+    auto installed = [&] { return strell_test_support::read_text(build / "llama-server"); };
+    start();
+    ASSERT_TRUE(m1_is(LoadState::Idle));
+
+    stage("first");
+    std::size_t before = engine_runs().size();
+    feed(sev::BuildStaged{});
+    EXPECT_TRUE(strell_test_support::eventually([&] { return installed() == "first"; }));
+    EXPECT_TRUE(strell_test_support::eventually([&] { return engine_runs().size() > before; }))
+        << "the engines are applied again on the new build";
+
+    // While a request runs the model is loaded: the build waits for its end.
+    feed(sev::ModelStates{{{"qwen", SwapModelState::Starting}}});
+    feed(sev::ModelStates{{{"qwen", SwapModelState::Ready}}});
+    ASSERT_TRUE(m1_is(LoadState::Loaded));
+    stage("second");
+    feed(sev::BuildStaged{});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(installed(), "first");
+    before = engine_runs().size();
+    feed(sev::ModelStates{{{"qwen", SwapModelState::Stopped}}});
+    ASSERT_TRUE(m1_is(LoadState::Idle));
+    EXPECT_TRUE(strell_test_support::eventually([&] { return installed() == "second"; }));
+    EXPECT_TRUE(strell_test_support::eventually([&] { return engine_runs().size() > before; }));
+    EXPECT_EQ(strell_test_support::read_text(build / ".artifact-sha256"), "second");
+    EXPECT_TRUE(stop());
 }
 
 TEST_F(EngineEvents, AGpuMemoryReadWithNothingSetToServeChangesNoEngine) {

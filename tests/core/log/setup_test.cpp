@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +84,7 @@ protected:
                     ::unsetenv(e.name);
             }
             const int rc = body();
+            flush_logs();
             std::fflush(stdout);
             ::_exit(rc);
         }
@@ -274,6 +277,7 @@ TEST_F(LogSetup, ConcurrentAppendersKeepLinesWhole) {
                         LOG_INFO("strell_core::fsutil", "line", {"p", p}, {"t", t}, {"i", i}, {"pad", pad});
                 });
             for (auto& th : threads) th.join();
+            flush_logs();
             ::_exit(0);
         }
         pids.push_back(pid);
@@ -295,6 +299,47 @@ TEST_F(LogSetup, ConcurrentAppendersKeepLinesWhole) {
         seen.insert(m[1].str() + "/" + m[2].str() + "/" + m[3].str());
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kThreads * kLines));
+}
+
+// The console and agent.log take lines in batches; whatever ends the
+// process, every line logged before is there.
+TEST_F(LogSetup, EveryLineLoggedIsWrittenWhenTheProcessStopsOrCrashes) {
+    constexpr int kThreads = 3;
+    constexpr int kLines = 400;
+    struct Case {
+        const char* what;
+        void (*end)();
+        bool by_signal;
+    };
+    const Case cases[] = {
+        {"exit", [] { std::exit(0); }, false},
+        {"abort", [] { std::abort(); }, true},
+        {"a signal sent", [] { ::raise(SIGSEGV); }, true},
+        {"a fault", [] { *static_cast<volatile int*>(nullptr) = 1; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto root = dir_ / c.what;
+        const auto out = dir_ / (std::string(c.what) + ".out");
+        const int rc = run_child(out, {{"NO_COLOR", "1"}}, [&] {
+            setup_logging(LogRole::Run, root);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([t] {
+                    for (int i = 0; i < kLines; ++i) LOG_INFO("strell_core::fsutil", "line", {"t", t}, {"i", i});
+                });
+            for (auto& th : threads) th.join();
+            c.end();
+            return 9;
+        });
+        EXPECT_EQ(rc != 0, c.by_signal) << rc;
+        const auto count = [](const std::vector<std::string>& lines) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find("fsutil: line t=") != std::string::npos; });
+        };
+        EXPECT_EQ(count(lines_of(read_text(root / "logs" / "agent.log"))), kThreads * kLines);
+        EXPECT_EQ(count(lines_of(read_text(out))), kThreads * kLines);
+    }
 }
 
 }  // namespace

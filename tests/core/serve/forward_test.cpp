@@ -292,27 +292,80 @@ TEST_F(Executor, TheUsageRecordOfAStreamedReply) {
     EXPECT_TRUE(logs.contains(strell_core::log::Level::Info, "reply finished", {{"destination", "openai"}}));
 }
 
-TEST_F(Executor, EndMarkersCountOnlyAtEventBoundaries) {
-    // The model writes the marker words; the stream then breaks off.
-    first.on("POST", "/v1/chat/completions",
-             StandInReply::sse()
-                 .event(R"({"choices":[{"delta":{"content":"data: [DONE] message_stop response.completed"}}]})")
-                 .event(R"({"choices":[{"delta":{"content":"\n\ndata: [DONE]\n\n"}}]})"));
-    const Routed r = route({cloud("openai", "gpt")}, R"({"model":"m","stream":true})");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(logs.contains(strell_core::log::Level::Info, "reply ended before its finish"));
-
-    sv::EndMarkerScanner split;
-    split.feed("data: [DO");
-    EXPECT_FALSE(split.seen_end());
-    split.feed("NE]\n\n");
-    EXPECT_TRUE(split.seen_end());
-    for (const char* end : {"event: message_stop\ndata: {}\n\n", "data: {\"type\": \"message_stop\"}\n\n",
-                            "event:response.completed\r\n"}) {
-        sv::EndMarkerScanner s;
-        s.feed(end);
-        EXPECT_TRUE(s.seen_end()) << end;
+// Whatever a stream's framing, its end marker anywhere in the bytes finishes
+// it: the reply-end note and the outcome record agree.
+TEST_F(Executor, AStreamFinishesOnItsEndMarkerWhateverItsShape) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> events;  // (data, event name)
+        bool finished;
+    };
+    const std::string delta(kDelta0);
+    const Case cases[] = {
+        {"chat completions", {{delta, ""}, {"[DONE]", ""}}, true},
+        {"Anthropic with event lines", {{R"({"type":"message_stop"})", "message_stop"}}, true},
+        {"Anthropic data only, type last", {{R"({"index":0,"type":"message_stop"})", ""}}, true},
+        {"Responses with event lines, type first",
+         {{R"({"type":"response.completed","response":{"id":"r"}})", "response.completed"}}, true},
+        {"Responses data only, type last",
+         {{R"({"type":"response.output_text.delta","delta":"hi"})", ""},
+          {R"({"response":{"id":"r","usage":{"input_tokens":3,"output_tokens":1}},"type":"response.completed"})", ""}},
+         true},
+        {"cut short after ordinary events", {{delta, ""}, {R"({"type":"response.output_text.delta"})", ""}}, false},
+    };
+    // The first route that matches answers, so one route gives each case's reply.
+    auto reply = std::make_shared<StandInReply>(StandInReply::sse());
+    first.on("POST", "/v1/chat/completions", [reply](const StandInRequest&) { return *reply; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        *reply = StandInReply::sse();
+        for (const auto& [data, name] : c.events) reply->event(data, name);
+        logs.clear();
+        auto queue = std::make_shared<sv::GatewayAnalytics>(true);
+        sv::RouteContext ctx = context();
+        ctx.outcome = sv::start_outcome_record(queue, std::nullopt, std::nullopt);
+        const Routed r = rt.block_on(route_and_read(request_for(R"({"model":"m","stream":true})"),
+                                                    {cloud("openai", "gpt")}, std::move(ctx)));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(logs.contains(strell_core::log::Level::Info,
+                                  c.finished ? "reply finished" : "reply ended before its finish"));
+        std::optional<boost::json::object> finished;
+        for (auto& q : queue->drain())
+            if (q.event.name == sv::kRequestFinishedEvent) finished = q.event.properties;
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(finished->at("outcome"), c.finished ? "succeeded" : "failed");
+        if (!c.finished) {
+            EXPECT_EQ(finished->at("failure_category"), "response_interrupted");
+        }
     }
+}
+
+TEST(EndMarkerScanner, FindsAMarkerSplitAcrossReadsAtAnyPoint) {
+    for (const std::string marker : {"[DONE]", "message_stop", "response.completed"}) {
+        // Longer reads before it: the split marker lies past the first 32 bytes.
+        const std::string stream = "data: {\"pad\":\"" + std::string(40, 'x') + "\",\"type\":\"" + marker + "\"}\n\n";
+        const std::size_t at = stream.find(marker);
+        for (std::size_t cut = at + 1; cut < at + marker.size(); ++cut) {
+            SCOPED_TRACE(marker + " cut at " + std::to_string(cut - at));
+            sv::EndMarkerScanner s;
+            s.feed(stream.substr(0, cut));
+            EXPECT_FALSE(s.seen_end());
+            s.feed(stream.substr(cut));
+            EXPECT_TRUE(s.seen_end());
+        }
+        // One byte a read: found with the marker's last byte.
+        sv::EndMarkerScanner bytewise;
+        for (std::size_t i = 0; i < stream.size(); ++i) {
+            bytewise.feed(std::string_view(stream).substr(i, 1));
+            EXPECT_EQ(bytewise.seen_end(), i + 1 >= at + marker.size()) << marker << " at " << i;
+        }
+    }
+    // Near misses, and the halves of a marker far apart, find nothing.
+    sv::EndMarkerScanner s;
+    const std::string far_apart[] = {"[DON", "E ]", "message_", std::string(40, ' '), "stop", "response.complete", "D"};
+    for (const std::string& piece : far_apart)
+        s.feed(piece);
+    EXPECT_FALSE(s.seen_end());
 }
 
 TEST_F(Executor, EachFailedReplyIsClassified) {
@@ -568,6 +621,52 @@ TEST_F(Executor, TranslatedWholeRepliesCarryTheTranslationsStatus) {
     }
 }
 
+// A translated reply's usage record holds the destination's own figures, or
+// the count of its chunks when it gave none: never the zeros the Anthropic
+// form writes in their place.
+TEST_F(Executor, ATranslatedReplyIsMeteredAsTheDestinationSentIt) {
+    translation = sv::api_translation();
+    reply_translation = sv::reply_translation();
+    const std::string delta = R"({"choices":[{"index":0,"delta":{"content":"x"}}]})";
+    const std::string counted = R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3}})";
+    struct Case {
+        const char* name;
+        const char* path;
+        bool stream;
+        StandInReply reply;
+        sv::TokenCounts expected;
+    };
+    const Case cases[] = {
+        {"Anthropic stream with usage", "/v1/messages", true,
+         StandInReply::sse().event(delta).event(delta).event(delta).event(counted).event("[DONE]"),
+         {12, 3, sv::kSourceUsage}},
+        {"Anthropic stream without usage", "/v1/messages", true,
+         StandInReply::sse().event(delta).event(delta).event("[DONE]"), {std::nullopt, 2, sv::kSourceDeltaCount}},
+        {"Anthropic whole reply without usage", "/v1/messages", false,
+         StandInReply::json(R"({"choices":[{"message":{"content":"hello"}}]})"), {std::nullopt, std::nullopt, sv::kSourceUsage}},
+        {"Responses stream without usage", "/v1/responses", true,
+         StandInReply::sse().event(delta).event(delta).event("[DONE]"), {std::nullopt, 2, sv::kSourceDeltaCount}},
+    };
+    auto reply = std::make_shared<StandInReply>(StandInReply::sse());
+    second.on("POST", "/v1/chat/completions", [reply](const StandInRequest&) { return *reply; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        *reply = c.reply;
+        const std::string stream = c.stream ? "true" : "false";
+        const std::string body =
+            std::string_view(c.path) == "/v1/messages"
+                ? R"({"model":"claude-x","max_tokens":8,"stream":)" + stream + R"(,"messages":[{"role":"user","content":"hi"}]})"
+                : R"({"model":"codex-x","input":"hi","stream":)" + stream + "}";
+        const Routed r = route({cloud("mistral", "small", 0)}, body, c.path);
+        EXPECT_EQ(r.status, 200);
+        auto record = usage.second.try_recv();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->tokens_prompt, c.expected.prompt);
+        EXPECT_EQ(record->tokens_generated, c.expected.generated);
+        EXPECT_EQ(record->token_source, c.expected.source);
+    }
+}
+
 // A Responses client always gets a finished event stream: when the
 // destination's stream breaks, response.failed ends it cleanly. Other
 // clients see the break.
@@ -813,7 +912,9 @@ TEST_F(Gateway, AStalledStreamEndsWithTheStallEventAndAnUnload) {
         ASSERT_TRUE(c.post("/v1/chat/completions", R"({"model":"qwen","stream":true})"));
         ASSERT_TRUE(c.read_until("model_stalled")) << c.got;
         EXPECT_NE(c.got.find(kDelta), std::string::npos);
-        EXPECT_NE(c.got.find(i < 4 ? "is restarting the model" : "too often to be restarted"), std::string::npos) << c.got;
+        // The same text whether or not the model is restarted.
+        EXPECT_NE(c.got.find("so Tarnwick Strell ended the reply and is restarting the model. Try again."),
+                  std::string::npos) << c.got;
     }
     auto unloads = [&] {
         std::size_t n = 0;

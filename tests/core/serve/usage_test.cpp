@@ -60,6 +60,10 @@ TEST(StreamUsage, EachDialectSettlesItsCounts) {
          {R"({"type":"message_delta","usage":{"input_tokens":18446744073709551615,"cache_read_input_tokens":5,"output_tokens":1}})"},
          {18446744073709551615ull, 1, sv::kSourceUsage}},
         {"prompt_tokens alone is no usage", {R"({"usage":{"prompt_tokens":3}})"}, {std::nullopt, 1, sv::kSourceDeltaCount}},
+        {"usage as an array of its six counts",
+         join({R"({"type":"message_start","message":{"usage":[null,null,5,null,100,7]}})"},
+              {R"({"type":"message_delta","usage":[null,null,null,9,null,null]})"}),
+         {112, 9, sv::kSourceUsage}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,9 +92,14 @@ TEST(ReadUsage, WholeRepliesOfEveryDialect) {
               (sv::TokenCounts{5, 4}));
     EXPECT_EQ(sv::read_usage(R"({"usage":null,"response":{"usage":{"input_tokens":20,"output_tokens":3}}})"),
               (sv::TokenCounts{20, 3}));
-    // No usage, odd types, and text that isn't JSON leave both counts out.
+    // The array form: the six counts in their order, null for one left out.
+    EXPECT_EQ(sv::read_usage(R"({"usage":[3,4,null,null,null,null]})"), (sv::TokenCounts{3, 4}));
+    EXPECT_EQ(sv::read_usage(R"({"response":{"usage":[null,null,20,3,1,null]}})"), (sv::TokenCounts{21, 3}));
+    // No usage, odd types, arrays of another length or with other values,
+    // and text that isn't JSON leave both counts out.
     for (const char* body : {R"({"id":"x"})", R"({"usage":{"prompt_tokens":"3","completion_tokens":4}})", "not json",
-                             R"({"usage":{"prompt_tokens":-1,"completion_tokens":4}})"})
+                             R"({"usage":{"prompt_tokens":-1,"completion_tokens":4}})", R"({"usage":[3,4]})",
+                             R"({"usage":[3,4,null,null,null,null,null]})", R"({"usage":[3,1.5,null,null,null,null]})"})
         EXPECT_EQ(sv::read_usage(body), (sv::TokenCounts{})) << body;
 }
 

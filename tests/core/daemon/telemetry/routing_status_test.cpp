@@ -141,11 +141,12 @@ struct Preview : ::testing::Test {
         auto defaults = *rt::default_candidates(shared.route);
         return sv::breaker_key(*rt::place_candidate(defaults[i], gateway, std::nullopt, i));
     }
-    void open(const std::string& k) {
-        for (int i = 0; i < 3; ++i)
+    void fail(const std::string& k, int times) {
+        for (int i = 0; i < times; ++i)
             sv::breaker_record_failure(breaker, k, std::nullopt, std::nullopt, sv::FailureClass::Outage, false,
                                        clock.now());
     }
+    void open(const std::string& k) { fail(k, 3); }
     using Marks = std::vector<std::uint8_t>;
 };
 
@@ -174,6 +175,23 @@ TEST_F(Preview, MarksEachPlanPosition) {
     EXPECT_EQ(none.state, dm::PreviewState::NoDestination);
     EXPECT_EQ(none.step_marks, (Marks{2, 2, 2}));
     EXPECT_FALSE(none.first);
+}
+
+// The preview passes a destination over exactly when a request would: a
+// failure or a trouble mark short of an open breaker leaves it in use.
+TEST_F(Preview, SkipsADestinationOnlyOnceItsBreakerIsOpen) {
+    compile(policy(device(), {backup_key("k1", "openai", "a"), backup_key("k2", "anthropic", "b")}));
+    fail(key_of(0), 1);
+    EXPECT_EQ(preview().step_marks, (Marks{0, 1, 1}));
+    sv::breaker_mark_trouble(breaker, key_of(1), true);
+    EXPECT_EQ(preview().step_marks, (Marks{0, 1, 1}));
+    fail(key_of(0), 2);
+    auto open = preview();
+    EXPECT_EQ(open.step_marks, (Marks{2, 0, 1}));
+    EXPECT_EQ(open.first_position, 1u);
+    // Past its open time the probe may go, so the request path would try it.
+    clock.advance(sv::kBreakerOpenFor);
+    EXPECT_EQ(preview().step_marks, (Marks{0, 1, 1}));
 }
 
 TEST_F(Preview, UnusableCandidatesStayUnevaluatedAndPeersCarryTheirTrouble) {

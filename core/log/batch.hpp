@@ -1,0 +1,68 @@
+#pragma once
+// Log lines bound for a file or a pipe, written in batches. A line is
+// appended to its sink's waiting text under a short lock; one writer thread
+// of the process wakes when a sink has something, lets the lines of one
+// batch window gather, and writes each sink's text in one write(). So the
+// threads that log never wait on the disk, and a busy gateway makes a few
+// hundred writes a second instead of two per line. Not for use outside
+// core/log.
+//
+// Nothing logged is lost when the process ends: the waiting text is written
+// at exit, by flush_batches() for a program that ends itself with _exit(),
+// and from the handler of a fatal signal (a crash, an abort) before the
+// signal takes its course. Only a kill that can't be caught loses what the
+// last window gathered.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace strell_core::log::detail {
+
+// How long the writer lets lines gather once a sink has one.
+inline constexpr std::chrono::milliseconds kBatchWindow{2};
+// Waiting text beyond which the thread that logs writes it itself, so that a
+// reader that stopped reading holds the program back as a plain write would
+// rather than fill its memory.
+inline constexpr std::size_t kBatchMax = 4 * 1024 * 1024;
+
+class BatchSink {
+public:
+    // `fd` stays open for the life of the process.
+    explicit BatchSink(int fd);
+    BatchSink(const BatchSink&) = delete;
+    BatchSink& operator=(const BatchSink&) = delete;
+
+    // Takes the line (or several, each ending in '\n') for the next batch.
+    void append(std::string_view lines);
+    // Writes everything appended so far, after what the writer has in hand.
+    void flush();
+    // The same from a signal handler: takes no lock it might never get,
+    // allocates nothing, and gives up on a batch it can't have in time.
+    void flush_in_signal() noexcept;
+
+private:
+    friend class BatchWriter;
+
+    const int fd_;
+    std::mutex waiting_mu_;
+    std::string waiting_;
+    // Batches leave in the order they were taken: whoever writes holds this
+    // from taking the waiting text until it is written.
+    std::mutex write_mu_;
+    std::string writing_;
+    std::atomic<bool> in_write_{false};
+};
+
+// A new sink, writing to `fd` for the rest of the process, served by the
+// process's writer thread (started with the first sink). The first call also
+// arranges the flush at exit and on fatal signals.
+BatchSink& batch_sink(int fd);
+
+// Writes every sink's waiting text; for a program about to end without exit().
+void flush_batches();
+
+}  // namespace strell_core::log::detail
