@@ -9,7 +9,6 @@
 #include <streambuf>
 #include <system_error>
 
-#include "core/platform/app_identity.hpp"
 #include "core/platform/env.hpp"
 
 namespace tarnwick::console {
@@ -97,15 +96,5 @@ void end_after_failed_write(std::string_view stream, int error) {
     (void)!::write(STDERR_FILENO, line.data(), line.size());
     ::_exit(kFaultExitCode);
 }
-
-std::string program_invocation(std::string_view words) {
-    std::string text = strell_core::platform::env_nonempty_text("TARNWICK_DEV_INVOCATION")
-                           .value_or(std::string(strell_core::platform::kCommandName));
-    text += ' ';
-    text += words;
-    return text;
-}
-
-bool developer_build() { return strell_core::platform::env_nonempty_text("TARNWICK_DEV_INVOCATION").has_value(); }
 
 }  // namespace tarnwick::console

@@ -71,6 +71,7 @@ status::StatusSnapshot make_status_snapshot(const StatusSources& sources, const 
     s.transport_connected = transport_connected;
     s.hostname = platform::computer_name();
     s.serve_port = status::default_serve_port();
+    s.serve_error = sources.serve_error;
     s.lan_api = sources.lan_api;
     s.gpus = sources.gpus;
     s.routing = sources.routing;
