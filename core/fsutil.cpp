@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -171,6 +172,33 @@ std::error_code write_through_temp(const std::filesystem::path& target, std::str
 std::error_code write_file_if_unchanged(const std::filesystem::path& target, std::string_view bytes,
                                         std::optional<unsigned> mode, Expectation expected) {
     return write_through_temp(target, bytes, Flush::yes, mode, expected);
+}
+
+Result<void> write_user_file(const std::filesystem::path& path, std::string_view bytes,
+                             std::ostream& standard_output) {
+    if (path == "-") {
+        standard_output << bytes << std::flush;
+        return {};
+    }
+    const std::filesystem::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return unexpected(CoreError::io(ec, "couldn't make the folder " + parent.string()));
+    }
+    const auto failed = [&](std::error_code ec) {
+        return unexpected(CoreError::io(ec, "couldn't write " + path.string()));
+    };
+    // No O_TRUNC: only a regular file is emptied, once it is known to be one.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return failed(last_error());
+    struct stat st {};
+    std::error_code ec;
+    if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)) ec = last_error();
+    if (!ec) ec = write_all(fd, bytes);
+    if (::close(fd) != 0 && !ec) ec = last_error();
+    if (ec) return failed(ec);
+    return {};
 }
 
 std::error_code write_all(int fd, std::string_view bytes) {

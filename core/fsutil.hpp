@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "core/error.hpp"
 #include "core/result.hpp"
 
 namespace strell_core::fsutil {
@@ -88,6 +90,16 @@ bool is_changed(const std::error_code& ec);
 // this guards against another program's earlier save, not one in between.
 [[nodiscard]] std::error_code write_file_if_unchanged(const std::filesystem::path& target, std::string_view bytes,
                                                       std::optional<unsigned> mode, Expectation expected);
+
+// Writes `bytes` as the whole content of a path the user named, the way a
+// user's own tools write one, not as the program's own state files are
+// written: "-" is `standard_output`; a link is written through; a file that
+// is there is written in place, a regular one emptied first, a FIFO or a
+// device written to as it is (never replaced, its mode and owner kept); a
+// new file is created 0600, in its missing parent folders. Every error names
+// the path.
+Result<void> write_user_file(const std::filesystem::path& path, std::string_view bytes,
+                             std::ostream& standard_output);
 
 // Writes all of `bytes` to the descriptor (retrying short and interrupted
 // writes); the first error.

@@ -126,6 +126,10 @@ struct ConnectDone {
 
 Result<ConnectDone> connect_now(const fs::path& root, const cn::ToolIntegration& tool, const cn::ServingNow& serving,
                                 const cn::ConnectOptions& options) {
+    // The records go under the data root: one this connect is the first to
+    // use is made private, with its marker, as the agent makes it.
+    if (auto ec = sc::paths::ensure_data_folders(root))
+        return sc::unexpected(sc::CoreError::io(ec, "couldn't make the data folder " + root.string()));
     auto report = cn::connect_from_cli(tool, sc::paths::connect_state_dir(root), serving, options);
     if (!report) return sc::unexpected(std::move(report).error());
     ConnectDone done{std::move(*report), std::nullopt};
@@ -193,13 +197,15 @@ asio::awaitable<Result<void>> connect_arm(ConnectRequest request, fs::path root,
 
     auto looked_up = [tool] { return tool->is_installed(); };
     const bool installed = co_await blocking.run(std::move(looked_up));
+    auto change = [root, tool, serving, options] { return connect_now(root, *tool, serving, options); };
+    auto done = co_await blocking.run(std::move(change));
+    if (!done) co_return sc::unexpected(std::move(done).error());
+    // Only a connect that went ahead gets the note: one that needs the app
+    // has said so in its error.
     if (!installed)
         console.err << "note: " << tool->label() << " wasn't found on this computer; get it from https://"
                     << tool->info().download_hint << ".\n"
                     << std::flush;
-    auto change = [root, tool, serving, options] { return connect_now(root, *tool, serving, options); };
-    auto done = co_await blocking.run(std::move(change));
-    if (!done) co_return sc::unexpected(std::move(done).error());
     cn::print_change_outcome(done->report, console.out, console.err);
     if (done->routing_note) console.err << "note: " << *done->routing_note << "\n" << std::flush;
     std::string undo = "disconnect " + request.tool;

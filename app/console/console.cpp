@@ -100,14 +100,4 @@ void end_after_failed_write(std::string_view stream, int error) {
     ::_exit(kFaultExitCode);
 }
 
-std::string program_invocation(std::string_view words) {
-    std::string text = strell_core::platform::env_nonempty_text("TARNWICK_DEV_INVOCATION")
-                           .value_or(std::string(strell_core::platform::kCommandName));
-    text += ' ';
-    text += words;
-    return text;
-}
-
-bool developer_build() { return strell_core::platform::env_nonempty_text("TARNWICK_DEV_INVOCATION").has_value(); }
-
 }  // namespace tarnwick::console

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/app_identity.hpp"
+
 namespace tarnwick::console {
 
 struct Console {
@@ -46,14 +48,9 @@ Console process_console();
 // handlers: what a checked stream does when a write fails.
 [[noreturn]] void end_after_failed_write(std::string_view stream, int error);
 
-// The text a user types to run the given subcommand words ("status",
-// "service start"): "tarnwick status". In a developer build, which
-// TARNWICK_DEV_INVOCATION marks with the command that starts the program from
-// its source tree (scripts/run sets "scripts/run"), that command stands in
-// place of `tarnwick`.
-std::string program_invocation(std::string_view words);
-
-// Whether the developer build's marker is set.
-bool developer_build();
+// The text a user types for subcommand words, and the developer build's
+// marker: the program's own, which every hint uses.
+using strell_core::platform::developer_build;
+using strell_core::platform::program_invocation;
 
 }  // namespace tarnwick::console

@@ -211,7 +211,8 @@ CommandDef cli_definition() {
     CommandDef models =
         cmd("models", "List this device's models, browse what Control offers, deploy, serve, stop or remove one");
     add_models_subcommands(models);
-    models.arg(flag("json", "json", "Print JSON, for scripts").make_global());
+    // Only the listings print JSON, so only they show and take it.
+    models.arg(flag("json", "json", "Print JSON, for scripts").make_global_in({"list", "available"}));
     top.child(std::move(models));
     top.child(cmd("connect", "Point an app at this device's models")
                   .arg(tool_arg().required_unless_given("list"))

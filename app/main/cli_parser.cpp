@@ -67,15 +67,23 @@ std::string shown(const ArgDef& a, bool as_required = false) {
     return text;
 }
 
+// Whether an option of the command at `level` of the chain is taken by the
+// command the chain ends in: its own, or a global one of a command above
+// that reaches the child the chain went through.
+bool reaches_end(const Chain& chain, std::size_t level, const ArgDef& a) {
+    if (level + 1 == chain.size()) return true;
+    if (!a.global) return false;
+    return a.global_in.empty() ||
+           std::find(a.global_in.begin(), a.global_in.end(), chain[level + 1]->name) != a.global_in.end();
+}
+
 // The visible options a command accepts: its own, then the global ones of
 // the commands above it, nearest first.
 std::vector<const ArgDef*> visible_options(const Chain& chain) {
     std::vector<const ArgDef*> found;
-    for (const ArgDef& a : chain.back()->args)
-        if (!a.positional() && !a.hidden) found.push_back(&a);
-    for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it)
-        for (const ArgDef& a : (*it)->args)
-            if (a.global && !a.hidden) found.push_back(&a);
+    for (std::size_t level = chain.size(); level-- > 0;)
+        for (const ArgDef& a : chain[level]->args)
+            if (!a.positional() && !a.hidden && reaches_end(chain, level, a)) found.push_back(&a);
     return found;
 }
 
@@ -229,7 +237,7 @@ private:
     std::pair<const ArgDef*, Matches*> find_long(std::string_view name) const {
         for (std::size_t level = chain_.size(); level-- > 0;) {
             for (const ArgDef& a : chain_[level]->args) {
-                if (a.positional() || (level + 1 != chain_.size() && !a.global)) continue;
+                if (a.positional() || !reaches_end(chain_, level, a)) continue;
                 if (a.long_name == name || std::find(a.aliases.begin(), a.aliases.end(), name) != a.aliases.end())
                     return {&a, levels_[level]};
             }

@@ -74,6 +74,9 @@ struct ArgDef {
     std::string_view bare_value;
     bool required = false;
     bool global = false;  // also accepted by the command's children, after them
+    // With `global`: the only children that take it (and show it in their
+    // help); every child when empty.
+    std::vector<std::string_view> global_in;
     bool hidden = false;
     std::vector<std::string_view> required_unless;  // required unless one of these is given
     std::vector<std::string_view> requires_args;
@@ -121,6 +124,11 @@ struct ArgDef {
     }
     ArgDef&& make_global() && {
         global = true;
+        return std::move(*this);
+    }
+    ArgDef&& make_global_in(std::initializer_list<std::string_view> children) && {
+        global = true;
+        global_in = children;
         return std::move(*this);
     }
     ArgDef&& hide() && {

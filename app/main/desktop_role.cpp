@@ -82,9 +82,7 @@ ui::DesktopSettings desktop_extras() {
     settings.create_start_menu_shortcut = [](const fs::path& root) { create_start_menu_shortcut(root); };
     settings.disable_start_at_login = [](const fs::path& root) -> sc::Result<void> {
         // Only an entry that is there is switched: none is nothing to turn off.
-        const auto entry = sc::platform::logon_entry_path();
-        std::error_code ec;
-        if (!entry || !fs::exists(*entry, ec))
+        if (!sc::platform::logon_entry_present())
             return sc::unexpected(sc::CoreError::other(std::string(sc::platform::kNoLogonEntry)));
         return sc::platform::set_logon_task_enabled(sc::paths::installed_exe_path(root), root, false);
     };

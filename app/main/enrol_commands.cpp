@@ -56,16 +56,19 @@ asio::awaitable<sc::Result<registration::CommandEnd>> run_register(RegisterArgs 
         fleet_key = key_from_env("TARNWICK_FLEET_KEY");
         registration_key = key_from_env("TARNWICK_REGISTRATION_KEY");
     }
+    if (!fleet_key && !registration_key) {
+        console.err << kRegisterUsage << std::flush;
+        co_return registration::CommandEnd::UsageShown;
+    }
+    if (auto writable = registration::check_root_writable(root); !writable)
+        co_return sc::unexpected(std::move(writable.error()));
     sc::Result<sc::state::Session> session = sc::unexpected(sc::CoreError::cancelled());
     if (fleet_key) {
         std::string key = std::move(*fleet_key);
         session = co_await sc::onboard::enroll_device(root, std::move(key), std::move(args.device_name));
-    } else if (registration_key) {
+    } else {
         std::string key = std::move(*registration_key);
         session = co_await register_headless(std::move(key), std::move(args.device_name), root);
-    } else {
-        console.err << kRegisterUsage << std::flush;
-        co_return registration::CommandEnd::UsageShown;
     }
     if (!session) co_return sc::unexpected(std::move(session.error()));
     auto finished = co_await registration::register_device(std::move(*session), std::move(root), console,

@@ -24,6 +24,7 @@
 #include "core/log/setup.hpp"
 #include "core/paths.hpp"
 #include "core/platform/app_identity.hpp"
+#include "core/platform/env.hpp"
 #include "core/platform/supervise.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/watch.hpp"
@@ -73,8 +74,20 @@ int run_role(const std::vector<std::string>& args, const fs::path& root) {
     return 0;
 }
 
+// Where the window toolkit can open a window: an X or a Wayland display.
+bool graphical_session() {
+    return sc::platform::env_nonempty_text("DISPLAY") || sc::platform::env_nonempty_text("WAYLAND_DISPLAY");
+}
+
 // No subcommand: the desktop application.
 int desktop_role(const std::vector<std::string>& args, const fs::path& root) {
+    // Told before anything is made or handed over: a desktop that can't open
+    // a window would leave a data root behind and a toolkit's error.
+    if (!graphical_session())
+        return fail("the desktop needs a graphical session, and this one has no display; run the agent without "
+                    "windows with `" +
+                    console::program_invocation("run") + "`, or see `" + console::program_invocation("--help") +
+                    "` for the commands");
     if (is_console_copy(root)) return launch_installed_copy(args);
     if (removal_in_progress(root, std::chrono::seconds(15))) {
         show_error_box(std::string(sc::platform::kProductName) + " is still being removed from this computer. Open it again in a minute.");

@@ -48,9 +48,7 @@ Result<std::optional<std::string>> install_service(const fs::path& root, const s
 
 // Starting what the entry starts needs the entry, as the session would.
 Result<void> start_service(const fs::path& root) {
-    const auto entry = platform::logon_entry_path();
-    std::error_code ec;
-    if (!entry || !fs::exists(*entry, ec)) return fail_with(std::string(platform::kNoLogonEntry));
+    if (!platform::logon_entry_present()) return fail_with(std::string(platform::kNoLogonEntry));
     return platform::run_logon_task(sc::paths::installed_exe_path(root), root);
 }
 

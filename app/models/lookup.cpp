@@ -19,31 +19,17 @@ namespace {
 
 constexpr char lower_ascii_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The pipe isn't there, or nobody accepts on it: no agent runs.
-bool no_agent_listens(const sc::CoreError& e) {
-    return e.kind() == sc::CoreErrorKind::Io && (e.io_code() == std::errc::no_such_file_or_directory ||
-                                                 e.io_code() == std::errc::connection_refused);
-}
-
-std::string start_hint() {
-    std::string text(sc::platform::kProductName);
-    text += " isn't running; start it with `";
-    text += console::program_invocation(console::developer_build() ? "run" : "service start");
-    text += '`';
-    return text;
-}
-
 }  // namespace
 
 asio::awaitable<sc::Result<st::StatusSnapshot>> agent_status_or_hint(calls::AgentCallSettings agent) {
     ipc::Request status_request = ipc::request::Status{};
     auto answered = co_await calls::ask_agent(std::move(status_request), std::move(agent));
     if (!answered) {
-        if (no_agent_listens(answered.error())) co_return sc::unexpected(sc::CoreError::other(start_hint()));
+        if (calls::no_agent_listens(answered.error())) co_return sc::unexpected(calls::not_running_error());
         co_return sc::unexpected(sc::CoreError::other("couldn't reach the agent: " + answered.error().to_string()));
     }
     if (auto* status = std::get_if<ipc::reply::Status>(&*answered)) co_return std::move(status->snapshot);
-    co_return sc::unexpected(sc::CoreError::other("unexpected reply from the agent: " + ipc::debug_text(*answered)));
+    co_return sc::unexpected(calls::unexpected_reply_error(*answered));
 }
 
 asio::awaitable<sc::Result<sc::control::SharedControlClient>> control_client_from_session(

@@ -28,10 +28,10 @@ namespace tarnwick::models {
 namespace st = strell_core::daemon::status;
 using strell_core::control::AvailableModel;
 
-// The agent's Status. No agent listening: "Tarnwick Strell isn't running;
-// start it with `tarnwick service start`" (`run` in a developer build); any
-// other failure "couldn't reach the agent: {}"; another reply "unexpected
-// reply from the agent: {}".
+// The agent's Status. No agent listening: the not-running error of the agent
+// calls, which names the step that starts it here; any other failure
+// "couldn't reach the agent: {}"; another reply "unexpected reply from the
+// agent: {}" with its kind.
 boost::asio::awaitable<strell_core::Result<st::StatusSnapshot>> agent_status_or_hint(
     strell_core::daemon::agent_calls::AgentCallSettings agent);
 

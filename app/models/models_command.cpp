@@ -17,6 +17,7 @@
 #include "core/json/record.hpp"
 #include "core/json/write.hpp"
 #include "core/platform/app_identity.hpp"
+#include "core/runtime/bounded.hpp"
 
 namespace tarnwick::models {
 
@@ -40,6 +41,22 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
 
 std::string describe_now(const st::StatusSnapshot& snapshot, const st::ModelView& model) {
     return status::describe_model_state(snapshot, model, status::Now::current());
+}
+
+// The model's state as a wait shows it: the load's progress, when the state
+// ends in it, stands first on a terminal rather than after the serving
+// details.
+WaitState wait_state_now(const st::StatusSnapshot& snapshot, const st::ModelView& model) {
+    const auto now = status::Now::current();
+    const std::string subject = status::model_subject(model);
+    const std::string state = status::model_state_text(snapshot, model, now);
+    WaitState shown{subject + ": " + state, state, subject, status::load_percent(model, now)};
+    if (model.progress) {
+        shown.percent = model.progress->pct;
+    } else if (auto load = status::describe_load_state(model, now); load && state.ends_with(", " + *load)) {
+        shown.headline = std::move(*load);
+    }
+    return shown;
 }
 
 const st::ModelView* model_with_file(const st::StatusSnapshot& snapshot, const std::string& file) {
@@ -144,12 +161,8 @@ asio::awaitable<Done> follow_deploy(AvailableModel offer, ModelsContext ctx) {
         if (seen_in_progress && !model.progress && !model.retry_at)
             co_return fail("the download of " + offer.filename_on_server + " stopped before it finished; see `" +
                            console::program_invocation("status") + "` for the error");
-        std::optional<unsigned> percent;
-        if (model.progress) {
-            seen_in_progress = true;
-            percent = model.progress->pct;
-        }
-        lines.show(describe_now(*snapshot, model), percent);
+        if (model.progress) seen_in_progress = true;
+        lines.show(wait_state_now(*snapshot, model));
         co_await pause_for(ctx.waits.deploy_poll);
     }
 }
@@ -232,16 +245,10 @@ asio::awaitable<Done> wait_for_load(std::string pipeline_id, std::uint64_t timeo
         if (std::holds_alternative<load_verdict::NeedsLoad>(verdict)) {
             ipc::Request load = ipc::request::LoadModel{pipeline_id};
             auto answered = co_await calls::ask_agent(std::move(load), ctx.agent);
-            if (!answered) co_return fail("agent not reachable: " + answered.error().to_string());
-            if (const auto* refused = std::get_if<ipc::reply::Err>(&*answered)) co_return fail(refused->text);
-            if (!std::holds_alternative<ipc::reply::Ok>(*answered))
-                co_return fail("unexpected reply from the agent: " + ipc::debug_text(*answered));
+            if (auto asked = calls::ok_reply(answered); !asked) co_return asked;
             wait.requested_at = wall_secs_now();
         }
-        if (model->serving) {
-            const auto now = status::Now::current();
-            lines.show(status::describe_model_state(*snapshot, *model, now), status::load_percent(*model, now));
-        }
+        if (model->serving) lines.show(wait_state_now(*snapshot, *model));
         const double waited = std::chrono::duration<double>(Clock::now() - began).count();
         if (waited > static_cast<double>(timeout_secs))
             co_return fail(name + " didn't load within " + std::to_string(timeout_secs) + " s; see `" +
@@ -269,9 +276,21 @@ asio::awaitable<Done> serve_or_stop(std::string argument, bool serve, std::optio
 asio::awaitable<Done> remove(child::Remove c, ModelsContext ctx) {
     auto named = co_await name_device_model(std::move(c.model), ctx);
     if (!named) co_return sc::unexpected(std::move(named.error()));
+    const std::string name = status::shown_model_name(named->model);
     ipc::Request request = ipc::request::RemoveModel{named->model.pipeline_id};
-    auto answered = co_await calls::ask_agent(std::move(request), ctx.agent);
-    co_return answered_ok(answered, "Removed " + status::shown_model_name(named->model) + " from this device.", ctx);
+    // The agent answers once the model's engine has let go of it, which can
+    // take most of a minute: a wait past the first moment is said.
+    auto said = [err = &ctx.console.err, name, limit = ctx.agent.ask_limit_removal] {
+        *err << "note: waiting for the agent to remove " << name << "; it waits for the model's engine to let go of "
+             << "it first (at most " << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s)\n"
+             << std::flush;
+    };
+    // Named values: g++ 12 can destroy a temporary in a co_await's arguments twice.
+    std::string task = "model removal request";
+    auto asked = calls::ask_agent(std::move(request), ctx.agent);
+    auto answered =
+        co_await sc::runtime::noting_slowness(std::move(task), std::move(asked), ctx.waits.removal_notice, said);
+    co_return answered_ok(answered, "Removed " + name + " from this device.", ctx);
 }
 
 asio::awaitable<Done> change_settings(child::Set c, ModelsContext ctx) {

@@ -68,39 +68,40 @@ std::string clip_to_columns(std::string_view text, std::size_t columns) {
     return std::string(text);
 }
 
-void WaitLines::draw(const std::string& text, unsigned width) {
-    // One column short of the width: a character in the last column makes
-    // some terminals wrap at once.
-    console_.out << kRedraw << clip_to_columns(text, width > 1 ? width - 1 : 1);
-}
+void WaitLines::redraw(std::string_view text) { console_.out << kRedraw << text; }
 
-void WaitLines::show(const std::string& line, std::optional<unsigned> percent) {
+void WaitLines::show(const WaitState& state) {
     const auto width = console::out_terminal_width(console_);
+    const bool same_line = shown_ && shown_->line == state.line;
     if (!width) {
-        if (line != shown_) console_.out << line << '\n';
-        shown_ = line;
+        if (!same_line) console_.out << state.line << '\n';
+        shown_ = state;
         return;
     }
-    if (in_place_ && line == shown_ && percent == percent_) return;
-    if (!in_place_ && line == shown_) return;
-    draw(percent && *width >= kWidthForBar ? bar_of(*percent) + line : line, *width);
+    if (same_line && (!in_place_ || shown_->percent == state.percent)) return;
+    std::string text = state.percent && *width >= kWidthForBar ? bar_of(*state.percent) : std::string();
+    text += state.headline;
+    if (!state.subject.empty()) text += " \u00b7 " + state.subject;
+    // One column short of the width: a character in the last column makes
+    // some terminals wrap at once.
+    redraw(clip_to_columns(text, *width > 1 ? *width - 1 : 1));
     console_.out << std::flush;
-    shown_ = line;
-    percent_ = percent;
+    shown_ = state;
     in_place_ = true;
 }
 
 void WaitLines::last(const std::string& line) {
-    if (const auto width = console::out_terminal_width(console_)) draw(line, *width);
+    // Whole, even when it wraps: this line stays on the screen.
+    if (console::out_terminal_width(console_)) redraw(line);
     else console_.out << line;
     console_.out << '\n';
-    shown_ = line;
+    shown_ = WaitState{line, line, {}, std::nullopt};
     in_place_ = false;
 }
 
 void WaitLines::finish() {
-    if (!in_place_) return;
-    last(shown_);
+    if (!in_place_ || !shown_) return;
+    last(shown_->line);
 }
 
 }  // namespace tarnwick::models

@@ -1,11 +1,12 @@
 #pragma once
 // The changing state line of a wait, in a terminal user's habits. On a
 // terminal one line is redrawn in place (carriage return, erase to the end
-// of the line), clipped to the terminal's width so that it never wraps, with
-// a bar in front while the state has a percentage; when the wait ends, its
-// last line is written once more with a line feed. Anywhere else (a pipe, a
-// file, TERM=dumb) each line that differs from the one before is printed on
-// its own.
+// of the line) with what is happening first, behind a bar while there is a
+// percentage, and then what it happens to, clipped to the terminal's width
+// so that it never wraps; when the wait ends, its last state is written
+// once more as the full line, with a line feed. Anywhere else (a pipe, a
+// file, TERM=dumb) each full line that differs from the one before is
+// printed on its own.
 
 #include <cstddef>
 #include <optional>
@@ -21,6 +22,14 @@ namespace tarnwick::models {
 // mark none, so it stays with the character it marks.
 std::string clip_to_columns(std::string_view text, std::size_t columns);
 
+// One state of a wait.
+struct WaitState {
+    std::string line;      // the whole line, as a listing shows it
+    std::string headline;  // what is happening now: "loading into memory, about 27%"
+    std::string subject;   // what it happens to: "Qwen 3 (qwen3, 4.9 GB) [p1]"
+    std::optional<unsigned> percent;
+};
+
 class WaitLines {
 public:
     explicit WaitLines(console::Console console) : console_(console) {}
@@ -30,19 +39,18 @@ public:
     WaitLines& operator=(const WaitLines&) = delete;
 
     // The state now; nothing happens when it is the last one shown.
-    void show(const std::string& line, std::optional<unsigned> percent);
+    void show(const WaitState& state);
     // The wait's closing line, written whole even when it repeats the last.
     void last(const std::string& line);
-    // Ends a line drawn in place with its text and a line feed, so that what
-    // follows starts on a line of its own.
+    // Ends a line drawn in place with the full line of its state and a line
+    // feed, so that what follows starts on a line of its own.
     void finish();
 
 private:
-    void draw(const std::string& text, unsigned width);
+    void redraw(std::string_view text);
 
     console::Console console_;
-    std::string shown_;
-    std::optional<unsigned> percent_;
+    std::optional<WaitState> shown_;
     bool in_place_ = false;
 };
 

@@ -35,7 +35,37 @@ asio::awaitable<sc::Result<void>> mark_offline(const sc::state::Identity& identi
     co_return sc::Result<void>{};
 }
 
+// The new device's session couldn't be kept: Control takes it back, so
+// that no device stays registered with nothing on this computer.
+asio::awaitable<void> retire_unsaved_device(const sc::state::Identity& identity, Console console,
+                                            FinishSettings settings) {
+    const sc::control::ControlClient client = sc::control::control_client_new(identity);
+    auto removed = co_await sc::control::deregister(client, settings.deregister);
+    if (removed)
+        console.err << "note: the new device " << identity.device_id
+                    << " was deregistered again, since this computer couldn't keep its session\n";
+    else
+        console.err << "warning: the new device " << identity.device_id << " stays registered at Control ("
+                    << removed.error().to_string() << "); remove it in Control\n";
+    console.err << std::flush;
+}
+
+sc::CoreError root_error(const std::error_code& ec, const fs::path& root) {
+    return sc::CoreError::io(ec, "couldn't make the data folder " + root.string());
+}
+
 }  // namespace
+
+sc::Result<void> check_root_writable(const fs::path& root) {
+    if (auto ec = sc::paths::ensure_data_folders(root)) return sc::unexpected(root_error(ec, root));
+    const fs::path session = sc::paths::session_file(root);
+    auto probe = sc::fsutil::make_temp_file_beside(session, {}, sc::fsutil::Flush::no);
+    if (!probe) return sc::unexpected(sc::CoreError::io(probe.error(), "couldn't write in " + root.string()));
+    std::error_code ignored;
+    fs::remove(probe->path, ignored);
+    if (probe->write_error) return sc::unexpected(sc::CoreError::io(probe->write_error, "couldn't write in " + root.string()));
+    return {};
+}
 
 void clear_deployed_state(const fs::path& root, std::ostream& err) {
     remove_files_or_warn({sc::paths::desired_file(root), sc::paths::status_file(root)}, err);
@@ -61,9 +91,13 @@ asio::awaitable<sc::Result<void>> register_device(sc::state::Session session, fs
 
     // The session holds the device's key: a root it is the first to go into
     // is created private, as the agent creates it.
-    if (auto ec = sc::paths::ensure_data_folders(root)) co_return sc::unexpected(sc::CoreError::io(ec));
-    if (auto saved = sc::state::save_session(sc::paths::session_file(root), session); !saved)
-        co_return sc::unexpected(std::move(saved.error()));
+    sc::Result<void> saved;
+    if (auto ec = sc::paths::ensure_data_folders(root)) saved = sc::unexpected(root_error(ec, root));
+    else saved = sc::state::save_session(sc::paths::session_file(root), session);
+    if (!saved) {
+        co_await retire_unsaved_device(session.identity, console, settings);
+        co_return saved;
+    }
 
     sc::daemon::ipc::Request reload = sc::daemon::ipc::request::Reload{};
     auto answered = co_await sc::daemon::agent_calls::ask_agent(std::move(reload), settings.agent);

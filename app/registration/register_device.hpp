@@ -25,8 +25,15 @@ struct FinishSettings {
     strell_core::control::DeregisterSettings deregister;
 };
 
-// Fails only when the new session can't be written; everything after that
-// ends in a line on the console, never in a failure.
+// Makes the data root (private, with its marker) when it is missing and
+// tries a file in it: a root that can't hold the session fails here, naming
+// the path, before Control is asked for a device this computer couldn't keep.
+strell_core::Result<void> check_root_writable(const std::filesystem::path& root);
+
+// Fails only when the new session can't be written, naming the file; the
+// device Control has just made is then deregistered again (best effort, and
+// said). Everything after the save ends in a line on the console, never in a
+// failure.
 boost::asio::awaitable<strell_core::Result<void>> register_device(strell_core::state::Session session,
                                                                   std::filesystem::path root, Console console,
                                                                   FinishSettings settings = {});

@@ -33,13 +33,15 @@ asio::awaitable<sc::Result<sc::state::Session>> obtain_session(SetupArgs args, s
 
 asio::awaitable<sc::Result<CommandEnd>> run_setup(SetupArgs args, std::filesystem::path root, Console console,
                                                   SetupSettings settings) {
+    if (!args.fleet_key && !args.registration_key) {
+        console.err << kSetupUsage << std::flush;
+        co_return CommandEnd::UsageShown;
+    }
+    if (auto writable = check_root_writable(root); !writable) co_return sc::unexpected(std::move(writable.error()));
     sc::Result<sc::state::Session> session = sc::unexpected(sc::CoreError::cancelled());
     if (args.fleet_key) {
         std::string fleet_key = std::move(*args.fleet_key);
         session = co_await sc::onboard::enroll_device(root, std::move(fleet_key), std::move(args.device_name));
-    } else if (!args.registration_key) {
-        console.err << kSetupUsage << std::flush;
-        co_return CommandEnd::UsageShown;
     } else {
         session = co_await obtain_session(std::move(args), root, console.out, std::move(settings.sign_in));
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <system_error>
 #include <vector>
 
@@ -132,9 +133,9 @@ sc::Expected<fs::path, std::string> save_diagnostics_file(const fs::path& root, 
     const fs::path folder = sc::paths::logs_dir(root) / "diagnostics";
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return sc::unexpected(sc::CoreError::io(ec).to_string());
+    if (ec) return sc::unexpected(sc::CoreError::io(ec, "couldn't make the folder " + folder.string()).to_string());
     auto earlier = sorted_entries(folder, [](const fs::path& p) { return p.extension() == ".txt"; });
-    if (!earlier) return sc::unexpected(sc::CoreError::io(earlier.error()).to_string());
+    if (!earlier) return sc::unexpected(sc::CoreError::io(earlier.error(), "couldn't list " + folder.string()).to_string());
     // The names carry the time, so the last ones sorted are the newest.
     if (earlier->size() > kSavedDiagnosticsKept) {
         for (std::size_t i = 0; i + kSavedDiagnosticsKept < earlier->size(); ++i) {
@@ -144,8 +145,11 @@ sc::Expected<fs::path, std::string> save_diagnostics_file(const fs::path& root, 
     }
     const fs::path file = folder / (std::string(sc::platform::kCommandName) + "-diagnostics-" +
                                     std::to_string(now.whole_secs()) + ".txt");
-    if (auto failed = sc::fsutil::write_file_creating_dirs(file, write_diagnostics_file(root, status_json)))
-        return sc::unexpected(sc::CoreError::io(failed).to_string());
+    // A file for the user, who may have put a link or anything else in
+    // place of the folder: written as the user's own tools would write it.
+    // Its name is never "-", so standard output is never used.
+    auto written = sc::fsutil::write_user_file(file, write_diagnostics_file(root, status_json), std::cout);
+    if (!written) return sc::unexpected(written.error().to_string());
     return file;
 }
 

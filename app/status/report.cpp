@@ -45,7 +45,9 @@ void print_status_report(const st::StatusSnapshot& s, const std::optional<std::s
         out << "  control link: " << (s.transport_connected ? "connected" : "disconnected") << "\n";
         if (auto control = other_control_address(root)) out << "  control: " << *control << "\n";
     }
-    out << "  local API: http://localhost:" << s.serve_port << "/v1\n";
+    // A gateway that never bound has no address to give: the line says why.
+    if (s.serve_error) out << "  local API: not listening (" << *s.serve_error << ")\n";
+    else out << "  local API: http://localhost:" << s.serve_port << "/v1\n";
     if (s.lan_api) out << "  network API: " << *s.lan_api << "\n";
     if (s.gpus) out << "  gpu: " << gpu_summary(*s.gpus) << "\n";
     for (const auto& model : s.models) out << "  model " << describe_model_state(s, model, now) << "\n";

@@ -87,12 +87,15 @@ asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions option
     const boost::json::value json = status_json(*snapshot, running);
     if (options.diagnostics) {
         const fs::path target = *options.diagnostics;
-        auto write = [root, target, text = sc::json::to_text(json, true)] {
-            return sc::fsutil::write_file_creating_dirs(target, write_diagnostics_file(root, text));
+        // "-" is this command's own standard output, which nothing else
+        // writes to meanwhile; a FIFO there waits for its reader.
+        auto write = [root, target, out = &console.out, text = sc::json::to_text(json, true)] {
+            return sc::fsutil::write_user_file(target, write_diagnostics_file(root, text), *out);
         };
         auto written = co_await blocking.run(std::move(write));
-        if (written) co_return sc::unexpected(sc::CoreError::io(written));
-        console.out << "diagnostics written to " << target.string() << "\n";
+        if (!written) co_return written;
+        // Standard output then carries the file itself, and nothing else.
+        if (target != "-") console.out << "diagnostics written to " << target.string() << "\n";
         co_return sc::Result<void>{};
     }
     if (options.json) {

@@ -55,21 +55,6 @@ std::string serving_text(const st::ModelView& m, Now now) {
     return text;
 }
 
-std::string state_text(const st::StatusSnapshot& snapshot, const st::ModelView& m, Now now) {
-    if (m.progress) return progress_text(*m.progress);
-    if (!m.installed) {
-        if (!m.retry_at) return "not installed";
-        const std::uint64_t at = *m.retry_at;
-        const std::uint64_t wait = now.before_epoch ? at : (at > now.whole_secs() ? at - now.whole_secs() : 0);
-        return "download retries in " + format_duration(wait);
-    }
-    if (!m.serving) return "installed";
-    if (m.state == st::LoadState::Starting) return "starting";
-    if (m.alias && held_by_running_engine(snapshot, *m.alias)) return serving_text(m, now);
-    if (m.state == st::LoadState::Failed && m.load_error) return "not running: " + *m.load_error;
-    return "not running (engine stopped)";
-}
-
 }  // namespace
 
 std::uint64_t Now::whole_secs() const { return whole_secs_of(secs); }
@@ -115,7 +100,7 @@ std::string shown_model_name(const st::ModelView& model) {
     return model.model_name;
 }
 
-std::string describe_model_state(const st::StatusSnapshot& snapshot, const st::ModelView& model, Now now) {
+std::string model_subject(const st::ModelView& model) {
     std::vector<std::string> extras;
     // The alias only beside a display name: otherwise it already is the name.
     if (model.display_name && model.alias) extras.push_back(*model.alias);
@@ -123,8 +108,26 @@ std::string describe_model_state(const st::StatusSnapshot& snapshot, const st::M
     std::string line = shown_model_name(model);
     for (std::size_t i = 0; i < extras.size(); ++i) line += (i == 0 ? " (" : ", ") + extras[i];
     if (!extras.empty()) line += ")";
-    line += " [" + model.pipeline_id + "]: " + state_text(snapshot, model, now);
-    return line;
+    return line + " [" + model.pipeline_id + "]";
+}
+
+std::string model_state_text(const st::StatusSnapshot& snapshot, const st::ModelView& m, Now now) {
+    if (m.progress) return progress_text(*m.progress);
+    if (!m.installed) {
+        if (!m.retry_at) return "not installed";
+        const std::uint64_t at = *m.retry_at;
+        const std::uint64_t wait = now.before_epoch ? at : (at > now.whole_secs() ? at - now.whole_secs() : 0);
+        return "download retries in " + format_duration(wait);
+    }
+    if (!m.serving) return "installed";
+    if (m.state == st::LoadState::Starting) return "starting";
+    if (m.alias && held_by_running_engine(snapshot, *m.alias)) return serving_text(m, now);
+    if (m.state == st::LoadState::Failed && m.load_error) return "not running: " + *m.load_error;
+    return "not running (engine stopped)";
+}
+
+std::string describe_model_state(const st::StatusSnapshot& snapshot, const st::ModelView& model, Now now) {
+    return model_subject(model) + ": " + model_state_text(snapshot, model, now);
 }
 
 std::optional<unsigned> load_percent(const st::ModelView& model, Now now) {

@@ -48,12 +48,18 @@ std::string gpu_summary(const std::vector<st::GpuView>& gpus);
 // alias, else its file name.
 std::string shown_model_name(const st::ModelView& model);
 
-// "Qwen 3 (qwen3, 4.9 GB) [p1]: serving on 8201, ...": the model's name, its
-// alias (when the name isn't already the alias) and size, its pipeline id,
-// and what it is doing. Besides the model only the snapshot's engines are
-// read: a serving model counts as running while a running engine holds its
-// alias.
+// "Qwen 3 (qwen3, 4.9 GB) [p1]: serving on 8201, ...": the model's subject
+// and its state text, joined by ": ".
 std::string describe_model_state(const st::StatusSnapshot& snapshot, const st::ModelView& model, Now now);
+
+// "Qwen 3 (qwen3, 4.9 GB) [p1]": the model's name, its alias (when the name
+// isn't already the alias) and size, and its pipeline id.
+std::string model_subject(const st::ModelView& model);
+
+// What the model is doing: "serving on 8201, ...", "downloading 42%, ...".
+// Besides the model only the snapshot's engines are read: a serving model
+// counts as running while a running engine holds its alias.
+std::string model_state_text(const st::StatusSnapshot& snapshot, const st::ModelView& model, Now now);
 
 // How far a model that is loading into memory has come by the engine's
 // estimate, 0 to 99; none while it isn't loading or has no estimate.

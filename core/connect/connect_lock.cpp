@@ -37,9 +37,15 @@ CoreError last_error() { return CoreError::io({errno, std::system_category()}); 
 
 // Opens and locks the file; the descriptor, or why not. Only the owning
 // thread gets here, so at most one thread of the process waits on the file.
+// The folder (the root's "state/connect") is made when missing, but never
+// the data root: only the one helper that makes it private, with its marker,
+// makes that. A root that isn't there holds no records to guard, and a
+// command with nothing to undo makes nothing; the process's own hold is then
+// the whole lock (-1).
 Result<int> lock_file(const std::filesystem::path& dir, std::optional<Clock::time_point> deadline,
                       const ConnectLockSettings& settings) {
     std::error_code ec;
+    if (!std::filesystem::is_directory(dir.parent_path().parent_path(), ec)) return -1;
     std::filesystem::create_directories(dir, ec);
     if (ec) return unexpected(CoreError::io(ec));
     const std::filesystem::path file = dir / kConnectLockFile;

@@ -33,10 +33,12 @@ struct ConnectLockSettings {
 
 // Takes the lock once more for the calling thread: on the first level it
 // creates the folder when missing, opens (creating) `connect.lock` and locks
-// it. Fails with the I/O error of the folder, the file or the lock, or, once
-// the thread's deadline has passed while another holder keeps the lock, with
-// kConnectLockTimeLimit (no category); the thread then holds nothing it
-// didn't hold before. With a deadline the file lock is tried at least once,
+// it. A folder under a data root that isn't there is neither made nor
+// locked: no records can be there to guard, and the root is made only by
+// the helper that makes it private. Fails with the I/O error of the folder,
+// the file or the lock, or, once the thread's deadline has passed while
+// another holder keeps the lock, with kConnectLockTimeLimit (no category);
+// the thread then holds nothing it didn't hold before. With a deadline the file lock is tried at least once,
 // even when the deadline has already passed. Every success is matched by one
 // unlock_connect_records on the same thread.
 Result<void> lock_connect_records(const std::filesystem::path& connect_dir, const ConnectLockSettings& settings = {});

@@ -41,6 +41,7 @@ void add_model_runtime(StatusSources& s, const DaemonContext& ctx, const fs::pat
 StatusSources status_sources(const DaemonContext& ctx, const TelemetryOutputs& telemetry, const fs::path& root) {
     StatusSources s;
     s.lan_api = telemetry.lan_api;
+    s.serve_error = ctx.serving_failure.get();
     s.routing = telemetry.routing;
     s.route_preview = telemetry.route_preview;
     s.desired = ctx.desired;

@@ -200,7 +200,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     publish_gateway_facts(*ctx.gateway, ctx);
     start_control_tasks(io, *ctx.control_tasks, ctx.gateway);
     // Bound only now, so that its first request already finds the stored route.
-    start_serving_proxy(io, pool, ctx.gateway, ctx.serving_stop);
+    start_serving_proxy(io, pool, ctx.gateway, ctx.serving_failure, ctx.serving_stop);
     // The first opening: its outcome schedules the ticker's next attempt.
     ctx.connection.emplace(settings.connection, std::chrono::steady_clock::now());
     std::optional<ControlChannel> opened;

@@ -111,6 +111,8 @@ struct DaemonContext {
     // What the serving proxy's requests read, and its end at shutdown.
     std::shared_ptr<serve::GatewayContext> gateway;
     runtime::CancellationToken serving_stop;
+    // Why the serving proxy isn't listening, once its first bind has failed.
+    runtime::Watch<std::optional<std::string>> serving_failure{std::nullopt};
     // The main loop's end of the gateway's usage records.
     std::optional<runtime::Receiver<serve::UsageRecord>> usage_receiver;
 

@@ -84,7 +84,9 @@ void start_refused_list_refresh(asio::any_io_executor io, std::shared_ptr<serve:
 
 asio::awaitable<void> run_serving_proxy(asio::any_io_executor io, runtime::BlockingPool& pool,
                                         std::shared_ptr<const serve::GatewayContext> gateway,
-                                        runtime::Watch<bool> lan_bound, runtime::CancellationToken stop) {
+                                        runtime::Watch<bool> lan_bound,
+                                        runtime::Watch<std::optional<std::string>> failure,
+                                        runtime::CancellationToken stop) {
     platform::raise_open_file_limit();
     std::shared_ptr<serve::RefusedSettings> store = gateway->refused;
     auto load = [store] { serve::load_refused_settings(*store); };
@@ -98,14 +100,19 @@ asio::awaitable<void> run_serving_proxy(asio::any_io_executor io, runtime::Block
     runtime::Watch<bool> peer_serving = gateway->peer_serving;
     serve::ServerSettings settings;
     auto served = co_await serve::run_gateway_server(io, port, peer_serving, lan_bound, gateway, stop, settings);
-    if (!served) LOG_ERROR(kDaemonTarget, "serving proxy failed", {"error", served.error().to_string()});
+    if (!served) {
+        LOG_ERROR(kDaemonTarget, "serving proxy failed", {"error", served.error().to_string()});
+        failure.send(served.error().to_string());
+    }
 }
 
 void start_serving_proxy(asio::any_io_executor io, runtime::BlockingPool& pool,
-                         std::shared_ptr<const serve::GatewayContext> gateway, runtime::CancellationToken stop) {
+                         std::shared_ptr<const serve::GatewayContext> gateway,
+                         runtime::Watch<std::optional<std::string>> failure, runtime::CancellationToken stop) {
     runtime::Watch<bool> lan_bound(false);
     runtime::spawn(runtime::own_strand(io), "serving proxy",
-                   run_serving_proxy(io, pool, std::move(gateway), std::move(lan_bound), std::move(stop)));
+                   run_serving_proxy(io, pool, std::move(gateway), std::move(lan_bound), std::move(failure),
+                                     std::move(stop)));
 }
 
 }  // namespace strell_core::daemon

@@ -31,14 +31,17 @@ void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& 
 
 // Loads the refused-settings store on the pool, then serves the gateway on
 // TARNWICK_SERVE_PORT (8100) until `stop`; a failed first bind is logged as
-// "serving proxy failed" and the agent goes on without its gateway. The pool
-// outlives the run.
+// "serving proxy failed", its text is sent to `failure` for the status to
+// show, and the agent goes on without its gateway. The pool outlives the run.
 boost::asio::awaitable<void> run_serving_proxy(boost::asio::any_io_executor io, runtime::BlockingPool& pool,
                                                std::shared_ptr<const serve::GatewayContext> gateway,
-                                               runtime::Watch<bool> lan_bound, runtime::CancellationToken stop);
+                                               runtime::Watch<bool> lan_bound,
+                                               runtime::Watch<std::optional<std::string>> failure,
+                                               runtime::CancellationToken stop);
 
 // Starts run_serving_proxy on a strand of `io`.
 void start_serving_proxy(boost::asio::any_io_executor io, runtime::BlockingPool& pool,
-                         std::shared_ptr<const serve::GatewayContext> gateway, runtime::CancellationToken stop);
+                         std::shared_ptr<const serve::GatewayContext> gateway,
+                         runtime::Watch<std::optional<std::string>> failure, runtime::CancellationToken stop);
 
 }  // namespace strell_core::daemon

@@ -72,6 +72,7 @@ status::StatusSnapshot make_status_snapshot(const StatusSources& sources, const 
     s.hostname = platform::computer_name();
     s.serve_port = status::default_serve_port();
     s.claude_gateway_port = facts::port_from_env(facts::kClaudeGatewayPortVar, facts::kDefaultClaudeGatewayPort);
+    s.serve_error = sources.serve_error;
     s.lan_api = sources.lan_api;
     s.gpus = sources.gpus;
     s.routing = sources.routing;

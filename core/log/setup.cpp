@@ -78,8 +78,8 @@ struct Opened {
     std::string error;
 };
 
-Opened open_agent_log(const std::filesystem::path& logs_dir) {
-    create_folders(logs_dir);
+Opened open_agent_log(const std::filesystem::path& logs_dir, bool make_folders) {
+    if (make_folders) create_folders(logs_dir);
     const auto path = logs_dir / "agent.log";
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return {-1, std::system_category().message(errno)};
@@ -93,31 +93,36 @@ bool setup_logging(LogRole role, const std::filesystem::path& data_root) {
     std::lock_guard lock(once);
     if (detail::installed()) return false;
 
-    auto logger = std::make_unique<detail::Logger>(Filter::from_env_value(std::getenv(kFilterVariable)));
-    // A command's standard output carries its results (JSON for scripts
-    // among them), so its log lines go beside its notes and warnings.
-    std::FILE* console = role == LogRole::Command ? stderr : stdout;
-    const bool terminal = ::isatty(::fileno(console)) == 1;
-    // A command's few lines go out as they come; the agent's console, when
-    // no one watches it on a terminal, takes batches like its file.
-    if (terminal || role == LogRole::Command) {
-        const bool colour = console_colour(std::getenv("NO_COLOR"), std::getenv("TERM"), terminal);
-        logger->outputs.push_back(std::make_unique<StdioOutput>(console, colour));
-    } else {
-        std::fflush(console);
-        logger->outputs.push_back(std::make_unique<BatchedOutput>(detail::batch_sink(::fileno(console)), false));
+    const char* filter = std::getenv(kFilterVariable);
+    auto logger = std::make_unique<detail::Logger>(Filter::from_env_value(filter));
+    // A command prints its own messages; its records go to the console only
+    // when asked for, and then to standard error, since its standard output
+    // carries its results (JSON for scripts among them).
+    const bool command = role == LogRole::Command;
+    if (!command || (filter && *filter)) {
+        std::FILE* console = command ? stderr : stdout;
+        const bool terminal = ::isatty(::fileno(console)) == 1;
+        // A command's few lines go out as they come; the agent's console,
+        // when no one watches it on a terminal, takes batches like its file.
+        if (terminal || command) {
+            const bool colour = console_colour(std::getenv("NO_COLOR"), std::getenv("TERM"), terminal);
+            logger->outputs.push_back(std::make_unique<StdioOutput>(console, colour));
+        } else {
+            std::fflush(console);
+            logger->outputs.push_back(std::make_unique<BatchedOutput>(detail::batch_sink(::fileno(console)), false));
+        }
     }
 
     logger->outputs.push_back(capture_layer_output());
 
+    // A command appends to the log only where one is kept: it makes no
+    // folder, least of all the data root, and is silent when it can't.
     std::optional<std::string> file_error;
-    if (role != LogRole::Command) {
-        auto opened = open_agent_log(data_root / "logs");
-        if (opened.fd >= 0)
-            logger->outputs.push_back(std::make_unique<BatchedOutput>(detail::batch_sink(opened.fd), true));
-        else
-            file_error = std::move(opened.error);
-    }
+    auto opened = open_agent_log(data_root / "logs", !command);
+    if (opened.fd >= 0)
+        logger->outputs.push_back(std::make_unique<BatchedOutput>(detail::batch_sink(opened.fd), true));
+    else if (!command)
+        file_error = std::move(opened.error);
 
     if (!detail::install(std::move(logger))) return false;
     if (file_error)

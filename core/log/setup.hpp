@@ -5,18 +5,19 @@
 
 namespace strell_core::log {
 
-// The role the program was started in, as far as logging cares: the command
-// line tool logs to the console only; the desktop application and the
-// headless agent (`run`, supervisor and supervised agent alike) also append
-// to logs/agent.log under the data root.
+// The role the program was started in, as far as logging cares: the desktop
+// application and the headless agent (`run`, supervisor and supervised agent
+// alike) log to the console and append to logs/agent.log under the data
+// root; a command of the command line prints its own messages, appends its
+// records to logs/agent.log when that folder is there, and puts them on
+// standard error only when TARNWICK_LOG asks for them.
 enum class LogRole { Command, Desktop, Run };
 
 // Reads the filter from TARNWICK_LOG and the colour choice from NO_COLOR,
-// adds the console output (standard error for Command, standard output
-// otherwise; coloured only on an interactive terminal) and, for Desktop and
-// Run, the agent.log output,
-// and installs them for the rest of the process; one filter decides for both
-// outputs. When agent.log can't be opened, logs to the console only and says
+// adds the console output (standard output for Desktop and Run, coloured only
+// on an interactive terminal) and the agent.log output, and installs them for
+// the rest of the process; one filter decides for both outputs. When
+// Desktop or Run can't open agent.log, it logs to the console only and says
 // so in a warning. Never fails. Only the first call in a process does
 // anything; it returns true, later calls false.
 bool setup_logging(LogRole role, const std::filesystem::path& data_root);

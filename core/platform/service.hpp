@@ -26,6 +26,10 @@ inline constexpr std::string_view kNoLogonEntry = "Tarnwick Strell isn't set to 
 // folder.
 std::optional<std::filesystem::path> logon_entry_path();
 
+// True when the entry is there, switched on or off: the agent then starts
+// with `service start`, and without it needs `service install`.
+bool logon_entry_present();
+
 // The entry's text (both paths made absolute, as the session starts it from
 // elsewhere), with Hidden=true when it is to stay off. kRootNotInEntry when
 // a path holds a control character or is not UTF-8.

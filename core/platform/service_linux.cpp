@@ -49,6 +49,12 @@ std::optional<fs::path> logon_entry_path() {
     return *config / "autostart" / (std::string(kAppId) + ".desktop");
 }
 
+bool logon_entry_present() {
+    const auto entry = logon_entry_path();
+    std::error_code ec;
+    return entry && fs::exists(*entry, ec);
+}
+
 Result<std::string> logon_entry_text(const fs::path& program, const fs::path& root, bool hidden) {
     auto exec = desktop_entry::exec_value(
         {absolute_path(program).string(), "run", "--root", absolute_path(root).string()});

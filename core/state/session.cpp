@@ -30,11 +30,13 @@ Expected<Session, json::ReadError> read_session(std::string_view text) { return 
 std::string write_session(const Session& session) { return json::write_pretty(session); }
 
 Result<std::optional<Session>> load_session(const std::filesystem::path& root) {
-    auto bytes = fsutil::read_file_if_present(paths::session_file(root));
-    if (!bytes) return unexpected(CoreError::io(bytes.error()));
+    // Failures name the file: a user who reads one has to find it.
+    const std::filesystem::path file = paths::session_file(root);
+    auto bytes = fsutil::read_file_if_present(file);
+    if (!bytes) return unexpected(CoreError::io(bytes.error(), "couldn't read " + file.string()));
     if (!*bytes) return std::optional<Session>{};
     auto session = read_session(**bytes);
-    if (!session) return unexpected(CoreError::json(session.error()));
+    if (!session) return unexpected(CoreError::json(file.string() + ": " + session.error().text()));
     if (session->schema_version != kSessionSchemaVersion)
         return unexpected(CoreError::unsupported_session_schema(std::to_string(session->schema_version)));
     return std::optional<Session>(std::move(*session));
@@ -42,7 +44,7 @@ Result<std::optional<Session>> load_session(const std::filesystem::path& root) {
 
 Result<void> save_session(const std::filesystem::path& session_path, const Session& session) {
     if (std::error_code ec = fsutil::write_file_creating_dirs(session_path, write_session(session)))
-        return unexpected(CoreError::io(ec));
+        return unexpected(CoreError::io(ec, "couldn't write " + session_path.string()));
     return {};
 }
 

@@ -220,6 +220,9 @@ inline platform::Command console_command(const fs::path& root, std::vector<std::
     cmd.env["TARNWICK_DEV_INVOCATION"] = std::nullopt;
     cmd.env["DISPLAY"] = std::nullopt;
     cmd.env["WAYLAND_DISPLAY"] = std::nullopt;
+    // Settings of the test's own beside the root (the start-at-login entry
+    // among them), none of the machine's.
+    cmd.env["XDG_CONFIG_HOME"] = (root.parent_path() / "config").string();
     return cmd;
 }
 

@@ -20,7 +20,7 @@ TEST_F(ConsoleCommands, WithNoAgentUpdateFailsOnStandardErrorOnly) {
     const Ran ran = run({"update"});
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, "error: agent not reachable: io: No such file or directory\n");
+    EXPECT_EQ(ran.err, "error: Tarnwick Strell isn't running; start it with `tarnwick service install`\n");
 }
 
 TEST_F(ConsoleCommands, RegisterWithoutAKeyShowsItsUsageOnStandardError) {

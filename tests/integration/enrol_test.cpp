@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "core/paths.hpp"
 #include "core/platform/os.hpp"
 #include "core/sha256.hpp"
 #include "tests/support/fake_control.hpp"
@@ -115,14 +116,16 @@ TEST_F(EnrolCommands, WithTheAgentRunningItReloadsAndThePreviousDeviceIsRetired)
     // The previous device's Control can't be reached: one retry, a warning.
     Ran first = command({"register", "--registration-key", "K"});
     ASSERT_EQ(first.code, 0) << first.out << first.err;
-    // The retry's warning is a log line, which goes to standard error.
+    // The retry is a log record: it goes to the log the agent keeps, not to
+    // the command's standard error.
     EXPECT_NE(first.out.find("onboarded as device d1 (running agent reloaded)\n"), std::string::npos) << first.out;
-    const std::string both = first.out + first.err;
+    EXPECT_EQ((first.out + first.err).find("retrying once"), std::string::npos) << first.err;
+    const std::string log = slurp(strell_core::paths::logs_dir(root) / "agent.log");
     std::size_t retries = 0;
-    for (std::size_t at = both.find("deregister failed; retrying once"); at != std::string::npos;
-         at = both.find("deregister failed; retrying once", at + 1))
+    for (std::size_t at = log.find("deregister failed; retrying once"); at != std::string::npos;
+         at = log.find("deregister failed; retrying once", at + 1))
         ++retries;
-    EXPECT_EQ(retries, 1u) << both;
+    EXPECT_EQ(retries, 1u) << log;
     EXPECT_NE(first.err.find("warning: could not deregister the previous device d0 (http: "), std::string::npos)
         << first.err;
     EXPECT_NE(first.err.find("); remove it in Control\n"), std::string::npos) << first.err;
@@ -252,6 +255,40 @@ TEST_F(EnrolCommands, RefusedConfigurationsLeaveTheStoredSessionAlone) {
     }
     // The key from the environment went out trimmed.
     EXPECT_EQ(*control.requests().at(0).header("authorization"), "Bearer K");
+}
+
+// A computer that can't keep a session learns so before Control is asked;
+// one whose save fails after all takes the new device back from Control.
+TEST_F(EnrolCommands, ADeviceIsNeverLeftAtControlWithNothingOnThisComputer) {
+    control.on("POST", "/api/v1/devices/headless/register-with-reg-key",
+               StandInReply::json(strell_test_support::register_reply_json("d1", "k1")));
+    control.on("DELETE", "/api/v1/agent/d1", StandInReply::status(204));
+    control.on("PUT", "/api/v1/agent/d1/status", StandInReply::status(204));
+
+    // A file where the data root belongs.
+    write_text(root, "not a folder");
+    for (const auto& words : {std::vector<std::string>{"register", "--registration-key", "K"},
+                              std::vector<std::string>{"setup", "--registration-key", "K", "--device-id", "d1"}}) {
+        const Ran refused = command(words);
+        EXPECT_EQ(refused.code, 1) << words[0];
+        EXPECT_EQ(refused.out, "") << words[0];
+        EXPECT_TRUE(refused.err.starts_with("error: io: couldn't make the data folder " + root.string() + ": "))
+            << refused.err;
+    }
+    EXPECT_TRUE(control.requests().empty());
+    fs::remove(root);
+
+    // A folder where the session file belongs: the root takes files, the
+    // session can't go in.
+    fs::create_directories(session_path());
+    const Ran unsaved = command({"register", "--registration-key", "K"});
+    EXPECT_EQ(unsaved.code, 1);
+    EXPECT_EQ(unsaved.out, "");
+    EXPECT_EQ(unsaved.err, "note: the new device d1 was deregistered again, since this computer couldn't keep its "
+                           "session\nerror: io: couldn't write " +
+                               session_path().string() + ": Is a directory\n");
+    EXPECT_EQ(sent_to("DELETE", "/api/v1/agent/d1").size(), 1u);
+    EXPECT_TRUE(sent_to("PUT", "/api/v1/agent/d1/status").empty());
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST_F(ModelsOnTheAgent, ListServeStopSetAndRemoveGoThroughTheAgent) {
     // Before the agent runs: Control's offer still lists, nothing marked.
     const Ran no_agent = cli({"models"});
     EXPECT_EQ(no_agent.code, 1);
-    EXPECT_EQ(no_agent.err, "error: Tarnwick Strell isn't running; start it with `tarnwick service start`\n");
+    EXPECT_EQ(no_agent.err, "error: Tarnwick Strell isn't running; start it with `tarnwick service install`\n");
     const Ran offered_alone = cli({"models", "available"});
     EXPECT_EQ(offered_alone.code, 0) << offered_alone.err;
     EXPECT_EQ(offered_alone.out,

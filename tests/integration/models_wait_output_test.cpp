@@ -131,22 +131,19 @@ protected:
     }
 };
 
-TEST_F(OnATerminal, OneLineIsRedrawnWithinItsWidth) {
+TEST_F(OnATerminal, OneLineIsRedrawnWithTheStateFirstAndLeftWhole) {
     AgentStandIn agent = scripted_load();
     const std::string text = shown("xterm");
     const std::string erase = "\r\x1b[K";
-    // Every piece between returns and erasures fits the terminal.
-    const std::string plain = std::regex_replace(text, std::regex("\r\x1b\\[K"), "\n");
-    std::istringstream pieces(plain);
-    for (std::string piece; std::getline(pieces, piece);)
-        EXPECT_LT(piece.size(), kColumns) << piece;
-    // Redrawn in place: no line feed until the load ends, a bar while there
-    // is a percentage, then the last state once more and the answer.
-    EXPECT_EQ(text.rfind("Serving Qwen.\n" + erase + kStarting + erase + "[#####---------------] ", 0), 0u) << text;
-    EXPECT_NE(text.find(erase + "[##########----------] " + kHalf.substr(0, kColumns - 1 - 23)), std::string::npos)
-        << text;
-    EXPECT_TRUE(text.ends_with(erase + kHalf.substr(0, kColumns - 1) + "\nQwen is loaded and answering.\n")) << text;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+    // Redrawn in place within the width, what is happening first (behind a
+    // bar while there is a percentage) and what it happens to after it; no
+    // line feed until the load ends, then the last state once more as the
+    // whole line, however wide, and the answer.
+    EXPECT_EQ(text, "Serving Qwen.\n" + erase + "starting \u00b7 Qwen (qwen) [p1]" + erase +
+                        "[#####---------------] loading into memory, about 25% \u00b7 Qwe" + erase +
+                        "[##########----------] loading into memory, about 50% \u00b7 Qwe" + erase + kHalf +
+                        "\nQwen is loaded and answering.\n");
+    EXPECT_GT(kHalf.size(), kColumns);
 }
 
 TEST_F(OnATerminal, OfTheDumbKindEachChangedLineIsPrintedWhole) {
@@ -185,9 +182,9 @@ TEST_F(OnATerminal, TheDeploysDownloadIsRedrawnWithItsBarUntilInstalled) {
 
     const std::string text = shown("xterm", {"models", "deploy", "whisper", "--wait"});
     const std::string erase = "\r\x1b[K";
-    EXPECT_EQ(text, "Asked Control to deploy Whisper (150.0 MB).\n" + erase + "[######--------------] Whisper [w]: downloading 30%" +
-                        erase + "[############--------] Whisper [w]: downloading 60%" + erase +
-                        "Whisper [w]: installed\n");
+    EXPECT_EQ(text, "Asked Control to deploy Whisper (150.0 MB).\n" + erase +
+                        "[######--------------] downloading 30% \u00b7 Whisper [w]" + erase +
+                        "[############--------] downloading 60% \u00b7 Whisper [w]" + erase + "Whisper [w]: installed\n");
 }
 
 }  // namespace

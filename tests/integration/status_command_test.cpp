@@ -4,9 +4,11 @@
 
 #include "tests/integration/agent_harness.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 
@@ -14,13 +16,16 @@
 #include "core/paths.hpp"
 #include "tests/integration/enrolled_device.hpp"
 #include "tests/support/agent_stand_in.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/patience.hpp"
+#include "tests/support/port_holder.hpp"
 
 namespace {
 
 using namespace agent_harness;
 namespace ipc = strell_core::daemon::ipc;
 using strell_test_support::AgentStandIn;
+using strell_test_support::write_text;
 
 class StatusCommand : public ConsoleRun {
 protected:
@@ -176,6 +181,80 @@ TEST_F(StatusCommand, DiagnosticsGoWhereTheUserSaysAndOnlyThere) {
     for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"inside.txt"});
     EXPECT_EQ(slurp(folder / "inside.txt"), "kept");
+}
+
+// A path the user names is written as the user's own tools write one: "-"
+// is standard output, a link is written through, a FIFO or a device is
+// written in place, a file there keeps its mode, a new one is private, and a
+// failure names the path.
+TEST_F(StatusCommand, DiagnosticsGoToAPathTheWayAUsersToolWritesIt) {
+    store_busy_status(5s);
+    const fs::path real = dir / "kept.txt";
+    write_text(real, "earlier");
+    fs::permissions(real, static_cast<fs::perms>(0640));
+    const fs::path link = dir / "link.txt";
+    fs::create_symlink(real, link);
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    // Its reader, as a user's `cat` would be.
+    std::string through_fifo;
+    std::thread reader([&] { through_fifo = slurp(fifo); });
+    const Ran to_fifo = run({"status", "--diagnostics", fifo.string()});
+    // Lets the reader go even when the command never opened the FIFO.
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    reader.join();
+    EXPECT_EQ(to_fifo.code, 0) << to_fifo.err;
+    EXPECT_TRUE(through_fifo.starts_with("Tarnwick Strell diagnostics\n")) << through_fifo;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    const Ran to_link = run({"status", "--diagnostics", link.string()});
+    EXPECT_EQ(to_link.code, 0) << to_link.err;
+    EXPECT_EQ(to_link.out, "diagnostics written to " + link.string() + "\n");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(slurp(real).starts_with("Tarnwick Strell diagnostics\n"));
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::mask, static_cast<fs::perms>(0640));
+
+    const fs::path fresh = dir / "fresh.txt";
+    const Ran to_fresh = run({"status", "--diagnostics", fresh.string()});
+    EXPECT_EQ(to_fresh.code, 0) << to_fresh.err;
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::mask, static_cast<fs::perms>(0600));
+
+    const Ran to_stdout = run({"status", "--diagnostics", "-"});
+    EXPECT_EQ(to_stdout.code, 0) << to_stdout.err;
+    EXPECT_TRUE(to_stdout.out.starts_with("Tarnwick Strell diagnostics\n")) << to_stdout.out;
+    EXPECT_EQ(to_stdout.out.find("diagnostics written to"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::current_path() / "-"));
+
+    // /dev/full takes the open and refuses the bytes; it stays the device.
+    const Ran to_full = run({"status", "--diagnostics", "/dev/full"});
+    EXPECT_EQ(to_full.code, 1);
+    EXPECT_EQ(to_full.out, "");
+    EXPECT_EQ(to_full.err, "error: io: couldn't write /dev/full: No space left on device\n");
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+
+    // A folder nobody may add to, whoever runs the test.
+    const Ran refused = run({"status", "--diagnostics", "/sys/diagnostics.txt"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(refused.err.starts_with("error: io: couldn't write /sys/diagnostics.txt: ")) << refused.err;
+}
+
+TEST_F(StatusCommand, AGatewayThatCouldNotListenIsShownSo) {
+    // Another program has the gateway's port before the agent starts.
+    strell_test_support::PortHolder taken(serve_port);
+    agent = start({"--root", root.string(), "run"}, dir / "agent.out", /*supervised=*/true);
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(dir / "agent.out");
+    const std::string line =
+        "  local API: not listening (serving port " + std::to_string(serve_port) + " is already in use by another process)\n";
+    Ran shown;
+    EXPECT_TRUE(strell_test_support::eventually(
+        [&] {
+            shown = run({"status"});
+            return shown.out.find(line) != std::string::npos;
+        },
+        60s, 200ms))
+        << shown.out;
+    EXPECT_EQ(shown.out.find("http://localhost:"), std::string::npos) << shown.out;
 }
 
 }  // namespace

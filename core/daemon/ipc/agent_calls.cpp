@@ -11,6 +11,8 @@
 #include <ostream>
 
 #include "core/daemon/ipc/server.hpp"
+#include "core/platform/app_identity.hpp"
+#include "core/platform/service.hpp"
 
 namespace strell_core::daemon::agent_calls {
 
@@ -40,8 +42,12 @@ asio::awaitable<std::optional<Result<ipc::Reply>>> call_within(ipc::Request requ
         if (r.index() != 0) co_return std::nullopt;
         co_return std::move(std::get<0>(r));
     };
+    // Each step is a named value of its own: GCC 12 mishandles class
+    // temporaries that live across a co_await (see request_of below).
     const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, race(std::move(request), std::move(pipe), limit), asio::use_awaitable);
+    auto raced = race(std::move(request), std::move(pipe), limit);
+    auto call = asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
+    co_return co_await std::move(call);
 }
 
 // The request as a value of its own. GCC 12 mishandles class temporaries
@@ -68,15 +74,39 @@ asio::awaitable<Result<ipc::Reply>> ask_agent(ipc::Request request, AgentCallSet
     co_return std::move(*outcome);
 }
 
-Result<void> expect_ok_reply(const Result<ipc::Reply>& outcome, std::string_view success_text, std::ostream& out) {
-    if (!outcome) return unexpected(CoreError::other("agent not reachable: " + outcome.error().to_string()));
-    const ipc::Reply& reply = *outcome;
-    if (std::holds_alternative<ipc::reply::Ok>(reply)) {
-        out << success_text << '\n';
-        return {};
+bool no_agent_listens(const CoreError& failure) {
+    if (failure.kind() != CoreError::Kind::Io) return false;
+    const auto& ec = failure.io_code();
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::connection_refused;
+}
+
+CoreError not_running_error() {
+    const std::string_view step = platform::developer_build()         ? "run"
+                                  : platform::logon_entry_present() ? "service start"
+                                                                    : "service install";
+    return CoreError::other(std::string(platform::kProductName) + " isn't running; start it with `" +
+                            platform::program_invocation(step) + "`");
+}
+
+CoreError unexpected_reply_error(const ipc::Reply& reply) {
+    return CoreError::other("unexpected reply from the agent: " + std::string(ipc::reply_name(reply)));
+}
+
+Result<void> ok_reply(const Result<ipc::Reply>& outcome) {
+    if (!outcome) {
+        if (no_agent_listens(outcome.error())) return unexpected(not_running_error());
+        return unexpected(CoreError::other("agent not reachable: " + outcome.error().to_string()));
     }
+    const ipc::Reply& reply = *outcome;
+    if (std::holds_alternative<ipc::reply::Ok>(reply)) return {};
     if (const auto* e = std::get_if<ipc::reply::Err>(&reply)) return unexpected(CoreError::other(e->text));
-    return unexpected(CoreError::other("unexpected reply from the agent: " + ipc::debug_text(reply)));
+    return unexpected(unexpected_reply_error(reply));
+}
+
+Result<void> expect_ok_reply(const Result<ipc::Reply>& outcome, std::string_view success_text, std::ostream& out) {
+    auto ok = ok_reply(outcome);
+    if (ok) out << success_text << '\n';
+    return ok;
 }
 
 asio::awaitable<bool> show_running_agent(AgentCallSettings settings) {
@@ -103,10 +133,7 @@ asio::awaitable<void> stop_agent_and_wait(std::ostream& err, AgentCallSettings s
             co_return;
         }
         auto probe = co_await ask_agent(request_of<ipc::request::Status>(), settings);
-        if (!probe && probe.error().kind() == CoreError::Kind::Io) {
-            const auto& ec = probe.error().io_code();
-            if (ec == std::errc::no_such_file_or_directory || ec == std::errc::connection_refused) co_return;
-        }
+        if (!probe && no_agent_listens(probe.error())) co_return;
         co_await pause(settings.stop_poll);
     }
 }

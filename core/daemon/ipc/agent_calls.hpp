@@ -49,10 +49,27 @@ inline constexpr std::string_view kStillRunningWarning =
 // (which closes its connection) and the error is kNoAnswerInTime.
 boost::asio::awaitable<Result<ipc::Reply>> ask_agent(ipc::Request request, AgentCallSettings settings = {});
 
-// The command outcome of an ask_agent outcome: Ok prints `success_text` and a
-// line break to `out` and succeeds; Err fails with its text; a failed call
-// with "agent not reachable: {}"; any other reply with "unexpected reply from
-// the agent: {}" and the reply's debug form.
+// True for the failure of a call that found no agent: no pipe, or nobody
+// accepting on it.
+bool no_agent_listens(const CoreError& failure);
+
+// What every command says when it finds no agent: "Tarnwick Strell isn't
+// running; start it with `{}`", naming the step that works on this device:
+// `tarnwick service start` when the start-at-login entry is there,
+// `tarnwick service install` when it isn't, and the developer invocation of
+// `run` in a developer build.
+CoreError not_running_error();
+
+// "unexpected reply from the agent: {}" with the reply's kind ("Status").
+CoreError unexpected_reply_error(const ipc::Reply& reply);
+
+// The command outcome of an ask_agent outcome: Ok succeeds; Err fails with
+// its text; a call that found no agent with not_running_error(); another
+// failed call with "agent not reachable: {}"; any other reply with
+// unexpected_reply_error.
+Result<void> ok_reply(const Result<ipc::Reply>& outcome);
+
+// ok_reply, printing `success_text` and a line break to `out` on Ok.
 Result<void> expect_ok_reply(const Result<ipc::Reply>& outcome, std::string_view success_text, std::ostream& out);
 
 // True when an agent answered Status; it is then asked to show its window

@@ -49,6 +49,9 @@ struct StatusSnapshot {
     bool transport_connected = false;
     std::optional<std::string> hostname;
     std::uint16_t serve_port = 0;
+    // Why the gateway isn't listening on serve_port; none while it is (or
+    // while it is still starting).
+    std::optional<std::string> serve_error;
     std::optional<std::string> lan_api;
     std::optional<std::vector<GpuView>> gpus;
     std::optional<RoutingStatusReport> routing;
@@ -110,6 +113,7 @@ struct Record<daemon::status::StatusSnapshot> {
         opt("update_available", &T::update_available).array_optional(), opt("device", &T::device).array_optional(),
         def("models", &T::models), def("transport_connected", &T::transport_connected),
         opt("hostname", &T::hostname).array_optional(), def("serve_port", &T::serve_port, &daemon::status::default_serve_port),
+        opt("serve_error", &T::serve_error).omit_none().array_optional(),
         opt("lan_api", &T::lan_api).omit_none().array_optional(), opt("gpus", &T::gpus).omit_none().array_optional(),
         opt("routing", &T::routing).array_optional(), opt("serving_via", &T::serving_via).omit_none().array_optional(),
         def("connect_revision", &T::connect_revision),

@@ -24,7 +24,7 @@ using strell_test_support::write_text;
 
 const std::string kNothingConnected =
     "No apps are connected. Connect one with `tarnwick connect <app>` (opencode, claude, codex).\n";
-const std::string kNoAgent = "error: Tarnwick Strell isn't running; start it with `tarnwick service start`\n";
+const std::string kNoAgent = "error: Tarnwick Strell isn't running; start it with `tarnwick service install`\n";
 
 // The current folder for a scope.
 class InFolder {

@@ -48,6 +48,7 @@ TEST(ParseCli, RecordsOfTheCommandLine) {
         {{"models"}, just(Models{false, std::nullopt})},
         {{"models", "--json", "list"}, just(Models{true, models_child::List{}})},
         {{"models", "list", "--json"}, just(Models{true, models_child::List{}})},
+        {{"models", "available", "--json"}, just(Models{true, models_child::Available{}})},
         {{"models", "available"}, just(Models{false, models_child::Available{}})},
         {{"models", "deploy", "m", "--wait"}, just(Models{false, models_child::Deploy{"m", true}})},
         {{"models", "serve", "m"}, just(Models{false, Serve{"m", false, 600}})},
@@ -143,6 +144,7 @@ TEST(ParseCli, RefusalsNameTheArgumentWithTheUsageOfTheirCommand) {
         {{"models", "deploy"}, "the following required arguments were not provided:\n  <MODEL>",
          "tarnwick models deploy [OPTIONS] <MODEL>"},
         {{"models", "bogus"}, "unrecognized subcommand 'bogus'", "tarnwick models [OPTIONS] [COMMAND]"},
+        {{"models", "remove", "m", "--json"}, "unexpected argument '--json' found", "tarnwick models remove <MODEL>"},
         {{"models", "--json", "list", "--json"}, "the argument '--json' cannot be used multiple times",
          "tarnwick models list [OPTIONS]"},
         {{"models", "serve", "m", "--timeout", "30"}, "the following required arguments were not provided:\n  --wait",
@@ -284,7 +286,8 @@ TEST(ParseCli, HelpAndVersionGoToStandardOutput) {
     EXPECT_NE(serve.find("      --timeout <SECS>  With --wait, how long to wait for it, in seconds [default: 600]\n"),
               std::string::npos)
         << serve;
-    EXPECT_NE(serve.find("      --json            Print JSON, for scripts\n"), std::string::npos) << serve;
+    // --json does nothing for serve, so its help doesn't offer it.
+    EXPECT_EQ(serve.find("--json"), std::string::npos) << serve;
 
     const auto status = parse_cli(line({"status", "--help"})).text;
     EXPECT_NE(status.find("\n      --json\n"), std::string::npos) << status;

@@ -48,8 +48,7 @@ TEST_F(RunnerFrame, UpdateTellsWhatTheAgentAnswered) {
          "update apply triggered; the daemon restarts itself if one is available\n", ""},
         {"refused", true, ipc::reply::Err{"x"}, 1, "", "error: x\n"},
         {"another kind of reply", false, ipc::reply::Status{snapshot}, 1, "",
-         "error: unexpected reply from the agent: Status(StatusSnapshot { version: \"" +
-             std::string(strell_core::daemon::agent_version()) + "\""},
+         "error: unexpected reply from the agent: Status\n"},
     };
     for (const auto& c : cases) {
         AgentStandIn agent(AgentStandIn::always(c.reply));
@@ -76,11 +75,11 @@ TEST_F(RunnerFrame, AnAgentThatNeverAnswersIsGivenUpAtTheLimit) {
     EXPECT_LT(took, settings.agent.ask_limit + 5s);
 }
 
-TEST_F(RunnerFrame, WithNoAgentUpdateFailsOnTheMissingPipe) {
+TEST_F(RunnerFrame, WithNoAgentUpdateSaysSoAsEveryCommandDoes) {
     const Ran ran = run(command::Update{false});
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, "error: agent not reachable: io: No such file or directory\n");
+    EXPECT_EQ(ran.err, "error: Tarnwick Strell isn't running; start it with `tarnwick service install`\n");
 }
 
 TEST_F(RunnerFrame, RunNeverBelongsToTheRunner) {

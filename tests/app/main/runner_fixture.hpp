@@ -34,6 +34,8 @@ protected:
     strell_test_support::TempDir dir{"runner"};
     strell_test_support::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", dir.path().string()};
     strell_test_support::ScopedEnv no_dev_marker{"TARNWICK_DEV_INVOCATION", std::nullopt};
+    // No start-at-login entry but one a test writes.
+    strell_test_support::ScopedEnv own_config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
     // Each test's limits and pauses.
     tarnwick::main::RunnerSettings settings;
     strell_core::runtime::Runtime rt{{.worker_threads = 2, .blocking = {}}};

@@ -129,6 +129,8 @@ protected:
     TempDir dir{"status-hint"};
     ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", dir.path().string()};
     ScopedEnv no_dev_marker{"TARNWICK_DEV_INVOCATION", std::nullopt};
+    // The start-at-login entry the hint looks for, of this test's own.
+    ScopedEnv own_config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
     strell_core::daemon::agent_calls::AgentCallSettings agent = [] {
         strell_core::daemon::agent_calls::AgentCallSettings s;
         s.ask_limit = 300ms;
@@ -138,6 +140,9 @@ protected:
 };
 
 TEST_F(AgentStatusOrHint, TellsHowToStartTheAgentOrWhatWentWrong) {
+    // Without the start-at-login entry, starting needs it installed first.
+    EXPECT_EQ(ask(), "Tarnwick Strell isn't running; start it with `tarnwick service install`");
+    strell_test_support::write_text(dir.path() / "config" / "autostart" / "com.tarnwick.strell.desktop", "[Desktop Entry]\n");
     EXPECT_EQ(ask(), "Tarnwick Strell isn't running; start it with `tarnwick service start`");
     {
         ScopedEnv dev{"TARNWICK_DEV_INVOCATION", "scripts/run"};
@@ -149,7 +154,7 @@ TEST_F(AgentStatusOrHint, TellsHowToStartTheAgentOrWhatWentWrong) {
     }
     {
         AgentStandIn odd(AgentStandIn::always(ipc::reply::Err{"busy"}));
-        EXPECT_EQ(ask(), "unexpected reply from the agent: Err(\"busy\")");
+        EXPECT_EQ(ask(), "unexpected reply from the agent: Err");
     }
     AgentStandIn fine(AgentStandIn::always(ipc::reply::Status{snapshot_of({})}));
     EXPECT_EQ(ask(), "status");

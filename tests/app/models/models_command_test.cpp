@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "tests/app/main/runner_fixture.hpp"
 #include "core/paths.hpp"
@@ -84,6 +85,7 @@ protected:
         settings.model_waits.deploy_poll = 20ms;
         settings.model_waits.deploy_arrival_limit = 1s;
         settings.model_waits.load_poll = 20ms;
+        settings.model_waits.removal_notice = 10s;
     }
 
     Ran models(ModelsSubcommand c, bool json = false) { return run(command::Models{json, std::move(c)}); }
@@ -103,7 +105,7 @@ protected:
     }
 
     HttpStandIn control;
-    const std::string not_running = "error: Tarnwick Strell isn't running; start it with `tarnwick service start`\n";
+    const std::string not_running = "error: Tarnwick Strell isn't running; start it with `tarnwick service install`\n";
 };
 
 TEST_F(ModelsArms, WithoutAnAgentEveryArmButTheCatalogueSaysHowToStartIt) {
@@ -396,10 +398,28 @@ TEST_F(ModelsArms, RemoveAndSettingsTellWhatTheyChanged) {
     const Ran removed = models(child::Remove{"CODER"});
     EXPECT_EQ(removed.code, 0) << removed.err;
     EXPECT_EQ(removed.out, "Removed coder from this device.\n");
+    EXPECT_EQ(removed.err, "") << "a prompt answer needs no word on waiting";
     EXPECT_EQ(agent.changes().back(), ipc::Request(ipc::request::RemoveModel{"p2"}));
     const Ran unknown = models(child::Remove{"nope"});
     EXPECT_EQ(unknown.out, "");
     EXPECT_EQ(unknown.err, "error: this device has no model called nope; `tarnwick models` lists them\n");
+}
+
+TEST_F(ModelsArms, ARemovalTheAgentIsSlowToAnswerIsSaidToBeWaitedFor) {
+    settings.model_waits.removal_notice = 20ms;
+    settings.agent.ask_limit_removal = 5s;
+    const st::ModelView model = named(language_model("p1"), "Qwen");
+    AgentStandIn agent([model](const ipc::Request& r) -> std::optional<ipc::Reply> {
+        if (std::holds_alternative<ipc::request::Status>(r)) return ipc::reply::Status{snapshot_of({model})};
+        std::this_thread::sleep_for(300ms);
+        return ipc::reply::Ok{};
+    });
+    const Ran removed = models(child::Remove{"p1"});
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    EXPECT_EQ(removed.out, "Removed Qwen from this device.\n");
+    EXPECT_EQ(removed.err,
+              "note: waiting for the agent to remove Qwen; it waits for the model's engine to let go of it first (at "
+              "most 5 s)\n");
 }
 
 }  // namespace

@@ -238,15 +238,21 @@ TEST_F(FinishStep, LaterTroubleOnlyWarnsAndASessionThatCantBeWrittenFails) {
               std::string::npos)
         << err.str();
 
-    // session.json as a folder: nothing else happens.
+    // session.json as a folder: the new device is taken back, and nothing
+    // else happens.
     TempDir other{"finish-blocked"};
     root = other.path();
     fs::create_directories(sc::paths::session_file(root) / "inside");
+    control.on("DELETE", "/api/v1/agent/d2", StandInReply::status(204));
+    err.str("");
     const std::size_t sent = control.requests().size();
     auto failed = finish("d2");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), sc::CoreError::Kind::Io);
-    EXPECT_EQ(control.requests().size(), sent);
+    EXPECT_EQ(failed.error().to_string(),
+              "io: couldn't write " + sc::paths::session_file(root).string() + ": Is a directory");
+    EXPECT_EQ(err.str(), "note: the new device d2 was deregistered again, since this computer couldn't keep its session\n");
+    ASSERT_EQ(control.requests().size(), sent + 1);
+    EXPECT_EQ(paths_sent().back(), "DELETE /api/v1/agent/d2");
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ TEST_F(Diagnostics, ADesktopSaveThatCantUseItsFolderWritesNothing) {
     write_text(logs / "diagnostics", "a file where the folder belongs");
     auto saved = save_diagnostics_file(root.path(), "{}", Now{1'760'000'000, false});
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().rfind("io: ", 0), 0u) << saved.error();
+    EXPECT_EQ(saved.error().rfind("io: couldn't make the folder " + (logs / "diagnostics").string() + ": ", 0), 0u)
+        << saved.error();
     EXPECT_EQ(read_text(logs / "diagnostics"), "a file where the folder belongs");
     EXPECT_EQ(names_in(logs), std::set<std::string>{"diagnostics"});
 }

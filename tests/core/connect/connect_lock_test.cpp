@@ -79,6 +79,18 @@ TEST_F(ConnectLockTest, NestedTakesHoldTheFileUntilTheLastRelease) {
     EXPECT_TRUE(free_for_another_process(file_));
 }
 
+TEST_F(ConnectLockTest, UnderADataRootThatIsntThereNothingIsMade) {
+    const fs::path root = tmp_ / "never-made";
+    const fs::path dir = root / "state" / "connect";
+    {
+        auto hold = ConnectRecordsLock::take(dir);
+        ASSERT_TRUE(hold);
+        ASSERT_TRUE(lock_connect_records(dir));
+        unlock_connect_records();
+    }
+    EXPECT_FALSE(fs::exists(root));
+}
+
 TEST_F(ConnectLockTest, ASecondThreadWaitsWithoutTheFileUntilTheLastLevelGoes) {
     ASSERT_TRUE(lock_connect_records(dir_));
     ASSERT_TRUE(lock_connect_records(dir_));

@@ -229,23 +229,48 @@ TEST_F(LogSetup, UnopenableLogFileFallsBackToTheConsole) {
     }
 }
 
-TEST_F(LogSetup, CommandRoleLogsToStandardErrorOnly) {
-    const auto root = dir_ / "root";
-    const auto err = dir_ / "stderr";
-    const auto out = dir_ / "stdout";
-    const int rc = run_child(err, {{"NO_COLOR", "1"}}, [&] {
-        // Standard output goes to a file of its own, to show nothing lands there.
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return 1;
-        ::close(fd);
-        setup_logging(LogRole::Command, root);
-        LOG_WARN("tarnwick", "note");
-        return 0;
-    }, Seen::StderrFile);
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(read_text(err), " WARN tarnwick: note\n");
-    EXPECT_EQ(read_text(out), "");
-    EXPECT_FALSE(fs::exists(root));
+// A command prints its own messages: its records go to the log it finds in
+// the root, and to standard error only when TARNWICK_LOG asks; it never makes
+// the root, nor puts a record on standard output.
+TEST_F(LogSetup, CommandRoleKeepsItsRecordsOffTheConsoleUnlessAsked) {
+    const struct {
+        const char* what;
+        bool logs_folder;
+        const char* filter;
+        std::string err;
+        std::string file;
+    } cases[] = {
+        {"no root", false, nullptr, "", ""},
+        {"no root, asked", false, "warn", " WARN tarnwick: note\n", ""},
+        {"a root with its logs", true, nullptr, "", "  WARN tarnwick: note"},
+        {"a root with its logs, asked", true, "info", " WARN tarnwick: note\n", "  WARN tarnwick: note"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto root = dir_ / c.what / "root";
+        if (c.logs_folder) fs::create_directories(root / "logs");
+        const auto err = dir_ / "stderr";
+        const auto out = dir_ / "stdout";
+        const int rc = run_child(err, {{"NO_COLOR", "1"}, {"TARNWICK_LOG", c.filter}}, [&] {
+            // Standard output goes to a file of its own, to show nothing lands there.
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return 1;
+            ::close(fd);
+            setup_logging(LogRole::Command, root);
+            LOG_WARN("tarnwick", "note");
+            return 0;
+        }, Seen::StderrFile);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(read_text(err), c.err);
+        EXPECT_EQ(read_text(out), "");
+        if (!c.logs_folder) {
+            EXPECT_FALSE(fs::exists(root));
+            continue;
+        }
+        const auto lines = lines_of(read_text(root / "logs" / "agent.log"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].substr(27), c.file);
+    }
 }
 
 // The supervisor and the agent it supervises append to one agent.log, each

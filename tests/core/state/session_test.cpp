@@ -102,13 +102,15 @@ TEST_F(SessionFile, LoadErrors) {
     auto broken = load_session(root_);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind(), CoreErrorKind::Json);
-    EXPECT_EQ(broken.error().to_string(), "json: EOF while parsing an object at line 1 column 20");
+    EXPECT_EQ(broken.error().to_string(),
+              "json: " + paths::session_file(root_).string() + ": EOF while parsing an object at line 1 column 20");
 
     fs::remove(paths::session_file(root_));
     fs::create_directory(paths::session_file(root_));
     auto folder = load_session(root_);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().kind(), CoreErrorKind::Io);
+    EXPECT_EQ(folder.error().to_string(), "io: couldn't read " + paths::session_file(root_).string() + ": Is a directory");
 }
 
 void set(boost::json::value& v, std::string_view pointer, const boost::json::value& to) {

@@ -123,10 +123,19 @@ TEST(ExpectOkReply, TurnsRepliesIntoOutcomes) {
          "the model isn't downloaded yet, so it can't serve", ""},
         {strell_core::unexpected(strell_core::CoreError::other("the agent didn't answer in time")),
          "agent not reachable: the agent didn't answer in time", ""},
+        {strell_core::unexpected(strell_core::CoreError::io(std::make_error_code(std::errc::broken_pipe))),
+         "agent not reachable: io: Broken pipe", ""},
+        // No agent is said the same way everywhere, with the step that starts one.
         {strell_core::unexpected(strell_core::CoreError::io(std::make_error_code(std::errc::connection_refused))),
-         "agent not reachable: io: Connection refused", ""},
-        {ipc::Reply{ipc::reply::Status{snapshot}}, "unexpected reply from the agent: Status(StatusSnapshot { version: \"1.2.3\"", ""},
+         "Tarnwick Strell isn't running; start it with `tarnwick service install`", ""},
+        {strell_core::unexpected(strell_core::CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory))),
+         "Tarnwick Strell isn't running; start it with `tarnwick service install`", ""},
+        // The kind alone: a status is thousands of characters.
+        {ipc::Reply{ipc::reply::Status{snapshot}}, "unexpected reply from the agent: Status", ""},
     };
+    strell_test_support::TempDir config("agent-calls-config");
+    strell_test_support::ScopedEnv own_config("XDG_CONFIG_HOME", config.path().string());
+    strell_test_support::ScopedEnv no_dev_marker("TARNWICK_DEV_INVOCATION", std::nullopt);
     for (const auto& c : cases) {
         std::ostringstream out;
         auto r = calls::expect_ok_reply(c.outcome, "Serving started.", out);
@@ -134,7 +143,7 @@ TEST(ExpectOkReply, TurnsRepliesIntoOutcomes) {
             EXPECT_TRUE(r);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().to_string().substr(0, c.error.size()), c.error);
+            EXPECT_EQ(r.error().to_string(), c.error);
         }
         EXPECT_EQ(out.str(), c.printed);
     }

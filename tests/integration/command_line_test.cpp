@@ -1,0 +1,188 @@
+// The command line as a person meets it, with the real program in a home,
+// settings and data folders of the test's own: the step a hint names, the
+// errors that say what went wrong and where, commands that make nothing when
+// they have nothing to do, help that offers only what works, and a standard
+// error that carries the command's own messages and not its log.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/daemon/api/status_cell.hpp"
+#include "core/daemon/ipc/messages.hpp"
+#include "core/paths.hpp"
+#include "tests/integration/agent_harness.hpp"
+#include "tests/support/agent_stand_in.hpp"
+
+namespace {
+
+using namespace agent_harness;
+namespace ipc = strell_core::daemon::ipc;
+namespace st = strell_core::daemon::status;
+using strell_test_support::AgentStandIn;
+using strell_test_support::write_text;
+
+class CommandLine : public ConsoleRun {
+protected:
+    fs::path home = dir / "home";
+    fs::path config = dir / "config";
+    fs::path entry = config / "autostart" / "com.tarnwick.strell.desktop";
+
+    platform::Command in_own_home(std::vector<std::string> words) const {
+        platform::Command cmd = command_of(std::move(words));
+        cmd.env["HOME"] = home.string();
+        cmd.env["XDG_CONFIG_HOME"] = config.string();
+        cmd.env["XDG_DATA_HOME"] = (dir / "data").string();
+        cmd.env["CLAUDE_CONFIG_DIR"] = std::nullopt;
+        cmd.env["CODEX_HOME"] = std::nullopt;
+        cmd.env["TARNWICK_LOG"] = std::nullopt;
+        cmd.env["PATH"] = "/usr/bin:/bin";
+        return cmd;
+    }
+    Ran command(std::vector<std::string> words, std::vector<std::pair<std::string, std::string>> env = {}) {
+        platform::Command cmd = in_own_home(std::move(words));
+        for (auto& [name, value] : env) cmd.env[name] = value;
+        return run_to_end(std::move(cmd));
+    }
+
+    // A status with one installed model, p1, shown as Qwen.
+    static st::StatusSnapshot one_model() {
+        st::StatusSnapshot s = strell_core::daemon::default_status_snapshot(true);
+        st::ModelView m;
+        m.pipeline_id = "p1";
+        m.model_name = "qwen.gguf";
+        m.display_name = "Qwen";
+        m.installed = true;
+        s.models.push_back(m);
+        return s;
+    }
+};
+
+TEST_F(CommandLine, WithNoAgentEveryCommandNamesTheStepThatStartsIt) {
+    const std::vector<std::vector<std::string>> commands{
+        {"models"}, {"models", "remove", "qwen"}, {"update"}, {"update", "--check"}, {"connect", "opencode"}};
+    const struct {
+        bool entry;
+        std::string step;
+    } devices[] = {{false, "tarnwick service install"}, {true, "tarnwick service start"}};
+    for (const auto& device : devices) {
+        if (device.entry) write_text(entry, "[Desktop Entry]\nType=Application\n");
+        for (const auto& words : commands) {
+            const Ran ran = command(words);
+            EXPECT_EQ(ran.code, 1) << words[0];
+            EXPECT_EQ(ran.out, "") << words[0];
+            EXPECT_EQ(ran.err, "error: Tarnwick Strell isn't running; start it with `" + device.step + "`\n")
+                << words[0];
+        }
+    }
+}
+
+TEST_F(CommandLine, AnUnexpectedReplyIsNamedByItsKindAndADamagedSessionByItsFile) {
+    {
+        AgentStandIn agent(AgentStandIn::always(ipc::reply::Status{one_model()}));
+        const Ran ran = command({"update"});
+        EXPECT_EQ(ran.code, 1);
+        EXPECT_EQ(ran.err, "error: unexpected reply from the agent: Status\n");
+    }
+    {
+        AgentStandIn agent(AgentStandIn::always(ipc::reply::Ok{}));
+        const Ran ran = command({"models"});
+        EXPECT_EQ(ran.code, 1);
+        EXPECT_EQ(ran.err, "error: unexpected reply from the agent: Ok\n");
+    }
+    write_text(strell_core::paths::session_file(root), "{1:2}");
+    const Ran ran = command({"models", "available"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, "error: json: " + strell_core::paths::session_file(root).string() +
+                           ": key must be a string at line 1 column 2\n");
+}
+
+TEST_F(CommandLine, ACommandWithNothingToDoMakesNoDataFolder) {
+    const fs::path project = dir / "project";
+    fs::create_directories(project);
+    const std::vector<std::vector<std::string>> commands{
+        {"disconnect", "claude"}, {"disconnect", "codex"}, {"disconnect", "opencode"},
+        {"disconnect", "--all"},  {"disconnect", "opencode", "--project", project.string()},
+        {"connect", "--list"},    {"status"}, {"models"}, {"update"}, {"reset"}};
+    for (const auto& words : commands) {
+        const Ran ran = command(words);
+        EXPECT_NE(ran.code, -1) << words[0];
+        EXPECT_FALSE(fs::exists(root)) << words[0] << " " << (words.size() > 1 ? words[1] : "") << "\n" << ran.err;
+        EXPECT_EQ(ran.err.find(" WARN "), std::string::npos) << ran.err;
+    }
+    EXPECT_TRUE(fs::is_empty(project));
+}
+
+TEST_F(CommandLine, WithoutADisplayTheDesktopSaysWhatToRunInsteadAndMakesNothing) {
+    platform::Command cmd = in_own_home({});
+    cmd.env["DISPLAY"] = std::nullopt;
+    cmd.env["WAYLAND_DISPLAY"] = std::nullopt;
+    const Ran ran = run_to_end(std::move(cmd));
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err,
+              "error: the desktop needs a graphical session, and this one has no display; run the agent without "
+              "windows with `tarnwick run`, or see `tarnwick --help` for the commands\n");
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+TEST_F(CommandLine, JsonIsOfferedWhereItPrintsJson) {
+    const struct {
+        std::vector<std::string> words;
+        bool offered;
+    } helps[] = {
+        {{"models", "--help"}, true},           {{"models", "list", "--help"}, true},
+        {{"models", "available", "--help"}, true}, {{"models", "deploy", "--help"}, false},
+        {{"models", "serve", "--help"}, false}, {{"models", "stop", "--help"}, false},
+        {{"models", "remove", "--help"}, false}, {{"models", "set", "--help"}, false},
+    };
+    for (const auto& h : helps) {
+        const Ran ran = command(h.words);
+        EXPECT_EQ(ran.code, 0) << h.words[1];
+        EXPECT_EQ(ran.out.find("--json") != std::string::npos, h.offered) << ran.out;
+    }
+    const Ran refused = command({"models", "remove", "qwen", "--json"});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_TRUE(refused.err.starts_with("error: unexpected argument '--json' found\n")) << refused.err;
+}
+
+TEST_F(CommandLine, LogRecordsGoToTheLogAndToStandardErrorOnlyWhenAsked) {
+    const std::vector<std::string> words{"connect", "opencode", "--print", "--model", "m"};
+    const std::string record = " WARN strell_core::facts: invalid port override, using default";
+    // A root with its logs folder, as a started agent leaves it.
+    fs::create_directories(strell_core::paths::logs_dir(root));
+    const Ran quiet = command(words, {{"TARNWICK_SERVE_PORT", "eighty"}});
+    EXPECT_EQ(quiet.code, 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find(" WARN "), std::string::npos) << quiet.err;
+    EXPECT_NE(slurp(strell_core::paths::logs_dir(root) / "agent.log").find(record), std::string::npos);
+
+    const Ran asked = command(words, {{"TARNWICK_SERVE_PORT", "eighty"}, {"TARNWICK_LOG", "warn"}});
+    EXPECT_EQ(asked.code, 0) << asked.err;
+    EXPECT_NE(asked.err.find(record), std::string::npos) << asked.err;
+}
+
+TEST_F(CommandLine, AnAppThatIsntThereIsSaidOnce) {
+    AgentStandIn agent(AgentStandIn::always(ipc::reply::Status{one_model()}));
+    const Ran ran = command({"connect", "claude"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "error: Claude isn't on this computer; get it from https://claude.ai/download\n");
+}
+
+TEST_F(CommandLine, ARemovalTheAgentTakesItsTimeOverIsSaidToBeWaitedFor) {
+    AgentStandIn agent([](const ipc::Request& r) -> std::optional<ipc::Reply> {
+        if (std::holds_alternative<ipc::request::Status>(r)) return ipc::reply::Status{one_model()};
+        // Well past the second after which the command speaks.
+        std::this_thread::sleep_for(3s);
+        return ipc::reply::Ok{};
+    });
+    const Ran ran = command({"models", "remove", "qwen"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "Removed Qwen from this device.\n");
+    EXPECT_EQ(ran.err,
+              "note: waiting for the agent to remove Qwen; it waits for the model's engine to let go of it first (at "
+              "most 65 s)\n");
+}
+
+}  // namespace
