@@ -15,6 +15,7 @@
 #include "core/platform/replace_in_use.hpp"
 #include "core/platform/service.hpp"
 #include "core/platform/supervise.hpp"
+#include "core/update/boot_guard.hpp"
 
 namespace strell_core::first_run {
 
@@ -59,11 +60,22 @@ Result<void> install_program_copy(const fs::path& source, const fs::path& root, 
     return {};
 }
 
+platform::SuperviseSettings supervision_settings(const fs::path& root) {
+    platform::SuperviseSettings s;
+    s.trial.on_trial = [root] { return update::update_on_trial(root); };
+    s.trial.roll_back = [root] { return update::roll_back_unconfirmed_update(root); };
+    s.pid_file = paths::supervisor_pid_file(root);
+    return s;
+}
+
 CoreError restart_agent(const fs::path& root) {
-    if (platform::is_supervised_child()) end_process_now(platform::kExitNewVersion);
+    // A supervisor that was ended alone can't start it again: this process does.
+    if (platform::is_supervised_child() && platform::parent_still_there()) end_process_now(platform::kExitNewVersion);
 
     const fs::path program = paths::installed_exe_path(root);
     platform::Command cmd(program, {"run"});
+    // Not marked: it becomes the agent's supervisor.
+    cmd.env[std::string(platform::kSupervisedEnv)] = std::nullopt;
     cmd.stdin_stream = platform::Stdio::inherit();
     // Its own session: it becomes the agent's supervisor and must outlive
     // this process and the terminal or group it belonged to.

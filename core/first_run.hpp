@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/error.hpp"
+#include "core/platform/supervise.hpp"
 
 namespace strell_core::first_run {
 
@@ -33,11 +34,17 @@ Result<void> copy_program_into_root(const std::filesystem::path& source, const s
 Result<void> install_program_copy(const std::filesystem::path& source, const std::filesystem::path& root,
                                   const InstallSettings& settings = {});
 
+// How the agent of `root` is supervised: the supervisor notes its process in
+// the state folder, and watches a new version while its update is on trial,
+// putting the previous program back when the new one can't.
+platform::SuperviseSettings supervision_settings(const std::filesystem::path& root);
+
 // Ends this process so that the installed program runs again: under the
 // supervisor, with the exit code of a new version, which the supervisor
-// answers by starting it; otherwise after starting `<root>/tarnwick run`
-// itself (environment and standard streams as this process has them),
-// with exit code 0. The log is flushed first and nothing else runs: no
+// answers by starting it; otherwise (a supervised child whose supervisor has
+// gone included) after starting `<root>/tarnwick run` itself (environment,
+// without the supervised mark, and standard streams as this process has
+// them), with exit code 0. The log is flushed first and nothing else runs: no
 // static destructors while other threads still work. Returns only when the
 // program can't be started, with that error.
 [[nodiscard]] CoreError restart_agent(const std::filesystem::path& root);
