@@ -15,7 +15,6 @@
 #include "core/platform/replace_in_use.hpp"
 #include "core/platform/service.hpp"
 #include "core/platform/supervise.hpp"
-#include "core/update/boot_guard.hpp"
 
 namespace strell_core::first_run {
 
@@ -58,14 +57,6 @@ Result<void> install_program_copy(const fs::path& source, const fs::path& root, 
     if (auto task = platform::install_logon_task(dest, root); !task) return task;
     (void)platform::ensure_command_on_path(dest, paths::command_on_path_note(root));
     return {};
-}
-
-platform::SuperviseSettings supervision_settings(const fs::path& root) {
-    platform::SuperviseSettings s;
-    s.trial.on_trial = [root] { return update::update_on_trial(root); };
-    s.trial.roll_back = [root] { return update::roll_back_unconfirmed_update(root); };
-    s.pid_file = paths::supervisor_pid_file(root);
-    return s;
 }
 
 CoreError restart_agent(const fs::path& root) {

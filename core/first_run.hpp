@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "core/error.hpp"
-#include "core/platform/supervise.hpp"
 
 namespace strell_core::first_run {
 
@@ -33,11 +32,6 @@ Result<void> copy_program_into_root(const std::filesystem::path& source, const s
 // written, its error; the copy stays and no command link is made.
 Result<void> install_program_copy(const std::filesystem::path& source, const std::filesystem::path& root,
                                   const InstallSettings& settings = {});
-
-// How the agent of `root` is supervised: the supervisor notes its process in
-// the state folder, and watches a new version while its update is on trial,
-// putting the previous program back when the new one can't.
-platform::SuperviseSettings supervision_settings(const std::filesystem::path& root);
 
 // Ends this process so that the installed program runs again: under the
 // supervisor, with the exit code of a new version, which the supervisor

@@ -128,7 +128,7 @@ int run_desktop_role(const fs::path& root, bool root_existed) {
                 return sc::unexpected(
                     sc::CoreError::other(run_desktop_ui(root, std::nullopt)));
             },
-            sc::first_run::supervision_settings(root), {});
+            supervision_settings(root), {});
         if (!outcome) return fail(outcome.error().to_string());
         return 0;
     }

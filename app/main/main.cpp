@@ -20,7 +20,6 @@
 #include "core/daemon/ipc/agent_calls.hpp"
 #include "core/daemon/context.hpp"
 #include "core/daemon/status/health.hpp"
-#include "core/first_run.hpp"
 #include "core/log/capture_layer.hpp"
 #include "core/log/setup.hpp"
 #include "core/paths.hpp"
@@ -68,7 +67,7 @@ int run_role(const std::vector<std::string>& args, const fs::path& root) {
     sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
     if (auto refused = refuse_if_running()) return *refused;
     auto outcome = sc::platform::supervise_or_run(sc::paths::installed_exe_path(root), [&] { return run_agent(root); },
-                                                  sc::first_run::supervision_settings(root));
+                                                  supervision_settings(root));
     if (!outcome) return fail(outcome.error().to_string());
     return 0;
 }
