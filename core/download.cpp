@@ -326,6 +326,10 @@ asio::awaitable<Result<void>> download_file(http::Reply answer, fs::path destina
     co_return unexpected(std::move(*failure));
 }
 
+CoreError no_answer_within(std::chrono::milliseconds limit) {
+    return CoreError::other("no answer within " + seconds_text(limit) + " s");
+}
+
 asio::awaitable<Result<void>> download_with_timeout(http::Client client, std::string url,
                                                     std::optional<std::string> expected_sha256,
                                                     fs::path destination, runtime::BlockingPool& pool,
@@ -338,7 +342,7 @@ asio::awaitable<Result<void>> download_with_timeout(http::Client client, std::st
     if (!sent) {
         const http::ClientError& e = sent.error();
         if (e.kind == http::ClientErrorKind::Timeout && e.head_limit)
-            co_return unexpected(CoreError::other("no answer within " + seconds_text(settings.answer_limit) + " s"));
+            co_return unexpected(no_answer_within(settings.answer_limit));
         co_return unexpected(e.to_core_error());
     }
     if (auto refused = http::error_status_of(*sent)) co_return unexpected(std::move(*refused));

@@ -70,6 +70,9 @@ boost::asio::awaitable<Result<void>> download_with_timeout(http::Client client, 
                                                            std::filesystem::path destination,
                                                            runtime::BlockingPool& pool, DownloadSettings settings);
 
+// "no answer within {} s": a store that didn't answer within `limit`.
+CoreError no_answer_within(std::chrono::milliseconds limit);
+
 // The "detail" string of a ControlApi error's JSON body; none for other
 // kinds, a body that is not JSON or a detail that is not a string.
 std::optional<std::string> json_detail_text(const CoreError& error);

@@ -62,10 +62,13 @@ Result<void> install_program_copy(const fs::path& source, const fs::path& root, 
 }
 
 CoreError restart_agent(const fs::path& root) {
-    if (platform::is_supervised_child()) end_process_now(platform::kExitNewVersion);
+    // A supervisor that was ended alone can't start it again: this process does.
+    if (platform::is_supervised_child() && platform::parent_still_there()) end_process_now(platform::kExitNewVersion);
 
     const fs::path program = paths::installed_exe_path(root);
     platform::Command cmd(program, {"run"});
+    // Not marked: it becomes the agent's supervisor.
+    cmd.env[std::string(platform::kSupervisedEnv)] = std::nullopt;
     cmd.stdin_stream = platform::Stdio::inherit();
     // Its own session: it becomes the agent's supervisor and must outlive
     // this process and the terminal or group it belonged to.

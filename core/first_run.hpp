@@ -35,9 +35,10 @@ Result<void> install_program_copy(const std::filesystem::path& source, const std
 
 // Ends this process so that the installed program runs again: under the
 // supervisor, with the exit code of a new version, which the supervisor
-// answers by starting it; otherwise after starting `<root>/tarnwick run`
-// itself (environment and standard streams as this process has them),
-// with exit code 0. The log is flushed first and nothing else runs: no
+// answers by starting it; otherwise (a supervised child whose supervisor has
+// gone included) after starting `<root>/tarnwick run` itself (environment,
+// without the supervised mark, and standard streams as this process has
+// them), with exit code 0. The log is flushed first and nothing else runs: no
 // static destructors while other threads still work. Returns only when the
 // program can't be started, with that error.
 [[nodiscard]] CoreError restart_agent(const std::filesystem::path& root);

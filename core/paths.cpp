@@ -142,6 +142,10 @@ std::filesystem::path update_package_file(const std::filesystem::path& root) {
 std::filesystem::path update_record_file(const std::filesystem::path& root) {
     return state_dir(root) / "update.json";
 }
+
+std::filesystem::path supervisor_pid_file(const std::filesystem::path& root) {
+    return state_dir(root) / "supervisor.pid";
+}
 std::filesystem::path command_on_path_note(const std::filesystem::path& root) {
     return state_dir(root) / "command-on-path";
 }

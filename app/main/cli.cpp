@@ -126,7 +126,7 @@ sc::Expected<CliCommand, ReadingError> read_command(std::string_view name, Match
                                        m.take<std::string>("device_name")});
     if (name == "status")
         return CliCommand(command::Status{m.flag("json"), m.take<std::filesystem::path>("diagnostics")});
-    if (name == "update") return CliCommand(command::Update{m.flag("check")});
+    if (name == "update") return CliCommand(command::Update{m.flag("check"), m.flag("roll_back")});
     if (name == "serve") {
         auto model = required_value<std::string>(m, "model", path);
         if (!model) return sc::unexpected(std::move(model.error()));
@@ -202,7 +202,10 @@ CommandDef cli_definition() {
                   .arg(option("diagnostics", "diagnostics", "PATH", ValueType::Path,
                               "Write a diagnostics file for support (status, recent problems, log tails) to PATH")));
     top.child(cmd("update", "Apply an available update now (the daemon restarts itself)")
-                  .arg(flag("check", "check", "Only check for a newer version, do not apply")));
+                  .arg(flag("check", "check", "Only check for a newer version, do not apply"))
+                  .arg(flag("roll_back", "roll-back",
+                            "Put back the version that an update not yet confirmed replaced, and start it")
+                           .conflicts_with({"check"})));
     top.child(
         cmd("serve", "Start or stop serving a model; kept for scripts, `models serve` and `models stop` replace it")
             .hide()

@@ -53,6 +53,8 @@ struct Status {
 };
 struct Update {
     bool check = false;
+    // Put back the program an update on trial replaced.
+    bool roll_back = false;
     friend bool operator==(const Update&, const Update&) = default;
 };
 // The older form of `models serve` and `models stop`.

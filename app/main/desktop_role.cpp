@@ -187,7 +187,7 @@ int run_desktop_role(const fs::path& root, bool root_existed) {
                 return sc::unexpected(
                     sc::CoreError::other(run_desktop_ui(root, std::nullopt)));
             },
-            {}, {});
+            supervision_settings(root), {});
         if (!outcome) return fail(outcome.error().to_string());
         return 0;
     }

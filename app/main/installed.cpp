@@ -14,6 +14,7 @@
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
 #include "core/platform/app_identity.hpp"
+#include "core/update/boot_guard.hpp"
 #include "core/platform/command_path.hpp"
 #include "core/platform/desktop_entry.hpp"
 #include "core/platform/executable.hpp"
@@ -34,6 +35,14 @@ constexpr std::string_view kMenuIconAsset = "/assets/icons/app.svg";
 
 bool is_console_copy(const fs::path& root) {
     return platform::is_current_exe(paths::command_copy_path(root));
+}
+
+platform::SuperviseSettings supervision_settings(const fs::path& root) {
+    platform::SuperviseSettings s;
+    s.trial.on_trial = [root] { return strell_core::update::update_on_trial(root); };
+    s.trial.roll_back = [root] { return strell_core::update::roll_back_unconfirmed_update(root); };
+    s.pid_file = paths::supervisor_pid_file(root);
+    return s;
 }
 
 int fail(const std::string& text) {

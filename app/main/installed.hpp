@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/uninstall/removal.hpp"
+#include "core/platform/supervise.hpp"
 
 namespace tarnwick::main {
 
@@ -28,6 +29,11 @@ bool is_console_copy(const std::filesystem::path& root);
 // Writes "error: {text}" on standard error; returns the exit code of a
 // failed start, 1.
 int fail(const std::string& text);
+
+// How the agent of `root` is supervised: the supervisor notes its process in
+// the state folder, and watches a new version while its update is on trial,
+// putting the previous program back when the new one can't.
+strell_core::platform::SuperviseSettings supervision_settings(const std::filesystem::path& root);
 
 // Starts the installed copy with this process's arguments (after the program
 // name), detached, with its standard streams on the null device, and does not

@@ -67,9 +67,9 @@ int run_role(const std::vector<std::string>& args, const fs::path& root) {
     sc::log::setup_logging(sc::log::LogRole::Run, root);
     sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
     if (auto refused = refuse_if_running()) return *refused;
-    auto outcome = sc::platform::supervise_or_run(sc::paths::installed_exe_path(root), [&] {
-        return run_supervised_child(root, [&] { return run_agent(root); });
-    });
+    auto outcome = sc::platform::supervise_or_run(
+        sc::paths::installed_exe_path(root), [&] { return run_supervised_child(root, [&] { return run_agent(root); }); },
+        supervision_settings(root));
     if (!outcome) return fail(outcome.error().to_string());
     return 0;
 }

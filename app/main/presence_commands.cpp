@@ -8,7 +8,12 @@
 #include "app/connect/disconnect_all.hpp"
 #include "app/registration/register_device.hpp"
 #include "app/uninstall/removal.hpp"
+#include "core/connect/change.hpp"
+#include "core/connect/connect_lock.hpp"
+#include "core/connect/integration.hpp"
 #include "core/connect/journal.hpp"
+#include "core/connect/paused.hpp"
+#include "core/connect/pending.hpp"
 #include "core/control/client.hpp"
 #include "core/fsutil.hpp"
 #include "core/paths.hpp"
@@ -17,6 +22,7 @@
 #include "core/platform/executable.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/service.hpp"
+#include "core/platform/supervise.hpp"
 #include "core/state/session.hpp"
 
 namespace tarnwick::main {
@@ -66,9 +72,39 @@ std::string reset_summary(bool hard, Retired retired) {
     return {};
 }
 
+// What would connect the apps again by itself once a model serves after a
+// new registration: the changes waiting for an app to close (cancelled) and
+// the apps taken off the gateway to tick again (disconnected as the command
+// line's disconnect does). Connections that stand stay.
+void release_waiting_and_paused_apps(const fs::path& root, std::ostream& out, std::ostream& err) {
+    const fs::path dir = sc::paths::connect_state_dir(root);
+    for (const sc::state::Pending& change : sc::connect::load_pending_changes(dir)) {
+        auto cancelled = sc::connect::cancel_waiting_change(dir, change.tool);
+        if (!cancelled)
+            err << "warning: couldn't cancel the change waiting for " << change.tool << ": "
+                << cancelled.error().to_string() << "\n";
+        else if (*cancelled)
+            out << "Cancelled the change waiting for " << change.tool << ".\n";
+    }
+    for (const sc::connect::ToolIntegration* tool : sc::connect::all_integrations()) {
+        if (!sc::connect::is_tool_paused(dir, tool->id())) continue;
+        if (auto undone = sc::connect::disconnect_from_cli(*tool, dir, std::nullopt, out, err); !undone)
+            err << "warning: couldn't disconnect " << tool->label() << ": " << undone.error().to_string() << "\n";
+    }
+    // A project's entry has no disconnect of its own to take it off.
+    if (!sc::connect::load_paused(dir).empty()) {
+        auto lock = sc::connect::ConnectRecordsLock::take(dir);
+        auto cleared = lock ? sc::connect::save_paused(dir, {}) : Result<void>(sc::unexpected(std::move(lock.error())));
+        if (!cleared)
+            err << "warning: the apps to connect again when a model serves couldn't be forgotten: "
+                << cleared.error().to_string() << "\n";
+    }
+}
+
 // reset's file work, once the agent has gone.
 Result<void> remove_reset_files(const fs::path& root, command::Reset reset, console::Console console) {
     if (reset.hard) {
+        release_waiting_and_paused_apps(root, console.out, console.err);
         if (auto removed = sc::state::remove_session(root); !removed) return removed;
         registration::remove_files_or_warn({sc::paths::analytics_file(root), sc::paths::setup_attempt_file(root)},
                                            console.err);
@@ -86,6 +122,24 @@ Result<void> remove_reset_files(const fs::path& root, command::Reset reset, cons
         }
     }
     return {};
+}
+
+// The agent's stop ends its supervisor too, except one waiting to restart a
+// crashed agent, which no request reaches: that one is stopped here.
+asio::awaitable<void> stop_agent_and_supervisor(fs::path root, console::Console console,
+                                                sc::runtime::BlockingPool& blocking, PresenceSettings settings) {
+    co_await calls::stop_agent_and_wait(console.err, settings.agent);
+    auto stop = [root, s = settings.supervisors] {
+        return platform::stop_supervisors(sc::paths::installed_exe_path(root), sc::paths::supervisor_pid_file(root), s);
+    };
+    const auto stopped = co_await blocking.run(std::move(stop));
+    for (const platform::StoppedSupervisor& one : stopped) {
+        if (one.ended)
+            console.out << "ended the agent's supervisor (pid " << one.pid << "), which didn't stop when asked\n";
+        else
+            console.out << "stopped the agent's supervisor (pid " << one.pid << ")\n";
+    }
+    console.out << std::flush;
 }
 
 void warn_unreadable_session(std::ostream& err, const sc::CoreError& error) {
@@ -179,7 +233,7 @@ asio::awaitable<Result<void>> uninstall_marked(command::Uninstall uninstall, fs:
     auto unlist = [] { return platform::delete_logon_task().has_value(); };
     const bool unlisted = co_await blocking.run(std::move(unlist));
     const bool agent_ran = co_await calls::agent_answers(settings.agent);
-    co_await calls::stop_agent_and_wait(console.err, settings.agent);
+    co_await stop_agent_and_supervisor(root, console, blocking, settings);
 
     auto undone = co_await connect::disconnect_all(root, /*for_uninstall=*/true, console, blocking);
     const fs::path connect_dir = sc::paths::connect_state_dir(root);
@@ -234,9 +288,9 @@ asio::awaitable<Result<void>> run_service(ServiceSubcommand child, fs::path root
             co_return co_await blocking.run(std::move(start));
         }
         case ServiceSubcommand::Stop:
-            // Ending what the entry started is asking the agent to go, which
-            // can't fail once it has gone.
-            co_await calls::stop_agent_and_wait(console.err, settings.agent);
+            // Ending what the entry started is asking the agent and its
+            // supervisor to go, which can't fail once they have gone.
+            co_await stop_agent_and_supervisor(std::move(root), console, blocking, std::move(settings));
             co_return Result<void>{};
     }
     co_return Result<void>{};

@@ -30,13 +30,17 @@ struct PresenceSettings {
     strell_core::first_run::InstallSettings install;
     // Removing the program's folders.
     RemovalSettings removal;
+    // Stopping a supervisor that an agent's stop leaves running.
+    strell_core::platform::SupervisorStopSettings supervisors;
 };
 
 // install: a copy other than the installed one copies itself into the data
 // root first; then the entry is written and the agent started from it, and
 // the `tarnwick` command linked (its note printed the first time).
 // uninstall: the entry goes, a running agent stays. start: the agent starts
-// as the entry starts it. stop: the agent is asked to stop and waited for.
+// as the entry starts it. stop: the agent is asked to stop and waited for,
+// and a supervisor still there (one waiting to restart a crashed agent) is
+// stopped too, and said so.
 boost::asio::awaitable<strell_core::Result<void>> run_service(ServiceSubcommand child, std::filesystem::path root,
                                                               console::Console console,
                                                               strell_core::runtime::BlockingPool& blocking,
@@ -52,7 +56,8 @@ boost::asio::awaitable<strell_core::Result<void>> run_reset(command::Reset reset
                                                             PresenceSettings settings);
 
 // Marks the root as being removed, reads the session's identity (unless
-// `keep_registration`), removes the entry, stops the agent, undoes the
+// `keep_registration`), removes the entry, stops the agent and its
+// supervisor, undoes the
 // apps' connections, removes the program's files and last deregisters. Stops
 // before removing any file while the journal still holds a connection's
 // record: it is the only copy of that app's own settings.

@@ -9,6 +9,8 @@
 #include "app/registration/setup.hpp"
 #include "app/status/status_command.hpp"
 #include "core/daemon/ipc/messages.hpp"
+#include "core/process_utils.hpp"
+#include "core/update/boot_guard.hpp"
 
 namespace tarnwick::main {
 
@@ -34,12 +36,48 @@ Outcome done(sc::Result<void> r) {
     return CommandEnd::Done;
 }
 
+// The way back from an update whose program can't run: with no agent
+// running, the program the update replaced goes back in place and starts.
+asio::awaitable<Outcome> roll_back_arm(ArmContext ctx) {
+    if (co_await calls::agent_answers(ctx.settings.agent))
+        co_return sc::unexpected(sc::CoreError::other("an agent is running; stop it first with `" +
+                                                      console::program_invocation("service stop") + "`"));
+    auto job = [root = ctx.root]() -> sc::Result<std::string> {
+        const auto record = sc::update::read_update_record(root);
+        if (!record || record->phase != sc::update::UpdatePhase::pending)
+            return sc::unexpected(sc::CoreError::other("no update waits to be confirmed here, so there is nothing to roll back"));
+        if (auto rolled = sc::update::roll_back_unconfirmed_update(root); !rolled)
+            return sc::unexpected(std::move(rolled.error()));
+        if (auto ec = sc::process_utils::start_detached(root, {"run"}))
+            return "rolled back to " + record->from + "; it didn't start (" + ec.message() + "): start it with `" +
+                   console::program_invocation("service start") + "`";
+        return "rolled back to " + record->from + "; the agent starts again";
+    };
+    auto done_back = co_await ctx.blocking.run(std::move(job));
+    if (!done_back) co_return sc::unexpected(std::move(done_back.error()));
+    ctx.console.out << *done_back << "\n";
+    co_return CommandEnd::Done;
+}
+
+// The agent answers once the check or the staging has ended, with what came
+// of it: printed, and a refusal fails. An agent that only confirms the
+// request (Ok) has it carried out on its own.
 asio::awaitable<Outcome> update_arm(command::Update update, ArmContext ctx) {
+    if (update.roll_back) co_return co_await roll_back_arm(std::move(ctx));
     ipc::Request request =
         update.check ? ipc::Request(ipc::request::UpdateNow{}) : ipc::Request(ipc::request::UpdateApply{});
     const std::string text = update.check ? "update check triggered; see " + console::program_invocation("status")
                                           : std::string(update_apply_text());
     auto answered = co_await calls::ask_agent(std::move(request), ctx.settings.agent);
+    if (answered) {
+        if (const auto* said = std::get_if<ipc::reply::Done>(&*answered)) {
+            ctx.console.out << said->text << "\n";
+            co_return CommandEnd::Done;
+        }
+    } else {
+        auto note = [root = ctx.root] { return status::unconfirmed_update_note(root); };
+        if (auto noted = co_await ctx.blocking.run(std::move(note))) ctx.console.err << *noted << "\n";
+    }
     co_return done(calls::expect_ok_reply(answered, text, ctx.console.out));
 }
 
@@ -67,7 +105,8 @@ asio::awaitable<Outcome> setup_arm(command::Setup args, ArmContext ctx) {
 }
 
 PresenceSettings presence_settings(const ArmContext& ctx) {
-    return {ctx.settings.agent, ctx.settings.deregister, ctx.settings.install, ctx.settings.removal};
+    return {ctx.settings.agent, ctx.settings.deregister, ctx.settings.install, ctx.settings.removal,
+            ctx.settings.supervisors};
 }
 
 asio::awaitable<Outcome> service_arm(command::Service c, ArmContext ctx) {

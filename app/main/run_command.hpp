@@ -48,6 +48,8 @@ struct RunnerSettings {
     strell_core::first_run::InstallSettings install;
     // `uninstall`'s removal of the program's folders.
     RemovalSettings removal;
+    // `service stop`'s and `uninstall`'s stop of a supervisor left running.
+    strell_core::platform::SupervisorStopSettings supervisors;
     // `finish-disconnects`'s wait for the quitting agent and its pauses.
     connect::FinishDisconnectsSettings finish_disconnects;
 };

@@ -6,6 +6,7 @@
 #include "core/control/client.hpp"
 #include "core/fsutil.hpp"
 #include "core/paths.hpp"
+#include "core/state/desired.hpp"
 
 namespace tarnwick::registration {
 
@@ -68,7 +69,11 @@ sc::Result<void> check_root_writable(const fs::path& root) {
 }
 
 void clear_deployed_state(const fs::path& root, std::ostream& err) {
-    remove_files_or_warn({sc::paths::desired_file(root), sc::paths::status_file(root)}, err);
+    // The copies kept beside the desired state go with it: a start that
+    // finds no readable desired state would bring them back.
+    remove_files_or_warn({sc::paths::desired_file(root), sc::state::desired_previous_file(root),
+                          sc::state::desired_damaged_file(root), sc::paths::status_file(root)},
+                         err);
 }
 
 void remove_files_or_warn(std::initializer_list<fs::path> files, std::ostream& err) {

@@ -38,7 +38,8 @@ boost::asio::awaitable<strell_core::Result<void>> register_device(strell_core::s
                                                                   std::filesystem::path root, Console console,
                                                                   FinishSettings settings = {});
 
-// Removes state/desired.json and state/status.json with remove_files_or_warn.
+// Removes state/desired.json (with its kept .previous and .damaged copies)
+// and state/status.json with remove_files_or_warn.
 void clear_deployed_state(const std::filesystem::path& root, std::ostream& err);
 
 // Removes each file in turn; a missing one is fine, any other failure is

@@ -14,6 +14,7 @@
 #include "core/fsutil.hpp"
 #include "core/json/write.hpp"
 #include "core/paths.hpp"
+#include "core/update/record.hpp"
 #include "core/platform/app_identity.hpp"
 
 namespace tarnwick::status {
@@ -53,6 +54,13 @@ std::string age_of(const fs::path& file) {
 
 }  // namespace
 
+std::optional<std::string> unconfirmed_update_note(const fs::path& root) {
+    const auto record = sc::update::read_update_record(root);
+    if (!record || record->phase != sc::update::UpdatePhase::pending) return std::nullopt;
+    return "note: the update to " + record->to + " hasn't confirmed and no agent runs; `" +
+           console::program_invocation("update --roll-back") + "` puts " + record->from + " back";
+}
+
 asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions options, console::Console console,
                                              sc::runtime::BlockingPool& blocking, calls::AgentCallSettings agent) {
     std::optional<st::StatusSnapshot> snapshot;
@@ -68,6 +76,11 @@ asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions option
         }
     }
     const fs::path file = sc::paths::status_file(root);
+    if (!running) {
+        auto note = [root] { return unconfirmed_update_note(root); };
+        auto noted = co_await sc::runtime::run_blocking(blocking, note);
+        if (noted && *noted) console.err << **noted << "\n";
+    }
     if (!snapshot) {
         auto read = [file] { return read_last_known(file); };
         auto stored = co_await sc::runtime::run_blocking(blocking, read);

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "app/console/console.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
@@ -24,8 +25,14 @@ struct StatusOptions {
     std::optional<std::filesystem::path> diagnostics;  // the file's path as the user typed it
 };
 
+// With no agent answering, an update that hasn't confirmed may be what keeps
+// it from running: the note naming the way back ("note: ..."), or none when
+// no update waits to be confirmed. Blocking.
+std::optional<std::string> unconfirmed_update_note(const std::filesystem::path& root);
+
 // Reads the status file, its age and the logs on `blocking`, which must
-// outlive the call.
+// outlive the call. With no agent answering, the note above goes to
+// standard error.
 boost::asio::awaitable<strell_core::Result<void>> run_status(
     std::filesystem::path root, StatusOptions options, console::Console console,
     strell_core::runtime::BlockingPool& blocking, strell_core::daemon::agent_calls::AgentCallSettings agent);

@@ -157,10 +157,13 @@ asio::awaitable<void> scan_engine_logs(Loop& loop) {
 // load states follow it.
 asio::awaitable<bool> on_event(Loop& loop, loop_event::JobOutcome& e) {
     const bool engine_health = std::holds_alternative<job_outcome::EngineStatuses>(e.outcome);
-    std::optional<std::pair<bool, bool>> update_end;  // staged, asked locally
-    if (const auto* update = std::get_if<job_outcome::UpdateOutcome>(&e.outcome))
-        update_end.emplace(std::holds_alternative<update::update_result::Staged>(update->result),
-                           !update->command_id.has_value());
+    // Staged, and the answer for a local asker.
+    std::optional<std::pair<bool, std::optional<UpdateAnswer>>> update_end;
+    if (const auto* update = std::get_if<job_outcome::UpdateOutcome>(&e.outcome)) {
+        std::optional<UpdateAnswer> local;
+        if (!update->command_id) local = update_answer_of(update->result);
+        update_end.emplace(std::holds_alternative<update::update_result::Staged>(update->result), std::move(local));
+    }
     DaemonContext& ctx = loop.ctx;
     std::optional<state::Pipeline> downloaded;
     if (const auto* done = std::get_if<job_outcome::Downloaded>(&e.outcome))
@@ -173,7 +176,7 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::JobOutcome& e) {
     co_await std::move(deploying);
     engines_after_download(ctx, downloaded);
     if (update_end) {
-        const bool go_on = co_await after_update_outcome(loop, update_end->first, update_end->second);
+        const bool go_on = co_await after_update_outcome(loop, update_end->first, std::move(update_end->second));
         co_return go_on;
     }
     if (engine_health) co_await refresh_model_runtime(loop);

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -104,6 +105,9 @@ struct Loop {
     // Housekeeping passes left until this version's update is confirmed
     // healthy; 0: no trial to end.
     int update_countdown = 0;
+    // One per local update request on its way through the update task, in
+    // the order asked; none for a requester that doesn't wait.
+    std::deque<UpdateAnswerSender> update_askers;
     StatusFileState status_file;
     // Local requesters waiting for the result of a command the loop made.
     LocalWaiters waiters;
@@ -187,11 +191,15 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::JobOutcome& e);
 asio::awaitable<bool> on_event(Loop& loop, loop_event::EngineEvent& e);
 
 // The update checks, the update requests and their outcome.
-void start_update_check(Loop& loop, bool asked);
-void request_update(Loop& loop);
-// After the outcome's command result: a staged update ends the loop for the
-// restart; anything else removes the marker of a locally asked update.
-asio::awaitable<bool> after_update_outcome(Loop& loop, bool staged, bool asked_locally);
+// `asker` is told what came of it.
+void start_update_check(Loop& loop, bool asked, UpdateAnswerSender asker);
+void request_update(Loop& loop, UpdateAnswerSender asker);
+// What the one who asked is told of an update's outcome.
+UpdateAnswer update_answer_of(const update::UpdateResult& result);
+// After the outcome's command result: `local` (a locally asked update's
+// answer) goes to the oldest asker waiting; a staged update ends the loop for
+// the restart; anything else removes the marker of a locally asked update.
+asio::awaitable<bool> after_update_outcome(Loop& loop, bool staged, std::optional<UpdateAnswer> local);
 asio::awaitable<bool> on_event(Loop& loop, loop_event::UpdateTick&);
 
 // The events that end the loop, and the shutdown.

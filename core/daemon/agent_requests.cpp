@@ -192,13 +192,13 @@ asio::awaitable<bool> handle(Loop& loop, local::UpdateAvailable& r) {
     co_return true;
 }
 
-asio::awaitable<bool> handle(Loop& loop, local::UpdateNow&) {
-    start_update_check(loop, true);
+asio::awaitable<bool> handle(Loop& loop, local::UpdateNow& r) {
+    start_update_check(loop, true, std::move(r.answer));
     co_return true;
 }
 
-asio::awaitable<bool> handle(Loop& loop, local::UpdateApply&) {
-    request_update(loop);
+asio::awaitable<bool> handle(Loop& loop, local::UpdateApply& r) {
+    request_update(loop, std::move(r.answer));
     co_return true;
 }
 

@@ -62,7 +62,9 @@ asio::awaitable<Result<void>> commit_staged_update(Loop& loop) {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (!committed) co_return unexpected(CoreError::other(std::move(failure)));
+    if (!committed) committed.emplace(unexpected(CoreError::other(std::move(failure))));
+    // The run ends with it; standard error may lead nowhere.
+    if (!*committed) LOG_ERROR(T, "staged update not committed", {"error", committed->error().to_string()});
     co_return std::move(*committed);
 }
 
@@ -199,6 +201,11 @@ asio::awaitable<Result<void>> shut_down(Loop& loop) {
         fs::remove(marker, ec);
     };
     (void)co_await on_pool_void(loop.pool, remove_marker);
+    // A stop that was asked for is no failed start of an update on trial.
+    if (!loop.failed) {
+        auto give_back = [root = loop.env.root] { update::give_back_start(root, agent_version()); };
+        (void)co_await on_pool_void(loop.pool, give_back);
+    }
     ctx.serving_stop.cancel();
     if (ctx.claude_gateway_task) ctx.claude_gateway_task->cancel();
     ctx.control_tasks->stop.cancel();

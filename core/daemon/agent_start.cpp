@@ -60,6 +60,16 @@ asio::awaitable<void> serve_pipe_until(platform::LocalListener listener, StatusW
     (void)failures.try_send(TaskFailure{std::string(kPipeServerTask), why});
 }
 
+// Why a start failed, where it is read once the process has gone: in the
+// log and in the status file (standard error may lead nowhere).
+Unexpected<CoreError> start_failed(const fs::path& root, bool headless, CoreError error) {
+    const std::string why = error.to_string();
+    LOG_ERROR(T, "agent didn't start", {"error", why});
+    const status::Problem problem{status::unix_now_secs(), status::Severity::Error, "agent didn't start: " + why};
+    (void)status::note_problem_in_status_file(root, default_status_snapshot(headless), problem);
+    return unexpected(std::move(error));
+}
+
 }  // namespace
 
 // The start-up; the control pipe's server is started on a strand of `io`.
@@ -80,8 +90,10 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     // A version that can't stay up is counted here before it can fail again.
     if (auto guarded = update::confirm_or_roll_back_update(root, agent_version(), settings.restart_agent); !guarded)
         LOG_WARN(T, "update boot guard failed", {"error", guarded.error().to_string()});
+    update::remove_staging_leftovers(root);
     const fs::path state = paths::state_dir(root);
-    if (test_crash_marker_holds(state / kTestCrashFile)) co_return unexpected(CoreError::other("test-crash marker"));
+    if (test_crash_marker_holds(state / kTestCrashFile))
+        co_return start_failed(root, env.headless, CoreError::other("test-crash marker"));
 
     // Edits of the coding tools' files that an earlier run left half done
     // are finished or undone before the agent can touch those files again.
@@ -108,7 +120,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     }
 
     auto desired = state::load_desired_state(root);
-    if (!desired) co_return unexpected(std::move(desired.error()));
+    if (!desired) co_return start_failed(root, env.headless, std::move(desired.error()));
     ctx.desired = std::move(*desired);
     mark_installed_and_running(ctx.desired, root);
     if (ctx.session) {
@@ -116,7 +128,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
             ctx.desired = std::move(*applied);
     }
     auto saved = state::save_desired_state(ctx.desired, root);
-    if (!saved) co_return unexpected(std::move(saved.error()));
+    if (!saved) co_return start_failed(root, env.headless, std::move(saved.error()));
 
     ctx.running_marker = state / kRunningFile;
     const fs::path marker = ctx.running_marker;
@@ -147,7 +159,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     EngineListSettings engine_settings = settings.engines;
     engine_settings.pool = &pool;
     auto engine_ctx = build_engine_context(io, root, env.headless, std::move(engine_events.first), std::move(engine_settings));
-    if (!engine_ctx) co_return unexpected(std::move(engine_ctx.error()));
+    if (!engine_ctx) co_return start_failed(root, env.headless, std::move(engine_ctx.error()));
     EngineWorker worker = start_reconciler(io, std::move(*engine_ctx));
     ctx.engine_worker.emplace(worker.handle);
     ctx.engine_events.emplace(std::move(engine_events.second));
@@ -229,7 +241,11 @@ asio::awaitable<void> begin_loop(Loop& loop) {
         };
     // An update on trial, or one rolled back, is looked at again once the
     // run has lasted its six housekeeping passes.
-    if (update::read_update_record(loop.env.root)) loop.update_countdown = kUpdateConfirmPasses;
+    if (auto record = update::read_update_record(loop.env.root)) {
+        loop.update_countdown = kUpdateConfirmPasses;
+        if (record->phase == update::UpdatePhase::rolled_back)
+            loop.ctx.rolled_back_update = status::RolledBackUpdate{record->to, record->from, record->rolled_back_at};
+    }
     follow_connection(loop);
     loop.sources.set_reconnect_ticker(&loop.ctx.connection->ticker);
     if (loop.settings.housekeeping_period != kHousekeepingPeriod)

@@ -2,27 +2,58 @@
 
 #include <unistd.h>
 
+#include "core/daemon/deploy/deploy_flow.hpp"
 #include "core/daemon/deploy/fold.hpp"
 #include "core/log/log.hpp"
+#include "core/overload.hpp"
 #include "core/paths.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/update/check.hpp"
+#include "core/update/record.hpp"
 
 namespace strell_core::daemon::agent_loop {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+void answer(UpdateAnswerSender& to, UpdateAnswer said) {
+    if (to) to->send(std::move(said));
+    to.reset();
+}
+
+// The version this device rolled back, which it no longer takes.
+std::optional<std::string> rolled_back_version(const fs::path& root) {
+    auto record = update::read_update_record(root);
+    if (!record || record->phase != update::UpdatePhase::rolled_back) return std::nullopt;
+    return record->to;
+}
 
 // Asks Control for the newest version and posts what it found as a request
 // to the loop: always a newer one, and nothing found only when a user asked.
-asio::awaitable<void> update_check_task(control::SharedControlClient control, RequestSender requests, bool asked) {
+// A version rolled back here is nothing found.
+asio::awaitable<void> update_check_task(control::SharedControlClient control, RequestSender requests, bool asked,
+                                        fs::path root, UpdateAnswerSender asker) {
     auto latest = co_await update::check_latest_version(std::move(control));
     if (!latest) {
-        LOG_DEBUG(T, "update check failed", {"error", latest.error().to_string()});
+        const std::string error = latest.error().to_string();
+        LOG_WARN(T, "update check failed", {"error", error});
+        answer(asker, {true, "update check failed: " + error});
         co_return;
     }
-    if (!*latest && !asked) co_return;
-    LocalRequest found(local::UpdateAvailable{std::move(*latest)});
+    std::optional<std::string> newer = std::move(*latest);
+    std::string up_to_date(kAlreadyUpToDate);
+    if (newer && newer == rolled_back_version(root)) {
+        up_to_date += " (" + *newer + " was rolled back on this device)";
+        newer.reset();
+    }
+    answer(asker, newer ? UpdateAnswer{false, "update available: " + *newer + "; `" +
+                                                  std::string(platform::kCommandName) + " update` applies it"}
+                        : UpdateAnswer{false, std::move(up_to_date)});
+    if (!newer && !asked) co_return;
+    LocalRequest found(local::UpdateAvailable{std::move(newer)});
     (void)co_await send_local_request(std::move(requests), std::move(found));
 }
 
@@ -39,24 +70,45 @@ void drop_window_for_restart(const Loop& loop) { ::unlink(paths::open_preference
 
 }  // namespace
 
-void start_update_check(Loop& loop, bool asked) {
+void start_update_check(Loop& loop, bool asked, UpdateAnswerSender asker) {
     runtime::spawn(runtime::own_strand(loop.io), "update check",
-                   update_check_task(update_control(loop), loop.env.requests, asked));
+                   update_check_task(update_control(loop), loop.env.requests, asked, loop.env.root, std::move(asker)));
 }
 
 // The update task takes the request from the engine worker's queue; its
-// outcome comes back on the job-outcome channel.
-void request_update(Loop& loop) {
+// outcome comes back on the job-outcome channel, in the order asked.
+void request_update(Loop& loop, UpdateAnswerSender asker) {
+    std::string error = "the agent is stopping";
     if (loop.ctx.engine_worker) {
         engine_change::AgentUpdate update{std::nullopt, update_control(loop), loop.env.headless};
         const EngineSend sent = send_to_engine_worker(*loop.ctx.engine_worker, EngineChangeKind(std::move(update)));
-        if (sent == EngineSend::sent) return;
-        LOG_WARN(T, "update not started", {"error", std::string(engine_change_refusal(sent == EngineSend::closed))});
+        if (sent == EngineSend::sent) {
+            loop.update_askers.push_back(std::move(asker));
+            return;
+        }
+        error = std::string(engine_change_refusal(sent == EngineSend::closed));
+        LOG_WARN(T, "update not started", {"error", error});
     }
+    answer(asker, {true, "update not started: " + error});
     drop_window_for_restart(loop);
 }
 
-asio::awaitable<bool> after_update_outcome(Loop& loop, bool staged, bool asked_locally) {
+UpdateAnswer update_answer_of(const update::UpdateResult& result) {
+    namespace r = update::update_result;
+    return std::visit(Overload{
+                          [](const r::Staged& s) { return UpdateAnswer{false, update_staged_text(s.version)}; },
+                          [](const r::UpToDate&) { return UpdateAnswer{false, std::string(kAlreadyUpToDate)}; },
+                          [](const r::Failed& f) { return UpdateAnswer{true, f.error}; },
+                      },
+                      result);
+}
+
+asio::awaitable<bool> after_update_outcome(Loop& loop, bool staged, std::optional<UpdateAnswer> local) {
+    const bool asked_locally = local.has_value();
+    if (local && !loop.update_askers.empty()) {
+        answer(loop.update_askers.front(), std::move(*local));
+        loop.update_askers.pop_front();
+    }
     if (!staged) {
         if (asked_locally) drop_window_for_restart(loop);
         rebuild_status(loop);
@@ -68,7 +120,7 @@ asio::awaitable<bool> after_update_outcome(Loop& loop, bool staged, bool asked_l
 }
 
 asio::awaitable<bool> on_event(Loop& loop, loop_event::UpdateTick&) {
-    if (loop.ctx.session) start_update_check(loop, false);
+    if (loop.ctx.session) start_update_check(loop, false, std::nullopt);
     co_return true;
 }
 

@@ -88,6 +88,8 @@ struct DaemonContext {
     std::uint64_t connect_revision = 0;
     // The newer version the update check found.
     std::optional<std::string> available_update;
+    // The update this device rolled back, as the record read at the start says.
+    std::optional<status::RolledBackUpdate> rolled_back_update;
     // When the logs folder was last trimmed, and the free space then.
     TrimRecord log_trim;
 

@@ -66,6 +66,7 @@ status::StatusSnapshot make_status_snapshot(const StatusSources& sources, const 
     });
     s.engines = sources.engines;
     s.update_available = sources.update_available;
+    s.update_rolled_back = sources.update_rolled_back;
     if (sources.identity) s.device = status::DeviceView{sources.identity->device_id, sources.identity->device_name};
     s.models = build_model_views(sources, routed_aliases(routed_local_pipelines(working)), root);
     s.transport_connected = transport_connected;
@@ -79,7 +80,9 @@ status::StatusSnapshot make_status_snapshot(const StatusSources& sources, const 
     s.serving_via = std::move(via);
     s.connect_revision = sources.connect_revision;
     s.removed_from_control = removed_from_control(sources.removed, sources.identity.has_value(), root);
-    s.health = status::build_health(sources.fit_notes, status::recent_problems(), now);
+    std::vector<std::string> conditions = sources.fit_notes;
+    if (sources.update_rolled_back) conditions.push_back(status::rolled_back_condition(*sources.update_rolled_back));
+    s.health = status::build_health(std::move(conditions), status::recent_problems(), now);
     s.route = build_route_view(working, sources.route_preview);
     return s;
 }

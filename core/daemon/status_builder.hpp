@@ -54,6 +54,7 @@ struct StatusSources {
     std::optional<std::uint64_t> retry_at;                 // held-back download retry, seconds since 1970
     std::vector<status::EngineHealth> engines;
     std::optional<std::string> update_available;
+    std::optional<status::RolledBackUpdate> update_rolled_back;
     std::optional<std::string> lan_api;
     std::optional<std::string> serve_error;  // why the gateway isn't listening
     std::optional<std::vector<status::GpuView>> gpus;  // none when no list was kept

@@ -75,8 +75,11 @@ std::vector<pid_t> list_pids() {
     return out;
 }
 
-std::optional<std::vector<std::string>> read_cmdline(pid_t pid) {
-    auto text = read_small_file(proc_path(pid, "cmdline"));
+namespace {
+
+// A NUL-separated list: the argument list, the environment.
+std::optional<std::vector<std::string>> read_nul_list(pid_t pid, const char* leaf) {
+    auto text = read_small_file(proc_path(pid, leaf));
     if (!text) return std::nullopt;
     std::vector<std::string> args;
     std::size_t start = 0;
@@ -88,6 +91,12 @@ std::optional<std::vector<std::string>> read_cmdline(pid_t pid) {
     }
     return args;
 }
+
+}  // namespace
+
+std::optional<std::vector<std::string>> read_cmdline(pid_t pid) { return read_nul_list(pid, "cmdline"); }
+
+std::optional<std::vector<std::string>> read_environ(pid_t pid) { return read_nul_list(pid, "environ"); }
 
 std::optional<std::string> read_real_uid(pid_t pid) {
     auto text = read_small_file(proc_path(pid, "status"));

@@ -35,6 +35,10 @@ std::vector<pid_t> list_pids();
 // kernel threads and ended processes.
 std::optional<std::vector<std::string>> read_cmdline(pid_t pid);
 
+// The environment the process started with ("NAME=value" each); nothing when
+// it can't be read (another user's process).
+std::optional<std::vector<std::string>> read_environ(pid_t pid);
+
 // The real user id from /proc/<pid>/status.
 std::optional<std::string> read_real_uid(pid_t pid);
 

@@ -6,13 +6,18 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <thread>
 
+#include "core/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/process.hpp"
+#include "core/platform/process_procfs_linux.hpp"
 #include "core/platform/process_tree.hpp"
 
 namespace strell_core::platform {
@@ -197,6 +202,118 @@ log::Field code_field(const ExitStatus& st) {
     return log::Field::raw("code", "none");
 }
 
+std::string pid_line(std::uint32_t pid, std::uint64_t started) {
+    return std::to_string(pid) + " " + std::to_string(started);
+}
+
+// The supervisor's note of its own process, for `service stop`. A newer
+// supervisor (a new version's) writes its own over it, so only a note that
+// is still this one's is removed at the end.
+class PidNote {
+public:
+    explicit PidNote(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
+        const auto self = ::getpid();
+        const auto st = procfs::read_stat(self);
+        line_ = pid_line(static_cast<std::uint32_t>(self), st ? procfs::start_seconds(st->start_ticks) : 0);
+        write();
+    }
+    ~PidNote() {
+        if (!file_) return;
+        auto text = fsutil::read_whole_file(*file_);
+        if (text && *text == line_) ::unlink(file_->c_str());
+    }
+    PidNote(const PidNote&) = delete;
+    PidNote& operator=(const PidNote&) = delete;
+
+    // Again, once the supervision is this one's again.
+    void write() const {
+        if (file_) (void)fsutil::write_file_creating_dirs(*file_, line_);
+    }
+
+private:
+    std::optional<std::filesystem::path> file_;
+    std::string line_;
+};
+
+// How the watch over a newly installed version ended.
+enum class HandOver : std::uint8_t {
+    // Its update is no longer on trial, it ended orderly, or a stop signal
+    // was passed on to it: it is on its own.
+    taken_over,
+    // It couldn't get as far as its own boot guard: the previous program is
+    // installed again.
+    rolled_back,
+};
+
+// The new version supervises itself, but until its update is out of trial
+// this supervisor keeps watching it, and rolls back from outside when the new
+// version can't get far enough to do that itself: when it ends with a
+// failure while on trial, or its agent has counted no start by the limit.
+Result<HandOver> watch_new_version(Child& next, StopSignals& signals, const SuperviseSettings& settings) {
+    if (!settings.trial.on_trial || !settings.trial.roll_back) return HandOver::taken_over;
+    const auto start_by = SteadyClock::now() + settings.new_version_start_limit;
+    bool counted = false;
+    for (;;) {
+        auto waited = wait_or_stop(&next, signals, SteadyClock::now() + settings.trial_poll);
+        if (!waited) return unexpected(CoreError::io(waited.error()));
+        if (waited->signal) {
+            if (auto stopped = stop_agent(next, *waited->signal, signals, settings); !stopped)
+                return unexpected(std::move(stopped.error()));
+            return HandOver::taken_over;
+        }
+        const std::optional<std::uint32_t> trial = settings.trial.on_trial();
+        if (!trial) return HandOver::taken_over;
+        counted = counted || *trial > 0;
+        if (waited->exit) {
+            if (waited->exit->code == kExitNormal) return HandOver::taken_over;
+            LOG_WARN(kTarget, "new version ended before it confirmed; putting the previous one back",
+                     code_field(*waited->exit));
+        } else if (!counted && SteadyClock::now() >= start_by) {
+            LOG_WARN(kTarget, "new version's agent didn't start; putting the previous one back");
+            end_process_tree(next.pid(), next.leads_group());
+            (void)next.wait();
+        } else {
+            continue;
+        }
+        if (auto rolled = settings.trial.roll_back(); !rolled) {
+            LOG_ERROR(kTarget, "previous version couldn't be put back", {"error", rolled.error().to_string()});
+            return unexpected(std::move(rolled.error()));
+        }
+        return HandOver::rolled_back;
+    }
+}
+
+std::optional<Proc> read_pid_note(const std::filesystem::path& file) {
+    auto text = fsutil::read_whole_file(file);
+    if (!text) return std::nullopt;
+    std::uint32_t pid = 0;
+    std::uint64_t started = 0;
+    const char* end = text->data() + text->size();
+    auto first = std::from_chars(text->data(), end, pid);
+    if (first.ec != std::errc() || first.ptr == end || *first.ptr != ' ' || pid == 0) return std::nullopt;
+    auto second = std::from_chars(first.ptr + 1, end, started);
+    if (second.ec != std::errc() || second.ptr != end) return std::nullopt;
+    return Proc{pid, started};
+}
+
+// Still the process the note or the table named, and not ended.
+bool still_runs(const Proc& p) {
+    const auto st = procfs::read_stat(static_cast<pid_t>(p.pid));
+    return st && !st->ended() && (!p.started || procfs::start_seconds(st->start_ticks) == *p.started);
+}
+
+// Runs `installed` with "run" and without the supervised mark.
+bool supervises_from(pid_t pid, const std::filesystem::path& installed) {
+    const auto exe = procfs::read_exe(pid);
+    if (!exe || (*exe != installed.string() && *exe != installed.string() + " (deleted)")) return false;
+    const auto args = procfs::read_cmdline(pid);
+    if (!args || std::find(args->begin() + (args->empty() ? 0 : 1), args->end(), "run") == args->end()) return false;
+    const auto environ = procfs::read_environ(pid);
+    if (!environ) return false;
+    const std::string mark = std::string(kSupervisedEnv) + "=";
+    return std::none_of(environ->begin(), environ->end(), [&](const std::string& e) { return e.starts_with(mark); });
+}
+
 }  // namespace
 
 RestartVerdict supervisor_restart_policy(RestartState& state, std::optional<int> exit_code, std::uint64_t run_seconds,
@@ -223,6 +340,7 @@ Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings&
     StopSignals stop_signals;
     LeftoverCatcher leftovers;
     RestartState state(settings);
+    PidNote note(settings.pid_file);
 
     for (;;) {
         const auto started = SteadyClock::now();
@@ -251,10 +369,17 @@ Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings&
             next.stdin_stream = Stdio::inherit();
             next.group = ProcessGroup::Inherit;
             auto started_next = spawn(next);
-            // The new version supervises itself from here; it isn't waited for.
-            if (started_next) return {};
-            LOG_ERROR(kTarget, "new version didn't start; restarting the agent",
-                      {"error", started_next.error().message()});
+            if (!started_next) {
+                LOG_ERROR(kTarget, "new version didn't start; restarting the agent",
+                          {"error", started_next.error().message()});
+                continue;
+            }
+            auto handed = watch_new_version(*started_next, stop_signals, settings);
+            if (!handed) return unexpected(std::move(handed.error()));
+            if (*handed == HandOver::taken_over) return {};
+            // The previous program is installed again: its agent starts at once.
+            if (leftovers.active()) end_own_descendants(settings.leftover_patience);
+            note.write();
             continue;
         }
         if (const auto* restart = std::get_if<VerdictRestartAfter>(&verdict)) {
@@ -278,6 +403,55 @@ Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings&
 }
 
 bool is_supervised_child() { return env_var(kSupervisedEnv).has_value(); }
+
+namespace {
+// Read as the program is loaded: an orphan's parent changes for good.
+const pid_t g_parent_at_start = ::getppid();
+}  // namespace
+
+bool parent_still_there() { return ::getppid() == g_parent_at_start; }
+
+std::vector<Proc> find_supervisors(const std::filesystem::path& installed, const std::filesystem::path& pid_file) {
+    std::vector<Proc> found;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    if (auto noted = read_pid_note(pid_file); noted && noted->pid != self && still_runs(*noted))
+        found.push_back(*noted);
+    for (pid_t pid : procfs::list_pids()) {
+        const auto id = static_cast<std::uint32_t>(pid);
+        if (id == self || std::any_of(found.begin(), found.end(), [&](const Proc& p) { return p.pid == id; })) continue;
+        const auto st = procfs::read_stat(pid);
+        if (!st || st->ended() || !supervises_from(pid, installed)) continue;
+        found.push_back(Proc{id, procfs::start_seconds(st->start_ticks)});
+    }
+    return found;
+}
+
+std::vector<StoppedSupervisor> stop_supervisors(const std::filesystem::path& installed,
+                                                const std::filesystem::path& pid_file,
+                                                const SupervisorStopSettings& settings) {
+    auto until_gone = [&](std::vector<Proc>& left, std::chrono::milliseconds limit) {
+        const auto deadline = SteadyClock::now() + limit;
+        for (;;) {
+            std::erase_if(left, [](const Proc& p) { return !still_runs(p); });
+            if (left.empty() || SteadyClock::now() >= deadline) return;
+            std::this_thread::sleep_for(settings.poll);
+        }
+    };
+    std::vector<Proc> left = find_supervisors(installed, pid_file);
+    until_gone(left, settings.settle);
+    std::vector<StoppedSupervisor> stopped;
+    for (const Proc& p : left) {
+        (void)::kill(static_cast<pid_t>(p.pid), SIGTERM);
+        stopped.push_back({p.pid, false});
+    }
+    until_gone(left, settings.patience);
+    for (const Proc& p : left) {
+        (void)::kill(static_cast<pid_t>(p.pid), SIGKILL);
+        for (auto& s : stopped)
+            if (s.pid == p.pid) s.ended = true;
+    }
+    return stopped;
+}
 
 Result<void> supervise_or_run(const std::filesystem::path& new_version_program,
                               const std::function<Result<void>()>& run_agent, const SuperviseSettings& settings,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/platform/proc.hpp"
 
 namespace strell_core::platform {
 
@@ -37,6 +38,16 @@ inline constexpr std::string_view kSupervisedEnv = "TARNWICK_SUPERVISED";
 inline constexpr int kExitNormal = 0;
 // The exit code of an agent that has installed a new version of the program.
 inline constexpr int kExitNewVersion = 75;
+
+// What the supervisor knows of an update on trial, from the update record:
+// given by the program's entry, since the platform reads no state of its own.
+struct TrialWatch {
+    // The starts counted so far of the installed update on trial; none when
+    // no update is on trial (none staged, confirmed, or rolled back).
+    std::function<std::optional<std::uint32_t>()> on_trial;
+    // Puts the previous program back, for a trial that can't go on.
+    std::function<Result<void>()> roll_back;
+};
 
 struct SuperviseSettings {
     // The first wait before a restart, and the wait after a long run.
@@ -54,6 +65,16 @@ struct SuperviseSettings {
     // After a terminate or hang-up signal, how long the agent gets for its
     // orderly shutdown before it is ended.
     std::chrono::milliseconds stop_patience{30'000};
+    // A newly installed version whose agent hasn't counted a start within
+    // this is taken to fail before its own boot guard can run.
+    std::chrono::milliseconds new_version_start_limit{120'000};
+    // How often the hand-over looks at the trial.
+    std::chrono::milliseconds trial_poll{1'000};
+    // Without one, a new version is handed over to and not watched.
+    TrialWatch trial;
+    // Where the supervisor notes its process ("{pid} {start time}") while it
+    // runs, for `service stop`; none: nowhere.
+    std::optional<std::filesystem::path> pid_file;
 };
 
 // Owned by one supervisor run.
@@ -96,14 +117,52 @@ struct AgentLaunch {
     std::vector<std::string> new_version_args{"run"};
 };
 
-// The supervisor loop. Success when the agent ended normally, a new version
-// took over or a terminate or hang-up signal stopped the supervision; the
+// The supervisor loop. A new version started after an update is watched
+// while its update is on trial: when it ends with a failure on trial, or its
+// agent counts no start within new_version_start_limit, it can't get as far
+// as its own boot guard, so its processes are ended, the previous program is
+// put back and supervised again. Success when the agent ended normally, a
+// new version took over or a terminate or hang-up signal stopped the supervision; the
 // error "agent crash loop" after a crash loop, or an io error when the agent
 // can't be started or waited for. Logs under strell_core::platform::supervise.
 Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings& settings = {});
 
+// A supervisor `service stop` found and stopped: whether it had to be ended
+// (SIGKILL) because it didn't stop when asked.
+struct StoppedSupervisor {
+    std::uint32_t pid = 0;
+    bool ended = false;
+    friend bool operator==(const StoppedSupervisor&, const StoppedSupervisor&) = default;
+};
+
+struct SupervisorStopSettings {
+    // Once the agent has gone its supervisor ends by itself: this long.
+    std::chrono::milliseconds settle{3'000};
+    // After the terminate signal (passed on to an agent it runs).
+    std::chrono::milliseconds patience{35'000};
+    std::chrono::milliseconds poll{50};
+};
+
+// The supervisors of the agent of the installed program `installed` that run
+// now: the process `pid_file` names while it still runs (started when the
+// file says), and every process of this account that runs that program with
+// "run" and without the supervised mark. Blocking.
+std::vector<Proc> find_supervisors(const std::filesystem::path& installed, const std::filesystem::path& pid_file);
+
+// Ends the supervisors find_supervisors finds: each gets `settle` to end by
+// itself, is then asked to stop (SIGTERM), which a supervisor waiting to
+// restart its agent takes at once, and is ended after `patience`. The ones
+// that had to be asked. Blocking.
+std::vector<StoppedSupervisor> stop_supervisors(const std::filesystem::path& installed,
+                                                const std::filesystem::path& pid_file,
+                                                const SupervisorStopSettings& settings = {});
+
 // True when TARNWICK_SUPERVISED is present in the environment, even empty.
 bool is_supervised_child();
+
+// True while the process that started this one is still its parent: for a
+// supervised child, that its supervisor is there to start it again.
+bool parent_still_there();
 
 // The agent role's entry: the supervised child runs `run_agent` and returns
 // its result; any other process supervises a child of its own program, with

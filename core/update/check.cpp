@@ -37,6 +37,12 @@ bool version_char(char c) {
            c == '+';
 }
 
+CoreError unusable_version(std::string_view version) {
+    std::string quoted;
+    json::append_quoted(quoted, version);
+    return CoreError::other("Control offered an unusable version " + quoted);
+}
+
 }  // namespace
 
 std::string_view running_version() { return STRELL_VERSION; }
@@ -50,16 +56,22 @@ Result<void> check_version_text(std::string_view version) {
                   version.find("..") == std::string_view::npos;
     for (char c : version) usable = usable && version_char(c);
     if (usable) return {};
-    std::string quoted;
-    json::append_quoted(quoted, version);
-    return unexpected(CoreError::other("Control offered an unusable version " + quoted));
+    return unexpected(unusable_version(version));
+}
+
+std::string normal_version_text(std::string_view version) {
+    while (version.starts_with('v')) version.remove_prefix(1);
+    return std::string(version.substr(0, version.find('+')));
 }
 
 Result<std::string> read_latest_version(std::string_view body) {
     auto latest = control::read_reply_record<Latest>(body);
     if (!latest) return unexpected(std::move(latest.error()));
-    if (auto usable = check_version_text(latest->latest_version); !usable) return unexpected(std::move(usable.error()));
-    return std::move(latest->latest_version);
+    const std::string& offered = latest->latest_version;
+    if (auto usable = check_version_text(offered); !usable) return unexpected(std::move(usable.error()));
+    std::string normal = normal_version_text(offered);
+    if (normal.empty()) return unexpected(unusable_version(offered));
+    return normal;
 }
 
 asio::awaitable<Result<std::optional<std::string>>> check_latest_version(control::SharedControlClient control) {

@@ -35,13 +35,20 @@ std::string latest_version_url(const control::ControlClient& control);
 // never "..": "Control offered an unusable version {}" with the text quoted.
 Result<void> check_version_text(std::string_view version);
 
-// One GET of latest_version_url without the device key. The offered text as
-// sent when it is newer than running_version(); none when it is not; the
+// The one form a version text takes everywhere it is used (the store's
+// addresses, the proof, the record, the status, the refusal of a version
+// rolled back here): leading "v"s dropped, and the "+…" of a build, which
+// the program's own version never carries and the comparison ignores.
+std::string normal_version_text(std::string_view version);
+
+// One GET of latest_version_url without the device key. The offered text in
+// its normal form when it is newer than running_version(); none when it is not; the
 // ControlApi kind for a refusal, the Http kind for a body that isn't
 // {"latest_version": "..."}, or the unusable-version error.
 boost::asio::awaitable<Result<std::optional<std::string>>> check_latest_version(control::SharedControlClient control);
 
-// The reply's body read: the offered text, checked but not compared.
+// The reply's body read: the offered text, checked, in its normal form, not
+// compared. A text with nothing left of it ("v", "+7") is unusable too.
 Result<std::string> read_latest_version(std::string_view body);
 
 }  // namespace strell_core::update

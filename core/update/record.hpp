@@ -5,8 +5,9 @@
 // so that the same version is not staged again). Only one agent runs at a
 // time, so nothing locks it.
 //
-// On disk: {"from": ..., "to": ..., "phase": ..., "attempts": ...}, two-space
-// pretty JSON without a final line feed. Read strictly: members in any order,
+// On disk: {"from": ..., "to": ..., "phase": ..., "attempts": ...} and, once
+// rolled back, "rolled_back_at"; two-space pretty JSON without a final line
+// feed. Read strictly: members in any order,
 // unknown ones ignored, none repeated, nothing after the value; the array of
 // the four values and a phase written {"pending": null} read too. A record
 // that does not read is no record.
@@ -21,6 +22,9 @@
 
 namespace strell_core::update {
 
+// The unorderly start at which an unconfirmed version is rolled back.
+inline constexpr std::uint32_t kRollBackAtStart = 4;
+
 enum class UpdatePhase : std::uint8_t {
     // Staged, or swapped in and on trial.
     pending,
@@ -34,8 +38,11 @@ struct Journal {
     // The version staged; compared byte for byte with the running one.
     std::string to;
     UpdatePhase phase = UpdatePhase::pending;
-    // Starts of version `to` since the update was staged.
+    // Starts of version `to` since the update was staged that didn't end in
+    // an orderly stop; kRollBackAtStart or more once a rollback is decided.
     std::uint32_t attempts = 0;
+    // When the previous program was put back (whole seconds since 1970).
+    std::optional<std::uint64_t> rolled_back_at = std::nullopt;
     friend bool operator==(const Journal&, const Journal&) = default;
 };
 

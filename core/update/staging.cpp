@@ -183,8 +183,11 @@ Result<void> verify_staged_binary(const fs::path& staged, std::string_view versi
         return unexpected(CoreError::other(std::string(kVerificationFailed) + "(no answer within " +
                                            std::to_string(seconds) + " s)"));
     }
+    std::string how;
+    if (run && run->signal != 0) how = "ended by signal " + std::to_string(run->signal) + "; ";
+    else if (run && run->exit_code != 0) how = "exit code " + std::to_string(run->exit_code) + "; ";
     const std::string reported = run ? std::string(text::trim_unicode_space(run->stdout_text)) : std::string();
-    return unexpected(CoreError::other(std::string(kVerificationFailed) + "(reported: " + reported + ")"));
+    return unexpected(CoreError::other(std::string(kVerificationFailed) + "(" + how + "reported: " + reported + ")"));
 }
 
 }  // namespace strell_core::update

@@ -52,7 +52,8 @@ Result<void> extract_update_binary(const std::filesystem::path& package, const s
 // Runs `staged --version` (APPIMAGE_EXTRACT_AND_RUN=1 added) for at most
 // `limit`: it must exit 0 having printed `version` somewhere. Otherwise the
 // staged file is deleted and the error is "staged binary failed verification
-// (reported: {output, trimmed})" or, past the limit (the program ended with
+// (reported: {output, trimmed})", with "exit code {}; " (or "ended by signal
+// {}; ") before "reported" when it didn't exit 0, or, past the limit (the program ended with
 // its group), "staged binary failed verification (no answer within {} s)".
 // A program that can't be started fails with that io error and stays.
 Result<void> verify_staged_binary(const std::filesystem::path& staged, std::string_view version,

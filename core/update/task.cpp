@@ -23,31 +23,39 @@ constexpr std::size_t kChecksumsLimit = 1024 * 1024;
 enum class IfAbsent { fail, none };
 
 // The body of a 2xx answer to a GET of `url` (none for a 404 `absent` lets
-// through); the client's error otherwise.
+// through); the client's error otherwise. The whole exchange is held to the
+// limit the release file's answer has: a store that goes quiet holds the
+// update no longer for a small file than for the large one.
 asio::awaitable<Result<std::optional<std::string>>> fetch_text(const http::Client& client, std::string url,
-                                                               IfAbsent absent) {
+                                                               IfAbsent absent, std::chrono::milliseconds limit) {
     http::Request request;
     request.url = std::move(url);
+    request.deadline = limit;
     auto sent = co_await client.send(std::move(request));
+    if (!sent && sent.error().kind == http::ClientErrorKind::Timeout)
+        co_return unexpected(download::no_answer_within(limit));
     if (!sent) co_return unexpected(sent.error().to_core_error());
     if (absent == IfAbsent::none && sent->status() == 404) co_return std::optional<std::string>();
     if (auto refused = http::error_status_of(*sent)) co_return unexpected(std::move(*refused));
     if (sent->status() < 200 || sent->status() > 299)
         co_return unexpected(CoreError::http("status " + std::to_string(sent->status()) + " for " + sent->url()));
     auto body = co_await sent->read_body(kChecksumsLimit);
+    if (!body && body.error().kind == http::ClientErrorKind::Timeout)
+        co_return unexpected(download::no_answer_within(limit));
     if (!body) co_return unexpected(body.error().to_core_error());
     Result<std::optional<std::string>> text(std::move(*body));
     co_return text;
 }
 
 // The digest of the mode's release file, from checksums the release key signed.
-asio::awaitable<Result<std::string>> signed_digest(const http::Client& client, std::string version, bool headless) {
+asio::awaitable<Result<std::string>> signed_digest(const http::Client& client, std::string version, bool headless,
+                                                   std::chrono::milliseconds limit) {
     const std::string url = checksums_url(version);
-    auto checksums = co_await fetch_text(client, url, IfAbsent::fail);
+    auto checksums = co_await fetch_text(client, url, IfAbsent::fail, limit);
     if (!checksums) co_return unexpected(std::move(checksums.error()));
     // A store that fails to answer says so; only a signature it doesn't
     // have, or one that doesn't match, is an unsigned list.
-    auto signature = co_await fetch_text(client, url + ".sig", IfAbsent::none);
+    auto signature = co_await fetch_text(client, url + ".sig", IfAbsent::none, limit);
     if (!signature) co_return unexpected(std::move(signature.error()));
     if (!*signature || !checksums_signed_by(**checksums, **signature, release_key_pem()))
         co_return unexpected(checksums_not_signed(version));
@@ -102,7 +110,7 @@ asio::awaitable<Result<std::optional<std::string>>> run_request(StagingContext c
         co_return unexpected(
             CoreError::other("update to " + version + " was rolled back on this device; not reapplying"));
 
-    auto digest = co_await signed_digest(ctx.client, version, headless);
+    auto digest = co_await signed_digest(ctx.client, version, headless, ctx.settings.download.answer_limit);
     if (!digest) co_return unexpected(std::move(digest.error()));
     auto staged = co_await stage_program(ctx, version, headless, std::move(*digest));
     if (!staged) co_return unexpected(std::move(staged.error()));

@@ -2,6 +2,7 @@
 // root, requests over the pipe, and the orderly end on a signal or request.
 
 #include "tests/integration/agent_harness.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <fstream>
 
@@ -210,7 +211,28 @@ TEST_F(AgentLife, TestCrashMarkerFailsTheStart) {
     agent.reset();
     EXPECT_NE(slurp(out).find("error: test-crash marker"), std::string::npos) << slurp(out);
     EXPECT_FALSE(fs::exists(root / "state" / "running"));
-    EXPECT_FALSE(fs::exists(root / "state" / "status.json"));
+    // Standard error may lead nowhere: the log and the status file say why.
+    EXPECT_NE(agent_log().find("agent didn't start error=\"test-crash marker\""), std::string::npos) << agent_log();
+    EXPECT_NE(slurp(root / "state" / "status.json").find("\"agent didn't start: test-crash marker\""),
+              std::string::npos);
+}
+
+// A supervisor waiting to restart an agent that keeps failing hears no
+// request; `service stop` ends it, found from its note in the state folder.
+TEST_F(AgentLife, ServiceStopEndsASupervisorWaitingToRestartTheAgent) {
+    fs::create_directories(root / "state");
+    std::ofstream(root / "state" / "test-crash") << strell_core::daemon::agent_version() << "\n";
+    platform::Child supervisor = start({"--root", root.string(), "run"}, out, /*supervised=*/false);
+    ASSERT_TRUE(strell_test_support::eventually(
+        [&] { return agent_log().find("agent exited unexpectedly; restarting it") != std::string::npos; }, kAgentStart))
+        << agent_log();
+    EXPECT_TRUE(fs::exists(root / "state" / "supervisor.pid"));
+
+    const Ran stopped = run_to_end(console_command(root, {"service", "stop"}));
+    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "stopped the agent's supervisor (pid " + std::to_string(supervisor.pid()) + ")\n");
+    EXPECT_EQ(wait_exit(supervisor, 60s), std::optional<int>(0)) << agent_log();
+    EXPECT_FALSE(fs::exists(root / "state" / "supervisor.pid"));
 }
 
 // Without its lock the agent has no single-instance guard, without its socket

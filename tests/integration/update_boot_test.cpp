@@ -73,7 +73,12 @@ TEST_F(UpdateBoot, FourthStartRollsBackAndTheSupervisorStartsThePreviousProgram)
     ASSERT_TRUE(strell_test_support::eventually([&] { return fs::exists(root / "calls.txt"); }, 30s)) << slurp(out);
     EXPECT_EQ(slurp(root / "calls.txt"), root.string() + "\trun\n");
 
-    EXPECT_EQ(record(), (Journal{"2.5.2", kVersion, UpdatePhase::rolled_back, 4}));
+    // The record notes when the previous program went back.
+    std::optional<Journal> rolled = record();
+    ASSERT_TRUE(rolled);
+    EXPECT_TRUE(rolled->rolled_back_at);
+    rolled->rolled_back_at.reset();
+    EXPECT_EQ(rolled, (Journal{"2.5.2", kVersion, UpdatePhase::rolled_back, 4}));
     EXPECT_EQ(slurp(program), slurp(strell_test_support::support_program("strell_installed_stand_in")));
     EXPECT_EQ(slurp(root / "tarnwick-staged"), slurp(TARNWICK_BINARY));
     EXPECT_FALSE(fs::exists(previous));

@@ -44,6 +44,19 @@ protected:
         offered->version = std::move(version);
     }
 
+    // `program` as the headless release of 2.6.0.
+    void publish(const std::string& program) {
+        const fs::path zip = dir / "package.zip";
+        strell_test_support::write_zip(zip, {{"tarnwick", program, 0100755}});
+        store.publish("2.6.0", "tarnwick-strell-headless-linux-x64.zip", slurp(zip));
+    }
+    // The installed program run as the login entry runs it: the supervisor,
+    // which starts the agent.
+    void start_supervisor() {
+        agent = start({"--root", root.string(), "run"}, out, /*supervised=*/false, program);
+        ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
+    }
+
     void SetUp() override {
         AgentRun::SetUp();
         fs::create_directories(root);
@@ -52,9 +65,7 @@ protected:
             std::lock_guard lk(offered->mu);
             return StandInReply::json(R"({"latest_version":")" + offered->version + R"("})");
         });
-        const fs::path zip = dir / "package.zip";
-        strell_test_support::write_zip(zip, {{"tarnwick", new_program, 0100755}});
-        store.publish("2.6.0", "tarnwick-strell-headless-linux-x64.zip", slurp(zip));
+        publish(new_program);
         extra_env = {{"TARNWICK_VERSION_CHECK_URL", control.base_url() + "/devices/agent/latest-version"},
                      {"TARNWICK_RELEASE_BASE", store.base()},
                      {"TARNWICK_RELEASE_KEY", store.key().public_pem()}};
@@ -64,7 +75,9 @@ protected:
 TEST_F(UpdateStage, UpdateApplyStagesTheReleaseAndTheShutdownSwapsItIn) {
     agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true, program);
     ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
-    EXPECT_EQ(ask(socket(), "\"UpdateApply\"\n"), std::optional<std::string>("\"Ok\"\n"));
+    // Answered once staged, just before the agent goes.
+    EXPECT_EQ(ask(socket(), "\"UpdateApply\"\n"),
+              std::optional<std::string>("{\"Done\":\"update to 2.6.0 staged; restarting to apply\"}\n"));
     EXPECT_EQ(wait_exit(*agent, 120s), 75) << slurp(out);
     agent.reset();
 
@@ -83,6 +96,60 @@ TEST_F(UpdateStage, UpdateApplyStagesTheReleaseAndTheShutdownSwapsItIn) {
     EXPECT_EQ(slurp(root / "previous" / "tarnwick"), slurp(TARNWICK_BINARY));
     // Only the proof ran the new program: nothing started it for a run.
     EXPECT_FALSE(fs::exists(root / "calls.txt"));
+}
+
+// A new version that proves itself but can't run (it exits 1 for anything but
+// --version, its supervisor role included) never reaches its own boot guard:
+// the supervisor that started it puts the previous program back and runs it.
+TEST_F(UpdateStage, ANewVersionThatCantRunIsRolledBackByTheSupervisorThatStartedIt) {
+    publish("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'tarnwick 2.6.0'; exit 0; fi\nexit 1\n");
+    start_supervisor();
+    const Ran updated = run_to_end(console_command(root, {"update"}));
+    EXPECT_EQ(updated.code, 0) << updated.err;
+    EXPECT_EQ(updated.out, "update to 2.6.0 staged; restarting to apply\n");
+
+    // The previous program's agent answers again.
+    ASSERT_TRUE(strell_test_support::eventually(
+        [&] { return slurp(program) == slurp(TARNWICK_BINARY) && ask(socket(), "\"Status\"\n"); }, kAgentStart * 2))
+        << slurp(root / "logs" / "agent.log");
+    const auto record = update::read_update_record(root);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->phase, update::UpdatePhase::rolled_back);
+    EXPECT_EQ(record->to, "2.6.0");
+    EXPECT_TRUE(record->rolled_back_at);
+    const std::string log = slurp(root / "logs" / "agent.log");
+    for (const char* line : {"agent updated; starting the new version",
+                             "new version ended before it confirmed; putting the previous one back code=1",
+                             "update failed before it confirmed; rolling back"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+    // Said in the status, and not offered again.
+    const Ran shown = run_to_end(console_command(root, {"status", "--json"}));
+    EXPECT_NE(shown.out.find("\"update_rolled_back\""), std::string::npos) << shown.out;
+    const Ran checked = run_to_end(console_command(root, {"update", "--check"}));
+    EXPECT_EQ(checked.out, "already up to date (2.6.0 was rolled back on this device)\n") << checked.err;
+    const Ran refused = run_to_end(console_command(root, {"update"}));
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "error: update to 2.6.0 was rolled back on this device; not reapplying\n");
+}
+
+// The supervisor killed alone leaves its agent to restart into the update
+// itself, as an agent outside supervision does.
+TEST_F(UpdateStage, AnAgentWhoseSupervisorWasKilledStartsTheNewVersionItself) {
+    start_supervisor();
+    const auto orphan = child_of(static_cast<pid_t>(agent->pid()));
+    ASSERT_TRUE(orphan);
+    ::kill(static_cast<pid_t>(agent->pid()), SIGKILL);
+    (void)agent->wait();
+    agent.reset();
+
+    EXPECT_EQ(ask(socket(), "\"UpdateApply\"\n"),
+              std::optional<std::string>("{\"Done\":\"update to 2.6.0 staged; restarting to apply\"}\n"));
+    const bool started = strell_test_support::eventually([&] { return fs::exists(root / "calls.txt"); }, 120s);
+    if (::kill(*orphan, 0) == 0 && !started) ::kill(*orphan, SIGKILL);
+    ASSERT_TRUE(started) << slurp(root / "logs" / "agent.log");
+    EXPECT_EQ(slurp(root / "calls.txt"), root.string() + "\trun\n");
+    EXPECT_EQ(slurp(program), new_program);
 }
 
 TEST_F(UpdateStage, ControlsUpdateAgentGetsEachOutcomeAsItsResult) {

@@ -36,9 +36,23 @@ using RemovalAnswer = std::optional<std::string>;
 using ChangeAnswer = std::optional<std::string>;
 using ChangeAnswerSender = std::optional<runtime::OneShotSender<ChangeAnswer>>;
 
+// What came of an update check or an update, for the one who asked: a
+// sentence for the user, and whether it is a refusal.
+struct UpdateAnswer {
+    bool refused = false;
+    std::string text;
+    friend bool operator==(const UpdateAnswer&, const UpdateAnswer&) = default;
+};
+using UpdateAnswerSender = std::optional<runtime::OneShotSender<UpdateAnswer>>;
+
 namespace local {
-struct UpdateNow {};
-struct UpdateApply {};
+// Each is answered once its check or staging has ended; none when nobody asks.
+struct UpdateNow {
+    UpdateAnswerSender answer;
+};
+struct UpdateApply {
+    UpdateAnswerSender answer;
+};
 struct Reload {};
 struct Shutdown {};
 struct SetServing {

@@ -58,6 +58,10 @@ ipc::Request request_of() {
     return ipc::Request(R{});
 }
 
+bool asks_about_update(const ipc::Request& r) {
+    return std::holds_alternative<ipc::request::UpdateNow>(r) || std::holds_alternative<ipc::request::UpdateApply>(r);
+}
+
 bool waits_for_effect(const ipc::Request& r) {
     return std::holds_alternative<ipc::request::SetServing>(r) ||
            std::holds_alternative<ipc::request::SetModelSettings>(r);
@@ -67,6 +71,7 @@ bool waits_for_effect(const ipc::Request& r) {
 
 asio::awaitable<Result<ipc::Reply>> ask_agent(ipc::Request request, AgentCallSettings settings) {
     const auto limit = std::holds_alternative<ipc::request::RemoveModel>(request) ? settings.ask_limit_removal
+                       : asks_about_update(request)                                 ? settings.ask_limit_update
                        : waits_for_effect(request)                                  ? settings.ask_limit_long
                                                                                     : settings.ask_limit;
     auto outcome = co_await call_within(std::move(request), settings.pipe, limit);

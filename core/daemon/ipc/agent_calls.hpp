@@ -28,6 +28,9 @@ struct AgentCallSettings {
     // RemoveModel: the agent itself waits up to a minute for the engines to
     // let go of the model before it answers.
     std::chrono::milliseconds ask_limit_removal{65'000};
+    // UpdateNow and UpdateApply: the agent answers once the check, or the
+    // staging with its download and proof, has ended (at most ten minutes).
+    std::chrono::milliseconds ask_limit_update{610'000};
     // stop_agent_and_wait: how long the agent may take to go, and how often
     // it is asked whether it has.
     std::chrono::milliseconds stop_deadline{20'000};

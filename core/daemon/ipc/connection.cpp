@@ -117,8 +117,6 @@ struct Exchange {
 // The main loop's request for a pipe request that only needs to reach it, of
 // the same name. One overload per kind that has no handler of its own below:
 // a new kind without either fails to compile instead of turning into another.
-LocalRequest to_local(const request::UpdateNow&) { return local::UpdateNow{}; }
-LocalRequest to_local(const request::UpdateApply&) { return local::UpdateApply{}; }
 LocalRequest to_local(const request::Reload&) { return local::Reload{}; }
 LocalRequest to_local(const request::Shutdown&) { return local::Shutdown{}; }
 LocalRequest to_local(const request::ConnectChanged&) { return local::ConnectChanged{}; }
@@ -166,6 +164,33 @@ asio::awaitable<Reply> act_on(const request::RemoveModel& r, const Exchange& x) 
     auto failure = co_await await_removal(std::move(slot.second), x.settings.removal_confirm_limit);
     if (failure) co_return err(*failure);
     co_return reply::Ok{};
+}
+
+// Hands an update request to the main loop and waits for what came of it.
+asio::awaitable<Reply> answer_update(const Exchange& x, LocalRequest request,
+                                     runtime::OneShotReceiver<UpdateAnswer> answer) {
+    Reply sent = co_await send_to_daemon(x.requests, std::move(request));
+    if (!is_ok(sent)) co_return sent;
+    asio::steady_timer timer(co_await asio::this_coro::executor, x.settings.update_answer_limit);
+    auto got = co_await (answer.recv() || timer.async_wait(asio::use_awaitable));
+    if (got.index() != 0 || !std::get<0>(got)) co_return err(kUpdateNotAnswered);
+    UpdateAnswer& said = *std::get<0>(got);
+    if (said.refused) co_return err(said.text);
+    co_return reply::Done{std::move(said.text)};
+}
+
+asio::awaitable<Reply> act_on(const request::UpdateNow&, const Exchange& x) {
+    auto slot = runtime::oneshot<UpdateAnswer>();
+    LocalRequest check = local::UpdateNow{std::move(slot.first)};
+    Reply reply = co_await answer_update(x, std::move(check), std::move(slot.second));
+    co_return reply;
+}
+
+asio::awaitable<Reply> act_on(const request::UpdateApply&, const Exchange& x) {
+    auto slot = runtime::oneshot<UpdateAnswer>();
+    LocalRequest apply = local::UpdateApply{std::move(slot.first)};
+    Reply reply = co_await answer_update(x, std::move(apply), std::move(slot.second));
+    co_return reply;
 }
 
 asio::awaitable<Reply> act(const Request& request, const StatusWatch& status, const RequestSender& requests,

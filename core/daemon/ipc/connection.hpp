@@ -33,6 +33,9 @@ struct ConnectionSettings {
     std::chrono::milliseconds change_confirm_limit{5'000};
     // How long a removal may take to be answered.
     std::chrono::milliseconds removal_confirm_limit{60'000};
+    // How long an update check, or an update's staging (its download and
+    // proof included), may take to be answered.
+    std::chrono::milliseconds update_answer_limit{600'000};
 };
 
 inline constexpr std::string_view kChannelClosed = "channel closed";
@@ -42,6 +45,9 @@ inline constexpr std::string_view kSettingsNotConfirmed =
     "Strell didn't confirm the new settings; its log (agent.log) says why";
 inline constexpr std::string_view kRemovalNotConfirmed =
     "Strell didn't confirm the removal; its log (agent.log) says why";
+// The update went on past update_answer_limit, or its answer was dropped.
+inline constexpr std::string_view kUpdateNotAnswered =
+    "Strell said nothing more about the update; `tarnwick status` and its log (agent.log) say how it went";
 inline constexpr std::string_view kNotDownloaded = "the model isn't downloaded yet, so it can't serve";
 inline constexpr std::string_view kFileMissing =
     "the model's file is missing from this computer, so it can't serve; remove it and download it again";

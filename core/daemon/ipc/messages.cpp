@@ -63,8 +63,8 @@ constexpr std::array<Shape, 12> kRequestShapes{Shape::Unit,   Shape::Unit,   Sha
                                                Shape::Unit,   Shape::Fields, Shape::Unit,   Shape::Value};
 static_assert(kRequestNames.size() == std::variant_size_v<Request>);
 
-constexpr std::array<std::string_view, 3> kReplyNames{"Status", "Ok", "Err"};
-constexpr std::array<Shape, 3> kReplyShapes{Shape::Value, Shape::Unit, Shape::Value};
+constexpr std::array<std::string_view, 4> kReplyNames{"Status", "Ok", "Err", "Done"};
+constexpr std::array<Shape, 4> kReplyShapes{Shape::Value, Shape::Unit, Shape::Value, Shape::Value};
 static_assert(kReplyNames.size() == std::variant_size_v<Reply>);
 
 // Which variant a message names, and the value that came with the name (none
@@ -140,7 +140,7 @@ Variant read_alternative(const Src& s, const Tag& tag, std::span<const Shape> sh
             return Variant(std::in_place_index<I>, A{read_payload<std::vector<connect::AppChange>>(s, *tag.value)});
         } else if constexpr (std::is_same_v<A, reply::Status>) {
             return Variant(std::in_place_index<I>, A{read_payload<status::StatusSnapshot>(s, *tag.value)});
-        } else if constexpr (std::is_same_v<A, reply::Err>) {
+        } else if constexpr (std::is_same_v<A, reply::Err> || std::is_same_v<A, reply::Done>) {
             return Variant(std::in_place_index<I>, A{read_payload<std::string>(s, *tag.value)});
         } else if constexpr (json::detail::HasRecord<A>) {
             return Variant(std::in_place_index<I>, read_payload<A>(s, *tag.value));
@@ -207,7 +207,7 @@ void write_ipc_reply(const Reply& reply, std::string& out) {
             using A = std::remove_cvref_t<decltype(r)>;
             if constexpr (std::is_same_v<A, reply::Status>) {
                 write_wrapped(name, out, [&] { status::write_status_snapshot(r.snapshot, out); });
-            } else if constexpr (std::is_same_v<A, reply::Err>) {
+            } else if constexpr (std::is_same_v<A, reply::Err> || std::is_same_v<A, reply::Done>) {
                 write_wrapped(name, out, [&] { json::append_quoted(out, r.text); });
             } else {
                 write_unit(name, out);
@@ -230,8 +230,8 @@ std::string debug_text(const Reply& reply) {
             using A = std::remove_cvref_t<decltype(r)>;
             if constexpr (std::is_same_v<A, reply::Status>) {
                 return "Status(" + status::debug_string(r.snapshot) + ")";
-            } else if constexpr (std::is_same_v<A, reply::Err>) {
-                std::string out = "Err(";
+            } else if constexpr (std::is_same_v<A, reply::Err> || std::is_same_v<A, reply::Done>) {
+                std::string out = std::is_same_v<A, reply::Err> ? "Err(" : "Done(";
                 status::debug_detail::append_quoted_text(out, r.text);
                 return out + ")";
             } else {

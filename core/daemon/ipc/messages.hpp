@@ -27,11 +27,13 @@ namespace request {
 struct Status {
     friend bool operator==(const Status&, const Status&) = default;
 };
-// Look for a newer agent version now, without applying it.
+// Look for a newer agent version now, without applying it; answered with
+// what the check found once it has.
 struct UpdateNow {
     friend bool operator==(const UpdateNow&, const UpdateNow&) = default;
 };
-// Apply an available update now; the agent restarts itself.
+// Apply an available update now; answered once it is staged (the agent
+// then restarts itself), up to date or refused.
 struct UpdateApply {
     friend bool operator==(const UpdateApply&, const UpdateApply&) = default;
 };
@@ -94,9 +96,14 @@ struct Err {
     std::string text;
     friend bool operator==(const Err&, const Err&) = default;
 };
+// Carried out, and the text says what came of it, for the user.
+struct Done {
+    std::string text;
+    friend bool operator==(const Done&, const Done&) = default;
+};
 }  // namespace reply
 
-using Reply = std::variant<reply::Status, reply::Ok, reply::Err>;
+using Reply = std::variant<reply::Status, reply::Ok, reply::Err, reply::Done>;
 
 // The variant's name as its JSON form spells it.
 std::string_view request_name(const Request& request);
@@ -112,7 +119,7 @@ Expected<Request, json::ReadError> read_ipc_request(std::string_view line);
 Expected<Reply, json::ReadError> read_ipc_reply(std::string_view line);
 
 // The reply's debug form, for messages about a reply nobody expected:
-// `Ok`, `Err("text")`, `Status(StatusSnapshot { ... })`.
+// `Ok`, `Err("text")`, `Done("text")`, `Status(StatusSnapshot { ... })`.
 std::string debug_text(const Reply& reply);
 
 }  // namespace strell_core::daemon::ipc

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "core/facts.hpp"
+#include "core/rfc3339.hpp"
 
 namespace strell_core::daemon::status {
 
@@ -37,6 +38,14 @@ Phase choose_phase(const PhaseFacts& facts) {
     if (facts.deploying) return Phase::Deploying;
     if (facts.some_pipeline_serves || facts.serving_via) return Phase::Serving;
     return Phase::Idle;
+}
+
+std::string rolled_back_condition(const RolledBackUpdate& rolled) {
+    std::string text = "the update to " + rolled.version + " failed and was rolled back to " +
+                       rolled.back_to;
+    if (rolled.at)
+        text += " at " + format_rfc3339_utc(std::chrono::sys_seconds(std::chrono::seconds(*rolled.at)));
+    return text + "; this device won't take " + rolled.version + " again";
 }
 
 }  // namespace strell_core::daemon::status

@@ -38,12 +38,25 @@ std::string default_edition();
 // in this process's environment, else 8100.
 std::uint16_t default_serve_port();
 
+// An update this device took back: the version that failed, the one put
+// back, and when (whole seconds since 1970; none when it wasn't noted).
+struct RolledBackUpdate {
+    std::string version;
+    std::string back_to;
+    std::optional<std::uint64_t> at;
+    friend bool operator==(const RolledBackUpdate&, const RolledBackUpdate&) = default;
+};
+
+// The health condition that says so.
+std::string rolled_back_condition(const RolledBackUpdate& rolled);
+
 struct StatusSnapshot {
     std::string version;
     std::string edition = default_edition();
     Phase phase = Phase::NeedsSetup;
     std::vector<EngineHealth> engines;
     std::optional<std::string> update_available;
+    std::optional<RolledBackUpdate> update_rolled_back;
     std::optional<DeviceView> device;
     std::vector<ModelView> models;
     bool transport_connected = false;
@@ -104,6 +117,14 @@ struct Names<daemon::status::Phase> {
 };
 
 template <>
+struct Record<daemon::status::RolledBackUpdate> {
+    using T = daemon::status::RolledBackUpdate;
+    static constexpr std::string_view name = "RolledBackUpdate";
+    static constexpr auto members = std::make_tuple(req("version", &T::version), req("back_to", &T::back_to),
+                                                    opt("at", &T::at).omit_none());
+};
+
+template <>
 struct Record<daemon::status::StatusSnapshot> {
     using T = daemon::status::StatusSnapshot;
     static constexpr std::string_view name = "StatusSnapshot";
@@ -119,7 +140,8 @@ struct Record<daemon::status::StatusSnapshot> {
         def("connect_revision", &T::connect_revision),
         def("removed_from_control", &T::removed_from_control).omit_false(), def("health", &T::health),
         opt("route", &T::route).omit_none().array_optional(),
-        opt("claude_gateway_port", &T::claude_gateway_port).omit_none().array_optional());
+        opt("claude_gateway_port", &T::claude_gateway_port).omit_none().array_optional(),
+        opt("update_rolled_back", &T::update_rolled_back).omit_none().array_optional());
 };
 
 }  // namespace strell_core::json

@@ -57,6 +57,22 @@ std::error_code write_file_unflushed(const std::filesystem::path& target, std::s
     return fsutil::write_file_creating_dirs(target, bytes, fsutil::Flush::no);
 }
 
+std::error_code note_problem_in_status_file(const std::filesystem::path& root, const StatusSnapshot& fallback,
+                                            const Problem& problem) {
+    const std::filesystem::path file = paths::status_file(root);
+    StatusSnapshot kept = fallback;
+    if (auto text = fsutil::read_whole_file(file)) {
+        if (auto read = read_status_snapshot(*text)) kept = std::move(*read);
+    }
+    std::vector<Problem> recent = std::move(kept.health.recent);
+    recent.insert(recent.begin(), problem);
+    if (recent.size() > kRecentProblemsKept) recent.resize(kRecentProblemsKept);
+    kept.health = build_health(std::move(kept.health.conditions), std::move(recent), problem.at);
+    std::string text;
+    write_status_snapshot_pretty(kept, text);
+    return fsutil::write_file_creating_dirs(file, text);
+}
+
 bool apply_catalogue_names(ModelNames& table, const std::vector<std::pair<std::string, std::string>>& names) {
     bool changed = false;
     for (const auto& [key, raw] : names) {

@@ -43,6 +43,13 @@ std::error_code save_model_names(const std::filesystem::path& root, const ModelN
 // file first: status.json is rewritten often and a lost write costs nothing.
 std::error_code write_file_unflushed(const std::filesystem::path& target, std::string_view bytes);
 
+// A problem that ends the process before any run keeps the status (a start
+// that failed) goes in front of the recent problems of status.json, with the
+// verdict that follows, so that the command line shows it once the process
+// has gone. A missing or unreadable file starts from `fallback`.
+std::error_code note_problem_in_status_file(const std::filesystem::path& root, const StatusSnapshot& fallback,
+                                            const Problem& problem);
+
 // Stores the catalogue's names: each trimmed of white space at both ends,
 // empty ones skipped, stored unless the table already holds that same name.
 // True when the table changed.

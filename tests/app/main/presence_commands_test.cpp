@@ -14,9 +14,12 @@
 #include "core/connect/change.hpp"
 #include "core/connect/codex_integration.hpp"
 #include "core/connect/listing.hpp"
+#include "core/connect/paused.hpp"
+#include "core/connect/pending.hpp"
 #include "core/paths.hpp"
 #include "core/platform/service.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/state/desired.hpp"
 #include "tests/app/main/runner_fixture.hpp"
 #include "tests/support/agent_stand_in.hpp"
 #include "tests/support/codex_stand_in.hpp"
@@ -165,6 +168,38 @@ TEST_F(PresenceCommands, ResetClearsWhatItSaysAndSaysWhatHappened) {
     const auto requests = control.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(*requests.front().header("authorization"), "Bearer key-d1");
+}
+
+TEST_F(PresenceCommands, AResetLeavesNothingThatBringsBackWhatItCleared) {
+    namespace cn = strell_core::connect;
+    fill_root();
+    const fs::path connect_dir = paths::connect_state_dir(root);
+    const fs::path kept_routing[] = {strell_core::state::desired_previous_file(root),
+                                     strell_core::state::desired_damaged_file(root)};
+    for (const fs::path& f : kept_routing) write_text(f, "{}");
+    ASSERT_TRUE(cn::save_paused(connect_dir, std::vector<cn::Paused>{{"codex", {}, std::string("qwen"), {}, {}},
+                                                                     {"opencode", std::string("/work/p"), {}, {}, {}}}));
+    ASSERT_TRUE(
+        cn::save_waiting_change(connect_dir, cn::new_waiting_change("claude", strell_core::state::PendingConnect{})));
+
+    // The copies kept beside the routing go with it; the apps stay for a
+    // plain reset, which keeps the registration.
+    Ran ran = run(command::Reset{});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    for (const fs::path& f : kept_routing) EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_EQ(cn::load_paused(connect_dir).size(), 2u);
+    EXPECT_EQ(cn::load_pending_changes(connect_dir).size(), 1u);
+
+    // A hard reset forgets the apps that would connect again by themselves
+    // after the next registration, and cancels the waiting change.
+    ran = run(command::Reset{true, false});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    EXPECT_NE(ran.out.find("Cancelled the change waiting for claude.\n"), std::string::npos) << ran.out;
+    EXPECT_TRUE(ran.out.ends_with("reset (hard): deregistered and session removed\n")) << ran.out;
+    EXPECT_TRUE(cn::load_paused(connect_dir).empty());
+    EXPECT_FALSE(cn::any_paused_apps(connect_dir));
+    EXPECT_TRUE(cn::load_pending_changes(connect_dir).empty());
 }
 
 TEST_F(PresenceCommands, ResetArtifactsNamesTheFoldersItRemoved) {

@@ -10,7 +10,10 @@
 #include "app/main/run_command.hpp"
 #include "core/daemon/api/status_cell.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/update/record.hpp"
 #include "tests/support/agent_stand_in.hpp"
+#include "tests/support/engine_stand_ins.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/app/main/runner_fixture.hpp"
 
@@ -31,6 +34,7 @@ protected:
     RunnerFrame() {
         settings.agent.ask_limit = 300ms;
         settings.agent.ask_limit_long = 600ms;
+        settings.agent.ask_limit_update = 600ms;
     }
 };
 
@@ -47,6 +51,13 @@ TEST_F(RunnerFrame, UpdateTellsWhatTheAgentAnswered) {
         {"apply taken", false, ipc::reply::Ok{}, 0,
          "update apply triggered; the daemon restarts itself if one is available\n", ""},
         {"refused", true, ipc::reply::Err{"x"}, 1, "", "error: x\n"},
+        // What came of it, once the agent knows.
+        {"check answered", true, ipc::reply::Done{"update available: 2.6.0; `tarnwick update` applies it"}, 0,
+         "update available: 2.6.0; `tarnwick update` applies it\n", ""},
+        {"apply answered", false, ipc::reply::Done{"update to 2.6.0 staged; restarting to apply"}, 0,
+         "update to 2.6.0 staged; restarting to apply\n", ""},
+        {"apply refused", false, ipc::reply::Err{"update to 2.6.0 was rolled back on this device; not reapplying"}, 1,
+         "", "error: update to 2.6.0 was rolled back on this device; not reapplying\n"},
         {"another kind of reply", false, ipc::reply::Status{snapshot}, 1, "",
          "error: unexpected reply from the agent: Status\n"},
     };
@@ -63,6 +74,37 @@ TEST_F(RunnerFrame, UpdateTellsWhatTheAgentAnswered) {
     }
 }
 
+// No agent runs while an update waits to be confirmed: it may be what keeps
+// the agent from running, and the command names the way back, which puts
+// the program the update replaced in place and starts it.
+TEST_F(RunnerFrame, AnUnconfirmedUpdateWithoutAnAgentNamesTheWayBack) {
+    const fs::path root = dir.path();
+    strell_test_support::write_text(root / "tarnwick", "#!/bin/sh\nexit 1\n");
+    fs::create_directories(root / "previous");
+    fs::copy_file(strell_test_support::support_program("strell_installed_stand_in"), root / "previous" / "tarnwick");
+    namespace update = strell_core::update;
+    ASSERT_TRUE(update::write_update_record(root, {"2.5.3", "2.6.0", update::UpdatePhase::pending, 0}));
+    const std::string note =
+        "note: the update to 2.6.0 hasn't confirmed and no agent runs; `tarnwick update --roll-back` puts 2.5.3 back\n";
+    const Ran asked = run(command::Update{false});
+    EXPECT_EQ(asked.code, 1);
+    EXPECT_EQ(asked.err.rfind(note, 0), 0u) << asked.err;
+    const Ran shown = run(command::Status{});
+    EXPECT_EQ(shown.err, note);
+
+    const Ran back = run(command::Update{false, true});
+    EXPECT_EQ(back.code, 0) << back.err;
+    EXPECT_EQ(back.out, "rolled back to 2.5.3; the agent starts again\n");
+    EXPECT_EQ(update::read_update_record(root)->phase, update::UpdatePhase::rolled_back);
+    EXPECT_TRUE(strell_test_support::eventually([&] { return fs::exists(root / "calls.txt"); }, 60s));
+    EXPECT_EQ(strell_test_support::read_text(root / "calls.txt"), root.string() + "\trun\n");
+    EXPECT_EQ(run(command::Status{}).err, "");
+
+    const Ran nothing = run(command::Update{false, true});
+    EXPECT_EQ(nothing.code, 1);
+    EXPECT_EQ(nothing.err, "error: no update waits to be confirmed here, so there is nothing to roll back\n");
+}
+
 TEST_F(RunnerFrame, AnAgentThatNeverAnswersIsGivenUpAtTheLimit) {
     AgentStandIn agent([](const ipc::Request&) { return std::optional<ipc::Reply>(); });
     const auto began = Clock::now();
@@ -71,8 +113,9 @@ TEST_F(RunnerFrame, AnAgentThatNeverAnswersIsGivenUpAtTheLimit) {
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, "error: agent not reachable: the agent didn't answer in time\n");
-    EXPECT_GE(took, settings.agent.ask_limit);
-    EXPECT_LT(took, settings.agent.ask_limit + 5s);
+    // An update's check is waited for longer than other requests.
+    EXPECT_GE(took, settings.agent.ask_limit_update);
+    EXPECT_LT(took, settings.agent.ask_limit_update + 5s);
 }
 
 TEST_F(RunnerFrame, WithNoAgentUpdateSaysSoAsEveryCommandDoes) {

@@ -179,15 +179,21 @@ protected:
         EXPECT_TRUE(sent);
     }
 
-    // Sends a change with an answer slot and returns the loop's answer.
-    template <class Request>
-    daemon::ChangeAnswer ask(Request request) {
-        auto [tx, rx] = runtime::oneshot<daemon::ChangeAnswer>();
+    // Sends a request with an answer slot and returns the loop's answer
+    // (`none` when it dropped the slot).
+    template <class Answer, class Request>
+    Answer answer_to(Request request, Answer none) {
+        auto [tx, rx] = runtime::oneshot<Answer>();
         request.answer.emplace(std::move(tx));
         send(std::move(request));
         auto got = rt.block_on(rx.recv());
         EXPECT_TRUE(got) << "the loop dropped the answer slot";
-        return got ? *got : daemon::ChangeAnswer{"(no answer)"};
+        return got ? *got : none;
+    }
+    // A change's answer.
+    template <class Request>
+    daemon::ChangeAnswer ask(Request request) {
+        return answer_to(std::move(request), daemon::ChangeAnswer{"(no answer)"});
     }
 
     // Waits until the published status satisfies `holds`.

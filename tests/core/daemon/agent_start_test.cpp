@@ -63,6 +63,22 @@ TEST_F(AgentLoop, TestCrashMarkerHoldingThisVersionFailsTheStart) {
     }
 }
 
+// Standard error may lead nowhere: the log and the status file say why.
+TEST_F(AgentLoop, WhyAStartFailedIsLoggedAndKeptInTheStatusFile) {
+    Capture logs{"strell_core::daemon"};
+    for (int start = 1; start <= 2; ++start) {
+        strell_test_support::write_text(root / "state" / "test-crash", std::string(daemon::agent_version()));
+        ASSERT_FALSE(start_only());
+        EXPECT_TRUE(logs.contains(Level::Error, "agent didn't start", {{"error", "test-crash marker"}})) << logs.text();
+        auto kept = daemon::status::read_status_snapshot(strell_test_support::read_text(root / "state" / "status.json"));
+        ASSERT_TRUE(kept) << kept.error().text();
+        EXPECT_EQ(kept->health.verdict, daemon::status::Verdict::Errors);
+        ASSERT_EQ(kept->health.recent.size(), static_cast<std::size_t>(start));
+        EXPECT_EQ(kept->health.recent[0].message, "agent didn't start: test-crash marker");
+        EXPECT_EQ(kept->health.recent[0].severity, daemon::status::Severity::Error);
+    }
+}
+
 // Made while the caller's values live, run once they are gone.
 TEST_F(AgentLoop, AStartKeepsItsOwnArgumentsWhenTheCallersAreGone) {
     std::optional<asio::awaitable<sc::Result<daemon::DaemonContext>>> start;

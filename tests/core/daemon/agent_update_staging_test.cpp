@@ -112,7 +112,7 @@ TEST_F(AgentUpdateStaging, PeriodicChecksShowANewerVersionAndOnlyAnAskedOneClear
     latest.answer("down", 503);
     send(daemon::local::UpdateNow{});
     ASSERT_TRUE(logs.wait_for("update check failed", 10s)) << logs.text();
-    EXPECT_TRUE(logs.contains(Level::Debug, "update check failed", {{"error", "control api: 503 down"}}));
+    EXPECT_TRUE(logs.contains(Level::Warn, "update check failed", {{"error", "control api: 503 down"}}));
     EXPECT_EQ(status.get().update_available, std::optional<std::string>("2.7.0"));
     // A session's checks still go without the device's key.
     for (const auto& r : control.requests()) {
@@ -159,6 +159,39 @@ TEST_F(AgentUpdateStaging, AnUpdateThatStagesNothingAnswersItsCommandAndTheRunGo
     send(daemon::local::UpdateApply{});
     EXPECT_TRUE(wait_for_file_gone(marker));
     EXPECT_EQ(logs.count("update staging failed"), 2u);
+    EXPECT_EQ(*restarts, 0);
+    EXPECT_TRUE(stop());
+}
+
+// The pipe waits for these answers, and the command line prints them.
+TEST_F(AgentUpdateStaging, AnAskedCheckOrUpdateIsAnsweredWithWhatCameOfIt) {
+    using daemon::UpdateAnswer;
+    enrol();
+    Capture logs{"strell_core::daemon"};
+    start();
+    ASSERT_TRUE(sessions.wait_for_puts("vexel/devices/d1/status", 1));
+    const UpdateAnswer none{true, "(no answer)"};
+    auto check = [&] { return answer_to(daemon::local::UpdateNow{}, none); };
+    auto apply = [&] { return answer_to(daemon::local::UpdateApply{}, none); };
+
+    latest.offer("v2.6.0");
+    EXPECT_EQ(check(), (UpdateAnswer{false, "update available: 2.6.0; `tarnwick update` applies it"}));
+    for (const char* offered : {"2.5.3", "2.5.0"}) {
+        latest.offer(offered);
+        EXPECT_EQ(apply(), (UpdateAnswer{false, "already up to date"})) << offered;
+    }
+    latest.answer("down", 503);
+    EXPECT_EQ(check(), (UpdateAnswer{true, "update check failed: control api: 503 down"}));
+    EXPECT_EQ(apply(), (UpdateAnswer{true, "control api: 503 down"}));
+    latest.offer("2.6.0;x");
+    EXPECT_EQ(apply(), (UpdateAnswer{true, "Control offered an unusable version \"2.6.0;x\""}));
+
+    // A version rolled back here is neither offered nor taken.
+    ASSERT_TRUE(sc::update::write_update_record(root, {"2.5.3", "2.6.0", sc::update::UpdatePhase::rolled_back, 4}));
+    latest.offer("2.6.0");
+    EXPECT_EQ(check(), (UpdateAnswer{false, "already up to date (2.6.0 was rolled back on this device)"}));
+    EXPECT_EQ(apply(), (UpdateAnswer{true, "update to 2.6.0 was rolled back on this device; not reapplying"}));
+    EXPECT_TRUE(eventually([](const auto& s) { return !s.update_available; }));
     EXPECT_EQ(*restarts, 0);
     EXPECT_TRUE(stop());
 }

@@ -120,9 +120,9 @@ TEST_F(AgentUpdate, TrialIsConfirmedOnceOnTheSixthHousekeepingPass) {
     EXPECT_TRUE(stop());
 }
 
-TEST_F(AgentUpdate, RolledBackRecordOutlivesTheCountdown) {
+TEST_F(AgentUpdate, RolledBackRecordOutlivesTheCountdownAndTheStatusSaysSo) {
     settings.housekeeping_period = 50ms;
-    const Journal rolled_back{own_version(), "2.6.0", UpdatePhase::rolled_back, 4};
+    const Journal rolled_back{own_version(), "2.6.0", UpdatePhase::rolled_back, 4, 1700000000};
     put(rolled_back);
     Capture logs{"strell_core::update"};
     start();
@@ -130,7 +130,35 @@ TEST_F(AgentUpdate, RolledBackRecordOutlivesTheCountdown) {
     std::this_thread::sleep_for(20 * settings.housekeeping_period);
     EXPECT_EQ(record(), rolled_back);
     EXPECT_EQ(logs.count("update confirmed healthy"), 0u);
+
+    const daemon::status::StatusSnapshot shown = status.get();
+    EXPECT_EQ(shown.update_rolled_back,
+              (daemon::status::RolledBackUpdate{"2.6.0", own_version(), std::uint64_t{1700000000}}));
+    EXPECT_EQ(shown.health.verdict, daemon::status::Verdict::Warnings);
+    const std::string condition = "the update to 2.6.0 failed and was rolled back to " + own_version() +
+                                  " at 2023-11-14T22:13:20Z; this device won't take 2.6.0 again";
+    EXPECT_NE(std::find(shown.health.conditions.begin(), shown.health.conditions.end(), condition),
+              shown.health.conditions.end())
+        << daemon::status::debug_string(shown.health);
+    EXPECT_NE(read_text(root / "state" / "status.json").find("\"update_rolled_back\""), std::string::npos);
     EXPECT_TRUE(stop());
+}
+
+// Only a start that ends without an orderly stop counts towards a rollback.
+TEST_F(AgentUpdate, AnOrderlyStopGivesItsStartBack) {
+    put({"2.5.2", own_version(), UpdatePhase::pending, 2});
+    start();
+    ASSERT_TRUE(wait_for_first_status());
+    EXPECT_EQ(record()->attempts, 3u);
+    EXPECT_TRUE(stop());
+    EXPECT_EQ(record(), (Journal{"2.5.2", own_version(), UpdatePhase::pending, 2}));
+
+    // A start that never stops in order keeps its count.
+    auto unorderly = start_only();
+    ASSERT_TRUE(unorderly) << unorderly.error().to_string();
+    unorderly->pipe_stop.cancel();
+    EXPECT_EQ(record(), (Journal{"2.5.2", own_version(), UpdatePhase::pending, 3}));
+    EXPECT_EQ(*restarts, 0);
 }
 
 TEST_F(AgentUpdate, RunStartedWithoutARecordCountsNothingDown) {
@@ -149,9 +177,10 @@ TEST_F(AgentUpdate, RunStartedWithoutARecordCountsNothingDown) {
 
 TEST_F(AgentUpdate, ShutdownForAnUpdateSwapsTheStagedProgramInAndRestarts) {
     write_text(root / "tarnwick", "old program");
-    write_text(root / "tarnwick-staged", "new program");
     auto started = start_only();
     ASSERT_TRUE(started) << started.error().to_string();
+    // Staged during the run.
+    write_text(root / "tarnwick-staged", "new program");
     Capture logs{"strell_core::daemon"};
     auto ended = shut_down_for_update(std::move(*started));
     EXPECT_TRUE(ended) << ended.error().to_string();

@@ -2,15 +2,21 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/log/capture.hpp"
+#include "core/platform/process.hpp"
+#include "core/platform/process_lookup.hpp"
 #include "core/platform/supervise.hpp"
 #include "tests/core/platform/proc_fixture.hpp"
+#include "tests/support/engine_stand_ins.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace strell_core::platform {
 namespace {
@@ -267,6 +273,177 @@ TEST_F(Supervision, ANewVersionThatWontStartMeansTheAgentRestartsAtOnce) {
     ASSERT_TRUE(e->field("error"));
     EXPECT_FALSE(e->field("error")->empty());
     EXPECT_EQ(logs.count("agent exited unexpectedly; restarting it"), 0u);
+}
+
+// An update on trial as the supervisor sees it: the starts counted, scripted
+// per look, and the rollback it asks for.
+struct Trial {
+    std::mutex mu;
+    std::vector<std::optional<std::uint32_t>> looks;  // the last one repeats
+    std::size_t looked = 0;
+    int rollbacks = 0;
+
+    TrialWatch watch(std::shared_ptr<Trial> self) {
+        return {[self] {
+                    std::lock_guard lk(self->mu);
+                    if (self->rollbacks > 0) return std::optional<std::uint32_t>();
+                    const std::size_t at = std::min(self->looked++, self->looks.size() - 1);
+                    return self->looks[at];
+                },
+                [self]() -> Result<void> {
+                    std::lock_guard lk(self->mu);
+                    ++self->rollbacks;
+                    return {};
+                }};
+    }
+};
+
+// A new version is watched while its update is on trial: one that can't get
+// as far as its own guard is rolled back and the previous program's agent
+// runs again; one past its trial, or stopped in order, is left to itself.
+TEST_F(Supervision, ANewVersionIsWatchedUntilItsTrialEnds) {
+    struct Case {
+        const char* what;
+        std::string new_version;                          // its script
+        std::vector<std::optional<std::uint32_t>> looks;  // the trial as the watch sees it
+        const char* warning;                              // none: left to itself
+        // Only the case about it waits for the start limit; the others end
+        // well before it, however slowly a loaded machine starts them.
+        std::chrono::milliseconds start_limit = 60s;
+    } cases[] = {
+        {"it ends with a failure", "exit 1\n", {0},
+         "new version ended before it confirmed; putting the previous one back"},
+        {"its agent counts no start", "exec sleep 30\n", {0},
+         "new version's agent didn't start; putting the previous one back", 300ms},
+        // Its guard took over (a start counted, then the trial ended): its
+        // later failure is its own supervisor's business.
+        {"confirmed", "sleep 0.5; exit 1\n", {1, std::nullopt}, nullptr},
+        // An orderly end (the user stopped it) is no failure.
+        {"stopped in order", "exit 0\n", {0}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "runs");
+        fs::remove(dir_ / "count");
+        log::Capture logs{kTarget};
+        write_script(launch_.new_version_program, c.new_version);
+        plan("75\n0\n");
+        auto trial = std::make_shared<Trial>();
+        trial->looks = c.looks;
+        settings_.trial = trial->watch(trial);
+        settings_.trial_poll = 20ms;
+        settings_.new_version_start_limit = c.start_limit;
+        auto r = supervise_agent(launch_, settings_);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(trial->rollbacks, c.warning ? 1 : 0);
+        if (c.warning) {
+            EXPECT_TRUE(logs.contains(Level::Warn, c.warning)) << logs.text();
+        }
+        // After a rollback the previous program's agent ran again, and ended
+        // normally.
+        EXPECT_EQ(runs().size(), c.warning ? 2u : 1u);
+    }
+}
+
+TEST_F(Supervision, ItsNoteNamesItWhileItRuns) {
+    const fs::path note = dir_ / "state" / "supervisor.pid";
+    settings_.pid_file = note;
+    plan("wait\n");
+    Result<void> r = unexpected(CoreError::other("not run"));
+    std::thread sup([&] { r = supervise_agent(launch_, settings_); });
+    ASSERT_TRUE(wait_for_line(dir_ / "ready"));
+    const std::string noted = read_text(note);
+    EXPECT_EQ(noted.substr(0, noted.find(' ')), std::to_string(::getpid())) << noted;
+    write_text(dir_ / "go", "");
+    sup.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(note));
+
+    // A later supervisor's note is left alone.
+    fs::remove(dir_ / "ready");
+    fs::remove(dir_ / "go");
+    fs::remove(dir_ / "count");
+    std::thread again([&] { r = supervise_agent(launch_, settings_); });
+    ASSERT_TRUE(wait_for_line(dir_ / "ready"));
+    write_text(note, "12345 678");
+    write_text(dir_ / "go", "");
+    again.join();
+    EXPECT_EQ(read_text(note), "12345 678");
+}
+
+// What `service stop` finds: the process the note names while it is the one
+// that started then, and processes running the installed program with "run"
+// and no supervised mark.
+TEST(FindSupervisors, TheNoteAndTheProcessTableNameThem) {
+    TempDir dir;
+    const fs::path installed = dir / "tarnwick";
+    fs::copy_file(strell_test_support::support_program("strell_installed_stand_in"), installed);
+    auto start = [&](std::vector<std::string> args, bool marked) {
+        Command cmd(installed, std::move(args));
+        cmd.env["STAND_IN_STAY"] = "1";
+        cmd.env[std::string(kSupervisedEnv)] = marked ? std::optional<std::string>("1") : std::nullopt;
+        auto child = spawn(cmd);
+        EXPECT_TRUE(child);
+        return std::move(*child);
+    };
+    Child supervisor = start({"--root", dir.path().string(), "run"}, false);
+    Child agent = start({"run"}, true);
+    Child other = start({"status"}, false);
+    // The ones left running are ended however the test ends.
+    struct EndLeft {
+        std::vector<Child*> children;
+        ~EndLeft() {
+            for (Child* c : children) {
+                if (!alive(static_cast<pid_t>(c->pid()))) continue;
+                ::kill(static_cast<pid_t>(c->pid()), SIGKILL);
+                (void)c->wait();
+            }
+        }
+    } end_left{{&supervisor, &agent, &other}};
+    // Each has started once it has noted its call; a sanitized start on a
+    // loaded machine can take many seconds.
+    ASSERT_TRUE(strell_test_support::eventually(
+        [&] {
+            const std::string calls = read_text(dir / "calls.txt");
+            return std::count(calls.begin(), calls.end(), '\n') == 3;
+        },
+        60s))
+        << read_text(dir / "calls.txt");
+    const fs::path note = dir / "supervisor.pid";
+    Child noted = start({"serve"}, true);  // named by the note only
+    end_left.children.push_back(&noted);
+    auto started_of = [](const Child& c) { return find_process(c.pid())->started; };
+    auto pids = [&] {
+        std::vector<std::uint32_t> out;
+        for (const Proc& p : find_supervisors(installed, note)) out.push_back(p.pid);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(pids(), std::vector<std::uint32_t>{supervisor.pid()});
+    write_text(note, std::to_string(noted.pid()) + " " + std::to_string(started_of(noted)));
+    auto both = std::vector<std::uint32_t>{supervisor.pid(), noted.pid()};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(pids(), both);
+    // A note from another start of that id, or no note at all, names nothing.
+    for (const std::string& text : {std::to_string(noted.pid()) + " " + std::to_string(started_of(noted) + 1),
+                                    std::string("x"), std::to_string(noted.pid())}) {
+        write_text(note, text);
+        EXPECT_EQ(pids(), std::vector<std::uint32_t>{supervisor.pid()}) << text;
+    }
+
+    // Asked to stop, they go; one that doesn't is ended.
+    write_text(note, std::to_string(noted.pid()) + " " + std::to_string(started_of(noted)));
+    // Patience enough for a sanitized program to end on a loaded machine.
+    SupervisorStopSettings quick{100ms, 20s, 10ms};
+    auto stopped = stop_supervisors(installed, note, quick);
+    std::sort(stopped.begin(), stopped.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    std::vector<StoppedSupervisor> expected{{supervisor.pid(), false}, {noted.pid(), false}};
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    EXPECT_EQ(stopped, expected);
+    EXPECT_TRUE(supervisor.wait());
+    EXPECT_TRUE(noted.wait());
+    EXPECT_TRUE(alive(static_cast<pid_t>(agent.pid())));
+    EXPECT_TRUE(alive(static_cast<pid_t>(other.pid())));
 }
 
 TEST_F(Supervision, AnAgentThatCantStartIsAnIoError) {

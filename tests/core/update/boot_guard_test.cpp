@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,21 @@ using strell_test_support::TempDir;
 using strell_test_support::write_text;
 
 constexpr std::string_view kOwn = "2.5.3";
+
+// A rolled-back record carries the time of its rollback: it is checked to be
+// this test's moment and then left out, so that records compare whole.
+std::optional<Journal> without_rollback_time(std::optional<Journal> r) {
+    if (!r) return r;
+    EXPECT_EQ(r->rolled_back_at.has_value(), r->phase == UpdatePhase::rolled_back) << update_record_text(*r);
+    if (r->rolled_back_at) {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+        EXPECT_LE(static_cast<std::int64_t>(*r->rolled_back_at), now);
+        EXPECT_GE(static_cast<std::int64_t>(*r->rolled_back_at), now - 600);
+        r->rolled_back_at.reset();
+    }
+    return r;
+}
 
 // A data root with the program files of an update on trial: the new version
 // installed, the old one kept, a leftover staged file and package.
@@ -52,7 +68,9 @@ protected:
     }
 
     void put(const Journal& record) { ASSERT_TRUE(write_update_record(root, record)); }
-    Result<void> guard() { return confirm_or_roll_back_update(root, kOwn, restart()); }
+    Result<void> guard(std::string_view own = kOwn) { return confirm_or_roll_back_update(root, own, restart()); }
+    // The record as read, with the time of a rollback checked and left out.
+    std::optional<Journal> record() const { return without_rollback_time(read_update_record(root)); }
 };
 
 TEST_F(BootGuard, NoRecordOrARolledBackOneIsLeftAsItIs) {
@@ -99,7 +117,7 @@ TEST_F(BootGuard, CountsTheFirstThreeStartsAndRollsBackAtTheFourth) {
     put({"2.5.2", "2.5.3", UpdatePhase::pending, 0});
     for (std::uint32_t start = 1; start <= 3; ++start) {
         ASSERT_TRUE(guard());
-        EXPECT_EQ(read_update_record(root), (Journal{"2.5.2", "2.5.3", UpdatePhase::pending, start}));
+        EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::pending, start}));
         EXPECT_EQ(read_text(installed), "new program");
         EXPECT_EQ(read_text(previous), "old program");
     }
@@ -110,7 +128,7 @@ TEST_F(BootGuard, CountsTheFirstThreeStartsAndRollsBackAtTheFourth) {
     EXPECT_TRUE(logs.contains(Level::Warn, "update kept failing to boot; rolling back",
                               {{"to", "2.5.3"}, {"attempts", "4"}}))
         << logs.text();
-    EXPECT_EQ(read_update_record(root), (Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 4}));
+    EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 4}));
     EXPECT_EQ(read_text(staged), "new program");
     EXPECT_EQ(read_text(installed), "old program");
     EXPECT_FALSE(fs::exists(previous));
@@ -118,7 +136,7 @@ TEST_F(BootGuard, CountsTheFirstThreeStartsAndRollsBackAtTheFourth) {
 
     // The previous version's later starts leave the record alone.
     ASSERT_TRUE(guard());
-    EXPECT_EQ(read_update_record(root), (Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 4}));
+    EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 4}));
     EXPECT_EQ(restarts.size(), 1u);
 }
 
@@ -127,7 +145,7 @@ TEST_F(BootGuard, WithoutAPreviousProgramTheCountGoesOnAndNothingMoves) {
     put({"2.5.2", "2.5.3", UpdatePhase::pending, 3});
     for (std::uint32_t start = 4; start <= 5; ++start) {
         ASSERT_TRUE(guard());
-        EXPECT_EQ(read_update_record(root), (Journal{"2.5.2", "2.5.3", UpdatePhase::pending, start}));
+        EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::pending, start}));
     }
     EXPECT_EQ(read_text(installed), "new program");
     EXPECT_EQ(read_text(staged), "leftover");
@@ -142,14 +160,14 @@ TEST_F(BootGuard, FailedRestoreKeepsTheNewVersionAndTheTrialForTheNextStart) {
     ASSERT_FALSE(guarded);
     EXPECT_EQ(guarded.error().kind(), CoreError::Kind::Io);
     EXPECT_EQ(read_text(installed), "new program");
-    EXPECT_EQ(read_update_record(root), (Journal{"2.5.2", "2.5.3", UpdatePhase::pending, 4}));
+    EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::pending, 4}));
     EXPECT_TRUE(restarts.empty());
 
     // Once the previous program is back, the next start rolls back.
     fs::remove_all(previous);
     write_text(previous, "old program");
     ASSERT_TRUE(guard());
-    EXPECT_EQ(read_update_record(root), (Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 5}));
+    EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 5}));
     EXPECT_EQ(read_text(installed), "old program");
     EXPECT_EQ(restarts.size(), 1u);
 }
@@ -160,8 +178,126 @@ TEST_F(BootGuard, FailedRestartComesBackWithTheRollbackDone) {
     auto guarded = guard();
     ASSERT_FALSE(guarded);
     EXPECT_EQ(guarded.error().to_string(), restart_error->to_string());
-    EXPECT_EQ(read_update_record(root), (Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 4}));
+    EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 4}));
     EXPECT_EQ(read_text(installed), "old program");
+}
+
+// A kill at any point of a rollback leaves what the next start, of whichever
+// version is installed then, carries to the end.
+TEST_F(BootGuard, ARollbackStoppedAtEachStepIsFinishedByTheNextStart) {
+    struct Case {
+        RollbackStep at;
+        bool from_outside;
+    };
+    for (const Case c : {Case{RollbackStep::Decided, false}, Case{RollbackStep::Restored, false},
+                         Case{RollbackStep::Decided, true}, Case{RollbackStep::Restored, true}}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.at)) + (c.from_outside ? " from outside" : " by the guard"));
+        fs::remove_all(root);
+        SetUp();
+        restarts.clear();
+        put({"2.5.2", "2.5.3", UpdatePhase::pending, c.from_outside ? 0u : 3u});
+        set_rollback_step_observer([&](RollbackStep step) { return step == c.at; });
+        EXPECT_FALSE(c.from_outside ? roll_back_unconfirmed_update(root) : guard());
+        set_rollback_step_observer(nullptr);
+        EXPECT_TRUE(restarts.empty());
+
+        // The version installed now starts.
+        const bool old_installed = read_text(installed) == "old program";
+        EXPECT_EQ(old_installed, c.at == RollbackStep::Restored);
+        ASSERT_TRUE(guard(old_installed ? "2.5.2" : "2.5.3"));
+        EXPECT_EQ(read_text(installed), "old program");
+        EXPECT_EQ(read_text(staged), "new program");
+        EXPECT_EQ(record()->phase, UpdatePhase::rolled_back);
+        EXPECT_GE(record()->attempts, kRollBackAtStart);
+        // Only the new version's start restarts into the old one.
+        EXPECT_EQ(restarts.size(), old_installed ? 0u : 1u);
+    }
+}
+
+TEST_F(BootGuard, AnOrderlyStopGivesItsStartBack) {
+    put({"2.5.2", "2.5.3", UpdatePhase::pending, 0});
+    for (int run = 0; run < 6; ++run) {
+        ASSERT_TRUE(guard());
+        give_back_start(root, kOwn);
+    }
+    EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::pending, 0}));
+    // Runs that end without an orderly stop still count, and roll back at the fourth.
+    for (int run = 0; run < 4; ++run) ASSERT_TRUE(guard());
+    EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 4}));
+    EXPECT_EQ(restarts.size(), 1u);
+
+    // Anything but this version's trial short of a rollback is left alone.
+    for (const Journal& other : {Journal{"2.5.2", "2.5.3", UpdatePhase::pending, 4},
+                                 Journal{"2.5.3", "2.6.0", UpdatePhase::pending, 2},
+                                 Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 4, 1700000000}}) {
+        put(other);
+        give_back_start(root, kOwn);
+        EXPECT_EQ(read_update_record(root), other);
+    }
+}
+
+TEST_F(BootGuard, AnUpdateThatFailsBeforeItsGuardIsRolledBackFromOutside) {
+    log::Capture logs{"strell_core::update"};
+    EXPECT_EQ(update_on_trial(root), std::nullopt);
+    ASSERT_TRUE(roll_back_unconfirmed_update(root));  // nothing on trial: nothing moves
+    EXPECT_EQ(read_text(installed), "new program");
+
+    put({"2.5.2", "2.5.3", UpdatePhase::pending, 0});
+    EXPECT_EQ(update_on_trial(root), 0u);
+    ASSERT_TRUE(roll_back_unconfirmed_update(root));
+    EXPECT_TRUE(logs.contains(Level::Warn, "update failed before it confirmed; rolling back",
+                              {{"to", "2.5.3"}, {"from", "2.5.2"}}))
+        << logs.text();
+    EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, kRollBackAtStart}));
+    EXPECT_EQ(update_on_trial(root), std::nullopt);
+    EXPECT_EQ(read_text(installed), "old program");
+    EXPECT_EQ(read_text(staged), "new program");
+    EXPECT_FALSE(fs::exists(previous));
+    // The old version's start leaves it so, and nothing restarts.
+    ASSERT_TRUE(guard("2.5.2"));
+    EXPECT_EQ(record()->phase, UpdatePhase::rolled_back);
+    EXPECT_TRUE(restarts.empty());
+
+    // Without a previous program there is no way back: said, nothing moves.
+    fs::remove_all(root);
+    write_text(installed, "new program");
+    put({"2.5.2", "2.5.3", UpdatePhase::pending, 1});
+    auto missing = roll_back_unconfirmed_update(root);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().to_string().find("can't be rolled back"), std::string::npos) << missing.error();
+    EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::pending, 1}));
+    EXPECT_EQ(read_text(installed), "new program");
+}
+
+TEST_F(BootGuard, StagingLeftoversNoRecordNamesGoAtStart) {
+    struct Case {
+        std::optional<Journal> record;
+        bool staged_kept;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, false},
+        {Journal{"2.5.2", "2.5.3", UpdatePhase::pending, 1}, false},
+        // The rolled-back version is kept where the rollback put it.
+        {Journal{"2.5.2", "2.6.0", UpdatePhase::rolled_back, 4, 1700000000}, true},
+    };
+    const fs::path staged_part = root / "tarnwick-staged.part";
+    const fs::path package_part = root / "state" / "update.pkg.part";
+    const fs::path other = root / "state" / "desired.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record ? update_record_text(*c.record) : "<no record>");
+        SetUp();
+        for (const fs::path& p : {staged_part, package_part, other}) write_text(p, "x");
+        fs::remove(record_file);
+        if (c.record) put(*c.record);
+        remove_staging_leftovers(root);
+        EXPECT_EQ(fs::exists(staged), c.staged_kept);
+        for (const fs::path& p : {package, staged_part, package_part}) EXPECT_FALSE(fs::exists(p)) << p;
+        EXPECT_TRUE(fs::exists(other));
+        EXPECT_EQ(read_text(installed), "new program");
+        EXPECT_EQ(read_text(previous), "old program");
+        EXPECT_EQ(fs::exists(record_file), c.record.has_value());
+    }
+    remove_staging_leftovers(root);  // nothing left: nothing fails
 }
 
 TEST(ConfirmUpdate, EndsOnlyThisVersionsTrial) {

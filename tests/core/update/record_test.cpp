@@ -35,6 +35,10 @@ TEST(UpdateRecord, ReadsTheRecordInEachFormAndNothingElse) {
         {R"({"from":"2.5.3","to":"2.6.0","phase":{"rolled_back":null},"attempts":4})",
          Journal{"2.5.3", "2.6.0", UpdatePhase::rolled_back, 4}},
         {R"({"from":"2.5.3","note":{"a":[1]},"to":"2.6.0","phase":"pending","attempts":0})", kPending},
+        {R"({"from":"2.5.3","to":"2.6.0","phase":"rolled_back","attempts":4,"rolled_back_at":1700000000})",
+         Journal{"2.5.3", "2.6.0", UpdatePhase::rolled_back, 4, 1700000000}},
+        {R"(["2.5.3","2.6.0","rolled_back",4,1700000000])", Journal{"2.5.3", "2.6.0", UpdatePhase::rolled_back, 4, 1700000000}},
+        {R"({"from":"2.5.3","to":"2.6.0","phase":"pending","attempts":0,"rolled_back_at":null})", kPending},
         {"\n{\"from\":\"2.5.3\",\"to\":\"2.6.0\",\"phase\":\"pending\",\"attempts\":0}\n\t ", kPending},
         {R"({"from":"2.5.3","to":"2.6.0","phase":"pending","attempts":4294967295})",
          Journal{"2.5.3", "2.6.0", UpdatePhase::pending, 4294967295u}},
@@ -51,7 +55,7 @@ TEST(UpdateRecord, ReadsTheRecordInEachFormAndNothingElse) {
         {R"({"from":"2.5.3","to":"2.6.0","phase":{"pending":0},"attempts":0})", std::nullopt},
         {R"({"from":"2.5.3","to":260,"phase":"pending","attempts":0})", std::nullopt},
         {R"(["2.5.3","2.6.0","pending"])", std::nullopt},
-        {R"(["2.5.3","2.6.0","pending",0,0])", std::nullopt},
+        {R"(["2.5.3","2.6.0","pending",0,0,0])", std::nullopt},
         {"", std::nullopt},
         {"null", std::nullopt},
     };
@@ -71,6 +75,13 @@ TEST(UpdateRecord, WritesPrettyMembersInOrderThroughTheWholeFileWriter) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(read_update_record(root), (Journal{"2.5.3", "2.6.0", UpdatePhase::rolled_back, 4}));
+
+    // The time of a rollback goes last, and only where there is one.
+    const Journal rolled{"2.5.3", "2.6.0", UpdatePhase::rolled_back, 4, 1700000000};
+    ASSERT_TRUE(write_update_record(root, rolled));
+    EXPECT_EQ(read_text(file), "{\n  \"from\": \"2.5.3\",\n  \"to\": \"2.6.0\",\n  \"phase\": \"rolled_back\",\n"
+                               "  \"attempts\": 4,\n  \"rolled_back_at\": 1700000000\n}");
+    EXPECT_EQ(read_update_record(root), rolled);
 
     // What is written reads back as it was, and replaces the file whole.
     ASSERT_TRUE(write_update_record(root, kPending));

@@ -147,7 +147,8 @@ TEST_F(StagingFiles, VerificationRunsTheStagedProgramWithinItsLimit) {
         {"Tarnwick Strell v2.6.0 (linux)", std::nullopt, std::nullopt, "v2.6.0", ""},
         {"tarnwick 2.5.9", std::nullopt, std::nullopt, "2.6.0",
          "staged binary failed verification (reported: tarnwick 2.5.9)"},
-        {"tarnwick 2.6.0", "1", std::nullopt, "2.6.0", "staged binary failed verification (reported: tarnwick 2.6.0)"},
+        {"tarnwick 2.6.0", "1", std::nullopt, "2.6.0",
+         "staged binary failed verification (exit code 1; reported: tarnwick 2.6.0)"},
         {"tarnwick 2.6.0", std::nullopt, std::nullopt, "v2.6.0",
          "staged binary failed verification (reported: tarnwick 2.6.0)"},
         {std::nullopt, std::nullopt, "1", "2.6.0", "staged binary failed verification (no answer within 1 s)"},
@@ -210,9 +211,10 @@ protected:
         strell_test_support::write_zip(zip, {{"tarnwick-strell/tarnwick", stand_in_bytes(), 0100755}});
         store.publish(version, kHeadless, read_text(zip));
     }
-    UpdateResult stage(bool headless = true) {
+    UpdateResult stage(bool headless = true, std::chrono::milliseconds answer_limit = 30s) {
         auto client = http::Client::create();
         StagingContext ctx{std::move(*client), root, &rt.blocking(), {}};
+        ctx.settings.download.answer_limit = answer_limit;
         // The stand-in is a sanitized program, which can take many seconds to
         // start on a loaded machine; the silent case has its own test.
         ctx.settings.verify_limit = 60s;
@@ -241,6 +243,33 @@ TEST_F(StageUpdate, HeadlessAndDesktopStageTheProgramAndWriteThePendingRecord) {
     EXPECT_EQ(store.fetched(), (std::vector<std::string>{"/v2.6.0/checksums.txt", "/v2.6.0/checksums.txt.sig",
                                                          "/v2.6.0/" + kHeadless, "/v2.6.0/checksums.txt",
                                                          "/v2.6.0/checksums.txt.sig", "/v2.6.0/" + kDesktop}));
+}
+
+TEST_F(StageUpdate, AnOfferWithAVOrABuildIsStagedAndRefusedInItsOneForm) {
+    publish_headless();
+    offer("v2.6.0+b7");
+    UpdateResult got = stage();
+    ASSERT_TRUE(std::holds_alternative<update_result::Staged>(got)) << failure(got);
+    EXPECT_EQ(std::get<update_result::Staged>(got).version, "2.6.0");
+    EXPECT_EQ(store.fetched().at(0), "/v2.6.0/checksums.txt");
+    EXPECT_EQ(read_update_record(root), (Journal{"2.5.3", "2.6.0", UpdatePhase::pending, 0}));
+
+    ASSERT_TRUE(write_update_record(root, {"2.5.3", "2.6.0", UpdatePhase::rolled_back, 4}));
+    offer("v2.6.0");
+    EXPECT_EQ(failure(stage()), "update to 2.6.0 was rolled back on this device; not reapplying");
+}
+
+// The checksums and their signature are held to the release file's limit.
+TEST_F(StageUpdate, AStoreThatGoesQuietIsGivenUpOnAtTheReleaseFilesLimit) {
+    for (const char* file : {"checksums.txt", "checksums.txt.sig"}) {
+        SCOPED_TRACE(file);
+        publish_headless();
+        store.answer("2.6.0", file, StandInReply::nothing().silence());
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure(stage(true, 2s)), "no answer within 2 s");
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
+        EXPECT_FALSE(fs::exists(paths::staged_binary_path(root)));
+    }
 }
 
 TEST_F(StageUpdate, NothingNewerFetchesNothing) {

@@ -173,6 +173,7 @@ TEST(PipeRequestWriting, CompactFormsRoundTrip) {
 TEST(PipeReplies, WrittenAndRead) {
     EXPECT_EQ(reply_text(reply::Ok{}), "\"Ok\"");
     EXPECT_EQ(reply_text(reply::Err{"line\nbreak"}), "{\"Err\":\"line\\nbreak\"}");
+    EXPECT_EQ(reply_text(reply::Done{"update staged: 2.6.0"}), "{\"Done\":\"update staged: 2.6.0\"}");
 
     status::StatusSnapshot snapshot;
     snapshot.version = "0.1.0";
@@ -187,7 +188,8 @@ TEST(PipeReplies, WrittenAndRead) {
     EXPECT_EQ(status_text.rfind("{\"Status\":{\"version\":\"0.1.0\"", 0), 0u) << status_text;
     EXPECT_EQ(status_text.find('\n'), std::string::npos);
 
-    for (const Reply& r : std::vector<Reply>{reply::Ok{}, reply::Err{"nope"}, reply::Status{snapshot}}) {
+    const std::vector<Reply> replies{reply::Ok{}, reply::Err{"nope"}, reply::Done{"yes"}, reply::Status{snapshot}};
+    for (const Reply& r : replies) {
         auto back = read_ipc_reply(reply_text(r) + "\n");
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(*back, r);
@@ -203,7 +205,7 @@ TEST(PipeReplies, RefusedForms) {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"\"Err\"", "invalid type: unit variant, expected newtype variant"},
         {"\"Status\"", "invalid type: unit variant, expected newtype variant"},
-        {"\"Yes\"", "unknown variant `Yes`, expected one of `Status`, `Ok`, `Err`"},
+        {"\"Yes\"", "unknown variant `Yes`, expected one of `Status`, `Ok`, `Err`, `Done`"},
         {"{\"Err\":3}", "invalid type: integer `3`, expected a string"},
         {"{\"Status\":{\"version\":\"1\"}}", "missing field `phase`"},
     };
@@ -218,6 +220,7 @@ TEST(PipeReplies, RefusedForms) {
 TEST(PipeReplies, DebugForm) {
     EXPECT_EQ(debug_text(reply::Ok{}), "Ok");
     EXPECT_EQ(debug_text(reply::Err{"no \"way\""}), "Err(\"no \\\"way\\\"\")");
+    EXPECT_EQ(debug_text(reply::Done{"staged"}), "Done(\"staged\")");
     status::StatusSnapshot s;
     s.version = "9";
     EXPECT_EQ(debug_text(reply::Status{s}).rfind("Status(StatusSnapshot { version: \"9\"", 0), 0u)

@@ -204,7 +204,6 @@ TEST_F(ControlPipeTest, OtherRequestsAreQueuedForTheMainLoop) {
         std::string_view queued;
     };
     const std::vector<Case> cases{
-        {ipc::request::UpdateNow{}, "UpdateNow"},       {ipc::request::UpdateApply{}, "UpdateApply"},
         {ipc::request::Reload{}, "Reload"},             {ipc::request::Shutdown{}, "Shutdown"},
         {ipc::request::ConnectChanged{}, "ConnectChanged"}, {ipc::request::ShowWindow{}, "ShowWindow"},
         {ipc::request::LoadModel{"idle"}, "LoadModel"}, {ipc::request::AppChanges{{change}}, "AppChanges"},
@@ -376,6 +375,52 @@ TEST_F(ControlPipeTest, RemovalsWaitForTheMainLoopsAnswer) {
         auto r = call(ipc::request::RemoveModel{"idle"});
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(std::holds_alternative<ipc::reply::Ok>(*r) ? "Ok" : err_text(*r), c.reply) << c.name;
+    }
+}
+
+TEST_F(ControlPipeTest, UpdatesAreAnsweredWithWhatCameOfThem) {
+    ipc::PipeSettings settings;
+    settings.connection.update_answer_limit = 300ms;
+    serve(settings);
+    using Answer = daemon::UpdateAnswerSender;
+    struct Case {
+        std::string name;
+        ipc::Request request;
+        std::function<void(Answer&)> loop;  // what the main loop does with the answer slot
+        ipc::Reply reply;
+    };
+    auto say = [](bool refused, std::string text) {
+        return [=](Answer& a) { a->send(daemon::UpdateAnswer{refused, text}); };
+    };
+    const std::vector<Case> cases{
+        {"check", ipc::request::UpdateNow{}, say(false, "update available: 2.6.0"),
+         ipc::reply::Done{"update available: 2.6.0"}},
+        {"staged", ipc::request::UpdateApply{}, say(false, "update staged: 2.6.0"),
+         ipc::reply::Done{"update staged: 2.6.0"}},
+        {"refused", ipc::request::UpdateApply{}, say(true, "update check failed: no answer"),
+         ipc::reply::Err{"update check failed: no answer"}},
+        {"slot dropped", ipc::request::UpdateNow{}, [](Answer& a) { a.reset(); },
+         ipc::reply::Err{std::string(ipc::kUpdateNotAnswered)}},
+        {"no answer in time", ipc::request::UpdateApply{}, [](Answer&) {},
+         ipc::reply::Err{std::string(ipc::kUpdateNotAnswered)}},
+    };
+    for (const auto& c : cases) {
+        std::optional<daemon::LocalRequest> kept;  // holds the slot open for "no answer in time"
+        runtime::spawn(rt.executor(), "stand-in main loop",
+                       [](daemon::RequestReceiver& inbox, const Case& c,
+                          std::optional<daemon::LocalRequest>& kept) -> asio::awaitable<void> {
+                           auto request = co_await inbox.recv();
+                           if (!request) co_return;
+                           Answer* slot = nullptr;
+                           if (auto* check = std::get_if<daemon::local::UpdateNow>(&*request)) slot = &check->answer;
+                           if (auto* apply = std::get_if<daemon::local::UpdateApply>(&*request)) slot = &apply->answer;
+                           EXPECT_TRUE(slot && *slot) << c.name;
+                           if (slot && *slot) c.loop(*slot);
+                           kept.emplace(std::move(*request));
+                       }(*inbox, c, kept));
+        auto r = call(c.request);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, c.reply) << c.name << ": " << ipc::debug_text(*r);
     }
 }
 
