@@ -61,7 +61,7 @@ ExitStatus decode_status(int st) {
     return s;
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code process_errno() { return {errno, std::system_category()}; }
 
 }  // namespace
 
@@ -77,7 +77,7 @@ Expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
         }
         if (r == 0) return std::optional<ExitStatus>();
         if (errno == EINTR) continue;
-        return unexpected(last_error());
+        return unexpected(process_errno());
     }
 }
 
@@ -92,7 +92,7 @@ Expected<ExitStatus, std::error_code> Child::wait() {
             return *status_;
         }
         if (r < 0 && errno == EINTR) continue;
-        return unexpected(last_error());
+        return unexpected(process_errno());
     }
 }
 
@@ -213,7 +213,7 @@ Expected<Child, std::error_code> spawn(const Command& cmd) {
                 break;
             case Stdio::Kind::Pipe: {
                 int p[2];
-                if (::pipe2(p, O_CLOEXEC) != 0) return unexpected(last_error());
+                if (::pipe2(p, O_CLOEXEC) != 0) return unexpected(process_errno());
                 // stdin: the child reads p[0]; output: the child writes p[1].
                 child_ends[fd].reset(fd == 0 ? p[0] : p[1]);
                 parent_ends[fd].reset(fd == 0 ? p[1] : p[0]);
