@@ -20,7 +20,7 @@
 #include <string>
 
 #include "bench/collect_runs.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/telemetry/analytics.hpp"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "bench/collect_runs.hpp"
-#include "core/credential.hpp"
+#include "core/control/credential.hpp"
 #include "tests/support/base64url.hpp"
 
 using namespace strell_core;

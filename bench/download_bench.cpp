@@ -37,12 +37,12 @@
 #include "core/control/client.hpp"
 #include "core/daemon/deploy/deploy_flow.hpp"
 #include "core/daemon/model_downloads/registry.hpp"
-#include "core/download.hpp"
+#include "core/http/download.hpp"
 #include "core/http/client.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "bench/loopback.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/sha256.hpp"
+#include "core/base/sha256.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

@@ -32,7 +32,7 @@
 
 #include "bench/collect_runs.hpp"
 #include "bench/loopback.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/platform/os.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/store/engine_folder.hpp"

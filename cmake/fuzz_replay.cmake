@@ -50,6 +50,8 @@ add_executable(fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/replay.cpp ${fuzz_wrappers})
 target_include_directories(fuzz_replay PRIVATE ${STRELL_FUZZ_REPLAY_DIR})
 target_link_libraries(fuzz_replay PRIVATE strell_core tarnwick_app ${STRELL_FMT})
 target_precompile_headers(fuzz_replay REUSE_FROM strell_core)
+# The wrappers compile in batches: names at a target's file scope must
+# differ from the other targets'.
 strell_unity(fuzz_replay ${STRELL_TEST_UNITY_BATCH})
 foreach(name ${STRELL_FUZZ_TARGETS})
   add_test(NAME fuzz.${name} COMMAND fuzz_replay ${name} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})

@@ -8,7 +8,7 @@ file(GLOB STRELL_TSAN_RUNTIME_CORE CONFIGURE_DEPENDS
 # The log's text helpers, then the breaker's and the cache's files and what
 # they include: the routing records the breaker keys on and the JSON and
 # platform pieces under those.
-foreach(name text error facts json/node json/record json/write platform/env_linux
+foreach(name base/text base/error settings/facts json/node json/record json/write platform/env_linux
     platform/network_linux routing/placement routing/policy routing/providers state/routing_destination
     state/routing_policy state/routing_rule serve/breaker serve/extra_content)
   list(APPEND STRELL_TSAN_RUNTIME_CORE ${CMAKE_SOURCE_DIR}/core/${name}.cpp)

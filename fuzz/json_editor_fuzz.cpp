@@ -24,8 +24,8 @@ namespace {
 
 using strell_fuzz::Script;
 
-constexpr std::array<std::string_view, 10> kNames = {"model", "a", "b", "x y", "a.b", "", "tarnwick", "é", "0", "\"dq\""};
-constexpr std::array<std::string_view, 8> kStrings = {
+constexpr std::array<std::string_view, 10> kJsonNames = {"model", "a", "b", "x y", "a.b", "", "tarnwick", "é", "0", "\"dq\""};
+constexpr std::array<std::string_view, 8> kJsonStrings = {
     "", "quote\"", "back\\slash", "ctl\x01\x7f\t", "two\nlines\r\n", "é日本", "// not a comment", "/* nor */"};
 
 }  // namespace
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::string> pool;
     strell_fuzz::collect_names(doc->to_json(), pool);
-    const strell_fuzz::Words words{pool, kNames, kStrings};
+    const strell_fuzz::Words words{pool, kJsonNames, kJsonStrings};
     for (int op = 0; op < 16 && !s.done(); ++op) {
         const bool remove = s.byte() % 3 == 2;
         std::vector<std::string> keys(1 + s.byte() % 4);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/connect/config_doc.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "fuzz/edit_script.hpp"
 
 namespace config = strell_core::connect;

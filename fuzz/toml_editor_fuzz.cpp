@@ -16,7 +16,7 @@
 
 #include "core/connect/config_doc.hpp"
 #include "fuzz/edit_script.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace config = strell_core::connect;
 

@@ -17,8 +17,8 @@
 #include "core/connect/pending.hpp"
 #include "core/daemon/status/offered_tools_models.hpp"
 #include "core/daemon/status/tool_rows.hpp"
-#include "core/facts.hpp"
-#include "core/paths.hpp"
+#include "core/settings/facts.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/state/desired.hpp"
 

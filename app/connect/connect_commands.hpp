@@ -22,7 +22,7 @@
 #include "app/console/console.hpp"
 #include "core/connect/tool_info.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace tarnwick::connect {

@@ -19,7 +19,7 @@
 #include "core/connect/pending.hpp"
 #include "core/connect/recovery.hpp"
 #include "core/platform/known_folders.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 
 namespace tarnwick::connect {
 

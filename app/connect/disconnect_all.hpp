@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "app/console/console.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace tarnwick::connect {

@@ -14,7 +14,7 @@
 
 #include "app/uninstall/removal.hpp"
 #include "core/connect/waiting.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/process.hpp"
 #include "core/platform/process_helper.hpp"
 

@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "core/daemon/ipc/agent_calls.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace tarnwick::connect {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/state/model_settings.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace tarnwick::main {
 

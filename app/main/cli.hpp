@@ -19,7 +19,7 @@
 #include "app/main/cli_parser.hpp"
 #include "app/models/models_args.hpp"
 #include "app/registration/setup_args.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace tarnwick::main {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace tarnwick::main::cli_parser {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "app/models/models_args.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace tarnwick::main {
 using models::ContextSize;

@@ -2,7 +2,7 @@
 // The desktop module carried inside the program, loaded on first use.
 
 #include "app/ui/desktop_module.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tarnwick::main {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tarnwick::main {
 

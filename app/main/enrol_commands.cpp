@@ -7,7 +7,7 @@
 #include "core/onboard/fleet.hpp"
 #include "core/onboard/machine_id.hpp"
 #include "core/platform/env.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace tarnwick::main {
 

@@ -11,7 +11,7 @@
 #include "app/main/cli.hpp"
 #include "app/registration/register_device.hpp"
 #include "app/registration/setup.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/state/session.hpp"
 
 namespace tarnwick::main {

@@ -9,10 +9,10 @@
 
 #include "app/main/cli.hpp"
 #include "app/ui/context/assets.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/record.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/update/boot_guard.hpp"
 #include "core/platform/command_path.hpp"

@@ -22,7 +22,7 @@
 #include "core/daemon/status/health.hpp"
 #include "core/log/capture_layer.hpp"
 #include "core/log/setup.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/supervise.hpp"

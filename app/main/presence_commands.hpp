@@ -17,8 +17,8 @@
 #include "app/main/installed.hpp"
 #include "core/control/deregister.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
-#include "core/error.hpp"
-#include "core/first_run.hpp"
+#include "core/base/error.hpp"
+#include "core/programs/first_run.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace tarnwick::main {

@@ -9,7 +9,7 @@
 #include "app/registration/setup.hpp"
 #include "app/status/status_command.hpp"
 #include "core/daemon/ipc/messages.hpp"
-#include "core/process_utils.hpp"
+#include "core/programs/process_utils.hpp"
 #include "core/update/boot_guard.hpp"
 
 namespace tarnwick::main {

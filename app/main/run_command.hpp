@@ -29,8 +29,8 @@
 #include "core/control/deregister.hpp"
 #include "core/control/sign_in.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
-#include "core/error.hpp"
-#include "core/first_run.hpp"
+#include "core/base/error.hpp"
+#include "core/programs/first_run.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace tarnwick::main {

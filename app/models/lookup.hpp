@@ -20,7 +20,7 @@
 #include "core/control/offers.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
 #include "core/daemon/status/snapshot.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace tarnwick::models {

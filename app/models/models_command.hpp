@@ -15,7 +15,7 @@
 #include "app/console/console.hpp"
 #include "app/models/models_args.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace tarnwick::models {

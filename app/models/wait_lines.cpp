@@ -4,7 +4,7 @@
 #include <ostream>
 #include <span>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace tarnwick::models {
 

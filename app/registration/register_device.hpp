@@ -13,7 +13,7 @@
 #include "app/console/console.hpp"
 #include "core/control/deregister.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/state/session.hpp"
 
 namespace tarnwick::registration {

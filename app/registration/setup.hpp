@@ -10,7 +10,7 @@
 #include "app/registration/setup_args.hpp"
 #include "app/registration/register_device.hpp"
 #include "core/control/sign_in.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tarnwick::registration {
 

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "core/daemon/api/status_cell.hpp"
-#include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "core/base/error.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/redact.hpp"
 #include "core/log/trim.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/platform/os.hpp"
 #include "core/platform/process.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace tarnwick::status {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/status/wording.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace tarnwick::status {
 

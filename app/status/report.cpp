@@ -4,7 +4,7 @@
 
 #include "core/daemon/status/debug.hpp"
 #include "core/platform/app_identity.hpp"
-#include "core/service_addresses.hpp"
+#include "core/settings/service_addresses.hpp"
 #include "core/state/session.hpp"
 
 namespace tarnwick::status {

@@ -11,9 +11,9 @@
 
 #include "app/status/diagnostics.hpp"
 #include "app/status/report.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/write.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/update/record.hpp"
 #include "core/platform/app_identity.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ostream>
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 
 namespace tarnwick::status {
 

@@ -12,7 +12,7 @@
 #include "app/ui/windows.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/spawn.hpp"

@@ -16,7 +16,7 @@
 
 #include "app/ui/toolkit.hpp"
 #include "app/ui/ui.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace tarnwick::ui {

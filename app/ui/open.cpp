@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "app/ui/windows.hpp"
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process.hpp"
-#include "core/service_addresses.hpp"
-#include "core/text.hpp"
+#include "core/settings/service_addresses.hpp"
+#include "core/base/text.hpp"
 
 namespace tarnwick::ui::open {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/ui/ui.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tarnwick::ui {
 

@@ -1,10 +1,10 @@
 #include "app/ui/theme.hpp"
 
-#include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "core/base/error.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/node.hpp"
 #include "core/json/write.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/env.hpp"
 
 namespace tarnwick::ui::theme {

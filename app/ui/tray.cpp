@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/overload.hpp"
+#include "core/base/overload.hpp"
 #include "core/platform/app_identity.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace tarnwick::ui::tray {
 

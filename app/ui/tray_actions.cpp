@@ -7,7 +7,7 @@
 #include "app/ui/open.hpp"
 #include "app/ui/windows.hpp"
 #include "core/runtime/spawn.hpp"
-#include "core/service_addresses.hpp"
+#include "core/settings/service_addresses.hpp"
 
 namespace tarnwick::ui::tray {
 

@@ -7,7 +7,7 @@
 #include "app/ui/toolkit.hpp"
 #include "app/ui/tray_actions.hpp"
 #include "core/daemon/ipc/client.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/platform/local_socket.hpp"
 
 namespace tarnwick::ui::tray {

@@ -20,7 +20,7 @@
 
 #include "app/ui/tray.hpp"
 #include "app/ui/ui.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace tarnwick::ui::tray {
 

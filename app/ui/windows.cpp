@@ -13,7 +13,7 @@
 #include "app/ui/theme.hpp"
 #include "app/ui/toolkit.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/spawn.hpp"
 
 namespace tarnwick::ui::windows {

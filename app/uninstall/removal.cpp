@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/platform/process_lookup.hpp"
 
 namespace tarnwick::uninstall {

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/json/record.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/state/records.hpp"

@@ -26,7 +26,7 @@
 #include "core/connect/app_change.hpp"
 #include "core/connect/connect_lock.hpp"
 #include "core/connect/integration.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace strell_core::connect {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "core/facts.hpp"
-#include "core/fsutil.hpp"
+#include "core/settings/facts.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/node.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/known_folders.hpp"

@@ -10,7 +10,7 @@
 #include "core/connect/connect_lock.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/several_files.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/node.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/platform/known_folders.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/connect/claude_desktop.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace strell_core::connect {
 

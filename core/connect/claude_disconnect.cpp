@@ -12,7 +12,7 @@
 #include "core/connect/listing.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/tool_executable.hpp"
-#include "core/overload.hpp"
+#include "core/base/overload.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/platform/known_folders.hpp"
 

@@ -20,7 +20,7 @@
 
 #include "core/connect/config_doc.hpp"
 #include "core/connect/serving_model.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace strell_core::connect {
 

@@ -14,15 +14,15 @@
 #include "core/connect/connect_lock.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/prepared.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/node.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process.hpp"
 #include "core/platform/process_helper.hpp"
-#include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "core/base/sha256.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::connect {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "core/connect/serving_model.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace strell_core::connect {
 

@@ -8,8 +8,8 @@
 #include "core/connect/journal.hpp"
 #include "core/connect/listing.hpp"
 #include "core/connect/several_files.hpp"
-#include "core/fsutil.hpp"
-#include "core/overload.hpp"
+#include "core/files/fsutil.hpp"
+#include "core/base/overload.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process_lookup.hpp"
 

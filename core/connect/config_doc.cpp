@@ -1,6 +1,6 @@
 #include "core/connect/config_doc.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::connect {
 

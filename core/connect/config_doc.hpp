@@ -33,7 +33,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/jsonc/document.hpp"
 #include "core/toml/document.hpp"
 

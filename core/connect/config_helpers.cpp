@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/platform/known_folders.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::connect {
 

@@ -18,7 +18,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace strell_core::connect {
 

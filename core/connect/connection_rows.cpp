@@ -6,7 +6,7 @@
 
 #include "core/connect/app_sessions.hpp"
 #include "core/connect/used.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/routing/providers.hpp"
 
 namespace strell_core::connect {

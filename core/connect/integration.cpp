@@ -11,7 +11,7 @@
 #include "core/connect/pending.hpp"
 #include "core/connect/used.hpp"
 #include "core/log/log.hpp"
-#include "core/overload.hpp"
+#include "core/base/overload.hpp"
 
 namespace strell_core::connect {
 

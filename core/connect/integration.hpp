@@ -31,7 +31,7 @@
 #include "core/connect/listing.hpp"
 #include "core/connect/serving_model.hpp"
 #include "core/connect/tool_info.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/state/records.hpp"
 
 namespace strell_core::connect {

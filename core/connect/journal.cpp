@@ -18,8 +18,8 @@
 #include "core/log/log.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process.hpp"
-#include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "core/base/sha256.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::json {
 template <>

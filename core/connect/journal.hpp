@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "core/connect/config_doc.hpp"
-#include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "core/base/error.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/error.hpp"
 #include "core/json/record.hpp"
 

@@ -1,6 +1,6 @@
 #include "core/connect/list_file.hpp"
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/log.hpp"
 
 namespace strell_core::connect {

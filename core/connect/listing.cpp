@@ -5,7 +5,7 @@
 #include "core/connect/config_doc.hpp"
 #include "core/connect/connect_lock.hpp"
 #include "core/connect/tool_info.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/platform/known_folders.hpp"
 
 namespace strell_core::connect {

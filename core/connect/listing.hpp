@@ -17,7 +17,7 @@
 
 #include "core/connect/journal.hpp"
 #include "core/connect/recovery.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/state/records.hpp"
 
 namespace strell_core::connect {

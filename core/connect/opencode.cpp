@@ -10,14 +10,14 @@
 #include "core/connect/journal.hpp"
 #include "core/connect/listing.hpp"
 #include "core/connect/tool_executable.hpp"
-#include "core/fsutil.hpp"
-#include "core/overload.hpp"
+#include "core/files/fsutil.hpp"
+#include "core/base/overload.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process_helper.hpp"
 #include "core/platform/process_lookup.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::connect {
 

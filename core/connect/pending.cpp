@@ -13,7 +13,7 @@
 #include "core/connect/app_change.hpp"
 #include "core/connect/connect_lock.hpp"
 #include "core/connect/list_file.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::connect {
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/json/record.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/state/records.hpp"

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include "core/connect/journal.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/record.hpp"
 #include "core/platform/known_folders.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::json {
 template <>

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/json/error.hpp"
 
 namespace strell_core::connect {

@@ -14,7 +14,7 @@
 #include "core/connect/journal.hpp"
 #include "core/connect/prepared.hpp"
 #include "core/connect/several_files.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process_lookup.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/connect/config_doc.hpp"
-#include "core/overload.hpp"
+#include "core/base/overload.hpp"
 
 namespace strell_core::connect {
 

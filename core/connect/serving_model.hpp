@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/routing/offered_models.hpp"
 
 namespace strell_core::connect {

@@ -10,7 +10,7 @@
 #include "core/connect/listing.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/untick.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 
 namespace strell_core::connect {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/connect/integration.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace strell_core::connect {
 

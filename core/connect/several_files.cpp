@@ -5,10 +5,10 @@
 #include "core/connect/config_helpers.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/prepared.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/record.hpp"
 #include "core/platform/known_folders.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::json {
 template <>

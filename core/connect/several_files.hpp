@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/json/error.hpp"
 
 namespace strell_core::connect {

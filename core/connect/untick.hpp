@@ -21,7 +21,7 @@
 
 #include "core/connect/integration.hpp"
 #include "core/connect/paused.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace strell_core::connect {
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "core/connect/connect_lock.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/node.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/known_folders.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::connect {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/clock.hpp"
 

@@ -9,8 +9,8 @@
 #include "core/connect/pending.hpp"
 #include "core/connect/untick.hpp"
 #include "core/log/log.hpp"
-#include "core/overload.hpp"
-#include "core/paths.hpp"
+#include "core/base/overload.hpp"
+#include "core/settings/paths.hpp"
 
 namespace strell_core::connect {
 

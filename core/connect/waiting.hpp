@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/connect/integration.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/state/records.hpp"
 
 namespace strell_core::connect {

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 #include "core/http/proxy.hpp"
 #include "core/json/record.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/process.hpp"
-#include "core/service_addresses.hpp"
+#include "core/settings/service_addresses.hpp"
 
 namespace strell_core::control {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/http/client.hpp"
 #include "core/state/session.hpp"
 

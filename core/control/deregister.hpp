@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/control/client.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace strell_core::control {
 

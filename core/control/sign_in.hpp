@@ -14,7 +14,7 @@
 
 #include "core/control/client.hpp"
 #include "core/control/device_facts.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/clock.hpp"
 
 namespace strell_core::control {

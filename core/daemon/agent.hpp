@@ -24,7 +24,7 @@
 #include "core/daemon/connected_apps.hpp"
 #include "core/daemon/telemetry/reachability.hpp"
 #include "core/engines/gpu.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/telemetry/gpu_watch.hpp"
 #include "core/update/boot_guard.hpp"

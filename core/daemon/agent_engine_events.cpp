@@ -11,9 +11,9 @@
 #include "core/daemon/serving/model_runtime.hpp"
 #include "core/engines/llm/log_scan.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/pool_executor.hpp"
-#include "core/overload.hpp"
+#include "core/base/overload.hpp"
 #include "core/serve/context.hpp"
 
 namespace strell_core::daemon::agent_loop {

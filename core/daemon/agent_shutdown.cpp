@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
-#include "core/process_utils.hpp"
+#include "core/settings/paths.hpp"
+#include "core/programs/process_utils.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/runtime/bounded.hpp"
 #include "core/telemetry/analytics.hpp"

@@ -36,7 +36,7 @@
 #include "core/daemon/api/requests.hpp"
 #include "core/daemon/loop_helpers.hpp"
 #include "core/daemon/serving/model_runtime.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/clock.hpp"
 

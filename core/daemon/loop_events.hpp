@@ -37,7 +37,7 @@
 #include "core/daemon/loop_helpers.hpp"
 #include "core/engines/llm/events.hpp"
 #include "core/platform/session_end.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/interval.hpp"
 #include "core/runtime/notify.hpp"

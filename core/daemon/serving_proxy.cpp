@@ -6,7 +6,7 @@
 #include "core/connect/used.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/serving/local_serving.hpp"
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/limits.hpp"
 #include "core/routing/policy.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 
 namespace strell_core::daemon {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/daemon/model_downloads/on_disk.hpp"
 #include "core/state/desired.hpp"

@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "core/daemon/control/control_tasks.hpp"
-#include "core/facts.hpp"
-#include "core/paths.hpp"
+#include "core/settings/facts.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/computer_name.hpp"
 
 namespace strell_core::daemon {

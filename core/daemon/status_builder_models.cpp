@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "core/daemon/status_builder.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/pipeline_ops.hpp"
 
 namespace strell_core::daemon {

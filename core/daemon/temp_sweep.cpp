@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/platform/process_lookup.hpp"
 
 namespace strell_core::daemon {

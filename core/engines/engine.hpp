@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/engines/health.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/http/client.hpp"
 #include "core/state/pipeline.hpp"
 

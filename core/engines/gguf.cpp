@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "core/engines/saturating.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/node.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/process.hpp"

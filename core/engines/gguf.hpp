@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace strell_core::engines::gguf {
 

@@ -3,14 +3,14 @@
 #include <mutex>
 #include <thread>
 
-#include "core/decimal.hpp"
+#include "core/base/decimal.hpp"
 #include "core/engines/saturating.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/process_helper.hpp"
 #include "core/store/unusable_builds.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::engines::gpu {
 

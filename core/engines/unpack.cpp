@@ -12,7 +12,7 @@
 #include <cstring>
 #include <optional>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/platform/process.hpp"
 
 namespace strell_core::engines {

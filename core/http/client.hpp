@@ -47,7 +47,7 @@
 
 #include "core/http/error.hpp"
 #include "core/http/proxy.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace strell_core::http {
 

@@ -21,7 +21,7 @@
 #include "core/http/address.hpp"
 #include "core/http/error.hpp"
 #include "core/http/proxy.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace boost::asio {
 class execution_context;

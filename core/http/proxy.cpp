@@ -10,7 +10,7 @@
 #include <charconv>
 
 #include "core/platform/env.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::http {
 

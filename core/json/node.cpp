@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/text.hpp"
+#include "core/base/error.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::json {
 
@@ -13,6 +14,16 @@ std::string ReadError::text() const {
     if (!place) return message;
     return message + " at line " + std::to_string(place->line) + " column " + std::to_string(place->column);
 }
+
+}  // namespace strell_core::json
+
+namespace strell_core {
+
+CoreError CoreError::json(const json::ReadError& e) { return json(e.text()); }
+
+}  // namespace strell_core
+
+namespace strell_core::json {
 
 LineTable::LineTable(std::string_view text) {
     starts_.push_back(0);

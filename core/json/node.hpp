@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json/error.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace strell_core::json {
 

@@ -43,7 +43,7 @@
 
 #include "core/json/node.hpp"
 #include "core/json/write.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace strell_core::json {
 

@@ -5,7 +5,7 @@
 #include "core/log/detail.hpp"
 #include "core/log/format.hpp"
 #include "core/log/redact.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::log {
 

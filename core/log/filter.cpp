@@ -1,5 +1,5 @@
 #include "core/log/filter.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <algorithm>
 #include <map>

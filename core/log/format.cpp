@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "core/log/filter.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::log {
 

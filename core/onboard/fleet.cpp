@@ -3,10 +3,10 @@
 #include "core/control/client.hpp"
 #include "core/control/device_facts.hpp"
 #include "core/control/enrolment.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/write.hpp"
 #include "core/onboard/machine_id.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::onboard {
 

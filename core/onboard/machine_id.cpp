@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "core/control/device_facts.hpp"
-#include "core/fsutil.hpp"
-#include "core/paths.hpp"
-#include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "core/files/fsutil.hpp"
+#include "core/settings/paths.hpp"
+#include "core/base/sha256.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::onboard {
 

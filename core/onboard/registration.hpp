@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/control/sign_in.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/state/session.hpp"
 
 namespace strell_core::onboard {

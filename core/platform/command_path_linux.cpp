@@ -8,12 +8,12 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/known_folders.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::platform {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/platform/env.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::platform {
 

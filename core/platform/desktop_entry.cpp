@@ -1,6 +1,6 @@
 #include "core/platform/desktop_entry.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::platform::desktop_entry {
 

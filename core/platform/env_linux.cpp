@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::platform {
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace strell_core::platform {
 

@@ -1,6 +1,6 @@
 #include "core/platform/known_folders.hpp"
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/platform/env.hpp"
 
 namespace strell_core::platform {

@@ -21,7 +21,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace strell_core::platform {
 

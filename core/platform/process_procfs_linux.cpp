@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 
 namespace strell_core::platform::procfs {
 

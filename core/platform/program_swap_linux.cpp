@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/platform/process.hpp"
 #include "core/platform/replace_in_use.hpp"
 

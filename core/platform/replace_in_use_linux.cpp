@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/platform/process.hpp"
 
 namespace strell_core::platform {

@@ -4,12 +4,12 @@
 #include <system_error>
 #include <vector>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/platform/desktop_entry.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::platform {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/platform/process.hpp"
 
 namespace strell_core::platform {

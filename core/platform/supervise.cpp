@@ -12,7 +12,7 @@
 #include <charconv>
 #include <thread>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/executable.hpp"

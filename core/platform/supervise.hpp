@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/platform/proc.hpp"
 
 namespace strell_core::platform {

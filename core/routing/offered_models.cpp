@@ -1,5 +1,5 @@
 #include "core/routing/offered_models.hpp"
-#include "core/overload.hpp"
+#include "core/base/overload.hpp"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 #include "core/routing/placement.hpp"
-#include "core/overload.hpp"
+#include "core/base/overload.hpp"
 
 #include <limits>
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 #include "core/routing/policy.hpp"
 #include "core/routing/providers.hpp"
 #include "core/state/routing_destination.hpp"

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/state/routing_policy.hpp"
 
 namespace strell_core::routing {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/json/write.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::serve {
 

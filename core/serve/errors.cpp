@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/json/write.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::serve {
 

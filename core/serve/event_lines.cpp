@@ -1,7 +1,7 @@
 #include "core/serve/event_lines.hpp"
 
 #include "core/platform/process.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::serve {
 

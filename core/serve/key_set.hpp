@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/credential.hpp"
+#include "core/control/credential.hpp"
 #include "core/serve/context.hpp"
 
 namespace strell_core::serve {

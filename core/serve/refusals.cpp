@@ -9,8 +9,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "core/facts.hpp"
-#include "core/fsutil.hpp"
+#include "core/settings/facts.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/record.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/clock.hpp"

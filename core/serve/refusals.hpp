@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/serve/message.hpp"
 
 namespace strell_core::serve {

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "core/facts.hpp"
-#include "core/text.hpp"
+#include "core/settings/facts.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::serve {
 

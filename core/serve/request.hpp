@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/serve/message.hpp"
 
 namespace strell_core::serve {

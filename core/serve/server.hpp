@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/serve/context.hpp"

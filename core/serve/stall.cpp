@@ -12,7 +12,7 @@
 #include "core/runtime/spawn.hpp"
 #include "core/engines/llm/shared.hpp"
 #include "core/serve/usage.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::serve {
 

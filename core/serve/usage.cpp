@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::serve {
 

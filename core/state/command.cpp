@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 #include "core/json/node.hpp"
 
 namespace strell_core::json {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/json/record.hpp"
 #include "core/state/pipeline.hpp"
 

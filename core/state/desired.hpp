@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/json/record.hpp"
 #include "core/state/pipeline.hpp"
 #include "core/state/routing_destination.hpp"

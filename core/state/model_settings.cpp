@@ -1,8 +1,8 @@
 #include "core/state/model_settings.hpp"
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 
 namespace strell_core::state {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 
 namespace strell_core::state {
 

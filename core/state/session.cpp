@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/write.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/clock.hpp"
 
 namespace strell_core::state {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/json/record.hpp"
 
 namespace strell_core::state {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "core/download.hpp"
+#include "core/http/download.hpp"
 #include "core/http/client.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/store/gpu_probe.hpp"

@@ -1,7 +1,7 @@
 #include "core/store/build_pin.hpp"
 
 #include "core/platform/env.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::store {
 

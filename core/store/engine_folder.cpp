@@ -4,9 +4,9 @@
 #include <mutex>
 #include <vector>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/log.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::store {
 

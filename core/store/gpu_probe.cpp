@@ -1,11 +1,11 @@
 #include "core/store/gpu_probe.hpp"
 
-#include "core/decimal.hpp"
+#include "core/base/decimal.hpp"
 #include "core/store/build_pin.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/process_helper.hpp"
-#include "core/process_utils.hpp"
-#include "core/text.hpp"
+#include "core/programs/process_utils.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::store {
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 #include "core/json/node.hpp"
 #include "core/platform/os.hpp"
-#include "core/version_compare.hpp"
+#include "core/base/version_compare.hpp"
 
 namespace strell_core::store {
 

@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/http/client.hpp"
 #include "core/runtime/clock.hpp"
 

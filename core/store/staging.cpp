@@ -7,7 +7,7 @@
 #include "core/runtime/spawn.hpp"
 #include "core/store/fetch_artifact.hpp"
 #include "core/store/installed_build.hpp"
-#include "core/version_compare.hpp"
+#include "core/base/version_compare.hpp"
 
 namespace strell_core::store {
 

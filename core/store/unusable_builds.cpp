@@ -3,13 +3,13 @@
 #include <mutex>
 #include <set>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/json/node.hpp"
 #include "core/json/write.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/store/gpu_probe.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::store {
 

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
-#include "core/rfc3339.hpp"
+#include "core/settings/paths.hpp"
+#include "core/base/rfc3339.hpp"
 
 namespace strell_core::telemetry {
 

@@ -14,8 +14,8 @@
 #include "core/platform/process.hpp"
 #include "core/platform/process_tree.hpp"
 #include "core/platform/shared_library.hpp"
-#include "core/process_utils.hpp"
-#include "core/text.hpp"
+#include "core/programs/process_utils.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::telemetry {
 

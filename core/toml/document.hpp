@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/toml/error.hpp"
 
 namespace strell_core::toml {

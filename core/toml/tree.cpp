@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::toml::tree {
 

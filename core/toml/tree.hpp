@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/toml/error.hpp"
 
 namespace strell_core::toml::tree {

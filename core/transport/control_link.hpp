@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/runtime/channel.hpp"
 
 namespace strell_core::transport {

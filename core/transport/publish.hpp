@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/transport/control_link.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/json/record.hpp"
 #include "core/state/session.hpp"
 #include "core/transport/model_status.hpp"

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/download.hpp"
-#include "core/first_run.hpp"
+#include "core/http/download.hpp"
+#include "core/programs/first_run.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/program_swap.hpp"
 
 namespace strell_core::update {

@@ -26,7 +26,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/update/record.hpp"
 
 namespace strell_core::update {

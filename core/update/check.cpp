@@ -1,10 +1,10 @@
 #include "core/update/check.hpp"
 
 #include "core/control/device_call.hpp"
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 #include "core/json/record.hpp"
 #include "core/json/write.hpp"
-#include "core/version_compare.hpp"
+#include "core/base/version_compare.hpp"
 
 namespace strell_core::update {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/control/client.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace strell_core::update {
 

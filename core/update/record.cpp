@@ -4,8 +4,8 @@
 
 #include <variant>
 
-#include "core/fsutil.hpp"
-#include "core/paths.hpp"
+#include "core/files/fsutil.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/records.hpp"
 
 namespace strell_core::update::detail {

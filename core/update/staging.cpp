@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "core/engines/unpack.hpp"
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/os.hpp"
 #include "core/platform/process_helper.hpp"
-#include "core/service_addresses.hpp"
-#include "core/text.hpp"
+#include "core/settings/service_addresses.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::update {
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/update/check.hpp"
 #include "core/update/record.hpp"
 #include "core/update/staging.hpp"

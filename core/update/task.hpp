@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "core/control/client.hpp"
-#include "core/download.hpp"
+#include "core/http/download.hpp"
 #include "core/http/client.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/update/result.hpp"

@@ -10,7 +10,7 @@
 #include "core/connect/several_files.hpp"
 #include "core/daemon/api/status_cell.hpp"
 #include "core/json/node.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
 

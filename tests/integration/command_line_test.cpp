@@ -10,7 +10,7 @@
 
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/ipc/messages.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/integration/agent_harness.hpp"
 #include "tests/support/agent_stand_in.hpp"
 

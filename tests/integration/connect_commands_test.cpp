@@ -14,7 +14,7 @@
 #include "core/connect/opencode.hpp"
 #include "core/connect/pending.hpp"
 #include "core/daemon/api/status_cell.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/records.hpp"
 #include "tests/integration/agent_harness.hpp"

@@ -10,7 +10,7 @@
 #include "core/connect/opencode.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/support/codex_stand_in.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_tools.hpp"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
 #include "tests/support/http_stand_in.hpp"

@@ -5,7 +5,7 @@
 // gets a free one.
 
 #include "core/engines/llm/engine.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/session.hpp"
 #include "tests/integration/engine_harness.hpp"
 #include "tests/support/port_holder.hpp"

@@ -7,9 +7,9 @@
 
 #include <atomic>
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/os.hpp"
-#include "core/sha256.hpp"
+#include "core/base/sha256.hpp"
 #include "tests/support/fake_control.hpp"
 #include "tests/support/http_stand_in.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/session.hpp"
 #include "tests/support/zenoh_router.hpp"
 

@@ -5,7 +5,7 @@
 #include <signal.h>
 
 #include "core/daemon/ipc/agent_calls.hpp"
-#include "core/first_run.hpp"
+#include "core/programs/first_run.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/integration/agent_harness.hpp"
 #include "tests/support/engine_stand_ins.hpp"

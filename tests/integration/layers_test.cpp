@@ -80,9 +80,8 @@ const std::map<std::string, std::set<std::string>>& include_graph() {
     return graph;
 }
 
-const std::set<std::string> kGround = {"core/facts", "core/json",  "core/runtime", "core/log",   "core/platform",
-                                       "core/fsutil", "core/http",   "core/error", "core/result",
-                                       "core/text",  "core/overload"};
+const std::set<std::string> kGround = {"core/base", "core/files", "core/settings", "core/json", "core/runtime",
+                                       "core/log",  "core/platform", "core/http"};
 
 TEST(Layers, GroundModulesIncludeOnlyGround) {
     for (const auto& [from, tos] : include_graph()) {

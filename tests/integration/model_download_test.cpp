@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <regex>
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/model_settings.hpp"
 #include "core/state/session.hpp"
 #include "tests/integration/engine_harness.hpp"

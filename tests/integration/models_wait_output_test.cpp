@@ -11,7 +11,7 @@
 
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/ipc/messages.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/session.hpp"
 #include "tests/support/agent_stand_in.hpp"
 #include "tests/support/http_stand_in.hpp"

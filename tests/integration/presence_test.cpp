@@ -15,7 +15,7 @@
 #include "core/connect/change.hpp"
 #include "core/connect/codex_integration.hpp"
 #include "core/connect/journal.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/known_folders.hpp"
 #include "tests/integration/agent_harness.hpp"
 #include "tests/support/codex_stand_in.hpp"

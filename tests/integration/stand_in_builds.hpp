@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/platform/os.hpp"
-#include "core/sha256.hpp"
+#include "core/base/sha256.hpp"
 #include "tests/integration/agent_harness.hpp"
 #include "tests/support/archive_builder.hpp"
 #include "tests/support/engine_stand_ins.hpp"

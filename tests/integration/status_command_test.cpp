@@ -13,7 +13,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/daemon/ipc/messages.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/integration/enrolled_device.hpp"
 #include "tests/support/agent_stand_in.hpp"
 #include "tests/support/eventually.hpp"

@@ -7,7 +7,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/desired.hpp"
 #include "tests/support/eventually.hpp"
 

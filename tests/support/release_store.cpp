@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/sha256.hpp"
+#include "core/base/sha256.hpp"
 
 namespace strell_test_support {
 

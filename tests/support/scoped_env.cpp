@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 
 namespace strell_test_support {
 

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/overload.hpp"
+#include "core/base/overload.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/transport/zenoh/keyexpr.hpp"
 #include "tests/support/zenoh_router_links.hpp"

@@ -9,7 +9,7 @@
 #include "app/ui/commands/bodies.hpp"
 #include "core/control/offers.hpp"
 #include "core/daemon/status/snapshot.hpp"
-#include "core/download.hpp"
+#include "core/http/download.hpp"
 #include "core/engines/llm/sizing.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"

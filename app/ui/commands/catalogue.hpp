@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/control/client.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace tarnwick::ui::commands {
 

@@ -19,7 +19,7 @@
 #include "core/daemon/status/offered_tools_models.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/desired.hpp"
 
 namespace tarnwick::ui::commands {

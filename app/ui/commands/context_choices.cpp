@@ -15,7 +15,7 @@
 #include "core/engines/llm/context_steps.hpp"
 #include "core/engines/llm/sizing.hpp"
 #include "core/json/write.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 
 namespace tarnwick::ui::commands {
 

@@ -15,7 +15,7 @@
 #include "app/ui/ui.hpp"
 #include "core/daemon/api/requests.hpp"
 #include "core/json/node.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace tarnwick::ui::commands {
 

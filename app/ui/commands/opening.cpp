@@ -15,9 +15,9 @@
 #include "app/ui/windows.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/service.hpp"
-#include "core/service_addresses.hpp"
+#include "core/settings/service_addresses.hpp"
 
 namespace tarnwick::ui::commands {
 

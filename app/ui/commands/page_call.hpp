@@ -16,7 +16,7 @@
 
 #include "core/json/node.hpp"
 #include "core/json/record.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/state/model_settings.hpp"
 
 namespace tarnwick::ui::commands {

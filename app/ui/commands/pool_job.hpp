@@ -12,7 +12,7 @@
 #include <string>
 #include <type_traits>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/spawn.hpp"
 

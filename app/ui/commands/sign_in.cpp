@@ -14,7 +14,7 @@
 #include "core/json/record.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/state/session.hpp"
 

@@ -13,7 +13,7 @@
 #include "app/ui/pending_sign_in.hpp"
 #include "app/ui/ui.hpp"
 #include "core/control/sign_in.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tarnwick::ui::commands {
 

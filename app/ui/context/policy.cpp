@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/ui/context/assets.hpp"
-#include "core/sha256.hpp"
+#include "core/base/sha256.hpp"
 
 namespace tarnwick::ui::context {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/overload.hpp"
+#include "core/base/overload.hpp"
 
 namespace tarnwick::ui::gtk {
 

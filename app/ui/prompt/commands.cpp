@@ -7,7 +7,7 @@
 #include "app/ui/prompt/model.hpp"
 #include "core/connect/invitations.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 
 namespace tarnwick::ui::prompt {
 

@@ -15,7 +15,7 @@
 #include "core/connect/used.hpp"
 #include "core/connect/waiting.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 
 namespace tarnwick::ui::prompt {
 

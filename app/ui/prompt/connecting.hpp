@@ -17,7 +17,7 @@
 
 #include "app/ui/prompt/model.hpp"
 #include "core/daemon/status/snapshot.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tarnwick::ui::prompt {
 

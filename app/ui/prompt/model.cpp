@@ -12,7 +12,7 @@
 #include "core/connect/invitations.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/process_lookup.hpp"
 #include "core/runtime/spawn.hpp"
 

@@ -11,7 +11,7 @@
 #include "core/connect/listing.hpp"
 #include "core/daemon/status/offered_tools_models.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/desired.hpp"
 
 namespace tarnwick::ui::prompt {

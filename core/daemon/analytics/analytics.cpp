@@ -3,7 +3,7 @@
 #include "core/daemon/analytics/analytics_events.hpp"
 #include "core/daemon/analytics/setup_tracking.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 
 namespace strell_core::daemon {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/connect/app_change.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/serve/outcome.hpp"
 #include "core/state/desired.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/json/record.hpp"
-#include "core/rfc3339.hpp"
+#include "core/base/rfc3339.hpp"
 #include "core/state/records.hpp"
 #include "core/telemetry/analytics.hpp"
 

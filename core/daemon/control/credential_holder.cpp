@@ -10,7 +10,7 @@
 #include "core/control/device_call.hpp"
 #include "core/json/record.hpp"
 #include "core/log/log.hpp"
-#include "core/rfc3339.hpp"
+#include "core/base/rfc3339.hpp"
 
 namespace strell_core::daemon {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/control/client.hpp"
-#include "core/credential.hpp"
+#include "core/control/credential.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/watch.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/routing/policy.hpp"
 #include "core/state/routing_destination.hpp"
 #include "core/state/routing_policy.hpp"

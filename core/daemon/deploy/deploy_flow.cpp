@@ -5,7 +5,7 @@
 #include "core/daemon/serving/routing_state.hpp"
 #include "core/engines/stt/engine.hpp"
 #include "core/log/log.hpp"
-#include "core/overload.hpp"
+#include "core/base/overload.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/context.hpp"
 #include "core/state/pipeline.hpp"

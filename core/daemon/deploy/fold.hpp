@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/state/command.hpp"
 #include "core/state/desired.hpp"
 #include "core/transport/model_status.hpp"

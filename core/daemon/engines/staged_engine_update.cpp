@@ -1,7 +1,7 @@
 #include "core/daemon/engines/staged_engine_update.hpp"
 
 #include "core/daemon/engines/gpu_memory_refresh.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/store/engine_folder.hpp"
 #include "core/store/staging.hpp"

@@ -15,7 +15,7 @@
 
 #include "core/daemon/ipc/client.hpp"
 #include "core/daemon/ipc/messages.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/platform/local_socket.hpp"
 
 namespace strell_core::daemon::agent_calls {

@@ -1,7 +1,7 @@
 #include "core/daemon/ipc/client.hpp"
 
 #include "core/daemon/ipc/lines.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::daemon::ipc {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/daemon/ipc/messages.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/platform/local_socket.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "core/daemon/ipc/lines.hpp"
 #include "core/runtime/unless_cancelled.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::daemon::ipc {
 

@@ -18,7 +18,7 @@
 #include "core/connect/app_change.hpp"
 #include "core/daemon/status/snapshot.hpp"
 #include "core/json/error.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/state/model_settings.hpp"
 
 namespace strell_core::daemon::ipc {

@@ -19,7 +19,7 @@
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/ipc/client.hpp"
 #include "core/daemon/ipc/connection.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/platform/local_socket.hpp"
 #include "core/runtime/cancellation.hpp"
 

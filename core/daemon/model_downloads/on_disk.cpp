@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "core/engines/gguf.hpp"
-#include "core/fsutil.hpp"
-#include "core/paths.hpp"
-#include "core/text.hpp"
+#include "core/files/fsutil.hpp"
+#include "core/settings/paths.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::daemon::model_downloads {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/state/desired.hpp"
 
 namespace strell_core::daemon::model_downloads {

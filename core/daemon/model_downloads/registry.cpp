@@ -8,7 +8,7 @@
 
 #include "core/engines/gguf.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/state/pipeline.hpp"

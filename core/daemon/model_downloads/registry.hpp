@@ -29,7 +29,7 @@
 #include "core/daemon/model_downloads/progress.hpp"
 #include "core/daemon/api/job_outcome.hpp"
 #include "core/daemon/model_downloads/task.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/semaphore.hpp"

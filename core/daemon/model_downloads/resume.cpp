@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "core/daemon/model_downloads/on_disk.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 
 namespace strell_core::daemon::model_downloads {
 

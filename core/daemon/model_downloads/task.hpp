@@ -16,7 +16,7 @@
 
 #include "core/control/client.hpp"
 #include "core/daemon/api/job_outcome.hpp"
-#include "core/download.hpp"
+#include "core/http/download.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/cancellation.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "core/daemon/serving/local_serving.hpp"
 #include "core/engines/saturating.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/pipeline_ops.hpp"
 
 namespace strell_core::daemon {

@@ -7,9 +7,9 @@
 #include "core/daemon/serving/local_serving.hpp"
 #include "core/log/log.hpp"
 #include "core/log/redact.hpp"
-#include "core/overload.hpp"
+#include "core/base/overload.hpp"
 #include "core/store/unusable_builds.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::daemon {
 

@@ -6,11 +6,11 @@
 #include <limits>
 
 #include "core/daemon/serving/local_serving.hpp"
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/model_settings.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::daemon {
 

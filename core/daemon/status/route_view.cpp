@@ -1,5 +1,5 @@
 #include "core/daemon/status/route_view.hpp"
-#include "core/overload.hpp"
+#include "core/base/overload.hpp"
 
 #include <algorithm>
 #include <variant>

@@ -2,8 +2,8 @@
 
 #include <variant>
 
-#include "core/facts.hpp"
-#include "core/rfc3339.hpp"
+#include "core/settings/facts.hpp"
+#include "core/base/rfc3339.hpp"
 
 namespace strell_core::daemon::status {
 

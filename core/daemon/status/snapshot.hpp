@@ -23,7 +23,7 @@
 #include "core/daemon/status/route_view.hpp"
 #include "core/daemon/status/routing_report.hpp"
 #include "core/json/record.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace strell_core::daemon::status {
 

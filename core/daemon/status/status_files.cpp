@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/process.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::daemon::status {
 

@@ -8,7 +8,7 @@
 #include "core/connect/listing.hpp"
 #include "core/connect/paused.hpp"
 #include "core/daemon/status/offered_tools_models.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/pipeline_ops.hpp"
 
 namespace strell_core::daemon::status {

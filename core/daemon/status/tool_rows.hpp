@@ -18,7 +18,7 @@
 
 #include "core/connect/serving_model.hpp"
 #include "core/daemon/status/snapshot.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/state/desired.hpp"
 
 namespace strell_core::daemon::status {

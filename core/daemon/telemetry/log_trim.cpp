@@ -3,7 +3,7 @@
 #include <atomic>
 #include <exception>
 
-#include "core/process_utils.hpp"
+#include "core/programs/process_utils.hpp"
 
 namespace strell_core::daemon {
 

@@ -25,7 +25,7 @@
 #include "core/daemon/telemetry/reachability.hpp"
 #include "core/daemon/telemetry/routing_status.hpp"
 #include "core/daemon/serving/serving.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/serve/context.hpp"

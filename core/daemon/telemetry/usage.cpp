@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/log/log.hpp"
-#include "core/rfc3339.hpp"
+#include "core/base/rfc3339.hpp"
 #include "core/state/pipeline_ops.hpp"
 #include "core/transport/keys.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/facts.hpp"
-#include "core/result.hpp"
+#include "core/settings/facts.hpp"
+#include "core/base/result.hpp"
 
 namespace strell_core::engines::llm {
 

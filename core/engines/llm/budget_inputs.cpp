@@ -1,6 +1,6 @@
 #include "core/engines/llm/budget_inputs.hpp"
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 
 namespace strell_core::engines::llm {
 

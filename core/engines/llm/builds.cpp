@@ -4,7 +4,7 @@
 
 #include "core/engines/unpack.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/semaphore.hpp"
 #include "core/store/build_pin.hpp"

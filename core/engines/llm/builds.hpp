@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/engines/gpu.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/http/client.hpp"
 #include "core/store/gpu_probe.hpp"
 #include "core/store/manifest.hpp"

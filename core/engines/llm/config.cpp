@@ -7,7 +7,7 @@
 #include "core/engines/gguf.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/executable.hpp"
 
 namespace strell_core::engines::llm {

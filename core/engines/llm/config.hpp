@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/state/model_settings.hpp"
 #include "core/state/pipeline.hpp"
 

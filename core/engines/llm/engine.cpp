@@ -15,19 +15,19 @@
 #include "core/engines/llm/log_scan.hpp"
 #include "core/engines/llm/shared.hpp"
 #include "core/engines/saturating.hpp"
-#include "core/facts.hpp"
-#include "core/fsutil.hpp"
+#include "core/settings/facts.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/http/local_client.hpp"
 #include "core/json/node.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/memory.hpp"
 #include "core/platform/network.hpp"
 #include "core/platform/process_tree.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/spawn.hpp"
-#include "core/sidecar.hpp"
+#include "core/programs/sidecar.hpp"
 
 namespace strell_core::engines::llm {
 

@@ -3,12 +3,12 @@
 #include <fstream>
 #include <vector>
 
-#include "core/facts.hpp"
-#include "core/paths.hpp"
+#include "core/settings/facts.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/network.hpp"
 #include "core/platform/process.hpp"
 #include "core/store/unusable_builds.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::engines::llm {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/process_procfs_linux.hpp"
 #include "core/runtime/blocking_pool.hpp"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::engines::llm {
 

@@ -1,6 +1,6 @@
 #include "core/engines/llm/store_builds.hpp"
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/store/engine_folder.hpp"
 #include "core/store/install.hpp"
 #include "core/store/unusable_builds.hpp"

@@ -13,14 +13,14 @@
 
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/shared.hpp"
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/store/build_pin.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::engines::llm {
 

@@ -2,12 +2,12 @@
 
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/unpack.hpp"
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 #include "core/log/log.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/process_tree.hpp"
-#include "core/sidecar.hpp"
+#include "core/programs/sidecar.hpp"
 
 namespace strell_core::engines::stt {
 

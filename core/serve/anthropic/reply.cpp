@@ -16,7 +16,7 @@
 #include "core/serve/errors.hpp"
 #include "core/serve/extra_content.hpp"
 #include "core/serve/usage.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::serve::anthropic {
 

@@ -1,7 +1,7 @@
 #include "core/serve/audio/form.hpp"
 
 #include "core/platform/process.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::serve::audio {
 

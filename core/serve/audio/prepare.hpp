@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/serve/audio/refusal.hpp"
 
 namespace strell_core::serve::audio {

@@ -6,7 +6,7 @@
 #include "core/json/write.hpp"
 #include "core/platform/process.hpp"
 #include "core/serve/errors.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::serve {
 

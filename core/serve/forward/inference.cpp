@@ -2,7 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 #include "core/http/local_client.hpp"
 #include "core/http/proxy.hpp"
 #include "core/json/node.hpp"

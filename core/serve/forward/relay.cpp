@@ -17,7 +17,7 @@
 #include "core/runtime/spawn.hpp"
 #include "core/runtime/unless_cancelled.hpp"
 #include "core/serve/openai_chat.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::serve {
 

@@ -10,7 +10,7 @@
 #include "core/http/local_client.hpp"
 #include "core/http/tcp_probe.hpp"
 #include "core/log/log.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/shared.hpp"

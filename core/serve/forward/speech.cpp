@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 #include "core/http/client.hpp"
 #include "core/http/local_client.hpp"
 #include "core/json/node.hpp"
@@ -13,7 +13,7 @@
 #include "core/serve/errors.hpp"
 #include "core/serve/forward/relay.hpp"
 #include "core/serve/request.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::serve {
 

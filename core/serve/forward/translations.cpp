@@ -5,7 +5,7 @@
 #include "core/serve/responses/reply.hpp"
 #include "core/serve/responses/request.hpp"
 #include "core/serve/responses/tools.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::serve {
 

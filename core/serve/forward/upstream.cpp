@@ -16,7 +16,7 @@
 #include "core/serve/forward/relay.hpp"
 #include "core/serve/refusals.hpp"
 #include "core/serve/router.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::serve {
 

@@ -10,7 +10,7 @@
 #include "core/platform/process.hpp"
 #include "core/serve/responses/read.hpp"
 #include "core/serve/usage.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace strell_core::serve::responses {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <boost/system/error_code.hpp>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/transport/zenoh/codec.hpp"
 
 namespace strell_core::transport::zenoh {

@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "core/log/log.hpp"
-#include "core/overload.hpp"
+#include "core/base/overload.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/transport/zenoh/codec.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/transport/session_config.hpp"
 
 namespace strell_core::transport::zenoh {

@@ -15,7 +15,7 @@
 #include "core/connect/change.hpp"
 #include "core/connect/integration.hpp"
 #include "core/daemon/api/status_cell.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/desired.hpp"
 #include "tests/support/agent_stand_in.hpp"

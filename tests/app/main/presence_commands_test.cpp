@@ -16,7 +16,7 @@
 #include "core/connect/listing.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/service.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/desired.hpp"

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "app/models/lookup.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
 #include "tests/app/models/model_records.hpp"

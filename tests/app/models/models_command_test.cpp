@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "tests/app/main/runner_fixture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/session.hpp"
 #include "tests/app/models/model_records.hpp"
 #include "tests/support/agent_stand_in.hpp"

@@ -11,7 +11,7 @@
 #include "app/registration/setup.hpp"
 #include "core/control/device_facts.hpp"
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_control.hpp"
 #include "tests/support/http_stand_in.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "app/status/diagnostics.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/os.hpp"
 #include "tests/support/scoped_env.hpp"
 

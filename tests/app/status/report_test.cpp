@@ -8,8 +8,8 @@
 
 #include "app/status/report.hpp"
 #include "core/json/write.hpp"
-#include "core/paths.hpp"
-#include "core/service_addresses.hpp"
+#include "core/settings/paths.hpp"
+#include "core/settings/service_addresses.hpp"
 #include "core/state/session.hpp"
 #include "tests/core/daemon/status/fixture.hpp"
 #include "tests/support/scoped_env.hpp"

@@ -5,7 +5,7 @@
 
 #include "app/ui/tray_actions.hpp"
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/support/desktop_ui.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_tools.hpp"

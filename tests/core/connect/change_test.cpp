@@ -14,7 +14,7 @@
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/used.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/capture.hpp"
 #include "core/platform/process_helper.hpp"
 #include "tests/support/flock_holder.hpp"

@@ -15,7 +15,7 @@
 #include "core/json/node.hpp"
 #include "core/json/write.hpp"
 #include "core/log/capture.hpp"
-#include "core/sha256.hpp"
+#include "core/base/sha256.hpp"
 #include "tests/support/codex_stand_in.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "core/connect/tool_executable.hpp"
 #include "core/connect/untick.hpp"
 #include "core/connect/waiting.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/named_process.hpp"
 #include "tests/support/scoped_env.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/connect/app_change.hpp"
 #include "core/connect/connect_lock.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/capture.hpp"
 #include "core/platform/process_helper.hpp"
 #include "tests/support/eventually.hpp"

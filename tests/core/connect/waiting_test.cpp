@@ -9,7 +9,7 @@
 #include "core/connect/pending.hpp"
 #include "core/connect/untick.hpp"
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/process_helper.hpp"
 #include "tests/support/flock_holder.hpp"
 #include "tests/support/journal_tool.hpp"

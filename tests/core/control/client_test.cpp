@@ -7,7 +7,7 @@
 
 #include "core/control/client.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/service_addresses.hpp"
+#include "core/settings/service_addresses.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
 

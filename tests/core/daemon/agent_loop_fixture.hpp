@@ -20,7 +20,7 @@
 
 #include "core/daemon/agent.hpp"
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"

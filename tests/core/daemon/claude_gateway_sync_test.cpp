@@ -14,7 +14,7 @@
 #include "core/connect/journal.hpp"
 #include "core/daemon/context.hpp"
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/gateway_client.hpp"

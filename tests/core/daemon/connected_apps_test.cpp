@@ -17,7 +17,7 @@
 #include "core/connect/opencode.hpp"
 #include "core/connect/pending.hpp"
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/process.hpp"
 #include "core/platform/process_lookup.hpp"
 #include "core/runtime/runtime.hpp"

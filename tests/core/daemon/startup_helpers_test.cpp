@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/clock.hpp"
 #include "tests/support/scoped_env.hpp"
 

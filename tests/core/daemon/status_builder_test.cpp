@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/core/daemon/status_builder_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "tests/support/archive_builder.hpp"
 #include "tests/support/scoped_env.hpp"
 

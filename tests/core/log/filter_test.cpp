@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/filter.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace {
 

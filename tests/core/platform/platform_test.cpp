@@ -12,7 +12,7 @@
 
 #include "core/platform/computer_name.hpp"
 #include "core/platform/env.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/os.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/platform/shared_library.hpp"
 
 namespace strell_core::platform {

@@ -20,7 +20,7 @@
 #include <future>
 #include <thread>
 
-#include "core/facts.hpp"
+#include "core/settings/facts.hpp"
 #include "core/log/capture.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/runtime.hpp"

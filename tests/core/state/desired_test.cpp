@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/core/state/state_test_support.hpp"
 
 namespace strell_core::state {

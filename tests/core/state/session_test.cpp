@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/core/state/state_test_support.hpp"
 
 namespace strell_core::state {

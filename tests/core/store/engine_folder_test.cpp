@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "core/store/installed_build.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "tests/core/store/store_test_support.hpp"
 #include "tests/support/scoped_env.hpp"
 

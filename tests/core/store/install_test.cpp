@@ -12,7 +12,7 @@
 
 #include "core/log/capture.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/sha256.hpp"
+#include "core/base/sha256.hpp"
 #include "core/store/staging.hpp"
 #include "tests/core/store/store_test_support.hpp"
 #include "tests/support/patience.hpp"

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "core/base/error.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/http/client.hpp"
 #include "core/platform/os.hpp"
 #include "tests/support/http_stand_in.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/store/gpu_probe.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace strell_core::store {

@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
-#include "core/rfc3339.hpp"
+#include "core/settings/paths.hpp"
+#include "core/base/rfc3339.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace strell_core::telemetry {

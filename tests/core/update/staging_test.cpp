@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/update/check.hpp"
 #include "core/update/record.hpp"

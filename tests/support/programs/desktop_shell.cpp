@@ -68,7 +68,7 @@
 #include "core/daemon/status/snapshot.hpp"
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/executable.hpp"
 #include "core/runtime/channel.hpp"
 #include "tests/support/program_args.hpp"

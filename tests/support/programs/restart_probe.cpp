@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/first_run.hpp"
+#include "core/programs/first_run.hpp"
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
 

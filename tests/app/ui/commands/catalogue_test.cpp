@@ -6,9 +6,9 @@
 
 #include "app/ui/commands/catalogue.hpp"
 #include "core/daemon/status/snapshot.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/known_folders.hpp"
 #include "tests/support/desktop_ui.hpp"
 #include "tests/support/fake_control.hpp"

@@ -11,7 +11,7 @@
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/desired.hpp"
 #include "tests/support/desktop_ui.hpp"
 #include "tests/support/eventually.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/json/node.hpp"
 #include "core/json/write.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/support/desktop_ui.hpp"
 #include "tests/support/gguf_builder.hpp"
 #include "tests/support/scoped_env.hpp"

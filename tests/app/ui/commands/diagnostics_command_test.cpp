@@ -8,7 +8,7 @@
 
 #include "app/ui/open.hpp"
 #include "core/json/node.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/support/desktop_ui.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"

@@ -8,7 +8,7 @@
 #include "app/ui/commands/opening.hpp"
 #include "core/daemon/status/snapshot.hpp"
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/service.hpp"
 #include "tests/support/desktop_ui.hpp"
 #include "tests/support/eventually.hpp"

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "app/ui/setup_completion.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/support/desktop_ui.hpp"
 #include "tests/support/fake_control.hpp"
 #include "tests/support/eventually.hpp"

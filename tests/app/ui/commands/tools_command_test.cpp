@@ -5,7 +5,7 @@
 
 #include "core/connect/invitations.hpp"
 #include "core/connect/pending.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/desired.hpp"
 #include "tests/support/desktop_ui.hpp"
 #include "tests/support/journal_tool.hpp"

@@ -9,7 +9,7 @@
 #include "app/ui/context/app_context.hpp"
 #include "app/ui/context/assets.hpp"
 #include "app/ui/context/policy.hpp"
-#include "core/sha256.hpp"
+#include "core/base/sha256.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace tarnwick::ui::context {

@@ -22,7 +22,7 @@
 #include "core/connect/invitations.hpp"
 #include "core/connect/serving_model.hpp"
 #include "core/daemon/status/snapshot.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/process_lookup.hpp"
 #include "core/state/desired.hpp"
 #include "tests/support/desktop_ui.hpp"

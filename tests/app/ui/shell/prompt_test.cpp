@@ -6,7 +6,7 @@
 
 #include "core/connect/used.hpp"
 #include "core/daemon/api/status_cell.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/desired.hpp"
 #include "tests/app/ui/shell/shell_fixture.hpp"
 #include "tests/support/fake_tools.hpp"

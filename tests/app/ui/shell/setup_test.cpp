@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/state/session.hpp"
 #include "tests/app/ui/shell/shell_fixture.hpp"
 #include "tests/support/fake_control.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/daemon/analytics/analytics.hpp"
 #include "core/daemon/analytics/setup_tracking.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/clock.hpp"
 #include "tests/support/scoped_env.hpp"
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "core/daemon/agent.hpp"
-#include "core/paths.hpp"
-#include "core/rfc3339.hpp"
+#include "core/settings/paths.hpp"
+#include "core/base/rfc3339.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
 #include "core/telemetry/analytics.hpp"

@@ -15,7 +15,7 @@
 
 #include "core/log/capture.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/rfc3339.hpp"
+#include "core/base/rfc3339.hpp"
 #include "core/runtime/spawn.hpp"
 #include "tests/core/daemon/control/control_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/core/daemon/deploy/fold_fixture.hpp"
 #include "tests/core/daemon/status_builder_fixture.hpp"
 #include "tests/support/scoped_env.hpp"

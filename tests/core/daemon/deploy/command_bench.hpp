@@ -13,7 +13,7 @@
 #include "core/daemon/deploy/commands.hpp"
 #include "core/daemon/deploy/deploy_flow.hpp"
 #include "core/json/node.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/serve/context.hpp"
 #include "core/transport/keys.hpp"

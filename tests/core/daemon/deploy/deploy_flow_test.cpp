@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/core/daemon/deploy/command_bench.hpp"
 #include "tests/support/eventually.hpp"
 

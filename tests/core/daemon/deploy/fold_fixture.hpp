@@ -10,7 +10,7 @@
 #include "core/daemon/deploy/fold.hpp"
 #include "core/json/node.hpp"
 #include "core/json/record.hpp"
-#include "core/overload.hpp"
+#include "core/base/overload.hpp"
 #include "core/state/command.hpp"
 
 namespace fold_fixture {

@@ -14,7 +14,7 @@
 #include "core/daemon/api/job_outcome.hpp"
 #include "core/daemon/model_downloads/registry.hpp"
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"

@@ -4,7 +4,7 @@
 #include "tests/core/daemon/model_downloads/fixture.hpp"
 
 #include "core/daemon/model_downloads/task.hpp"
-#include "core/download.hpp"
+#include "core/http/download.hpp"
 
 namespace {
 

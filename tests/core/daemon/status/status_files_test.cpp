@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/core/daemon/status/fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 

@@ -17,7 +17,7 @@
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/used.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "tests/support/fake_tools.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 
 namespace budget_inputs_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "core/engines/llm/engine.hpp"
-#include "core/fsutil.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/engine_stand_ins.hpp"
 #include "tests/support/gateway_client.hpp"

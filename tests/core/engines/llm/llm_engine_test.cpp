@@ -10,7 +10,7 @@
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/shared.hpp"
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process_procfs_linux.hpp"
 #include "tests/core/engines/llm/llm_engine_fixture.hpp"

@@ -9,7 +9,7 @@
 
 #include "core/log/capture.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/sha256.hpp"
+#include "core/base/sha256.hpp"
 #include "core/store/build_pin.hpp"
 #include "core/store/unusable_builds.hpp"
 #include "tests/core/store/store_test_support.hpp"

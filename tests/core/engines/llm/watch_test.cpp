@@ -8,7 +8,7 @@
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/shared.hpp"
 #include "core/log/capture.hpp"
-#include "core/paths.hpp"
+#include "core/settings/paths.hpp"
 #include "core/platform/process_tree.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/store/unusable_builds.hpp"

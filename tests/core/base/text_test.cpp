@@ -1,0 +1,35 @@
+// Reading UTF-8 from text that may not be UTF-8: header values, files other
+// programs wrote.
+
+#include "core/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace strell_core;
+
+TEST(Utf8Reading, ASequenceCutShortByTheEndIsOneByteAndNeverReadPast) {
+    // Each view ends inside a longer sequence of its buffer; before, the
+    // reader took the bytes beyond the view as the rest of the character.
+    const std::string euro = "\xE2\x82\xAC", clef = "\xF0\x9D\x84\x9E", e_acute = "\xC3\xA9";
+    for (const std::string* whole : {&e_acute, &euro, &clef}) {
+        for (std::size_t cut = 1; cut < whole->size(); ++cut) {
+            std::size_t len = 0;
+            EXPECT_EQ(text::decode_utf8_at(std::string_view(*whole).substr(0, cut), 0, &len), U'\uFFFD');
+            EXPECT_EQ(len, 1u);
+        }
+        std::size_t len = 0;
+        EXPECT_NE(text::decode_utf8_at(*whole, 0, &len), U'\uFFFD');
+        EXPECT_EQ(len, whole->size());
+    }
+    // Trimming such text keeps the stray byte as a character that isn't space.
+    const std::string padded = " a \xF0";
+    EXPECT_EQ(text::trim_unicode_space(std::string_view(padded)), "a \xF0");
+    const std::string cut_space = "\xE2\x80\x83";  // an em space, cut after its lead byte
+    EXPECT_EQ(text::trim_unicode_space(std::string_view(cut_space).substr(0, 1)), "\xE2");
+}
+
+}  // namespace
