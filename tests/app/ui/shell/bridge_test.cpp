@@ -60,14 +60,22 @@ TEST(ShellBridge, EachWindowCallsOnlyWhatItIsGranted) {
         {"setup", "prompt_view", "ok"},
         {"setup", "status", "ok"},
         {"Preferences", "status", "Command status not allowed by ACL"},
-        {"preferences", "status", "ok"},
-        {"preferences", "Status", "Command Status not allowed by ACL"},
     };
     for (const auto& c : cases) EXPECT_EQ(answer_text(shell.eval(c.label, call_script(c.command))), c.answer) << c.label << " " << c.command;
-    auto status = shell.eval("preferences", call_script("status")).at("ok");
-    EXPECT_EQ(status.at("phase").as_string(), "needs_setup");
     // Only the set-up page's own notice that it opened reached the agent.
     for (const auto& e : shell.events("request")) EXPECT_EQ(e.at("name").as_string(), "SetupStarted");
+
+    // The preferences give way to set-up, without their page: once it has
+    // closed they are shown again, their page loaded anew.
+    shell.call({{"op", "close"}, {"label", "setup"}});
+    ASSERT_TRUE(shell.wait_event("closed", "setup"));
+    shell.call(open("preferences"));
+    ASSERT_TRUE(shell.wait_event("shown", "preferences"));
+    ASSERT_TRUE(page_ready(shell, "preferences"));
+    EXPECT_EQ(answer_text(shell.eval("preferences", call_script("status"))), "ok");
+    EXPECT_EQ(answer_text(shell.eval("preferences", call_script("Status"))), "Command Status not allowed by ACL");
+    auto status = shell.eval("preferences", call_script("status")).at("ok");
+    EXPECT_EQ(status.at("phase").as_string(), "needs_setup");
 }
 
 TEST(ShellBridge, APageThatTriesToLeaveTheAppStaysWhereItIs) {
