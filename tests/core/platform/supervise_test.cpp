@@ -411,7 +411,8 @@ TEST(FindSupervisors, TheNoteAndTheProcessTableNameThem) {
         << read_text(dir / "calls.txt");
     const fs::path note = dir / "supervisor.pid";
     Child noted = start({"serve"}, true);  // named by the note only
-    end_left.children.push_back(&noted);
+    // Ended before it goes out of scope, as it was started after the others.
+    const EndLeft end_noted{{&noted}};
     auto started_of = [](const Child& c) { return find_process(c.pid())->started; };
     auto pids = [&] {
         std::vector<std::uint32_t> out;
