@@ -8,6 +8,7 @@
 
 #include "core/platform/process_helper.hpp"
 #include "tests/core/platform/proc_fixture.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::platform {
 namespace {
@@ -62,7 +63,7 @@ TEST(RunCommandWithTimeout, CapturesOutputWhateverTheCommandSetAndKeepsItsInput)
 
 // Upper bounds on how long a call takes leave room for a busy machine; they
 // still tell a helper ended at its limit from one left to run its course.
-constexpr auto kSlack = 1s;
+const auto kSlack = strell_test_support::patience(1s);
 
 TEST(RunCommandWithTimeout, EndsAHelperAndWhatItStartedAtTheLimit) {
     TempDir dir;

@@ -19,6 +19,7 @@
 #include "core/transport/keys.hpp"
 #include "core/transport/zenoh/session.hpp"
 #include "tests/core/transport/zenoh/session_fixture.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/port_holder.hpp"
 #include "tests/support/zenoh_router.hpp"
 
@@ -209,7 +210,8 @@ TEST_F(SessionTest, KeepAlivesGoOutAtAQuarterOfTheLease) {
     auto ka = router.keep_alives();
     auto mean = (ka.back() - ka.front()) / (ka.size() - 1);
     EXPECT_GE(mean, 200ms);
-    EXPECT_LE(mean, 330ms);
+    // A quarter of the lease, and what a loaded machine adds to each wait.
+    EXPECT_LE(mean, 250ms + strell_test_support::patience(80ms));
 }
 
 TEST_F(SessionTest, ASilentRouterIsDroppedAfterItsLease) {
