@@ -47,7 +47,6 @@ TEST(ShellBridge, EachWindowCallsOnlyWhatItIsGranted) {
     make_window(shell, "connect-prompt", "connect-prompt.html");
     make_window(shell, "setup", "setup.html");
     make_window(shell, "Preferences", "app.html");
-    make_window(shell, "preferences", "app.html");
     struct Case {
         std::string label, command, answer;
     };
@@ -65,8 +64,8 @@ TEST(ShellBridge, EachWindowCallsOnlyWhatItIsGranted) {
     // Only the set-up page's own notice that it opened reached the agent.
     for (const auto& e : shell.events("request")) EXPECT_EQ(e.at("name").as_string(), "SetupStarted");
 
-    // The preferences give way to set-up, without their page: once it has
-    // closed they are shown again, their page loaded anew.
+    // The preferences give way to set-up and hold no page while it is
+    // open: they are asked for once it has closed.
     shell.call({{"op", "close"}, {"label", "setup"}});
     ASSERT_TRUE(shell.wait_event("closed", "setup"));
     shell.call(open("preferences"));
