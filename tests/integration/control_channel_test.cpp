@@ -10,6 +10,7 @@
 #include "core/daemon/api/status_cell.hpp"
 #include "core/state/desired.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST_F(ControlChannelRun, ARouterThatComesUpLaterIsJoinedOnTheBackOffAndASilentO
     ASSERT_EQ(terminate(20s), std::optional<int>(0)) << agent_log();
     // The offline report and the close each give up after 3 s; the rest is
     // room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(10s));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_control.hpp"
 #include "tests/support/http_stand_in.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST_F(Presence, ServiceManagesTheEntryAndTheAgentItStarts) {
     ran = command({"service", "stop"});
     EXPECT_EQ(ran.code, 0) << ran.err;
     EXPECT_EQ(ran.err, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, strell_test_support::patience(15s));
 
     ran = command({"service", "start"});
     EXPECT_EQ(ran.code, 0) << ran.err;

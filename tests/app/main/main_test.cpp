@@ -10,6 +10,7 @@
 #include "core/platform/process_lookup.hpp"
 #include "tests/support/desktop_entry_reader.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ protected:
 TEST_F(RemovalGuard, NoMarkAnswersAtOnce) {
     auto begun = std::chrono::steady_clock::now();
     EXPECT_FALSE(removal_in_progress(root, 15s, fast));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(1s));
 }
 
 TEST_F(RemovalGuard, ALivingRemoverHoldsForTheLimit) {

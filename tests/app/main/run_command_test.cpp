@@ -16,6 +16,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/app/main/runner_fixture.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST_F(RunnerFrame, AnAgentThatNeverAnswersIsGivenUpAtTheLimit) {
     EXPECT_EQ(ran.err, "error: agent not reachable: the agent didn't answer in time\n");
     // An update's check is waited for longer than other requests.
     EXPECT_GE(took, settings.agent.ask_limit_update);
-    EXPECT_LT(took, settings.agent.ask_limit_update + 5s);
+    EXPECT_LT(took, settings.agent.ask_limit_update + strell_test_support::patience(5s));
 }
 
 TEST_F(RunnerFrame, WithNoAgentUpdateSaysSoAsEveryCommandDoes) {

@@ -14,6 +14,7 @@
 #include "tests/app/models/model_records.hpp"
 #include "tests/support/agent_stand_in.hpp"
 #include "tests/support/http_stand_in.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -247,7 +248,7 @@ TEST_F(ModelsArms, DeployWaitGivesUpOnADownloadThatStoppedOrNeverCame) {
     EXPECT_EQ(never.err,
               "error: the deploy hasn't reached this device after 1 s; it may still arrive (check `tarnwick models`)\n");
     EXPECT_GT(took, settings.model_waits.deploy_arrival_limit);
-    EXPECT_LT(took, settings.model_waits.deploy_arrival_limit + 5s);
+    EXPECT_LT(took, settings.model_waits.deploy_arrival_limit + strell_test_support::patience(5s));
 }
 
 TEST_F(ModelsArms, ServeAndStopSendSetServingAndShowTheAgentsRefusal) {

@@ -11,6 +11,7 @@
 #include "core/connect/tool_executable.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::connect {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(ClaudeSessions, AFailedCheckIsRememberedForAWhile) {
     const auto before = session_check_generation();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(claude_session_check_failed()) << "a run past the limit fails";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, strell_test_support::patience(10s));
     EXPECT_EQ(session_check_generation(), before + 1);
 
     fake_claude(bin_, "[]");

@@ -17,6 +17,7 @@
 #include "core/log/capture.hpp"
 #include "core/base/sha256.hpp"
 #include "tests/support/codex_stand_in.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -311,7 +312,7 @@ TEST_F(CodexCatalogWrite, ACheckThatHangsIsEndedAtTheLimit) {
     codex.check_hangs();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(write(false, CodexCatalogSettings{.run_limit = 500ms}), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, strell_test_support::patience(10s));
     EXPECT_FALSE(fs::exists(h.catalogue));
     EXPECT_TRUE(temporaries().empty());
 }

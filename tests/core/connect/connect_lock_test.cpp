@@ -14,6 +14,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/flock_holder.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::connect {
 namespace {
@@ -128,7 +129,7 @@ TEST_F(ConnectLockTest, ADeadlineBoundsTheWaitForAnotherProcess) {
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Other);
     EXPECT_EQ(r.error().to_string(), "the connected apps' records stayed locked past the time limit");
     EXPECT_GE(waited, 1s);
-    EXPECT_LT(waited, 4s);
+    EXPECT_LT(waited, strell_test_support::patience(4s));
     // The failed take left nothing held: once the other process is gone,
     // another thread gets the lock at once.
     holder.stop();
@@ -167,7 +168,7 @@ TEST_F(ConnectLockTest, APassedDeadlineStillTriesOnceButNeverWaitsForAThread) {
         auto r = lock_connect_records(dir_);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), "the connected apps' records stayed locked past the time limit");
-        EXPECT_LT(Clock::now() - start, 500ms);
+        EXPECT_LT(Clock::now() - start, strell_test_support::patience(500ms));
     });
     other.join();
     unlock_connect_records();

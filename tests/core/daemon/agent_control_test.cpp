@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/gateway_client.hpp"
+#include "tests/support/patience.hpp"
 
 namespace agent_loop {
 namespace {
@@ -248,7 +249,7 @@ TEST_F(AgentLoop, AClosedCommandStreamWarnsOnceAndAStuckSessionCannotHoldTheShut
     const auto begun = std::chrono::steady_clock::now();
     auto ended = stop();
     EXPECT_TRUE(ended);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(3s));
     EXPECT_FALSE(fs::exists(root / "state" / "running"));
 }
 

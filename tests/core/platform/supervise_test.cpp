@@ -17,6 +17,7 @@
 #include "tests/core/platform/proc_fixture.hpp"
 #include "tests/support/engine_stand_ins.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::platform {
 namespace {
@@ -266,7 +267,7 @@ TEST_F(Supervision, ANewVersionThatWontStartMeansTheAgentRestartsAtOnce) {
     const auto t = std::chrono::steady_clock::now();
     auto r = supervise_agent(launch_, settings_);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - t, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t, strell_test_support::patience(5s));
     EXPECT_EQ(runs().size(), 2u);
     auto e = logs.find(Level::Error, "new version didn't start; restarting the agent");
     ASSERT_TRUE(e) << logs.text();
@@ -522,7 +523,7 @@ TEST_F(Supervision, AStopSignalDuringARestartWaitEndsItAtOnce) {
     ::kill(::getpid(), SIGHUP);
     sup.join();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, strell_test_support::patience(5s));
     EXPECT_EQ(runs().size(), 1u);
 }
 

@@ -490,7 +490,7 @@ TEST_F(Executor, AClientGoneBetweenPassesEndsTheRouteThere) {
     };
     const auto began = std::chrono::steady_clock::now();
     rt.block_on(run());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, strell_test_support::patience(4s));
     EXPECT_TRUE(sv::breaker_peek(held_breaker, held_key));
     EXPECT_TRUE(first.requests().empty());
     EXPECT_EQ(second.requests().size(), 1u);

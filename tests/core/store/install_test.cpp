@@ -188,7 +188,7 @@ TEST_F(InstallTest, WithABuildInstalledAStoreThatFailsOrWaitsKeepsIt) {
         c.installed_manifest_wait = 300ms;
         const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(ensure(std::vector<UnusablePair>(), c));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, strell_test_support::patience(2000ms));
         EXPECT_TRUE(logs.contains(log::Level::Warn,
                                   "store not reached; using the installed engine, and checking the store in the background",
                                   {{"error", "the store didn't answer in time"}}))

@@ -8,6 +8,7 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/core/store/store_test_support.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::store {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(ManifestFetchTest, HoldsTheBodyToEightMebibytes) {
         const auto started = std::chrono::steady_clock::now();
         auto refused = fetch(s);
         ASSERT_FALSE(refused);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, strell_test_support::patience(4s));
         EXPECT_EQ(refused.error().to_string(),
                   "artifact store: manifest at http://127.0.0.1:" + std::to_string(server.port()) + "/refused" +
                       base.substr(server.base_url().size()) + "/index/manifest.v1.json?cb=1765000000 exceeds 8388608 bytes");

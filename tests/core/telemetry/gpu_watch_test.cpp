@@ -317,7 +317,7 @@ TEST(GpuFromSmi, AProgramThatEndsAtOnceGivesNoFigureWithoutWaitingLong) {
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_FLOAT_EQ(watch.sample().gpu_usage, -1.0f);
     // The thread's end stops the wait, long before its 20 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(10s));
 }
 
 TEST(GpuFromSmi, NotOnThePathMeansNoFigure) {

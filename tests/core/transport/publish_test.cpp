@@ -10,6 +10,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/transport/publish.hpp"
 #include "tests/support/fake_control_link.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::transport {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(Publishers, AnOfflineReportThatHangsReturnsAtItsLimit) {
     log->hang_puts_with("{");
     const auto begun = std::chrono::steady_clock::now();
     offline(transport_with(), 200ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(2s));
     ASSERT_EQ(puts().size(), 1u);
     EXPECT_EQ(puts()[0].payload, R"({"status":"offline","agent_version":"2.5.3"})");
 }

@@ -18,6 +18,7 @@
 #include "tests/support/engine_stand_ins.hpp"
 #include "tests/support/release_store.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::update {
 namespace {
@@ -171,7 +172,7 @@ TEST_F(StagingFiles, VerificationRunsTheStagedProgramWithinItsLimit) {
             EXPECT_FALSE(fs::exists(staged));
         }
         if (c.silent) {
-            EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(30s));
         }
     }
     // A file that can't run is kept, and the start's error told.
@@ -267,7 +268,7 @@ TEST_F(StageUpdate, AStoreThatGoesQuietIsGivenUpOnAtTheReleaseFilesLimit) {
         store.answer("2.6.0", file, StandInReply::nothing().silence());
         const auto begun = std::chrono::steady_clock::now();
         EXPECT_EQ(failure(stage(true, 2s)), "no answer within 2 s");
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(60s));
         EXPECT_FALSE(fs::exists(paths::staged_binary_path(root)));
     }
 }

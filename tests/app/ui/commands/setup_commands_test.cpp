@@ -14,6 +14,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/http_stand_in.hpp"
+#include "tests/support/patience.hpp"
 
 namespace tarnwick::ui::commands {
 namespace {
@@ -89,7 +90,7 @@ TEST(UninstallDevice, StartsTheInstalledProgramWithUninstallAndDoesNotWaitForIt)
         write_script(sc::paths::installed_exe_path(t.root()), record(args));
         const auto begun = std::chrono::steady_clock::now();
         EXPECT_EQ(*t.call("preferences", "uninstall_device", "{}"), "null");
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(10s));
         ASSERT_TRUE(eventually([&] { return fs::exists(args); }));
         EXPECT_EQ(read_text(args), "1\nuninstall\n/dev/null\n/dev/null\n/dev/null\n");
     }

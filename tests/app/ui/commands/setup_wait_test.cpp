@@ -28,6 +28,7 @@
 #include "tests/support/fake_control.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 
 namespace tarnwick::ui::commands {
 namespace {
@@ -208,7 +209,7 @@ TEST(SetupWait, ANewerSignInTheClosedWindowOrACancelEndsAWaitThatPollsWithinASec
         const auto begun = std::chrono::steady_clock::now();
         end();
         ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(3s));
         EXPECT_EQ(waiting.get().error(), "setup closed before the sign-in finished");
     };
     ASSERT_TRUE(t.call("setup", "setup_begin", "{}"));

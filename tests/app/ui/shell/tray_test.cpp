@@ -12,6 +12,7 @@
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/png_reader.hpp"
 #include "tests/support/status_models.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -161,7 +162,7 @@ TEST(ShellTray, ABusyMainThreadHoldsTheEndOnlyAsLongAsTheWait) {
     const auto start = std::chrono::steady_clock::now();
     shell.call({{"op", "end"}});
     EXPECT_EQ(shell.wait_exit(20s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, strell_test_support::patience(20s));
 }
 
 TEST(ShellSession, AFileIsShownByTheFileManagerElseItsFolderOpens) {

@@ -28,7 +28,11 @@ TEST(ShellWindows, PreferencesGiveWayToSetupLetTheirPageGoAndComeBackOnTheSameSe
     shell.call(open("preferences"));
     ASSERT_TRUE(shell.wait_event("shown", "preferences"));
     ASSERT_TRUE(page_ready(shell, "preferences"));
-    shell.eval("preferences", "[...document.querySelectorAll('.section-button')].find((b) => b.textContent === 'Routing').click();");
+    // The section buttons come with the first status, after the frame.
+    ASSERT_TRUE(shell.eventually([&] {
+        return shell.eval("preferences", "const b = [...document.querySelectorAll('.section-button')]"
+                                         ".find((b) => b.textContent === 'Routing'); b?.click(); return !!b;").as_bool();
+    }));
     ASSERT_TRUE(shell.eventually([&] { return shown_section(shell) == "Routing"; }));
 
     shell.call(open("setup"));
@@ -108,7 +112,8 @@ TEST(ShellWindows, ClosingThePreferencesHidesThemAndTheyComeBackInTheThemeNowInF
     EXPECT_TRUE(shell.call({{"op", "apply_theme"}, {"text", "dark"}}).at("error").is_null());
     shell.call(open("preferences"));
     ASSERT_TRUE(shell.wait_event("shown", "preferences"));
-    EXPECT_TRUE(shell.eventually([&] { return loads(shell, "preferences") == 2; }));
+    // Loaded again once shown (once more if the theme reached it meanwhile).
+    EXPECT_TRUE(shell.eventually([&] { return loads(shell, "preferences") >= 2; }));
     EXPECT_EQ(shell.window("preferences").at("uri").as_string(), "strell://app/app.html?theme=dark");
 }
 

@@ -10,6 +10,7 @@
 #include "core/daemon/control/connection.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_control_link.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -151,7 +152,7 @@ TEST_F(Connection, ALostSessionIsClosedWithoutAnOfflineReportAndAHangingCloseIsA
 
     const auto begun = std::chrono::steady_clock::now();
     rt.block_on(daemon::drop_lost_session(conn, clock));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(2s));
     EXPECT_EQ(log->all_events(), std::vector<std::string>{"close"});
     EXPECT_FALSE(conn.transport);
     EXPECT_FALSE(conn.commands);
@@ -186,7 +187,7 @@ TEST_F(Connection, AnOfflineReportThatHangsDelaysTheReplacementOnlyByItsLimit) {
     opener.script->push_back(std::nullopt);
     const auto begun = std::chrono::steady_clock::now();
     maintain();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(2s));
     EXPECT_EQ(old_log->all_events().back(), "close");
     EXPECT_FALSE(conn.transport);
 }

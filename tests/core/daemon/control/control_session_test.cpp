@@ -11,6 +11,7 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/gateway_client.hpp"
 #include "tests/support/zenoh_router.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::daemon {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(OpenControlSession, ARouterThatNeverAnswersCostsTheAttemptOnlyItsLimit) {
     settings.zenoh.open_timeout = 10s;
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_FALSE(open(session_on({router.endpoint("tcp"), router.endpoint("tcp")})));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(3s));
     EXPECT_TRUE(logs.contains(Level::Info, "zenoh connect failed; will retry",
                               {{"error", "zenoh: no router answered within 300 ms"}}))
         << logs.text();

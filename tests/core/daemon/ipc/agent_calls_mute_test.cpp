@@ -1,6 +1,7 @@
 // Agent calls against something that holds the pipe and never answers.
 
 #include "tests/core/daemon/ipc/agent_calls_fixture.hpp"
+#include "tests/support/patience.hpp"
 
 namespace ipc_test {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(MuteAgentTest, AskAgentGivesUpAtItsLimitWhichIsLongerForChangesThatAreAwa
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), "the agent didn't answer in time");
         EXPECT_GE(took, c.limit);
-        EXPECT_LT(took, c.limit + 2s);
+        EXPECT_LT(took, c.limit + strell_test_support::patience(2s));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "tests/core/daemon/ipc/agent_calls_fixture.hpp"
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/patience.hpp"
 
 namespace ipc_test {
 namespace {
@@ -24,7 +25,7 @@ TEST_F(AgentCallsTest, WithNoAgentEveryCallKnowsAtOnce) {
     std::ostringstream err;
     rt.block_on(calls::stop_agent_and_wait(err, s));
     EXPECT_EQ(err.str(), "");
-    EXPECT_LT(Clock::now() - began, 3s);
+    EXPECT_LT(Clock::now() - began, strell_test_support::patience(3s));
 }
 
 TEST_F(AgentCallsTest, ARunningAgentIsAskedToShowItsWindow) {
@@ -61,7 +62,7 @@ TEST_F(AgentCallsTest, ASecondAgentIsRefusedWhileOneAnswersAndLetThroughOnceItIs
     auto refused = rt.block_on(calls::refuse_second_agent(s));
     ASSERT_FALSE(refused);
     EXPECT_GE(Clock::now() - began, s.refuse_wait);
-    EXPECT_LT(Clock::now() - began, s.refuse_wait + 5s);
+    EXPECT_LT(Clock::now() - began, s.refuse_wait + strell_test_support::patience(5s));
 
     // Another claim of the pipe is refused too, whatever the probes say.
     ipc::PipeSettings no_wait;
@@ -93,7 +94,7 @@ TEST_F(AgentCallsTest, ARefusalEndsEarlyWhenTheAgentGoesAway) {
     going.join();
     EXPECT_TRUE(r) << r.error();
     EXPECT_GE(Clock::now() - began, 200ms);
-    EXPECT_LT(Clock::now() - began, 2s);
+    EXPECT_LT(Clock::now() - began, strell_test_support::patience(2s));
 }
 
 TEST_F(AgentCallsTest, AnAgentThatDoesNotStopOnlyGetsAWarning) {

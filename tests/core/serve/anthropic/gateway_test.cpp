@@ -26,6 +26,7 @@
 #include "tests/support/gateway_client.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 
 namespace claude_gateway_test {
 
@@ -278,7 +279,7 @@ TEST_F(ClaudeGateway, NothingServingIsAnAnswerClaudeCodeShowsAtOnce) {
     auto reply = client.send([&] { return post(R"({"model":"claude-sonnet-5","max_tokens":5,"messages":[]})"); });
     ASSERT_TRUE(reply);
     EXPECT_EQ(client.attempts, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, strell_test_support::patience(5s));
     EXPECT_EQ(reply->status, 400);
     EXPECT_EQ(boost::json::parse(reply->body).at("error").at("type"), "invalid_request_error");
     EXPECT_EQ(error_message(reply->body), kNothingServes);

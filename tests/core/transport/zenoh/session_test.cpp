@@ -336,7 +336,7 @@ TEST_F(SessionTest, OpeningIsBoundedByTheOpenTimeout) {
         auto r = open({ep}, settings);
         auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(r) << ep;
-        EXPECT_LT(took, 3s) << r.error();
+        EXPECT_LT(took, strell_test_support::patience(3s)) << r.error();
         EXPECT_NE(r.error().find(text), std::string::npos) << r.error();
     }
 }
