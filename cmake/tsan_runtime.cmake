@@ -24,7 +24,8 @@ target_precompile_headers(strell_tsan_runtime_core PUBLIC ${STRELL_PCH_HEADERS})
 
 file(GLOB STRELL_TSAN_RUNTIME_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/core/runtime/*_test.cpp)
 add_executable(test_tsan_runtime ${STRELL_TSAN_RUNTIME_TESTS}
-  ${CMAKE_SOURCE_DIR}/tests/core/serve/breaker_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/serve/extra_content_test.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/core/serve/breaker_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/serve/extra_content_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/patience.cpp)
 strell_unity(test_tsan_runtime 4)
 target_link_libraries(test_tsan_runtime PRIVATE strell_tsan_runtime_core GTest::gtest_main)
 target_precompile_headers(test_tsan_runtime REUSE_FROM strell_tsan_runtime_core)
