@@ -5,7 +5,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPages, until } from './harness.mjs';
+import { shows, startPages, until } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -59,11 +59,6 @@ async function open(status, answers = {}, options = {}) {
 
 const mainText = (page) => page.evaluate(() => document.querySelector('main')?.innerText ?? '');
 const pageText = (page) => page.evaluate(() => document.body.innerText);
-
-async function shows(page, text) {
-  let last = '';
-  await until(async () => (last = await pageText(page)).includes(text), () => `"${text}" in:\n${last}`);
-}
 
 async function lacks(page, text) {
   await new Promise((r) => setTimeout(r, 100));

@@ -5,7 +5,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPages, until } from './harness.mjs';
+import { shows, startPages, until } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -27,10 +27,6 @@ const view = (extra = {}) => ({
 });
 
 const text = (page) => page.evaluate(() => document.body.innerText);
-async function shows(page, wanted) {
-  let last = '';
-  await until(async () => (last = await text(page)).includes(wanted), () => `"${wanted}" in:\n${last}`);
-}
 const button = (page, name) => page.getByRole('button', { name, exact: true });
 
 async function open(query, answers = {}) {

@@ -130,3 +130,14 @@ export async function until(holds, what = 'the condition', limit = 10_000) {
     await new Promise((r) => setTimeout(r, 20));
   }
 }
+
+// Waits for the text of the page's `within` element (the body unless given)
+// to hold `text`. It is looked for from here, not by the page: a page clock
+// that stands still holds the page's own timers and animation frames too.
+export async function shows(page, text, within = 'body') {
+  let last = '';
+  await until(
+    async () => (last = await page.evaluate((s) => document.querySelector(s)?.innerText ?? '', within)).includes(text),
+    () => `"${text}" in:\n${last}`,
+  );
+}

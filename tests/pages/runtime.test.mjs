@@ -5,7 +5,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { patience, startPages } from './harness.mjs';
+import { startPages, until } from './harness.mjs';
 
 const T0 = new Date('2026-03-02T10:00:00Z').getTime();
 
@@ -14,14 +14,6 @@ before(async () => {
   env = await startPages();
 });
 after(() => env.close());
-
-async function until(holds, limit = 10_000) {
-  const end = Date.now() + patience(limit);
-  while (!holds()) {
-    if (Date.now() > end) throw new Error('timed out');
-    await new Promise((r) => setTimeout(r, 10));
-  }
-}
 
 // Runs `fn(words, runtime, arg)` in a page of the app. The function goes in
 // as the browser driver's own evaluation: the page's policy forbids the page

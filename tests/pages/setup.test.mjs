@@ -5,7 +5,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { patience, startPages } from './harness.mjs';
+import { shows as showsIn, startPages } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -57,17 +57,7 @@ async function open(status, answers = {}, options = {}) {
 const mainText = (page) => page.locator('main').innerText();
 const railText = (page) => page.locator('nav.rail').innerText();
 
-// Looked for from here: a page clock that stands still holds the page's own
-// timers and animation frames too.
-async function shows(page, text, limit = 10_000) {
-  const end = Date.now() + patience(limit);
-  for (;;) {
-    const now = await page.evaluate(() => document.querySelector('main')?.innerText ?? '');
-    if (now.includes(text)) return;
-    if (Date.now() > end) throw new Error(`the page never showed "${text}"; it shows:\n${now}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
+const shows = (page, text) => showsIn(page, text, 'main');
 
 const heading = (page) => page.locator('main h1').innerText();
 const press = (page, name) => page.getByRole('button', { name, exact: true }).click();
