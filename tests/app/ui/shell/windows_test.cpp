@@ -101,6 +101,9 @@ TEST(ShellWindows, ClosingThePreferencesHidesThemAndTheyComeBackInTheThemeNowInF
     ShellRun shell(with_session());
     shell.call(open("preferences"));
     ASSERT_TRUE(shell.wait_event("shown", "preferences"));
+    // A busy machine may show the window by its fallback before the page
+    // has loaded; the loads are counted from a page that has.
+    ASSERT_TRUE(page_ready(shell, "preferences"));
     shell.call({{"op", "close"}, {"label", "preferences"}});
     ASSERT_TRUE(shell.wait_event("hidden", "preferences"));
     auto prefs = shell.window("preferences");
