@@ -49,15 +49,21 @@ for p in filter(str.isdigit, os.listdir('/proc')):
         kids.setdefault(int(stat[stat.rindex(')') + 2:].split()[1]), []).append(int(p))
     except OSError:
         pass
-total, todo = 0, [int(sys.argv[1])]
+total, todo, web = 0, [int(sys.argv[1])], 0
 while todo:
     p = todo.pop()
     todo += kids.get(p, [])
     try:
-        total += next(int(l.split()[1]) for l in open(f'/proc/{p}/status') if l.startswith('VmRSS:'))
+        status = open(f'/proc/{p}/status').read().splitlines()
+        name = next(l.split()[1] for l in status if l.startswith('Name:'))
+        kib = next(int(l.split()[1]) for l in status if l.startswith('VmRSS:'))
     except (OSError, StopIteration):
-        pass
-print(total)
+        continue
+    total += kib
+    web += name.startswith('WebKit')
+    # Each process of the tree on standard error, for a look at what stays.
+    print(f'  {p} {name}: {kib / 1024:.1f} MiB', file=sys.stderr)
+print(total, web)
 PY
 }
 
@@ -106,7 +112,7 @@ alone=$!
 pids+=($alone)
 wait_for_ports "$port"
 sleep 3
-baseline=$(tree_kib "$alone")
+read -r baseline _ < <(tree_kib "$alone" 2>/dev/null)
 kill "$alone" && wait "$alone" 2>/dev/null || true
 for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null || break; sleep 0.05; done
 
@@ -118,13 +124,15 @@ pids+=($app)
 for _ in $(seq 1 600); do window_shown && break; sleep 0.02; done
 shown_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 sleep 5
-open=$(tree_kib "$app")
+echo "open:" >&2
+read -r open open_web < <(tree_kib "$app")
 
 # Closed: the app rests in the tray.
 close_window
 for _ in $(seq 1 250); do window_shown || break; sleep 0.02; done
 sleep 5
-resting=$(tree_kib "$app")
+echo "resting:" >&2
+read -r resting resting_web < <(tree_kib "$app")
 
 # Opened again from the menu: the window comes back with a page loaded anew.
 started=$(date +%s%N)
@@ -134,5 +142,7 @@ again_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 
 row desktop_open_rss "$open" "$baseline"
 row desktop_resting_rss "$resting" "$baseline"
+echo "desktop_open_web_processes: $open_web"
+echo "desktop_resting_web_processes: $resting_web"
 echo "desktop_first_show: $shown_ms ms"
 echo "desktop_show_after_rest: $again_ms ms"

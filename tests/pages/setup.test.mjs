@@ -116,6 +116,25 @@ describe('frame and screens', () => {
     assert.match(await mainText(page), /Models\s+None yet/);
     assert.match(await page.locator('footer').innerText(), /Step 3 of 3/);
   });
+
+  test('the Ready heading, its Registration line and the rail follow the link to Control as it comes and goes', async () => {
+    const { page, bridge } = await open(snapshot({ transport_connected: false }));
+    await shows(page, 'Where would you like to run AI?');
+    await press(page, 'Decide later');
+    const says = async (linked) => {
+      await shows(page, linked ? 'Your computer is connected' : 'Your computer is registered');
+      const words = linked ? 'Connected to Control' : 'Connecting to Control';
+      assert.match(await mainText(page), new RegExp(`Registration\\s+Approved · ${words}`));
+      assert.match(await railText(page), new RegExp(words));
+      const all = `${await mainText(page)}\n${await railText(page)}`;
+      assert.doesNotMatch(all, linked ? /Connecting to Control|is registered/ : /Connected to Control|is connected/);
+    };
+    await says(false);
+    await bridge.emit('status', snapshot({ transport_connected: true }));
+    await says(true);
+    await bridge.emit('status', snapshot({ transport_connected: false }));
+    await says(false);
+  });
 });
 
 describe('sign-in', () => {

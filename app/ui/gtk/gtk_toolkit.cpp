@@ -465,6 +465,9 @@ void GtkToolkitImpl::make_view(Win& w) {
     WebKitSettings* view_settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_enable_developer_extras(view_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+    // The pages are plain documents: drawn without GL, the page's process
+    // loads no GL driver (with its compiler), a quarter less memory open.
+    webkit_settings_set_hardware_acceleration_policy(view_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
     g_signal_connect(w.view, "load-changed", G_CALLBACK(&on_load_changed), &w);
     // Until the page paints, the view shows the page's own ground rather
