@@ -12,6 +12,7 @@
 #include "core/base/sha256.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::download {
 namespace {
@@ -181,9 +182,10 @@ std::vector<TransferProgress> drain(runtime::Receiver<TransferProgress>& rx) {
 TEST_F(DownloadTest, ProgressIsOfferedAtTheStartThenAtMostOncePerIntervalAndAtTheTotal) {
     const std::string a(1000, 'a'), b(1000, 'b'), c(1000, 'c'), d(1000, 'd'), e(1000, 'e');
     const std::uint64_t total = 5000;
-    // The last piece comes well after the one before it, so that a busy
-    // machine doesn't read the two at once.
-    server.on("GET", "/paced", StandInReply::status(200).length(total).send(a).send(b).send(c).delay(800ms).send(d)
+    // The fourth piece comes well past the interval after the first, so that
+    // a busy machine that reads the first late still offers the fourth.
+    const auto past_the_interval = 600ms + strell_test_support::patience(200ms);
+    server.on("GET", "/paced", StandInReply::status(200).length(total).send(a).send(b).send(c).delay(past_the_interval).send(d)
                                    .delay(400ms).send(e));
     server.on("GET", "/unsized", StandInReply::status(200).chunked().send(a).send(b));
     const DownloadSettings settings = roomy_limits();

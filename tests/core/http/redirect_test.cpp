@@ -8,6 +8,7 @@
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_certs.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::http::test {
 namespace {
@@ -129,12 +130,14 @@ TEST_F(RedirectTest, TheHeadLimitCoversTheWaitForTheHeadOnly) {
     EXPECT_EQ(whole.body, "abcd");
 
     // Nor does it run on while the caller takes its time before the body.
+    // (A head a busy machine brings late must still meet the limit.)
     Request paused = get(first.base_url() + "/slow-body");
-    paused.head_timeout = 100ms;
-    const std::optional<std::string> after_pause = run([](Client c, Request r) -> asio::awaitable<std::optional<std::string>> {
+    const auto head_limit = strell_test_support::patience(100ms);
+    paused.head_timeout = head_limit;
+    const std::optional<std::string> after_pause = run([head_limit](Client c, Request r) -> asio::awaitable<std::optional<std::string>> {
         auto reply = co_await c.send(std::move(r));
         if (!reply) co_return std::nullopt;
-        asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+        asio::steady_timer pause(co_await asio::this_coro::executor, head_limit * 3);
         co_await pause.async_wait(asio::use_awaitable);
         auto body = co_await reply->read_body();
         co_return body ? std::optional<std::string>(std::move(*body)) : std::nullopt;

@@ -10,6 +10,7 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/engine_stand_ins.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -41,7 +42,8 @@ bool alive(platform::Child& c) {
 struct Orphans : ::testing::Test {
     strell_core::runtime::Runtime rt;
     strell_test_support::TempDir root;
-    ellm::OrphanSettings quick{std::chrono::milliseconds(500), std::chrono::milliseconds(20)};
+    // Ending takes a busy machine longer.
+    ellm::OrphanSettings quick{strell_test_support::patience(std::chrono::milliseconds(500)), std::chrono::milliseconds(20)};
     Capture logs{"strell_core::engines::llm"};
 
     void end_orphans(bool wait_first) {

@@ -15,6 +15,7 @@
 #include "core/transport/zenoh/session.hpp"
 #include "tests/support/zenoh_router.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::transport::zenoh::session_testing {
 
@@ -41,7 +42,7 @@ protected:
         std::promise<T> done;
         auto result = done.get_future();
         runtime::spawn(ioc_.get_executor(), "test step", fulfil(std::move(f), &done));
-        if (result.wait_for(30s) != std::future_status::ready) {
+        if (result.wait_for(strell_test_support::patience(30s)) != std::future_status::ready) {
             ADD_FAILURE() << "coroutine did not finish";
             std::abort();
         }
