@@ -48,20 +48,29 @@ inline boost::asio::awaitable<bool> captured_void(boost::asio::awaitable<void> w
 
 }  // namespace detail
 
-// The work's value, or none once `stop` was cancelled first (the work is then
+// The work's value, or none once `end` ended first (the work is then
 // cancelled too). An exception of the work is rethrown at once.
 template <class T>
     requires(!std::is_void_v<T>)
-boost::asio::awaitable<std::optional<T>> unless_cancelled(boost::asio::awaitable<T> work, CancellationToken stop) {
+boost::asio::awaitable<std::optional<T>> unless_ended(boost::asio::awaitable<T> work,
+                                                      boost::asio::awaitable<void> end) {
     using namespace boost::asio::experimental::awaitable_operators;
     std::exception_ptr failure;
     auto guarded = detail::captured(std::move(work), failure);
-    auto raced = co_await (std::move(guarded) || stop.cancelled());
-    // A work cut short by the token ends with the cancellation's own error,
-    // which is no failure of the work.
+    auto raced = co_await (std::move(guarded) || std::move(end));
+    // A work cut short ends with the cancellation's own error, which is no
+    // failure of the work.
     if (raced.index() != 0) co_return std::nullopt;
     if (failure) std::rethrow_exception(failure);
     co_return std::move(std::get<0>(raced));
+}
+
+// The work's value, or none once `stop` was cancelled first.
+template <class T>
+    requires(!std::is_void_v<T>)
+boost::asio::awaitable<std::optional<T>> unless_cancelled(boost::asio::awaitable<T> work, CancellationToken stop) {
+    std::optional<T> done = co_await unless_ended(std::move(work), stop.cancelled());
+    co_return std::move(done);
 }
 
 // True when the work ended, false once `stop` was cancelled first.

@@ -41,6 +41,18 @@ async function drawn(page) {
   await page.waitForSelector('section.bubble h2');
 }
 
+// How many calls `calls()` holds once none more came for 300 ms (at least one).
+async function settledCount(calls) {
+  let count = -1;
+  let since = Date.now();
+  await until(() => {
+    const now = calls().length;
+    if (now !== count) [count, since] = [now, Date.now()];
+    return count >= 1 && Date.now() - since >= 300;
+  }, 'the calls to settle');
+  return count;
+}
+
 describe('bubble', () => {
   test('a pointer only with a known arrow and a numeric at, centred where at says', async () => {
     const cases = [
@@ -115,21 +127,24 @@ describe('bubble', () => {
   test('growing content asks for one fit in the next frame, rounded up, never past 568', async () => {
     const { page, bridge } = await open('?arrow=down', { prompt_view: view({ step: 'failed', reason: null }) });
     await drawn(page);
-    await until(() => bridge.called('bubble_fit').length === 1, 'the first fit');
-    const first = bridge.called('bubble_fit')[0].args.height;
+    const fits = () => bridge.called('bubble_fit');
+    // The first layout may take more than one frame on a busy machine (a
+    // font arriving late resizes it again): count from where it settled.
+    const settled = await settledCount(fits);
+    const first = fits().at(-1).args.height;
     assert.ok(Number.isInteger(first) && first > 40, String(first));
     bridge.answers.prompt_view = view({ step: 'failed', reason: 'The disk is full.' });
     await bridge.emit('prompt-changed', null);
     await shows(page, 'The disk is full.');
-    await until(() => bridge.called('bubble_fit').length === 2, 'a fit after the reason');
+    await until(() => fits().length > settled, 'a fit after the reason');
     await new Promise((r) => setTimeout(r, 200));
-    assert.equal(bridge.called('bubble_fit').length, 2);
-    assert.ok(bridge.called('bubble_fit')[1].args.height > first);
+    assert.equal(fits().length, settled + 1);
+    assert.ok(fits().at(-1).args.height > first);
 
     bridge.answers.prompt_view = view({ step: 'failed', reason: 'A long story. '.repeat(400) });
     await bridge.emit('prompt-changed', null);
-    await until(() => bridge.called('bubble_fit').length === 3, 'a fit after the long reason');
-    assert.ok(bridge.called('bubble_fit')[2].args.height <= 568);
+    await until(() => fits().length > settled + 1, 'a fit after the long reason');
+    assert.ok(fits().at(-1).args.height <= 568);
   });
 });
 

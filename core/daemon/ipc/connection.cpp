@@ -1,6 +1,7 @@
 #include "core/daemon/ipc/connection.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -215,6 +216,15 @@ asio::awaitable<Answer> answer_request_line(std::string_view line, const StatusW
     co_return Answer{std::move(reply)};
 }
 
+// The stop, and `grace` after it: a reply the main loop sent just before it
+// ended may not have reached its connection by the time the stop does.
+asio::awaitable<void> stop_and_grace(runtime::CancellationToken stop, std::chrono::milliseconds grace) {
+    co_await stop.cancelled();
+    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 }  // namespace
 
 asio::awaitable<Reply> send_to_daemon(RequestSender requests, LocalRequest request) {
@@ -267,7 +277,8 @@ asio::awaitable<void> serve_pipe_connection(platform::LocalStream stream, Status
         if (!read || !*read) co_return;
         const std::string_view text = without_carriage_return(**read);
         if (!text::is_valid_utf8(text)) co_return;
-        auto answering = runtime::unless_cancelled(answer_request_line(text, status, requests, settings), stop);
+        auto answering = runtime::unless_ended(answer_request_line(text, status, requests, settings),
+                                               stop_and_grace(stop, settings.answer_grace));
         std::optional<Answer> answered = co_await std::move(answering);
         const bool stopped = !answered;
         Reply reply = stopped ? err(kChannelClosed) : std::move(answered->reply);

@@ -36,6 +36,10 @@ struct ConnectionSettings {
     // How long an update check, or an update's staging (its download and
     // proof included), may take to be answered.
     std::chrono::milliseconds update_answer_limit{600'000};
+    // After the stop, how long a request being answered may still take to
+    // get its answer (one the main loop gave just before it ended among
+    // them) before it gets "channel closed" instead.
+    std::chrono::milliseconds answer_grace{500};
 };
 
 inline constexpr std::string_view kChannelClosed = "channel closed";
@@ -54,8 +58,8 @@ inline constexpr std::string_view kFileMissing =
 
 // Serves one client until the stream ends, a read fails (invalid UTF-8 and
 // an over-long or overdue line included), a write fails or `stop` comes. A
-// request still being answered at `stop` gets "channel closed". Reports
-// nothing.
+// request still unanswered `answer_grace` after `stop` gets "channel
+// closed". Reports nothing.
 boost::asio::awaitable<void> serve_pipe_connection(platform::LocalStream stream, StatusWatch status,
                                                    RequestSender requests, ConnectionSettings settings,
                                                    runtime::CancellationToken stop);

@@ -43,10 +43,14 @@ DownloadSettings roomy_limits() {
     return s;
 }
 
-DownloadSettings short_limits() {
+// Only the limit a case waits for is short: a busy machine may take longer
+// than 0.2 s to bring a head that is on its way.
+enum class Waits { Neither, ForTheHead, ForTheBody };
+
+DownloadSettings limits_for(Waits waits) {
     DownloadSettings s = roomy_limits();
-    s.stall_limit = 200ms;
-    s.answer_limit = 200ms;
+    if (waits == Waits::ForTheHead) s.answer_limit = 200ms;
+    if (waits == Waits::ForTheBody) s.stall_limit = 200ms;
     return s;
 }
 
@@ -96,7 +100,7 @@ struct Case {
     std::optional<std::string> digest;
     // Empty: success. "{}" stands for the address without its query.
     std::string error;
-    bool waits_for_a_limit = false;
+    Waits waits = Waits::Neither;
 };
 
 TEST_F(DownloadTest, ChecksLengthOrDigestAndLeavesNothingBehindOnFailure) {
@@ -117,9 +121,9 @@ TEST_F(DownloadTest, ChecksLengthOrDigestAndLeavesNothingBehindOnFailure) {
         {"no length", StandInReply::status(200).chunked().send(kBody), std::nullopt,
          "no Content-Length to verify download size: {}"},
         {"404", StandInReply::text("gone", 404), std::nullopt, "http: status 404 Not Found for {}"},
-        {"late head", StandInReply::nothing().silence(), digest, "no answer within 0.2 s", true},
+        {"late head", StandInReply::nothing().silence(), digest, "no answer within 0.2 s", Waits::ForTheHead},
         {"silent body", StandInReply::status(200).length(kBody.size()).send("the").silence(), std::nullopt,
-         "download stalled: no data for 0.2 s ({})", true},
+         "download stalled: no data for 0.2 s ({})", Waits::ForTheBody},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -133,7 +137,7 @@ TEST_F(DownloadTest, ChecksLengthOrDigestAndLeavesNothingBehindOnFailure) {
         if (fails) write_text(dest, "the earlier file");
         else write_text(part_path(dest), "a stale partial file that is longer than the body ever is");
 
-        auto done = get(path + "?sig=secret", c.digest, dest, c.waits_for_a_limit ? short_limits() : roomy_limits());
+        auto done = get(path + "?sig=secret", c.digest, dest, limits_for(c.waits));
         if (!fails) {
             ASSERT_TRUE(done) << done.error().to_string();
             EXPECT_EQ(read_text(dest), kBody);

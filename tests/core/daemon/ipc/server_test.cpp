@@ -156,6 +156,32 @@ TEST_F(ControlPipeTest, AReplyUnderWayAtTheStopIsWrittenWholeBeforeTheServerEnds
     EXPECT_FALSE(std::filesystem::exists(socket()));
 }
 
+// The main loop answers an update and ends at once: the stop it causes may
+// reach the connection before the answer does, which must still be given.
+// One that never comes is "channel closed" a moment after the stop.
+TEST_F(ControlPipeTest, AnAnswerGivenAsTheMainLoopEndsStillReachesItsClient) {
+    serve();
+    RawClient answered(socket()), unanswered(socket());
+    std::vector<daemon::local::UpdateApply> asked;
+    for (RawClient* client : {&answered, &unanswered}) {
+        client->send("\"UpdateApply\"\n");
+        std::optional<daemon::LocalRequest> queued;
+        for (int i = 0; i < 2000 && !queued; ++i) {
+            queued = inbox->try_recv();
+            if (!queued) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(queued);
+        auto* apply = std::get_if<daemon::local::UpdateApply>(&*queued);
+        ASSERT_TRUE(apply && apply->answer);
+        asked.push_back(std::move(*apply));
+    }
+    stop.cancel();
+    asked[0].answer->send(daemon::UpdateAnswer{false, "update to 2.6.0 staged; restarting to apply"});
+    EXPECT_EQ(answered.read_lines(1).text, "{\"Done\":\"update to 2.6.0 staged; restarting to apply\"}\n");
+    EXPECT_EQ(unanswered.read_lines(1).text, "{\"Err\":\"channel closed\"}\n");
+    EXPECT_EQ(server_ended.wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(ControlPipeTest, ClientsOfAnotherUserAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     serve();
