@@ -17,6 +17,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
+#include <charconv>
 #include <exception>
 #include <optional>
 #include <tuple>
@@ -218,6 +220,7 @@ struct Connection {
 
     tcp::socket socket;
     beast::flat_buffer buffer;
+    std::string head;  // a whole reply's header block, its room kept for the next
     std::shared_ptr<Watches> watches;
     const ServerSettings& settings;
 };
@@ -348,10 +351,60 @@ struct Framing {
     bool head_only = false;  // the answer to HEAD: the header block alone
 };
 
+// Whether the reply's own headers leave its framing to the writer alone,
+// so that its header block can be written as the serializer would, without
+// building the serializer's field list.
+bool plain_framing(const HeaderList& headers) {
+    for (const Header& h : headers.items())
+        if (same_name(h.name, "connection") || same_name(h.name, "content-length") ||
+            same_name(h.name, "transfer-encoding"))
+            return false;
+    return true;
+}
+
+// The header block of a whole reply with plain framing and a body, byte for
+// byte as the serializer writes it: the status line, the reply's headers in
+// order (values trimmed), the keep-alive choice, then the length.
+void whole_reply_head(std::string& out, const Reply& reply, Framing framing) {
+    out.clear();
+    const unsigned code = reply.status;
+    const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + framing.version / 10), '.',
+                         static_cast<char>('0' + framing.version % 10), ' ', static_cast<char>('0' + code / 100),
+                         static_cast<char>('0' + (code / 10) % 10), static_cast<char>('0' + code % 10), ' '};
+    out.append(line, sizeof line);
+    out += bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+    out += "\r\n";
+    for (const Header& h : reply.headers.items()) {
+        std::string_view value = h.value;
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        out += h.name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (framing.version >= 11 && framing.close) out += "Connection: close\r\n";
+    if (framing.version < 11 && !framing.close) out += "Connection: keep-alive\r\n";
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, reply.body.size()).ptr;
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n\r\n";
+}
+
 // Writes the reply; false when the connection broke. A streamed reply is
 // chunked for HTTP/1.1 and close-delimited for HTTP/1.0, which has no chunks
 // (the caller closes after it).
 asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing) {
+    if (!reply.stream && !framing.head_only && !bodiless(reply.status) && reply.status <= 999 &&
+        plain_framing(reply.headers)) {
+        // Head and body in one gathered write.
+        whole_reply_head(c.head, reply, framing);
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(c.head), asio::buffer(reply.body)};
+        std::tuple<boost::system::error_code, std::size_t> sent = co_await asio::async_write(c.socket, pieces, kTuple);
+        if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
+        co_return !std::get<0>(sent);
+    }
     bhttp::response<bhttp::buffer_body> res;
     res.result(reply.status);
     res.version(framing.version);

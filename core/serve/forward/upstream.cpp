@@ -129,6 +129,46 @@ std::optional<std::string> destination_model(const routing::PlacedDestination& d
     return std::nullopt;
 }
 
+namespace {
+
+// The client's body as a provider gets it, written straight from the
+// client's object rather than from an edited copy: the route's model in
+// place of the client's (or last, when it named none), no
+// `chat_template_kwargs`, and the provider's default effort last when the
+// client turned thinking off and set none.
+std::string provider_body_text(const bjson::object& body, std::string_view model,
+                               std::optional<std::string_view> default_effort) {
+    bool thinking = true;
+    if (const bjson::value* kwargs = body.if_contains("chat_template_kwargs"); kwargs && kwargs->is_object())
+        if (const bjson::value* on = kwargs->get_object().if_contains("enable_thinking"); on && on->is_bool())
+            thinking = on->get_bool();
+    strell_core::json::Writer w;
+    w.begin_object();
+    bool model_written = false;
+    for (const auto& member : body) {
+        if (member.key() == "chat_template_kwargs") continue;
+        w.key(member.key());
+        if (member.key() == "model") {
+            w.string(model);
+            model_written = true;
+        } else {
+            w.value(member.value());
+        }
+    }
+    if (!model_written) {
+        w.key("model");
+        w.string(model);
+    }
+    if (!thinking && default_effort && !body.contains("reasoning_effort")) {
+        w.key("reasoning_effort");
+        w.string(*default_effort);
+    }
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace
+
 UpstreamRequest build_upstream_request(const http::Client& forwarding, const ClientRequest& request,
                                        const bjson::value* body, const routing::RouteTarget& target,
                                        const std::optional<std::string>& model_override,
@@ -207,6 +247,8 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
     }
     if (!sent || !sent->is_object()) {
         attach(r, request.body);
+    } else if (!from_anthropic && !from_responses && !provider.extra_content) {
+        attach(r, provider_body_text(sent->get_object(), cloud.model, provider.default_effort));
     } else {
         bjson::value work;
         if (from_anthropic && translation.anthropic_to_chat) work = translation.anthropic_to_chat(*sent, provider);

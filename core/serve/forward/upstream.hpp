@@ -7,8 +7,9 @@
 // destination that answered.
 //
 // Bodies pass through untouched unless the destination needs them changed:
-// the parsed body is copied only for a model override, a cloud provider or a
-// member left out.
+// the parsed body is copied only for a model override, a translation, a
+// provider whose tool calls carry extra content or a member left out; a cloud
+// provider's own body is written straight from the client's.
 
 #include <boost/json/value.hpp>
 

@@ -27,6 +27,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/http/local_client.hpp"
 #include "core/log/capture.hpp"
 #include "core/routing/providers.hpp"
 #include "core/runtime/runtime.hpp"
@@ -722,6 +723,52 @@ TEST(DestinationHeaders, NameTheDestinationWithoutLettingClientTextSplitTheReply
         sv::HeaderList reply;
         sv::stamp_destination_headers(reply, names, c.destination, &body);
         EXPECT_EQ(reply, c.want) << c.name;
+    }
+}
+
+// What a chat provider gets: the route's model in the client's model's place
+// (last when the client named none), no `chat_template_kwargs`, and the
+// provider's default effort last when thinking was turned off and no effort
+// was asked for.
+TEST(CloudBody, TheRoutesModelInPlaceAndTheThinkingSwitchTurnedIntoAnEffort) {
+    routing::ProviderEntry provider;
+    provider.id = "bench";
+    provider.base_setting = "TARNWICK_CLOUD_BODY_TEST_BASE";  // never set
+    provider.default_base = "http://127.0.0.1:9";
+    provider.default_effort = "low";
+    routing::ProviderEntry no_effort = provider;
+    no_effort.default_effort.reset();
+    struct Case {
+        const char* body;
+        const routing::ProviderEntry* provider;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {R"({"model":"asked","messages":[],"stream":true})", &provider, R"({"model":"routed","messages":[],"stream":true})"},
+        {R"({"messages":[{"role":"user","content":"hi"}]})", &provider,
+         R"({"messages":[{"role":"user","content":"hi"}],"model":"routed"})"},
+        {R"({"a":1.5,"chat_template_kwargs":{"enable_thinking":false},"model":7})", &provider,
+         R"({"a":1.5,"model":"routed","reasoning_effort":"low"})"},
+        {R"({"chat_template_kwargs":{"enable_thinking":false},"reasoning_effort":"high"})", &provider,
+         R"({"reasoning_effort":"high","model":"routed"})"},
+        {R"({"chat_template_kwargs":{"enable_thinking":false}})", &no_effort, R"({"model":"routed"})"},
+        {R"({"chat_template_kwargs":{"enable_thinking":true},"n":null})", &provider, R"({"n":null,"model":"routed"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const boost::json::value body = boost::json::parse(c.body);
+        sv::ClientRequest request;
+        request.method = "POST";
+        request.path = "/v1/chat/completions";
+        request.body = c.body;
+        const routing::RouteTarget target = routing::CloudTarget{"routed", "key", c.provider};
+        const sv::UpstreamRequest up = sv::build_upstream_request(http::shared_local_http_client(), request, &body,
+                                                                  target, std::nullopt, std::nullopt,
+                                                                  sv::ApiTranslation{});
+        const std::string* sent = std::get_if<std::string>(&up.request.body);
+        ASSERT_NE(sent, nullptr);
+        EXPECT_EQ(*sent, c.sent);
+        EXPECT_EQ(up.request.url, "http://127.0.0.1:9/chat/completions");
     }
 }
 

@@ -171,7 +171,9 @@ TEST_F(Server, KeepAlivePipeliningAndConnectionClose) {
     EXPECT_EQ(first->status, 200);
     EXPECT_EQ(first->header_lines(), (std::vector<std::string>{"content-type: application/json", "Vary: Origin",
                                                                "Content-Length: " + std::to_string(first->body.size())}));
-    auto second = c.request("GET", "/nope");
+    c.send("GET", "/nope");
+    EXPECT_TRUE(c.received("HTTP/1.1 404 Not Found\r\ncontent-type: application/json\r\n"));
+    auto second = c.read_reply();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 404);
 
@@ -185,7 +187,9 @@ TEST_F(Server, KeepAlivePipeliningAndConnectionClose) {
     c.send("GET", "/healthz", {{"Connection", "close"}});
     auto closing = c.read_reply();
     ASSERT_TRUE(closing);
-    EXPECT_EQ(*closing->header("connection"), "close");
+    EXPECT_EQ(closing->header_lines(), (std::vector<std::string>{"content-type: application/json", "Vary: Origin",
+                                                                 "Connection: close",
+                                                                 "Content-Length: " + std::to_string(closing->body.size())}));
     EXPECT_TRUE(c.closed_by_server());
     EXPECT_EQ(logs.count("proxy connection error"), 0u);
 }
@@ -226,9 +230,13 @@ TEST_F(Server, AStreamToAnHttp10ClientEndsWithTheConnection) {
     // A whole reply keeps an HTTP/1.0 connection that asked for it.
     GatewayClient kept(port);
     kept.send_raw("GET /healthz HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_TRUE(kept.received("HTTP/1.0 200 OK\r\n"));
     auto whole = kept.read_reply();
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->header_lines(), (std::vector<std::string>{"content-type: application/json", "Vary: Origin",
+                                                               "Connection: keep-alive",
+                                                               "Content-Length: " + std::to_string(whole->body.size())}));
     EXPECT_TRUE(kept.request("GET", "/healthz"));
 }
 
