@@ -187,7 +187,10 @@ TEST_F(ClaudeGatewaySync, AtTheCapIdleConnectionsMakeRoomAndBusyOnesRefuse) {
     idle.emplace_back(port);
     idle.emplace_back(port);
     for (GatewayClient& c : idle) ASSERT_TRUE(c.request("GET", "/v1/models"));
-    EXPECT_TRUE(serves());  // the slot of one of them
+    // The slot of one of them. Each counts as idle once its reply's write
+    // has ended on the agent's side, which a busy machine may take a moment
+    // past the reply's arrival here; until then the new one is refused.
+    EXPECT_TRUE(eventually([&] { return serves(); }));
     EXPECT_TRUE(eventually([&] { return idle[0].closed_by_server(2ms) + idle[1].closed_by_server(2ms) == 1; }));
 
     std::vector<GatewayClient> busy;
