@@ -460,14 +460,15 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             for (;;) {
                 const bjson::value* to_send = stripped ? &*stripped : parsed;
                 UpstreamRequest up = build_upstream_request(*context.forwarding, request.client, to_send, d.target,
-                                                            d.model_override, context.usage, context.translation);
+                                                            d.model_override, context.usage, context.translation,
+                                                            context.provider_bases);
                 std::optional<UsageContext> usage = std::move(up.usage);
                 const auto sent_at = Steady::now();
                 bool limit_armed = false;
                 std::optional<HostPort> probe;
                 if (const auto* cloud = std::get_if<CloudTarget>(&d.target); cloud && later_eligible) {
                     limit_armed = body_stream_true(to_send);
-                    if (!outbound_proxy_configured()) probe = host_and_port(cloud->provider->base_url());
+                    if (!outbound_proxy_configured()) probe = host_and_port(provider_base(*cloud->provider, context.provider_bases));
                 }
                 Attempt tried = co_await attempt(std::move(up), kind, limit_armed, std::move(probe), context.settings,
                                                  request.client.body);

@@ -66,6 +66,8 @@ struct RouteContext {
     ApiTranslation translation;
     ReplyTranslation reply_translation;
     RouteSettings settings;
+    // The providers' base addresses as read at the start; none: read per request.
+    const routing::ProviderBases* provider_bases = nullptr;
 };
 
 struct RouteRequest {
