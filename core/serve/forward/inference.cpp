@@ -105,7 +105,8 @@ ForwardingInference::ForwardingInference(ForwardingSetup setup)
 
 asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, const RequestContext& context) {
     const GatewayContext& gateway = *context.gateway;
-    const std::string path(request.path());
+    // The request outlives this call's every use of its path.
+    const std::string_view path = request.path();
     const bool anthropic = context.anthropic_shape;
     const OriginContext& origin = context.origin_context;
 
@@ -159,7 +160,7 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     // 8. The request parts kept.
     RouteRequest route;
     route.client.method = request.method;
-    route.client.path = path;
+    route.client.path = std::string(path);
     route.client.content_type = first_text(request.headers, "content-type");
     route.client.authorization = first_text(request.headers, "authorization");
     for (std::string_view name : {"anthropic-version", "anthropic-beta"})
@@ -218,8 +219,8 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     if (context.with_usage && gateway.usage) rc.usage = *gateway.usage;
     rc.outcome = context.outcome;
     rc.retry_passes = setup_.retry_passes;
-    rc.translation = setup_.translation;
-    rc.reply_translation = setup_.reply_translation;
+    rc.translation = &setup_.translation;
+    rc.reply_translation = &setup_.reply_translation;
     rc.settings = setup_.route;
     rc.provider_bases = &setup_.environment.provider_bases;
     Reply reply = co_await run_route(std::move(route), std::move(destinations), std::move(rc));

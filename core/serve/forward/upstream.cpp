@@ -190,6 +190,8 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
     const bjson::value* sent = overridden ? &*overridden : body;
     http::Request& r = up.request;
     r.method = method_of(request.method);
+    // Room for the headers any destination gets, so they are placed once.
+    r.headers.reserve(3 + request.forwarded_headers.size());
 
     if (const auto* local = std::get_if<LocalTarget>(&target)) {
         std::optional<std::string> bytes;
