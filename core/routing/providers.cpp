@@ -63,6 +63,18 @@ std::string ProviderEntry::base_url() const {
 
 std::span<const ProviderEntry> provider_table() { return kTable; }
 
+ProviderBases::ProviderBases() {
+    bases_.reserve(kTable.size());
+    for (const ProviderEntry& e : kTable) bases_.push_back(e.base_url());
+}
+
+const std::string* ProviderBases::base_of(const ProviderEntry& provider) const {
+    // A row is known by its place: rows are referenced, never copied.
+    for (std::size_t i = 0; i < kTable.size(); ++i)
+        if (&kTable[i] == &provider) return &bases_[i];
+    return nullptr;
+}
+
 const ProviderEntry* cloud_provider(std::string_view id) {
     for (const ProviderEntry& e : kTable)
         if (e.id.size() == id.size() && e.id == id) return &e;

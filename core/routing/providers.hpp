@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace strell_core::routing {
 
@@ -47,5 +48,17 @@ std::span<const ProviderEntry> provider_table();
 // The row whose id is exactly `id` (byte for byte); nothing for any other
 // text, the empty text included.
 const ProviderEntry* cloud_provider(std::string_view id);
+
+// Every row's base_url() as it reads when this is made, so a gateway that
+// keeps one pays no environment read per request.
+class ProviderBases {
+public:
+    ProviderBases();
+    // The row's base as read then; none for a row outside the table.
+    const std::string* base_of(const ProviderEntry& provider) const;
+
+private:
+    std::vector<std::string> bases_;
+};
 
 }  // namespace strell_core::routing

@@ -304,6 +304,7 @@ Request request_from(Parser& parser) {
     r.method = h.method() == bhttp::verb::head ? std::string("GET") : std::string(h.method_string());
     r.target = std::string(h.target());
     r.version = h.version();
+    r.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
     for (const auto& f : h) r.headers.add(std::string(f.name_string()), std::string(f.value()));
     return r;
 }

@@ -48,6 +48,7 @@ public:
     bool has(std::string_view name) const noexcept { return first(name) != nullptr; }
 
     void add(std::string name, std::string value) { items_.push_back({std::move(name), std::move(value)}); }
+    void reserve(std::size_t count) { items_.reserve(count); }
     // Replaces the first header of that name in place, or adds it at the end.
     void set(std::string_view name, std::string value);
 

@@ -23,11 +23,11 @@ std::uint64_t kib_rounded_up(std::uint64_t bytes) noexcept {
 
 }  // namespace
 
-std::string body_error_text(BodyReadError error) {
+std::string body_error_text(BodyReadError error, std::optional<std::uint64_t> limit_bytes) {
     switch (error) {
         case BodyReadError::TooLarge:
             return "the request is larger than Tarnwick Strell takes (" +
-                   std::to_string(facts::max_request_bytes() / kMib) + " MiB)";
+                   std::to_string(limit_bytes.value_or(facts::max_request_bytes()) / kMib) + " MiB)";
         case BodyReadError::TimedOut: return "the request didn't arrive in time";
         case BodyReadError::Unreadable: return "the request couldn't be read";
         case BodyReadError::Busy: return "Tarnwick Strell is busy with other requests; try again in a moment";
@@ -123,7 +123,7 @@ boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(cons
                                                                             BodyStream& body,
                                                                             BodyReadLimits limits) {
     using Out = Expected<ReadBody, BodyReadError>;
-    const std::uint64_t limit = facts::max_request_bytes();
+    const std::uint64_t limit = limits.max_bytes ? *limits.max_bytes : facts::max_request_bytes();
     const std::optional<std::uint64_t> declared = declared_length(headers);
     const bool empty = body.known_empty() || (declared && *declared == 0);
     if (declared && *declared > limit) co_return Out(unexpected(BodyReadError::TooLarge));

@@ -38,8 +38,9 @@ enum class BodyReadError : std::uint8_t {
     Busy = 3,        // the memory budget has too little room left
 };
 
-// The words the client is told; TooLarge names the limit in force in MiB.
-std::string body_error_text(BodyReadError error);
+// The words the client is told; TooLarge names the limit in MiB (`limit_bytes`,
+// else TARNWICK_MAX_REQUEST_MIB as it reads now).
+std::string body_error_text(BodyReadError error, std::optional<std::uint64_t> limit_bytes = std::nullopt);
 // The status callers reply with: 413, 408, 400, 503.
 std::uint16_t body_error_status(BodyReadError error);
 
@@ -107,6 +108,8 @@ struct ReadBody {
 struct BodyReadLimits {
     std::shared_ptr<BodyBudget> budget;  // null: the process's budget
     std::chrono::steady_clock::duration deadline = kBodyDeadline;
+    // The body limit in bytes; none: TARNWICK_MAX_REQUEST_MIB as it reads now.
+    std::optional<std::uint64_t> max_bytes;
 };
 
 // The whole body with its share of the budget, which starts at one read's

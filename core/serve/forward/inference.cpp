@@ -105,7 +105,8 @@ ForwardingInference::ForwardingInference(ForwardingSetup setup)
 
 asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, const RequestContext& context) {
     const GatewayContext& gateway = *context.gateway;
-    const std::string path(request.path());
+    // The request outlives this call's every use of its path.
+    const std::string_view path = request.path();
     const bool anthropic = context.anthropic_shape;
     const OriginContext& origin = context.origin_context;
 
@@ -159,7 +160,7 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     // 8. The request parts kept.
     RouteRequest route;
     route.client.method = request.method;
-    route.client.path = path;
+    route.client.path = std::string(path);
     route.client.content_type = first_text(request.headers, "content-type");
     route.client.authorization = first_text(request.headers, "authorization");
     for (std::string_view name : {"anthropic-version", "anthropic-beta"})
@@ -169,10 +170,13 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     // 9. The body, under the limit and the memory budget.
     NoBody none;
     BodyStream& stream = request.body ? *request.body : static_cast<BodyStream&>(none);
-    auto body = co_await read_request_body(request.headers, stream);
+    BodyReadLimits limits;
+    limits.max_bytes = setup_.environment.max_request_bytes;
+    auto body = co_await read_request_body(request.headers, stream, limits);
     if (!body) {
         close_record(context, "request_invalid");
-        co_return error_reply(anthropic, body_error_status(body.error()), body_error_text(body.error()), origin);
+        co_return error_reply(anthropic, body_error_status(body.error()),
+                              body_error_text(body.error(), setup_.environment.max_request_bytes), origin);
     }
     route.client.body = std::move(body->bytes);
     BodyBudgetPermit permit = std::move(body->permit);
@@ -198,7 +202,7 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
         if (auto bytes = rewrite_request_model(*route.body, *name)) route.client.body = std::move(*bytes);
     }
     // 12. Compaction.
-    if (route.body && facts::compact_tool_output_enabled()) {
+    if (route.body && setup_.environment.compact_tool_output) {
         if (auto compacted = maybe_compact_request(*route.body, route.client.body.size())) {
             route.client.body = std::move(compacted->first);
             route.body = std::move(compacted->second);
@@ -215,9 +219,10 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     if (context.with_usage && gateway.usage) rc.usage = *gateway.usage;
     rc.outcome = context.outcome;
     rc.retry_passes = setup_.retry_passes;
-    rc.translation = setup_.translation;
-    rc.reply_translation = setup_.reply_translation;
+    rc.translation = &setup_.translation;
+    rc.reply_translation = &setup_.reply_translation;
     rc.settings = setup_.route;
+    rc.provider_bases = &setup_.environment.provider_bases;
     Reply reply = co_await run_route(std::move(route), std::move(destinations), std::move(rc));
     // 14. The body's share of the budget goes back before the reply streams.
     permit.release();

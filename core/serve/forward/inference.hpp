@@ -14,14 +14,24 @@
 
 #include "core/http/client.hpp"
 #include "core/routing/placement.hpp"
+#include "core/routing/providers.hpp"
 #include "core/serve/context.hpp"
 #include "core/serve/forward/route.hpp"
+#include "core/settings/facts.hpp"
 
 namespace strell_core::runtime {
 class BlockingPool;
 }
 
 namespace strell_core::serve {
+
+// The handler's settings from the environment, read once when this is made
+// (as the agent starts) rather than on every request.
+struct ForwardingEnvironment {
+    std::uint64_t max_request_bytes = facts::max_request_bytes();
+    bool compact_tool_output = facts::compact_tool_output_enabled();
+    routing::ProviderBases provider_bases;
+};
 
 // What the agent gives the handler for its whole run.
 struct ForwardingSetup {
@@ -31,6 +41,7 @@ struct ForwardingSetup {
     std::uint8_t retry_passes = 1;
     // Where uploads for transcription are prepared; none: they are refused.
     runtime::BlockingPool* blocking = nullptr;
+    ForwardingEnvironment environment;
 };
 
 class ForwardingInference final : public InferenceHandler {

@@ -31,6 +31,8 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
+const ApiTranslation kNoTranslation;
+
 constexpr std::string_view kForwardTarget = "strell_core::serve::forward";
 constexpr std::string_view kNoneAnswered = "none of the destinations in this computer's route answered";
 
@@ -431,11 +433,12 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                 context.outcome->begin_attempt(kind_word(kind), provider, d.position);
             }
             ReplyTranslatorFactory anthropic_factory;
-            if (auto model = anthropic_translation_model(path, parsed, d.target); model && context.reply_translation.anthropic)
-                anthropic_factory = context.reply_translation.anthropic(std::move(*model));
+            if (auto model = anthropic_translation_model(path, parsed, d.target);
+                model && context.reply_translation && context.reply_translation->anthropic)
+                anthropic_factory = context.reply_translation->anthropic(std::move(*model));
             ReplyTranslatorFactory responses_factory;
-            if (translates_responses(path, d.target) && context.reply_translation.responses)
-                responses_factory = context.reply_translation.responses(parsed);
+            if (translates_responses(path, d.target) && context.reply_translation && context.reply_translation->responses)
+                responses_factory = context.reply_translation->responses(parsed);
             const bool translated = anthropic_translation_model(path, parsed, d.target).has_value() ||
                                     translates_responses(path, d.target);
             const auto start_wall = std::chrono::system_clock::now();
@@ -460,14 +463,16 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             for (;;) {
                 const bjson::value* to_send = stripped ? &*stripped : parsed;
                 UpstreamRequest up = build_upstream_request(*context.forwarding, request.client, to_send, d.target,
-                                                            d.model_override, context.usage, context.translation);
+                                                            d.model_override, context.usage,
+                                                            context.translation ? *context.translation : kNoTranslation,
+                                                            context.provider_bases);
                 std::optional<UsageContext> usage = std::move(up.usage);
                 const auto sent_at = Steady::now();
                 bool limit_armed = false;
                 std::optional<HostPort> probe;
                 if (const auto* cloud = std::get_if<CloudTarget>(&d.target); cloud && later_eligible) {
                     limit_armed = body_stream_true(to_send);
-                    if (!outbound_proxy_configured()) probe = host_and_port(cloud->provider->base_url());
+                    if (!outbound_proxy_configured()) probe = host_and_port(provider_base(*cloud->provider, context.provider_bases));
                 }
                 Attempt tried = co_await attempt(std::move(up), kind, limit_armed, std::move(probe), context.settings,
                                                  request.client.body);

@@ -63,9 +63,12 @@ struct RouteContext {
     std::optional<UsageSender> usage;  // the request reports usage
     std::shared_ptr<RequestOutcome> outcome;
     std::uint8_t retry_passes = 1;
-    ApiTranslation translation;
-    ReplyTranslation reply_translation;
+    // The handler's translators, held for its whole run; none: nothing is translated.
+    const ApiTranslation* translation = nullptr;
+    const ReplyTranslation* reply_translation = nullptr;
     RouteSettings settings;
+    // The providers' base addresses as read at the start; none: read per request.
+    const routing::ProviderBases* provider_bases = nullptr;
 };
 
 struct RouteRequest {

@@ -116,6 +116,11 @@ bool outbound_proxy_configured() {
     return false;
 }
 
+std::string provider_base(const routing::ProviderEntry& provider, const routing::ProviderBases* bases) {
+    if (const std::string* held = bases ? bases->base_of(provider) : nullptr) return *held;
+    return provider.base_url();
+}
+
 std::string destination_label(const routing::RouteTarget& target) {
     if (std::holds_alternative<LocalTarget>(target)) return "local";
     if (std::holds_alternative<PeerTarget>(target)) return "peer";
@@ -172,7 +177,8 @@ std::string provider_body_text(const bjson::object& body, std::string_view model
 UpstreamRequest build_upstream_request(const http::Client& forwarding, const ClientRequest& request,
                                        const bjson::value* body, const routing::RouteTarget& target,
                                        const std::optional<std::string>& model_override,
-                                       const std::optional<UsageSender>& usage, const ApiTranslation& translation) {
+                                       const std::optional<UsageSender>& usage, const ApiTranslation& translation,
+                                       const routing::ProviderBases* bases) {
     UpstreamRequest up;
     up.label = destination_label(target);
     // 1. The model override, on a copy.
@@ -184,6 +190,8 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
     const bjson::value* sent = overridden ? &*overridden : body;
     http::Request& r = up.request;
     r.method = method_of(request.method);
+    // Room for the headers any destination gets, so they are placed once.
+    r.headers.reserve(3 + request.forwarded_headers.size());
 
     if (const auto* local = std::get_if<LocalTarget>(&target)) {
         std::optional<std::string> bytes;
@@ -228,10 +236,14 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
     const routing::ProviderEntry& provider = *cloud.provider;
     const bool from_anthropic = request.path == "/v1/messages" && !provider.native_anthropic;
     const bool from_responses = request.path == "/v1/responses" && !provider.native_responses;
-    const std::string base = provider.base_url();
+    const std::string* held = bases ? bases->base_of(provider) : nullptr;
+    const std::string read_now = held ? std::string() : provider.base_url();
+    const std::string_view base = held ? std::string_view(*held) : std::string_view(read_now);
     std::string_view rest = request.path;
     if (rest.starts_with("/v1")) rest.remove_prefix(3);
-    r.url = (from_anthropic || from_responses) ? base + "/chat/completions" : base + std::string(rest);
+    if (from_anthropic || from_responses) rest = "/chat/completions";
+    r.url.reserve(base.size() + rest.size());
+    r.url.append(base).append(rest);
     copy_header(r.headers, "content-type", request.content_type);
     const bool native_messages = provider.native_anthropic && request.path == "/v1/messages";
     if (native_messages) {

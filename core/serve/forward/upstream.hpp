@@ -67,7 +67,11 @@ struct UpstreamRequest {
 UpstreamRequest build_upstream_request(const http::Client& forwarding, const ClientRequest& request,
                                        const boost::json::value* body, const routing::RouteTarget& target,
                                        const std::optional<std::string>& model_override,
-                                       const std::optional<UsageSender>& usage, const ApiTranslation& translation);
+                                       const std::optional<UsageSender>& usage, const ApiTranslation& translation,
+                                       const routing::ProviderBases* bases = nullptr);
+// The provider's base address from `bases` when they hold its row, else as
+// the environment gives it now.
+std::string provider_base(const routing::ProviderEntry& provider, const routing::ProviderBases* bases);
 
 // A copy of the value; an object without the named members.
 boost::json::value copy_without_keys(const boost::json::value& body, const std::vector<std::string_view>& names);

@@ -78,4 +78,19 @@ TEST(CloudProvider, EveryBaseAddressCanBeOverridden) {
     }
 }
 
+// A gateway's bases are the addresses as they read when it started: a later
+// change of a variable reaches only the next one made.
+TEST(CloudProvider, BasesHeldAreTheAddressesAtTheirMaking) {
+    const rt::ProviderEntry* openai = rt::cloud_provider("openai");
+    ASSERT_NE(openai, nullptr);
+    ScopedEnv first("TARNWICK_OPENAI_BASE", std::string("http://127.0.0.1:9/v1/"));
+    const rt::ProviderBases held;
+    ScopedEnv later("TARNWICK_OPENAI_BASE", std::string("http://127.0.0.1:10/v1"));
+    ASSERT_NE(held.base_of(*openai), nullptr);
+    EXPECT_EQ(*held.base_of(*openai), "http://127.0.0.1:9/v1");
+    EXPECT_EQ(*rt::ProviderBases().base_of(*openai), "http://127.0.0.1:10/v1");
+    const rt::ProviderEntry copy = *openai;  // not a row of the table
+    EXPECT_EQ(held.base_of(copy), nullptr);
+}
+
 }  // namespace

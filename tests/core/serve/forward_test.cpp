@@ -157,8 +157,8 @@ struct Executor : ::testing::Test {
         context.refused = refused.get();
         context.usage = usage.first;
         context.settings = settings;
-        context.translation = translation;
-        context.reply_translation = reply_translation;
+        context.translation = &translation;
+        context.reply_translation = &reply_translation;
         return context;
     }
 };

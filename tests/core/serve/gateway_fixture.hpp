@@ -111,6 +111,7 @@ struct Gateway : ::testing::Test {
         gateway->gateway_routing.send(own);
         gateway->local_serving.send(true);
         gateway->usage = std::make_shared<const sv::UsageSender>(usage.first);
+        setup.environment = {};  // read as the agent reads it at its start, after the test's variables
         gateway->inference = std::make_shared<sv::ForwardingInference>(setup);
         run = asio::co_spawn(asio::make_strand(rt.executor()),
                              sv::run_gateway_server(rt.executor(), port, peer_serving, lan_bound, gateway, stop, {}),

@@ -101,9 +101,13 @@ struct BodyRead : ::testing::Test {
     strell_core::runtime::Runtime rt;
     std::shared_ptr<sv::BodyBudget> budget = std::make_shared<sv::BodyBudget>(1'000'000);
 
+    std::optional<std::uint64_t> max_bytes;  // none: the environment's limit
+
     strell_core::Expected<sv::ReadBody, sv::BodyReadError> read(ReadCase c, int* reads = nullptr) {
         PiecesBody body(std::move(c.pieces), c.last, c.known_empty);
-        const sv::BodyReadLimits limits{budget};
+        sv::BodyReadLimits limits;
+        limits.budget = budget;
+        limits.max_bytes = max_bytes;
         auto out = rt.block_on(sv::read_request_body(c.headers, body, limits));
         if (reads) *reads = body.reads;
         return out;
@@ -176,6 +180,19 @@ TEST_F(BodyRead, FailuresGiveTheShareBack) {
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error(), sv::BodyReadError::TimedOut);
     EXPECT_EQ(budget->available(), 1'000'000u);
+}
+
+// A limit the caller read once holds whatever the environment says later.
+TEST_F(BodyRead, TheCallersLimitHoldsOverTheEnvironment) {
+    ScopedEnv limit("TARNWICK_MAX_REQUEST_MIB", "3");
+    max_bytes = kMib;
+    auto over = read({with_length(std::to_string(kMib + 1)), {"x"}});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), sv::BodyReadError::TooLarge);
+    EXPECT_EQ(sv::body_error_text(over.error(), max_bytes), "the request is larger than Tarnwick Strell takes (1 MiB)");
+    max_bytes = 4 * kMib;
+    auto under = read({{}, {std::string(3 * kMib + 1, 'x')}});
+    ASSERT_TRUE(under);
 }
 
 TEST(BodyErrorText, WordsAndStatuses) {
