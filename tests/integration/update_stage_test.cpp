@@ -175,7 +175,9 @@ TEST_F(UpdateStage, ControlsUpdateAgentGetsEachOutcomeAsItsResult) {
     router.send_put("vexel/devices/d1/commands/inbox", R"({"id":"c2","type":"UPDATE_AGENT"})");
     EXPECT_EQ(result_of("c2"),
               R"({"status":"failed","output":"the checksums of 2.6.0 aren't signed by the release key"})");
-    EXPECT_NE(slurp(root / "logs" / "agent.log").find("update staging failed"), std::string::npos);
+    // The log is written in batches: the line may trail the result.
+    EXPECT_TRUE(strell_test_support::eventually(
+        [&] { return slurp(root / "logs" / "agent.log").find("update staging failed") != std::string::npos; }, 5s));
     EXPECT_TRUE(wait_for_status(10s));
 
     store.publish("2.6.0", "unrelated.txt", "x");  // signs the list again

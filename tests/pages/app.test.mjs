@@ -321,9 +321,13 @@ describe('models', () => {
 
   test('removing a model a connected app uses points to Connected apps; otherwise it is removed', async () => {
     const status = snapshot({ models: [model('p1', { serving: true, alias: 'qwen', context: 8192 }), model('p2')] });
+    // The removal is answered when the test says: a busy machine could let
+    // the 600 ms hold after an answer pass before the button is looked at.
+    let answerRemoval;
+    const removal = new Promise((resolve) => (answerRemoval = resolve));
     const { page, bridge } = await open(status, {
       tools: [row('codex', 'Codex', { state: 'connected', model: 'qwen' })],
-      remove_model: null,
+      remove_model: () => removal,
     });
     await until(async () => bridge.called('tools').length >= 1);
     await page.locator('.model-row').nth(0).getByText('Model details').click();
@@ -342,7 +346,8 @@ describe('models', () => {
     await page.getByRole('dialog').getByRole('button', { name: 'Remove download' }).click();
     await until(async () => bridge.called('remove_model').length === 1);
     assert.deepEqual(bridge.called('remove_model')[0].args, { pipelineId: 'p2' });
-    assert.ok(await remove.isDisabled(), 'held for 600 ms');
+    assert.ok(await remove.isDisabled(), 'held while the removal runs');
+    answerRemoval(null);
     await until(async () => await remove.isEnabled(), 'free again');
   });
 

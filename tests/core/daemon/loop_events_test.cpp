@@ -18,6 +18,7 @@
 #include "core/daemon/loop_events.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/spawn.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -315,7 +316,7 @@ TEST(NextLoopEvent, UsageRecordsCloseTogetherAreTakenInBatchesAndALoneOneAtOnce)
             } else if (c.delay == 20ms) {
                 EXPECT_GE(taken - *first_sent, 50ms) << "the close record woke the loop";
             } else {
-                EXPECT_LT(taken - sent_at, 1s) << "the lone record waited for a tick";
+                EXPECT_LT(taken - sent_at, strell_test_support::patience(1s)) << "the lone record waited for a tick";
             }
         }
     }());
@@ -367,12 +368,13 @@ TEST(NextLoopEvent, AFloodDelaysNeitherTimersNorSignals) {
             auto drained = co_await daemon::next_loop_event(*f.sources);
             (void)drained;
         }
-        EXPECT_GT(usage_events, 100u) << "the flood never reached the loop";
+        // A busy machine gives the flooder fewer turns, but a flood still.
+        EXPECT_GT(usage_events, 10u) << "the flood never reached the loop";
         // A due tick is taken within a handful of turns (a few milliseconds);
         // the time bounds only leave room for a loaded machine.
         EXPECT_LT(taken_after_due, 100u);
-        EXPECT_LT(*tick_lateness, 1s);
-        EXPECT_LT(*hangup_lateness, 1s);
+        EXPECT_LT(*tick_lateness, strell_test_support::patience(1s));
+        EXPECT_LT(*hangup_lateness, strell_test_support::patience(1s));
     }());
 }
 

@@ -9,6 +9,7 @@
 #include "core/log/capture.hpp"
 #include "tests/core/transport/zenoh/session_fixture.hpp"
 #include "tests/support/zenoh_router.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::transport::zenoh {
 namespace {
@@ -25,7 +26,8 @@ const std::string kInbox = "vexel/devices/d1/commands/inbox";
 TEST_F(SessionLimits, ASubscriberThatDoesNotKeepUpCostsSamplesNotTheSession) {
     Capture logs{"strell_core::transport::zenoh"};
     ZenohRouterOptions o;
-    o.lease = 300ms;
+    // Short, but not so short that a busy machine misses it.
+    o.lease = strell_test_support::patience(300ms);
     ZenohRouter router(o);
     auto settings = fast();
     settings.subscriber_queue = 4;

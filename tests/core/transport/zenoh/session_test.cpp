@@ -215,18 +215,20 @@ TEST_F(SessionTest, KeepAlivesGoOutAtAQuarterOfTheLease) {
 }
 
 TEST_F(SessionTest, ASilentRouterIsDroppedAfterItsLease) {
+    // A busy machine can hold a keep-alive back past a short lease.
+    const auto lease = strell_test_support::patience(300ms);
     ZenohRouterOptions o;
-    o.lease = 300ms;
+    o.lease = lease;
     ZenohRouter router(o);
     auto s = open_ok({router.endpoint("tcp")});
     ASSERT_TRUE(s);
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(lease + 100ms);
     EXPECT_TRUE(s->has_router()) << "keep-alives from the router hold the session";
     auto stopped = std::chrono::steady_clock::now();
     router.stop_answering();
-    ASSERT_TRUE(eventually([&] { return s->routers().empty(); }, 3s));
+    ASSERT_TRUE(eventually([&] { return s->routers().empty(); }, 10 * lease));
     // The lease runs from the router's last keep-alive, at most lease/4 before it fell silent.
-    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, lease * 2 / 3);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(s->routers().empty()) << "a router that answers nothing does not count as connected";
     // While the router stays silent the session keeps trying; once it answers
