@@ -3,8 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <future>
 #include <map>
@@ -160,10 +158,7 @@ public:
         if (Win* w = find(label)) gtk_window_present(GTK_WINDOW(w->window));
     }
     void destroy(std::string_view label) override {
-        if (Win* w = find(label)) {
-            release_view(*w);
-            gtk_widget_destroy(w->window);
-        }
+        if (Win* w = find(label)) gtk_widget_destroy(w->window);
     }
     void set_page(std::string_view label, const std::string& page) override {
         if (Win* w = find(label); w && !w->view) w->uri = app_address(page);
@@ -258,12 +253,6 @@ private:
     }
     // Lets the view go (the page's address stays for the next one).
     void release_view(Win& w);
-    // The web context every view shares, made with the first view.
-    WebKitWebContext* web_context();
-    // Once no window holds a view, the context goes too, and with it the
-    // network process and the memory the views left behind.
-    void rest_when_idle();
-    static gboolean rest_if_idle(gpointer data);
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -276,10 +265,7 @@ private:
 
     GtkToolkitSettings settings_;
     CallHandler calls_;
-    bool started_ = false;
-    std::filesystem::path web_data_;
-    WebKitWebContext* web_context_ = nullptr;  // none while no window shows a page
-    bool rest_queued_ = false;
+    WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
     theme::ThemeSetting frame_setting_ = theme::ThemeSetting::System;
     bool dark_frame_ = false;
@@ -338,8 +324,19 @@ std::optional<std::string> GtkToolkitImpl::start(const context::ApplicationConte
             respond(context::serve_asset(path));
         };
     }
-    web_data_ = settings_.web_data_dir.empty() ? web_data_dir() : settings_.web_data_dir;
-    started_ = true;
+    const std::filesystem::path data = settings_.web_data_dir.empty() ? web_data_dir() : settings_.web_data_dir;
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &on_scheme_request, this, nullptr);
+    // Without both marks a custom scheme's top-level pages bypass the handler
+    // and its requests count as insecure.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     system_scheme_.start();
     system_scheme_.add_listener([this] {
         if (frame_setting_ == theme::ThemeSetting::System) apply_frame_theme();
@@ -455,46 +452,6 @@ void GtkToolkitImpl::on_destroy(GtkWidget*, gpointer data) {
         g_signal_handlers_disconnect_by_data(gone->view, gone.get());
     }
     if (gone->handlers.destroyed) gone->handlers.destroyed();
-    self->rest_when_idle();
-}
-
-WebKitWebContext* GtkToolkitImpl::web_context() {
-    if (web_context_) return web_context_;
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", web_data_.c_str(), "base-cache-directory", (web_data_ / "cache").c_str(), nullptr);
-    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    // No back-forward or web process cache: a page let go takes its process.
-    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    const std::string scheme(kAppScheme);
-    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &on_scheme_request, this, nullptr);
-    // Without both marks a custom scheme's top-level pages bypass the handler
-    // and its requests count as insecure.
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    return web_context_;
-}
-
-void GtkToolkitImpl::rest_when_idle() {
-    if (rest_queued_ || !web_context_) return;
-    rest_queued_ = true;
-    // After the views' own teardown, which runs from the main loop.
-    g_idle_add_full(G_PRIORITY_LOW, &rest_if_idle, this, nullptr);
-}
-
-gboolean GtkToolkitImpl::rest_if_idle(gpointer data) {
-    auto* self = static_cast<GtkToolkitImpl*>(data);
-    self->rest_queued_ = false;
-    for (const auto& [label, win] : self->windows_)
-        if (win->view) return G_SOURCE_REMOVE;
-    if (self->web_context_) {
-        g_object_unref(self->web_context_);
-        self->web_context_ = nullptr;
-    }
-    // What the pages' teardown freed goes back to the system, not to the heap's free lists.
-    malloc_trim(0);
-    return G_SOURCE_REMOVE;
 }
 
 void GtkToolkitImpl::make_view(Win& w) {
@@ -503,14 +460,13 @@ void GtkToolkitImpl::make_view(Win& w) {
                      G_CALLBACK(&on_script_message), &w);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
     w.view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content, nullptr));
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* view_settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_enable_developer_extras(view_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
-    // The pages are plain documents: drawn without GL, neither this process
-    // nor the page's loads a GL driver (with its compiler) that would stay
-    // mapped here long after the last page closed.
+    // The pages are plain documents: drawn without GL, the page's process
+    // loads no GL driver (with its compiler), a quarter less memory open.
     webkit_settings_set_hardware_acceleration_policy(view_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
     g_signal_connect(w.view, "load-changed", G_CALLBACK(&on_load_changed), &w);
@@ -535,11 +491,10 @@ void GtkToolkitImpl::release_view(Win& w) {
     // The window holds the view's one reference: out of it, it goes.
     gtk_widget_destroy(GTK_WIDGET(w.view));
     w.view = nullptr;
-    rest_when_idle();
 }
 
 std::optional<std::string> GtkToolkitImpl::create_window(const WindowSpec& spec, WindowHandlers handlers) {
-    if (!started_) return std::string("the window toolkit has not started");
+    if (!web_context_) return std::string("the window toolkit has not started");
     if (has_window(spec.label)) return std::string("a window labelled ") + spec.label + " exists already";
     auto win = std::make_unique<Win>();
     win->owner = this;
