@@ -2,11 +2,14 @@
 # The desktop's memory as a person leaves it: the installed copy started from
 # the menu on a private display (Xvfb and a session bus), with its preferences
 # open, then once they are closed and the app rests in the tray. Each figure
-# is the resident memory of the whole process tree (the supervisor, the
-# desktop with its agent, and the web views' processes), beside the agent
-# run without the desktop on the same data root. Also the time from a start
-# to the window showing, the first time and again after the rest. Reports;
-# never fails on the figures.
+# is the memory of the whole process tree (the supervisor, the desktop with
+# its agent, and the web views' processes), beside the agent run without the
+# desktop on the same data root: resident (each process's shared library pages
+# counted in every process that maps them) and proportional (a shared page
+# split among the processes that map it, so the tree's sum counts it once at
+# most; pages that programs outside the tree map too count in part). Also
+# the time from a start to the window showing, the first time and again after
+# the rest. Reports; never fails on the figures.
 #
 #   bench/desktop_memory_bench.sh          # builds build/bench (Release) first
 #   TARNWICK=path/to/tarnwick bench/desktop_memory_bench.sh
@@ -38,7 +41,8 @@ run_env=(env HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" XDG_CONFIG_HOME
   NO_AT_BRIDGE=1 TARNWICK_SERVE_PORT="$port" TARNWICK_VERSION_CHECK_URL=http://127.0.0.1:9/latest-version
   TARNWICK_LOG=warn NO_COLOR=1 DBUS_SESSION_BUS_ADDRESS="$(head -1 "$scratch/bus")")
 
-# The resident memory of a process and all its descendants, in KiB.
+# The resident and the proportional memory of a process and all its
+# descendants, in KiB, and how many of them are web processes.
 tree_kib() {
   python3 - "$1" <<'PY'
 import os, sys
@@ -49,7 +53,7 @@ for p in filter(str.isdigit, os.listdir('/proc')):
         kids.setdefault(int(stat[stat.rindex(')') + 2:].split()[1]), []).append(int(p))
     except OSError:
         pass
-total, todo, web = 0, [int(sys.argv[1])], 0
+total, pss, todo, web = 0, 0, [int(sys.argv[1])], 0
 while todo:
     p = todo.pop()
     todo += kids.get(p, [])
@@ -57,13 +61,16 @@ while todo:
         status = open(f'/proc/{p}/status').read().splitlines()
         name = next(l.split()[1] for l in status if l.startswith('Name:'))
         kib = next(int(l.split()[1]) for l in status if l.startswith('VmRSS:'))
+        rollup = open(f'/proc/{p}/smaps_rollup').read().splitlines()
+        share = next(int(l.split()[1]) for l in rollup if l.startswith('Pss:'))
     except (OSError, StopIteration):
         continue
     total += kib
+    pss += share
     web += name.startswith('WebKit')
     # Each process of the tree on standard error, for a look at what stays.
-    print(f'  {p} {name}: {kib / 1024:.1f} MiB', file=sys.stderr)
-print(total, web)
+    print(f'  {p} {name}: {kib / 1024:.1f} MiB resident, {share / 1024:.1f} MiB proportional', file=sys.stderr)
+print(total, web, pss)
 PY
 }
 
@@ -112,7 +119,7 @@ alone=$!
 pids+=($alone)
 wait_for_ports "$port"
 sleep 3
-read -r baseline _ < <(tree_kib "$alone" 2>/dev/null)
+read -r baseline _ baseline_pss < <(tree_kib "$alone" 2>/dev/null)
 kill "$alone" && wait "$alone" 2>/dev/null || true
 for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null || break; sleep 0.05; done
 
@@ -125,14 +132,14 @@ for _ in $(seq 1 600); do window_shown && break; sleep 0.02; done
 shown_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 sleep 5
 echo "open:" >&2
-read -r open open_web < <(tree_kib "$app")
+read -r open open_web open_pss < <(tree_kib "$app")
 
 # Closed: the app rests in the tray.
 close_window
 for _ in $(seq 1 250); do window_shown || break; sleep 0.02; done
 sleep 5
 echo "resting:" >&2
-read -r resting resting_web < <(tree_kib "$app")
+read -r resting resting_web resting_pss < <(tree_kib "$app")
 
 # Opened again from the menu: the window comes back with a page loaded anew.
 started=$(date +%s%N)
@@ -142,6 +149,8 @@ again_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 
 row desktop_open_rss "$open" "$baseline"
 row desktop_resting_rss "$resting" "$baseline"
+row desktop_open_pss "$open_pss" "$baseline_pss"
+row desktop_resting_pss "$resting_pss" "$baseline_pss"
 echo "desktop_open_web_processes: $open_web"
 echo "desktop_resting_web_processes: $resting_web"
 echo "desktop_first_show: $shown_ms ms"
