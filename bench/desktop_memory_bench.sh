@@ -42,7 +42,8 @@ run_env=(env HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" XDG_CONFIG_HOME
   TARNWICK_LOG=warn NO_COLOR=1 DBUS_SESSION_BUS_ADDRESS="$(head -1 "$scratch/bus")")
 
 # The resident and the proportional memory of a process and all its
-# descendants, in KiB, and how many of them are web processes.
+# descendants, in KiB, how many of them are web processes, and how many map
+# a GL driver (Mesa's with its LLVM).
 tree_kib() {
   python3 - "$1" <<'PY'
 import os, sys
@@ -53,7 +54,7 @@ for p in filter(str.isdigit, os.listdir('/proc')):
         kids.setdefault(int(stat[stat.rindex(')') + 2:].split()[1]), []).append(int(p))
     except OSError:
         pass
-total, pss, todo, web = 0, 0, [int(sys.argv[1])], 0
+total, pss, todo, web, gl = 0, 0, [int(sys.argv[1])], 0, 0
 while todo:
     p = todo.pop()
     todo += kids.get(p, [])
@@ -63,14 +64,18 @@ while todo:
         kib = next(int(l.split()[1]) for l in status if l.startswith('VmRSS:'))
         rollup = open(f'/proc/{p}/smaps_rollup').read().splitlines()
         share = next(int(l.split()[1]) for l in rollup if l.startswith('Pss:'))
+        maps = open(f'/proc/{p}/maps').read()
     except (OSError, StopIteration):
         continue
     total += kib
     pss += share
     web += name.startswith('WebKit')
+    driver = '/dri/' in maps or 'libLLVM' in maps
+    gl += driver
     # Each process of the tree on standard error, for a look at what stays.
-    print(f'  {p} {name}: {kib / 1024:.1f} MiB resident, {share / 1024:.1f} MiB proportional', file=sys.stderr)
-print(total, web, pss)
+    print(f'  {p} {name}: {kib / 1024:.1f} MiB resident, {share / 1024:.1f} MiB proportional'
+          + (', GL driver mapped' if driver else ''), file=sys.stderr)
+print(total, web, pss, gl)
 PY
 }
 
@@ -119,7 +124,7 @@ alone=$!
 pids+=($alone)
 wait_for_ports "$port"
 sleep 3
-read -r baseline _ baseline_pss < <(tree_kib "$alone" 2>/dev/null)
+read -r baseline _ baseline_pss _ < <(tree_kib "$alone" 2>/dev/null)
 kill "$alone" && wait "$alone" 2>/dev/null || true
 for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null || break; sleep 0.05; done
 
@@ -132,14 +137,14 @@ for _ in $(seq 1 600); do window_shown && break; sleep 0.02; done
 shown_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 sleep 5
 echo "open:" >&2
-read -r open open_web open_pss < <(tree_kib "$app")
+read -r open open_web open_pss _ < <(tree_kib "$app")
 
 # Closed: the app rests in the tray.
 close_window
 for _ in $(seq 1 250); do window_shown || break; sleep 0.02; done
 sleep 5
 echo "resting:" >&2
-read -r resting resting_web resting_pss < <(tree_kib "$app")
+read -r resting resting_web resting_pss resting_gl < <(tree_kib "$app")
 
 # Opened again from the menu: the window comes back with a page loaded anew.
 started=$(date +%s%N)
@@ -153,5 +158,6 @@ row desktop_open_pss "$open_pss" "$baseline_pss"
 row desktop_resting_pss "$resting_pss" "$baseline_pss"
 echo "desktop_open_web_processes: $open_web"
 echo "desktop_resting_web_processes: $resting_web"
+echo "desktop_resting_gl_driver_processes: $resting_gl"
 echo "desktop_first_show: $shown_ms ms"
 echo "desktop_show_after_rest: $again_ms ms"

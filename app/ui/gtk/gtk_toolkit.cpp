@@ -3,7 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <utility>
@@ -32,6 +35,44 @@ namespace {
 constexpr const char* kBridgeName = "strell";
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// A variable set for the life of the scope; what was there before comes back
+// after it.
+class ScopedEnvVar {
+public:
+    ScopedEnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnvVar() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnvVar(const ScopedEnvVar&) = delete;
+    ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The pages draw without GL, yet WebKit's side of a web view opens an EGL
+// display all the same, and the system's GL driver (Mesa's, with its LLVM
+// compiler: some 50 MiB) then stays mapped in this process for its life. The
+// EGL dispatcher reads where its vendors are once, at its first call: made
+// here with a vendor list that names no file, it finds none, the view draws
+// what the page process sends in shared memory, and no driver loads. The
+// variable is put back at once: the page processes, which need their EGL,
+// and whatever else starts from here see the person's own.
+void start_egl_without_vendors() {
+    ScopedEnvVar no_vendors("__EGL_VENDOR_LIBRARY_FILENAMES", "");
+    // Kept open for the process's life: WebKit's own open finds this one.
+    void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_GLOBAL);
+    if (!egl) return;
+    using QueryString = const char* (*)(void*, int);
+    constexpr int kEglExtensions = 0x3055;
+    if (auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"))) (void)query(nullptr, kEglExtensions);
+}
 
 // The error box itself; main thread, GTK ready.
 void run_error_dialog(const std::string& text) {
@@ -314,7 +355,13 @@ std::optional<std::string> GtkToolkitImpl::start(const context::ApplicationConte
     g_set_application_name(std::string(context.product_name).c_str());
     // X11 first (XWayland under Wayland): there a bubble may place itself.
     gdk_set_allowed_backends("x11,*");
-    if (!gtk_init_check(nullptr, nullptr)) return std::string("cannot open the display");
+    start_egl_without_vendors();
+    {
+        // GTK would look its screen's GL over at start, loading the driver
+        // for good; nothing here draws with GTK's GL.
+        ScopedEnvVar no_gl("GDK_GL", "disable");
+        if (!gtk_init_check(nullptr, nullptr)) return std::string("cannot open the display");
+    }
     if (GdkPixbuf* icon = draw_window_icon(48)) {
         gtk_window_set_default_icon(icon);
         g_object_unref(icon);

@@ -38,6 +38,7 @@
 //   pending [set]                  -> {"pending":bool} (set: makes a sign-in pending)
 //   busy ms                        -> the main thread sleeps that long, then answers
 //   show_file path                 -> the file shown in the file manager
+//   mapped                         -> {"files":[path]}: the files this process maps
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
@@ -46,6 +47,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -314,6 +316,13 @@ void handle(const json::object& req) {
     if (op == "busy") {
         std::this_thread::sleep_for(std::chrono::milliseconds(req.at("ms").to_number<int>()));
         return answer(id, {});
+    }
+    if (op == "mapped") {
+        std::set<std::string> files;
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);)
+            if (auto at = line.find('/'); at != std::string::npos) files.insert(line.substr(at));
+        return answer(id, {{"files", json::value_from(files)}});
     }
     if (op == "pending") {
         if (req.contains("set")) app->ui().pending_sign_in.replace({"device-code", std::nullopt, std::nullopt, 5});

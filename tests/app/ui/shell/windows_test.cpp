@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/app/ui/shell/shell_fixture.hpp"
 
@@ -21,6 +23,18 @@ std::string shown_section(ShellRun& shell) {
     } catch (const std::exception&) {
         return "";
     }
+}
+
+// The files of a GL driver the shell's process maps.
+std::vector<std::string> gl_driver_files(ShellRun& shell) {
+    std::vector<std::string> found;
+    const json::object answer = shell.call({{"op", "mapped"}});
+    for (const auto& file : answer.at("files").as_array()) {
+        const std::string path(file.as_string());
+        for (const char* driver : {"/dri/", "libLLVM", "libEGL_mesa", "libGLX_mesa"})
+            if (path.find(driver) != std::string::npos) found.push_back(path);
+    }
+    return found;
 }
 
 TEST(ShellWindows, PreferencesGiveWayToSetupLetTheirPageGoAndComeBackOnTheSameSection) {
@@ -97,7 +111,7 @@ TEST(ShellWindows, ANewWindowShowsOnceItsPageHasLoadedOrAfterTheFallback) {
     }
 }
 
-TEST(ShellWindows, ClosingThePreferencesHidesThemAndTheyComeBackInTheThemeNowInForce) {
+TEST(ShellWindows, ClosingThePreferencesHidesThemWithoutAGlDriverLeftAndTheyComeBackInTheThemeNowInForce) {
     ShellRun shell(with_session());
     shell.call(open("preferences"));
     ASSERT_TRUE(shell.wait_event("shown", "preferences"));
@@ -110,6 +124,9 @@ TEST(ShellWindows, ClosingThePreferencesHidesThemAndTheyComeBackInTheThemeNowInF
     ASSERT_FALSE(prefs.is_null()) << "still there";
     EXPECT_FALSE(prefs.at("visible").as_bool());
     EXPECT_TRUE(shell.events("closed", "preferences").empty());
+    // The pages draw without GL: the system's GL driver, with its compiler,
+    // would stay mapped in the desktop's process long after they closed.
+    EXPECT_EQ(gl_driver_files(shell), std::vector<std::string>{});
 
     // Dark is chosen elsewhere while they are hidden.
     EXPECT_TRUE(shell.call({{"op", "apply_theme"}, {"text", "dark"}}).at("error").is_null());
