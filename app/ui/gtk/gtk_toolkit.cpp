@@ -166,7 +166,14 @@ private:
 
 class GtkToolkitImpl final : public GtkDesktop {
 public:
-    explicit GtkToolkitImpl(GtkToolkitSettings settings) : settings_(std::move(settings)) {}
+    explicit GtkToolkitImpl(GtkToolkitSettings settings) : settings_(std::move(settings)) {
+        // Here, before the shell starts its threads: a new variable may move
+        // the environment while another thread reads it.
+        start_egl_without_vendors();
+        // GTK would look its screen's GL over at start, loading the driver
+        // for good; nothing here draws with GTK's GL.
+        no_gdk_gl_.emplace("GDK_GL", "disable");
+    }
 
     bool post(std::function<void()> job) override {
         g_idle_add_full(G_PRIORITY_DEFAULT, &run_job, new Job{std::move(job)}, &drop_job);
@@ -305,6 +312,7 @@ private:
     static void on_destroy(GtkWidget*, gpointer data);
 
     GtkToolkitSettings settings_;
+    std::optional<ScopedEnvVar> no_gdk_gl_;  // until GTK has started
     CallHandler calls_;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
@@ -355,13 +363,9 @@ std::optional<std::string> GtkToolkitImpl::start(const context::ApplicationConte
     g_set_application_name(std::string(context.product_name).c_str());
     // X11 first (XWayland under Wayland): there a bubble may place itself.
     gdk_set_allowed_backends("x11,*");
-    start_egl_without_vendors();
-    {
-        // GTK would look its screen's GL over at start, loading the driver
-        // for good; nothing here draws with GTK's GL.
-        ScopedEnvVar no_gl("GDK_GL", "disable");
-        if (!gtk_init_check(nullptr, nullptr)) return std::string("cannot open the display");
-    }
+    const bool display = gtk_init_check(nullptr, nullptr);
+    no_gdk_gl_.reset();
+    if (!display) return std::string("cannot open the display");
     if (GdkPixbuf* icon = draw_window_icon(48)) {
         gtk_window_set_default_icon(icon);
         g_object_unref(icon);
