@@ -408,16 +408,8 @@ void whole_reply_head(std::string& out, const Reply& reply, Framing framing) {
 // Writes the reply; false when the connection broke. A streamed reply is
 // chunked for HTTP/1.1 and close-delimited for HTTP/1.0, which has no chunks
 // (the caller closes after it).
-asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing) {
-    if (!reply.stream && !framing.head_only && !bodiless(reply.status) && reply.status <= 999 &&
-        plain_framing(reply.headers)) {
-        // Head and body in one gathered write.
-        whole_reply_head(c.head, reply, framing);
-        const std::array<asio::const_buffer, 2> pieces{asio::buffer(c.head), asio::buffer(reply.body)};
-        std::tuple<boost::system::error_code, std::size_t> sent = co_await asio::async_write(c.socket, pieces, kTuple);
-        if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
-        co_return !std::get<0>(sent);
-    }
+// Any reply but a plain whole one, through Beast's serializer.
+asio::awaitable<bool> write_serialized_reply(Connection& c, Reply& reply, Framing framing) {
     bhttp::response<bhttp::buffer_body> res;
     res.result(reply.status);
     res.version(framing.version);
@@ -443,6 +435,20 @@ asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing) 
     if (framing.head_only) co_return true;  // the stream is dropped unread
     const bool written = co_await write_stream(c, res, sr, *reply.stream);
     co_return written;
+}
+
+// A plain whole reply goes out as its head and body in one gathered write.
+// Kept apart from the serializer's path, whose frame is too large for the
+// loop's recycled frames and would cost an allocation on every reply.
+asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing) {
+    if (reply.stream || framing.head_only || bodiless(reply.status) || reply.status > 999 ||
+        !plain_framing(reply.headers))
+        co_return co_await write_serialized_reply(c, reply, framing);
+    whole_reply_head(c.head, reply, framing);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(c.head), asio::buffer(reply.body)};
+    std::tuple<boost::system::error_code, std::size_t> sent = co_await asio::async_write(c.socket, pieces, kTuple);
+    if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
+    co_return !std::get<0>(sent);
 }
 
 
