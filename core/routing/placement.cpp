@@ -29,7 +29,9 @@ std::optional<std::string> key_for(const state::DestinationKey& key, const Provi
                                    const GatewayRouting& settings) {
     if (auto it = settings.provider_keys.find(key.key_id); it != settings.provider_keys.end() && !it->second.empty())
         return it->second;
-    if (settings.env_keys_allowed) return platform::env_nonempty_text(provider.key_var);
+    if (!settings.env_keys_allowed) return std::nullopt;
+    if (!settings.env_keys) return platform::env_nonempty_text(provider.key_var);
+    if (auto it = settings.env_keys->find(provider.key_var); it != settings.env_keys->end()) return it->second;
     return std::nullopt;
 }
 

@@ -78,6 +78,9 @@ struct GatewayRouting {
     std::map<std::string, std::string> provider_keys;  // key id to key, from Control
     std::uint16_t local_port = facts::kDefaultLlmBackendPort;
     bool env_keys_allowed = false;  // a key destination may use the provider's key variable
+    // The providers' key variables that are set, by variable, as read when
+    // these settings were made; none: read per request.
+    std::optional<std::map<std::string, std::string, std::less<>>> env_keys;
 };
 
 inline constexpr std::string_view kUnknownProviderRefusal = "unknown cloud provider";

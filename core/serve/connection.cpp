@@ -79,6 +79,7 @@ struct Watches {
     bool watching = false;
     bool departed = false;
     std::uint64_t watch_generation = 0;
+    int waits = 0;  // the watch's waits on the socket not yet completed
     // Whether an interim 100 may still ask a client that closed its sending
     // half whether it reads on: an HTTP/1.1 request, and no reply begun.
     bool may_ask = false;
@@ -125,7 +126,9 @@ bool was_reset(int fd) {
 void wait_for_reset(const std::shared_ptr<Watches>& w) {
     if (was_reset(w->socket->native_handle())) return depart(w);
     const std::uint64_t gen = w->watch_generation;
+    ++w->waits;
     w->socket->async_wait(tcp::socket::wait_error, [w, gen](const boost::system::error_code& ec) {
+        --w->waits;
         if (gen != w->watch_generation || !w->watching || !w->socket) return;
         if (!ec && was_reset(w->socket->native_handle())) return depart(w);
         w->watching = false;
@@ -134,7 +137,9 @@ void wait_for_reset(const std::shared_ptr<Watches>& w) {
 
 void wait_for_departure(const std::shared_ptr<Watches>& w) {
     const std::uint64_t gen = w->watch_generation;
+    ++w->waits;
     w->socket->async_wait(tcp::socket::wait_read, [w, gen](const boost::system::error_code& ec) {
+        --w->waits;
         if (gen != w->watch_generation || !w->watching || !w->socket) return;
         if (ec == asio::error::operation_aborted) {
             w->watching = false;
@@ -211,10 +216,17 @@ struct Connection {
         ++watches->watch_generation;
         wait_for_departure(watches);
     }
-    // A wait still pending then ends unheeded.
+    // A wait still pending is called off and ends unheeded: left pending,
+    // the next request's bytes would wake it for a peek at the socket (a
+    // system call) that tells nothing. Nothing else waits on the socket when
+    // the watch ends.
     void end_departure_watch() {
         watches->watching = false;
         ++watches->watch_generation;
+        if (watches->waits > 0) {
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        }
     }
     bool departed() const { return watches->departed; }
 
@@ -396,16 +408,8 @@ void whole_reply_head(std::string& out, const Reply& reply, Framing framing) {
 // Writes the reply; false when the connection broke. A streamed reply is
 // chunked for HTTP/1.1 and close-delimited for HTTP/1.0, which has no chunks
 // (the caller closes after it).
-asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing) {
-    if (!reply.stream && !framing.head_only && !bodiless(reply.status) && reply.status <= 999 &&
-        plain_framing(reply.headers)) {
-        // Head and body in one gathered write.
-        whole_reply_head(c.head, reply, framing);
-        const std::array<asio::const_buffer, 2> pieces{asio::buffer(c.head), asio::buffer(reply.body)};
-        std::tuple<boost::system::error_code, std::size_t> sent = co_await asio::async_write(c.socket, pieces, kTuple);
-        if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
-        co_return !std::get<0>(sent);
-    }
+// Any reply but a plain whole one, through Beast's serializer.
+asio::awaitable<bool> write_serialized_reply(Connection& c, Reply& reply, Framing framing) {
     bhttp::response<bhttp::buffer_body> res;
     res.result(reply.status);
     res.version(framing.version);
@@ -431,6 +435,20 @@ asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing) 
     if (framing.head_only) co_return true;  // the stream is dropped unread
     const bool written = co_await write_stream(c, res, sr, *reply.stream);
     co_return written;
+}
+
+// A plain whole reply goes out as its head and body in one gathered write.
+// Kept apart from the serializer's path, whose frame is too large for the
+// loop's recycled frames and would cost an allocation on every reply.
+asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing) {
+    if (reply.stream || framing.head_only || bodiless(reply.status) || reply.status > 999 ||
+        !plain_framing(reply.headers))
+        co_return co_await write_serialized_reply(c, reply, framing);
+    whole_reply_head(c.head, reply, framing);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(c.head), asio::buffer(reply.body)};
+    std::tuple<boost::system::error_code, std::size_t> sent = co_await asio::async_write(c.socket, pieces, kTuple);
+    if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
+    co_return !std::get<0>(sent);
 }
 
 

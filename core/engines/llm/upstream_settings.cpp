@@ -13,6 +13,12 @@ UpstreamSettings build_upstream_settings(const state::Route& route, const Provid
     s.route = route;
     // A provider's own variable only stands in while Control has given no keys.
     s.env_keys_allowed = !keys.fetched;
+    if (s.env_keys_allowed) {
+        s.env_keys.emplace();
+        for (const routing::ProviderEntry& provider : routing::provider_table())
+            if (auto key = platform::env_nonempty_text(provider.key_var))
+                s.env_keys->insert_or_assign(std::string(provider.key_var), std::move(*key));
+    }
     if (!s.peer_route && !keys.fetched) {
         if (const auto* cloud = std::get_if<state::RouteCloud>(&route)) {
             if (const routing::ProviderEntry* provider = routing::cloud_provider(cloud->provider))
@@ -26,7 +32,7 @@ UpstreamSettings build_upstream_settings(const state::Route& route, const Provid
 
 bool same_upstream_settings(const UpstreamSettings& a, const UpstreamSettings& b) {
     return a.local_port == b.local_port && a.env_keys_allowed == b.env_keys_allowed && a.route == b.route &&
-           a.provider_keys == b.provider_keys && a.peer_route == b.peer_route && a.api_key == b.api_key;
+           a.provider_keys == b.provider_keys && a.peer_route == b.peer_route && a.api_key == b.api_key && a.env_keys == b.env_keys;
 }
 
 bool publish_upstream_settings(const state::Route& route, const ProviderKeys& keys, const UpstreamSettingsWatch& out) {

@@ -31,6 +31,7 @@ struct ForwardingEnvironment {
     std::uint64_t max_request_bytes = facts::max_request_bytes();
     bool compact_tool_output = facts::compact_tool_output_enabled();
     routing::ProviderBases provider_bases;
+    bool outbound_proxy = outbound_proxy_configured();
 };
 
 // What the agent gives the handler for its whole run.

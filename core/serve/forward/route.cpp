@@ -433,14 +433,14 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                 context.outcome->begin_attempt(kind_word(kind), provider, d.position);
             }
             ReplyTranslatorFactory anthropic_factory;
-            if (auto model = anthropic_translation_model(path, parsed, d.target);
-                model && context.reply_translation && context.reply_translation->anthropic)
-                anthropic_factory = context.reply_translation->anthropic(std::move(*model));
+            std::optional<std::string> anthropic_model = anthropic_translation_model(path, parsed, d.target);
+            const bool to_responses = translates_responses(path, d.target);
+            const bool translated = anthropic_model.has_value() || to_responses;
+            if (anthropic_model && context.reply_translation && context.reply_translation->anthropic)
+                anthropic_factory = context.reply_translation->anthropic(std::move(*anthropic_model));
             ReplyTranslatorFactory responses_factory;
-            if (translates_responses(path, d.target) && context.reply_translation && context.reply_translation->responses)
+            if (to_responses && context.reply_translation && context.reply_translation->responses)
                 responses_factory = context.reply_translation->responses(parsed);
-            const bool translated = anthropic_translation_model(path, parsed, d.target).has_value() ||
-                                    translates_responses(path, d.target);
             const auto start_wall = std::chrono::system_clock::now();
             const auto start = Steady::now();
             bool later_eligible = false;
@@ -472,7 +472,8 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                 std::optional<HostPort> probe;
                 if (const auto* cloud = std::get_if<CloudTarget>(&d.target); cloud && later_eligible) {
                     limit_armed = body_stream_true(to_send);
-                    if (!outbound_proxy_configured()) probe = host_and_port(provider_base(*cloud->provider, context.provider_bases));
+                    const bool proxied = context.outbound_proxy ? *context.outbound_proxy : outbound_proxy_configured();
+                    if (!proxied) probe = host_and_port(provider_base(*cloud->provider, context.provider_bases));
                 }
                 Attempt tried = co_await attempt(std::move(up), kind, limit_armed, std::move(probe), context.settings,
                                                  request.client.body);

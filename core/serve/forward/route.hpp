@@ -69,6 +69,9 @@ struct RouteContext {
     RouteSettings settings;
     // The providers' base addresses as read at the start; none: read per request.
     const routing::ProviderBases* provider_bases = nullptr;
+    // Whether cloud requests go through a proxy, as read at the start; none:
+    // read per attempt.
+    std::optional<bool> outbound_proxy;
 };
 
 struct RouteRequest {

@@ -152,6 +152,13 @@ TEST_F(RoutePlacement, EnvironmentKeysOnlyWhenAllowed) {
                                                            "2 cloud:openai:n:ENVKEY - -"}));
     ScopedEnv empty_var("OPENAI_API_KEY", std::string(""));
     EXPECT_EQ(summaries(place()), (std::vector<std::string>{"0 local:8150 - -"}));
+    // Keys read with the settings are the ones placed, the variable not asked again.
+    gateway.env_keys.emplace();
+    gateway.env_keys->emplace("OPENAI_API_KEY", "HELDKEY");
+    EXPECT_EQ(summaries(place()), (std::vector<std::string>{"0 local:8150 - -", "1 cloud:openai:m:HELDKEY - -",
+                                                           "2 cloud:openai:n:HELDKEY - -"}));
+    gateway.env_keys->clear();
+    EXPECT_EQ(summaries(place()), (std::vector<std::string>{"0 local:8150 - -"}));
 }
 
 TEST_F(RoutePlacement, WithoutAPolicyUsesTheOwnRoute) {

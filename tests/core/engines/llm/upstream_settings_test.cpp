@@ -67,10 +67,13 @@ TEST(UpstreamSettings, TheProviderVariableServesOnlyUntilControlGivesKeys) {
     UpstreamSettings none_fetched = build_upstream_settings(cloud, {});
     EXPECT_EQ(none_fetched.api_key, "env-key");
     EXPECT_TRUE(none_fetched.env_keys_allowed);
+    ASSERT_TRUE(none_fetched.env_keys.has_value()) << "the key variables are read with the settings";
+    EXPECT_EQ(none_fetched.env_keys->at(std::string(provider->key_var)), "env-key");
 
     UpstreamSettings fetched = build_upstream_settings(cloud, {{}, true});
     EXPECT_EQ(fetched.api_key, std::nullopt);
     EXPECT_FALSE(fetched.env_keys_allowed);
+    EXPECT_FALSE(fetched.env_keys.has_value());
 
     EXPECT_EQ(build_upstream_settings(state::RouteCloud{"nobody", "m"}, {}).api_key, std::nullopt);
     {
