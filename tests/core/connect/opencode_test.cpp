@@ -17,6 +17,7 @@
 #include "core/settings/paths.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/named_process.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace strell_core::connect {
@@ -311,7 +312,9 @@ TEST_F(OpenCode, AnOpenOpenCodeBeforeVersionTwoNeedsARestart) {
         SCOPED_TRACE(c.name);
         fs::remove(bin_ / "opencode");
         if (c.answer) fake_tool(bin_, "opencode", *c.answer, c.code, c.hangs);
-        EXPECT_EQ(opencode_needs_restart({.version_limit = 300ms}), c.restart);
+        // A version that answers late reads as unknown, so the limit gives a
+        // busy machine its time.
+        EXPECT_EQ(opencode_needs_restart({.version_limit = strell_test_support::patience(300ms)}), c.restart);
     }
 
     fake_tool(bin_, "opencode", "opencode 1.9.3");
