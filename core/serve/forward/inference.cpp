@@ -233,6 +233,7 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
 asio::awaitable<Reply> ForwardingInference::handle_transcription(Request request, const RequestContext& context) {
     TranscriptionSetup speech;
     speech.pool = setup_.blocking;
+    speech.max_request_bytes = setup_.environment.max_request_bytes;
     Reply reply = co_await serve::handle_transcription(std::move(request), context, speech);
     co_return reply;
 }

@@ -473,7 +473,8 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                 if (const auto* cloud = std::get_if<CloudTarget>(&d.target); cloud && later_eligible) {
                     limit_armed = body_stream_true(to_send);
                     const bool proxied = context.outbound_proxy ? *context.outbound_proxy : outbound_proxy_configured();
-                    if (!proxied) probe = host_and_port(provider_base(*cloud->provider, context.provider_bases));
+                    std::string read_now;
+                    if (!proxied) probe = host_and_port(provider_base(*cloud->provider, context.provider_bases, read_now));
                 }
                 Attempt tried = co_await attempt(std::move(up), kind, limit_armed, std::move(probe), context.settings,
                                                  request.client.body);

@@ -110,10 +110,12 @@ asio::awaitable<Reply> handle_transcription(Request request, const RequestContex
 
     EmptyBody none;
     BodyStream& stream = request.body ? *request.body : static_cast<BodyStream&>(none);
-    auto read = co_await read_request_body(request.headers, stream);
+    BodyReadLimits limits;
+    limits.max_bytes = setup.max_request_bytes;
+    auto read = co_await read_request_body(request.headers, stream, limits);
     if (!read)
-        co_return audio_format_refusal_text(kRefused, body_error_status(read.error()), body_error_text(read.error()),
-                                            origin);
+        co_return audio_format_refusal_text(kRefused, body_error_status(read.error()),
+                                            body_error_text(read.error(), setup.max_request_bytes), origin);
     ReadBody upload = std::move(*read);
     const std::uint64_t upload_bytes = upload.bytes.size();
     LOG_INFO(kRequestsTarget, "received", {"path", kTranscriptionPath}, {"bytes", upload_bytes});
@@ -155,8 +157,8 @@ asio::awaitable<Reply> handle_transcription(Request request, const RequestContex
         const auto share = static_cast<std::uint32_t>(kib == 0 ? 1 : kib);
         if (short_of == BodyReadError::TooLarge || !budget->try_take(share)) {
             turn.release();
-            co_return audio_format_refusal_text(kRefused, body_error_status(short_of), body_error_text(short_of),
-                                                origin);
+            co_return audio_format_refusal_text(kRefused, body_error_status(short_of),
+                                                body_error_text(short_of, setup.max_request_bytes), origin);
         }
         converted_share = BodyBudgetPermit(std::move(budget), share);
     }
@@ -180,7 +182,7 @@ asio::awaitable<Reply> handle_transcription(Request request, const RequestContex
     const unsigned status = answer.status();
     std::optional<std::string> answer_type;
     if (const std::string* t = answer.header("content-type")) answer_type = *t;
-    const std::uint64_t cap = setup.answer_cap.value_or(facts::max_request_bytes());
+    const std::uint64_t cap = setup.answer_cap.value_or(setup.max_request_bytes.value_or(facts::max_request_bytes()));
     auto body = co_await answer.read_body(static_cast<std::size_t>(cap));
     if (!body) co_return audio_format_refusal_text(kFailed, 502, "the speech-to-text model's answer broke off", origin);
     const std::uint64_t total_ms = millis_since(start);

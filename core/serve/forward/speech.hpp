@@ -34,6 +34,8 @@ struct TranscriptionSetup {
     const http::Client* client = nullptr;
     // The longest answer read from whisper-server; none: the request body limit.
     std::optional<std::uint64_t> answer_cap;
+    // The request body limit in bytes; none: TARNWICK_MAX_REQUEST_MIB as it reads now.
+    std::optional<std::uint64_t> max_request_bytes;
 };
 
 boost::asio::awaitable<Reply> handle_transcription(Request request, const RequestContext& context,

@@ -116,9 +116,11 @@ bool outbound_proxy_configured() {
     return false;
 }
 
-std::string provider_base(const routing::ProviderEntry& provider, const routing::ProviderBases* bases) {
+std::string_view provider_base(const routing::ProviderEntry& provider, const routing::ProviderBases* bases,
+                               std::string& read_now) {
     if (const std::string* held = bases ? bases->base_of(provider) : nullptr) return *held;
-    return provider.base_url();
+    read_now = provider.base_url();
+    return read_now;
 }
 
 std::string destination_label(const routing::RouteTarget& target) {
@@ -236,9 +238,8 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
     const routing::ProviderEntry& provider = *cloud.provider;
     const bool from_anthropic = request.path == "/v1/messages" && !provider.native_anthropic;
     const bool from_responses = request.path == "/v1/responses" && !provider.native_responses;
-    const std::string* held = bases ? bases->base_of(provider) : nullptr;
-    const std::string read_now = held ? std::string() : provider.base_url();
-    const std::string_view base = held ? std::string_view(*held) : std::string_view(read_now);
+    std::string read_now;
+    const std::string_view base = provider_base(provider, bases, read_now);
     std::string_view rest = request.path;
     if (rest.starts_with("/v1")) rest.remove_prefix(3);
     if (from_anthropic || from_responses) rest = "/chat/completions";

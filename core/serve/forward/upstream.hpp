@@ -70,8 +70,9 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
                                        const std::optional<UsageSender>& usage, const ApiTranslation& translation,
                                        const routing::ProviderBases* bases = nullptr);
 // The provider's base address from `bases` when they hold its row, else as
-// the environment gives it now.
-std::string provider_base(const routing::ProviderEntry& provider, const routing::ProviderBases* bases);
+// the environment gives it now, kept in `read_now`.
+std::string_view provider_base(const routing::ProviderEntry& provider, const routing::ProviderBases* bases,
+                               std::string& read_now);
 
 // A copy of the value; an object without the named members.
 boost::json::value copy_without_keys(const boost::json::value& body, const std::vector<std::string_view>& names);

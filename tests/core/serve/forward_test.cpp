@@ -1014,21 +1014,53 @@ TEST_F(Gateway, AClientGoneBeforeTheAnswerCountsNothingAgainstTheDestination) {
     EXPECT_TRUE(eventually([&] { return engine.requests().size() == sv::kBreakerThreshold + 1; }));
 }
 
+// A chat whose tool output runs to 100 lines, and what reached the engine
+// of it once the gateway answered.
+struct ToolOutputSent {
+    std::string body;
+    std::string sent;
+};
+ToolOutputSent send_tool_output(Gateway& g) {
+    std::string lines;
+    for (int i = 0; i < 100; ++i) lines += "output line " + std::to_string(i) + "\\n";
+    ToolOutputSent out{R"({"model":"m","messages":[{"role":"tool","content":")" + lines + R"("}]})", {}};
+    strell_test_support::GatewayClient c(g.port);
+    auto r = c.request("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, out.body);
+    EXPECT_TRUE(r && r->status == 200);
+    EXPECT_EQ(g.engine.requests().size(), 1u);
+    if (!g.engine.requests().empty()) out.sent = g.engine.requests()[0].body;
+    return out;
+}
+
 TEST_F(Gateway, ToolOutputIsCompactedWhenTheSettingIsOn) {
     ScopedEnv on("TARNWICK_COMPACT_TOOL_OUTPUT", " Yes ");
     engine.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
     start();
-    std::string lines;
-    for (int i = 0; i < 100; ++i) lines += "output line " + std::to_string(i) + "\\n";
-    const std::string body = R"({"model":"m","messages":[{"role":"tool","content":")" + lines + R"("}]})";
-    strell_test_support::GatewayClient c(port);
-    auto r = c.request("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, body);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    ASSERT_EQ(engine.requests().size(), 1u);
-    const std::string sent = engine.requests()[0].body;
+    const auto [body, sent] = send_tool_output(*this);
     EXPECT_LT(sent.size(), body.size());
     EXPECT_NE(sent.find("[55 lines omitted]"), std::string::npos) << sent;
+}
+
+// The gateway's settings from the environment are read as it starts: a
+// later change reaches only the next gateway, as it reaches the next agent.
+TEST_F(Gateway, ItsEnvironmentSettingsAreTheOnesReadAtItsStart) {
+    ScopedEnv limit("TARNWICK_MAX_REQUEST_MIB", "1");
+    ScopedEnv off("TARNWICK_COMPACT_TOOL_OUTPUT", std::nullopt);
+    engine.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
+    start();
+    ScopedEnv raised("TARNWICK_MAX_REQUEST_MIB", "3");
+    ScopedEnv on("TARNWICK_COMPACT_TOOL_OUTPUT", "yes");
+
+    strell_test_support::GatewayClient large(port);
+    large.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 2097152\r\n\r\n");
+    auto refused = large.read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_NE(refused->body.find("(1 MiB)"), std::string::npos) << refused->body;
+
+    const auto [body, sent] = send_tool_output(*this);
+    EXPECT_EQ(sent, body) << "compacted by a setting made after the start";
 }
 
 TEST_F(Gateway, StreamedToolCallsGetStableIndexes) {
