@@ -1,6 +1,9 @@
 #include "core/serve/forward/inference.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+
+#include <algorithm>
 
 #include "core/settings/facts.hpp"
 #include "core/http/local_client.hpp"
@@ -42,6 +45,13 @@ http::Client make_forwarding_client() {
 }
 
 constexpr std::string_view kNotJson = "the request's body isn't a JSON object that Tarnwick Strell can read";
+
+// The parsed body's members live in one arena, shared by every copy made of
+// them and freed with the last: a few allocations for the whole tree rather
+// than one or more for each member.
+bjson::storage_ptr body_arena(std::size_t text_bytes) {
+    return bjson::make_shared_resource<bjson::monotonic_resource>(std::max<std::size_t>(1024, 2 * text_bytes));
+}
 
 void close_record(const RequestContext& context, std::string_view category) {
     if (context.outcome) context.outcome->close_request_record(RequestEnd::failed(category));
@@ -187,7 +197,8 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     // meets the model gate below.
     if (!route.client.body.empty()) {
         boost::system::error_code ec;
-        bjson::value parsed = bjson::parse(route.client.body, ec, {}, strell_core::json::kBodyParseOptions);
+        bjson::value parsed = bjson::parse(route.client.body, ec, body_arena(route.client.body.size()),
+                                           strell_core::json::kBodyParseOptions);
         if (!ec) route.body.emplace(std::move(parsed));
     }
     if ((!route.body || !route.body->is_object()) && !context.from_peer) {
