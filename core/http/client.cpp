@@ -507,8 +507,25 @@ struct SendOutcome {
     std::optional<ClientError> error;
 };
 
+// The head and a whole body as far as the connection takes them at once,
+// without a wait: sent when it took all (most requests), else the bytes it
+// took, for write_request to go on from.
+std::optional<SendOutcome> write_request_now(Connection& c, const std::string& head, const RequestBody& body,
+                                             std::size_t& taken) {
+    taken = 0;
+    if (std::holds_alternative<StreamBody>(body)) return std::nullopt;
+    std::array<std::string_view, 2> parts{head};
+    std::size_t count = 1;
+    const auto* whole = std::get_if<std::string>(&body);
+    if (whole && !whole->empty()) parts[count++] = *whole;
+    taken = c.io->write_now(std::span<const std::string_view>(parts.data(), count));
+    if (taken < head.size() + (count == 2 ? parts[1].size() : 0)) return std::nullopt;
+    return SendOutcome{taken, std::nullopt};
+}
+
+// The request from its byte `already` on.
 asio::awaitable<SendOutcome> write_request(Connection& c, const std::string& head, RequestBody& body, Timing& timing,
-                                           const std::string& url) {
+                                           const std::string& url, std::size_t already) {
     SendOutcome out;
     auto broken = [&](const IoResult& r) {
         return io_failure(r, *c.io, timing, url, ClientErrorKind::ResetBeforeStatus, "progress sending the request");
@@ -517,9 +534,16 @@ asio::awaitable<SendOutcome> write_request(Connection& c, const std::string& hea
     std::size_t count = 1;
     auto* whole = std::get_if<std::string>(&body);
     if (whole && !whole->empty()) parts[count++] = *whole;
+    std::size_t from = 0;
+    for (std::size_t skip = already; skip > 0 && from < count;) {
+        const std::size_t n = std::min(skip, parts[from].size());
+        parts[from].remove_prefix(n);
+        skip -= n;
+        if (parts[from].empty()) ++from;
+    }
     timing.arm(*c.io);
-    IoResult first = co_await c.io->write(std::span<const std::string_view>(parts.data(), count));
-    out.first_write = first.bytes;
+    IoResult first = co_await c.io->write(std::span<const std::string_view>(parts.data() + from, count - from));
+    out.first_write = already + first.bytes;
     if (first.ec) {
         out.error = broken(first);
         co_return out;
@@ -740,7 +764,9 @@ asio::awaitable<Expected<Reply, ClientError>> send_one(std::shared_ptr<Client::S
             }
             conn = std::make_unique<Connection>(std::move(*opened));
         }
-        SendOutcome sent = co_await write_request(*conn, head, request.body, timing, url);
+        std::size_t taken = 0;
+        std::optional<SendOutcome> now = write_request_now(*conn, head, request.body, taken);
+        SendOutcome sent = now ? std::move(*now) : co_await write_request(*conn, head, request.body, timing, url, taken);
         if (!sent.error) break;
         // A pooled connection that broke before it took one byte carried
         // nothing to the server: the request may go once more, on a fresh

@@ -1,6 +1,7 @@
 #include "core/serve/connection.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -17,7 +18,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <optional>
@@ -437,20 +440,48 @@ asio::awaitable<bool> write_serialized_reply(Connection& c, Reply& reply, Framin
     co_return written;
 }
 
-// A plain whole reply goes out as its head and body in one gathered write.
-// Kept apart from the serializer's path, whose frame is too large for the
-// loop's recycled frames and would cost an allocation on every reply.
-asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing) {
-    if (reply.stream || framing.head_only || bodiless(reply.status) || reply.status > 999 ||
-        !plain_framing(reply.headers))
-        co_return co_await write_serialized_reply(c, reply, framing);
-    whole_reply_head(c.head, reply, framing);
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(c.head), asio::buffer(reply.body)};
-    std::tuple<boost::system::error_code, std::size_t> sent = co_await asio::async_write(c.socket, pieces, kTuple);
-    if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
-    co_return !std::get<0>(sent);
+bool plain_whole(const Reply& reply, Framing framing) {
+    return !reply.stream && !framing.head_only && !bodiless(reply.status) && reply.status <= 999 &&
+           plain_framing(reply.headers);
 }
 
+// A plain whole reply goes out as its head and body in one gathered write,
+// as far as the socket takes it at once, without a wait: all of it, for most
+// replies. True or false when the reply is done with (sent, or the connection
+// broke); none when the rest must wait for room (`sent` says how much went)
+// or the reply isn't a plain whole one.
+std::optional<bool> write_reply_now(Connection& c, const Reply& reply, Framing framing, std::size_t& sent) {
+    sent = 0;
+    if (!plain_whole(reply, framing)) return std::nullopt;
+    whole_reply_head(c.head, reply, framing);
+    iovec pieces[2] = {{c.head.data(), c.head.size()}, {const_cast<char*>(reply.body.data()), reply.body.size()}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = reply.body.empty() ? 1 : 2;
+    ssize_t n = -1;
+    do n = ::sendmsg(c.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? std::nullopt : std::optional<bool>(false);
+    sent = static_cast<std::size_t>(n);
+    if (sent < c.head.size() + reply.body.size()) return std::nullopt;
+    if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
+    return true;
+}
+
+// The reply, or what write_reply_now() left of it. Kept apart from the
+// serializer's path, whose frame is too large for the loop's recycled frames
+// and would cost an allocation on every reply.
+asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing, std::size_t sent = 0) {
+    if (!plain_whole(reply, framing)) co_return co_await write_serialized_reply(c, reply, framing);
+    if (sent == 0) whole_reply_head(c.head, reply, framing);
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(c.head), asio::buffer(reply.body)};
+    const std::size_t from_head = std::min(sent, c.head.size());
+    pieces[0] += from_head;
+    pieces[1] += sent - from_head;
+    std::tuple<boost::system::error_code, std::size_t> written = co_await asio::async_write(c.socket, pieces, kTuple);
+    if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
+    co_return !std::get<0>(written);
+}
 
 }  // namespace
 
@@ -577,7 +608,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
         if (!reply.stream || head_only) c.end_departure_watch();
         bool written = false;
         try {
-            written = co_await write_reply(c, reply, Framing{version, close, head_only});
+            const Framing framing{version, close, head_only};
+            std::size_t sent = 0;
+            const std::optional<bool> now = write_reply_now(c, reply, framing, sent);
+            written = now ? *now : co_await write_reply(c, reply, framing, sent);
         } catch (const boost::system::system_error& e) {
             if (e.code() != asio::error::operation_aborted) throw;
         }
