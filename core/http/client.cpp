@@ -424,32 +424,38 @@ void Reply::read_in_pieces_of(std::size_t bytes) {
     if (ex_->conn) ex_->conn->widen(bytes);
 }
 
-asio::awaitable<Expected<std::string_view, ClientError>> Reply::next_piece() {
+std::optional<Expected<std::string_view, ClientError>> Reply::next_piece_now() {
     Exchange& x = *ex_;
-    if (x.failed) co_return unexpected(*x.failed);
+    if (x.failed) return unexpected(*x.failed);
     if (x.ended) {
         x.release();
-        co_return std::string_view();
+        return std::string_view();
     }
     x.pieces.clear();
     while (true) {
         std::string_view data = x.conn->buffered();
-        if (!data.empty()) {
-            boost::system::error_code ec;
-            std::size_t used = x.parser.put(data, x.pieces, ec);
-            x.conn->consume(used);
-            if (ec) {
-                x.fail(ClientError{ClientErrorKind::Protocol, "the body is malformed: " + ec.message(), x.url, ec});
-                co_return unexpected(*x.failed);
-            }
-            if (x.parser.done()) x.ended = true;
-            if (!x.pieces.empty()) co_return x.joined_pieces();
-            if (x.ended) {
-                x.release();
-                co_return std::string_view();
-            }
-            if (used > 0) continue;
+        if (data.empty()) return std::nullopt;
+        boost::system::error_code ec;
+        std::size_t used = x.parser.put(data, x.pieces, ec);
+        x.conn->consume(used);
+        if (ec) {
+            x.fail(ClientError{ClientErrorKind::Protocol, "the body is malformed: " + ec.message(), x.url, ec});
+            return unexpected(*x.failed);
         }
+        if (x.parser.done()) x.ended = true;
+        if (!x.pieces.empty()) return x.joined_pieces();
+        if (x.ended) {
+            x.release();
+            return std::string_view();
+        }
+        if (used == 0) return std::nullopt;
+    }
+}
+
+asio::awaitable<Expected<std::string_view, ClientError>> Reply::next_piece() {
+    Exchange& x = *ex_;
+    while (true) {
+        if (auto now = next_piece_now()) co_return std::move(*now);
         x.timing.arm(*x.conn->io);
         std::span<char> room = x.conn->room();
         IoResult r = co_await x.conn->io->read_some(room.data(), room.size());

@@ -240,42 +240,34 @@ public:
             if (broke_) throw std::runtime_error("the destination's reply broke off");
             if (finished_) co_return false;
             Piece piece = co_await pull();
-            switch (piece.kind) {
-            case Piece::Kind::Data:
-                if (stall_ && inspector_.inspect(piece.bytes)) stall_due_ = Steady::now() + timings_.stall_limit;
-                if (keep_due_) keep_due_ = Steady::now() + timings_.keep_alive_idle;
-                through(0, piece.bytes, out);
-                break;
-            case Piece::Kind::End:
-                finished_ = true;
-                end_from(0, out);
-                break;
-            case Piece::Kind::Error:
-                if (error_from(0, out)) {
-                    finished_ = true;
-                } else {
-                    broke_ = true;
-                    if (out.empty()) throw std::runtime_error("the destination's reply broke off");
-                }
-                break;
-            case Piece::Kind::Stalled: {
+            if (piece.kind == Piece::Kind::Stalled) {
                 finished_ = true;
                 auto ex = co_await asio::this_coro::executor;
                 (void)note_stall(*stall_, ex);
                 const std::string event = stall_event(stall_->api);
                 through(0, event, out);
                 end_from(0, out);
-                break;
-            }
-            case Piece::Kind::Idle: {
-                keep_due_ = Steady::now() + timings_.keep_alive_idle;
-                std::string ping;
-                static_cast<KeepAliveRelay&>(*layers_[keep_alive_at_]).idle(ping);
-                through(keep_alive_at_ + 1, ping, out);
-                break;
-            }
+            } else {
+                take(piece.kind, piece.bytes, out);
             }
             if (!out.empty()) co_return true;
+        }
+    }
+
+    // The same at once while the answer's bytes read so far give the next
+    // piece, which spares a whole answer that came with its head every wait;
+    // none once it takes one. Only for a relay without timers.
+    std::optional<bool> next_now(std::string& out) {
+        if (timed()) return std::nullopt;
+        for (;;) {
+            if (broke_) throw std::runtime_error("the destination's reply broke off");
+            if (finished_) return false;
+            auto piece = answer_->next_piece_now();
+            if (!piece) return std::nullopt;
+            if (!*piece) take(Piece::Kind::Error, {}, out);
+            else if ((*piece)->empty()) take(Piece::Kind::End, {}, out);
+            else take(Piece::Kind::Data, **piece, out);
+            if (!out.empty()) return true;
         }
     }
 
@@ -288,6 +280,37 @@ public:
 
 private:
     bool timed() const { return stall_.has_value() || keep_due_.has_value(); }
+
+    // A piece of any kind but Stalled.
+    void take(Piece::Kind kind, std::string_view bytes, std::string& out) {
+        switch (kind) {
+        case Piece::Kind::Data:
+            if (stall_ && inspector_.inspect(bytes)) stall_due_ = Steady::now() + timings_.stall_limit;
+            if (keep_due_) keep_due_ = Steady::now() + timings_.keep_alive_idle;
+            through(0, bytes, out);
+            break;
+        case Piece::Kind::End:
+            finished_ = true;
+            end_from(0, out);
+            break;
+        case Piece::Kind::Error:
+            if (error_from(0, out)) {
+                finished_ = true;
+            } else {
+                broke_ = true;
+                if (out.empty()) throw std::runtime_error("the destination's reply broke off");
+            }
+            break;
+        case Piece::Kind::Idle: {
+            keep_due_ = Steady::now() + timings_.keep_alive_idle;
+            std::string ping;
+            static_cast<KeepAliveRelay&>(*layers_[keep_alive_at_]).idle(ping);
+            through(keep_alive_at_ + 1, ping, out);
+            break;
+        }
+        case Piece::Kind::Stalled: break;  // the caller's, which notes the stall
+        }
+    }
 
     asio::awaitable<Piece> pull() {
         Piece item;
@@ -483,11 +506,13 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     // small whole answer is read first too, so that it leaves in one write.
     bool broke = false;
     std::string piece;
+    if (announced && *announced <= kHeldWholeAnswer) reply.body.reserve(static_cast<std::size_t>(*announced));
     for (;;) {
         piece.clear();
         bool more = false;
         try {
-            more = co_await body->next(piece);
+            const std::optional<bool> now = body->next_now(piece);
+            more = now ? *now : co_await body->next(piece);
         } catch (const std::exception&) {
             broke = true;
         }
