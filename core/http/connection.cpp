@@ -150,7 +150,9 @@ public:
     }
 
     asio::awaitable<IoResult> read_some(char* data, std::size_t size) override {
-        co_return co_await read_some_from(s_, data, size);
+        IoResult r;
+        r.bytes = co_await s_.async_read_some(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, r.ec));
+        co_return r;
     }
 
     asio::awaitable<IoResult> write(std::span<const std::string_view> pieces) override {

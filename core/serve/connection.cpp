@@ -265,11 +265,7 @@ public:
                 co_await asio::async_write(c_.socket, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
             if (std::get<0>(sent)) client_gone();
         }
-        const std::size_t old = out.size();
-        out.resize(old + max);
-        auto& body = parser_.get().body();
-        body.data = out.data() + old;
-        body.size = max;
+        const std::size_t old = open_room(out, max);
         boost::system::error_code ec;
         // What came with the head (most small bodies) is parsed here and
         // now, without a read and its wait.
@@ -280,18 +276,49 @@ public:
             co_await bhttp::async_read_some(c_.socket, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
             if (c_.read_timed_out(ec)) ec = asio::error::timed_out;
         }
-        out.resize(old + (max - body.size));
-        body.data = nullptr;
-        if (ec == asio::error::timed_out) co_return BodyStep::TimedOut;
-        if (ec == bhttp::error::body_limit) co_return BodyStep::TooLarge;
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec && is_departure(ec)) client_gone();
-        if (ec) co_return BodyStep::Failed;
-        if (parser_.is_done()) c_.watch_departure();
-        co_return out.size() == old && parser_.is_done() ? BodyStep::End : BodyStep::Data;
+        co_return step_of(out, old, max, ec);
+    }
+
+    std::optional<BodyStep> read_some_now(std::string& out, std::size_t max) override {
+        if (parser_.is_done()) return BodyStep::End;
+        if (expect_continue_ || c_.buffer.size() == 0) return std::nullopt;
+        const std::size_t old = open_room(out, max);
+        boost::system::error_code ec;
+        if (!put_buffered(ec) && !ec) {
+            // Nothing new came with the head: it takes a read.
+            out.resize(old);
+            parser_.get().body().data = nullptr;
+            return std::nullopt;
+        }
+        return step_of(out, old, max, ec);
     }
 
 private:
+    // Room for `max` more bytes at the end of `out`, which the parser writes
+    // the body into; the size `out` had.
+    std::size_t open_room(std::string& out, std::size_t max) {
+        const std::size_t old = out.size();
+        out.resize(old + max);
+        auto& body = parser_.get().body();
+        body.data = out.data() + old;
+        body.size = max;
+        return old;
+    }
+
+    // `out` down to what the parser wrote, and what the read gave.
+    BodyStep step_of(std::string& out, std::size_t old, std::size_t max, boost::system::error_code ec) {
+        auto& body = parser_.get().body();
+        out.resize(old + (max - body.size));
+        body.data = nullptr;
+        if (ec == asio::error::timed_out) return BodyStep::TimedOut;
+        if (ec == bhttp::error::body_limit) return BodyStep::TooLarge;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec && is_departure(ec)) client_gone();
+        if (ec) return BodyStep::Failed;
+        if (parser_.is_done()) c_.watch_departure();
+        return out.size() == old && parser_.is_done() ? BodyStep::End : BodyStep::Data;
+    }
+
     // Feeds the buffered bytes to the parser until they run out, the body's
     // room is full or the body is complete; false when they took it no
     // further (none, or only part of a chunk's framing), so a read must come.
