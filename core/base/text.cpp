@@ -16,6 +16,12 @@ bool is_header_text(std::string_view value) noexcept {
     return true;
 }
 
+bool contains_quoted(std::string_view hay, std::string_view word) noexcept {
+    for (std::size_t at = hay.find(word, 1); at != std::string_view::npos; at = hay.find(word, at + 1))
+        if (hay[at - 1] == '"' && at + word.size() < hay.size() && hay[at + word.size()] == '"') return true;
+    return false;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();

@@ -402,7 +402,7 @@ void StreamUsage::line_done(std::string_view line) {
         const std::string_view payload = trim(line.substr(5));
         if (!payload.empty() && payload != "[DONE]") {
             ++data_events_;
-            if (!message_start_ && payload.find("\"message_start\"") != std::string_view::npos) {
+            if (!message_start_ && text::contains_quoted(payload, "message_start")) {
                 message_start_ = true;
                 ParseRoom room;
                 if (auto v = parse(payload, room)) {
@@ -411,10 +411,10 @@ void StreamUsage::line_done(std::string_view line) {
                             if (auto counts = usage_counts(*usage)) start_prompt_ = prompt_with_cache(*counts);
                 }
             }
-            if (payload.find("\"response.created\"") != std::string_view::npos) response_created_ = true;
-            if (payload.find("\"content_block_delta\"") != std::string_view::npos) ++block_deltas_;
+            if (text::contains_quoted(payload, "response.created")) response_created_ = true;
+            if (text::contains_quoted(payload, "content_block_delta")) ++block_deltas_;
             if (payload.find(".delta\"") != std::string_view::npos) ++dotted_deltas_;
-            if (payload.find("\"usage\"") != std::string_view::npos) {
+            if (text::contains_quoted(payload, "usage")) {
                 ParseRoom room;
                 if (auto v = parse(payload, room))
                     if (auto pair = pair_of(*v)) pair_ = pair;

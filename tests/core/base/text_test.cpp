@@ -32,4 +32,13 @@ TEST(Utf8Reading, ASequenceCutShortByTheEndIsOneByteAndNeverReadPast) {
     EXPECT_EQ(text::trim_unicode_space(std::string_view(cut_space).substr(0, 1)), "\xE2");
 }
 
+// A quoted word is found wherever contains() finds it with its quotes: at
+// either end, after unquoted occurrences, and never without both quotes.
+TEST(ContainsQuoted, AgreesWithASearchForTheQuotedWord) {
+    const char* cases[] = {"\"usage\"", "{\"usage\":1}", "usage \"usage\"", "\"usage", "usage\"", "usage", "",
+                           "\"usages\"", "x\"usage\"", "\"\"usage\"\"", "\"usag\"e\""};
+    for (std::string_view hay : cases)
+        EXPECT_EQ(text::contains_quoted(hay, "usage"), text::contains(hay, "\"usage\"")) << hay;
+}
+
 }  // namespace
