@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -33,13 +32,25 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
+// ASCII only, whatever the C library's locale: header names are ASCII.
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
 }
 
-bool token_char(unsigned char c) { return std::isalnum(c) || (c && std::strchr("!#$%&'*+-.^_`|~", c)); }
+// The characters of a header name (RFC 9110's tchar), as a table: every
+// header of every request is checked.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+    return t;
+}();
+
+bool token_char(unsigned char c) { return kTokenChars[c]; }
 
 // Names the client writes itself, and what makes a header unsendable.
 std::optional<std::string> header_problem(const Headers& headers) {
@@ -58,7 +69,7 @@ bool asks_to_close(const Headers& headers) {
     const std::string* v = find_header(headers, "connection");
     if (!v) return false;
     std::string lower(*v);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(), lower_ascii);
     return lower.find("close") != std::string::npos;
 }
 
@@ -732,8 +743,7 @@ asio::awaitable<Expected<Reply, ClientError>> send_one(std::shared_ptr<Client::S
         tls = **made;
     }
 
-    PoolKey key{ctx, target.scheme + "://" + target.host + ":" + std::to_string(target.port) + "|" +
-                         (proxy ? proxy->text : std::string())};
+    PoolKey key{ctx, proxy ? target.pool_name + proxy->text : target.pool_name};
     const std::string head = request_head(request, target, proxy);
     const bool head_request = request.method == Method::Head;
 

@@ -669,7 +669,7 @@ void spawn_connection(tcp::socket socket, PeerAddress peer, std::shared_ptr<cons
                       ServerSettings settings, ConnectionSlot slot) {
     ConnectionRole role;
     role.answer = [peer, context = std::move(context)](Request request) {
-        return route_request(std::move(request), peer, context);
+        return route_request(std::move(request), peer, *context);
     };
     role.task_name = "proxy connection";
     role.log_target = kServeTarget;

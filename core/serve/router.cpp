@@ -41,11 +41,10 @@ bool is_inference_request(std::string_view method, std::string_view path) noexce
                                 path == "/v1/chat/completions" || path == "/v1/audio/transcriptions");
 }
 
-boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer,
-                                            std::shared_ptr<const GatewayContext> shared) {
-    const GatewayContext& gateway = *shared;
-    const std::string path(request.path());
-    const std::string method = request.method;
+boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, const GatewayContext& gateway) {
+    // Views into the request: every use comes before the request is handed on.
+    const std::string_view path = request.path();
+    const std::string_view method = request.method;
     const bool anthropic = is_anthropic_path(path);
     const bool local = peer.is_loopback();
 
@@ -106,7 +105,7 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer,
     }
 
     if (method == "POST" && (is_inference_path(path) || path == "/v1/audio/transcriptions")) {
-        std::shared_ptr<InferenceHandler> handler = gateway.inference;
+        InferenceHandler* handler = gateway.inference.get();
         if (!handler) co_return plain_error_reply(anthropic, 503, kNoHandlerText, origin);
         context.origin_context = origin;
         if (path == "/v1/audio/transcriptions") {
@@ -126,7 +125,7 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer,
     }
 
     co_return plain_error_reply(anthropic, 404,
-                                "Tarnwick Strell doesn't serve " + method + " " + path, origin);
+                                "Tarnwick Strell doesn't serve " + std::string(method) + " " + std::string(path), origin);
 }
 
 }  // namespace strell_core::serve

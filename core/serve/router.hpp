@@ -23,7 +23,8 @@ inline constexpr std::string_view kCredentialHeader = "x-vexel-device-credential
 // /v1/chat/completions or /v1/audio/transcriptions.
 bool is_inference_request(std::string_view method, std::string_view path) noexcept;
 
-boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer,
-                                            std::shared_ptr<const GatewayContext> context);
+// `gateway` outlives the request: the listener holds it for every
+// connection's life.
+boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, const GatewayContext& gateway);
 
 }  // namespace strell_core::serve
