@@ -131,6 +131,10 @@ struct Reply {
     HeaderList headers;
     std::string body;                     // the whole body, unless `stream` is set
     std::unique_ptr<ReplyStream> stream;  // sent chunked when set
+    // For a whole body read from a stream: that stream, finished, let go
+    // with the reply once it has gone out, so that what it counts and logs
+    // at its end keeps the client waiting no longer.
+    std::unique_ptr<ReplyStream> finished{};
 };
 
 }  // namespace strell_core::serve

@@ -81,12 +81,22 @@ private:
     EndMarkerScanner scanner_;
 };
 
+// The reply's end, noted when it comes and logged when the watch goes: a
+// whole answer's watch goes with its reply, once that has gone out.
 class ReplyEndWatch final : public ChunkTransform {
 public:
     ReplyEndWatch(std::string label, bool sse, Steady::time_point start)
         : label_(std::move(label)), sse_(sse), start_(start) {}
     ~ReplyEndWatch() override {
         note(sse_ && scanner_.seen_end() ? "reply finished" : "reply abandoned by the app");
+        if (!log::enabled(log::Level::Info, kRequestsTarget)) return;
+        const std::uint64_t total = saturating_millis(*total_);
+        if (first_) {
+            LOG_INFO(kRequestsTarget, outcome_, {"destination", label_}, {"first_chunk_ms", saturating_millis(*first_)},
+                     {"total_ms", total}, {"bytes", bytes_});
+        } else {
+            LOG_INFO(kRequestsTarget, outcome_, {"destination", label_}, {"total_ms", total}, {"bytes", bytes_});
+        }
     }
     void chunk(std::string_view in, std::string& out) override {
         if (!first_) first_ = Steady::now() - start_;
@@ -103,24 +113,19 @@ public:
     }
 
 private:
+    // The first end that comes counts, and its time.
     void note(std::string_view outcome) {
-        if (noted_) return;
-        noted_ = true;
-        if (!log::enabled(log::Level::Info, kRequestsTarget)) return;
-        const std::uint64_t total = saturating_millis(Steady::now() - start_);
-        if (first_) {
-            LOG_INFO(kRequestsTarget, outcome, {"destination", label_}, {"first_chunk_ms", saturating_millis(*first_)},
-                     {"total_ms", total}, {"bytes", bytes_});
-        } else {
-            LOG_INFO(kRequestsTarget, outcome, {"destination", label_}, {"total_ms", total}, {"bytes", bytes_});
-        }
+        if (total_) return;
+        total_ = Steady::now() - start_;
+        outcome_ = outcome;
     }
     std::string label_;
     bool sse_;
     Steady::time_point start_;
     std::optional<Steady::duration> first_;
     std::uint64_t bytes_ = 0;
-    bool noted_ = false;
+    std::optional<Steady::duration> total_;
+    std::string_view outcome_;  // one of the texts above
     EndMarkerScanner scanner_;
 };
 
@@ -136,7 +141,7 @@ public:
         record.token_source = std::string(counts.source);
         if (first_token_)
             record.ttft_ms = std::chrono::duration<double, std::milli>(*first_token_ - start_).count();
-        record.duration = std::chrono::duration<double>(Steady::now() - start_).count();
+        record.duration = std::chrono::duration<double>(ended_.value_or(Steady::now()) - start_).count();
         record.start = start_wall_;
         record.model = std::move(context_.model);
         record.location = std::move(context_.location);
@@ -153,7 +158,8 @@ public:
         }
         out.append(in);
     }
-    void end(std::string&) override {}
+    // The request lasted until here, whenever the record goes.
+    void end(std::string&) override { ended_ = Steady::now(); }
 
 private:
     void look_for_first_token(std::string_view in) {
@@ -185,6 +191,7 @@ private:
     std::string lines_;
     std::size_t examined_ = 0;
     std::optional<Steady::time_point> first_token_;
+    std::optional<Steady::time_point> ended_;
 };
 
 // ---- the reply body ----
@@ -522,9 +529,10 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     if (broke) {
         reply.stream = std::make_unique<BrokenTail>(std::move(reply.body));
         reply.body.clear();
-    } else if (const std::optional<std::uint16_t> status = body->status_override()) {
-        reply.status = *status;
+        co_return reply;
     }
+    if (const std::optional<std::uint16_t> status = body->status_override()) reply.status = *status;
+    reply.finished = std::move(body);
     co_return reply;
 }
 
