@@ -668,8 +668,8 @@ void spawn_http_connection(tcp::socket socket, ConnectionRole role, ServerSettin
 void spawn_connection(tcp::socket socket, PeerAddress peer, std::shared_ptr<const GatewayContext> context,
                       ServerSettings settings, ConnectionSlot slot) {
     ConnectionRole role;
-    role.answer = [peer, context = std::move(context)](Request request) {
-        return route_request(std::move(request), peer, *context);
+    role.answer = [peer, context = std::move(context), reads = GatewayReads{}](Request request) mutable {
+        return route_request(std::move(request), peer, *context, reads);
     };
     role.task_name = "proxy connection";
     role.log_target = kServeTarget;

@@ -42,6 +42,13 @@ bool is_inference_request(std::string_view method, std::string_view path) noexce
 }
 
 boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, const GatewayContext& gateway) {
+    GatewayReads reads;
+    Reply reply = co_await route_request(std::move(request), peer, gateway, reads);
+    co_return reply;
+}
+
+boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, const GatewayContext& gateway,
+                                            GatewayReads& reads) {
     // Views into the request: every use comes before the request is handed on.
     const std::string_view path = request.path();
     const std::string_view method = request.method;
@@ -49,18 +56,21 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
     const bool local = peer.is_loopback();
 
     // Guard: browser origin and Host, then another device's credential.
-    OriginContext origin{gateway.allowed_origins.snapshot().value, std::nullopt};
+    gateway.allowed_origins.refresh(reads.allowed_origins);
+    OriginContext origin{reads.allowed_origins.value, std::nullopt};
     if (const std::string* o = request.headers.first("origin")) origin.origin = *o;
     if (!origin_allowed(origin) || (local && !host_is_loopback(request.headers))) {
         LOG_DEBUG(kServeTarget, "refused a browser request from outside", {"path", path});
         co_return plain_error_reply(anthropic, 403, kRefusedBrowser, origin);
     }
-    const auto credentials = gateway.credentials.snapshot();
+    gateway.credentials.refresh(reads.credentials);
+    const CredentialHolder& credentials = *reads.credentials;
     if (!local) {
         bool passes = method == "OPTIONS" || (method == "GET" && path == "/healthz");
-        if (!passes && gateway.peer_serving.get()) {
+        gateway.peer_serving.refresh(reads.peer_serving);
+        if (!passes && *reads.peer_serving) {
             const auto token = request.headers.text(kCredentialHeader);
-            passes = token && verify_membership_credential(*credentials, *token);
+            passes = token && verify_membership_credential(credentials, *token);
         }
         if (!passes) co_return plain_error_reply(anthropic, 401, kNeedsCredential, origin);
     }
@@ -69,10 +79,14 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
 
     // Context, copied once for the whole request.
     RequestContext context;
-    context.own_credential = credentials->own_credential;
+    context.own_credential = credentials.own_credential;
     context.from_peer = !local;
-    context.local_model_serves = gateway.local_serving.get();
-    if (local) context.speech = gateway.speech.get();
+    gateway.local_serving.refresh(reads.local_serving);
+    context.local_model_serves = *reads.local_serving;
+    if (local) {
+        gateway.speech.refresh(reads.speech);
+        context.speech = *reads.speech;
+    }
     if (auto o = request.headers.text("origin")) context.origin = std::string(*o);
     context.anthropic_shape = anthropic;
     if (local && gateway.note_app_used && is_inference_request(method, path))
@@ -115,10 +129,15 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
             co_return reply;
         }
         context.with_usage = is_recorded_path(path);
-        if (context.with_usage && local && gateway.analytics && gateway.analytics->enabled())
-            context.outcome = start_outcome_record(gateway.analytics, gateway.config_version.get(), context.origin);
-        context.served_models = gateway.served_models.snapshot();
-        context.peer_offer = gateway.peer_offer.snapshot();
+        if (context.with_usage && local && gateway.analytics && gateway.analytics->enabled()) {
+            gateway.config_version.refresh(reads.config_version);
+            context.outcome = start_outcome_record(gateway.analytics, *reads.config_version, context.origin);
+        }
+        gateway.served_models.refresh(reads.served_models);
+        gateway.peer_offer.refresh(reads.peer_offer);
+        gateway.gateway_routing.refresh(reads.gateway_routing);
+        gateway.signals.refresh(reads.signals);
+        context.reads = &reads;
         context.gateway = &gateway;
         Reply reply = co_await handler->handle_inference(std::move(request), context);
         co_return reply;

@@ -24,7 +24,11 @@ inline constexpr std::string_view kCredentialHeader = "x-vexel-device-credential
 bool is_inference_request(std::string_view method, std::string_view path) noexcept;
 
 // `gateway` outlives the request: the listener holds it for every
-// connection's life.
+// connection's life. A connection reads the gateway's values through its
+// own `reads`, kept from one request to the next (it, too, outlives each).
+boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, const GatewayContext& gateway,
+                                            GatewayReads& reads);
+// The same with values read for this request alone.
 boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, const GatewayContext& gateway);
 
 }  // namespace strell_core::serve

@@ -108,7 +108,8 @@ struct UsageContext {
     std::uint64_t prompt_chars = 0;
     bool stream = false;  // the request body's `stream` is true
     std::string location;
-    UsageSender sender;
+    // The gateway's queue, which outlives every request.
+    const UsageSender* sender = nullptr;
 };
 
 }  // namespace strell_core::serve

@@ -120,11 +120,12 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     const bool anthropic = context.anthropic_shape;
     const OriginContext& origin = context.origin_context;
 
+    // The gateway's values as the router read them for this request.
+    const GatewayReads& reads = *context.reads;
+
     // 2. Placement.
-    const auto gateway_routing = gateway.gateway_routing.snapshot();
-    const auto signals = gateway.signals.snapshot();
-    routing::Placement placement =
-        routing::route_placement(*gateway_routing, *gateway.routing, *signals, std::chrono::steady_clock::now());
+    routing::Placement placement = routing::route_placement(*reads.gateway_routing, *gateway.routing, *reads.signals,
+                                                            std::chrono::steady_clock::now());
     if (auto* refusal = std::get_if<routing::Refusal>(&placement)) {
         close_record(context, "no_eligible_destination");
         if (refusal->temporary) co_return error_reply(anthropic, 503, refusal->message, origin);
@@ -207,7 +208,7 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     }
     // 11. A peer asks only for the models offered to it.
     if (context.from_peer) {
-        const PeerOffer& offer = *context.peer_offer;
+        const PeerOffer& offer = *reads.peer_offer;
         auto name = offered_model_for_request(route.body ? &*route.body : nullptr, offer);
         if (!name) co_return peer_gate_reply(origin);
         if (auto bytes = rewrite_request_model(*route.body, *name)) route.client.body = std::move(*bytes);
@@ -226,8 +227,8 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     rc.origin = origin;
     rc.breaker = gateway.breaker.get();
     rc.refused = gateway.refused.get();
-    rc.display_names = context.served_models.value;
-    if (context.with_usage && gateway.usage) rc.usage = *gateway.usage;
+    rc.display_names = reads.served_models.value.get();
+    if (context.with_usage) rc.usage = gateway.usage.get();
     rc.outcome = context.outcome;
     rc.retry_passes = setup_.retry_passes;
     rc.translation = &setup_.translation;

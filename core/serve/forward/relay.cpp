@@ -147,7 +147,7 @@ public:
         record.location = std::move(context_.location);
         record.prompt_length = context_.prompt_chars;
         record.stream = context_.stream;
-        (void)context_.sender.try_send(std::move(record));  // a full or closed queue drops it
+        (void)context_.sender->try_send(std::move(record));  // a full or closed queue drops it
     }
     void chunk(std::string_view in, std::string& out) override {
         if (context_.stream) {

@@ -41,10 +41,10 @@ bool stream_flag(const bjson::value* body) {
 }
 
 // The usage context of a request whose model is known.
-std::optional<UsageContext> usage_of(const std::optional<UsageSender>& usage, std::string model,
-                                     const bjson::value& body, std::string label) {
+std::optional<UsageContext> usage_of(const UsageSender* usage, std::string model, const bjson::value& body,
+                                     std::string label) {
     if (!usage) return std::nullopt;
-    UsageContext c{std::move(model), http::prompt_text_chars(body), stream_flag(&body), std::move(label), *usage};
+    UsageContext c{std::move(model), http::prompt_text_chars(body), stream_flag(&body), std::move(label), usage};
     return c;
 }
 
@@ -181,7 +181,7 @@ std::string provider_body_text(const bjson::object& body, std::string_view model
 UpstreamRequest build_upstream_request(const http::Client& forwarding, const ClientRequest& request,
                                        const bjson::value* body, const routing::RouteTarget& target,
                                        const std::optional<std::string>& model_override,
-                                       const std::optional<UsageSender>& usage, const ApiTranslation& translation,
+                                       const UsageSender* usage, const ApiTranslation& translation,
                                        const routing::ProviderBases* bases) {
     UpstreamRequest up;
     up.label = destination_label(target);
