@@ -45,6 +45,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The most of a request body one read takes in, and what a connection's
+// buffer keeps between requests.
+constexpr std::size_t kBodyReadPiece = 64 * 1024;
+constexpr std::size_t kKeptBuffer = 16 * 1024;
+
 // The client has gone: the request's task is dropped as if cancelled.
 [[noreturn]] void client_gone() { throw boost::system::system_error(asio::error::operation_aborted); }
 
@@ -265,24 +270,29 @@ public:
                 co_await asio::async_write(c_.socket, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
             if (std::get<0>(sent)) client_gone();
         }
-        const std::size_t old = open_room(out, max);
+        // What came with the head (most small bodies) is parsed at once,
+        // without a read and its wait.
+        if (auto now = read_some_now(out, max)) co_return *now;
+        // A read, of a large piece: the buffer would otherwise take a body
+        // half a kilobyte at a time.
+        c_.buffer.reserve(std::min(max, kBodyReadPiece));
+        const std::size_t room = std::min(max, std::max<std::size_t>(c_.buffer.capacity(), c_.buffer.size() + 512));
+        const std::size_t old = open_room(out, room);
         boost::system::error_code ec;
-        // What came with the head (most small bodies) is parsed here and
-        // now, without a read and its wait.
-        if (!put_buffered(ec) && !ec) {
-            // A body that brings nothing new for a while ends here, well
-            // before its whole deadline.
-            c_.limit_read(std::min(deadline, Clock::now() + c_.settings.body_progress_limit));
-            co_await bhttp::async_read_some(c_.socket, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
-            if (c_.read_timed_out(ec)) ec = asio::error::timed_out;
-        }
-        co_return step_of(out, old, max, ec);
+        // A body that brings nothing new for a while ends here, well
+        // before its whole deadline.
+        c_.limit_read(std::min(deadline, Clock::now() + c_.settings.body_progress_limit));
+        co_await bhttp::async_read_some(c_.socket, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
+        if (c_.read_timed_out(ec)) ec = asio::error::timed_out;
+        co_return step_of(out, old, room, ec);
     }
 
     std::optional<BodyStep> read_some_now(std::string& out, std::size_t max) override {
         if (parser_.is_done()) return BodyStep::End;
         if (expect_continue_ || c_.buffer.size() == 0) return std::nullopt;
-        const std::size_t old = open_room(out, max);
+        // The body bytes the buffer holds are fewer than the buffer's.
+        const std::size_t room = std::min(max, c_.buffer.size());
+        const std::size_t old = open_room(out, room);
         boost::system::error_code ec;
         if (!put_buffered(ec) && !ec) {
             // Nothing new came with the head: it takes a read.
@@ -290,12 +300,13 @@ public:
             parser_.get().body().data = nullptr;
             return std::nullopt;
         }
-        return step_of(out, old, max, ec);
+        return step_of(out, old, room, ec);
     }
 
 private:
     // Room for `max` more bytes at the end of `out`, which the parser writes
-    // the body into; the size `out` had.
+    // the body into; the size `out` had. The room is zeroed first, so it is
+    // never more than the bytes at hand or one read can give.
     std::size_t open_room(std::string& out, std::size_t max) {
         const std::size_t old = out.size();
         out.resize(old + max);
@@ -305,10 +316,11 @@ private:
         return old;
     }
 
-    // `out` down to what the parser wrote, and what the read gave.
-    BodyStep step_of(std::string& out, std::size_t old, std::size_t max, boost::system::error_code ec) {
+    // `out` down to what the parser wrote into its room, and what the read
+    // gave.
+    BodyStep step_of(std::string& out, std::size_t old, std::size_t room, boost::system::error_code ec) {
         auto& body = parser_.get().body();
-        out.resize(old + (max - body.size));
+        out.resize(old + (room - body.size));
         body.data = nullptr;
         if (ec == asio::error::timed_out) return BodyStep::TimedOut;
         if (ec == bhttp::error::body_limit) return BodyStep::TooLarge;
@@ -567,6 +579,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
     };
     slot.set_closer(closer_of(c.watches));
     for (;;) {
+        // The room a large body took is let go while the connection waits.
+        if (c.buffer.size() == 0 && c.buffer.capacity() > kKeptBuffer) c.buffer.shrink_to_fit();
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(settings.head_size_limit));
         parser.body_limit(boost::none);
