@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -48,7 +49,9 @@ void check_splice(const std::string& text) {
     if (!spliced) return;
     boost::json::value read = boost::json::parse(*spliced, ec);
     parsed.get_object()["model"] = "routed";
-    if (ec || read != parsed) std::abort();
+    // Compared as written out: a number the parser makes NaN of (0e400)
+    // differs from itself as a value.
+    if (ec || boost::json::serialize(read) != boost::json::serialize(parsed)) std::abort();
 }
 
 // Answers with the length of the body it read, or the body reader's refusal.

@@ -39,6 +39,11 @@ TEST(ContainsQuoted, AgreesWithASearchForTheQuotedWord) {
                            "\"usages\"", "x\"usage\"", "\"\"usage\"\"", "\"usag\"e\""};
     for (std::string_view hay : cases)
         EXPECT_EQ(text::contains_quoted(hay, "usage"), text::contains(hay, "\"usage\"")) << hay;
+    // A word searched from its '_' or '.': the part before it counts too.
+    const char* joined[] = {"\"tool_calls\"", "x\"tool_calls\"", "\"tool_call\"", "\"xtool_calls\"", "_calls\"",
+                            "\"tool_calls", "\"tool_calls\" \"tool_calls\"", "\"ool_calls\" \"tool_calls\""};
+    for (std::string_view hay : joined)
+        EXPECT_EQ(text::contains_quoted(hay, "tool_calls"), text::contains(hay, "\"tool_calls\"")) << hay;
 }
 
 }  // namespace
