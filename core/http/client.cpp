@@ -272,10 +272,11 @@ struct Client::State : std::enable_shared_from_this<State> {
             {
                 std::lock_guard<std::mutex> lock(mu);
                 auto it = idle.find(key);
-                if (it == idle.end()) return nullptr;
+                if (it == idle.end() || it->second.empty()) return nullptr;
+                // The emptied list stays, with its room, for the connection
+                // to come back to: the pool's places are few.
                 entry = std::move(it->second.back());
                 it->second.pop_back();
-                if (it->second.empty()) idle.erase(it);
             }
             if (Clock::now() - entry.since <= settings.idle_timeout && entry.conn->io->reusable_when_idle())
                 return std::move(entry.conn);

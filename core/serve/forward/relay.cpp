@@ -59,8 +59,12 @@ public:
         // Otherwise the record is let go; it closes itself once nothing holds it.
     }
     void chunk(std::string_view in, std::string& out) override {
-        if (sse_) scanner_.feed(in);
+        observe(in);
         out.append(in);
+    }
+    bool passes_through() const override { return true; }
+    void observe(std::string_view in) override {
+        if (sse_) scanner_.feed(in);
     }
     void end(std::string&) override {
         close(sse_ && !scanner_.seen_end() ? RequestEnd::failed(kInterrupted) : RequestEnd::succeeded());
@@ -99,10 +103,14 @@ public:
         }
     }
     void chunk(std::string_view in, std::string& out) override {
+        observe(in);
+        out.append(in);
+    }
+    bool passes_through() const override { return true; }
+    void observe(std::string_view in) override {
         if (!first_) first_ = Steady::now() - start_;
         bytes_ += in.size();
         if (sse_) scanner_.feed(in);
-        out.append(in);
     }
     void end(std::string&) override {
         note(!sse_ || scanner_.seen_end() ? "reply finished" : "reply ended before its finish");
@@ -150,13 +158,17 @@ public:
         (void)context_.sender->try_send(std::move(record));  // a full or closed queue drops it
     }
     void chunk(std::string_view in, std::string& out) override {
+        observe(in);
+        out.append(in);
+    }
+    bool passes_through() const override { return true; }
+    void observe(std::string_view in) override {
         if (context_.stream) {
             stream_.feed(in);
             if (!first_token_ && examined_ < kFirstTokenExamined) look_for_first_token(in);
         } else if (answer_.size() < kWholeAnswerKept) {
             answer_.append(in.substr(0, kWholeAnswerKept - answer_.size()));
         }
-        out.append(in);
     }
     // The request lasted until here, whenever the record goes.
     void end(std::string&) override { ended_ = Steady::now(); }
@@ -237,7 +249,7 @@ public:
         if (keep_alive_at_ < layers_.size()) keep_due_ = Steady::now() + timings_.keep_alive_idle;
     }
     ~RelayBody() override {
-        stop_.cancel();
+        if (stop_) stop_->cancel();
         // Outermost first, as the layers were stacked.
         while (!layers_.empty()) layers_.pop_back();
     }
@@ -333,7 +345,8 @@ private:
             auto made = runtime::channel<Piece>(4);
             pieces_.emplace(std::move(made.second));
             timer_.emplace(ex);
-            runtime::spawn(ex, "reply relay", read_ahead_until(answer_, std::move(made.first), stop_));
+            stop_.emplace();
+            runtime::spawn(ex, "reply relay", read_ahead_until(answer_, std::move(made.first), *stop_));
         }
         for (;;) {
             std::optional<Steady::time_point> due;
@@ -367,9 +380,11 @@ private:
         }
     }
 
-    // A piece entering the stack at layer `i`.
+    // A piece entering the stack at layer `i`. The layers that only look
+    // see it where it lies.
     void through(std::size_t i, std::string_view in, std::string& out) {
         if (in.empty()) return;
+        while (i < layers_.size() && layers_[i]->passes_through()) layers_[i++]->observe(in);
         if (i == layers_.size()) {
             out.append(in);
             return;
@@ -413,7 +428,8 @@ private:
     std::optional<Steady::time_point> keep_due_;
     std::optional<runtime::Receiver<Piece>> pieces_;
     std::optional<asio::steady_timer> timer_;
-    runtime::CancellationToken stop_;
+    // Made with the read-ahead task it stops.
+    std::optional<runtime::CancellationToken> stop_;
     bool finished_ = false;
     bool broke_ = false;
 };
@@ -478,6 +494,7 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
                                (announced && *announced <= kHeldWholeAnswer));
 
     std::vector<std::unique_ptr<ChunkTransform>> layers;
+    layers.reserve(7);  // room for every layer there can be, taken once
     auto meter = [&] {
         if (options.usage_context)
             layers.push_back(std::make_unique<UsageMeter>(std::move(*options.usage_context), start_wall, start));
