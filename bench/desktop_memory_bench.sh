@@ -9,7 +9,7 @@
 # split among the processes that map it, so the tree's sum counts it once at
 # most; pages that programs outside the tree map too count in part). Also
 # the time from a start to the window showing, the first time and again after
-# the rest. Reports; never fails on the figures.
+# the rest, and then to its page drawing. Reports; never fails on the figures.
 #
 #   bench/desktop_memory_bench.sh          # builds build/bench (Release) first
 #   TARNWICK=path/to/tarnwick bench/desktop_memory_bench.sh
@@ -85,31 +85,61 @@ window_shown() {
     while read -r id; do xwininfo -display "$display" -id "$id" | grep -q 'IsViewable' && echo yes && break; done | grep -q yes
 }
 
-# Asks the window titled "Tarnwick Strell" to close, as its close button does.
-close_window() {
-  python3 - "$display" <<'PY'
-import ctypes, ctypes.util, sys
+# On the window titled "Tarnwick Strell": "close" asks it to close, as its
+# close button does; "drawn" waits (15 s at most) until its page has drawn
+# something on the page's plain ground.
+x_window() {
+  python3 - "$display" "$1" <<'PY'
+import ctypes, ctypes.util, sys, time
 x = ctypes.cdll.LoadLibrary(ctypes.util.find_library('X11'))
 x.XOpenDisplay.restype = ctypes.c_void_p
 x.XDefaultRootWindow.restype = ctypes.c_ulong
 x.XInternAtom.restype = ctypes.c_ulong
+x.XGetImage.restype = ctypes.c_void_p
+x.XGetPixel.restype = ctypes.c_ulong
 d = ctypes.c_void_p(x.XOpenDisplay(sys.argv[1].encode()))
 root = x.XDefaultRootWindow(d)
-r, p, kids, n = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-x.XQueryTree(d, ctypes.c_ulong(root), ctypes.byref(r), ctypes.byref(p), ctypes.byref(kids), ctypes.byref(n))
-class Event(ctypes.Structure):
-    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
-                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
-                ('format', ctypes.c_int), ('data', ctypes.c_long * 5), ('pad', ctypes.c_long * 12)]
-protocols = x.XInternAtom(d, b'WM_PROTOCOLS', 0)
-delete = x.XInternAtom(d, b'WM_DELETE_WINDOW', 0)
-for i in range(n.value):
-    name = ctypes.c_char_p()
-    if x.XFetchName(d, ctypes.c_ulong(kids[i]), ctypes.byref(name)) and name.value == b'Tarnwick Strell':
-        e = Event(type=33, window=kids[i], message_type=protocols, format=32)
+def windows():
+    r, p, kids, n = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+    x.XQueryTree(d, ctypes.c_ulong(root), ctypes.byref(r), ctypes.byref(p), ctypes.byref(kids), ctypes.byref(n))
+    for i in range(n.value):
+        name = ctypes.c_char_p()
+        if x.XFetchName(d, ctypes.c_ulong(kids[i]), ctypes.byref(name)) and name.value == b'Tarnwick Strell':
+            yield kids[i]
+if sys.argv[2] == 'close':
+    class Event(ctypes.Structure):
+        _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                    ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
+                    ('format', ctypes.c_int), ('data', ctypes.c_long * 5), ('pad', ctypes.c_long * 12)]
+    protocols = x.XInternAtom(d, b'WM_PROTOCOLS', 0)
+    delete = x.XInternAtom(d, b'WM_DELETE_WINDOW', 0)
+    for w in windows():
+        e = Event(type=33, window=w, message_type=protocols, format=32)
         e.data[0], e.data[1] = delete, 0
-        x.XSendEvent(d, ctypes.c_ulong(kids[i]), 0, 0, ctypes.byref(e))
-x.XFlush(d)
+        x.XSendEvent(d, ctypes.c_ulong(w), 0, 0, ctypes.byref(e))
+    x.XFlush(d)
+    sys.exit(0)
+class Attributes(ctypes.Structure):
+    _fields_ = [('x', ctypes.c_int), ('y', ctypes.c_int), ('width', ctypes.c_int), ('height', ctypes.c_int),
+                ('rest', ctypes.c_char * 256)]
+# The unmapped leader window of the same name can't be read: ignored.
+ignore_errors = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda *_: 0)
+x.XSetErrorHandler(ignore_errors)
+# Until the page paints, the view shows one colour: drawn is a few colours.
+end = time.monotonic() + 15
+while time.monotonic() < end:
+    for w in windows():
+        a = Attributes()
+        x.XGetWindowAttributes(d, ctypes.c_ulong(w), ctypes.byref(a))
+        image = x.XGetImage(d, ctypes.c_ulong(w), 0, 0, a.width, a.height, ctypes.c_ulong(-1), 2) if a.width > 1 else None
+        if image:
+            colours = {x.XGetPixel(ctypes.c_void_p(image), px, py)
+                       for px in range(0, a.width, 8) for py in range(0, a.height, 8)}
+            x.XDestroyImage(ctypes.c_void_p(image))
+            if len(colours) > 2:
+                sys.exit(0)
+    time.sleep(0.02)
+sys.exit(1)
 PY
 }
 
@@ -140,17 +170,19 @@ echo "open:" >&2
 read -r open open_web open_pss _ < <(tree_kib "$app")
 
 # Closed: the app rests in the tray.
-close_window
+x_window close
 for _ in $(seq 1 250); do window_shown || break; sleep 0.02; done
 sleep 5
 echo "resting:" >&2
 read -r resting resting_web resting_pss resting_gl < <(tree_kib "$app")
 
-# Opened again from the menu: the window comes back with a page loaded anew.
+# Opened again from the menu: the window comes back at once, and its page,
+# loaded anew by new web processes, draws a moment later.
 started=$(date +%s%N)
 "${run_env[@]}" DISPLAY="$display" "$root/tarnwick" --root "$root" >"$scratch/again.out" 2>&1
 for _ in $(seq 1 600); do window_shown && break; sleep 0.02; done
 again_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+if x_window drawn; then drawn_again="$(( ($(date +%s%N) - started) / 1000000 )) ms"; else drawn_again="not within 15 s"; fi
 
 row desktop_open_rss "$open" "$baseline"
 row desktop_resting_rss "$resting" "$baseline"
@@ -161,3 +193,4 @@ echo "desktop_resting_web_processes: $resting_web"
 echo "desktop_resting_gl_driver_processes: $resting_gl"
 echo "desktop_first_show: $shown_ms ms"
 echo "desktop_show_after_rest: $again_ms ms"
+echo "desktop_page_after_rest: $drawn_again"

@@ -1,5 +1,6 @@
 #include "core/connect/recovery.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -48,9 +49,20 @@ bool old_enough(const fs::path& file, fs::file_time_type now) {
     return !ec && written <= now && now - written >= kStaleTempFileAge;
 }
 
+// The process that made the temporary file has gone: it can't be a write
+// in progress, however young.
+bool writer_gone(const fs::path& file, std::uint32_t writer) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 && !platform::writer_may_run(writer, st.st_mtim.tv_sec);
+}
+
+// The journal's own temporary files: a write its process didn't live to
+// finish, or one a minute old.
 void remove_stale_temp_files(const fs::path& dir, fs::file_time_type now) {
-    for (const fs::path& tmp : list_files_with_extension(dir, "tmp"))
-        if (old_enough(tmp, now)) (void)::unlink(tmp.c_str());
+    for (const fs::path& tmp : list_files_with_extension(dir, "tmp")) {
+        const auto writer = fsutil::temp_file_writer(tmp.filename().native());
+        if (old_enough(tmp, now) || (writer && writer_gone(tmp, *writer))) (void)::unlink(tmp.c_str());
+    }
 }
 
 bool all_digits(std::string_view s) {
@@ -62,18 +74,15 @@ bool all_digits(std::string_view s) {
 // ".{name}.{pid}-{n}.new" (the catalogue's of earlier versions); none for
 // any other name.
 std::optional<std::uint32_t> temp_file_owner(std::string_view entry, std::string_view name) {
-    std::string_view middle;
-    char between = '.';
-    if (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '.' && entry.ends_with(".tmp")) {
-        middle = entry.substr(name.size() + 1, entry.size() - name.size() - 5);
-    } else if (entry.size() > name.size() + 1 && entry[0] == '.' && entry.substr(1, name.size()) == name &&
-               entry[name.size() + 1] == '.' && entry.ends_with(".new")) {
-        middle = entry.substr(name.size() + 2, entry.size() - name.size() - 6);
-        between = '-';
-    } else {
-        return std::nullopt;
+    if (const auto written = fsutil::read_temp_file_name(entry)) {
+        if (written->target != name) return std::nullopt;
+        return written->writer;
     }
-    const std::size_t cut = middle.find(between);
+    if (!(entry.size() > name.size() + 1 && entry[0] == '.' && entry.substr(1, name.size()) == name &&
+          entry[name.size() + 1] == '.' && entry.ends_with(".new")))
+        return std::nullopt;
+    const std::string_view middle = entry.substr(name.size() + 2, entry.size() - name.size() - 6);
+    const std::size_t cut = middle.find('-');
     if (cut == std::string_view::npos || !all_digits(middle.substr(0, cut)) || !all_digits(middle.substr(cut + 1)) ||
         cut > 9)
         return std::nullopt;
@@ -122,7 +131,7 @@ void remove_stale_temp_files_beside(const std::vector<fs::path>& files, fs::file
                 if (!owner) continue;
                 std::error_code type_ec;
                 if (!it->is_regular_file(type_ec)) break;
-                if (!platform::find_process(*owner) || old_enough(it->path(), now)) (void)::unlink(it->path().c_str());
+                if (writer_gone(it->path(), *owner) || old_enough(it->path(), now)) (void)::unlink(it->path().c_str());
                 break;
             }
         }

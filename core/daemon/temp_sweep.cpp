@@ -10,19 +10,6 @@ namespace strell_core::daemon {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The writer still runs: a process of that id that started no later than the
-// file was last written (a later one only reuses the id).
-bool writer_runs(std::uint32_t pid, const struct stat& file) {
-    if (pid == static_cast<std::uint32_t>(::getpid())) return true;
-    const auto running = platform::find_process(pid);
-    if (!running) return false;
-    return running->started <= static_cast<std::uint64_t>(file.st_mtim.tv_sec) + 1;
-}
-
-}  // namespace
-
 std::size_t remove_stale_temp_files(const fs::path& root) {
     std::size_t removed = 0;
     std::error_code ec;
@@ -33,7 +20,9 @@ std::size_t remove_stale_temp_files(const fs::path& root) {
         const auto writer = fsutil::temp_file_writer(path.filename().native());
         if (!writer) continue;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || writer_runs(*writer, st)) continue;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            platform::writer_may_run(*writer, st.st_mtim.tv_sec))
+            continue;
         if (::unlink(path.c_str()) == 0) ++removed;
     }
     return removed;

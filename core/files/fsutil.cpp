@@ -240,14 +240,20 @@ Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem:
     return temp_file_with_mode(target, bytes, flush, std::nullopt, no_mode);
 }
 
-std::optional<std::uint32_t> temp_file_writer(std::string_view file_name) {
+std::optional<TempFileName> read_temp_file_name(std::string_view file_name) {
     constexpr std::string_view kSuffix = ".tmp";
     if (!file_name.ends_with(kSuffix)) return std::nullopt;
     file_name.remove_suffix(kSuffix.size());
     if (!take_number(file_name)) return std::nullopt;  // the counter
     const std::optional<std::uint64_t> pid = take_number(file_name);
     if (!pid || *pid > std::numeric_limits<std::uint32_t>::max() || file_name.empty()) return std::nullopt;
-    return static_cast<std::uint32_t>(*pid);
+    return TempFileName{file_name, static_cast<std::uint32_t>(*pid)};
+}
+
+std::optional<std::uint32_t> temp_file_writer(std::string_view file_name) {
+    const auto read = read_temp_file_name(file_name);
+    if (!read) return std::nullopt;
+    return read->writer;
 }
 
 std::error_code write_file_creating_dirs(const std::filesystem::path& target, std::string_view bytes, Flush flush) {

@@ -45,6 +45,12 @@ enum class Flush { yes, no };
 // disk. An error means no file was left behind.
 Expected<TempFile, std::error_code> make_temp_file_beside(const std::filesystem::path& target,
                                                           std::string_view bytes, Flush flush);
+// A file name of that form, read: the target's name and the process id.
+struct TempFileName {
+    std::string_view target;
+    std::uint32_t writer = 0;
+};
+std::optional<TempFileName> read_temp_file_name(std::string_view file_name);
 // The process id in a file name of that form; none for any other name.
 std::optional<std::uint32_t> temp_file_writer(std::string_view file_name);
 

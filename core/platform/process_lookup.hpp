@@ -34,6 +34,10 @@ struct ProcessFacts {
 
 // Reads the process afresh.
 std::optional<ProcessFacts> find_process(std::uint32_t pid);
+// Whether the process that last wrote a file at `written_unix` (seconds
+// since 1970) may still run: a process of that id that started no later than
+// that, since a later one only reuses the id. This process always may.
+bool writer_may_run(std::uint32_t pid, std::int64_t written_unix);
 // Like find_process, but reads the system only when the table doesn't know
 // the process yet.
 std::optional<ProcessFacts> find_known_process(std::uint32_t pid);

@@ -118,6 +118,13 @@ std::optional<ProcessFacts> find_process(std::uint32_t pid) {
     return facts_of(*e);
 }
 
+bool writer_may_run(std::uint32_t pid, std::int64_t written_unix) {
+    if (pid == static_cast<std::uint32_t>(::getpid())) return true;
+    const auto running = find_process(pid);
+    // The start time is read in whole seconds.
+    return running && static_cast<std::int64_t>(running->started) <= written_unix + 1;
+}
+
 std::optional<ProcessFacts> find_known_process(std::uint32_t pid) {
     auto& t = table();
     std::lock_guard lock(t.mu);

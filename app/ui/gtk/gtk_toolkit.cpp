@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -301,6 +302,11 @@ private:
     }
     // Lets the view go (the page's address stays for the next one).
     void release_view(Win& w);
+    // The web context every view shares: made with the first view, and let
+    // go, with its network process, once no window holds one.
+    WebKitWebContext* web_context();
+    void rest_when_idle();
+    static gboolean rest_if_idle(gpointer data);
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -314,7 +320,10 @@ private:
     GtkToolkitSettings settings_;
     std::optional<ScopedEnvVar> no_gdk_gl_;  // until GTK has started
     CallHandler calls_;
-    WebKitWebContext* web_context_ = nullptr;
+    bool started_ = false;
+    std::filesystem::path web_data_;
+    WebKitWebContext* web_context_ = nullptr;  // none while no window shows a page
+    bool rest_queued_ = false;
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
     theme::ThemeSetting frame_setting_ = theme::ThemeSetting::System;
     bool dark_frame_ = false;
@@ -375,19 +384,8 @@ std::optional<std::string> GtkToolkitImpl::start(const context::ApplicationConte
             respond(context::serve_asset(path));
         };
     }
-    const std::filesystem::path data = settings_.web_data_dir.empty() ? web_data_dir() : settings_.web_data_dir;
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr);
-    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    const std::string scheme(kAppScheme);
-    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &on_scheme_request, this, nullptr);
-    // Without both marks a custom scheme's top-level pages bypass the handler
-    // and its requests count as insecure.
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    web_data_ = settings_.web_data_dir.empty() ? web_data_dir() : settings_.web_data_dir;
+    started_ = true;
     system_scheme_.start();
     system_scheme_.add_listener([this] {
         if (frame_setting_ == theme::ThemeSetting::System) apply_frame_theme();
@@ -503,6 +501,47 @@ void GtkToolkitImpl::on_destroy(GtkWidget*, gpointer data) {
         g_signal_handlers_disconnect_by_data(gone->view, gone.get());
     }
     if (gone->handlers.destroyed) gone->handlers.destroyed();
+    self->rest_when_idle();
+}
+
+WebKitWebContext* GtkToolkitImpl::web_context() {
+    if (web_context_) return web_context_;
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", web_data_.c_str(), "base-cache-directory", (web_data_ / "cache").c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    // No back-forward or web process cache: a page let go takes its process.
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &on_scheme_request, this, nullptr);
+    // Without both marks a custom scheme's top-level pages bypass the handler
+    // and its requests count as insecure.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    return web_context_;
+}
+
+void GtkToolkitImpl::rest_when_idle() {
+    if (rest_queued_ || !web_context_) return;
+    rest_queued_ = true;
+    // After the views' own teardown, which runs from the main loop.
+    g_idle_add_full(G_PRIORITY_LOW, &rest_if_idle, this, nullptr);
+}
+
+gboolean GtkToolkitImpl::rest_if_idle(gpointer data) {
+    auto* self = static_cast<GtkToolkitImpl*>(data);
+    self->rest_queued_ = false;
+    for (const auto& [label, win] : self->windows_)
+        if (win->view) return G_SOURCE_REMOVE;
+    if (self->web_context_) {
+        g_object_unref(self->web_context_);
+        self->web_context_ = nullptr;
+    }
+    // What the pages' teardown freed goes back to the system, not to the
+    // heap's free lists.
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
 }
 
 void GtkToolkitImpl::make_view(Win& w) {
@@ -511,7 +550,7 @@ void GtkToolkitImpl::make_view(Win& w) {
                      G_CALLBACK(&on_script_message), &w);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
     w.view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* view_settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_enable_developer_extras(view_settings, FALSE);
@@ -542,10 +581,11 @@ void GtkToolkitImpl::release_view(Win& w) {
     // The window holds the view's one reference: out of it, it goes.
     gtk_widget_destroy(GTK_WIDGET(w.view));
     w.view = nullptr;
+    rest_when_idle();
 }
 
 std::optional<std::string> GtkToolkitImpl::create_window(const WindowSpec& spec, WindowHandlers handlers) {
-    if (!web_context_) return std::string("the window toolkit has not started");
+    if (!started_) return std::string("the window toolkit has not started");
     if (has_window(spec.label)) return std::string("a window labelled ") + spec.label + " exists already";
     auto win = std::make_unique<Win>();
     win->owner = this;

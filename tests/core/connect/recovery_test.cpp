@@ -86,18 +86,22 @@ TEST_F(Recovery, AFolderWithNothingCutShortChangesNothingAndLogsNothing) {
     EXPECT_TRUE(logs_.events().empty()) << logs_.text();
 }
 
-TEST_F(Recovery, TemporaryFilesGoOnceTheyAreAMinuteOld) {
+// The journal's own temporary files: a write whose process was killed goes
+// at once, a running process's (process 1's, this one's) once a minute old.
+TEST_F(Recovery, TemporaryFilesGoOnceTheirWriterHasGoneOrTheyAreAMinuteOld) {
     const auto now = fs::file_time_type::clock::now();
-    const std::vector<std::pair<const char*, fs::file_time_type>> files = {
+    const std::string mine = "mine.prepared." + std::to_string(::getpid()) + ".0.tmp";
+    const std::vector<std::pair<std::string, fs::file_time_type>> files = {
         {"young.json.1.1.tmp", now - 59s}, {"old.json.1.2.tmp", now - 60s}, {"ahead.json.1.3.tmp", now + 1h},
-        {".tmp", now - 1h},
+        {".tmp", now - 1h}, {"killed.prepared.999999999.0.tmp", now}, {mine, now},
     };
     for (const auto& [name, time] : files) {
         write_text(connect_ / name, "x");
         fs::last_write_time(connect_ / name, time);
     }
     recover_cut_short_changes(connect_, now);
-    EXPECT_EQ(entries(), (std::vector<std::string>{".tmp", "ahead.json.1.3.tmp", "connect.lock", "young.json.1.1.tmp"}));
+    EXPECT_EQ(entries(),
+              (std::vector<std::string>{".tmp", "ahead.json.1.3.tmp", "connect.lock", mine, "young.json.1.1.tmp"}));
 }
 
 // What a killed write leaves beside the files the journal edits goes by our

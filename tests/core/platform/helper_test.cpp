@@ -114,19 +114,21 @@ TEST(RunCommandWithTimeout, AHelperEndingJustBeforeItsLimitStillGetsTheDrainGrac
     const auto kid_file = dir / "kid";
     const auto exit_file = dir / "exited";
     const auto limit = 300ms;
-    const auto start_ns = wall_ns();
-    auto out = run_command_with_timeout(sh("sleep 0.25; sleep 30 & echo $! > '" + kid_file.string() +
-                                           "'; date +%s%N > '" + exit_file.string() + "'"),
-                                        limit);
+    auto out = run_command_reporting(sh("sleep 0.25; sleep 30 & echo $! > '" + kid_file.string() +
+                                        "'; date +%s%N > '" + exit_file.string() + "'"),
+                                     limit);
     const auto end_ns = wall_ns();
-    EXPECT_FALSE(out);
-    // On a machine too busy for the helper to end before its limit this
-    // case can't be shown; the limit then ended it.
-    if (auto exited = wait_for_line(exit_file, 100ms)) {
-        const auto exit_ns = std::stoll(*exited);
-        if (exit_ns - start_ns < std::chrono::nanoseconds(limit).count()) {
-            EXPECT_GE(end_ns - exit_ns, std::chrono::nanoseconds(kHelperDrainGrace - 5ms).count());
-        }
+    ASSERT_FALSE(out);
+    // On a machine too busy for the runner to see the helper end before its
+    // limit, the limit ended it and this case can't be shown. Otherwise the
+    // runner saw the end after the helper wrote its time, so the grace runs
+    // from a moment no earlier than that time.
+    if (out.error().kind == HelperFailed::Kind::output_lost) {
+        auto exited = wait_for_line(exit_file, 100ms);
+        ASSERT_TRUE(exited);
+        EXPECT_GE(end_ns - std::stoll(*exited), std::chrono::nanoseconds(kHelperDrainGrace - 5ms).count());
+    } else {
+        EXPECT_EQ(out.error().kind, HelperFailed::Kind::timed_out);
     }
     if (const pid_t kid = read_pid(kid_file); kid > 0) {
         EXPECT_TRUE(gone_within(kid, 2s));

@@ -39,6 +39,7 @@
 //   busy ms                        -> the main thread sleeps that long, then answers
 //   show_file path                 -> the file shown in the file manager
 //   mapped                         -> {"files":[path]}: the files this process maps
+//   processes                      -> {"processes":[name]}: the names of this process's descendants
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
@@ -72,6 +73,7 @@
 #include "core/log/setup.hpp"
 #include "core/settings/paths.hpp"
 #include "core/platform/executable.hpp"
+#include "core/platform/process_procfs_linux.hpp"
 #include "core/runtime/channel.hpp"
 #include "tests/support/program_args.hpp"
 
@@ -323,6 +325,13 @@ void handle(const json::object& req) {
         for (std::string line; std::getline(maps, line);)
             if (auto at = line.find('/'); at != std::string::npos) files.insert(line.substr(at));
         return answer(id, {{"files", json::value_from(files)}});
+    }
+    if (op == "processes") {
+        namespace procfs = sc::platform::procfs;
+        json::array names;
+        for (pid_t pid : procfs::descendants(procfs::read_links(), ::getpid()))
+            if (auto stat = procfs::read_stat(pid); stat && pid != ::getpid() && !stat->ended()) names.emplace_back(stat->comm);
+        return answer(id, {{"processes", std::move(names)}});
     }
     if (op == "pending") {
         if (req.contains("set")) app->ui().pending_sign_in.replace({"device-code", std::nullopt, std::nullopt, 5});

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace shell_fixture;
+using namespace std::chrono_literals;
 
 // The section the preferences page shows, or "" while it can't be read.
 std::string shown_section(ShellRun& shell) {
@@ -23,6 +24,22 @@ std::string shown_section(ShellRun& shell) {
     } catch (const std::exception&) {
         return "";
     }
+}
+
+// Opens the preferences and waits until their page has run.
+bool preferences_ready(ShellRun& shell) {
+    shell.call(open("preferences"));
+    return shell.wait_event("shown", "preferences") && page_ready(shell, "preferences");
+}
+
+// Clicks the preferences' section button with that name, once there is one
+// (the buttons come with the first status, after the frame), and waits for
+// the section to show.
+bool go_to_section(ShellRun& shell, const std::string& name) {
+    const std::string click = "const b = [...document.querySelectorAll('.section-button')]"
+                              ".find((b) => b.textContent === '" + name + "'); b?.click(); return !!b;";
+    return shell.eventually([&] { return shell.eval("preferences", click).as_bool(); }) &&
+           shell.eventually([&] { return shown_section(shell) == name; });
 }
 
 // The files of a GL driver the shell's process maps.
@@ -39,15 +56,8 @@ std::vector<std::string> gl_driver_files(ShellRun& shell) {
 
 TEST(ShellWindows, PreferencesGiveWayToSetupLetTheirPageGoAndComeBackOnTheSameSection) {
     ShellRun shell(with_session());
-    shell.call(open("preferences"));
-    ASSERT_TRUE(shell.wait_event("shown", "preferences"));
-    ASSERT_TRUE(page_ready(shell, "preferences"));
-    // The section buttons come with the first status, after the frame.
-    ASSERT_TRUE(shell.eventually([&] {
-        return shell.eval("preferences", "const b = [...document.querySelectorAll('.section-button')]"
-                                         ".find((b) => b.textContent === 'Routing'); b?.click(); return !!b;").as_bool();
-    }));
-    ASSERT_TRUE(shell.eventually([&] { return shown_section(shell) == "Routing"; }));
+    ASSERT_TRUE(preferences_ready(shell));
+    ASSERT_TRUE(go_to_section(shell, "Routing"));
 
     shell.call(open("setup"));
     ASSERT_TRUE(shell.wait_event("shown", "setup"));
@@ -113,11 +123,9 @@ TEST(ShellWindows, ANewWindowShowsOnceItsPageHasLoadedOrAfterTheFallback) {
 
 TEST(ShellWindows, ClosingThePreferencesHidesThemWithoutAGlDriverLeftAndTheyComeBackInTheThemeNowInForce) {
     ShellRun shell(with_session());
-    shell.call(open("preferences"));
-    ASSERT_TRUE(shell.wait_event("shown", "preferences"));
     // A busy machine may show the window by its fallback before the page
     // has loaded; the loads are counted from a page that has.
-    ASSERT_TRUE(page_ready(shell, "preferences"));
+    ASSERT_TRUE(preferences_ready(shell));
     shell.call({{"op", "close"}, {"label", "preferences"}});
     ASSERT_TRUE(shell.wait_event("hidden", "preferences"));
     auto prefs = shell.window("preferences");
@@ -135,6 +143,50 @@ TEST(ShellWindows, ClosingThePreferencesHidesThemWithoutAGlDriverLeftAndTheyCome
     // Loaded again once shown (once more if the theme reached it meanwhile).
     EXPECT_TRUE(shell.eventually([&] { return loads(shell, "preferences") >= 2; }));
     EXPECT_EQ(shell.window("preferences").at("uri").as_string(), "strell://app/app.html?theme=dark");
+}
+
+// The web processes (pages' and network) below the shell now.
+std::vector<std::string> web_processes(ShellRun& shell) {
+    std::vector<std::string> found;
+    const json::object answer = shell.call({{"op", "processes"}});
+    for (const auto& name : answer.at("processes").as_array())
+        if (name.as_string().starts_with("WebKit")) found.emplace_back(name.as_string());
+    return found;
+}
+
+TEST(ShellWindows, AtRestNoWebProcessRunsAndThePreferencesComeBackOnTheirSectionHoweverSoonTheyAreAskedFor) {
+    ShellRun shell(with_session());
+    ASSERT_TRUE(preferences_ready(shell));
+    EXPECT_FALSE(web_processes(shell).empty());
+
+    // Closed just after a section was chosen, and shown again at once,
+    // while the page's processes are still going, a moment later, and after
+    // a whole rest: each time the same window, its page loaded anew on the
+    // section chosen last.
+    const std::vector<std::chrono::milliseconds> pauses = {0ms, 0ms, 20ms, 50ms, 100ms, 200ms, 400ms, 800ms};
+    const std::vector<std::string> sections = {"Routing", "Settings", "Connected apps", "Models"};
+    for (std::size_t round = 0; round <= pauses.size(); ++round) {
+        const bool rest = round == pauses.size();
+        SCOPED_TRACE(rest ? std::string("after a rest") : std::to_string(pauses[round].count()) + " ms");
+        const std::string& section = sections[round % sections.size()];
+        ASSERT_TRUE(go_to_section(shell, section));
+        const auto before = loads(shell, "preferences");
+        shell.call({{"op", "close"}, {"label", "preferences"}});
+        ASSERT_TRUE(shell.wait_event("hidden", "preferences"));
+        if (rest) {
+            // Nothing shown: no page and no network process runs.
+            EXPECT_TRUE(shell.eventually([&] { return web_processes(shell).empty(); }))
+                << testing::PrintToString(web_processes(shell));
+        } else {
+            std::this_thread::sleep_for(pauses[round]);
+        }
+        shell.call(open("preferences"));
+        ASSERT_TRUE(shell.wait_event("shown", "preferences"));
+        ASSERT_TRUE(shell.eventually([&] { return loads(shell, "preferences") > before; })) << shell.window("preferences");
+        ASSERT_TRUE(page_ready(shell, "preferences"));
+        EXPECT_TRUE(shell.eventually([&] { return shown_section(shell) == section; })) << shown_section(shell);
+    }
+    EXPECT_EQ(shell.events("created", "preferences").size(), 1u);
 }
 
 TEST(ShellWindows, FramedWindowsHaveTheirSizesTitlesAndPages) {
