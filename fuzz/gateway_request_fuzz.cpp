@@ -2,9 +2,7 @@
 // bodies (any number, keep-alive, chunked or by length), read by the
 // gateway's own connection code over loopback, routed, and each inference
 // request's body read whole by the gateway's body reader under its limits.
-// The connection always ends, with a reply or a refusal. A body that is a
-// JSON object gets the route's model spliced into its text, which must read
-// as the parsed object with that model.
+// The connection always ends, with a reply or a refusal.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,9 +12,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +25,6 @@
 #include "core/runtime/spawn.hpp"
 #include "core/serve/connection.hpp"
 #include "core/serve/context.hpp"
-#include "core/serve/forward/upstream.hpp"
 #include "core/serve/request.hpp"
 #include "core/serve/slots.hpp"
 
@@ -40,19 +34,6 @@ namespace runtime = strell_core::runtime;
 using asio::ip::tcp;
 
 namespace {
-
-void check_splice(const std::string& text) {
-    boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(text, ec);
-    if (ec || !parsed.is_object()) return;
-    const std::optional<std::string> spliced = serve::spliced_body_text(text, parsed.get_object(), "routed");
-    if (!spliced) return;
-    boost::json::value read = boost::json::parse(*spliced, ec);
-    parsed.get_object()["model"] = "routed";
-    // Compared as written out: a number the parser makes NaN of (0e400)
-    // differs from itself as a value.
-    if (ec || boost::json::serialize(read) != boost::json::serialize(parsed)) std::abort();
-}
 
 // Answers with the length of the body it read, or the body reader's refusal.
 class BodyLength final : public serve::InferenceHandler {
@@ -66,7 +47,6 @@ public:
             reply.body = serve::body_error_text(body.error());
         } else {
             reply.body = std::to_string(body->bytes.size());
-            check_splice(body->bytes);
         }
         co_return reply;
     }

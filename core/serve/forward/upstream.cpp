@@ -138,85 +138,6 @@ std::optional<std::string> destination_model(const routing::PlacedDestination& d
 
 namespace {
 
-// The members at the top of an object's JSON text, as far as a splice needs
-// them. The text is one the parser took: valid JSON.
-struct TopMembers {
-    std::size_t count = 0;
-    bool plain_keys = true;  // no key holds an escape
-    std::size_t model_begin = 0, model_end = 0;  // the value of the last "model"; none when equal
-    std::size_t last_end = 0;  // the end of the last member's value; 0 for an empty object
-};
-
-std::size_t skip_space(std::string_view t, std::size_t i) {
-    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-    return i;
-}
-
-// Past the string whose opening quote is at `i`, from quote to quote: a
-// quote ends it unless an odd run of backslashes comes before it. `escaped`,
-// when asked for, tells whether it holds an escape.
-std::size_t skip_string(std::string_view t, std::size_t i, bool* escaped = nullptr) {
-    const std::size_t from = i + 1;
-    for (std::size_t at = from;;) {
-        const std::size_t quote = t.find('"', at);
-        if (quote == std::string_view::npos) return t.size();
-        std::size_t backslashes = 0;
-        while (quote - backslashes > from && t[quote - backslashes - 1] == '\\') ++backslashes;
-        if (backslashes % 2 == 0) {
-            if (escaped) *escaped = t.substr(from, quote - from).find('\\') != std::string_view::npos;
-            return quote + 1;
-        }
-        at = quote + 1;
-    }
-}
-
-// Past the value that starts at `i`.
-std::size_t skip_value(std::string_view t, std::size_t i) {
-    if (t[i] == '"') return skip_string(t, i);
-    if (t[i] != '{' && t[i] != '[') {
-        while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
-               t[i] != '\n' && t[i] != '\r')
-            ++i;
-        return i;
-    }
-    int depth = 0;
-    while (i < t.size()) {
-        const char c = t[i];
-        if (c == '"') {
-            i = skip_string(t, i);
-            continue;
-        }
-        if (c == '{' || c == '[') ++depth;
-        else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-        ++i;
-    }
-    return i;
-}
-
-TopMembers top_members(std::string_view t) {
-    TopMembers m;
-    std::size_t i = skip_space(t, 0) + 1;  // past the '{'
-    for (;;) {
-        i = skip_space(t, i);
-        if (i >= t.size() || t[i] == '}') return m;
-        bool escaped = false;
-        const std::size_t key_end = skip_string(t, i, &escaped);
-        m.plain_keys = m.plain_keys && !escaped;
-        const std::string_view key = t.substr(i + 1, key_end - i - 2);
-        i = skip_space(t, key_end) + 1;  // past the ':'
-        i = skip_space(t, i);
-        const std::size_t end = skip_value(t, i);
-        if (key == "model") {
-            m.model_begin = i;
-            m.model_end = end;
-        }
-        ++m.count;
-        m.last_end = end;
-        i = skip_space(t, end);
-        if (i < t.size() && t[i] == ',') ++i;
-    }
-}
-
 // The client's body as a provider gets it, written straight from the
 // client's object rather than from an edited copy: the route's model in
 // place of the client's (or last, when it named none), no
@@ -257,30 +178,11 @@ std::string provider_body_text(const bjson::object& body, std::string_view model
 
 }  // namespace
 
-std::optional<std::string> spliced_body_text(std::string_view text, const bjson::object& parsed, std::string_view model) {
-    const TopMembers m = top_members(text);
-    if (!m.plain_keys || m.count != parsed.size()) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() + model.size() + 16);
-    if (m.model_end != 0) {
-        out.append(text.substr(0, m.model_begin));
-        strell_core::json::append_quoted(out, model);
-        out.append(text.substr(m.model_end));
-    } else {
-        const std::size_t at = m.last_end != 0 ? m.last_end : skip_space(text, 0) + 1;
-        out.append(text.substr(0, at));
-        out.append(m.last_end != 0 ? ",\"model\":" : "\"model\":");
-        strell_core::json::append_quoted(out, model);
-        out.append(text.substr(at));
-    }
-    return out;
-}
-
 UpstreamRequest build_upstream_request(const http::Client& forwarding, const ClientRequest& request,
                                        const bjson::value* body, const routing::RouteTarget& target,
                                        const std::optional<std::string>& model_override,
                                        const UsageSender* usage, const ApiTranslation& translation,
-                                       const routing::ProviderBases* bases, bool body_is_text) {
+                                       const routing::ProviderBases* bases) {
     UpstreamRequest up;
     up.label = destination_label(target);
     // 1. The model override, on a copy.
@@ -361,12 +263,7 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
     if (!sent || !sent->is_object()) {
         attach(r, request.body);
     } else if (!from_anthropic && !from_responses && !provider.extra_content) {
-        // Only the model to set: the client's text with it spliced in.
-        std::optional<std::string> spliced;
-        if (body_is_text && !overridden && !sent->get_object().contains("chat_template_kwargs"))
-            spliced = spliced_body_text(request.body, sent->get_object(), cloud.model);
-        attach(r, spliced ? std::move(*spliced)
-                          : provider_body_text(sent->get_object(), cloud.model, provider.default_effort, request.body.size()));
+        attach(r, provider_body_text(sent->get_object(), cloud.model, provider.default_effort, request.body.size()));
     } else {
         bjson::value work;
         if (from_anthropic && translation.anthropic_to_chat) work = translation.anthropic_to_chat(*sent, provider);

@@ -62,22 +62,13 @@ struct UpstreamRequest {
     std::string label;  // "local", "peer" or the provider's id
 };
 
-// `body`: the parsed body to send (none: not JSON); `body_is_text` when it is
-// the request's text as parsed, unedited. `usage`: the queue of usage records
-// when the request reports usage (it outlives the request).
+// `body`: the parsed body to send (none: not JSON). `usage`: the queue of
+// usage records when the request reports usage (it outlives the request).
 UpstreamRequest build_upstream_request(const http::Client& forwarding, const ClientRequest& request,
                                        const boost::json::value* body, const routing::RouteTarget& target,
                                        const std::optional<std::string>& model_override,
                                        const UsageSender* usage, const ApiTranslation& translation,
-                                       const routing::ProviderBases* bases = nullptr, bool body_is_text = false);
-// A body's JSON text (an object, `parsed` from it) with `model` in the place
-// of its model's value, or added last when it names none: the text as the
-// client wrote it, for a body that needs nothing else. None when the text
-// can't be read member by member for sure: a key with an escape, or a member
-// given twice (which the parsed object, holding it once, tells).
-std::optional<std::string> spliced_body_text(std::string_view text, const boost::json::object& parsed,
-                                             std::string_view model);
-
+                                       const routing::ProviderBases* bases = nullptr);
 // The provider's base address from `bases` when they hold its row, else as
 // the environment gives it now, kept in `read_now`.
 std::string_view provider_base(const routing::ProviderEntry& provider, const routing::ProviderBases* bases,

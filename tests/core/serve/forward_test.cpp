@@ -729,9 +729,7 @@ TEST(DestinationHeaders, NameTheDestinationWithoutLettingClientTextSplitTheReply
 // What a chat provider gets: the route's model in the client's model's place
 // (last when the client named none), no `chat_template_kwargs`, and the
 // provider's default effort last when thinking was turned off and no effort
-// was asked for. A body that needs only its model goes as the client wrote
-// it, the model spliced in; one whose members can't be told apart for sure in
-// its text (a key with an escape, a member given twice) is written anew.
+// was asked for.
 TEST(CloudBody, TheRoutesModelInPlaceAndTheThinkingSwitchTurnedIntoAnEffort) {
     routing::ProviderEntry provider;
     provider.id = "bench";
@@ -755,13 +753,6 @@ TEST(CloudBody, TheRoutesModelInPlaceAndTheThinkingSwitchTurnedIntoAnEffort) {
          R"({"reasoning_effort":"high","model":"routed"})"},
         {R"({"chat_template_kwargs":{"enable_thinking":false}})", &no_effort, R"({"model":"routed"})"},
         {R"({"chat_template_kwargs":{"enable_thinking":true},"n":null})", &provider, R"({"n":null,"model":"routed"})"},
-        {R"( { "model" : "asked" , "n" : 1e400, "s":"a\/b" } )", &provider,
-         R"( { "model" : "routed" , "n" : 1e400, "s":"a\/b" } )"},
-        {R"({"n":[1,{"model":"x"}],"m":"}"} )", &provider, R"({"n":[1,{"model":"x"}],"m":"}","model":"routed"} )"},
-        {R"({})", &provider, R"({"model":"routed"})"},
-        {R"({"model":{"nested":["a"]},"k":"\"model\""})", &provider, R"({"model":"routed","k":"\"model\""})"},
-        {R"({"model":"evil","n":1,"model":"asked"})", &provider, R"({"model":"routed","n":1})"},
-        {R"({"mod\u0065l":"asked","n":2})", &provider, R"({"model":"routed","n":2})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -773,7 +764,7 @@ TEST(CloudBody, TheRoutesModelInPlaceAndTheThinkingSwitchTurnedIntoAnEffort) {
         const routing::RouteTarget target = routing::CloudTarget{"routed", "key", c.provider};
         const sv::UpstreamRequest up = sv::build_upstream_request(http::shared_local_http_client(), request, &body,
                                                                   target, std::nullopt, nullptr,
-                                                                  sv::ApiTranslation{}, nullptr, true);
+                                                                  sv::ApiTranslation{});
         const std::string* sent = std::get_if<std::string>(&up.request.body);
         ASSERT_NE(sent, nullptr);
         EXPECT_EQ(*sent, c.sent);
