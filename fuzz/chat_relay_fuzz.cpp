@@ -2,7 +2,10 @@
 // pieces: the tool-call index rewriter, the keep-alive relay with its error
 // rewording, the end-marker scanner (which must find a marker however the
 // stream is cut) and the usage meter. A whole reply goes through the usage
-// reader.
+// reader, which must agree with the parsed document.
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -40,7 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (scanner.seen_end() != marked) std::abort();
     (void)serve::count_sse_usage(input.rest);
     (void)serve::normalise_error_events(input.rest);
-    (void)serve::read_usage(input.rest);
+    // The usage reader walks the text without parsing it into a document; it
+    // must read what the parsed document says.
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse(input.rest, ec);
+    if (serve::read_usage(input.rest) != (ec ? serve::TokenCounts{} : serve::usage_of_value(parsed))) std::abort();
     serve::clear_extra_content_cache();
     return 0;
 }

@@ -16,6 +16,22 @@ bool is_header_text(std::string_view value) noexcept {
     return true;
 }
 
+bool contains_quoted(std::string_view hay, std::string_view word) noexcept {
+    // Searched from the word's first '_' or '.', which JSON holds rarely,
+    // else from its first letter.
+    std::size_t anchor = 0;
+    while (anchor < word.size() && word[anchor] != '_' && word[anchor] != '.') ++anchor;
+    if (anchor == word.size()) anchor = 0;
+    const std::string_view tail = word.substr(anchor);
+    for (std::size_t at = hay.find(tail, anchor + 1); at != std::string_view::npos; at = hay.find(tail, at + 1)) {
+        const std::size_t start = at - anchor;
+        if (hay[start - 1] == '"' && hay.compare(start, anchor, word.substr(0, anchor)) == 0 &&
+            start + word.size() < hay.size() && hay[start + word.size()] == '"')
+            return true;
+    }
+    return false;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();

@@ -34,6 +34,11 @@ constexpr bool contains(std::string_view hay, std::string_view needle) noexcept 
     return hay.find(needle) != std::string_view::npos;
 }
 
+// True when `hay` holds `word` between two double quotes, as a JSON text
+// holds a member's name: the same as contains() of the quoted word, searched
+// from a part of the word that JSON holds far fewer times than quotes.
+bool contains_quoted(std::string_view hay, std::string_view word) noexcept;
+
 // A copy with the ASCII letters in lower case; other bytes as they are.
 std::string lower_ascii(std::string_view s);
 

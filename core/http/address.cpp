@@ -52,6 +52,7 @@ Expected<Target, std::string> parse_target(std::string_view url) {
     const std::string base = t.scheme + "://" + t.authority;
     t.absolute_form = base + t.origin_form;
     t.redacted = base + path;
+    t.pool_name = t.scheme + "://" + t.host + ":" + std::to_string(t.port) + "|";
     return t;
 }
 

@@ -23,6 +23,9 @@ struct Target {
     std::string absolute_form;
     // scheme://authority + path: no user name, password, query or fragment.
     std::string redacted;
+    // "scheme://host:port|", the port always written: the part of a pooled
+    // connection's key that the address gives (the proxy's text follows).
+    std::string pool_name;
 };
 
 // http and https addresses only; the text says what is wrong otherwise.

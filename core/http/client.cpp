@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -33,13 +32,25 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
+// ASCII only, whatever the C library's locale: header names are ASCII.
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
 }
 
-bool token_char(unsigned char c) { return std::isalnum(c) || (c && std::strchr("!#$%&'*+-.^_`|~", c)); }
+// The characters of a header name (RFC 9110's tchar), as a table: every
+// header of every request is checked.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+    return t;
+}();
+
+bool token_char(unsigned char c) { return kTokenChars[c]; }
 
 // Names the client writes itself, and what makes a header unsendable.
 std::optional<std::string> header_problem(const Headers& headers) {
@@ -58,7 +69,7 @@ bool asks_to_close(const Headers& headers) {
     const std::string* v = find_header(headers, "connection");
     if (!v) return false;
     std::string lower(*v);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(), lower_ascii);
     return lower.find("close") != std::string::npos;
 }
 
@@ -261,10 +272,11 @@ struct Client::State : std::enable_shared_from_this<State> {
             {
                 std::lock_guard<std::mutex> lock(mu);
                 auto it = idle.find(key);
-                if (it == idle.end()) return nullptr;
+                if (it == idle.end() || it->second.empty()) return nullptr;
+                // The emptied list stays, with its room, for the connection
+                // to come back to: the pool's places are few.
                 entry = std::move(it->second.back());
                 it->second.pop_back();
-                if (it->second.empty()) idle.erase(it);
             }
             if (Clock::now() - entry.since <= settings.idle_timeout && entry.conn->io->reusable_when_idle())
                 return std::move(entry.conn);
@@ -424,32 +436,38 @@ void Reply::read_in_pieces_of(std::size_t bytes) {
     if (ex_->conn) ex_->conn->widen(bytes);
 }
 
-asio::awaitable<Expected<std::string_view, ClientError>> Reply::next_piece() {
+std::optional<Expected<std::string_view, ClientError>> Reply::next_piece_now() {
     Exchange& x = *ex_;
-    if (x.failed) co_return unexpected(*x.failed);
+    if (x.failed) return unexpected(*x.failed);
     if (x.ended) {
         x.release();
-        co_return std::string_view();
+        return std::string_view();
     }
     x.pieces.clear();
     while (true) {
         std::string_view data = x.conn->buffered();
-        if (!data.empty()) {
-            boost::system::error_code ec;
-            std::size_t used = x.parser.put(data, x.pieces, ec);
-            x.conn->consume(used);
-            if (ec) {
-                x.fail(ClientError{ClientErrorKind::Protocol, "the body is malformed: " + ec.message(), x.url, ec});
-                co_return unexpected(*x.failed);
-            }
-            if (x.parser.done()) x.ended = true;
-            if (!x.pieces.empty()) co_return x.joined_pieces();
-            if (x.ended) {
-                x.release();
-                co_return std::string_view();
-            }
-            if (used > 0) continue;
+        if (data.empty()) return std::nullopt;
+        boost::system::error_code ec;
+        std::size_t used = x.parser.put(data, x.pieces, ec);
+        x.conn->consume(used);
+        if (ec) {
+            x.fail(ClientError{ClientErrorKind::Protocol, "the body is malformed: " + ec.message(), x.url, ec});
+            return unexpected(*x.failed);
         }
+        if (x.parser.done()) x.ended = true;
+        if (!x.pieces.empty()) return x.joined_pieces();
+        if (x.ended) {
+            x.release();
+            return std::string_view();
+        }
+        if (used == 0) return std::nullopt;
+    }
+}
+
+asio::awaitable<Expected<std::string_view, ClientError>> Reply::next_piece() {
+    Exchange& x = *ex_;
+    while (true) {
+        if (auto now = next_piece_now()) co_return std::move(*now);
         x.timing.arm(*x.conn->io);
         std::span<char> room = x.conn->room();
         IoResult r = co_await x.conn->io->read_some(room.data(), room.size());
@@ -507,8 +525,25 @@ struct SendOutcome {
     std::optional<ClientError> error;
 };
 
+// The head and a whole body as far as the connection takes them at once,
+// without a wait: sent when it took all (most requests), else the bytes it
+// took, for write_request to go on from.
+std::optional<SendOutcome> write_request_now(Connection& c, const std::string& head, const RequestBody& body,
+                                             std::size_t& taken) {
+    taken = 0;
+    if (std::holds_alternative<StreamBody>(body)) return std::nullopt;
+    std::array<std::string_view, 2> parts{head};
+    std::size_t count = 1;
+    const auto* whole = std::get_if<std::string>(&body);
+    if (whole && !whole->empty()) parts[count++] = *whole;
+    taken = c.io->write_now(std::span<const std::string_view>(parts.data(), count));
+    if (taken < head.size() + (count == 2 ? parts[1].size() : 0)) return std::nullopt;
+    return SendOutcome{taken, std::nullopt};
+}
+
+// The request from its byte `already` on.
 asio::awaitable<SendOutcome> write_request(Connection& c, const std::string& head, RequestBody& body, Timing& timing,
-                                           const std::string& url) {
+                                           const std::string& url, std::size_t already) {
     SendOutcome out;
     auto broken = [&](const IoResult& r) {
         return io_failure(r, *c.io, timing, url, ClientErrorKind::ResetBeforeStatus, "progress sending the request");
@@ -517,9 +552,16 @@ asio::awaitable<SendOutcome> write_request(Connection& c, const std::string& hea
     std::size_t count = 1;
     auto* whole = std::get_if<std::string>(&body);
     if (whole && !whole->empty()) parts[count++] = *whole;
+    std::size_t from = 0;
+    for (std::size_t skip = already; skip > 0 && from < count;) {
+        const std::size_t n = std::min(skip, parts[from].size());
+        parts[from].remove_prefix(n);
+        skip -= n;
+        if (parts[from].empty()) ++from;
+    }
     timing.arm(*c.io);
-    IoResult first = co_await c.io->write(std::span<const std::string_view>(parts.data(), count));
-    out.first_write = first.bytes;
+    IoResult first = co_await c.io->write(std::span<const std::string_view>(parts.data() + from, count - from));
+    out.first_write = already + first.bytes;
     if (first.ec) {
         out.error = broken(first);
         co_return out;
@@ -702,8 +744,7 @@ asio::awaitable<Expected<Reply, ClientError>> send_one(std::shared_ptr<Client::S
         tls = **made;
     }
 
-    PoolKey key{ctx, target.scheme + "://" + target.host + ":" + std::to_string(target.port) + "|" +
-                         (proxy ? proxy->text : std::string())};
+    PoolKey key{ctx, proxy ? target.pool_name + proxy->text : target.pool_name};
     const std::string head = request_head(request, target, proxy);
     const bool head_request = request.method == Method::Head;
 
@@ -740,7 +781,9 @@ asio::awaitable<Expected<Reply, ClientError>> send_one(std::shared_ptr<Client::S
             }
             conn = std::make_unique<Connection>(std::move(*opened));
         }
-        SendOutcome sent = co_await write_request(*conn, head, request.body, timing, url);
+        std::size_t taken = 0;
+        std::optional<SendOutcome> now = write_request_now(*conn, head, request.body, taken);
+        SendOutcome sent = now ? std::move(*now) : co_await write_request(*conn, head, request.body, timing, url, taken);
         if (!sent.error) break;
         // A pooled connection that broke before it took one byte carried
         // nothing to the server: the request may go once more, on a fresh

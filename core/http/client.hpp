@@ -119,6 +119,9 @@ public:
     // The next piece of the body as it arrives; an empty piece at the end
     // (and at every call after it). The text stays valid until the next call.
     boost::asio::awaitable<Expected<std::string_view, ClientError>> next_piece();
+    // The same when the bytes already read give it, without a wait (most
+    // short bodies arrive with their head); none when it takes a read.
+    std::optional<Expected<std::string_view, ClientError>> next_piece_now();
     // The rest of the body in one text; beyond `cap` bytes it fails with
     // BodyTooLarge and closes the connection.
     boost::asio::awaitable<Expected<std::string, ClientError>> read_body(

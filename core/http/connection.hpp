@@ -45,6 +45,10 @@ public:
     virtual boost::asio::awaitable<IoResult> read_some(char* data, std::size_t size) = 0;
     // Writes all pieces, in order.
     virtual boost::asio::awaitable<IoResult> write(std::span<const std::string_view> pieces) = 0;
+    // Writes what the connection takes of the pieces at once, without a wait;
+    // the bytes taken. None taken may mean a full socket or a broken one:
+    // write() tells which.
+    virtual std::size_t write_now(std::span<const std::string_view>) { return 0; }
     // For an idle connection: true when the server has neither closed it nor
     // sent anything unasked, so it can carry the next request.
     virtual bool reusable_when_idle() = 0;

@@ -80,8 +80,17 @@ void append_time(std::string& out, std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
     // The calendar is worked out here: gmtime_r takes the C library's time
     // zone lock, which every logging thread would queue for. The digits are
-    // put by hand, as this runs for every line written.
+    // put by hand, as this runs for every line written; lines of the same
+    // second as the thread's last one take its date and time as they stand.
     const auto us = floor<microseconds>(time);
+    thread_local seconds last_second = seconds::min();
+    thread_local char last_text[] = "0000-00-00T00:00:00.000000Z";
+    const seconds second = floor<seconds>(us).time_since_epoch();
+    if (second == last_second) {
+        put_digits(last_text + 20, static_cast<unsigned long long>((us.time_since_epoch() - second).count()), 6);
+        out.append(last_text, sizeof last_text - 1);
+        return;
+    }
     const auto day = floor<days>(us);
     const year_month_day date{day};
     const hh_mm_ss clock{us - day};
@@ -105,6 +114,8 @@ void append_time(std::string& out, std::chrono::system_clock::time_point time) {
     put_digits(buf + 17, static_cast<unsigned long long>(clock.seconds().count()), 2);
     put_digits(buf + 20, static_cast<unsigned long long>(clock.subseconds().count()), 6);
     out.append(buf, sizeof buf - 1);
+    std::copy_n(buf, sizeof buf, last_text);
+    last_second = second;
 }
 
 std::string format_time(std::chrono::system_clock::time_point time) {
@@ -125,15 +136,24 @@ void append_line_of(std::string& out, Level level, std::string_view target, std:
         out += ' ';
     }
     const auto name = level_name(level);
-    if (style.colour) out += level_colour(level);
-    out.append(5 - std::min<std::size_t>(5, name.size()), ' ');
-    out += name;
-    if (style.colour) out += kReset;
-    out += ' ';
-    if (style.colour) out += kDim;
-    out += target;
-    out += ':';
-    if (style.colour) out += kReset;
+    if (style.colour) {
+        out += level_colour(level);
+        out.append(5 - std::min<std::size_t>(5, name.size()), ' ');
+        out += name;
+        out += kReset;
+        out += ' ';
+        out += kDim;
+        out += target;
+        out += ':';
+        out += kReset;
+    } else {
+        // The level right-aligned in five columns, then the target.
+        char level_field[7] = "      ";
+        std::copy_n(name.data(), std::min<std::size_t>(5, name.size()), level_field + 5 - std::min<std::size_t>(5, name.size()));
+        out.append(level_field, 6);
+        out += target;
+        out += ':';
+    }
     if (!message.empty()) {
         out += ' ';
         out += message;

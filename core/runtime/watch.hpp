@@ -14,6 +14,7 @@
 
 #include "core/runtime/wait_queue.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,15 @@ public:
         std::lock_guard lk(st_->mu);
         return {st_->value, st_->version};
     }
+    // Takes the latest snapshot into `held` (empty, or taken from this cell)
+    // unless it holds it already. A reader that keeps its snapshot from one
+    // read to the next finds an unchanged value with one load, without the
+    // lock and the shared count that every thread reading the cell would
+    // otherwise take in turn.
+    void refresh(Snapshot& held) const {
+        if (held.value && held.version == st_->published.load(std::memory_order_acquire)) return;
+        held = snapshot();
+    }
     // A copy of the latest value.
     T get() const { return *snapshot().value; }
     std::uint64_t version() const {
@@ -54,6 +64,7 @@ public:
             std::lock_guard lk(st_->mu);
             st_->value.swap(next);
             ++st_->version;
+            st_->published.store(st_->version, std::memory_order_release);
             st_->watchers.wake_all();
         }
         // The replaced value is released here, outside the lock.
@@ -85,6 +96,8 @@ private:
         std::mutex mu;
         std::shared_ptr<const T> value;
         std::uint64_t version = 0;
+        // The version, for refresh() to read without the lock.
+        std::atomic<std::uint64_t> published{0};
         bool closed = false;
         detail::WaitQueue watchers;
     };

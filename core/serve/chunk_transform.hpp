@@ -39,6 +39,11 @@ public:
     // For a whole answer, asked once its end has passed: the status the
     // client gets in place of the destination's.
     virtual std::optional<std::uint16_t> status_override() const { return std::nullopt; }
+    // True for a layer that passes every piece on as it came and only looks
+    // at it: the relay shows it each piece (observe) and hands the bytes on
+    // itself, without the copy chunk() would make.
+    virtual bool passes_through() const { return false; }
+    virtual void observe(std::string_view) {}
 };
 
 }  // namespace strell_core::serve

@@ -1,6 +1,7 @@
 #include "core/serve/connection.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -17,7 +18,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <optional>
@@ -41,6 +44,11 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The most of a request body one read takes in, and what a connection's
+// buffer keeps between requests.
+constexpr std::size_t kBodyReadPiece = 64 * 1024;
+constexpr std::size_t kKeptBuffer = 16 * 1024;
 
 // The client has gone: the request's task is dropped as if cancelled.
 [[noreturn]] void client_gone() { throw boost::system::system_error(asio::error::operation_aborted); }
@@ -262,33 +270,67 @@ public:
                 co_await asio::async_write(c_.socket, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
             if (std::get<0>(sent)) client_gone();
         }
+        // What came with the head (most small bodies) is parsed at once,
+        // without a read and its wait.
+        if (auto now = read_some_now(out, max)) co_return *now;
+        // A read, of a large piece: the buffer would otherwise take a body
+        // half a kilobyte at a time.
+        c_.buffer.reserve(std::min(max, kBodyReadPiece));
+        const std::size_t room = std::min(max, std::max<std::size_t>(c_.buffer.capacity(), c_.buffer.size() + 512));
+        const std::size_t old = open_room(out, room);
+        boost::system::error_code ec;
+        // A body that brings nothing new for a while ends here, well
+        // before its whole deadline.
+        c_.limit_read(std::min(deadline, Clock::now() + c_.settings.body_progress_limit));
+        co_await bhttp::async_read_some(c_.socket, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
+        if (c_.read_timed_out(ec)) ec = asio::error::timed_out;
+        co_return step_of(out, old, room, ec);
+    }
+
+    std::optional<BodyStep> read_some_now(std::string& out, std::size_t max) override {
+        if (parser_.is_done()) return BodyStep::End;
+        if (expect_continue_ || c_.buffer.size() == 0) return std::nullopt;
+        // The body bytes the buffer holds are fewer than the buffer's.
+        const std::size_t room = std::min(max, c_.buffer.size());
+        const std::size_t old = open_room(out, room);
+        boost::system::error_code ec;
+        if (!put_buffered(ec) && !ec) {
+            // Nothing new came with the head: it takes a read.
+            out.resize(old);
+            parser_.get().body().data = nullptr;
+            return std::nullopt;
+        }
+        return step_of(out, old, room, ec);
+    }
+
+private:
+    // Room for `max` more bytes at the end of `out`, which the parser writes
+    // the body into; the size `out` had. The room is zeroed first, so it is
+    // never more than the bytes at hand or one read can give.
+    std::size_t open_room(std::string& out, std::size_t max) {
         const std::size_t old = out.size();
         out.resize(old + max);
         auto& body = parser_.get().body();
         body.data = out.data() + old;
         body.size = max;
-        boost::system::error_code ec;
-        // What came with the head (most small bodies) is parsed here and
-        // now, without a read and its wait.
-        if (!put_buffered(ec) && !ec) {
-            // A body that brings nothing new for a while ends here, well
-            // before its whole deadline.
-            c_.limit_read(std::min(deadline, Clock::now() + c_.settings.body_progress_limit));
-            co_await bhttp::async_read_some(c_.socket, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
-            if (c_.read_timed_out(ec)) ec = asio::error::timed_out;
-        }
-        out.resize(old + (max - body.size));
-        body.data = nullptr;
-        if (ec == asio::error::timed_out) co_return BodyStep::TimedOut;
-        if (ec == bhttp::error::body_limit) co_return BodyStep::TooLarge;
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec && is_departure(ec)) client_gone();
-        if (ec) co_return BodyStep::Failed;
-        if (parser_.is_done()) c_.watch_departure();
-        co_return out.size() == old && parser_.is_done() ? BodyStep::End : BodyStep::Data;
+        return old;
     }
 
-private:
+    // `out` down to what the parser wrote into its room, and what the read
+    // gave.
+    BodyStep step_of(std::string& out, std::size_t old, std::size_t room, boost::system::error_code ec) {
+        auto& body = parser_.get().body();
+        out.resize(old + (room - body.size));
+        body.data = nullptr;
+        if (ec == asio::error::timed_out) return BodyStep::TimedOut;
+        if (ec == bhttp::error::body_limit) return BodyStep::TooLarge;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec && is_departure(ec)) client_gone();
+        if (ec) return BodyStep::Failed;
+        if (parser_.is_done()) c_.watch_departure();
+        return out.size() == old && parser_.is_done() ? BodyStep::End : BodyStep::Data;
+    }
+
     // Feeds the buffered bytes to the parser until they run out, the body's
     // room is full or the body is complete; false when they took it no
     // further (none, or only part of a chunk's framing), so a read must come.
@@ -437,20 +479,48 @@ asio::awaitable<bool> write_serialized_reply(Connection& c, Reply& reply, Framin
     co_return written;
 }
 
-// A plain whole reply goes out as its head and body in one gathered write.
-// Kept apart from the serializer's path, whose frame is too large for the
-// loop's recycled frames and would cost an allocation on every reply.
-asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing) {
-    if (reply.stream || framing.head_only || bodiless(reply.status) || reply.status > 999 ||
-        !plain_framing(reply.headers))
-        co_return co_await write_serialized_reply(c, reply, framing);
-    whole_reply_head(c.head, reply, framing);
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(c.head), asio::buffer(reply.body)};
-    std::tuple<boost::system::error_code, std::size_t> sent = co_await asio::async_write(c.socket, pieces, kTuple);
-    if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
-    co_return !std::get<0>(sent);
+bool plain_whole(const Reply& reply, Framing framing) {
+    return !reply.stream && !framing.head_only && !bodiless(reply.status) && reply.status <= 999 &&
+           plain_framing(reply.headers);
 }
 
+// A plain whole reply goes out as its head and body in one gathered write,
+// as far as the socket takes it at once, without a wait: all of it, for most
+// replies. True or false when the reply is done with (sent, or the connection
+// broke); none when the rest must wait for room (`sent` says how much went)
+// or the reply isn't a plain whole one.
+std::optional<bool> write_reply_now(Connection& c, const Reply& reply, Framing framing, std::size_t& sent) {
+    sent = 0;
+    if (!plain_whole(reply, framing)) return std::nullopt;
+    whole_reply_head(c.head, reply, framing);
+    iovec pieces[2] = {{c.head.data(), c.head.size()}, {const_cast<char*>(reply.body.data()), reply.body.size()}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = reply.body.empty() ? 1 : 2;
+    ssize_t n = -1;
+    do n = ::sendmsg(c.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? std::nullopt : std::optional<bool>(false);
+    sent = static_cast<std::size_t>(n);
+    if (sent < c.head.size() + reply.body.size()) return std::nullopt;
+    if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
+    return true;
+}
+
+// The reply, or what write_reply_now() left of it. Kept apart from the
+// serializer's path, whose frame is too large for the loop's recycled frames
+// and would cost an allocation on every reply.
+asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing, std::size_t sent = 0) {
+    if (!plain_whole(reply, framing)) co_return co_await write_serialized_reply(c, reply, framing);
+    if (sent == 0) whole_reply_head(c.head, reply, framing);
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(c.head), asio::buffer(reply.body)};
+    const std::size_t from_head = std::min(sent, c.head.size());
+    pieces[0] += from_head;
+    pieces[1] += sent - from_head;
+    std::tuple<boost::system::error_code, std::size_t> written = co_await asio::async_write(c.socket, pieces, kTuple);
+    if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
+    co_return !std::get<0>(written);
+}
 
 }  // namespace
 
@@ -509,6 +579,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
     };
     slot.set_closer(closer_of(c.watches));
     for (;;) {
+        // The room a large body took is let go while the connection waits.
+        if (c.buffer.size() == 0 && c.buffer.capacity() > kKeptBuffer) c.buffer.shrink_to_fit();
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(settings.head_size_limit));
         parser.body_limit(boost::none);
@@ -577,7 +649,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
         if (!reply.stream || head_only) c.end_departure_watch();
         bool written = false;
         try {
-            written = co_await write_reply(c, reply, Framing{version, close, head_only});
+            const Framing framing{version, close, head_only};
+            std::size_t sent = 0;
+            const std::optional<bool> now = write_reply_now(c, reply, framing, sent);
+            written = now ? *now : co_await write_reply(c, reply, framing, sent);
         } catch (const boost::system::system_error& e) {
             if (e.code() != asio::error::operation_aborted) throw;
         }
@@ -607,8 +682,8 @@ void spawn_http_connection(tcp::socket socket, ConnectionRole role, ServerSettin
 void spawn_connection(tcp::socket socket, PeerAddress peer, std::shared_ptr<const GatewayContext> context,
                       ServerSettings settings, ConnectionSlot slot) {
     ConnectionRole role;
-    role.answer = [peer, context = std::move(context)](Request request) {
-        return route_request(std::move(request), peer, context);
+    role.answer = [peer, context = std::move(context), reads = GatewayReads{}](Request request) mutable {
+        return route_request(std::move(request), peer, *context, reads);
     };
     role.task_name = "proxy connection";
     role.log_target = kServeTarget;

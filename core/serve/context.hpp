@@ -92,8 +92,26 @@ struct GatewayContext {
     std::function<void(std::optional<std::string_view>)> note_app_used;
 };
 
+// The gateway's watched values as one connection last read them, each taken
+// anew only once it has changed: an unchanged value costs the connection a
+// load, not the lock and the shared count that every connection's thread
+// would take in turn.
+struct GatewayReads {
+    runtime::Watch<OriginSet>::Snapshot allowed_origins;
+    runtime::Watch<CredentialHolder>::Snapshot credentials;
+    runtime::Watch<bool>::Snapshot peer_serving;
+    runtime::Watch<bool>::Snapshot local_serving;
+    runtime::Watch<std::optional<SpeechServing>>::Snapshot speech;
+    runtime::Watch<std::vector<ModelEntry>>::Snapshot served_models;
+    runtime::Watch<PeerOffer>::Snapshot peer_offer;
+    runtime::Watch<std::optional<std::uint64_t>>::Snapshot config_version;
+    runtime::Watch<routing::GatewayRouting>::Snapshot gateway_routing;
+    runtime::Watch<routing::Signals>::Snapshot signals;
+};
+
 // What the router hands the inference handler for one request: copies taken
-// once at its start, and snapshots held until the reply is built.
+// once at its start, and the values read for it, held until the reply is
+// built.
 struct RequestContext {
     std::optional<std::string> own_credential;
     bool from_peer = false;
@@ -104,8 +122,9 @@ struct RequestContext {
     bool anthropic_shape = false;  // the path is /v1/messages or /v1/messages/count_tokens
     bool with_usage = false;       // the route reports usage
     std::shared_ptr<RequestOutcome> outcome;  // local requests while analytics is on
-    runtime::Watch<std::vector<ModelEntry>>::Snapshot served_models;
-    runtime::Watch<PeerOffer>::Snapshot peer_offer;
+    // The gateway's values as the router read them for the request (all but
+    // those it had no need of); they outlive it.
+    const GatewayReads* reads = nullptr;
     // The forwarding state and the routing inputs; lives until the reply is built.
     const GatewayContext* gateway = nullptr;
 };

@@ -86,6 +86,9 @@ public:
     // Appends at most `max` bytes to `out`.
     virtual boost::asio::awaitable<BodyStep> read_some(std::string& out, std::size_t max,
                                                        std::chrono::steady_clock::time_point deadline) = 0;
+    // The same when it needs no wait (the bytes came with the head); none
+    // when it would have to wait for the client.
+    virtual std::optional<BodyStep> read_some_now(std::string&, std::size_t) { return std::nullopt; }
 };
 
 // The other end of a connection.
@@ -128,6 +131,10 @@ struct Reply {
     HeaderList headers;
     std::string body;                     // the whole body, unless `stream` is set
     std::unique_ptr<ReplyStream> stream;  // sent chunked when set
+    // For a whole body read from a stream: that stream, finished, let go
+    // with the reply once it has gone out, so that what it counts and logs
+    // at its end keeps the client waiting no longer.
+    std::unique_ptr<ReplyStream> finished{};
 };
 
 }  // namespace strell_core::serve

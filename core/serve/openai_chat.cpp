@@ -14,7 +14,7 @@ namespace bjson = boost::json;
 
 namespace {
 
-constexpr std::string_view kToolCallsWord = "\"tool_calls\"";
+constexpr std::string_view kToolCallsWord = "tool_calls";  // a member name, between quotes
 
 
 std::optional<std::uint64_t> non_negative(const bjson::value* v) {
@@ -61,7 +61,7 @@ bool number_tool_call(bjson::object& call, ToolCallSlots& slots) {
 std::optional<std::string> rewrite_tool_call_line(ToolCallSlotMap& slots, std::string_view line) {
     if (line.size() < 17 || !line.starts_with("data:")) return std::nullopt;
     std::string_view rest = line.substr(5);
-    if (!text::contains(rest, kToolCallsWord)) return std::nullopt;
+    if (!text::contains_quoted(rest, kToolCallsWord)) return std::nullopt;
     std::string_view ending;
     if (line.ends_with("\r\n")) ending = "\r\n";
     else if (line.ends_with("\n")) ending = "\n";
@@ -92,7 +92,7 @@ std::optional<std::string> rewrite_tool_call_line(ToolCallSlotMap& slots, std::s
 }
 
 void ChatChunkRewriter::pass_lines(std::string_view lines, std::string& out) {
-    if (!text::contains(lines, kToolCallsWord)) {
+    if (!text::contains_quoted(lines, kToolCallsWord)) {
         out.append(lines);
         return;
     }

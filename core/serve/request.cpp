@@ -159,7 +159,8 @@ boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(cons
                 !out.permit.grow_to(static_cast<std::uint32_t>(need)))
                 co_return Out(unexpected(BodyReadError::Busy));
         }
-        const BodyStep step = co_await body.read_some(out.bytes, max, deadline);
+        const std::optional<BodyStep> now = body.read_some_now(out.bytes, max);
+        const BodyStep step = now ? *now : co_await body.read_some(out.bytes, max, deadline);
         if (step == BodyStep::End) break;
         if (step == BodyStep::Failed) co_return Out(unexpected(BodyReadError::Unreadable));
         if (step == BodyStep::TimedOut) co_return Out(unexpected(BodyReadError::TimedOut));

@@ -41,27 +41,36 @@ bool is_inference_request(std::string_view method, std::string_view path) noexce
                                 path == "/v1/chat/completions" || path == "/v1/audio/transcriptions");
 }
 
-boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer,
-                                            std::shared_ptr<const GatewayContext> shared) {
-    const GatewayContext& gateway = *shared;
-    const std::string path(request.path());
-    const std::string method = request.method;
+boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, const GatewayContext& gateway) {
+    GatewayReads reads;
+    Reply reply = co_await route_request(std::move(request), peer, gateway, reads);
+    co_return reply;
+}
+
+boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, const GatewayContext& gateway,
+                                            GatewayReads& reads) {
+    // Views into the request: every use comes before the request is handed on.
+    const std::string_view path = request.path();
+    const std::string_view method = request.method;
     const bool anthropic = is_anthropic_path(path);
     const bool local = peer.is_loopback();
 
     // Guard: browser origin and Host, then another device's credential.
-    OriginContext origin{gateway.allowed_origins.snapshot().value, std::nullopt};
+    gateway.allowed_origins.refresh(reads.allowed_origins);
+    OriginContext origin{reads.allowed_origins.value, std::nullopt};
     if (const std::string* o = request.headers.first("origin")) origin.origin = *o;
     if (!origin_allowed(origin) || (local && !host_is_loopback(request.headers))) {
         LOG_DEBUG(kServeTarget, "refused a browser request from outside", {"path", path});
         co_return plain_error_reply(anthropic, 403, kRefusedBrowser, origin);
     }
-    const auto credentials = gateway.credentials.snapshot();
+    gateway.credentials.refresh(reads.credentials);
+    const CredentialHolder& credentials = *reads.credentials;
     if (!local) {
         bool passes = method == "OPTIONS" || (method == "GET" && path == "/healthz");
-        if (!passes && gateway.peer_serving.get()) {
+        gateway.peer_serving.refresh(reads.peer_serving);
+        if (!passes && *reads.peer_serving) {
             const auto token = request.headers.text(kCredentialHeader);
-            passes = token && verify_membership_credential(*credentials, *token);
+            passes = token && verify_membership_credential(credentials, *token);
         }
         if (!passes) co_return plain_error_reply(anthropic, 401, kNeedsCredential, origin);
     }
@@ -70,10 +79,14 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer,
 
     // Context, copied once for the whole request.
     RequestContext context;
-    context.own_credential = credentials->own_credential;
+    context.own_credential = credentials.own_credential;
     context.from_peer = !local;
-    context.local_model_serves = gateway.local_serving.get();
-    if (local) context.speech = gateway.speech.get();
+    gateway.local_serving.refresh(reads.local_serving);
+    context.local_model_serves = *reads.local_serving;
+    if (local) {
+        gateway.speech.refresh(reads.speech);
+        context.speech = *reads.speech;
+    }
     if (auto o = request.headers.text("origin")) context.origin = std::string(*o);
     context.anthropic_shape = anthropic;
     if (local && gateway.note_app_used && is_inference_request(method, path))
@@ -106,7 +119,7 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer,
     }
 
     if (method == "POST" && (is_inference_path(path) || path == "/v1/audio/transcriptions")) {
-        std::shared_ptr<InferenceHandler> handler = gateway.inference;
+        InferenceHandler* handler = gateway.inference.get();
         if (!handler) co_return plain_error_reply(anthropic, 503, kNoHandlerText, origin);
         context.origin_context = origin;
         if (path == "/v1/audio/transcriptions") {
@@ -116,17 +129,22 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer,
             co_return reply;
         }
         context.with_usage = is_recorded_path(path);
-        if (context.with_usage && local && gateway.analytics && gateway.analytics->enabled())
-            context.outcome = start_outcome_record(gateway.analytics, gateway.config_version.get(), context.origin);
-        context.served_models = gateway.served_models.snapshot();
-        context.peer_offer = gateway.peer_offer.snapshot();
+        if (context.with_usage && local && gateway.analytics && gateway.analytics->enabled()) {
+            gateway.config_version.refresh(reads.config_version);
+            context.outcome = start_outcome_record(gateway.analytics, *reads.config_version, context.origin);
+        }
+        gateway.served_models.refresh(reads.served_models);
+        gateway.peer_offer.refresh(reads.peer_offer);
+        gateway.gateway_routing.refresh(reads.gateway_routing);
+        gateway.signals.refresh(reads.signals);
+        context.reads = &reads;
         context.gateway = &gateway;
         Reply reply = co_await handler->handle_inference(std::move(request), context);
         co_return reply;
     }
 
     co_return plain_error_reply(anthropic, 404,
-                                "Tarnwick Strell doesn't serve " + method + " " + path, origin);
+                                "Tarnwick Strell doesn't serve " + std::string(method) + " " + std::string(path), origin);
 }
 
 }  // namespace strell_core::serve

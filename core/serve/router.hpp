@@ -23,7 +23,12 @@ inline constexpr std::string_view kCredentialHeader = "x-vexel-device-credential
 // /v1/chat/completions or /v1/audio/transcriptions.
 bool is_inference_request(std::string_view method, std::string_view path) noexcept;
 
-boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer,
-                                            std::shared_ptr<const GatewayContext> context);
+// `gateway` outlives the request: the listener holds it for every
+// connection's life. A connection reads the gateway's values through its
+// own `reads`, kept from one request to the next (it, too, outlives each).
+boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, const GatewayContext& gateway,
+                                            GatewayReads& reads);
+// The same with values read for this request alone.
+boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, const GatewayContext& gateway);
 
 }  // namespace strell_core::serve

@@ -1,9 +1,11 @@
 #include "core/serve/usage.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <limits>
 
 #include "core/base/text.hpp"
@@ -125,6 +127,183 @@ std::optional<TokenPair> pair_of(const bjson::value& v) {
     return token_pair(*counts);
 }
 
+// The counts of a whole reply as the parser walks its text, without building
+// the document: the same as pair_of() of the parsed value. A member given
+// twice counts by its last value, as the parsed object keeps it.
+class UsageWalk {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    std::optional<TokenPair> pair() const {
+        const Found* usage = present(usage_[kTop]) ? &usage_[kTop] : present(usage_[kResponse]) ? &usage_[kResponse]
+                                                                                                : nullptr;
+        if (!usage || usage->shape == Shape::Invalid) return std::nullopt;
+        if (usage->shape == Shape::Array && usage->elements != 6) return std::nullopt;
+        UsageCounts c;
+        std::optional<std::uint64_t>* fields[] = {&c.prompt_tokens, &c.completion_tokens, &c.input_tokens,
+                                                  &c.output_tokens, &c.cache_read, &c.cache_creation};
+        for (std::size_t i = 0; i < 6; ++i) {
+            if (usage->counts[i].invalid) return std::nullopt;
+            *fields[i] = usage->counts[i].value;
+        }
+        return token_pair(c);
+    }
+
+    using error_code = boost::system::error_code;
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) { return open(true); }
+    bool on_object_end(std::size_t, error_code&) { return close(); }
+    bool on_array_begin(error_code&) { return open(false); }
+    bool on_array_end(std::size_t, error_code&) { return close(); }
+    bool on_key_part(bjson::string_view s, std::size_t, error_code&) {
+        key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(bjson::string_view s, std::size_t n, error_code&) {
+        std::string_view key(s.data(), s.size());
+        if (n != s.size()) {
+            key_.append(s.data(), s.size());
+            key = key_;
+        }
+        next_ = role_of_member(key);
+        key_.clear();
+        return true;
+    }
+    bool on_string_part(bjson::string_view, std::size_t, error_code&) { return true; }
+    bool on_string(bjson::string_view, std::size_t, error_code&) { return scalar(Value::Other); }
+    bool on_number_part(bjson::string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t i, bjson::string_view, error_code&) {
+        count_ = static_cast<std::uint64_t>(i);
+        return scalar(i >= 0 ? Value::Count : Value::Other);
+    }
+    bool on_uint64(std::uint64_t u, bjson::string_view, error_code&) {
+        count_ = u;
+        return scalar(Value::Count);
+    }
+    bool on_double(double, bjson::string_view, error_code&) { return scalar(Value::Other); }
+    bool on_bool(bool, error_code&) { return scalar(Value::Other); }
+    bool on_null(error_code&) { return scalar(Value::Null); }
+    bool on_comment_part(bjson::string_view, error_code&) { return true; }
+    bool on_comment(bjson::string_view, error_code&) { return true; }
+
+private:
+    static constexpr std::size_t kTop = 0, kResponse = 1;
+    static constexpr std::string_view kNames[] = {"prompt_tokens",  "completion_tokens",       "input_tokens",
+                                                  "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"};
+
+    // What a value is to the reading: the top-level object, `response`, a
+    // `usage` (of the top or of `response`), one of a usage's counts, or
+    // nothing it looks at.
+    enum class Role : std::uint8_t { Top, Response, Usage, Count, Other };
+    struct Place {
+        Role role = Role::Other;
+        std::size_t which = kTop;  // whose usage: for Usage and Count
+        std::size_t index = 0;     // which count: for Count
+    };
+    enum class Shape : std::uint8_t { Missing, Object, Array, Invalid };
+    enum class Value : std::uint8_t { Null, Count, Other };
+    struct Count {
+        std::optional<std::uint64_t> value;
+        bool invalid = false;
+    };
+    struct Found {
+        Shape shape = Shape::Missing;
+        std::array<Count, 6> counts{};
+        std::size_t elements = 0;
+    };
+    // An open object or array, and what it is.
+    struct Open {
+        Place place;
+        bool object = true;
+        std::size_t elements = 0;
+    };
+
+    static bool present(const Found& f) { return f.shape != Shape::Missing; }
+
+    // The place of the next value inside the innermost open container.
+    Place role_of_member(std::string_view key) const {
+        if (depth_ == 0) return {};
+        const Open& in = open_[depth_ - 1];
+        switch (in.place.role) {
+            case Role::Top:
+                if (key == "usage") return {Role::Usage, kTop, 0};
+                if (key == "response") return {Role::Response, kTop, 0};
+                return {};
+            case Role::Response:
+                if (key == "usage") return {Role::Usage, kResponse, 0};
+                return {};
+            case Role::Usage:
+                for (std::size_t i = 0; i < 6; ++i)
+                    if (key == kNames[i]) return {Role::Count, in.place.which, i};
+                return {};
+            case Role::Count:
+            case Role::Other: return {};
+        }
+        return {};
+    }
+
+    // Where the value starting now goes: an object's member was placed by its
+    // key; an array's element by its position (the array form of usage).
+    Place place_of_value() {
+        if (depth_ == 0) return {Role::Top, kTop, 0};
+        Open& in = open_[depth_ - 1];
+        if (in.object) return next_;
+        const std::size_t i = in.elements++;
+        if (in.place.role == Role::Usage) {
+            ++usage_[in.place.which].elements;
+            if (i < 6) return {Role::Count, in.place.which, i};
+        }
+        return {};
+    }
+
+    bool open(bool object) {
+        Place p = place_of_value();
+        if (p.role == Role::Top && !object) p.role = Role::Other;
+        if (p.role == Role::Response) usage_[kResponse] = Found{};  // a later response replaces the earlier one
+        if (p.role == Role::Usage) {
+            usage_[p.which] = Found{};
+            usage_[p.which].shape = object ? Shape::Object : Shape::Array;
+        }
+        if (p.role == Role::Count) usage_[p.which].counts[p.index] = Count{std::nullopt, true};
+        if (p.role == Role::Count) p.role = Role::Other;
+        open_[depth_++] = Open{p, object, 0};
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    bool scalar(Value v) {
+        const Place p = place_of_value();
+        switch (p.role) {
+            case Role::Response: usage_[kResponse] = Found{}; break;
+            case Role::Usage:
+                usage_[p.which] = Found{};
+                if (v != Value::Null) usage_[p.which].shape = Shape::Invalid;
+                break;
+            case Role::Count:
+                usage_[p.which].counts[p.index] =
+                    v == Value::Count ? Count{count_, false} : Count{std::nullopt, v != Value::Null};
+                break;
+            case Role::Top:
+            case Role::Other: break;
+        }
+        return true;
+    }
+
+    // The parser opens no more than its depth limit allows.
+    std::array<Open, bjson::parse_options{}.max_depth + 1> open_{};
+    std::size_t depth_ = 0;
+    Place next_;
+    std::string key_;
+    std::uint64_t count_ = 0;
+    std::array<Found, 2> usage_{};
+};
+
 std::string_view trim(std::string_view s) { return text::trim_ascii_space(s); }
 
 bool non_empty_string(const bjson::object& o, std::string_view name) {
@@ -179,10 +358,20 @@ ChatUsage read_chat_usage(const bjson::value& usage) {
 
 TokenCounts read_usage(std::string_view body) {
     TokenCounts counts;
-    ParseRoom room;
-    auto v = parse(body, room);
-    if (!v) return counts;
-    if (auto pair = pair_of(*v)) {
+    bjson::basic_parser<UsageWalk> parser{bjson::parse_options{}};
+    boost::system::error_code ec;
+    // The whole text is one document, as parse() wants it.
+    if (parser.write_some(false, body.data(), body.size(), ec) != body.size() || ec) return counts;
+    if (auto pair = parser.handler().pair()) {
+        counts.prompt = pair->prompt;
+        counts.generated = pair->generated;
+    }
+    return counts;
+}
+
+TokenCounts usage_of_value(const bjson::value& reply) {
+    TokenCounts counts;
+    if (auto pair = pair_of(reply)) {
         counts.prompt = pair->prompt;
         counts.generated = pair->generated;
     }
@@ -213,7 +402,7 @@ void StreamUsage::line_done(std::string_view line) {
         const std::string_view payload = trim(line.substr(5));
         if (!payload.empty() && payload != "[DONE]") {
             ++data_events_;
-            if (!message_start_ && payload.find("\"message_start\"") != std::string_view::npos) {
+            if (!message_start_ && text::contains_quoted(payload, "message_start")) {
                 message_start_ = true;
                 ParseRoom room;
                 if (auto v = parse(payload, room)) {
@@ -222,10 +411,10 @@ void StreamUsage::line_done(std::string_view line) {
                             if (auto counts = usage_counts(*usage)) start_prompt_ = prompt_with_cache(*counts);
                 }
             }
-            if (payload.find("\"response.created\"") != std::string_view::npos) response_created_ = true;
-            if (payload.find("\"content_block_delta\"") != std::string_view::npos) ++block_deltas_;
+            if (text::contains_quoted(payload, "response.created")) response_created_ = true;
+            if (text::contains_quoted(payload, "content_block_delta")) ++block_deltas_;
             if (payload.find(".delta\"") != std::string_view::npos) ++dotted_deltas_;
-            if (payload.find("\"usage\"") != std::string_view::npos) {
+            if (text::contains_quoted(payload, "usage")) {
                 ParseRoom room;
                 if (auto v = parse(payload, room))
                     if (auto pair = pair_of(*v)) pair_ = pair;

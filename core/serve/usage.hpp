@@ -50,6 +50,8 @@ ChatUsage read_chat_usage(const boost::json::value& usage);
 
 // The counts of a whole reply: its top-level `usage`, else `response.usage`.
 TokenCounts read_usage(std::string_view body);
+// The same of a reply already parsed.
+TokenCounts usage_of_value(const boost::json::value& reply);
 
 // Does a piece of a stream (complete lines) carry generated text?
 bool count_sse_usage(std::string_view chunk);
@@ -106,7 +108,8 @@ struct UsageContext {
     std::uint64_t prompt_chars = 0;
     bool stream = false;  // the request body's `stream` is true
     std::string location;
-    UsageSender sender;
+    // The gateway's queue, which outlives every request.
+    const UsageSender* sender = nullptr;
 };
 
 }  // namespace strell_core::serve

@@ -1,6 +1,9 @@
 #include "core/serve/forward/inference.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+
+#include <algorithm>
 
 #include "core/settings/facts.hpp"
 #include "core/http/local_client.hpp"
@@ -42,6 +45,13 @@ http::Client make_forwarding_client() {
 }
 
 constexpr std::string_view kNotJson = "the request's body isn't a JSON object that Tarnwick Strell can read";
+
+// The parsed body's members live in one arena, shared by every copy made of
+// them and freed with the last: a few allocations for the whole tree rather
+// than one or more for each member.
+bjson::storage_ptr body_arena(std::size_t text_bytes) {
+    return bjson::make_shared_resource<bjson::monotonic_resource>(std::max<std::size_t>(1024, 2 * text_bytes));
+}
 
 void close_record(const RequestContext& context, std::string_view category) {
     if (context.outcome) context.outcome->close_request_record(RequestEnd::failed(category));
@@ -110,11 +120,12 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     const bool anthropic = context.anthropic_shape;
     const OriginContext& origin = context.origin_context;
 
+    // The gateway's values as the router read them for this request.
+    const GatewayReads& reads = *context.reads;
+
     // 2. Placement.
-    const auto gateway_routing = gateway.gateway_routing.snapshot();
-    const auto signals = gateway.signals.snapshot();
-    routing::Placement placement =
-        routing::route_placement(*gateway_routing, *gateway.routing, *signals, std::chrono::steady_clock::now());
+    routing::Placement placement = routing::route_placement(*reads.gateway_routing, *gateway.routing, *reads.signals,
+                                                            std::chrono::steady_clock::now());
     if (auto* refusal = std::get_if<routing::Refusal>(&placement)) {
         close_record(context, "no_eligible_destination");
         if (refusal->temporary) co_return error_reply(anthropic, 503, refusal->message, origin);
@@ -187,7 +198,8 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     // meets the model gate below.
     if (!route.client.body.empty()) {
         boost::system::error_code ec;
-        bjson::value parsed = bjson::parse(route.client.body, ec, {}, strell_core::json::kBodyParseOptions);
+        bjson::value parsed = bjson::parse(route.client.body, ec, body_arena(route.client.body.size()),
+                                           strell_core::json::kBodyParseOptions);
         if (!ec) route.body.emplace(std::move(parsed));
     }
     if ((!route.body || !route.body->is_object()) && !context.from_peer) {
@@ -196,7 +208,7 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     }
     // 11. A peer asks only for the models offered to it.
     if (context.from_peer) {
-        const PeerOffer& offer = *context.peer_offer;
+        const PeerOffer& offer = *reads.peer_offer;
         auto name = offered_model_for_request(route.body ? &*route.body : nullptr, offer);
         if (!name) co_return peer_gate_reply(origin);
         if (auto bytes = rewrite_request_model(*route.body, *name)) route.client.body = std::move(*bytes);
@@ -215,8 +227,8 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     rc.origin = origin;
     rc.breaker = gateway.breaker.get();
     rc.refused = gateway.refused.get();
-    rc.display_names = context.served_models.value;
-    if (context.with_usage && gateway.usage) rc.usage = *gateway.usage;
+    rc.display_names = reads.served_models.value.get();
+    if (context.with_usage) rc.usage = gateway.usage.get();
     rc.outcome = context.outcome;
     rc.retry_passes = setup_.retry_passes;
     rc.translation = &setup_.translation;

@@ -59,8 +59,12 @@ public:
         // Otherwise the record is let go; it closes itself once nothing holds it.
     }
     void chunk(std::string_view in, std::string& out) override {
-        if (sse_) scanner_.feed(in);
+        observe(in);
         out.append(in);
+    }
+    bool passes_through() const override { return true; }
+    void observe(std::string_view in) override {
+        if (sse_) scanner_.feed(in);
     }
     void end(std::string&) override {
         close(sse_ && !scanner_.seen_end() ? RequestEnd::failed(kInterrupted) : RequestEnd::succeeded());
@@ -81,18 +85,32 @@ private:
     EndMarkerScanner scanner_;
 };
 
+// The reply's end, noted when it comes and logged when the watch goes: a
+// whole answer's watch goes with its reply, once that has gone out.
 class ReplyEndWatch final : public ChunkTransform {
 public:
     ReplyEndWatch(std::string label, bool sse, Steady::time_point start)
         : label_(std::move(label)), sse_(sse), start_(start) {}
     ~ReplyEndWatch() override {
         note(sse_ && scanner_.seen_end() ? "reply finished" : "reply abandoned by the app");
+        if (!log::enabled(log::Level::Info, kRequestsTarget)) return;
+        const std::uint64_t total = saturating_millis(*total_);
+        if (first_) {
+            LOG_INFO(kRequestsTarget, outcome_, {"destination", label_}, {"first_chunk_ms", saturating_millis(*first_)},
+                     {"total_ms", total}, {"bytes", bytes_});
+        } else {
+            LOG_INFO(kRequestsTarget, outcome_, {"destination", label_}, {"total_ms", total}, {"bytes", bytes_});
+        }
     }
     void chunk(std::string_view in, std::string& out) override {
+        observe(in);
+        out.append(in);
+    }
+    bool passes_through() const override { return true; }
+    void observe(std::string_view in) override {
         if (!first_) first_ = Steady::now() - start_;
         bytes_ += in.size();
         if (sse_) scanner_.feed(in);
-        out.append(in);
     }
     void end(std::string&) override {
         note(!sse_ || scanner_.seen_end() ? "reply finished" : "reply ended before its finish");
@@ -103,24 +121,19 @@ public:
     }
 
 private:
+    // The first end that comes counts, and its time.
     void note(std::string_view outcome) {
-        if (noted_) return;
-        noted_ = true;
-        if (!log::enabled(log::Level::Info, kRequestsTarget)) return;
-        const std::uint64_t total = saturating_millis(Steady::now() - start_);
-        if (first_) {
-            LOG_INFO(kRequestsTarget, outcome, {"destination", label_}, {"first_chunk_ms", saturating_millis(*first_)},
-                     {"total_ms", total}, {"bytes", bytes_});
-        } else {
-            LOG_INFO(kRequestsTarget, outcome, {"destination", label_}, {"total_ms", total}, {"bytes", bytes_});
-        }
+        if (total_) return;
+        total_ = Steady::now() - start_;
+        outcome_ = outcome;
     }
     std::string label_;
     bool sse_;
     Steady::time_point start_;
     std::optional<Steady::duration> first_;
     std::uint64_t bytes_ = 0;
-    bool noted_ = false;
+    std::optional<Steady::duration> total_;
+    std::string_view outcome_;  // one of the texts above
     EndMarkerScanner scanner_;
 };
 
@@ -136,24 +149,29 @@ public:
         record.token_source = std::string(counts.source);
         if (first_token_)
             record.ttft_ms = std::chrono::duration<double, std::milli>(*first_token_ - start_).count();
-        record.duration = std::chrono::duration<double>(Steady::now() - start_).count();
+        record.duration = std::chrono::duration<double>(ended_.value_or(Steady::now()) - start_).count();
         record.start = start_wall_;
         record.model = std::move(context_.model);
         record.location = std::move(context_.location);
         record.prompt_length = context_.prompt_chars;
         record.stream = context_.stream;
-        (void)context_.sender.try_send(std::move(record));  // a full or closed queue drops it
+        (void)context_.sender->try_send(std::move(record));  // a full or closed queue drops it
     }
     void chunk(std::string_view in, std::string& out) override {
+        observe(in);
+        out.append(in);
+    }
+    bool passes_through() const override { return true; }
+    void observe(std::string_view in) override {
         if (context_.stream) {
             stream_.feed(in);
             if (!first_token_ && examined_ < kFirstTokenExamined) look_for_first_token(in);
         } else if (answer_.size() < kWholeAnswerKept) {
             answer_.append(in.substr(0, kWholeAnswerKept - answer_.size()));
         }
-        out.append(in);
     }
-    void end(std::string&) override {}
+    // The request lasted until here, whenever the record goes.
+    void end(std::string&) override { ended_ = Steady::now(); }
 
 private:
     void look_for_first_token(std::string_view in) {
@@ -185,6 +203,7 @@ private:
     std::string lines_;
     std::size_t examined_ = 0;
     std::optional<Steady::time_point> first_token_;
+    std::optional<Steady::time_point> ended_;
 };
 
 // ---- the reply body ----
@@ -230,7 +249,7 @@ public:
         if (keep_alive_at_ < layers_.size()) keep_due_ = Steady::now() + timings_.keep_alive_idle;
     }
     ~RelayBody() override {
-        stop_.cancel();
+        if (stop_) stop_->cancel();
         // Outermost first, as the layers were stacked.
         while (!layers_.empty()) layers_.pop_back();
     }
@@ -240,42 +259,34 @@ public:
             if (broke_) throw std::runtime_error("the destination's reply broke off");
             if (finished_) co_return false;
             Piece piece = co_await pull();
-            switch (piece.kind) {
-            case Piece::Kind::Data:
-                if (stall_ && inspector_.inspect(piece.bytes)) stall_due_ = Steady::now() + timings_.stall_limit;
-                if (keep_due_) keep_due_ = Steady::now() + timings_.keep_alive_idle;
-                through(0, piece.bytes, out);
-                break;
-            case Piece::Kind::End:
-                finished_ = true;
-                end_from(0, out);
-                break;
-            case Piece::Kind::Error:
-                if (error_from(0, out)) {
-                    finished_ = true;
-                } else {
-                    broke_ = true;
-                    if (out.empty()) throw std::runtime_error("the destination's reply broke off");
-                }
-                break;
-            case Piece::Kind::Stalled: {
+            if (piece.kind == Piece::Kind::Stalled) {
                 finished_ = true;
                 auto ex = co_await asio::this_coro::executor;
                 (void)note_stall(*stall_, ex);
                 const std::string event = stall_event(stall_->api);
                 through(0, event, out);
                 end_from(0, out);
-                break;
-            }
-            case Piece::Kind::Idle: {
-                keep_due_ = Steady::now() + timings_.keep_alive_idle;
-                std::string ping;
-                static_cast<KeepAliveRelay&>(*layers_[keep_alive_at_]).idle(ping);
-                through(keep_alive_at_ + 1, ping, out);
-                break;
-            }
+            } else {
+                take(piece.kind, piece.bytes, out);
             }
             if (!out.empty()) co_return true;
+        }
+    }
+
+    // The same at once while the answer's bytes read so far give the next
+    // piece, which spares a whole answer that came with its head every wait;
+    // none once it takes one. Only for a relay without timers.
+    std::optional<bool> next_now(std::string& out) {
+        if (timed()) return std::nullopt;
+        for (;;) {
+            if (broke_) throw std::runtime_error("the destination's reply broke off");
+            if (finished_) return false;
+            auto piece = answer_->next_piece_now();
+            if (!piece) return std::nullopt;
+            if (!*piece) take(Piece::Kind::Error, {}, out);
+            else if ((*piece)->empty()) take(Piece::Kind::End, {}, out);
+            else take(Piece::Kind::Data, **piece, out);
+            if (!out.empty()) return true;
         }
     }
 
@@ -288,6 +299,37 @@ public:
 
 private:
     bool timed() const { return stall_.has_value() || keep_due_.has_value(); }
+
+    // A piece of any kind but Stalled.
+    void take(Piece::Kind kind, std::string_view bytes, std::string& out) {
+        switch (kind) {
+        case Piece::Kind::Data:
+            if (stall_ && inspector_.inspect(bytes)) stall_due_ = Steady::now() + timings_.stall_limit;
+            if (keep_due_) keep_due_ = Steady::now() + timings_.keep_alive_idle;
+            through(0, bytes, out);
+            break;
+        case Piece::Kind::End:
+            finished_ = true;
+            end_from(0, out);
+            break;
+        case Piece::Kind::Error:
+            if (error_from(0, out)) {
+                finished_ = true;
+            } else {
+                broke_ = true;
+                if (out.empty()) throw std::runtime_error("the destination's reply broke off");
+            }
+            break;
+        case Piece::Kind::Idle: {
+            keep_due_ = Steady::now() + timings_.keep_alive_idle;
+            std::string ping;
+            static_cast<KeepAliveRelay&>(*layers_[keep_alive_at_]).idle(ping);
+            through(keep_alive_at_ + 1, ping, out);
+            break;
+        }
+        case Piece::Kind::Stalled: break;  // the caller's, which notes the stall
+        }
+    }
 
     asio::awaitable<Piece> pull() {
         Piece item;
@@ -303,7 +345,8 @@ private:
             auto made = runtime::channel<Piece>(4);
             pieces_.emplace(std::move(made.second));
             timer_.emplace(ex);
-            runtime::spawn(ex, "reply relay", read_ahead_until(answer_, std::move(made.first), stop_));
+            stop_.emplace();
+            runtime::spawn(ex, "reply relay", read_ahead_until(answer_, std::move(made.first), *stop_));
         }
         for (;;) {
             std::optional<Steady::time_point> due;
@@ -337,9 +380,11 @@ private:
         }
     }
 
-    // A piece entering the stack at layer `i`.
+    // A piece entering the stack at layer `i`. The layers that only look
+    // see it where it lies.
     void through(std::size_t i, std::string_view in, std::string& out) {
         if (in.empty()) return;
+        while (i < layers_.size() && layers_[i]->passes_through()) layers_[i++]->observe(in);
         if (i == layers_.size()) {
             out.append(in);
             return;
@@ -383,7 +428,8 @@ private:
     std::optional<Steady::time_point> keep_due_;
     std::optional<runtime::Receiver<Piece>> pieces_;
     std::optional<asio::steady_timer> timer_;
-    runtime::CancellationToken stop_;
+    // Made with the read-ahead task it stops.
+    std::optional<runtime::CancellationToken> stop_;
     bool finished_ = false;
     bool broke_ = false;
 };
@@ -448,6 +494,7 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
                                (announced && *announced <= kHeldWholeAnswer));
 
     std::vector<std::unique_ptr<ChunkTransform>> layers;
+    layers.reserve(7);  // room for every layer there can be, taken once
     auto meter = [&] {
         if (options.usage_context)
             layers.push_back(std::make_unique<UsageMeter>(std::move(*options.usage_context), start_wall, start));
@@ -483,11 +530,13 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     // small whole answer is read first too, so that it leaves in one write.
     bool broke = false;
     std::string piece;
+    if (announced && *announced <= kHeldWholeAnswer) reply.body.reserve(static_cast<std::size_t>(*announced));
     for (;;) {
         piece.clear();
         bool more = false;
         try {
-            more = co_await body->next(piece);
+            const std::optional<bool> now = body->next_now(piece);
+            more = now ? *now : co_await body->next(piece);
         } catch (const std::exception&) {
             broke = true;
         }
@@ -497,9 +546,10 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     if (broke) {
         reply.stream = std::make_unique<BrokenTail>(std::move(reply.body));
         reply.body.clear();
-    } else if (const std::optional<std::uint16_t> status = body->status_override()) {
-        reply.status = *status;
+        co_return reply;
     }
+    if (const std::optional<std::uint16_t> status = body->status_override()) reply.status = *status;
+    reply.finished = std::move(body);
     co_return reply;
 }
 

@@ -185,8 +185,9 @@ AttemptFailure send_failure(Kind kind, const http::ClientError& error) {
     return f;
 }
 
-// Sorts a reply that came into answered, failed or refused. `sent` is the
-// client's body, which a provider's error text may quote.
+// Sorts a reply that came into answered, failed or refused (a 2xx reply is
+// answered without it). `sent` is the client's body, which a provider's error
+// text may quote.
 asio::awaitable<Attempt> judge_reply(http::Reply reply, Kind kind, std::string_view sent) {
     const unsigned status = reply.status();
     if (status >= 200 && status <= 299) co_return Attempt(std::move(reply));
@@ -226,7 +227,7 @@ asio::awaitable<Attempt> attempt(UpstreamRequest up, Kind kind, bool first_reply
     if (up.unsendable) co_return Attempt(send_failure(kind, *up.unsendable));
     Waited waited;
     if (!first_reply_limit && !probe) {
-        waited = co_await send_op(up.client, std::move(up.request));
+        waited.sent.emplace(co_await up.client->send(std::move(up.request)));
     } else {
         auto sending = send_op(up.client, std::move(up.request));
         auto limit = limit_op(settings.first_reply_limit, first_reply_limit);
@@ -241,6 +242,7 @@ asio::awaitable<Attempt> attempt(UpstreamRequest up, Kind kind, bool first_reply
         throw boost::system::system_error(asio::error::operation_aborted);
     if (!*waited.sent) co_return Attempt(send_failure(kind, waited.sent->error()));
     http::Reply reply = std::move(**waited.sent);
+    if (reply.status() >= 200 && reply.status() <= 299) co_return Attempt(std::move(reply));
     Attempt judged = co_await judge_reply(std::move(reply), kind, sent);
     co_return judged;
 }

@@ -58,9 +58,10 @@ struct RouteContext {
     OriginContext origin;
     Breaker* breaker = nullptr;
     RefusedSettings* refused = nullptr;
-    // The served models, for the name shown in x-tarnwick-name.
-    std::shared_ptr<const std::vector<ModelEntry>> display_names;
-    std::optional<UsageSender> usage;  // the request reports usage
+    // The served models, for the name shown in x-tarnwick-name; they and
+    // the queue of usage records outlive the request.
+    const std::vector<ModelEntry>* display_names = nullptr;
+    const UsageSender* usage = nullptr;  // the request reports usage
     std::shared_ptr<RequestOutcome> outcome;
     std::uint8_t retry_passes = 1;
     // The handler's translators, held for its whole run; none: nothing is translated.

@@ -41,10 +41,10 @@ bool stream_flag(const bjson::value* body) {
 }
 
 // The usage context of a request whose model is known.
-std::optional<UsageContext> usage_of(const std::optional<UsageSender>& usage, std::string model,
-                                     const bjson::value& body, std::string label) {
+std::optional<UsageContext> usage_of(const UsageSender* usage, std::string model, const bjson::value& body,
+                                     std::string label) {
     if (!usage) return std::nullopt;
-    UsageContext c{std::move(model), http::prompt_text_chars(body), stream_flag(&body), std::move(label), *usage};
+    UsageContext c{std::move(model), http::prompt_text_chars(body), stream_flag(&body), std::move(label), usage};
     return c;
 }
 
@@ -144,12 +144,14 @@ namespace {
 // `chat_template_kwargs`, and the provider's default effort last when the
 // client turned thinking off and set none.
 std::string provider_body_text(const bjson::object& body, std::string_view model,
-                               std::optional<std::string_view> default_effort) {
+                               std::optional<std::string_view> default_effort, std::size_t client_bytes) {
     bool thinking = true;
     if (const bjson::value* kwargs = body.if_contains("chat_template_kwargs"); kwargs && kwargs->is_object())
         if (const bjson::value* on = kwargs->get_object().if_contains("enable_thinking"); on && on->is_bool())
             thinking = on->get_bool();
     strell_core::json::Writer w;
+    // About the client's size: written in one allocation, not grown into.
+    w.reserve(client_bytes + model.size() + 64);
     w.begin_object();
     bool model_written = false;
     for (const auto& member : body) {
@@ -179,7 +181,7 @@ std::string provider_body_text(const bjson::object& body, std::string_view model
 UpstreamRequest build_upstream_request(const http::Client& forwarding, const ClientRequest& request,
                                        const bjson::value* body, const routing::RouteTarget& target,
                                        const std::optional<std::string>& model_override,
-                                       const std::optional<UsageSender>& usage, const ApiTranslation& translation,
+                                       const UsageSender* usage, const ApiTranslation& translation,
                                        const routing::ProviderBases* bases) {
     UpstreamRequest up;
     up.label = destination_label(target);
@@ -261,7 +263,7 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
     if (!sent || !sent->is_object()) {
         attach(r, request.body);
     } else if (!from_anthropic && !from_responses && !provider.extra_content) {
-        attach(r, provider_body_text(sent->get_object(), cloud.model, provider.default_effort));
+        attach(r, provider_body_text(sent->get_object(), cloud.model, provider.default_effort, request.body.size()));
     } else {
         bjson::value work;
         if (from_anthropic && translation.anthropic_to_chat) work = translation.anthropic_to_chat(*sent, provider);

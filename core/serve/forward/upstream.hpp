@@ -63,11 +63,11 @@ struct UpstreamRequest {
 };
 
 // `body`: the parsed body to send (none: not JSON). `usage`: the queue of
-// usage records when the request reports usage.
+// usage records when the request reports usage (it outlives the request).
 UpstreamRequest build_upstream_request(const http::Client& forwarding, const ClientRequest& request,
                                        const boost::json::value* body, const routing::RouteTarget& target,
                                        const std::optional<std::string>& model_override,
-                                       const std::optional<UsageSender>& usage, const ApiTranslation& translation,
+                                       const UsageSender* usage, const ApiTranslation& translation,
                                        const routing::ProviderBases* bases = nullptr);
 // The provider's base address from `bases` when they hold its row, else as
 // the environment gives it now, kept in `read_now`.

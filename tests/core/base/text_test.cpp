@@ -32,4 +32,18 @@ TEST(Utf8Reading, ASequenceCutShortByTheEndIsOneByteAndNeverReadPast) {
     EXPECT_EQ(text::trim_unicode_space(std::string_view(cut_space).substr(0, 1)), "\xE2");
 }
 
+// A quoted word is found wherever contains() finds it with its quotes: at
+// either end, after unquoted occurrences, and never without both quotes.
+TEST(ContainsQuoted, AgreesWithASearchForTheQuotedWord) {
+    const char* cases[] = {"\"usage\"", "{\"usage\":1}", "usage \"usage\"", "\"usage", "usage\"", "usage", "",
+                           "\"usages\"", "x\"usage\"", "\"\"usage\"\"", "\"usag\"e\""};
+    for (std::string_view hay : cases)
+        EXPECT_EQ(text::contains_quoted(hay, "usage"), text::contains(hay, "\"usage\"")) << hay;
+    // A word searched from its '_' or '.': the part before it counts too.
+    const char* joined[] = {"\"tool_calls\"", "x\"tool_calls\"", "\"tool_call\"", "\"xtool_calls\"", "_calls\"",
+                            "\"tool_calls", "\"tool_calls\" \"tool_calls\"", "\"ool_calls\" \"tool_calls\""};
+    for (std::string_view hay : joined)
+        EXPECT_EQ(text::contains_quoted(hay, "tool_calls"), text::contains(hay, "\"tool_calls\"")) << hay;
+}
+
 }  // namespace

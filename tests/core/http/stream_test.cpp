@@ -215,6 +215,13 @@ TEST_F(StreamTest, RequestBodiesGoOutFromMemoryOrFromAStream) {
     ASSERT_FALSE(memory.error);
     EXPECT_EQ(memory.body, "whole body");
 
+    // More than the socket takes at once: the rest follows as room comes.
+    std::string large(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+    Fetched big = fetch(client, post(url("/up"), large));
+    ASSERT_FALSE(big.error) << big.error->text();
+    EXPECT_TRUE(big.body == large);
+
     Request counted = post(url("/up"), "");
     counted.body = StreamBody{pieces_of({"abc", "", "def"}), 6};
     Fetched c = fetch(client, counted);
@@ -228,11 +235,12 @@ TEST_F(StreamTest, RequestBodiesGoOutFromMemoryOrFromAStream) {
     EXPECT_EQ(ch.body, "one two three");
 
     auto log = server.requests();
-    ASSERT_EQ(log.size(), 3u);
+    ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(*log[0].header("content-length"), "10");
-    EXPECT_EQ(*log[1].header("content-length"), "6");
-    EXPECT_EQ(*log[2].header("transfer-encoding"), "chunked");
-    EXPECT_EQ(log[2].header("content-length"), nullptr);
+    EXPECT_EQ(*log[1].header("content-length"), std::to_string(large.size()));
+    EXPECT_EQ(*log[2].header("content-length"), "6");
+    EXPECT_EQ(*log[3].header("transfer-encoding"), "chunked");
+    EXPECT_EQ(log[3].header("content-length"), nullptr);
     EXPECT_EQ(server.connections_accepted(), 1u);
 }
 

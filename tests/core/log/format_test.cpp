@@ -59,6 +59,16 @@ TEST(FormatLine, FileLayoutHasTimeFirst) {
     EXPECT_EQ(format_time(std::chrono::system_clock::time_point{}), "1970-01-01T00:00:00.000000Z");
     EXPECT_EQ(format_time(std::chrono::system_clock::time_point(std::chrono::microseconds(-1))),
               "1969-12-31T23:59:59.999999Z");
+    // Lines of one second in a row, then the next second and a day later.
+    const std::pair<std::chrono::microseconds, const char*> times[] = {
+        {std::chrono::microseconds(0), "2024-02-29T23:59:59.000000Z"},
+        {std::chrono::microseconds(999'999), "2024-02-29T23:59:59.999999Z"},
+        {std::chrono::microseconds(123), "2024-02-29T23:59:59.000123Z"},
+        {std::chrono::microseconds(1'000'001), "2024-03-01T00:00:00.000001Z"},
+        {std::chrono::hours(24) + std::chrono::microseconds(5), "2024-03-01T23:59:59.000005Z"},
+    };
+    for (const auto& [after, text] : times)
+        EXPECT_EQ(format_time(std::chrono::system_clock::time_point(std::chrono::seconds(1709251199)) + after), text);
 }
 
 TEST(FormatLine, FloatingFields) {

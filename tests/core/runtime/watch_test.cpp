@@ -27,6 +27,25 @@ TEST(Watch, HoldsTheLatestValueAndCountsReplacements) {
     EXPECT_EQ(w.get(), "failed") << "copies share the cell";
 }
 
+TEST(Watch, RefreshKeepsAnUnchangedSnapshotAndTakesANewerOne) {
+    Watch<std::string> w("idle");
+    Watch<std::string>::Snapshot held;
+    w.refresh(held);
+    ASSERT_TRUE(held.value);
+    EXPECT_EQ(*held, "idle");
+    const std::string* first = held.value.get();
+    w.refresh(held);
+    EXPECT_EQ(held.value.get(), first) << "an unchanged value is not taken again";
+    w.send("loading");
+    w.refresh(held);
+    EXPECT_EQ(*held, "loading");
+    EXPECT_EQ(held.version, 1u);
+    auto copy = w;
+    copy.send("loaded");
+    w.refresh(held);
+    EXPECT_EQ(*held, "loaded") << "a value sent through a copy of the cell is seen";
+}
+
 TEST(Watch, ChangedWaitsForANewerVersionAndWakesEveryWatcher) {
     asio::io_context io;
     Watch<int> w(0);

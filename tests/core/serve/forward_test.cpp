@@ -155,7 +155,7 @@ struct Executor : ::testing::Test {
         context.forwarding = &forwarding;
         context.breaker = &breaker;
         context.refused = refused.get();
-        context.usage = usage.first;
+        context.usage = &usage.first;
         context.settings = settings;
         context.translation = &translation;
         context.reply_translation = &reply_translation;
@@ -763,7 +763,7 @@ TEST(CloudBody, TheRoutesModelInPlaceAndTheThinkingSwitchTurnedIntoAnEffort) {
         request.body = c.body;
         const routing::RouteTarget target = routing::CloudTarget{"routed", "key", c.provider};
         const sv::UpstreamRequest up = sv::build_upstream_request(http::shared_local_http_client(), request, &body,
-                                                                  target, std::nullopt, std::nullopt,
+                                                                  target, std::nullopt, nullptr,
                                                                   sv::ApiTranslation{});
         const std::string* sent = std::get_if<std::string>(&up.request.body);
         ASSERT_NE(sent, nullptr);

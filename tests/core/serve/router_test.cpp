@@ -85,7 +85,7 @@ struct Router : ::testing::Test {
         r.target = std::move(target);
         for (auto& h : headers) r.headers.add(h.name, h.value);
         r.body = std::make_unique<serve_test::PiecesBody>(std::deque<std::string>{body}, sv::BodyStep::End, body.empty());
-        return rt.block_on(sv::route_request(std::move(r), peer, gateway));
+        return rt.block_on(sv::route_request(std::move(r), peer, *gateway));
     }
 };
 

@@ -471,6 +471,25 @@ TEST_F(Server, AClientThatHalfClosesGetsItsReply) {
     EXPECT_TRUE(c.closed_by_server());
 }
 
+// A whole reply goes out in a send that doesn't wait; one larger than the
+// socket takes at once has the rest follow as room comes, every byte in its
+// place.
+TEST_F(Server, AWholeReplyLargerThanTheSocketTakesAtOnceArrivesWhole) {
+    gateway->inference = slow;
+    start_and_wait();
+    GatewayClient c(port);
+    std::string body(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    c.send("POST", "/v1/chat/completions", {}, body);
+    ASSERT_TRUE(eventually([&] { return slow->entered == 1; }));
+    slow->release.notify_one();
+    auto answer = c.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body.size(), body.size());
+    EXPECT_TRUE(answer->body == body);
+}
+
 // Bodies that stall hold no more of the memory budget than they have sent,
 // so other requests are still read; each stalled one ends with 408 once it
 // has brought nothing new for the progress limit, long before its deadline.

@@ -95,11 +95,26 @@ TEST(ReadUsage, WholeRepliesOfEveryDialect) {
     // The array form: the six counts in their order, null for one left out.
     EXPECT_EQ(sv::read_usage(R"({"usage":[3,4,null,null,null,null]})"), (sv::TokenCounts{3, 4}));
     EXPECT_EQ(sv::read_usage(R"({"response":{"usage":[null,null,20,3,1,null]}})"), (sv::TokenCounts{21, 3}));
+    // A member given twice counts by its last value, as the parsed object
+    // keeps it; members the counts don't name are passed over.
+    EXPECT_EQ(sv::read_usage(R"({"usage":{"prompt_tokens":"x","completion_tokens":4,"prompt_tokens":3}})"),
+              (sv::TokenCounts{3, 4}));
+    EXPECT_EQ(sv::read_usage(R"({"usage":{"prompt_tokens":1,"completion_tokens":1},"usage":null,)"
+                             R"("response":{"usage":{"input_tokens":7,"output_tokens":2}}})"),
+              (sv::TokenCounts{7, 2}));
+    EXPECT_EQ(sv::read_usage(R"({"response":{"usage":{"input_tokens":7,"output_tokens":2}},"response":{}})"),
+              (sv::TokenCounts{}));
+    EXPECT_EQ(sv::read_usage(R"({"usage":{"details":{"prompt_tokens":9},"prompt_tokens":3,"completion_tokens":4}})"),
+              (sv::TokenCounts{3, 4}));
     // No usage, odd types, arrays of another length or with other values,
     // and text that isn't JSON leave both counts out.
     for (const char* body : {R"({"id":"x"})", R"({"usage":{"prompt_tokens":"3","completion_tokens":4}})", "not json",
                              R"({"usage":{"prompt_tokens":-1,"completion_tokens":4}})", R"({"usage":[3,4]})",
-                             R"({"usage":[3,4,null,null,null,null,null]})", R"({"usage":[3,1.5,null,null,null,null]})"})
+                             R"({"usage":[3,4,null,null,null,null,null]})", R"({"usage":[3,1.5,null,null,null,null]})",
+                             R"({"usage":[3,[4],null,null,null,null]})", R"({"usage":"3"})",
+                             R"({"usage":{"prompt_tokens":{},"completion_tokens":4}})", R"([{"usage":{"prompt_tokens":3,"completion_tokens":4}}])",
+                             R"({"choices":[{"usage":{"prompt_tokens":3,"completion_tokens":4}}]})",
+                             R"({"usage":{"prompt_tokens":3,"completion_tokens":4}} trailing)"})
         EXPECT_EQ(sv::read_usage(body), (sv::TokenCounts{})) << body;
 }
 
