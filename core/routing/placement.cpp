@@ -160,9 +160,14 @@ Placement own_route_placement(const GatewayRouting& settings) {
 
 Placement route_placement(const GatewayRouting& settings, SharedCompiledRoute& shared, const Signals& signals,
                           SteadyTime now) {
-    std::lock_guard lock(shared.mutex);
+    std::unique_lock lock(shared.mutex);
     CompiledRoute& compiled = shared.route;
-    if (!compiled.document) return own_route_placement(settings);
+    if (!compiled.document) {
+        // The agent's own route reads only the settings: the lock, which
+        // every forwarding thread takes per request, goes before it is built.
+        lock.unlock();
+        return own_route_placement(settings);
+    }
 
     update_rule_states(compiled, now, signals);
 
