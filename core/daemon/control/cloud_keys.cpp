@@ -141,7 +141,12 @@ asio::awaitable<void> run_cloud_keys(RouteWatch route, ProviderListWatch provide
             case 3: seen_client = std::get<3>(first).version; continue;
             default: co_return;
         }
-        if (clients.get() != client) continue;
+        // A client that came as the pass ended: the next pass is for it, and
+        // the change it made is not taken for a later one.
+        if (clients.get() != client) {
+            seen_client = clients.version();
+            continue;
+        }
         publish(route, keys, last, upstream);
 
         auto route_moved = route.changed(seen_route);
