@@ -8,16 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <mutex>
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include "core/http/sockets.hpp"
 #include "core/http/stream_io.hpp"
+#include "core/platform/network.hpp"
 
 namespace strell_core::http::detail {
 
@@ -160,16 +158,7 @@ public:
     }
 
     std::size_t write_now(std::span<const std::string_view> pieces) override {
-        std::array<iovec, 4> parts;
-        const std::size_t count = std::min(pieces.size(), parts.size());
-        for (std::size_t i = 0; i < count; ++i) parts[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
-        msghdr message{};
-        message.msg_iov = parts.data();
-        message.msg_iovlen = count;
-        ssize_t n = -1;
-        do n = ::sendmsg(s_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
+        return platform::send_without_waiting(s_.native_handle(), pieces).value_or(0);
     }
 
     bool reusable_when_idle() override { return idle_socket_open(s_.native_handle()); }

@@ -3,7 +3,9 @@
 // needs them.
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,6 +33,11 @@ std::optional<std::uint32_t> outbound_ipv4_towards(std::string_view ip, std::uin
 // is on, as servers have it, so connections lingering after a close don't
 // count as a holder.
 Expected<std::uint16_t, std::error_code> bind_loopback_once(std::uint16_t port);
+
+// Sends what a connected socket takes of `pieces` at once, in order, without
+// waiting for room: the bytes taken, 0 when it has no room now; none when the
+// connection broke. At most four pieces go in one call.
+std::optional<std::size_t> send_without_waiting(int socket, std::span<const std::string_view> pieces) noexcept;
 
 // Dotted decimal text of an IPv4 address in host byte order.
 std::string ipv4_text(std::uint32_t ipv4);

@@ -46,4 +46,14 @@ public:
     virtual void observe(std::string_view) {}
 };
 
+// The base of the layers that only look at the pieces (passes_through).
+class WatchingTransform : public ChunkTransform {
+public:
+    void chunk(std::string_view in, std::string& out) final {
+        observe(in);
+        out.append(in);
+    }
+    bool passes_through() const final { return true; }
+};
+
 }  // namespace strell_core::serve

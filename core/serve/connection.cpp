@@ -1,7 +1,6 @@
 #include "core/serve/connection.hpp"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +26,7 @@
 #include <tuple>
 
 #include "core/log/log.hpp"
+#include "core/platform/network.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/errors.hpp"
 #include "core/serve/request.hpp"
@@ -493,15 +493,10 @@ std::optional<bool> write_reply_now(Connection& c, const Reply& reply, Framing f
     sent = 0;
     if (!plain_whole(reply, framing)) return std::nullopt;
     whole_reply_head(c.head, reply, framing);
-    iovec pieces[2] = {{c.head.data(), c.head.size()}, {const_cast<char*>(reply.body.data()), reply.body.size()}};
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = reply.body.empty() ? 1 : 2;
-    ssize_t n = -1;
-    do n = ::sendmsg(c.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? std::nullopt : std::optional<bool>(false);
-    sent = static_cast<std::size_t>(n);
+    const std::array<std::string_view, 2> pieces{c.head, reply.body};
+    const std::optional<std::size_t> taken = platform::send_without_waiting(c.socket.native_handle(), pieces);
+    if (!taken) return false;
+    sent = *taken;
     if (sent < c.head.size() + reply.body.size()) return std::nullopt;
     if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
     return true;

@@ -51,18 +51,13 @@ bool holds_end_marker(std::string_view bytes) {
 
 // ---- the watches ----
 
-class OutcomeWatch final : public ChunkTransform {
+class OutcomeWatch final : public WatchingTransform {
 public:
     OutcomeWatch(std::shared_ptr<RequestOutcome> outcome, bool sse) : outcome_(std::move(outcome)), sse_(sse) {}
     ~OutcomeWatch() override {
         if (outcome_ && sse_ && scanner_.seen_end()) outcome_->close_request_record(RequestEnd::succeeded());
         // Otherwise the record is let go; it closes itself once nothing holds it.
     }
-    void chunk(std::string_view in, std::string& out) override {
-        observe(in);
-        out.append(in);
-    }
-    bool passes_through() const override { return true; }
     void observe(std::string_view in) override {
         if (sse_) scanner_.feed(in);
     }
@@ -87,7 +82,7 @@ private:
 
 // The reply's end, noted when it comes and logged when the watch goes: a
 // whole answer's watch goes with its reply, once that has gone out.
-class ReplyEndWatch final : public ChunkTransform {
+class ReplyEndWatch final : public WatchingTransform {
 public:
     ReplyEndWatch(std::string label, bool sse, Steady::time_point start)
         : label_(std::move(label)), sse_(sse), start_(start) {}
@@ -102,11 +97,6 @@ public:
             LOG_INFO(kRequestsTarget, outcome_, {"destination", label_}, {"total_ms", total}, {"bytes", bytes_});
         }
     }
-    void chunk(std::string_view in, std::string& out) override {
-        observe(in);
-        out.append(in);
-    }
-    bool passes_through() const override { return true; }
     void observe(std::string_view in) override {
         if (!first_) first_ = Steady::now() - start_;
         bytes_ += in.size();
@@ -137,7 +127,7 @@ private:
     EndMarkerScanner scanner_;
 };
 
-class UsageMeter final : public ChunkTransform {
+class UsageMeter final : public WatchingTransform {
 public:
     UsageMeter(UsageContext context, std::chrono::system_clock::time_point start_wall, Steady::time_point start)
         : context_(std::move(context)), start_wall_(start_wall), start_(start) {}
@@ -157,11 +147,6 @@ public:
         record.stream = context_.stream;
         (void)context_.sender->try_send(std::move(record));  // a full or closed queue drops it
     }
-    void chunk(std::string_view in, std::string& out) override {
-        observe(in);
-        out.append(in);
-    }
-    bool passes_through() const override { return true; }
     void observe(std::string_view in) override {
         if (context_.stream) {
             stream_.feed(in);

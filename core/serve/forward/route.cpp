@@ -185,12 +185,11 @@ AttemptFailure send_failure(Kind kind, const http::ClientError& error) {
     return f;
 }
 
-// Sorts a reply that came into answered, failed or refused (a 2xx reply is
-// answered without it). `sent` is the client's body, which a provider's error
+// Sorts a reply other than a 2xx one, which is answered as it stands, into
+// failed or refused. `sent` is the client's body, which a provider's error
 // text may quote.
 asio::awaitable<Attempt> judge_reply(http::Reply reply, Kind kind, std::string_view sent) {
     const unsigned status = reply.status();
-    if (status >= 200 && status <= 299) co_return Attempt(std::move(reply));
     AttemptFailure f;
     const bool gate = status == 503 && kind == Kind::Peer && reply.header(kPeerGateHeader) != nullptr;
     FailedReply failed;

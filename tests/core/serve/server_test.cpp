@@ -471,6 +471,25 @@ TEST_F(Server, AClientThatHalfClosesGetsItsReply) {
     EXPECT_TRUE(c.closed_by_server());
 }
 
+// A connection keeps what it read of the gateway's values from one request
+// to the next: a value changed between two requests on it counts for the
+// second, each way.
+TEST_F(Server, AKeptAliveConnectionFollowsAValueChangedBetweenItsRequests) {
+    start_and_wait();
+    GatewayClient c(port);
+    ASSERT_TRUE(c.connected());
+    const std::vector<std::pair<std::string, std::string>> from_app = {{"Origin", "https://app.example"}};
+    auto status = [&] {
+        auto r = c.request("GET", "/healthz", from_app);
+        return r ? r->status : 0;
+    };
+    EXPECT_EQ(status(), 403);
+    gateway->allowed_origins.send({"https://app.example"});
+    EXPECT_EQ(status(), 200);
+    gateway->allowed_origins.send({});
+    EXPECT_EQ(status(), 403);
+}
+
 // A whole reply goes out in a send that doesn't wait; one larger than the
 // socket takes at once has the rest follow as room comes, every byte in its
 // place.
