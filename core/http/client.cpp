@@ -7,8 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -57,7 +58,8 @@ std::optional<std::string> header_problem(const Headers& headers) {
     for (const auto& [name, value] : headers) {
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return token_char(c); }))
             return "the header name \"" + name + "\" is not valid";
-        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        // One pass over the value: find_first_of looks each byte up in the set.
+        if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
             return "the value of the header " + name + " holds a line break or NUL";
         if (iequals(name, "content-length") || iequals(name, "transfer-encoding"))
             return "the client writes " + name + " itself";
@@ -223,13 +225,25 @@ struct Client::State : std::enable_shared_from_this<State> {
     std::string tls_error;
     std::thread tls_loader;
 
-    std::mutex mu;
-    std::map<PoolKey, std::vector<Idle>> idle;
-    // Contexts whose shutdown empties their part of the pool, and those that
-    // have shut down (their connections must not come back).
-    std::set<asio::execution_context*> watched;
-    std::set<asio::execution_context*> gone;
+    // The pool, in shards by event loop: each loop's connections stay on
+    // it, and the loops' threads, which take and give back a connection per
+    // request, would otherwise queue on one lock.
+    struct Shard {
+        std::mutex mu;
+        std::map<PoolKey, std::vector<Idle>> idle;
+        // Contexts whose shutdown empties their part of the pool, and those
+        // that have shut down (their connections must not come back).
+        std::set<asio::execution_context*> watched;
+        std::set<asio::execution_context*> gone;
+    };
+    static constexpr std::size_t kShards = 8;
+    std::array<Shard, kShards> shards;
     std::atomic<bool> any_gone = false;
+
+    Shard& shard_of(const asio::execution_context* ctx) {
+        const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ctx));
+        return shards[(bits * 0x9E3779B97F4A7C15ull) >> 61];
+    }
 
     // Makes the context on the calling thread.
     void load_tls() {
@@ -259,20 +273,22 @@ struct Client::State : std::enable_shared_from_this<State> {
     void revive(asio::execution_context* ctx) {
         // Every request passes here; a context shuts down rarely.
         if (!any_gone.load(std::memory_order_acquire)) return;
-        std::lock_guard<std::mutex> lock(mu);
-        gone.erase(ctx);
+        Shard& sh = shard_of(ctx);
+        std::lock_guard<std::mutex> lock(sh.mu);
+        sh.gone.erase(ctx);
     }
 
     // The most recently used first: it is the likeliest still open. Whether
     // it is, is asked of its socket outside the lock, which the pool's
     // other users on other threads are waiting for.
     std::unique_ptr<Connection> take(const PoolKey& key) {
+        Shard& sh = shard_of(key.first);
         for (;;) {
             Idle entry;
             {
-                std::lock_guard<std::mutex> lock(mu);
-                auto it = idle.find(key);
-                if (it == idle.end() || it->second.empty()) return nullptr;
+                std::lock_guard<std::mutex> lock(sh.mu);
+                auto it = sh.idle.find(key);
+                if (it == sh.idle.end() || it->second.empty()) return nullptr;
                 // The emptied list stays, with its room, for the connection
                 // to come back to: the pool's places are few.
                 entry = std::move(it->second.back());
@@ -288,17 +304,18 @@ struct Client::State : std::enable_shared_from_this<State> {
     void drop_context(asio::execution_context* ctx) {
         std::vector<Idle> dropped;
         {
-            std::lock_guard<std::mutex> lock(mu);
-            gone.insert(ctx);
+            Shard& sh = shard_of(ctx);
+            std::lock_guard<std::mutex> lock(sh.mu);
+            sh.gone.insert(ctx);
             any_gone.store(true, std::memory_order_release);
-            watched.erase(ctx);
-            for (auto it = idle.begin(); it != idle.end();) {
+            sh.watched.erase(ctx);
+            for (auto it = sh.idle.begin(); it != sh.idle.end();) {
                 if (it->first.first != ctx) {
                     ++it;
                     continue;
                 }
                 for (auto& e : it->second) dropped.push_back(std::move(e));
-                it = idle.erase(it);
+                it = sh.idle.erase(it);
             }
         }
     }
@@ -343,15 +360,16 @@ void Client::State::give_back(const PoolKey& key, std::unique_ptr<Connection> co
     std::vector<Idle> dropped;
     bool register_cleanup = false;
     {
-        std::lock_guard<std::mutex> lock(mu);
-        if (settings.max_idle_per_host == 0 || gone.count(key.first)) return;
-        auto& list = idle[key];
+        Shard& sh = shard_of(key.first);
+        std::lock_guard<std::mutex> lock(sh.mu);
+        if (settings.max_idle_per_host == 0 || sh.gone.count(key.first)) return;
+        auto& list = sh.idle[key];
         list.push_back(Idle{std::move(conn), Clock::now()});
         while (list.size() > settings.max_idle_per_host) {
             dropped.push_back(std::move(list.front()));
             list.erase(list.begin());
         }
-        register_cleanup = watched.insert(key.first).second;
+        register_cleanup = sh.watched.insert(key.first).second;
     }
     if (register_cleanup) asio::use_service<PoolCleanup>(*key.first).watch(weak_from_this());
 }
@@ -667,16 +685,20 @@ Expected<Client, ClientError> Client::create(ClientSettings settings) {
 const ClientSettings& Client::settings() const { return st_->settings; }
 
 std::size_t Client::idle_connections() const {
-    std::lock_guard<std::mutex> lock(st_->mu);
     std::size_t n = 0;
-    for (const auto& [key, list] : st_->idle) n += list.size();
+    for (auto& sh : st_->shards) {
+        std::lock_guard<std::mutex> lock(sh.mu);
+        for (const auto& [key, list] : sh.idle) n += list.size();
+    }
     return n;
 }
 
 void Client::clear_idle() const {
-    std::map<PoolKey, std::vector<Idle>> dropped;
-    std::lock_guard<std::mutex> lock(st_->mu);
-    dropped.swap(st_->idle);
+    for (auto& sh : st_->shards) {
+        std::map<PoolKey, std::vector<Idle>> dropped;
+        std::lock_guard<std::mutex> lock(sh.mu);
+        dropped.swap(sh.idle);
+    }
 }
 
 namespace {

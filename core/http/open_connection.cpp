@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <unistd.h>
+
 #include "core/http/sockets.hpp"
 
 namespace strell_core::http::detail {
@@ -32,6 +34,21 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+
+// The connect's wait for writability leaves the socket registered for it
+// with the loop, which then wakes for the socket each time a request's bytes
+// have gone, for nothing. Registered anew, the socket is watched for
+// writability only once a write has to wait.
+boost::system::error_code register_anew(tcp::socket& sock) {
+    boost::system::error_code ec;
+    const tcp::endpoint local = sock.local_endpoint(ec);
+    if (ec) return ec;
+    const tcp::socket::native_handle_type fd = sock.release(ec);
+    if (ec) return ec;
+    sock.assign(local.protocol(), fd, ec);
+    if (ec) ::close(fd);
+    return ec;
+}
 
 // A fixed address for the name, when the settings give one.
 std::optional<asio::ip::address> fixed_address(const OpenPlan& plan, const std::string& host) {
@@ -76,6 +93,7 @@ asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_steps(co
     co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(connect_error(ec, plan.target.redacted, what));
     sock.set_option(tcp::no_delay(true), ec);
+    if (ec = register_anew(sock); ec) co_return unexpected(connect_error(ec, plan.target.redacted, what));
 
     if (via_proxy && plan.target.tls) {
         auto refused = co_await open_tunnel(sock, plan);

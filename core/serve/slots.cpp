@@ -1,41 +1,75 @@
 #include "core/serve/slots.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace strell_core::serve {
 
-// A connection's place in the order of those waiting for a request.
+// A connection's slot. Its holder moves it between busy and waiting on
+// every request, with atomics only; a newer connection that needs the slot
+// takes it from waiting to given away. The list of slots and the count
+// change under the lock, when connections come and go.
 struct ConnectionSlot::Entry {
+    enum Mode : int { Busy, Waiting, GivenAway };
+    std::atomic<int> mode{Busy};
+    // When it began to wait, in the order of the slots' clock: the smallest
+    // has waited longest. Written by the holder before the slot shows as
+    // waiting, read by others only once it does.
+    std::atomic<std::uint64_t> since{0};
+    // Guarded by the lock.
     Entry* prev = nullptr;
     Entry* next = nullptr;
-    bool waiting = false;
-    // A newer connection took this slot: it no longer counts.
-    bool given_away = false;
+    bool listed = false;
     std::function<void()> close;
 };
 
 struct ConnectionSlots::State {
     explicit State(std::size_t c) : cap(c) {}
     const std::size_t cap;
+    std::atomic<std::uint64_t> clock{0};
     mutable std::mutex mu;
     std::size_t taken = 0;
-    // The waiting connections, the one that has waited longest first.
+    // Every slot that counts.
     ConnectionSlot::Entry* first = nullptr;
-    ConnectionSlot::Entry* last = nullptr;
 
-    void append(ConnectionSlot::Entry* e) {
-        e->prev = last;
-        e->next = nullptr;
-        (last ? last->next : first) = e;
-        last = e;
-        e->waiting = true;
+    void add(ConnectionSlot::Entry* e) {
+        e->prev = nullptr;
+        e->next = first;
+        if (first) first->prev = e;
+        first = e;
+        e->listed = true;
     }
-    void unlink(ConnectionSlot::Entry* e) {
-        if (!e->waiting) return;
+    void remove(ConnectionSlot::Entry* e) {
+        if (!e->listed) return;
         (e->prev ? e->prev->next : first) = e->next;
-        (e->next ? e->next->prev : last) = e->prev;
+        if (e->next) e->next->prev = e->prev;
         e->prev = e->next = nullptr;
-        e->waiting = false;
+        e->listed = false;
+    }
+    // The waiting slot that has waited longest, now given away; none when
+    // every slot is busy. A slot whose request comes during the search stays
+    // its holder's, and the search begins again.
+    ConnectionSlot::Entry* give_away_longest() {
+        for (;;) {
+            ConnectionSlot::Entry* longest = nullptr;
+            std::uint64_t longest_since = 0;
+            for (ConnectionSlot::Entry* e = first; e; e = e->next) {
+                if (e->mode.load(std::memory_order_acquire) != ConnectionSlot::Entry::Waiting) continue;
+                const std::uint64_t since = e->since.load(std::memory_order_relaxed);
+                if (!longest || since < longest_since) {
+                    longest = e;
+                    longest_since = since;
+                }
+            }
+            if (!longest) return nullptr;
+            int waiting = ConnectionSlot::Entry::Waiting;
+            if (longest->mode.compare_exchange_strong(waiting, ConnectionSlot::Entry::GivenAway,
+                                                      std::memory_order_acq_rel)) {
+                remove(longest);
+                return longest;
+            }
+        }
     }
 };
 
@@ -48,13 +82,12 @@ std::optional<ConnectionSlot> ConnectionSlots::admit() {
         std::lock_guard lock(state_->mu);
         if (state_->taken < state_->cap) {
             ++state_->taken;
-        } else if (ConnectionSlot::Entry* longest = state_->first) {
-            state_->unlink(longest);
-            longest->given_away = true;
+        } else if (ConnectionSlot::Entry* longest = state_->give_away_longest()) {
             close = longest->close;  // called outside the lock: its holder may be ending meanwhile
         } else {
             return std::nullopt;
         }
+        state_->add(entry.get());
     }
     if (close) close();
     return ConnectionSlot(state_, std::move(entry));
@@ -91,23 +124,27 @@ void ConnectionSlot::set_closer(std::function<void()> close) {
 
 void ConnectionSlot::idle() {
     if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    if (!entry_->given_away && !entry_->waiting) state_->append(entry_.get());
+    // Only the holder makes a slot wait, so a busy slot stays busy until
+    // the exchange below; a waiting one keeps its place.
+    if (entry_->mode.load(std::memory_order_relaxed) != Entry::Busy) return;
+    entry_->since.store(state_->clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+    int busy = Entry::Busy;
+    entry_->mode.compare_exchange_strong(busy, Entry::Waiting, std::memory_order_release);
 }
 
 bool ConnectionSlot::busy() {
     if (!state_) return true;
-    std::lock_guard lock(state_->mu);
-    state_->unlink(entry_.get());
-    return !entry_->given_away;
+    int mode = Entry::Waiting;
+    if (entry_->mode.compare_exchange_strong(mode, Entry::Busy, std::memory_order_acq_rel)) return true;
+    return mode != Entry::GivenAway;
 }
 
 void ConnectionSlot::release() {
     if (!state_) return;
     {
         std::lock_guard lock(state_->mu);
-        state_->unlink(entry_.get());
-        if (!entry_->given_away) --state_->taken;
+        state_->remove(entry_.get());
+        if (entry_->mode.load(std::memory_order_acquire) != Entry::GivenAway) --state_->taken;
     }
     state_.reset();
     entry_.reset();

@@ -12,8 +12,9 @@
 //   slot->idle();                    // before each wait for a request head
 //   if (!slot->busy()) close_after_this_request = true;
 //
-// Every member may be called from any thread; one mutex guards the count and
-// the order of the waiting connections, held for a few pointer moves.
+// Every member may be called from any thread. idle() and busy(), called on
+// every request, take no lock; a mutex guards the count and the list of
+// slots, which change as connections come and go.
 
 #include <cstddef>
 #include <functional>

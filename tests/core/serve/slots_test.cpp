@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace slots_test {
@@ -55,6 +58,57 @@ TEST_F(Slots, TheLongestWaitingGivesWayAndBusyOnesNever) {
     EXPECT_EQ(slots.taken(), 2u);
     sv::ConnectionSlot f = admit('f');
     EXPECT_EQ(closed, "ba");
+}
+
+// Holders move their slots between waiting and busy without a lock while
+// newer connections keep taking slots from the waiting, and a holder whose
+// slot was taken comes back as a new connection: each slot given away has its
+// closer called once and is told to its holder, and the count never passes
+// the cap.
+TEST(SlotsRace, EachSlotGivenAwayIsClosedOnceAndToldToItsHolder) {
+    constexpr int kHolders = 4;
+    sv::ConnectionSlots slots(kHolders);
+    std::vector<std::atomic<int>> closes(kHolders);
+    std::vector<int> told(kHolders, 0);
+    std::atomic<bool> stop = false;
+    std::atomic<bool> over_cap = false;
+    auto admit_for = [&](int i) {
+        for (;;) {
+            if (auto slot = slots.admit()) {
+                slot->set_closer([&closes, i] { closes[i].fetch_add(1); });
+                return std::move(*slot);
+            }
+            std::this_thread::yield();
+        }
+    };
+    std::vector<std::optional<sv::ConnectionSlot>> held(kHolders);
+    std::vector<std::thread> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        holders.emplace_back([&, i] {
+            held[i] = admit_for(i);
+            while (!stop.load()) {
+                held[i]->idle();
+                if (held[i]->busy()) continue;
+                ++told[i];
+                held[i] = admit_for(i);
+            }
+        });
+    }
+    // Newer connections that come, wait once and go.
+    for (int round = 0; round < 3000; ++round) {
+        if (auto slot = slots.admit()) slot->busy();
+        if (slots.taken() > kHolders) over_cap = true;
+    }
+    stop = true;
+    for (auto& t : holders) t.join();
+    EXPECT_FALSE(over_cap);
+    int given = 0;
+    for (int i = 0; i < kHolders; ++i) {
+        const bool last_taken = !held[i]->busy();
+        EXPECT_EQ(closes[i].load(), told[i] + (last_taken ? 1 : 0)) << i;
+        given += closes[i].load();
+    }
+    EXPECT_GT(given, 0) << "no slot was ever given away: the race was not run";
 }
 
 }  // namespace slots_test
