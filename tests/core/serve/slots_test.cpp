@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,9 +84,11 @@ TEST(SlotsRace, EachSlotGivenAwayIsClosedOnceAndToldToItsHolder) {
     };
     std::vector<std::optional<sv::ConnectionSlot>> held(kHolders);
     std::vector<std::thread> holders;
+    std::atomic<int> ready = 0;
     for (int i = 0; i < kHolders; ++i) {
         holders.emplace_back([&, i] {
             held[i] = admit_for(i);
+            ready.fetch_add(1);
             while (!stop.load()) {
                 held[i]->idle();
                 if (held[i]->busy()) continue;
@@ -94,8 +97,16 @@ TEST(SlotsRace, EachSlotGivenAwayIsClosedOnceAndToldToItsHolder) {
             }
         });
     }
-    // Newer connections that come, wait once and go.
-    for (int round = 0; round < 3000; ++round) {
+    auto given_away = [&] {
+        int n = 0;
+        for (const auto& c : closes) n += c.load();
+        return n;
+    };
+    while (ready.load() < kHolders) std::this_thread::yield();
+    // Newer connections that come and go, until enough slots have changed
+    // hands however few cores the threads share.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (given_away() < 50 && std::chrono::steady_clock::now() < until) {
         if (auto slot = slots.admit()) slot->busy();
         if (slots.taken() > kHolders) over_cap = true;
     }
@@ -108,7 +119,7 @@ TEST(SlotsRace, EachSlotGivenAwayIsClosedOnceAndToldToItsHolder) {
         EXPECT_EQ(closes[i].load(), told[i] + (last_taken ? 1 : 0)) << i;
         given += closes[i].load();
     }
-    EXPECT_GT(given, 0) << "no slot was ever given away: the race was not run";
+    EXPECT_GE(given, 50) << "too few slots changed hands for the race to have run";
 }
 
 }  // namespace slots_test
