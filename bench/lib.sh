@@ -18,6 +18,7 @@ build_bench_targets() {
 
 scratch=$(mktemp -d)
 pids=()
+agent_launcher=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -217,7 +218,8 @@ nginx_pids() { echo "$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"; }
 # The real agent (`tarnwick run`, unsupervised) with its own route to a
 # cloud provider played by the stand-in engine on ENGINE_PORT. Its console
 # goes to $scratch/NAME.out, agent.log under $scratch/NAME/logs. Sets
-# agent_port and agent_pid.
+# agent_port and agent_pid. The program runs under the command in the
+# agent_launcher array when one is set (valgrind, for one).
 #   start_chat_agent NAME ENGINE_PORT [VARIABLE=VALUE...]
 start_chat_agent() {
   local name=$1 engine=$2
@@ -229,7 +231,7 @@ start_chat_agent() {
 JSON
   env XDG_RUNTIME_DIR="$scratch/$name-run" TARNWICK_SUPERVISED=1 TARNWICK_SERVE_PORT="$agent_port" NO_COLOR=1 \
     TARNWICK_MISTRAL_BASE="http://127.0.0.1:$engine/v1" MISTRAL_API_KEY=bench-key "$@" \
-    "$build/tarnwick" --root "$scratch/$name" run >"$scratch/$name.out" 2>&1 &
+    "${agent_launcher[@]}" "$build/tarnwick" --root "$scratch/$name" run >"$scratch/$name.out" 2>&1 &
   agent_pid=$!
   pids+=($agent_pid)
 }
