@@ -22,10 +22,8 @@ start_chat_gateway
 
 # A wrk script that stops after N replies.
 stop_after() {
-  cat >"$scratch/after-$1.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"model":"bench","stream":false,"messages":[{"role":"user","content":"hello"}]}'
+  post_script "after-$1" '{"model":"bench","stream":false,"messages":[{"role":"user","content":"hello"}]}'
+  cat >>"$scratch/after-$1.lua" <<LUA
 local count = 0
 function response(status, headers, body)
   count = count + 1
@@ -46,10 +44,7 @@ count_agent() {
     '--toggle-collect=std::thread::_State_impl<std::thread::_Invoker<std::tuple<strell_core::runtime::ThreadContexts::*')
   start_chat_agent "$name" "$engine_port" "$@"
   local pid=$agent_pid port=$agent_port
-  for _ in $(seq 1 1200); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
-    sleep 0.1
-  done
+  port_wait_seconds=120 wait_for_ports "$port"
   local url="http://127.0.0.1:$port/v1/chat/completions"
   wrk -t1 -c4 -d120s -s "$scratch/after-$warm_up.lua" "$url" >/dev/null
   callgrind_control -z "$pid" >/dev/null 2>&1

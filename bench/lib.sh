@@ -28,10 +28,11 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# Waits until each port takes connections (10 s at most each).
+# Waits until each port takes connections (10 s at most each, or
+# $port_wait_seconds for a program that starts slowly, as under valgrind).
 wait_for_ports() {
   for port in "$@"; do
-    for _ in $(seq 1 200); do
+    for _ in $(seq 1 $((${port_wait_seconds:-10} * 20))); do
       if (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then break; fi
       sleep 0.05
     done

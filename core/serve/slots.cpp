@@ -11,16 +11,16 @@ namespace strell_core::serve {
 // takes it from waiting to given away. The list of slots and the count
 // change under the lock, when connections come and go.
 struct ConnectionSlot::Entry {
-    enum Mode : int { Busy, Waiting, GivenAway };
-    std::atomic<int> mode{Busy};
+    enum Mode { Busy, Waiting, GivenAway };
+    std::atomic<Mode> mode{Busy};
     // When it began to wait, in the order of the slots' clock: the smallest
     // has waited longest. Written by the holder before the slot shows as
     // waiting, read by others only once it does.
     std::atomic<std::uint64_t> since{0};
-    // Guarded by the lock.
+    // Guarded by the lock. A slot is in the list from its admission until it
+    // is given away or released.
     Entry* prev = nullptr;
     Entry* next = nullptr;
-    bool listed = false;
     std::function<void()> close;
 };
 
@@ -38,14 +38,11 @@ struct ConnectionSlots::State {
         e->next = first;
         if (first) first->prev = e;
         first = e;
-        e->listed = true;
     }
     void remove(ConnectionSlot::Entry* e) {
-        if (!e->listed) return;
         (e->prev ? e->prev->next : first) = e->next;
         if (e->next) e->next->prev = e->prev;
         e->prev = e->next = nullptr;
-        e->listed = false;
     }
     // The waiting slot that has waited longest, now given away; none when
     // every slot is busy. A slot whose request comes during the search stays
@@ -63,7 +60,7 @@ struct ConnectionSlots::State {
                 }
             }
             if (!longest) return nullptr;
-            int waiting = ConnectionSlot::Entry::Waiting;
+            auto waiting = ConnectionSlot::Entry::Waiting;
             if (longest->mode.compare_exchange_strong(waiting, ConnectionSlot::Entry::GivenAway,
                                                       std::memory_order_acq_rel)) {
                 remove(longest);
@@ -124,17 +121,16 @@ void ConnectionSlot::set_closer(std::function<void()> close) {
 
 void ConnectionSlot::idle() {
     if (!state_) return;
-    // Only the holder makes a slot wait, so a busy slot stays busy until
-    // the exchange below; a waiting one keeps its place.
+    // Only the holder moves a slot out of busy, so a busy one stays busy
+    // until the store below; a waiting one keeps its place.
     if (entry_->mode.load(std::memory_order_relaxed) != Entry::Busy) return;
     entry_->since.store(state_->clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
-    int busy = Entry::Busy;
-    entry_->mode.compare_exchange_strong(busy, Entry::Waiting, std::memory_order_release);
+    entry_->mode.store(Entry::Waiting, std::memory_order_release);
 }
 
 bool ConnectionSlot::busy() {
     if (!state_) return true;
-    int mode = Entry::Waiting;
+    auto mode = Entry::Waiting;
     if (entry_->mode.compare_exchange_strong(mode, Entry::Busy, std::memory_order_acq_rel)) return true;
     return mode != Entry::GivenAway;
 }
@@ -143,8 +139,11 @@ void ConnectionSlot::release() {
     if (!state_) return;
     {
         std::lock_guard lock(state_->mu);
-        state_->remove(entry_.get());
-        if (entry_->mode.load(std::memory_order_acquire) != Entry::GivenAway) --state_->taken;
+        // One given away left the list and the count when it was taken.
+        if (entry_->mode.load(std::memory_order_acquire) != Entry::GivenAway) {
+            state_->remove(entry_.get());
+            --state_->taken;
+        }
     }
     state_.reset();
     entry_.reset();
