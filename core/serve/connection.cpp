@@ -87,7 +87,6 @@ struct Watches {
     bool watching = false;
     bool departed = false;
     std::uint64_t watch_generation = 0;
-    int waits = 0;  // the watch's waits on the socket not yet completed
     // Whether an interim 100 may still ask a client that closed its sending
     // half whether it reads on: an HTTP/1.1 request, and no reply begun.
     bool may_ask = false;
@@ -134,9 +133,7 @@ bool was_reset(int fd) {
 void wait_for_reset(const std::shared_ptr<Watches>& w) {
     if (was_reset(w->socket->native_handle())) return depart(w);
     const std::uint64_t gen = w->watch_generation;
-    ++w->waits;
     w->socket->async_wait(tcp::socket::wait_error, [w, gen](const boost::system::error_code& ec) {
-        --w->waits;
         if (gen != w->watch_generation || !w->watching || !w->socket) return;
         if (!ec && was_reset(w->socket->native_handle())) return depart(w);
         w->watching = false;
@@ -145,9 +142,7 @@ void wait_for_reset(const std::shared_ptr<Watches>& w) {
 
 void wait_for_departure(const std::shared_ptr<Watches>& w) {
     const std::uint64_t gen = w->watch_generation;
-    ++w->waits;
     w->socket->async_wait(tcp::socket::wait_read, [w, gen](const boost::system::error_code& ec) {
-        --w->waits;
         if (gen != w->watch_generation || !w->watching || !w->socket) return;
         if (ec == asio::error::operation_aborted) {
             w->watching = false;
@@ -224,17 +219,14 @@ struct Connection {
         ++watches->watch_generation;
         wait_for_departure(watches);
     }
-    // A wait still pending is called off and ends unheeded: left pending,
-    // the next request's bytes would wake it for a peek at the socket (a
-    // system call) that tells nothing. Nothing else waits on the socket when
-    // the watch ends.
+    // A wait still pending is left to end unheeded: the next request's bytes
+    // wake it, and it finds the watch gone without looking at the socket.
+    // Pending, it also keeps the next read from first trying the socket (Asio
+    // tries a read at once when none is queued), a system call that finds
+    // nothing while the client has yet to send.
     void end_departure_watch() {
         watches->watching = false;
         ++watches->watch_generation;
-        if (watches->waits > 0) {
-            boost::system::error_code ignored;
-            socket.cancel(ignored);
-        }
     }
     bool departed() const { return watches->departed; }
 
