@@ -236,13 +236,13 @@ struct Client::State : std::enable_shared_from_this<State> {
         std::set<asio::execution_context*> watched;
         std::set<asio::execution_context*> gone;
     };
-    static constexpr std::size_t kShards = 8;
-    std::array<Shard, kShards> shards;
+    static constexpr unsigned kShardBits = 3;
+    std::array<Shard, std::size_t{1} << kShardBits> shards;
     std::atomic<bool> any_gone = false;
 
     Shard& shard_of(const asio::execution_context* ctx) {
         const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ctx));
-        return shards[(bits * 0x9E3779B97F4A7C15ull) >> 61];
+        return shards[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits)];
     }
 
     // Makes the context on the calling thread.

@@ -39,13 +39,11 @@ std::string lower(std::string_view s) {
 // with the loop, which then wakes for the socket each time a request's bytes
 // have gone, for nothing. Registered anew, the socket is watched for
 // writability only once a write has to wait.
-boost::system::error_code register_anew(tcp::socket& sock) {
+boost::system::error_code register_anew(tcp::socket& sock, const tcp::endpoint& connected) {
     boost::system::error_code ec;
-    const tcp::endpoint local = sock.local_endpoint(ec);
-    if (ec) return ec;
     const tcp::socket::native_handle_type fd = sock.release(ec);
     if (ec) return ec;
-    sock.assign(local.protocol(), fd, ec);
+    sock.assign(connected.protocol(), fd, ec);
     if (ec) ::close(fd);
     return ec;
 }
@@ -90,10 +88,11 @@ asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_steps(co
 
     tcp::socket sock(ex);
     ec = {};
-    co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    const tcp::endpoint connected =
+        co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(connect_error(ec, plan.target.redacted, what));
     sock.set_option(tcp::no_delay(true), ec);
-    if (ec = register_anew(sock); ec) co_return unexpected(connect_error(ec, plan.target.redacted, what));
+    if (ec = register_anew(sock, connected); ec) co_return unexpected(connect_error(ec, plan.target.redacted, what));
 
     if (via_proxy && plan.target.tls) {
         auto refused = co_await open_tunnel(sock, plan);
