@@ -19,12 +19,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <exception>
 #include <optional>
 #include <tuple>
 
+#include "core/http/drained_reads.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/network.hpp"
 #include "core/runtime/spawn.hpp"
@@ -86,7 +88,9 @@ struct Watches {
     std::shared_ptr<asio::cancellation_signal> gone;
     bool watching = false;
     bool departed = false;
-    std::uint64_t watch_generation = 0;
+    char probe = 0;  // what the watch's peek reads into
+    // Read by the watch's pending peek, which ends unseen once it moves on.
+    std::atomic<std::uint64_t> watch_generation{0};
     // Whether an interim 100 may still ask a client that closed its sending
     // half whether it reads on: an HTTP/1.1 request, and no reply begun.
     bool may_ask = false;
@@ -142,34 +146,31 @@ void wait_for_reset(const std::shared_ptr<Watches>& w) {
 
 void wait_for_departure(const std::shared_ptr<Watches>& w) {
     const std::uint64_t gen = w->watch_generation;
-    w->socket->async_wait(tcp::socket::wait_read, [w, gen](const boost::system::error_code& ec) {
-        if (gen != w->watch_generation || !w->watching || !w->socket) return;
-        if (ec == asio::error::operation_aborted) {
-            w->watching = false;
-            return;
-        }
-        char probe = 0;
-        const int fd = w->socket->native_handle();
-        const ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) {
-            w->watching = false;  // the next request is on its way
-            return;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return wait_for_departure(w);
-        if (n < 0) return depart(w);
-        // The end of the client's stream: it closed its sending half, and may
-        // still read the reply or be gone altogether; only a write tells. An
-        // HTTP/1.1 client reads past an interim 100 before the reply, and a
-        // gone one answers it with a reset. Once the reply has begun, its own
-        // writes tell.
-        if (!std::exchange(w->may_ask, false)) {
-            w->watching = false;
-            return;
-        }
-        static constexpr std::string_view kAsk = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (::send(fd, kAsk.data(), kAsk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return depart(w);
-        wait_for_reset(w);
-    });
+    // A peek, so that the next request's bytes stay for its read.
+    http::async_peek_while(
+        *w->socket, asio::buffer(&w->probe, 1), w->watch_generation,
+        [w, gen](const boost::system::error_code& ec, std::size_t) {
+            if (gen != w->watch_generation || !w->watching || !w->socket) return;
+            if (!ec || ec == asio::error::operation_aborted) {
+                w->watching = false;  // the next request is on its way, or the watch is over
+                return;
+            }
+            if (ec != asio::error::eof) return depart(w);
+            // The end of the client's stream: it closed its sending half, and
+            // may still read the reply or be gone altogether; only a write
+            // tells. An HTTP/1.1 client reads past an interim 100 before the
+            // reply, and a gone one answers it with a reset. Once the reply
+            // has begun, its own writes tell.
+            if (!std::exchange(w->may_ask, false)) {
+                w->watching = false;
+                return;
+            }
+            static constexpr std::string_view kAsk = "HTTP/1.1 100 Continue\r\n\r\n";
+            const int fd = w->socket->native_handle();
+            if (::send(fd, kAsk.data(), kAsk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+                return depart(w);
+            wait_for_reset(w);
+        });
 }
 
 // A newer connection took the slot: the wait for a head is called off, on
@@ -219,11 +220,10 @@ struct Connection {
         ++watches->watch_generation;
         wait_for_departure(watches);
     }
-    // A wait still pending is left to end unheeded: the next request's bytes
-    // wake it, and it finds the watch gone without looking at the socket.
-    // Pending, it also keeps the next read from first trying the socket (Asio
-    // tries a read at once when none is queued), a system call that finds
-    // nothing while the client has yet to send.
+    // A peek still pending is left to end by itself: the next request's
+    // bytes wake it, and it ends without looking at the socket. Pending, it
+    // also keeps the next read from first trying the socket, a system call
+    // that finds nothing while the client has yet to send.
     void end_departure_watch() {
         watches->watching = false;
         ++watches->watch_generation;
@@ -231,6 +231,7 @@ struct Connection {
     bool departed() const { return watches->departed; }
 
     tcp::socket socket;
+    http::DrainingReads reads{socket};
     beast::flat_buffer buffer;
     std::string head;  // a whole reply's header block, its room kept for the next
     std::shared_ptr<Watches> watches;
@@ -274,7 +275,7 @@ public:
         // A body that brings nothing new for a while ends here, well
         // before its whole deadline.
         c_.limit_read(std::min(deadline, Clock::now() + c_.settings.body_progress_limit));
-        co_await bhttp::async_read_some(c_.socket, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
+        co_await bhttp::async_read_some(c_.reads, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
         if (c_.read_timed_out(ec)) ec = asio::error::timed_out;
         co_return step_of(out, old, room, ec);
     }
@@ -575,7 +576,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
         c.limit_read(Clock::now() + settings.head_time_limit);
         c.watches->waiting_for_head = true;
         slot.idle();
-        co_await bhttp::async_read_header(c.socket, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await bhttp::async_read_header(c.reads, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         c.watches->waiting_for_head = false;
         // A newer connection took the slot meanwhile: this request, when
         // its head came first, is the last one.

@@ -13,9 +13,9 @@ namespace {
 using testing::read_text;
 using strell_test_support::write_text;  // makes missing folders
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
-const Clock::time_point kWhen = Clock::time_point(std::chrono::seconds(1'600'000'000) + std::chrono::nanoseconds(250));
+const WallClock::time_point kWhen = WallClock::time_point(std::chrono::seconds(1'600'000'000) + std::chrono::nanoseconds(250));
 
 struct stat stat_of(const fs::path& p) {
     struct stat st {};

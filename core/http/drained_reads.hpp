@@ -1,0 +1,267 @@
+#pragma once
+// A receive on a TCP socket that tells Asio's reactor when it has emptied the
+// socket.
+//
+// The reactor tries each receive at once, before waiting, unless it knows
+// the socket is empty; on its own it knows that only after the end of the
+// stream. So every wait for bytes that have yet to come (the next request on
+// a kept connection, the watch for a client that leaves) costs a system call
+// that finds nothing, or an epoll_ctl to re-arm a wait. Asked for it once
+// (`count_what_is_left`), the kernel says with each receive how much is left
+// to read, the end of the stream counting as something; a receive that
+// leaves nothing tells the reactor, which then queues the next receive until
+// the socket's next readiness. Its edge-triggered registration reports
+// whatever comes after that receive. A peek never tells: what it saw is
+// still there.
+//
+// What the count leaves out is a reset already in when the receive ran: the
+// next receive then waits for readiness that will not come, until its time
+// limit or the connection's next write. So these receives serve the side of
+// a connection whose peer closes by ending its stream, a client; a server's
+// reply, which may end in a reset mid-body, is read as Asio reads it.
+//
+// A peek that watches a socket can also be let go: once the generation it
+// was started under has moved on, it ends, aborted, at the socket's next
+// readiness without looking at the socket.
+//
+// Written against Asio's epoll reactor (the reactor of this build); the
+// receive otherwise completes as a socket's own does, with per-operation
+// cancellation.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "drained_reads.hpp expects Asio's epoll reactor"
+#endif
+
+namespace strell_core::http {
+
+namespace drained_detail {
+
+namespace asio = boost::asio;
+namespace ad = boost::asio::detail;
+using Reactor = ad::reactor;
+using Generation = std::atomic<std::uint64_t>;
+
+// The socket's reactor registration, which the socket keeps to itself.
+struct SocketAccess : asio::ip::tcp::socket {
+    static auto& io(asio::ip::tcp::socket& s) { return s.*(&SocketAccess::impl_); }
+};
+
+class ReceiveBase : public ad::reactor_op {
+protected:
+    ReceiveBase(int fd, asio::mutable_buffer buffer, int flags, const Generation* generation, func_type complete)
+        : reactor_op(boost::system::error_code(), &ReceiveBase::perform_receive, complete),
+          fd_(fd),
+          buffer_(buffer),
+          flags_(flags),
+          generation_(generation),
+          started_(generation ? generation->load(std::memory_order_relaxed) : 0) {}
+
+private:
+    static status perform_receive(reactor_op* base) {
+        auto* o = static_cast<ReceiveBase*>(base);
+        if (o->generation_ && o->generation_->load(std::memory_order_relaxed) != o->started_) {
+            o->ec_ = asio::error::operation_aborted;
+            return done;
+        }
+        if (o->buffer_.size() == 0) return done;
+        iovec piece{o->buffer_.data(), o->buffer_.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        for (;;) {
+            msghdr m{};
+            m.msg_iov = &piece;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(o->fd_, &m, o->flags_ | MSG_DONTWAIT);
+            if (n > 0) {
+                o->bytes_transferred_ = static_cast<std::size_t>(n);
+                return (o->flags_ & MSG_PEEK) == 0 && nothing_left(m) ? done_and_exhausted : done;
+            }
+            if (n == 0) {
+                o->ec_ = asio::error::eof;
+                return done;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+            o->ec_ = boost::system::error_code(errno, asio::error::get_system_category());
+            return done;
+        }
+    }
+
+    // The kernel's count of what is left after the receive: 0 when nothing
+    // is, neither bytes nor the end of the stream. Without a count (the
+    // socket was never asked for one) something may be.
+    static bool nothing_left(msghdr& m) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+            int left = 1;
+            std::memcpy(&left, CMSG_DATA(c), sizeof left);
+            return left == 0;
+        }
+        return false;
+    }
+
+    int fd_;
+    asio::mutable_buffer buffer_;
+    int flags_;
+    const Generation* generation_;
+    std::uint64_t started_;
+};
+
+template <class Handler, class IoExecutor>
+class Receive : public ReceiveBase {
+public:
+    BOOST_ASIO_DEFINE_HANDLER_PTR(Receive);
+
+    Receive(int fd, asio::mutable_buffer buffer, int flags, const Generation* generation, Handler& handler,
+            const IoExecutor& io_ex)
+        : ReceiveBase(fd, buffer, flags, generation, &Receive::complete),
+          handler_(std::move(handler)),
+          work_(handler_, io_ex) {}
+
+private:
+    static void complete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
+        auto* o = static_cast<Receive*>(base);
+        ptr p = {std::addressof(o->handler_), o, o};
+        ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+        // The handler is moved out before the operation's memory goes back,
+        // which the handler's allocator may own.
+        ad::binder2<Handler, boost::system::error_code, std::size_t> bound(o->handler_, o->ec_,
+                                                                          o->bytes_transferred_);
+        p.h = std::addressof(bound.handler_);
+        p.reset();
+        if (owner) {
+            ad::fenced_block b(ad::fenced_block::half);
+            w.complete(bound, bound.handler_);
+        }
+    }
+
+    Handler handler_;
+    ad::handler_work<Handler, IoExecutor> work_;
+};
+
+class Cancellation {
+public:
+    Cancellation(Reactor* reactor, Reactor::per_descriptor_data* data, int fd)
+        : reactor_(reactor), data_(data), fd_(fd) {}
+    void operator()(asio::cancellation_type_t type) {
+        if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                       asio::cancellation_type::total)))
+            reactor_->cancel_ops_by_key(fd_, *data_, Reactor::read_op, this);
+    }
+
+private:
+    Reactor* reactor_;
+    Reactor::per_descriptor_data* data_;
+    int fd_;
+};
+
+struct Initiate {
+    asio::ip::tcp::socket* socket;
+
+    template <class Handler>
+    void operator()(Handler&& token_handler, asio::mutable_buffer buffer, int flags,
+                    const Generation* generation) const {
+        using H = std::decay_t<Handler>;
+        H handler(std::forward<Handler>(token_handler));
+        auto& io = SocketAccess::io(*socket);
+        auto& impl = io.get_implementation();
+        const auto& io_ex = io.get_executor();
+        using Op = Receive<H, std::decay_t<decltype(io_ex)>>;
+        Reactor& reactor = asio::use_service<Reactor>(asio::query(io_ex, asio::execution::context));
+
+        const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+        p.p = new (p.v) Op(impl.socket_, buffer, flags, generation, handler, io_ex);
+        if (slot.is_connected())
+            p.p->cancellation_key_ =
+                &slot.template emplace<Cancellation>(&reactor, &impl.reactor_data_, impl.socket_);
+        // A closed socket has no registration: the reactor completes the
+        // receive with bad_descriptor.
+        reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, true);
+        p.v = p.p = nullptr;
+    }
+};
+
+}  // namespace drained_detail
+
+// Asks the kernel to count what is left with each receive on `socket`;
+// without it, no receive tells the reactor the socket is empty.
+inline void count_what_is_left(boost::asio::ip::tcp::socket& socket) {
+    const int on = 1;
+    (void)::setsockopt(socket.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
+}
+
+// Receives into `buffer`, as `socket.async_receive` does, telling the
+// reactor when the receive emptied the socket.
+template <class Token>
+auto async_receive_draining(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        drained_detail::Initiate{&socket}, token, buffer, 0, nullptr);
+}
+
+// Peeks into `buffer` until the socket has something to read (or has ended
+// or failed), or, once `generation` has moved on from its value now, ends
+// aborted at the socket's next readiness without looking. `generation` must
+// outlive the peek.
+template <class Token>
+auto async_peek_while(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer,
+                      const std::atomic<std::uint64_t>& generation, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        drained_detail::Initiate{&socket}, token, buffer, MSG_PEEK, &generation);
+}
+
+// A socket's reads as a stream of their own, for Beast's parsers: each read
+// receives into the first buffer it is given. Made once the socket is open.
+class DrainingReads {
+public:
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+    explicit DrainingReads(boost::asio::ip::tcp::socket& socket) : socket_(&socket) { count_what_is_left(socket); }
+    executor_type get_executor() { return socket_->get_executor(); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        boost::asio::mutable_buffer first;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
+            first = *it;
+            if (first.size() != 0) break;
+        }
+        return async_receive_draining(*socket_, first, std::forward<Token>(token));
+    }
+
+private:
+    boost::asio::ip::tcp::socket* socket_;
+};
+
+}  // namespace strell_core::http

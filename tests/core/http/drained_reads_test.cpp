@@ -1,0 +1,176 @@
+// Receives that tell the loop when they emptied the socket: the loop then
+// waits for the socket's next readiness before the next receive, so a
+// receive told wrongly would wait for bytes that are already there.
+
+#include "core/http/drained_reads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace strell_core::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Got {
+    boost::system::error_code ec;
+    std::string text;
+};
+
+// A connected pair on loopback: `ours` receives, `theirs` sends.
+class DrainedReadsTest : public ::testing::Test {
+protected:
+    DrainedReadsTest() {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        ours.connect(acceptor.local_endpoint());
+        acceptor.accept(theirs);
+        count_what_is_left(ours);
+    }
+
+    // Sends, then lets the loop take in the socket's readiness, so that the
+    // receives to come find it already reported.
+    void send(std::string_view text) {
+        asio::write(theirs, asio::buffer(text.data(), text.size()));
+        settle();
+    }
+    void settle() {
+        auto busy = asio::make_work_guard(io);
+        io.restart();
+        io.run_for(5ms);
+    }
+
+    // Starts a receive of at most `size` bytes (a peek with `peek`); its
+    // result lands in the returned slot.
+    std::shared_ptr<std::optional<Got>> start(std::size_t size, bool peek = false,
+                                              const std::atomic<std::uint64_t>* generation = nullptr) {
+        auto got = std::make_shared<std::optional<Got>>();
+        auto buffer = std::make_shared<std::string>(size, '\0');
+        auto done = [got, buffer](const boost::system::error_code& ec, std::size_t n) {
+            got->emplace(Got{ec, buffer->substr(0, n)});
+        };
+        if (generation) async_peek_while(ours, asio::buffer(*buffer), *generation, done);
+        else if (peek) async_peek_while(ours, asio::buffer(*buffer), never_moves, done);
+        else async_receive_draining(ours, asio::buffer(*buffer), done);
+        return got;
+    }
+
+    // Runs the loop until the receive has ended, or a second has passed.
+    std::optional<Got> finish(const std::shared_ptr<std::optional<Got>>& got) {
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        while (!*got && std::chrono::steady_clock::now() < until) {
+            io.restart();
+            io.run_for(10ms);
+        }
+        return *got;
+    }
+
+    std::optional<Got> receive(std::size_t size, bool peek = false) { return finish(start(size, peek)); }
+
+    asio::io_context io;
+    tcp::socket ours{io};
+    tcp::socket theirs{io};
+    const std::atomic<std::uint64_t> never_moves{0};
+};
+
+TEST_F(DrainedReadsTest, EachReceiveGetsWhatIsThereOrWaitsForWhatComes) {
+    struct Case {
+        const char* what;
+        std::string first_sent;
+        std::size_t first_size;
+        bool first_peeks;
+        std::string first_got;
+        std::string later_sent;  // once the second receive waits
+        std::string second_got;
+    };
+    const std::vector<Case> cases = {
+        {"a short receive, then bytes that come later", "abc", 100, false, "abc", "de", "de"},
+        {"a receive that filled its buffer, the rest already there", "abcdef", 3, false, "abc", "", "def"},
+        {"a peek that saw less than it asked, the bytes still there", "abc", 100, true, "abc", "", "abc"},
+        {"a peek that filled its buffer", "abc", 1, true, "a", "", "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        send(c.first_sent);
+        auto first = receive(c.first_size, c.first_peeks);
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(first->ec);
+        EXPECT_EQ(first->text, c.first_got);
+        auto second = start(100);
+        if (!c.later_sent.empty()) {
+            settle();
+            EXPECT_FALSE(*second) << "nothing was there yet";
+            send(c.later_sent);
+        }
+        auto got = finish(second);
+        ASSERT_TRUE(got) << "the receive waited for bytes already there";
+        EXPECT_FALSE(got->ec);
+        EXPECT_EQ(got->text, c.second_got);
+    }
+}
+
+TEST_F(DrainedReadsTest, TheEndOfTheStreamIsToldToEveryReceive) {
+    // The end is in with the last bytes, before their receive.
+    asio::write(theirs, asio::buffer("abc", 3));
+    theirs.shutdown(tcp::socket::shutdown_send);
+    settle();
+    auto last = receive(100);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->text, "abc");
+    for (bool peek : {true, false, false}) {
+        auto got = receive(100, peek);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->ec, asio::error::eof);
+    }
+}
+
+TEST_F(DrainedReadsTest, APeekLetGoEndsWithoutTakingWhatTheNextReceiveReads) {
+    std::atomic<std::uint64_t> generation{4};
+    auto watch = start(1, true, &generation);
+    settle();
+    ASSERT_FALSE(*watch);
+    ++generation;
+    auto next = start(100);
+    send("next request");
+    auto ended = finish(watch);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->ec, asio::error::operation_aborted);
+    auto got = finish(next);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->text, "next request");
+}
+
+TEST_F(DrainedReadsTest, AReceiveEndsWhenItsCallerCancels) {
+    asio::cancellation_signal cancel;
+    auto got = std::make_shared<std::optional<Got>>();
+    std::string buffer(16, '\0');
+    async_receive_draining(ours, asio::buffer(buffer),
+                           asio::bind_cancellation_slot(cancel.slot(), [got](const boost::system::error_code& ec,
+                                                                             std::size_t) { got->emplace(Got{ec, {}}); }));
+    settle();
+    ASSERT_FALSE(*got);
+    cancel.emit(asio::cancellation_type::terminal);
+    auto ended = finish(got);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->ec, asio::error::operation_aborted);
+    // The socket reads on afterwards.
+    send("x");
+    auto after = receive(16);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->text, "x");
+}
+
+}  // namespace
+}  // namespace strell_core::http
