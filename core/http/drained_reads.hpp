@@ -7,10 +7,10 @@
 // stream. So every wait for bytes that have yet to come (the next request on
 // a kept connection, the watch for a client that leaves) costs a system call
 // that finds nothing, or an epoll_ctl to re-arm a wait. Asked for it once
-// (`count_what_is_left`), the kernel says with each receive how much is left
-// to read, the end of the stream counting as something; a receive that
-// leaves nothing tells the reactor, which then queues the next receive until
-// the socket's next readiness. Its edge-triggered registration reports
+// (`platform::count_unread_after_receives`), the kernel says with each
+// receive how much is left to read, the end of the stream counting as
+// something; a receive that leaves nothing tells the reactor, which then
+// queues the next receive until the socket's next readiness. Its edge-triggered registration reports
 // whatever comes after that receive. A peek never tells: what it saw is
 // still there.
 //
@@ -28,10 +28,6 @@
 // receive otherwise completes as a socket's own does, with per-operation
 // cancellation.
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -46,15 +42,17 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "core/platform/network.hpp"
 
 #if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #error "drained_reads.hpp expects Asio's epoll reactor"
@@ -76,11 +74,11 @@ struct SocketAccess : asio::ip::tcp::socket {
 
 class ReceiveBase : public ad::reactor_op {
 protected:
-    ReceiveBase(int fd, asio::mutable_buffer buffer, int flags, const Generation* generation, func_type complete)
+    ReceiveBase(int fd, asio::mutable_buffer buffer, bool peek, const Generation* generation, func_type complete)
         : reactor_op(boost::system::error_code(), &ReceiveBase::perform_receive, complete),
           fd_(fd),
           buffer_(buffer),
-          flags_(flags),
+          peek_(peek),
           generation_(generation),
           started_(generation ? generation->load(std::memory_order_relaxed) : 0) {}
 
@@ -92,46 +90,24 @@ private:
             return done;
         }
         if (o->buffer_.size() == 0) return done;
-        iovec piece{o->buffer_.data(), o->buffer_.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        for (;;) {
-            msghdr m{};
-            m.msg_iov = &piece;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(o->fd_, &m, o->flags_ | MSG_DONTWAIT);
-            if (n > 0) {
-                o->bytes_transferred_ = static_cast<std::size_t>(n);
-                return (o->flags_ & MSG_PEEK) == 0 && nothing_left(m) ? done_and_exhausted : done;
-            }
-            if (n == 0) {
-                o->ec_ = asio::error::eof;
-                return done;
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-            o->ec_ = boost::system::error_code(errno, asio::error::get_system_category());
+        const platform::ReceivedNow got =
+            platform::receive_without_waiting(o->fd_, o->buffer_.data(), o->buffer_.size(), o->peek_);
+        if (got.error == EAGAIN) return not_done;
+        if (got.error) {
+            o->ec_ = boost::system::error_code(got.error, asio::error::get_system_category());
             return done;
         }
-    }
-
-    // The kernel's count of what is left after the receive: 0 when nothing
-    // is, neither bytes nor the end of the stream. Without a count (the
-    // socket was never asked for one) something may be.
-    static bool nothing_left(msghdr& m) {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-            if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
-            int left = 1;
-            std::memcpy(&left, CMSG_DATA(c), sizeof left);
-            return left == 0;
+        if (got.bytes == 0) {
+            o->ec_ = asio::error::eof;
+            return done;
         }
-        return false;
+        o->bytes_transferred_ = got.bytes;
+        return got.emptied ? done_and_exhausted : done;
     }
 
     int fd_;
     asio::mutable_buffer buffer_;
-    int flags_;
+    bool peek_;
     const Generation* generation_;
     std::uint64_t started_;
 };
@@ -141,9 +117,9 @@ class Receive : public ReceiveBase {
 public:
     BOOST_ASIO_DEFINE_HANDLER_PTR(Receive);
 
-    Receive(int fd, asio::mutable_buffer buffer, int flags, const Generation* generation, Handler& handler,
+    Receive(int fd, asio::mutable_buffer buffer, bool peek, const Generation* generation, Handler& handler,
             const IoExecutor& io_ex)
-        : ReceiveBase(fd, buffer, flags, generation, &Receive::complete),
+        : ReceiveBase(fd, buffer, peek, generation, &Receive::complete),
           handler_(std::move(handler)),
           work_(handler_, io_ex) {}
 
@@ -188,7 +164,7 @@ struct Initiate {
     asio::ip::tcp::socket* socket;
 
     template <class Handler>
-    void operator()(Handler&& token_handler, asio::mutable_buffer buffer, int flags,
+    void operator()(Handler&& token_handler, asio::mutable_buffer buffer, bool peek,
                     const Generation* generation) const {
         using H = std::decay_t<Handler>;
         H handler(std::forward<Handler>(token_handler));
@@ -201,7 +177,7 @@ struct Initiate {
         const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-        p.p = new (p.v) Op(impl.socket_, buffer, flags, generation, handler, io_ex);
+        p.p = new (p.v) Op(impl.socket_, buffer, peek, generation, handler, io_ex);
         if (slot.is_connected())
             p.p->cancellation_key_ =
                 &slot.template emplace<Cancellation>(&reactor, &impl.reactor_data_, impl.socket_);
@@ -214,19 +190,13 @@ struct Initiate {
 
 }  // namespace drained_detail
 
-// Asks the kernel to count what is left with each receive on `socket`;
-// without it, no receive tells the reactor the socket is empty.
-inline void count_what_is_left(boost::asio::ip::tcp::socket& socket) {
-    const int on = 1;
-    (void)::setsockopt(socket.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
-}
-
 // Receives into `buffer`, as `socket.async_receive` does, telling the
-// reactor when the receive emptied the socket.
+// reactor when the receive emptied the socket (the socket counts what is
+// left: `platform::count_unread_after_receives`).
 template <class Token>
 auto async_receive_draining(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        drained_detail::Initiate{&socket}, token, buffer, 0, nullptr);
+        drained_detail::Initiate{&socket}, token, buffer, false, nullptr);
 }
 
 // Peeks into `buffer` until the socket has something to read (or has ended
@@ -237,7 +207,7 @@ template <class Token>
 auto async_peek_while(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer,
                       const std::atomic<std::uint64_t>& generation, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        drained_detail::Initiate{&socket}, token, buffer, MSG_PEEK, &generation);
+        drained_detail::Initiate{&socket}, token, buffer, true, &generation);
 }
 
 // A socket's reads as a stream of their own, for Beast's parsers: each read
@@ -246,18 +216,14 @@ class DrainingReads {
 public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
 
-    explicit DrainingReads(boost::asio::ip::tcp::socket& socket) : socket_(&socket) { count_what_is_left(socket); }
+    explicit DrainingReads(boost::asio::ip::tcp::socket& socket) : socket_(&socket) {
+        platform::count_unread_after_receives(socket.native_handle());
+    }
     executor_type get_executor() { return socket_->get_executor(); }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        boost::asio::mutable_buffer first;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-             ++it) {
-            first = *it;
-            if (first.size() != 0) break;
-        }
-        return async_receive_draining(*socket_, first, std::forward<Token>(token));
+        return async_receive_draining(*socket_, boost::beast::buffers_front(buffers), std::forward<Token>(token));
     }
 
 private:

@@ -39,6 +39,22 @@ Expected<std::uint16_t, std::error_code> bind_loopback_once(std::uint16_t port);
 // connection broke. At most four pieces go in one call.
 std::optional<std::size_t> send_without_waiting(int socket, std::span<const std::string_view> pieces) noexcept;
 
+// Asks the kernel to count, with each receive on the connected TCP socket,
+// what is left to read, the end of the stream counting as something left.
+// Without it no receive tells that it emptied the socket.
+void count_unread_after_receives(int socket) noexcept;
+
+// What a receive that did not wait got.
+struct ReceivedNow {
+    std::size_t bytes = 0;  // 0 without an error: the end of the stream
+    int error = 0;          // the system's code; EAGAIN: nothing there yet
+    bool emptied = false;   // nothing was left after it, by the kernel's count
+};
+
+// Receives at most `size` bytes of what the socket holds now, without
+// waiting; with `peek`, leaves them there (a peek never empties the socket).
+ReceivedNow receive_without_waiting(int socket, void* data, std::size_t size, bool peek) noexcept;
+
 // Dotted decimal text of an IPv4 address in host byte order.
 std::string ipv4_text(std::uint32_t ipv4);
 

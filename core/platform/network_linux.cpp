@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace strell_core::platform {
 
@@ -84,6 +86,37 @@ std::optional<std::size_t> send_without_waiting(int socket, std::span<const std:
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return std::nullopt;
+}
+
+void count_unread_after_receives(int socket) noexcept {
+    const int on = 1;
+    (void)::setsockopt(socket, SOL_TCP, TCP_INQ, &on, sizeof on);
+}
+
+ReceivedNow receive_without_waiting(int socket, void* data, std::size_t size, bool peek) noexcept {
+    iovec piece{data, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    ssize_t n = -1;
+    do {
+        message = msghdr{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        n = ::recvmsg(socket, &message, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return {0, errno == EWOULDBLOCK ? EAGAIN : errno, false};
+    ReceivedNow got{static_cast<std::size_t>(n), 0, false};
+    // The count (TCP_INQ) comes with each receive once asked for; what a
+    // peek saw is still counted.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c && !peek; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+        int left = 1;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        got.emptied = left == 0;
+    }
+    return got;
 }
 
 }  // namespace strell_core::platform

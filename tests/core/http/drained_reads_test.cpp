@@ -37,7 +37,7 @@ protected:
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         ours.connect(acceptor.local_endpoint());
         acceptor.accept(theirs);
-        count_what_is_left(ours);
+        platform::count_unread_after_receives(ours.native_handle());
     }
 
     // Sends, then lets the loop take in the socket's readiness, so that the

@@ -573,6 +573,16 @@ TEST_F(Server, AnAbandonedRequestClosesItsRecordAsCancelled) {
         ASSERT_EQ(slow->entered, 1);
     }
     EXPECT_EQ(finished_outcome(), "cancelled");
+    {
+        // The same on a connection that has carried a request before.
+        GatewayClient c(port);
+        auto first = c.request("GET", "/healthz");
+        ASSERT_TRUE(first && first->status == 200);
+        c.send("POST", "/v1/responses", {}, "{}");
+        for (int i = 0; i < 500 && slow->entered == 1; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(slow->entered, 2);
+    }
+    EXPECT_EQ(finished_outcome(), "cancelled");
 }
 
 TEST_F(Server, AClientGoneInTheMiddleOfItsBodyFreesTheConnection) {
