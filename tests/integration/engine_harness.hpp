@@ -79,7 +79,7 @@ protected:
     void use_stand_in_engine() {
         for (auto& v : builds.env()) extra_env.push_back(std::move(v));
         extra_env.emplace_back("TARNWICK_LLM_BACKEND_PORT", std::to_string(strell_test_support::free_tcp_port()));
-        extra_env.emplace_back("TARNWICK_LLAMA_SERVER_BASE_PORT", std::to_string(strell_test_support::free_tcp_port()));
+        extra_env.emplace_back("TARNWICK_LLAMA_SERVER_BASE_PORT", std::to_string(strell_test_support::free_tcp_ports(8)));
     }
 
     // The status file and the process table are read at each look: every

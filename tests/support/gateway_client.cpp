@@ -191,18 +191,22 @@ bool GatewayClient::closed_by_server(std::chrono::milliseconds limit) {
     }
 }
 
-std::uint16_t free_tcp_port() {
-    // A port the system hands out, left with one connection in TIME_WAIT on
-    // its side: for a minute the system gives it to no other bind of port 0
-    // and to no outgoing connection (tests in parallel make plenty of both),
-    // while a listener that asks for it by number with SO_REUSEADDR, as every
-    // server here does, still gets it.
+namespace {
+
+// Binds `port` on loopback (0: one the system hands out) and leaves one
+// connection in TIME_WAIT on its side: for a minute the system gives the port
+// to no other bind of port 0 and to no outgoing connection (tests in parallel
+// make plenty of both), while a listener that asks for it by number with
+// SO_REUSEADDR, as every server here does, still gets it. 0 when the port
+// couldn't be bound.
+std::uint16_t reserve_tcp_port(std::uint16_t port) {
     const int on = 1;
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     socklen_t len = sizeof addr;
     const bool listening = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                            ::listen(listener, 1) == 0 &&
@@ -219,7 +223,24 @@ std::uint16_t free_tcp_port() {
         ::close(client);
     }
     ::close(listener);
-    return ntohs(addr.sin_port);
+    return listening ? ntohs(addr.sin_port) : 0;
+}
+
+}  // namespace
+
+std::uint16_t free_tcp_port() { return reserve_tcp_port(0); }
+
+std::uint16_t free_tcp_ports(unsigned count) {
+    std::uint16_t first = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        first = free_tcp_port();
+        unsigned reserved = 1;
+        while (reserved < count && first + reserved <= 65535 &&
+               reserve_tcp_port(static_cast<std::uint16_t>(first + reserved)) != 0)
+            ++reserved;
+        if (reserved == count) break;
+    }
+    return first;
 }
 
 }  // namespace strell_test_support

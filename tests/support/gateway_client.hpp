@@ -70,5 +70,8 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago and that, for a minute,
 // the system gives to nobody who doesn't ask for it by number.
 std::uint16_t free_tcp_port();
+// The first of `count` such ports in a row, for servers that count up from a
+// base port.
+std::uint16_t free_tcp_ports(unsigned count);
 
 }  // namespace strell_test_support

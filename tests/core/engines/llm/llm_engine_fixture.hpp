@@ -68,7 +68,8 @@ struct LlmEngineFixture : ::testing::Test {
     strell_core::runtime::Runtime rt;
     TempDir root;
     std::uint16_t engine_port = free_tcp_port();
-    std::uint16_t base_port = free_tcp_port();
+    // Each model's llama-server counts up from the base.
+    std::uint16_t base_port = free_tcp_ports(8);
     ScopedEnv pinned_port{"TARNWICK_LLM_BACKEND_PORT", std::to_string(engine_port)};
     ScopedEnv base{"TARNWICK_LLAMA_SERVER_BASE_PORT", std::to_string(base_port)};
     ScopedEnv no_exit{"STAND_IN_SWAP_EXIT", std::nullopt};
