@@ -132,8 +132,7 @@ bool idle_socket_open(int fd) {
     // Nothing to read and not closed: recv would block. Data (a stray byte, a
     // TLS alert) or the end of the stream both make the connection unusable.
     char c;
-    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return platform::receive_without_waiting(fd, &c, 1, /*peek=*/true).error == EAGAIN;
 }
 
 namespace {

@@ -10,9 +10,9 @@
 // (`platform::count_unread_after_receives`), the kernel says with each
 // receive how much is left to read, the end of the stream counting as
 // something; a receive that leaves nothing tells the reactor, which then
-// queues the next receive until the socket's next readiness. Its edge-triggered registration reports
-// whatever comes after that receive. A peek never tells: what it saw is
-// still there.
+// queues the next receive until the socket's next readiness. Its
+// edge-triggered registration reports whatever comes after that receive. A
+// peek never tells: what it saw is still there.
 //
 // What the count leaves out is a reset already in when the receive ran: the
 // next receive then waits for readiness that will not come, until its time
