@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include <sys/socket.h>
 
+#include "core/http/drained_reads.hpp"
 #include "core/http/sockets.hpp"
 #include "core/http/stream_io.hpp"
 #include "core/platform/network.hpp"
@@ -137,9 +139,14 @@ bool idle_socket_open(int fd) {
 
 namespace {
 
+// The reply's receives tell the reactor when they empty the socket, so the
+// first receive of the next reply on a pooled connection waits for the
+// socket's readiness instead of trying at once and finding nothing.
 class TcpTransport final : public Transport {
 public:
-    explicit TcpTransport(tcp::socket s) : Transport(s.get_executor(), s.native_handle()), s_(std::move(s)) {}
+    explicit TcpTransport(tcp::socket s) : Transport(s.get_executor(), s.native_handle()), s_(std::move(s)) {
+        platform::count_unread_after_receives(s_.native_handle());
+    }
     ~TcpTransport() override {
         forget_fd();
         boost::system::error_code ec;
@@ -148,7 +155,8 @@ public:
 
     asio::awaitable<IoResult> read_some(char* data, std::size_t size) override {
         IoResult r;
-        r.bytes = co_await s_.async_read_some(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, r.ec));
+        r.bytes = co_await async_receive_reply(s_, asio::buffer(data, size), std::exchange(found_open_, false),
+                                               asio::redirect_error(asio::use_awaitable, r.ec));
         co_return r;
     }
 
@@ -160,10 +168,12 @@ public:
         return platform::send_without_waiting(s_.native_handle(), pieces).value_or(0);
     }
 
-    bool reusable_when_idle() override { return idle_socket_open(s_.native_handle()); }
+    bool reusable_when_idle() override { return found_open_ = idle_socket_open(s_.native_handle()); }
 
 private:
     tcp::socket s_;
+    // Taken from the pool with nothing in its socket: the next receive waits.
+    bool found_open_ = false;
 };
 
 }  // namespace

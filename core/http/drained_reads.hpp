@@ -16,9 +16,11 @@
 //
 // What the count leaves out is a reset already in when the receive ran: the
 // next receive then waits for readiness that will not come, until its time
-// limit or the connection's next write. So these receives serve the side of
-// a connection whose peer closes by ending its stream, a client; a server's
-// reply, which may end in a reset mid-body, is read as Asio reads it.
+// limit or the connection's next write. A client ends its stream rather
+// than resetting it, so its receives can always wait. A server's reply may
+// end in a reset mid-body: its receives look at the socket themselves first,
+// whatever the reactor was told, except the first one after the idle socket
+// was found open, which nothing can have come before.
 //
 // A peek that watches a socket can also be let go: once the generation it
 // was started under has moved on, it ends, aborted, at the socket's next
@@ -164,8 +166,8 @@ struct Initiate {
     asio::ip::tcp::socket* socket;
 
     template <class Handler>
-    void operator()(Handler&& token_handler, asio::mutable_buffer buffer, bool peek,
-                    const Generation* generation) const {
+    void operator()(Handler&& token_handler, asio::mutable_buffer buffer, bool peek, const Generation* generation,
+                    bool look_first) const {
         using H = std::decay_t<Handler>;
         H handler(std::forward<Handler>(token_handler));
         auto& io = SocketAccess::io(*socket);
@@ -183,7 +185,12 @@ struct Initiate {
                 &slot.template emplace<Cancellation>(&reactor, &impl.reactor_data_, impl.socket_);
         // A closed socket has no registration: the reactor completes the
         // receive with bad_descriptor.
-        reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, true);
+        if (look_first && impl.reactor_data_ && p.p->perform()) {
+            reactor.post_immediate_completion(p.p, is_continuation);
+            p.v = p.p = nullptr;
+            return;
+        }
+        reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, !look_first);
         p.v = p.p = nullptr;
     }
 };
@@ -196,7 +203,18 @@ struct Initiate {
 template <class Token>
 auto async_receive_draining(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        drained_detail::Initiate{&socket}, token, buffer, false, nullptr);
+        drained_detail::Initiate{&socket}, token, buffer, false, nullptr, false);
+}
+
+// Receives a server's reply into `buffer` as `async_receive_draining` does,
+// but, unless `after_idle_check`, first looks at the socket itself, so that
+// a reset that came in with the bytes of an earlier receive ends this one at
+// once.
+template <class Token>
+auto async_receive_reply(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer,
+                         bool after_idle_check, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        drained_detail::Initiate{&socket}, token, buffer, false, nullptr, !after_idle_check);
 }
 
 // Peeks into `buffer` until the socket has something to read (or has ended
@@ -207,7 +225,7 @@ template <class Token>
 auto async_peek_while(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer,
                       const std::atomic<std::uint64_t>& generation, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        drained_detail::Initiate{&socket}, token, buffer, true, &generation);
+        drained_detail::Initiate{&socket}, token, buffer, true, &generation, false);
 }
 
 // A socket's reads as a stream of their own, for Beast's parsers: each read

@@ -152,6 +152,31 @@ TEST_F(DrainedReadsTest, APeekLetGoEndsWithoutTakingWhatTheNextReceiveReads) {
     EXPECT_EQ(got->text, "next request");
 }
 
+// A server's reply can end in a reset that comes in with its last bytes,
+// which the kernel's count leaves out. The receive after the one that read
+// them looks at the socket itself and ends with the reset at once.
+TEST_F(DrainedReadsTest, AResetInWithTheBytesOfAReplyEndsItsNextReceive) {
+    asio::write(theirs, asio::buffer("abc", 3));
+    theirs.set_option(asio::socket_base::linger(true, 0));
+    theirs.close();
+    settle();
+    auto receive_reply = [&](bool after_idle_check) {
+        auto got = std::make_shared<std::optional<Got>>();
+        auto buffer = std::make_shared<std::string>(100, '\0');
+        async_receive_reply(ours, asio::buffer(*buffer), after_idle_check,
+                            [got, buffer](const boost::system::error_code& ec, std::size_t n) {
+                                got->emplace(Got{ec, buffer->substr(0, n)});
+                            });
+        return finish(got);
+    };
+    auto last = receive_reply(true);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->text, "abc");
+    auto next = receive_reply(false);
+    ASSERT_TRUE(next) << "the receive waited for readiness the reset had already spent";
+    EXPECT_EQ(next->ec, asio::error::connection_reset);
+}
+
 TEST_F(DrainedReadsTest, AReceiveEndsWhenItsCallerCancels) {
     asio::cancellation_signal cancel;
     auto got = std::make_shared<std::optional<Got>>();
