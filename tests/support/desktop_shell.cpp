@@ -310,11 +310,25 @@ bool event_matches(const json::object& o, const std::string& name, const std::st
 
 std::optional<json::object> LinePeer::wait_event(const std::string& name, const std::string& label,
                                                  std::chrono::milliseconds limit) {
+    return wait_for_event([&](const json::object& e) { return event_matches(e, name, label); }, limit);
+}
+
+std::optional<json::object> LinePeer::wait_request(const std::string& name, std::chrono::milliseconds limit) {
+    return wait_for_event(
+        [&](const json::object& e) {
+            const auto* n = e.if_contains("name");
+            return event_matches(e, "request", "") && n && n->is_string() && n->as_string() == name;
+        },
+        limit);
+}
+
+std::optional<json::object> LinePeer::wait_for_event(const std::function<bool(const json::object&)>& matches,
+                                                     std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     std::optional<json::object> found;
     cv_.wait_for(lock, strell_test_support::patience(limit), [&] {
         for (std::size_t i = 0; i < events_.size(); ++i) {
-            if (taken_[i] || !event_matches(events_[i], name, label)) continue;
+            if (taken_[i] || !matches(events_[i])) continue;
             taken_[i] = true;
             found = events_[i];
             return true;

@@ -87,6 +87,10 @@ public:
     // been waited for yet; events before it stay for later waits.
     std::optional<boost::json::object> wait_event(const std::string& name, const std::string& label = "",
                                                   std::chrono::milliseconds limit = kShellWait);
+    // Waits for an agent request of that name that hasn't been waited for
+    // yet; other requests (a page's own, sent as it loads) stay for later.
+    std::optional<boost::json::object> wait_request(const std::string& name,
+                                                    std::chrono::milliseconds limit = kShellWait);
     // Every event so far of that name (and label).
     std::vector<boost::json::object> events(const std::string& name, const std::string& label = "") const;
     // Keeps looking at the condition until it holds or the limit passes.
@@ -96,6 +100,8 @@ public:
     std::string stderr_text() const;
 
 protected:
+    std::optional<boost::json::object> wait_for_event(const std::function<bool(const boost::json::object&)>& matches,
+                                                      std::chrono::milliseconds limit);
     // Starts the child with its three streams piped to this peer.
     void start(strell_core::platform::Command cmd);
     // Ends the child and its group and waits for the readers.

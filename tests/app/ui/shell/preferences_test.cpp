@@ -49,9 +49,7 @@ TEST(ShellPreferences, StartServingReachesTheAgentAndItsSnapshotTurnsTheButton) 
     ASSERT_TRUE(shell.eventually([&] { return buttons(shell) == "Start serving"; })) << buttons(shell);
 
     shell.eval("preferences", "document.querySelector('.model-row button.action').click();");
-    auto request = shell.wait_event("request");
-    for (int i = 0; request && request->at("name").as_string() != "SetServing" && i < 20; ++i)
-        request = shell.wait_event("request");
+    auto request = shell.wait_request("SetServing");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->at("pipeline_id").as_string(), "p1");
     EXPECT_TRUE(request->at("serve").as_bool());

@@ -78,9 +78,7 @@ TEST(ShellStartup, ASetupRunHasNoExtrasAndEndsWhenSetupCloses) {
     ShellRun shell(without_session({"--setup-run"}));
     ASSERT_TRUE(shell.wait_event("shown", "setup"));
     shell.call({{"op", "close"}, {"label", "setup"}});
-    auto shutdown = shell.wait_event("request");
-    ASSERT_TRUE(shutdown);
-    EXPECT_EQ(shutdown->at("name").as_string(), "Shutdown");
+    ASSERT_TRUE(shell.wait_request("Shutdown"));
     EXPECT_EQ(shell.wait_exit(), 0);
     EXPECT_EQ(extras(shell), std::vector<std::string>{"finish_setup_run"}) << "no PATH link, no login change";
     EXPECT_FALSE(fs::exists(shell.home() / ".local/share/applications/com.tarnwick.strell.desktop"));
@@ -93,7 +91,9 @@ TEST(ShellStartup, ClosingSetupOutsideASetupRunForgetsTheSignInAndTheAgentRunsOn
     shell.call({{"op", "close"}, {"label", "setup"}});
     ASSERT_TRUE(shell.wait_event("closed", "setup"));
     EXPECT_FALSE(shell.call({{"op", "pending"}}).at("pending").as_bool());
-    EXPECT_TRUE(shell.events("request").empty());
+    // Nothing asked of the agent but the set-up page's own notice that it
+    // opened, when the page got that far.
+    for (const auto& e : shell.events("request")) EXPECT_EQ(e.at("name").as_string(), "SetupStarted");
     EXPECT_FALSE(shell.wait_exit(500ms)) << "still running";
 }
 

@@ -227,9 +227,7 @@ TEST(ShellWindows, FinishingSetupOpensThePreferencesUnlessThisIsASetupRun) {
         shell.call({{"op", "open"}, {"what", "finish_setup"}, {"setup_run", true}});
         ASSERT_TRUE(shell.wait_event("closed", "setup"));
         // Closing set-up in a set-up run asks the agent to stop; the run then ends.
-        auto shutdown = shell.wait_event("request");
-        ASSERT_TRUE(shutdown);
-        EXPECT_EQ(shutdown->at("name").as_string(), "Shutdown");
+        ASSERT_TRUE(shell.wait_request("Shutdown"));
         EXPECT_EQ(shell.wait_exit(), 0);
         EXPECT_TRUE(shell.events("created", "preferences").empty());
     }
