@@ -144,9 +144,7 @@ namespace {
 // socket's readiness instead of trying at once and finding nothing.
 class TcpTransport final : public Transport {
 public:
-    explicit TcpTransport(tcp::socket s) : Transport(s.get_executor(), s.native_handle()), s_(std::move(s)) {
-        platform::count_unread_after_receives(s_.native_handle());
-    }
+    explicit TcpTransport(tcp::socket s) : Transport(s.get_executor(), s.native_handle()), s_(std::move(s)) {}
     ~TcpTransport() override {
         forget_fd();
         boost::system::error_code ec;
@@ -155,8 +153,8 @@ public:
 
     asio::awaitable<IoResult> read_some(char* data, std::size_t size) override {
         IoResult r;
-        r.bytes = co_await async_receive_reply(s_, asio::buffer(data, size), std::exchange(found_open_, false),
-                                               asio::redirect_error(asio::use_awaitable, r.ec));
+        r.bytes = co_await reads_.async_receive_reply(asio::buffer(data, size), std::exchange(found_open_, false),
+                                                      asio::redirect_error(asio::use_awaitable, r.ec));
         co_return r;
     }
 
@@ -172,6 +170,7 @@ public:
 
 private:
     tcp::socket s_;
+    DrainingReads reads_{s_};
     // Taken from the pool with nothing in its socket: the next receive waits.
     bool found_open_ = false;
 };

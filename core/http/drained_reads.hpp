@@ -164,6 +164,7 @@ private:
 
 struct Initiate {
     asio::ip::tcp::socket* socket;
+    Reactor* reactor;
 
     template <class Handler>
     void operator()(Handler&& token_handler, asio::mutable_buffer buffer, bool peek, const Generation* generation,
@@ -174,78 +175,82 @@ struct Initiate {
         auto& impl = io.get_implementation();
         const auto& io_ex = io.get_executor();
         using Op = Receive<H, std::decay_t<decltype(io_ex)>>;
-        Reactor& reactor = asio::use_service<Reactor>(asio::query(io_ex, asio::execution::context));
 
         const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
         p.p = new (p.v) Op(impl.socket_, buffer, peek, generation, handler, io_ex);
         if (slot.is_connected())
-            p.p->cancellation_key_ =
-                &slot.template emplace<Cancellation>(&reactor, &impl.reactor_data_, impl.socket_);
-        // A closed socket has no registration: the reactor completes the
-        // receive with bad_descriptor.
+            p.p->cancellation_key_ = &slot.template emplace<Cancellation>(reactor, &impl.reactor_data_, impl.socket_);
+        // A receive that looks first and finds something completes without
+        // the reactor, which then isn't told whether it emptied the socket:
+        // the next receive through the reactor tries at once, as Asio's own
+        // would.
         if (look_first && impl.reactor_data_ && p.p->perform()) {
-            reactor.post_immediate_completion(p.p, is_continuation);
+            reactor->post_immediate_completion(p.p, is_continuation);
             p.v = p.p = nullptr;
             return;
         }
-        reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, !look_first);
+        // A closed socket has no registration: the reactor completes the
+        // receive with bad_descriptor.
+        reactor->start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, !look_first);
         p.v = p.p = nullptr;
     }
 };
 
 }  // namespace drained_detail
 
-// Receives into `buffer`, as `socket.async_receive` does, telling the
-// reactor when the receive emptied the socket (the socket counts what is
-// left: `platform::count_unread_after_receives`).
-template <class Token>
-auto async_receive_draining(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        drained_detail::Initiate{&socket}, token, buffer, false, nullptr, false);
-}
-
-// Receives a server's reply into `buffer` as `async_receive_draining` does,
-// but, unless `after_idle_check`, first looks at the socket itself, so that
-// a reset that came in with the bytes of an earlier receive ends this one at
-// once.
-template <class Token>
-auto async_receive_reply(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer,
-                         bool after_idle_check, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        drained_detail::Initiate{&socket}, token, buffer, false, nullptr, !after_idle_check);
-}
-
-// Peeks into `buffer` until the socket has something to read (or has ended
-// or failed), or, once `generation` has moved on from its value now, ends
-// aborted at the socket's next readiness without looking. `generation` must
-// outlive the peek.
-template <class Token>
-auto async_peek_while(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer,
-                      const std::atomic<std::uint64_t>& generation, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        drained_detail::Initiate{&socket}, token, buffer, true, &generation, false);
-}
-
-// A socket's reads as a stream of their own, for Beast's parsers: each read
-// receives into the first buffer it is given. Made once the socket is open.
+// A socket's receives through its reactor, which is found once. Each
+// receive tells the reactor when it emptied the socket, since the socket
+// counts what is left (`platform::count_unread_after_receives`, asked here).
+// Also a stream for Beast's parsers: each read receives into the first
+// buffer it is given. Made once the socket is open; it must not outlive it.
 class DrainingReads {
 public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
 
-    explicit DrainingReads(boost::asio::ip::tcp::socket& socket) : socket_(&socket) {
+    explicit DrainingReads(boost::asio::ip::tcp::socket& socket)
+        : socket_(&socket),
+          reactor_(&boost::asio::use_service<drained_detail::Reactor>(
+              boost::asio::query(socket.get_executor(), boost::asio::execution::context))) {
         platform::count_unread_after_receives(socket.native_handle());
     }
     executor_type get_executor() { return socket_->get_executor(); }
 
+    // Receives into the first of `buffers`, as `socket.async_read_some` does.
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return async_receive_draining(*socket_, boost::beast::buffers_front(buffers), std::forward<Token>(token));
+        return initiate(std::forward<Token>(token), boost::beast::buffers_front(buffers), false, nullptr, false);
+    }
+
+    // Receives a server's reply into `buffer`, but, unless
+    // `after_idle_check`, first looks at the socket itself, so that a reset
+    // that came in with the bytes of an earlier receive ends this one at once.
+    template <class Token>
+    auto async_receive_reply(boost::asio::mutable_buffer buffer, bool after_idle_check, Token&& token) {
+        return initiate(std::forward<Token>(token), buffer, false, nullptr, !after_idle_check);
+    }
+
+    // Peeks into `buffer` until the socket has something to read (or has
+    // ended or failed), or, once `generation` has moved on from its value
+    // now, ends aborted at the socket's next readiness without looking.
+    // `generation` must outlive the peek.
+    template <class Token>
+    auto async_peek_while(boost::asio::mutable_buffer buffer, const std::atomic<std::uint64_t>& generation,
+                          Token&& token) {
+        return initiate(std::forward<Token>(token), buffer, true, &generation, false);
     }
 
 private:
+    template <class Token>
+    auto initiate(Token&& token, boost::asio::mutable_buffer buffer, bool peek,
+                  const drained_detail::Generation* generation, bool look_first) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            drained_detail::Initiate{socket_, reactor_}, token, buffer, peek, generation, look_first);
+    }
+
     boost::asio::ip::tcp::socket* socket_;
+    drained_detail::Reactor* reactor_;
 };
 
 }  // namespace strell_core::http

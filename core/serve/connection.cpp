@@ -20,10 +20,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <optional>
+#include <span>
 #include <tuple>
 
 #include "core/http/drained_reads.hpp"
@@ -65,9 +65,10 @@ bool is_departure(const boost::system::error_code& ec) {
 // the connection is gone (`socket` is null then). Everything runs on the
 // connection's executor, so nothing here needs a lock.
 struct Watches {
-    Watches(tcp::socket& s, std::shared_ptr<asio::cancellation_signal> gone)
-        : socket(&s), timer(s.get_executor()), gone(std::move(gone)) {}
+    Watches(tcp::socket& s, http::DrainingReads& r, std::shared_ptr<asio::cancellation_signal> gone)
+        : socket(&s), reads(&r), timer(s.get_executor()), gone(std::move(gone)) {}
     tcp::socket* socket;
+    http::DrainingReads* reads;  // the socket's, gone with it
 
     // The time limit of the connection's reads: one timer that stays armed
     // while requests come and go, so that a read's limit costs a store rather
@@ -147,8 +148,8 @@ void wait_for_reset(const std::shared_ptr<Watches>& w) {
 void wait_for_departure(const std::shared_ptr<Watches>& w) {
     const std::uint64_t gen = w->watch_generation;
     // A peek, so that the next request's bytes stay for its read.
-    http::async_peek_while(
-        *w->socket, asio::buffer(&w->probe, 1), w->watch_generation,
+    w->reads->async_peek_while(
+        asio::buffer(&w->probe, 1), w->watch_generation,
         [w, gen](const boost::system::error_code& ec, std::size_t) {
             if (gen != w->watch_generation || !w->watching || !w->socket) return;
             if (!ec || ec == asio::error::operation_aborted) {
@@ -166,9 +167,7 @@ void wait_for_departure(const std::shared_ptr<Watches>& w) {
                 return;
             }
             static constexpr std::string_view kAsk = "HTTP/1.1 100 Continue\r\n\r\n";
-            const int fd = w->socket->native_handle();
-            if (::send(fd, kAsk.data(), kAsk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
-                return depart(w);
+            if (!platform::send_without_waiting(w->socket->native_handle(), std::span(&kAsk, 1))) return depart(w);
             wait_for_reset(w);
         });
 }
@@ -189,9 +188,10 @@ std::function<void()> closer_of(const std::shared_ptr<Watches>& w) {
 // What a connection keeps between its requests.
 struct Connection {
     Connection(tcp::socket s, const ServerSettings& settings, std::shared_ptr<asio::cancellation_signal> gone)
-        : socket(std::move(s)), watches(std::make_shared<Watches>(socket, std::move(gone))), settings(settings) {}
+        : socket(std::move(s)), watches(std::make_shared<Watches>(socket, reads, std::move(gone))), settings(settings) {}
     ~Connection() {
         watches->socket = nullptr;
+        watches->reads = nullptr;
         watches->timer.cancel();
     }
     Connection(const Connection&) = delete;

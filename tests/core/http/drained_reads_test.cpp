@@ -37,7 +37,7 @@ protected:
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         ours.connect(acceptor.local_endpoint());
         acceptor.accept(theirs);
-        platform::count_unread_after_receives(ours.native_handle());
+        reads.emplace(ours);
     }
 
     // Sends, then lets the loop take in the socket's readiness, so that the
@@ -61,9 +61,9 @@ protected:
         auto done = [got, buffer](const boost::system::error_code& ec, std::size_t n) {
             got->emplace(Got{ec, buffer->substr(0, n)});
         };
-        if (generation) async_peek_while(ours, asio::buffer(*buffer), *generation, done);
-        else if (peek) async_peek_while(ours, asio::buffer(*buffer), never_moves, done);
-        else async_receive_draining(ours, asio::buffer(*buffer), done);
+        if (generation) reads->async_peek_while(asio::buffer(*buffer), *generation, done);
+        else if (peek) reads->async_peek_while(asio::buffer(*buffer), never_moves, done);
+        else reads->async_read_some(asio::buffer(*buffer), done);
         return got;
     }
 
@@ -82,6 +82,7 @@ protected:
     asio::io_context io;
     tcp::socket ours{io};
     tcp::socket theirs{io};
+    std::optional<DrainingReads> reads;  // once `ours` is connected
     const std::atomic<std::uint64_t> never_moves{0};
 };
 
@@ -163,10 +164,10 @@ TEST_F(DrainedReadsTest, AResetInWithTheBytesOfAReplyEndsItsNextReceive) {
     auto receive_reply = [&](bool after_idle_check) {
         auto got = std::make_shared<std::optional<Got>>();
         auto buffer = std::make_shared<std::string>(100, '\0');
-        async_receive_reply(ours, asio::buffer(*buffer), after_idle_check,
-                            [got, buffer](const boost::system::error_code& ec, std::size_t n) {
-                                got->emplace(Got{ec, buffer->substr(0, n)});
-                            });
+        reads->async_receive_reply(asio::buffer(*buffer), after_idle_check,
+                                   [got, buffer](const boost::system::error_code& ec, std::size_t n) {
+                                       got->emplace(Got{ec, buffer->substr(0, n)});
+                                   });
         return finish(got);
     };
     auto last = receive_reply(true);
@@ -181,7 +182,7 @@ TEST_F(DrainedReadsTest, AReceiveEndsWhenItsCallerCancels) {
     asio::cancellation_signal cancel;
     auto got = std::make_shared<std::optional<Got>>();
     std::string buffer(16, '\0');
-    async_receive_draining(ours, asio::buffer(buffer),
+    reads->async_read_some(asio::buffer(buffer),
                            asio::bind_cancellation_slot(cancel.slot(), [got](const boost::system::error_code& ec,
                                                                              std::size_t) { got->emplace(Got{ec, {}}); }));
     settle();
