@@ -34,9 +34,19 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) line += std::string("\t") + argv[i];
     line += '\n';
     const std::string calls = (self.parent_path() / "calls.txt").string();
-    const int fd = ::open(calls.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 2;
-    ::close(fd);
+    auto write_to = [&line](const std::string& path, int flags) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0600);
+        const bool whole = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        if (fd >= 0) ::close(fd);
+        return whole;
+    };
+    // The first call puts the file in place with its line already in it (a
+    // link of a file written aside), so whoever waits for the file finds the
+    // line too; later calls append.
+    const std::string aside = calls + "." + std::to_string(::getpid());
+    const bool placed = write_to(aside, O_CREAT | O_EXCL) && ::link(aside.c_str(), calls.c_str()) == 0;
+    ::unlink(aside.c_str());
+    if (!placed && !write_to(calls, O_APPEND | O_CREAT)) return 2;
     if (std::getenv("STAND_IN_STAY")) {
         for (;;) ::pause();
     }
