@@ -263,7 +263,14 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
     if (!sent || !sent->is_object()) {
         attach(r, request.body);
     } else if (!from_anthropic && !from_responses && !provider.extra_content) {
-        attach(r, provider_body_text(sent->get_object(), cloud.model, provider.default_effort, request.body.size()));
+        // A body that already names the route's model and has no thinking
+        // switch would be written back as it came: its own bytes go.
+        const bjson::string* model = overridden ? nullptr : string_member(sent, "model");
+        if (model && *model == cloud.model && !sent->get_object().contains("chat_template_kwargs"))
+            attach(r, request.body);
+        else
+            attach(r, provider_body_text(sent->get_object(), cloud.model, provider.default_effort,
+                                         request.body.size()));
     } else {
         bjson::value work;
         if (from_anthropic && translation.anthropic_to_chat) work = translation.anthropic_to_chat(*sent, provider);

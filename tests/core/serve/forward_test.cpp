@@ -729,7 +729,7 @@ TEST(DestinationHeaders, NameTheDestinationWithoutLettingClientTextSplitTheReply
 // What a chat provider gets: the route's model in the client's model's place
 // (last when the client named none), no `chat_template_kwargs`, and the
 // provider's default effort last when thinking was turned off and no effort
-// was asked for.
+// was asked for; the client's bytes as they came when none of that applies.
 TEST(CloudBody, TheRoutesModelInPlaceAndTheThinkingSwitchTurnedIntoAnEffort) {
     routing::ProviderEntry provider;
     provider.id = "bench";
@@ -753,6 +753,10 @@ TEST(CloudBody, TheRoutesModelInPlaceAndTheThinkingSwitchTurnedIntoAnEffort) {
          R"({"reasoning_effort":"high","model":"routed"})"},
         {R"({"chat_template_kwargs":{"enable_thinking":false}})", &no_effort, R"({"model":"routed"})"},
         {R"({"chat_template_kwargs":{"enable_thinking":true},"n":null})", &provider, R"({"n":null,"model":"routed"})"},
+        // Nothing to change: the client's own bytes, spacing and all.
+        {R"( {"model": "routed", "n": 1.50} )", &provider, R"( {"model": "routed", "n": 1.50} )"},
+        {R"({"model":"routed","chat_template_kwargs":{"enable_thinking":false}})", &provider,
+         R"({"model":"routed","reasoning_effort":"low"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
