@@ -38,7 +38,7 @@ namespace {
 // Answers with the length of the body it read, or the body reader's refusal.
 class BodyLength final : public serve::InferenceHandler {
 public:
-    asio::awaitable<serve::Reply> handle_inference(serve::Request request, const serve::RequestContext&) override {
+    asio::awaitable<serve::Reply> handle_inference(serve::Request request, serve::RequestContext) override {
         serve::Reply reply;
         if (!request.body) co_return reply;
         auto body = co_await serve::read_request_body(request.headers, *request.body);
@@ -51,8 +51,8 @@ public:
         co_return reply;
     }
     asio::awaitable<serve::Reply> handle_transcription(serve::Request request,
-                                                       const serve::RequestContext& context) override {
-        serve::Reply reply = co_await handle_inference(std::move(request), context);
+                                                       serve::RequestContext context) override {
+        serve::Reply reply = co_await handle_inference(std::move(request), std::move(context));
         co_return reply;
     }
 };

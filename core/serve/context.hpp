@@ -132,10 +132,11 @@ struct RequestContext {
 class InferenceHandler {
 public:
     virtual ~InferenceHandler() = default;
-    // The six inference routes; always a reply.
-    virtual boost::asio::awaitable<Reply> handle_inference(Request request, const RequestContext& context) = 0;
+    // The six inference routes; always a reply. The context comes by value:
+    // the router hands it on without a frame of its own to keep it in.
+    virtual boost::asio::awaitable<Reply> handle_inference(Request request, RequestContext context) = 0;
     // POST /v1/audio/transcriptions from this computer.
-    virtual boost::asio::awaitable<Reply> handle_transcription(Request request, const RequestContext& context) = 0;
+    virtual boost::asio::awaitable<Reply> handle_transcription(Request request, RequestContext context) = 0;
 };
 
 }  // namespace strell_core::serve

@@ -30,6 +30,9 @@ bool is_inference_path(std::string_view path) noexcept {
     return is_recorded_path(path) || path == "/v1/messages/count_tokens" || path == "/v1/responses/input_tokens";
 }
 
+// A reply the router has made itself, as the awaitable its callers take.
+boost::asio::awaitable<Reply> ready(Reply reply) { co_return reply; }
+
 }  // namespace
 
 bool verify_membership_credential(const CredentialHolder& holder, std::string_view token) {
@@ -47,6 +50,9 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
     co_return reply;
 }
 
+// Not a coroutine: the checks run when it is called, and a forwarded request
+// goes on as the handler's own awaitable, without a frame of the router's
+// held around it for the whole exchange.
 boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, const GatewayContext& gateway,
                                             GatewayReads& reads) {
     // Views into the request: every use comes before the request is handed on.
@@ -61,7 +67,7 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
     if (const std::string* o = request.headers.first("origin")) origin.origin = *o;
     if (!origin_allowed(origin) || (local && !host_is_loopback(request.headers))) {
         LOG_DEBUG(kServeTarget, "refused a browser request from outside", {"path", path});
-        co_return plain_error_reply(anthropic, 403, kRefusedBrowser, origin);
+        return ready(plain_error_reply(anthropic, 403, kRefusedBrowser, origin));
     }
     gateway.credentials.refresh(reads.credentials);
     const CredentialHolder& credentials = *reads.credentials;
@@ -72,10 +78,10 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
             const auto token = request.headers.text(kCredentialHeader);
             passes = token && verify_membership_credential(credentials, *token);
         }
-        if (!passes) co_return plain_error_reply(anthropic, 401, kNeedsCredential, origin);
+        if (!passes) return ready(plain_error_reply(anthropic, 401, kNeedsCredential, origin));
     }
 
-    if (method == "OPTIONS") co_return cors_preflight_reply(request.headers, origin);
+    if (method == "OPTIONS") return ready(cors_preflight_reply(request.headers, origin));
 
     // Context, copied once for the whole request.
     RequestContext context;
@@ -107,26 +113,25 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
             std::optional<std::string> speech_name;
             if (context.speech) speech_name = context.speech->alias;
             const bool anthropic_list = request.headers.has("anthropic-version");
-            if (path == "/health") co_return health_reply(!entries->empty() || context.speech.has_value(), origin);
-            if (path == kModelsPath) co_return model_list_reply(*entries, speech_name, anthropic_list, origin);
-            co_return model_reply(std::string_view(path).substr(kModelPrefix.size()), *entries, speech_name,
-                                  anthropic_list, origin);
+            if (path == "/health") return ready(health_reply(!entries->empty() || context.speech.has_value(), origin));
+            if (path == kModelsPath) return ready(model_list_reply(*entries, speech_name, anthropic_list, origin));
+            return ready(model_reply(std::string_view(path).substr(kModelPrefix.size()), *entries, speech_name,
+                                     anthropic_list, origin));
         }
         if (path == "/healthz") {
             const std::optional<std::string> device = gateway.device_id.get();
-            co_return json_reply(healthz_body(local, device, gateway.in_use.get()), origin);
+            return ready(json_reply(healthz_body(local, device, gateway.in_use.get()), origin));
         }
     }
 
     if (method == "POST" && (is_inference_path(path) || path == "/v1/audio/transcriptions")) {
         InferenceHandler* handler = gateway.inference.get();
-        if (!handler) co_return plain_error_reply(anthropic, 503, kNoHandlerText, origin);
+        if (!handler) return ready(plain_error_reply(anthropic, 503, kNoHandlerText, origin));
         context.origin_context = origin;
         if (path == "/v1/audio/transcriptions") {
-            if (!local) co_return peer_gate_reply(origin);
+            if (!local) return ready(peer_gate_reply(origin));
             context.gateway = &gateway;
-            Reply reply = co_await handler->handle_transcription(std::move(request), context);
-            co_return reply;
+            return handler->handle_transcription(std::move(request), std::move(context));
         }
         context.with_usage = is_recorded_path(path);
         if (context.with_usage && local && gateway.analytics && gateway.analytics->enabled()) {
@@ -139,12 +144,11 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
         gateway.signals.refresh(reads.signals);
         context.reads = &reads;
         context.gateway = &gateway;
-        Reply reply = co_await handler->handle_inference(std::move(request), context);
-        co_return reply;
+        return handler->handle_inference(std::move(request), std::move(context));
     }
 
-    co_return plain_error_reply(anthropic, 404,
-                                "Tarnwick Strell doesn't serve " + std::string(method) + " " + std::string(path), origin);
+    return ready(plain_error_reply(
+        anthropic, 404, "Tarnwick Strell doesn't serve " + std::string(method) + " " + std::string(path), origin));
 }
 
 }  // namespace strell_core::serve

@@ -26,6 +26,8 @@ bool is_inference_request(std::string_view method, std::string_view path) noexce
 // `gateway` outlives the request: the listener holds it for every
 // connection's life. A connection reads the gateway's values through its
 // own `reads`, kept from one request to the next (it, too, outlives each).
+// The request is checked when this is called; the reply comes when the
+// awaitable is awaited.
 boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, const GatewayContext& gateway,
                                             GatewayReads& reads);
 // The same with values read for this request alone.

@@ -113,7 +113,7 @@ std::optional<std::string> rewrite_request_model(bjson::value& body, const std::
 ForwardingInference::ForwardingInference(ForwardingSetup setup)
     : setup_(std::move(setup)), forwarding_(make_forwarding_client()) {}
 
-asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, const RequestContext& context) {
+asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, RequestContext context) {
     const GatewayContext& gateway = *context.gateway;
     // The request outlives this call's every use of its path.
     const std::string_view path = request.path();
@@ -242,7 +242,7 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, co
     co_return reply;
 }
 
-asio::awaitable<Reply> ForwardingInference::handle_transcription(Request request, const RequestContext& context) {
+asio::awaitable<Reply> ForwardingInference::handle_transcription(Request request, RequestContext context) {
     TranscriptionSetup speech;
     speech.pool = setup_.blocking;
     speech.max_request_bytes = setup_.environment.max_request_bytes;

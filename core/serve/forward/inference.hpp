@@ -51,9 +51,9 @@ public:
     // loopback client's limits, proxies from the environment.
     explicit ForwardingInference(ForwardingSetup setup = {});
 
-    boost::asio::awaitable<Reply> handle_inference(Request request, const RequestContext& context) override;
+    boost::asio::awaitable<Reply> handle_inference(Request request, RequestContext context) override;
     // To the local whisper-server (serve/speech).
-    boost::asio::awaitable<Reply> handle_transcription(Request request, const RequestContext& context) override;
+    boost::asio::awaitable<Reply> handle_transcription(Request request, RequestContext context) override;
 
 private:
     ForwardingSetup setup_;

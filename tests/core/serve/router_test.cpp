@@ -46,11 +46,11 @@ public:
         std::optional<sv::SpeechServing> speech;
         std::string surface;
     };
-    boost::asio::awaitable<sv::Reply> handle_inference(sv::Request request, const sv::RequestContext& c) override {
+    boost::asio::awaitable<sv::Reply> handle_inference(sv::Request request, sv::RequestContext c) override {
         note(request, c);
         co_return sv::Reply{200, {}, "inference", nullptr};
     }
-    boost::asio::awaitable<sv::Reply> handle_transcription(sv::Request request, const sv::RequestContext& c) override {
+    boost::asio::awaitable<sv::Reply> handle_transcription(sv::Request request, sv::RequestContext c) override {
         note(request, c);
         co_return sv::Reply{200, {}, "transcription", nullptr};
     }

@@ -73,7 +73,7 @@ private:
 // Inference that reads the body, then answers when told to (or streams).
 class Slow final : public sv::InferenceHandler {
 public:
-    asio::awaitable<sv::Reply> handle_inference(sv::Request request, const sv::RequestContext& c) override {
+    asio::awaitable<sv::Reply> handle_inference(sv::Request request, sv::RequestContext c) override {
         sv::BodyReadLimits limits;
         limits.deadline = body_limit;
         auto body = co_await sv::read_request_body(request.headers, *request.body, limits);
@@ -84,7 +84,7 @@ public:
         co_await release.notified();
         co_return sv::Reply{200, {{"content-type", "text/plain"}}, body->bytes, nullptr};
     }
-    asio::awaitable<sv::Reply> handle_transcription(sv::Request, const sv::RequestContext&) override {
+    asio::awaitable<sv::Reply> handle_transcription(sv::Request, sv::RequestContext) override {
         co_return sv::Reply{};
     }
     sv::Reply streamed() {
