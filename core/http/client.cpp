@@ -727,128 +727,158 @@ Expected<std::shared_ptr<const Target>, std::string> target_of(const std::string
     return last;
 }
 
-// One request and its reply's head, without following redirects.
-asio::awaitable<Expected<Reply, ClientError>> send_one(std::shared_ptr<Client::State> st, Request& request,
-                                                       const Target& target, Timing& timing) {
+// The request and its reply's head, following redirects as the settings
+// allow; one frame for the whole exchange.
+asio::awaitable<Expected<Reply, ClientError>> send_and_follow(std::shared_ptr<Client::State> st, Request request,
+                                                              Timing timing) {
     const ClientSettings& cfg = st->settings;
     auto ex = co_await asio::this_coro::executor;
     asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
-    const std::string& url = target.redacted;
-
-    std::optional<ProxyAddress> proxy;
-    if (cfg.proxy) {
-        if (const ProxySetting* use = proxy_for(*cfg.proxy, target.scheme, target.host, target.port)) {
-            const auto& address = st->proxy_address(use);
-            if (!address) {
-                ClientError e{ClientErrorKind::InvalidRequest,
-                              "the proxy in " + use->variable + " can't be used: " + address.error(), url, {}};
-                co_return unexpected(std::move(e));
-            }
-            proxy = *address;
-        }
-    }
-    std::shared_ptr<detail::TlsContext> tls;
-    if (target.tls) {
-        auto made = st->tls_context();
-        if (!made) {
-            asio::steady_timer wait(ex);
-            while (!(made = st->tls_context())) {
-                wait.expires_after(std::chrono::milliseconds(2));
-                boost::system::error_code ec;
-                co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) co_return unexpected(ClientError{ClientErrorKind::Cancelled, "", url, ec});
-            }
-        }
-        if (!*made) {
-            ClientError e{ClientErrorKind::Tls, made->error(), url, {}};
+    st->revive(ctx);
+    for (unsigned hops = 0;; ++hops) {
+        auto parsed = target_of(request.url);
+        if (!parsed) {
+            ClientError e{ClientErrorKind::InvalidRequest, parsed.error(), redacted_url(request.url), {}};
             co_return unexpected(std::move(e));
         }
-        tls = **made;
-    }
+        const std::shared_ptr<const Target> held = std::move(*parsed);
+        const Target& target = *held;
+        const std::string& url = target.redacted;
 
-    PoolKey key{ctx, proxy ? target.pool_name + proxy->text : target.pool_name};
-    const std::string head = request_head(request, target, proxy);
-    const bool head_request = request.method == Method::Head;
-
-    std::unique_ptr<Connection> conn;
-    for (int attempt = 0;; ++attempt) {
-        conn = attempt == 0 ? st->take(key) : nullptr;
-        const bool reused = conn != nullptr;
-        if (!conn) {
-            detail::OpenPlan plan;
-            plan.target = target;
-            plan.proxy = proxy;
-            plan.tls = tls;
-            plan.resolve = &cfg.resolve;
-            plan.max_header_bytes = cfg.max_header_bytes;
-            plan.deadline = Clock::now() + cfg.connect_timeout;
-            plan.limit = cfg.connect_timeout;
-            if (timing.end && *timing.end < plan.deadline) {
-                plan.deadline = *timing.end;
-                plan.limit_name = "request";
-                plan.limit = timing.end_limit;
+        std::optional<ProxyAddress> proxy;
+        if (cfg.proxy) {
+            if (const ProxySetting* use = proxy_for(*cfg.proxy, target.scheme, target.host, target.port)) {
+                const auto& address = st->proxy_address(use);
+                if (!address) {
+                    ClientError e{ClientErrorKind::InvalidRequest,
+                                  "the proxy in " + use->variable + " can't be used: " + address.error(), url, {}};
+                    co_return unexpected(std::move(e));
+                }
+                proxy = *address;
             }
-            bool by_head = false;
-            if (timing.head_end && *timing.head_end < plan.deadline) {
-                plan.deadline = *timing.head_end;
-                plan.limit_name = "reply head";
-                plan.limit = timing.head_limit;
-                by_head = true;
+        }
+        std::shared_ptr<detail::TlsContext> tls;
+        if (target.tls) {
+            auto made = st->tls_context();
+            if (!made) {
+                asio::steady_timer wait(ex);
+                while (!(made = st->tls_context())) {
+                    wait.expires_after(std::chrono::milliseconds(2));
+                    boost::system::error_code ec;
+                    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) co_return unexpected(ClientError{ClientErrorKind::Cancelled, "", url, ec});
+                }
             }
-            auto opened = co_await detail::open_connection(std::move(plan));
-            if (!opened) {
-                ClientError e = std::move(opened.error());
-                e.head_limit = by_head && e.kind == ClientErrorKind::Timeout;
+            if (!*made) {
+                ClientError e{ClientErrorKind::Tls, made->error(), url, {}};
                 co_return unexpected(std::move(e));
             }
-            conn = std::make_unique<Connection>(std::move(*opened));
+            tls = **made;
         }
-        std::size_t taken = 0;
-        std::optional<SendOutcome> now = write_request_now(*conn, head, request.body, taken);
-        SendOutcome sent = now ? std::move(*now) : co_await write_request(*conn, head, request.body, timing, url, taken);
-        if (!sent.error) break;
-        // A pooled connection that broke before it took one byte carried
-        // nothing to the server: the request may go once more, on a fresh
-        // connection. Anything else may have reached the server and is not
-        // sent again.
-        if (reused && attempt == 0 && sent.first_write == 0 && sent.error->kind == ClientErrorKind::ResetBeforeStatus)
-            continue;
-        co_return unexpected(std::move(*sent.error));
-    }
 
-    detail::ReplyParser parser(cfg.max_header_bytes);
-    if (head_request) parser.skip_body();
-    auto failed = co_await read_head(*conn, parser, timing, url, head_request);
-    if (failed) co_return unexpected(std::move(*failed));
-    // The head's limit ends with the head: each read of the body arms its own.
-    conn->io->disarm();
+        PoolKey key{ctx, proxy ? target.pool_name + proxy->text : target.pool_name};
+        const std::string head = request_head(request, target, proxy);
+        const bool head_request = request.method == Method::Head;
 
-    const bool reuse = !asks_to_close(request.headers);
-    Timing body_timing = timing;
-    body_timing.head_phase = false;
-    auto exchange = std::make_unique<Reply::Exchange>(st, std::move(key), std::move(conn), std::move(parser),
-                                                      body_timing, url, reuse);
-    if (exchange->parser.done()) {
-        // No body (HEAD, 204, 304, an empty length): the connection is free now.
-        exchange->ended = true;
-        exchange->release();
+        std::unique_ptr<Connection> conn;
+        for (int attempt = 0;; ++attempt) {
+            conn = attempt == 0 ? st->take(key) : nullptr;
+            const bool reused = conn != nullptr;
+            if (!conn) {
+                detail::OpenPlan plan;
+                plan.target = target;
+                plan.proxy = proxy;
+                plan.tls = tls;
+                plan.resolve = &cfg.resolve;
+                plan.max_header_bytes = cfg.max_header_bytes;
+                plan.deadline = Clock::now() + cfg.connect_timeout;
+                plan.limit = cfg.connect_timeout;
+                if (timing.end && *timing.end < plan.deadline) {
+                    plan.deadline = *timing.end;
+                    plan.limit_name = "request";
+                    plan.limit = timing.end_limit;
+                }
+                bool by_head = false;
+                if (timing.head_end && *timing.head_end < plan.deadline) {
+                    plan.deadline = *timing.head_end;
+                    plan.limit_name = "reply head";
+                    plan.limit = timing.head_limit;
+                    by_head = true;
+                }
+                auto opened = co_await detail::open_connection(std::move(plan));
+                if (!opened) {
+                    ClientError e = std::move(opened.error());
+                    e.head_limit = by_head && e.kind == ClientErrorKind::Timeout;
+                    co_return unexpected(std::move(e));
+                }
+                conn = std::make_unique<Connection>(std::move(*opened));
+            }
+            std::size_t taken = 0;
+            std::optional<SendOutcome> now = write_request_now(*conn, head, request.body, taken);
+            SendOutcome sent =
+                now ? std::move(*now) : co_await write_request(*conn, head, request.body, timing, url, taken);
+            if (!sent.error) break;
+            // A pooled connection that broke before it took one byte carried
+            // nothing to the server: the request may go once more, on a fresh
+            // connection. Anything else may have reached the server and is not
+            // sent again.
+            if (reused && attempt == 0 && sent.first_write == 0 &&
+                sent.error->kind == ClientErrorKind::ResetBeforeStatus)
+                continue;
+            co_return unexpected(std::move(*sent.error));
+        }
+
+        detail::ReplyParser parser(cfg.max_header_bytes);
+        if (head_request) parser.skip_body();
+        auto failed = co_await read_head(*conn, parser, timing, url, head_request);
+        if (failed) co_return unexpected(std::move(*failed));
+        // The head's limit ends with the head: each read of the body arms its own.
+        conn->io->disarm();
+
+        const bool reuse = !asks_to_close(request.headers);
+        Timing body_timing = timing;
+        body_timing.head_phase = false;
+        auto exchange = std::make_unique<Reply::Exchange>(st, std::move(key), std::move(conn), std::move(parser),
+                                                          body_timing, url, reuse);
+        if (exchange->parser.done()) {
+            // No body (HEAD, 204, 304, an empty length): the connection is free now.
+            exchange->ended = true;
+            exchange->release();
+        }
+        Reply reply(std::move(exchange));
+        const bool follow = cfg.max_redirects > 0 && request.method == Method::Get &&
+                            !std::holds_alternative<StreamBody>(request.body) && is_redirect(reply.status()) &&
+                            reply.header("location") != nullptr;
+        if (!follow) co_return std::move(reply);
+
+        if (hops >= cfg.max_redirects)
+            co_return unexpected(redirect_error("more than " + std::to_string(cfg.max_redirects) + " redirects", url));
+        auto next_url = resolve_reference(request.url, *reply.header("location"));
+        if (!next_url) co_return unexpected(redirect_error("the Location " + next_url.error(), url));
+        auto next = parse_target(*next_url);
+        if (!next) co_return unexpected(redirect_error("the Location can't be followed: " + next.error(), url));
+        if (target.tls && !next->tls)
+            co_return unexpected(
+                redirect_error("a redirect from https to http is refused (to " + next->redacted + ")", url));
+        if (origin_of(*next) != origin_of(target))
+            std::erase_if(request.headers, [](const auto& h) { return iequals(h.first, "authorization"); });
+        request.url = std::move(*next_url);
     }
-    Reply reply(std::move(exchange));
-    co_return std::move(reply);
 }
+
+asio::awaitable<Expected<Reply, ClientError>> refused_at_once(ClientError e) { co_return unexpected(std::move(e)); }
 
 }  // namespace
 
+// Not a coroutine: the request is checked and its time limits start when
+// this is called; the exchange runs in one frame of its own.
 asio::awaitable<Expected<Reply, ClientError>> Client::send(Request request) const {
-    std::shared_ptr<State> st = st_;
-    const ClientSettings& cfg = st->settings;
-    auto ex = co_await asio::this_coro::executor;
-    st->revive(&asio::query(ex, asio::execution::context));
+    const ClientSettings& cfg = st_->settings;
     const Clock::time_point start = Clock::now();
 
     if (auto problem = header_problem(request.headers)) {
         ClientError e{ClientErrorKind::InvalidRequest, std::move(*problem), redacted_url(request.url), {}};
-        co_return unexpected(std::move(e));
+        return refused_at_once(std::move(e));
     }
     Timing timing;
     timing.read_timeout = request.read_timeout.value_or(cfg.read_timeout);
@@ -860,34 +890,7 @@ asio::awaitable<Expected<Reply, ClientError>> Client::send(Request request) cons
         timing.head_end = start + *request.head_timeout;
         timing.head_limit = *request.head_timeout;
     }
-
-    for (unsigned hops = 0;; ++hops) {
-        auto parsed = target_of(request.url);
-        if (!parsed) {
-            ClientError e{ClientErrorKind::InvalidRequest, parsed.error(), redacted_url(request.url), {}};
-            co_return unexpected(std::move(e));
-        }
-        const std::shared_ptr<const Target> target = std::move(*parsed);
-        auto reply = co_await send_one(st, request, *target, timing);
-        if (!reply) co_return unexpected(std::move(reply.error()));
-        const bool follow = cfg.max_redirects > 0 && request.method == Method::Get &&
-                            !std::holds_alternative<StreamBody>(request.body) && is_redirect(reply->status()) &&
-                            reply->header("location") != nullptr;
-        if (!follow) co_return std::move(*reply);
-
-        const std::string& from = target->redacted;
-        if (hops >= cfg.max_redirects)
-            co_return unexpected(redirect_error("more than " + std::to_string(cfg.max_redirects) + " redirects", from));
-        auto next_url = resolve_reference(request.url, *reply->header("location"));
-        if (!next_url) co_return unexpected(redirect_error("the Location " + next_url.error(), from));
-        auto next = parse_target(*next_url);
-        if (!next) co_return unexpected(redirect_error("the Location can't be followed: " + next.error(), from));
-        if (target->tls && !next->tls)
-            co_return unexpected(redirect_error("a redirect from https to http is refused (to " + next->redacted + ")", from));
-        if (origin_of(*next) != origin_of(*target))
-            std::erase_if(request.headers, [](const auto& h) { return iequals(h.first, "authorization"); });
-        request.url = std::move(*next_url);
-    }
+    return send_and_follow(st_, std::move(request), timing);
 }
 
 }  // namespace strell_core::http
