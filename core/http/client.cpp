@@ -21,6 +21,7 @@
 #include "core/http/connection.hpp"
 #include "core/http/sockets.hpp"
 #include "core/http/wire.hpp"
+#include "core/runtime/ready.hpp"
 
 namespace strell_core::http {
 
@@ -866,8 +867,6 @@ asio::awaitable<Expected<Reply, ClientError>> send_and_follow(std::shared_ptr<Cl
     }
 }
 
-asio::awaitable<Expected<Reply, ClientError>> refused_at_once(ClientError e) { co_return unexpected(std::move(e)); }
-
 }  // namespace
 
 // Not a coroutine: the request is checked and its time limits start when
@@ -878,7 +877,7 @@ asio::awaitable<Expected<Reply, ClientError>> Client::send(Request request) cons
 
     if (auto problem = header_problem(request.headers)) {
         ClientError e{ClientErrorKind::InvalidRequest, std::move(*problem), redacted_url(request.url), {}};
-        return refused_at_once(std::move(e));
+        return runtime::ready(Expected<Reply, ClientError>(unexpected(std::move(e))));
     }
     Timing timing;
     timing.read_timeout = request.read_timeout.value_or(cfg.read_timeout);

@@ -1,6 +1,7 @@
 #include "core/serve/router.hpp"
 
 #include "core/log/log.hpp"
+#include "core/runtime/ready.hpp"
 #include "core/serve/errors.hpp"
 #include "core/serve/request.hpp"
 
@@ -29,9 +30,6 @@ bool is_recorded_path(std::string_view path) noexcept {
 bool is_inference_path(std::string_view path) noexcept {
     return is_recorded_path(path) || path == "/v1/messages/count_tokens" || path == "/v1/responses/input_tokens";
 }
-
-// A reply the router has made itself, as the awaitable its callers take.
-boost::asio::awaitable<Reply> ready(Reply reply) { co_return reply; }
 
 }  // namespace
 
@@ -67,7 +65,7 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
     if (const std::string* o = request.headers.first("origin")) origin.origin = *o;
     if (!origin_allowed(origin) || (local && !host_is_loopback(request.headers))) {
         LOG_DEBUG(kServeTarget, "refused a browser request from outside", {"path", path});
-        return ready(plain_error_reply(anthropic, 403, kRefusedBrowser, origin));
+        return runtime::ready(plain_error_reply(anthropic, 403, kRefusedBrowser, origin));
     }
     gateway.credentials.refresh(reads.credentials);
     const CredentialHolder& credentials = *reads.credentials;
@@ -78,10 +76,10 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
             const auto token = request.headers.text(kCredentialHeader);
             passes = token && verify_membership_credential(credentials, *token);
         }
-        if (!passes) return ready(plain_error_reply(anthropic, 401, kNeedsCredential, origin));
+        if (!passes) return runtime::ready(plain_error_reply(anthropic, 401, kNeedsCredential, origin));
     }
 
-    if (method == "OPTIONS") return ready(cors_preflight_reply(request.headers, origin));
+    if (method == "OPTIONS") return runtime::ready(cors_preflight_reply(request.headers, origin));
 
     // Context, copied once for the whole request.
     RequestContext context;
@@ -113,23 +111,23 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
             std::optional<std::string> speech_name;
             if (context.speech) speech_name = context.speech->alias;
             const bool anthropic_list = request.headers.has("anthropic-version");
-            if (path == "/health") return ready(health_reply(!entries->empty() || context.speech.has_value(), origin));
-            if (path == kModelsPath) return ready(model_list_reply(*entries, speech_name, anthropic_list, origin));
-            return ready(model_reply(std::string_view(path).substr(kModelPrefix.size()), *entries, speech_name,
+            if (path == "/health") return runtime::ready(health_reply(!entries->empty() || context.speech.has_value(), origin));
+            if (path == kModelsPath) return runtime::ready(model_list_reply(*entries, speech_name, anthropic_list, origin));
+            return runtime::ready(model_reply(std::string_view(path).substr(kModelPrefix.size()), *entries, speech_name,
                                      anthropic_list, origin));
         }
         if (path == "/healthz") {
             const std::optional<std::string> device = gateway.device_id.get();
-            return ready(json_reply(healthz_body(local, device, gateway.in_use.get()), origin));
+            return runtime::ready(json_reply(healthz_body(local, device, gateway.in_use.get()), origin));
         }
     }
 
     if (method == "POST" && (is_inference_path(path) || path == "/v1/audio/transcriptions")) {
         InferenceHandler* handler = gateway.inference.get();
-        if (!handler) return ready(plain_error_reply(anthropic, 503, kNoHandlerText, origin));
+        if (!handler) return runtime::ready(plain_error_reply(anthropic, 503, kNoHandlerText, origin));
         context.origin_context = origin;
         if (path == "/v1/audio/transcriptions") {
-            if (!local) return ready(peer_gate_reply(origin));
+            if (!local) return runtime::ready(peer_gate_reply(origin));
             context.gateway = &gateway;
             return handler->handle_transcription(std::move(request), std::move(context));
         }
@@ -147,7 +145,7 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
         return handler->handle_inference(std::move(request), std::move(context));
     }
 
-    return ready(plain_error_reply(
+    return runtime::ready(plain_error_reply(
         anthropic, 404, "Tarnwick Strell doesn't serve " + std::string(method) + " " + std::string(path), origin));
 }
 

@@ -12,6 +12,7 @@
 #include "core/log/log.hpp"
 #include "core/base/text.hpp"
 #include "core/runtime/notify.hpp"
+#include "core/runtime/ready.hpp"
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/shared.hpp"
 #include "core/serve/errors.hpp"
@@ -221,29 +222,50 @@ asio::awaitable<Attempt> judge_reply(http::Reply reply, Kind kind, std::string_v
     co_return Attempt(std::move(f));
 }
 
-asio::awaitable<Attempt> attempt(UpstreamRequest up, Kind kind, bool first_reply_limit, std::optional<HostPort> probe,
-                                 const RouteSettings& settings, std::string_view sent) {
-    if (up.unsendable) co_return Attempt(send_failure(kind, *up.unsendable));
-    Waited waited;
-    if (!first_reply_limit && !probe) {
-        waited.sent.emplace(co_await up.client->send(std::move(up.request)));
-    } else {
-        auto sending = send_op(up.client, std::move(up.request));
-        auto limit = limit_op(settings.first_reply_limit, first_reply_limit);
-        auto probing = probe_op(std::move(probe), settings.probe_after, settings.probe_limit);
-        auto first = co_await (std::move(sending) || std::move(limit) || std::move(probing));
-        waited = std::visit([](auto& w) { return std::move(w); }, first);
-    }
-    if (waited.kind != Waited::Kind::Sent) co_return Attempt(no_reply_failure(kind, waited.offline));
+// What the wait ended with, as far as it can be told without reading the
+// reply: the attempt's outcome, or a reply outside 2xx for `judge_reply`.
+std::variant<Attempt, http::Reply> settle(Waited waited, Kind kind) {
+    if (waited.kind != Waited::Kind::Sent) return Attempt(no_reply_failure(kind, waited.offline));
     // Called off because the request was dropped: nothing is known of the
     // destination, so nothing counts against it.
     if (!*waited.sent && waited.sent->error().kind == http::ClientErrorKind::Cancelled)
         throw boost::system::system_error(asio::error::operation_aborted);
-    if (!*waited.sent) co_return Attempt(send_failure(kind, waited.sent->error()));
+    if (!*waited.sent) return Attempt(send_failure(kind, waited.sent->error()));
     http::Reply reply = std::move(**waited.sent);
-    if (reply.status() >= 200 && reply.status() <= 299) co_return Attempt(std::move(reply));
-    Attempt judged = co_await judge_reply(std::move(reply), kind, sent);
+    if (reply.status() >= 200 && reply.status() <= 299) return Attempt(std::move(reply));
+    return reply;
+}
+
+Waited waited_of(Expected<http::Reply, http::ClientError> sent) {
+    Waited w;
+    w.sent.emplace(std::move(sent));
+    return w;
+}
+
+template <class... Ways>
+Waited waited_of(std::variant<Ways...> first) {
+    return std::visit([](auto& w) -> Waited { return std::move(w); }, first);
+}
+
+// The attempt once `wait` (the send, or the send raced with its limits) ends.
+template <class Wait>
+asio::awaitable<Attempt> attempt_after(Wait wait, Kind kind, std::string_view sent) {
+    std::variant<Attempt, http::Reply> settled = settle(waited_of(co_await std::move(wait)), kind);
+    if (auto* done = std::get_if<Attempt>(&settled)) co_return std::move(*done);
+    Attempt judged = co_await judge_reply(std::move(std::get<http::Reply>(settled)), kind, sent);
     co_return judged;
+}
+
+// Not a coroutine: the request goes on at once into the wait, whose frame
+// holds no more than the wait and its reply.
+asio::awaitable<Attempt> attempt(UpstreamRequest up, Kind kind, bool first_reply_limit, std::optional<HostPort> probe,
+                                 const RouteSettings& settings, std::string_view sent) {
+    if (up.unsendable) return runtime::ready(Attempt(send_failure(kind, *up.unsendable)));
+    if (!first_reply_limit && !probe) return attempt_after(up.client->send(std::move(up.request)), kind, sent);
+    auto sending = send_op(up.client, std::move(up.request));
+    auto limit = limit_op(settings.first_reply_limit, first_reply_limit);
+    auto probing = probe_op(std::move(probe), settings.probe_after, settings.probe_limit);
+    return attempt_after(std::move(sending) || std::move(limit) || std::move(probing), kind, sent);
 }
 
 bool body_stream_true(const bjson::value* body) {
