@@ -468,8 +468,9 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
                                          RelayOptions options, RelayTimings timings) {
     Reply reply;
     reply.status = static_cast<std::uint16_t>(answer.status());
-    // Room for the type, Vary and the gateway's own name and step headers.
-    reply.headers.reserve(4);
+    // Room for every header the reply can get: the type, the three of CORS
+    // and the four that name the destination (`stamp_destination_headers`).
+    reply.headers.reserve(8);
     const std::string* content_type = answer.header("content-type");
     if (content_type) reply.headers.add("content-type", *content_type);
     cors_headers(origin, reply.headers);
