@@ -21,6 +21,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstddef>
+#include <memory>
 #include <exception>
 #include <optional>
 #include <span>
@@ -42,8 +44,52 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using Clock = std::chrono::steady_clock;
+
+// Room for one request head's fields, kept by the connection and used again
+// for each request, so that a usual head costs no allocation per field.
+// What doesn't fit comes from the heap as before.
+class HeadRoom {
+public:
+    void* take(std::size_t bytes, std::size_t align) {
+        const std::size_t at = (used_ + align - 1) & ~(align - 1);
+        if (align > alignof(std::max_align_t) || at > sizeof block_ || bytes > sizeof block_ - at) return nullptr;
+        used_ = at + bytes;
+        return block_ + at;
+    }
+    bool holds(const void* p) const {
+        const auto* b = static_cast<const std::byte*>(p);
+        return b >= block_ && b < block_ + sizeof block_;
+    }
+    // Only once the last head's fields are gone.
+    void reuse() { used_ = 0; }
+
+private:
+    alignas(std::max_align_t) std::byte block_[2048];
+    std::size_t used_ = 0;
+};
+
+template <class T>
+struct HeadAllocator {
+    using value_type = T;
+    explicit HeadAllocator(HeadRoom* r) noexcept : room(r) {}
+    template <class U>
+    HeadAllocator(const HeadAllocator<U>& other) noexcept : room(other.room) {}
+    T* allocate(std::size_t n) {
+        if (void* p = room->take(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (!room->holds(p)) std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const HeadAllocator<U>& other) const noexcept {
+        return room == other.room;
+    }
+    HeadRoom* room;
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body, HeadAllocator<char>>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -233,6 +279,7 @@ struct Connection {
     tcp::socket socket;
     http::DrainingReads reads{socket};
     beast::flat_buffer buffer;
+    HeadRoom head_room;  // the current request's fields
     std::string head;  // a whole reply's header block, its room kept for the next
     std::shared_ptr<Watches> watches;
     const ServerSettings& settings;
@@ -531,7 +578,7 @@ namespace {
 // Why a request head can't be served, with the status it is refused with:
 // HTTP/1.1 names exactly one Host (none is fine for HTTP/1.0), and a body's
 // only transfer coding this reads is chunked.
-std::optional<std::pair<std::uint16_t, std::string_view>> head_refusal(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+std::optional<std::pair<std::uint16_t, std::string_view>> head_refusal(const Parser& parser) {
     const auto& h = parser.get();
     const auto hosts = h.equal_range(bhttp::field::host);
     const auto host_count = std::distance(hosts.first, hosts.second);
@@ -569,7 +616,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
     for (;;) {
         // The room a large body took is let go while the connection waits.
         if (c.buffer.size() == 0 && c.buffer.capacity() > kKeptBuffer) c.buffer.shrink_to_fit();
-        Parser parser;
+        c.head_room.reuse();
+        Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator<char>(&c.head_room)));
         parser.header_limit(static_cast<std::uint32_t>(settings.head_size_limit));
         parser.body_limit(boost::none);
         boost::system::error_code ec;

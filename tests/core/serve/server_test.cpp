@@ -79,6 +79,11 @@ public:
         auto body = co_await sv::read_request_body(request.headers, *request.body, limits);
         if (!body) co_return sv::Reply{sv::body_error_status(body.error()), {}, sv::body_error_text(body.error()), nullptr};
         entered.fetch_add(1);
+        if (body && body->bytes == "headers") {
+            std::string seen;
+            for (const auto& h : request.headers.items()) seen += h.name + ": " + h.value + "\n";
+            co_return sv::Reply{200, {{"content-type", "text/plain"}}, std::move(seen), nullptr};
+        }
         if (body && body->bytes == "stream") co_return streamed();
         if (body && body->bytes == "hold") co_return held();
         co_await release.notified();
@@ -266,6 +271,26 @@ TEST_F(Server, RequestHeadsHaveASizeAndATimeLimit) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
     EXPECT_TRUE(garbage.closed_by_server());
+}
+
+// Each request on a kept connection reaches the handler with its own header
+// fields whole: a few small ones, enough to outgrow the room the connection
+// keeps for them, then a few again after the large head.
+TEST_F(Server, EachRequestOnAConnectionGetsItsOwnHeadersWholeWhateverTheirSize) {
+    gateway->inference = slow;
+    start_and_wait();
+    GatewayClient c(port);
+    for (const std::size_t count : {3u, 60u, 2u, 60u}) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (std::size_t i = 0; i < count; ++i)
+            headers.emplace_back("X-Field-" + std::to_string(count) + "-" + std::to_string(i),
+                                 std::string(40 + i, static_cast<char>('a' + i % 26)));
+        auto got = c.request("POST", "/v1/chat/completions", headers, "headers");
+        ASSERT_TRUE(got) << count;
+        ASSERT_EQ(got->status, 200) << count;
+        for (const auto& [name, value] : headers)
+            EXPECT_NE(got->body.find(name + ": " + value + "\n"), std::string::npos) << name;
+    }
 }
 
 // The limits of the connection's reads count from the start of each wait:
