@@ -111,10 +111,12 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
             std::optional<std::string> speech_name;
             if (context.speech) speech_name = context.speech->alias;
             const bool anthropic_list = request.headers.has("anthropic-version");
-            if (path == "/health") return runtime::ready(health_reply(!entries->empty() || context.speech.has_value(), origin));
-            if (path == kModelsPath) return runtime::ready(model_list_reply(*entries, speech_name, anthropic_list, origin));
-            return runtime::ready(model_reply(std::string_view(path).substr(kModelPrefix.size()), *entries, speech_name,
-                                     anthropic_list, origin));
+            if (path == "/health")
+                return runtime::ready(health_reply(!entries->empty() || context.speech.has_value(), origin));
+            if (path == kModelsPath)
+                return runtime::ready(model_list_reply(*entries, speech_name, anthropic_list, origin));
+            return runtime::ready(model_reply(std::string_view(path).substr(kModelPrefix.size()), *entries,
+                                              speech_name, anthropic_list, origin));
         }
         if (path == "/healthz") {
             const std::optional<std::string> device = gateway.device_id.get();
