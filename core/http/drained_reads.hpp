@@ -216,6 +216,7 @@ public:
         platform::count_unread_after_receives(socket.native_handle());
     }
     executor_type get_executor() { return socket_->get_executor(); }
+    boost::asio::ip::tcp::socket& socket() const { return *socket_; }
 
     // Receives into the first of `buffers`, as `socket.async_read_some` does.
     template <class MutableBuffers, class Token>

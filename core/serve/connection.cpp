@@ -23,6 +23,7 @@
 #include <charconv>
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <exception>
 #include <optional>
 #include <span>
@@ -46,50 +47,15 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Room for one request head's fields, kept by the connection and used again
-// for each request, so that a usual head costs no allocation per field.
-// What doesn't fit comes from the heap as before.
-class HeadRoom {
-public:
-    void* take(std::size_t bytes, std::size_t align) {
-        const std::size_t at = (used_ + align - 1) & ~(align - 1);
-        if (align > alignof(std::max_align_t) || at > sizeof block_ || bytes > sizeof block_ - at) return nullptr;
-        used_ = at + bytes;
-        return block_ + at;
-    }
-    bool holds(const void* p) const {
-        const auto* b = static_cast<const std::byte*>(p);
-        return b >= block_ && b < block_ + sizeof block_;
-    }
-    // Only once the last head's fields are gone.
-    void reuse() { used_ = 0; }
+// A request head's fields come from room the connection keeps and uses
+// again for each request (`HeadRoom`), so that a usual head costs no
+// allocation per field; what doesn't fit comes from the heap.
+using Parser = bhttp::request_parser<bhttp::buffer_body, std::pmr::polymorphic_allocator<char>>;
 
-private:
-    alignas(std::max_align_t) std::byte block_[2048];
-    std::size_t used_ = 0;
+struct HeadRoom {
+    std::array<std::byte, 2048> block;
+    std::pmr::monotonic_buffer_resource fields{block.data(), block.size()};
 };
-
-template <class T>
-struct HeadAllocator {
-    using value_type = T;
-    explicit HeadAllocator(HeadRoom* r) noexcept : room(r) {}
-    template <class U>
-    HeadAllocator(const HeadAllocator<U>& other) noexcept : room(other.room) {}
-    T* allocate(std::size_t n) {
-        if (void* p = room->take(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
-        return std::allocator<T>().allocate(n);
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        if (!room->holds(p)) std::allocator<T>().deallocate(p, n);
-    }
-    template <class U>
-    bool operator==(const HeadAllocator<U>& other) const noexcept {
-        return room == other.room;
-    }
-    HeadRoom* room;
-};
-
-using Parser = bhttp::request_parser<bhttp::buffer_body, HeadAllocator<char>>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -108,13 +74,13 @@ bool is_departure(const boost::system::error_code& ec) {
 }
 
 // What the connection's pending waits share with it: they may complete after
-// the connection is gone (`socket` is null then). Everything runs on the
+// the connection is gone (`reads` is null then). Everything runs on the
 // connection's executor, so nothing here needs a lock.
 struct Watches {
-    Watches(tcp::socket& s, http::DrainingReads& r, std::shared_ptr<asio::cancellation_signal> gone)
-        : socket(&s), reads(&r), timer(s.get_executor()), gone(std::move(gone)) {}
-    tcp::socket* socket;
-    http::DrainingReads* reads;  // the socket's, gone with it
+    Watches(http::DrainingReads& r, std::shared_ptr<asio::cancellation_signal> gone)
+        : reads(&r), timer(r.get_executor()), gone(std::move(gone)) {}
+    http::DrainingReads* reads;  // the connection socket's reads
+    tcp::socket* socket() const { return reads ? &reads->socket() : nullptr; }
 
     // The time limit of the connection's reads: one timer that stays armed
     // while requests come and go, so that a read's limit costs a store rather
@@ -154,13 +120,13 @@ void wait_for_limit(const std::shared_ptr<Watches>& w, Clock::time_point when) {
     const std::uint64_t gen = ++w->generation;
     w->timer.expires_at(when);
     w->timer.async_wait([w, gen](const boost::system::error_code& ec) {
-        if (gen != w->generation || !w->socket) return;
+        if (gen != w->generation || !w->socket()) return;
         w->pending = false;
         if (ec || w->due == Clock::time_point::max()) return;
         if (Clock::now() < w->due) return wait_for_limit(w, w->due);
         w->fired = true;
         boost::system::error_code ignored;
-        w->socket->cancel(ignored);
+        w->socket()->cancel(ignored);
     });
 }
 
@@ -182,11 +148,11 @@ bool was_reset(int fd) {
 // After the interim 100: a client that is gone answers it with a reset,
 // which may already be in when the wait begins.
 void wait_for_reset(const std::shared_ptr<Watches>& w) {
-    if (was_reset(w->socket->native_handle())) return depart(w);
+    if (was_reset(w->socket()->native_handle())) return depart(w);
     const std::uint64_t gen = w->watch_generation;
-    w->socket->async_wait(tcp::socket::wait_error, [w, gen](const boost::system::error_code& ec) {
-        if (gen != w->watch_generation || !w->watching || !w->socket) return;
-        if (!ec && was_reset(w->socket->native_handle())) return depart(w);
+    w->socket()->async_wait(tcp::socket::wait_error, [w, gen](const boost::system::error_code& ec) {
+        if (gen != w->watch_generation || !w->watching || !w->socket()) return;
+        if (!ec && was_reset(w->socket()->native_handle())) return depart(w);
         w->watching = false;
     });
 }
@@ -197,7 +163,7 @@ void wait_for_departure(const std::shared_ptr<Watches>& w) {
     w->reads->async_peek_while(
         asio::buffer(&w->probe, 1), w->watch_generation,
         [w, gen](const boost::system::error_code& ec, std::size_t) {
-            if (gen != w->watch_generation || !w->watching || !w->socket) return;
+            if (gen != w->watch_generation || !w->watching || !w->socket()) return;
             if (!ec || ec == asio::error::operation_aborted) {
                 w->watching = false;  // the next request is on its way, or the watch is over
                 return;
@@ -213,7 +179,7 @@ void wait_for_departure(const std::shared_ptr<Watches>& w) {
                 return;
             }
             static constexpr std::string_view kAsk = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (!platform::send_without_waiting(w->socket->native_handle(), std::span(&kAsk, 1))) return depart(w);
+            if (!platform::send_without_waiting(w->socket()->native_handle(), std::span(&kAsk, 1))) return depart(w);
             wait_for_reset(w);
         });
 }
@@ -223,10 +189,10 @@ void wait_for_departure(const std::shared_ptr<Watches>& w) {
 std::function<void()> closer_of(const std::shared_ptr<Watches>& w) {
     return [w] {
         asio::post(w->timer.get_executor(), [w] {
-            if (!w->socket || !w->waiting_for_head) return;
+            if (!w->socket() || !w->waiting_for_head) return;
             w->evicted = true;
             boost::system::error_code ignored;
-            w->socket->cancel(ignored);
+            w->socket()->cancel(ignored);
         });
     };
 }
@@ -234,9 +200,8 @@ std::function<void()> closer_of(const std::shared_ptr<Watches>& w) {
 // What a connection keeps between its requests.
 struct Connection {
     Connection(tcp::socket s, const ServerSettings& settings, std::shared_ptr<asio::cancellation_signal> gone)
-        : socket(std::move(s)), watches(std::make_shared<Watches>(socket, reads, std::move(gone))), settings(settings) {}
+        : socket(std::move(s)), watches(std::make_shared<Watches>(reads, std::move(gone))), settings(settings) {}
     ~Connection() {
-        watches->socket = nullptr;
         watches->reads = nullptr;
         watches->timer.cancel();
     }
@@ -616,8 +581,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
     for (;;) {
         // The room a large body took is let go while the connection waits.
         if (c.buffer.size() == 0 && c.buffer.capacity() > kKeptBuffer) c.buffer.shrink_to_fit();
-        c.head_room.reuse();
-        Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator<char>(&c.head_room)));
+        // The last request's parser is gone: its fields' room is free again.
+        c.head_room.fields.release();
+        Parser parser(std::piecewise_construct, std::make_tuple(),
+                      std::make_tuple(std::pmr::polymorphic_allocator<char>(&c.head_room.fields)));
         parser.header_limit(static_cast<std::uint32_t>(settings.head_size_limit));
         parser.body_limit(boost::none);
         boost::system::error_code ec;

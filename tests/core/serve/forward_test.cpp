@@ -895,6 +895,14 @@ TEST_F(CloudRoute, ABodyItCannotReadGoesNowhere) {
     ASSERT_EQ(engine.requests().size(), 1u);
     EXPECT_EQ(boost::json::parse(engine.requests()[0].body).at("model"), "gpt-4.1");
     EXPECT_EQ(*engine.requests()[0].header("authorization"), "Bearer sk-org");
+
+    // One that already names the route's model goes byte for byte.
+    const std::string named = R"( {"model": "gpt-4.1", "messages": [], "temperature": 0.50} )";
+    auto same = c.request("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, named);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->status, 200);
+    ASSERT_EQ(engine.requests().size(), 2u);
+    EXPECT_EQ(engine.requests()[1].body, named);
 }
 
 // A short outage of the route's only provider: each failed request counts
