@@ -42,6 +42,16 @@ bool contains_quoted(std::string_view hay, std::string_view word) noexcept;
 // A copy with the ASCII letters in lower case; other bytes as they are.
 std::string lower_ascii(std::string_view s);
 
+constexpr char lower_ascii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal when ASCII letters are compared without regard to case.
+constexpr bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    return true;
+}
+
 // The characters Unicode counts as white space.
 bool is_unicode_space(char32_t c) noexcept;
 

@@ -106,8 +106,14 @@ std::vector<NoProxyRule> parse_no_proxy(std::string_view value) {
 }
 
 bool is_loopback_host(std::string_view host) {
-    std::string h = normal_host(host);
-    if (h == "localhost" || h.ends_with(".localhost")) return true;
+    // Asked of every request sent, so the host is read where it lies.
+    std::string_view h = strip_brackets(host);
+    while (!h.empty() && h.back() == '.') h.remove_suffix(1);
+    constexpr std::string_view kLocal = "localhost";
+    if (text::iequals_ascii(h, kLocal)) return true;
+    if (h.size() > kLocal.size() && h[h.size() - kLocal.size() - 1] == '.' &&
+        text::iequals_ascii(h.substr(h.size() - kLocal.size()), kLocal))
+        return true;
     if (h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
     // 127.0.0.0/8 in dotted form.
     if (!h.starts_with("127.")) return false;

@@ -1,31 +1,26 @@
 #include "core/platform/process_lookup.hpp"
 
+#include "core/base/text.hpp"
+
 namespace strell_core::platform {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
+using text::iequals_ascii;
 
 bool ends_with_exe_exactly(std::string_view s) { return s.size() >= 4 && s.substr(s.size() - 4) == ".exe"; }
 
 }  // namespace
 
 bool process_name_matches(std::string_view name, std::string_view wanted) {
-    if (name.size() >= 4 && iequals(name.substr(name.size() - 4), ".exe")) name.remove_suffix(4);
-    return iequals(name, wanted);
+    if (name.size() >= 4 && iequals_ascii(name.substr(name.size() - 4), ".exe")) name.remove_suffix(4);
+    return iequals_ascii(name, wanted);
 }
 
 bool is_claude_process_name(std::string_view name) {
     if (name.size() > 3 && ends_with_exe_exactly(name)) name.remove_suffix(4);
     if (name.empty()) return false;
-    if (iequals(name, "claude")) return true;
+    if (iequals_ascii(name, "claude")) return true;
     bool dot = false;
     for (char c : name) {
         if (c == '.') dot = true;
@@ -40,7 +35,7 @@ bool is_claude_command(const std::vector<std::string>& args) {
     if (const auto cut = first.find_last_of("/\\"); cut != std::string_view::npos) first.remove_prefix(cut + 1);
     if (first.size() <= 3) return false;
     const std::size_t want = ends_with_exe_exactly(first) ? 10 : 6;
-    return first.size() == want && iequals(first.substr(0, 6), "claude");
+    return first.size() == want && iequals_ascii(first.substr(0, 6), "claude");
 }
 
 std::vector<Proc> AppProcessCache::run(ProcessSource& source, const std::set<std::uint32_t>& account,

@@ -8,10 +8,9 @@ namespace {
 
 constexpr std::string_view kHttp = "http://";
 
-bool ascii_iequal(std::string_view a, std::string_view b) { return same_name(a, b); }
-
 // The whole text is a dotted IPv4 address whose first octet is 127.
 bool is_loopback_ipv4_text(std::string_view s) {
+    if (s == "127.0.0.1") return true;  // what nearly every local client sends
     std::string z(s);
     in_addr a{};
     if (::inet_pton(AF_INET, z.c_str(), &a) != 1) return false;
@@ -65,7 +64,7 @@ bool host_is_loopback(const HeaderList& headers) {
     } else {
         host = value.substr(0, value.find(':'));
     }
-    return ascii_iequal(host, "localhost") || is_loopback_ipv4_text(host) || is_ipv6_loopback_text(host);
+    return text::iequals_ascii(host, "localhost") || is_loopback_ipv4_text(host) || is_ipv6_loopback_text(host);
 }
 
 const std::string& reply_header_names() {

@@ -4,18 +4,7 @@
 
 namespace strell_core::serve {
 
-namespace {
-
-constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool same_name(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
+bool same_name(std::string_view a, std::string_view b) noexcept { return text::iequals_ascii(a, b); }
 
 const std::string* HeaderList::first(std::string_view name) const noexcept {
     for (const Header& h : items_)

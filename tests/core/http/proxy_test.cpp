@@ -60,9 +60,10 @@ TEST(ProxyRules, TheSchemeChoosesTheProxyAndLoopbackIsAlwaysDirect) {
     EXPECT_EQ(chosen("https", "api.example.com"), "HTTPS_PROXY");
     EXPECT_EQ(chosen("http", "api.example.com"), "ALL_PROXY");
     EXPECT_EQ(chosen("https", "db.internal.example"), "direct");
-    for (const char* loopback : {"127.0.0.1", "127.8.9.10", "localhost", "LOCALHOST", "app.localhost", "::1", "[::1]"})
+    for (const char* loopback : {"127.0.0.1", "127.8.9.10", "localhost", "LOCALHOST", "localhost.", "App.LocalHost", "::1", "[::1]"})
         EXPECT_EQ(chosen("https", loopback), "direct") << loopback;
-    EXPECT_EQ(chosen("https", "127.0.0.1.example.com"), "HTTPS_PROXY");
+    for (const char* elsewhere : {"127.0.0.1.example.com", "mylocalhost", "localhost.example", "127.0.0"})
+        EXPECT_EQ(chosen("https", elsewhere), "HTTPS_PROXY") << elsewhere;
 }
 
 TEST(ProxyRules, EitherCaseOfTheVariablesCountsAndUpperCaseWins) {
