@@ -2,6 +2,7 @@
 // Small text helpers shared across the library.
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,14 @@ bool contains_quoted(std::string_view hay, std::string_view word) noexcept;
 
 // A copy with the ASCII letters in lower case; other bytes as they are.
 std::string lower_ascii(std::string_view s);
+
+// Copies `s` to `at`, in room the caller made for it, and returns the end:
+// for text put together from known parts, faster than appending them.
+inline char* put(char* at, std::string_view s) noexcept {
+    if (s.empty()) return at;  // an empty view may have no data at all
+    std::memcpy(at, s.data(), s.size());
+    return at + s.size();
+}
 
 constexpr char lower_ascii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

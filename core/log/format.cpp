@@ -25,32 +25,58 @@ std::string_view level_colour(Level level) {
     return "";
 }
 
-}  // namespace
+// The line is put with a cursor into room made for it beforehand: a log line
+// is written for every request, and appending piece by piece cost more than
+// the rest of making it.
+using text::put;
 
-void append_quoted_field(std::string& out, std::string_view value) {
-    out += '"';
+// Room enough for a quoted value: its quotes, and six characters in place of
+// each byte that is escaped ("\u{1f}").
+std::size_t quoted_room(std::string_view value) noexcept {
+    std::size_t n = value.size() + 2;
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') n += 5;
+    }
+    return n;
+}
+
+char* put_quoted(char* at, std::string_view value) noexcept {
+    *at++ = '"';
     std::size_t run = 0;  // start of the bytes that go out as they are
     for (std::size_t i = 0; i < value.size(); ++i) {
         const auto c = static_cast<unsigned char>(value[i]);
         if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') continue;
-        out.append(value.substr(run, i - run));
+        at = put(at, value.substr(run, i - run));
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"': at = put(at, "\\\""); break;
+            case '\\': at = put(at, "\\\\"); break;
+            case '\n': at = put(at, "\\n"); break;
+            case '\r': at = put(at, "\\r"); break;
+            case '\t': at = put(at, "\\t"); break;
+            case '\0': at = put(at, "\\0"); break;
             default: {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
+                constexpr std::string_view kHex = "0123456789abcdef";
+                at = put(at, "\\u{");
+                if (c >= 0x10) *at++ = kHex[c >> 4];
+                *at++ = kHex[c & 0xF];
+                *at++ = '}';
             }
         }
     }
-    out.append(value.substr(run));
-    out += '"';
+    at = put(at, value.substr(run));
+    *at++ = '"';
+    return at;
+}
+
+}  // namespace
+
+void append_quoted_field(std::string& out, std::string_view value) {
+    const std::size_t old = out.size();
+    out.resize(old + quoted_room(value));
+    char* const begin = out.data() + old;
+    out.resize(old + static_cast<std::size_t>(put_quoted(begin, value) - begin));
 }
 
 std::string_view level_name(Level level) {
@@ -76,7 +102,11 @@ void put_digits(char* at, unsigned long long value, int width) {
 
 }  // namespace
 
-void append_time(std::string& out, std::chrono::system_clock::time_point time) {
+namespace {
+
+constexpr std::size_t kTimeRoom = 80;  // the most put_time writes
+
+char* put_time(char* at, std::chrono::system_clock::time_point time) noexcept {
     using namespace std::chrono;
     // The calendar is worked out here: gmtime_r takes the C library's time
     // zone lock, which every logging thread would queue for. The digits are
@@ -88,22 +118,21 @@ void append_time(std::string& out, std::chrono::system_clock::time_point time) {
     const seconds second = floor<seconds>(us).time_since_epoch();
     if (second == last_second) {
         put_digits(last_text + 20, static_cast<unsigned long long>((us.time_since_epoch() - second).count()), 6);
-        out.append(last_text, sizeof last_text - 1);
-        return;
+        return put(at, {last_text, sizeof last_text - 1});
     }
     const auto day = floor<days>(us);
     const year_month_day date{day};
     const hh_mm_ss clock{us - day};
     const int year = static_cast<int>(date.year());
     if (year < 0 || year > 9999) {
-        char buf[80];
+        char buf[kTimeRoom];
         const int n = std::snprintf(buf, sizeof buf, "%d-%02u-%02uT%02d:%02d:%02d.%06lldZ", year,
                                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                                     static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
                                     static_cast<int>(clock.seconds().count()),
                                     static_cast<long long>(clock.subseconds().count()));
-        if (n > 0) out.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
-        return;
+        if (n <= 0) return at;
+        return put(at, {buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1)});
     }
     char buf[] = "0000-00-00T00:00:00.000000Z";
     put_digits(buf, static_cast<unsigned>(year), 4);
@@ -113,9 +142,16 @@ void append_time(std::string& out, std::chrono::system_clock::time_point time) {
     put_digits(buf + 14, static_cast<unsigned long long>(clock.minutes().count()), 2);
     put_digits(buf + 17, static_cast<unsigned long long>(clock.seconds().count()), 2);
     put_digits(buf + 20, static_cast<unsigned long long>(clock.subseconds().count()), 6);
-    out.append(buf, sizeof buf - 1);
     std::copy_n(buf, sizeof buf, last_text);
     last_second = second;
+    return put(at, {buf, sizeof buf - 1});
+}
+
+}  // namespace
+
+void append_time(std::string& out, std::chrono::system_clock::time_point time) {
+    char buf[kTimeRoom];
+    out.append(buf, static_cast<std::size_t>(put_time(buf, time) - buf));
 }
 
 std::string format_time(std::chrono::system_clock::time_point time) {
@@ -131,53 +167,65 @@ namespace {
 template <class Value>
 void append_line_of(std::string& out, Level level, std::string_view target, std::string_view message,
                     std::size_t count, const Value& field, const LineStyle& style) {
+    // The escapes of the coloured form: the level's, the target's and each
+    // field name's.
+    constexpr std::size_t kHeadEscapes = 32, kFieldEscapes = 20;
+    std::size_t room = kTimeRoom + 1 + 8 + kHeadEscapes + target.size() + 2 + message.size() + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto [key, value, quoted] = field(i);
+        room += 2 + kFieldEscapes + key.size() + (quoted ? quoted_room(value) : value.size());
+    }
+    const std::size_t old = out.size();
+    out.resize(old + room);
+    char* const begin = out.data() + old;
+    char* at = begin;
+
     if (style.time) {
-        append_time(out, *style.time);
-        out += ' ';
+        at = put_time(at, *style.time);
+        *at++ = ' ';
     }
     const auto name = level_name(level);
+    const std::size_t shown = std::min<std::size_t>(5, name.size());
     if (style.colour) {
-        out += level_colour(level);
-        out.append(5 - std::min<std::size_t>(5, name.size()), ' ');
-        out += name;
-        out += kReset;
-        out += ' ';
-        out += kDim;
-        out += target;
-        out += ':';
-        out += kReset;
+        at = put(at, level_colour(level));
+        at = std::fill_n(at, 5 - shown, ' ');
+        at = put(at, name);
+        at = put(at, kReset);
+        *at++ = ' ';
+        at = put(at, kDim);
+        at = put(at, target);
+        *at++ = ':';
+        at = put(at, kReset);
     } else {
         // The level right-aligned in five columns, then the target.
-        char level_field[7] = "      ";
-        std::copy_n(name.data(), std::min<std::size_t>(5, name.size()), level_field + 5 - std::min<std::size_t>(5, name.size()));
-        out.append(level_field, 6);
-        out += target;
-        out += ':';
+        at = std::fill_n(at, 5 - shown, ' ');
+        at = put(at, name.substr(0, shown));
+        *at++ = ' ';
+        at = put(at, target);
+        *at++ = ':';
     }
     if (!message.empty()) {
-        out += ' ';
-        out += message;
+        *at++ = ' ';
+        at = put(at, message);
     }
     for (std::size_t i = 0; i < count; ++i) {
         const auto [key, value, quoted] = field(i);
-        out += ' ';
+        *at++ = ' ';
         if (style.colour) {
-            out += kItalic;
-            out += key;
-            out += kReset;
-            out += kDim;
-            out += '=';
-            out += kReset;
+            at = put(at, kItalic);
+            at = put(at, key);
+            at = put(at, kReset);
+            at = put(at, kDim);
+            *at++ = '=';
+            at = put(at, kReset);
         } else {
-            out += key;
-            out += '=';
+            at = put(at, key);
+            *at++ = '=';
         }
-        if (quoted)
-            append_quoted_field(out, value);
-        else
-            out += value;
+        at = quoted ? put_quoted(at, value) : put(at, value);
     }
-    out += '\n';
+    *at++ = '\n';
+    out.resize(old + static_cast<std::size_t>(at - begin));
 }
 
 struct FieldParts {
@@ -189,7 +237,6 @@ struct FieldParts {
 
 std::string format_line(const Event& event, const LineStyle& style) {
     std::string out;
-    out.reserve(64 + event.target.size() + event.message.size() + event.fields.size() * 24);
     append_line_of(out, event.level, event.target, event.message, event.fields.size(),
                    [&](std::size_t i) {
                        return FieldParts{event.fields[i].first, event.fields[i].second,

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "core/log/capture.hpp"
 #include "core/log/format.hpp"
@@ -49,6 +51,18 @@ TEST(FormatLine, ColouredLayout) {
     };
     for (const auto& [level, start] : colours)
         EXPECT_TRUE(format_line(make(level, "a", "m"), {true, std::nullopt}).starts_with(start)) << start.substr(1);
+
+    // Every byte escaped to its longest form, with colours, after text already
+    // in the line.
+    std::string worst, shown;
+    for (int i = 0; i < 300; ++i) {
+        worst += "\x1f\"";
+        shown += "\\u{1f}\\\"";
+    }
+    std::string line = "kept ";
+    append_line(line, Level::Info, "a", "m", std::vector<Field>{{"v", worst}, {"w", worst}}, {true, std::nullopt});
+    EXPECT_EQ(line, "kept \x1b[32m INFO\x1b[0m \x1b[2ma:\x1b[0m m \x1b[3mv\x1b[0m\x1b[2m=\x1b[0m\"" + shown +
+                        "\" \x1b[3mw\x1b[0m\x1b[2m=\x1b[0m\"" + shown + "\"\n");
 }
 
 TEST(FormatLine, FileLayoutHasTimeFirst) {
