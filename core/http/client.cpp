@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "core/base/text.hpp"
 #include "core/http/address.hpp"
 #include "core/http/connection.hpp"
 #include "core/http/sockets.hpp"
@@ -79,25 +81,47 @@ bool asks_to_close(const Headers& headers) {
 bool method_has_body(Method m) { return m == Method::Post || m == Method::Put || m == Method::Patch; }
 
 std::string request_head(const Request& r, const Target& t, const std::optional<ProxyAddress>& proxy) {
-    std::string head;
-    head.reserve(128 + t.absolute_form.size() + r.headers.size() * 48);
-    head.append(method_name(r.method)).append(" ");
+    using text::put;
+    constexpr std::string_view kVersion = " HTTP/1.1\r\n", kHost = "Host: ", kProxyAuth = "Proxy-Authorization: ",
+                               kLength = "Content-Length: ", kChunked = "Transfer-Encoding: chunked\r\n", kEnd = "\r\n";
+    const std::string_view method = method_name(r.method);
     // A plain proxy gets the whole address; a tunnel or a direct connection the path.
-    head.append(proxy && !t.tls ? t.absolute_form : t.origin_form).append(" HTTP/1.1\r\n");
-    if (!find_header(r.headers, "host")) head.append("Host: ").append(t.authority).append("\r\n");
-    for (const auto& [name, value] : r.headers) head.append(name).append(": ").append(value).append("\r\n");
-    if (proxy && !t.tls && proxy->authorization)
-        head.append("Proxy-Authorization: ").append(*proxy->authorization).append("\r\n");
+    const std::string_view target = proxy && !t.tls ? t.absolute_form : t.origin_form;
+    const bool host = !find_header(r.headers, "host");
+    const std::string* proxy_auth = proxy && !t.tls && proxy->authorization ? &*proxy->authorization : nullptr;
+    std::optional<std::uint64_t> length;
+    bool chunked = false;
     if (const auto* whole = std::get_if<std::string>(&r.body)) {
-        if (!whole->empty() || method_has_body(r.method))
-            head.append("Content-Length: ").append(std::to_string(whole->size())).append("\r\n");
+        if (!whole->empty() || method_has_body(r.method)) length = whole->size();
     } else if (const auto* stream = std::get_if<StreamBody>(&r.body)) {
-        if (stream->length) head.append("Content-Length: ").append(std::to_string(*stream->length)).append("\r\n");
-        else head.append("Transfer-Encoding: chunked\r\n");
+        if (stream->length) length = *stream->length;
+        else chunked = true;
     } else if (method_has_body(r.method)) {
-        head.append("Content-Length: 0\r\n");
+        length = 0;
     }
-    head.append("\r\n");
+    char digits[24];
+    const std::string_view length_text(
+        digits, length ? static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, *length).ptr - digits) : 0);
+
+    std::size_t size = method.size() + 1 + target.size() + kVersion.size() + kEnd.size();
+    if (host) size += kHost.size() + t.authority.size() + kEnd.size();
+    for (const auto& [name, value] : r.headers) size += name.size() + 2 + value.size() + kEnd.size();
+    if (proxy_auth) size += kProxyAuth.size() + proxy_auth->size() + kEnd.size();
+    if (length) size += kLength.size() + length_text.size() + kEnd.size();
+    if (chunked) size += kChunked.size();
+
+    std::string head(size, '\0');
+    char* at = head.data();
+    at = put(at, method);
+    *at++ = ' ';
+    at = put(at, target);
+    at = put(at, kVersion);
+    if (host) at = put(put(put(at, kHost), t.authority), kEnd);
+    for (const auto& [name, value] : r.headers) at = put(put(put(put(at, name), ": "), value), kEnd);
+    if (proxy_auth) at = put(put(put(at, kProxyAuth), *proxy_auth), kEnd);
+    if (length) at = put(put(put(at, kLength), length_text), kEnd);
+    if (chunked) at = put(at, kChunked);
+    put(at, kEnd);
     return head;
 }
 

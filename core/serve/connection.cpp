@@ -29,6 +29,7 @@
 #include <span>
 #include <tuple>
 
+#include "core/base/text.hpp"
 #include "core/http/drained_reads.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/network.hpp"
@@ -426,30 +427,41 @@ bool plain_framing(const HeaderList& headers) {
 // byte as the serializer writes it: the status line, the reply's headers in
 // order (values trimmed), the keep-alive choice, then the length.
 void whole_reply_head(std::string& out, const Reply& reply, Framing framing) {
-    out.clear();
+    using text::put;
+    auto trimmed = [](std::string_view value) {
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        return value;
+    };
+    constexpr std::string_view kClose = "Connection: close\r\n", kKeepAlive = "Connection: keep-alive\r\n",
+                               kLength = "Content-Length: ";
     const unsigned code = reply.status;
+    const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+    char digits[24];
+    const std::string_view length(digits, static_cast<std::size_t>(
+                                              std::to_chars(digits, digits + sizeof digits, reply.body.size()).ptr - digits));
+    std::size_t size = 13 + reason.size() + 2 + kKeepAlive.size() + kLength.size() + length.size() + 4;
+    for (const Header& h : reply.headers.items()) size += h.name.size() + 2 + trimmed(h.value).size() + 2;
+    out.resize(size);
+    char* at = out.data();
     const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + framing.version / 10), '.',
                          static_cast<char>('0' + framing.version % 10), ' ', static_cast<char>('0' + code / 100),
                          static_cast<char>('0' + (code / 10) % 10), static_cast<char>('0' + code % 10), ' '};
-    out.append(line, sizeof line);
-    out += bhttp::obsolete_reason(static_cast<bhttp::status>(code));
-    out += "\r\n";
+    at = put(at, {line, sizeof line});
+    at = put(at, reason);
+    at = put(at, "\r\n");
     for (const Header& h : reply.headers.items()) {
-        std::string_view value = h.value;
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        out += h.name;
-        out += ": ";
-        out += value;
-        out += "\r\n";
+        at = put(at, h.name);
+        at = put(at, ": ");
+        at = put(at, trimmed(h.value));
+        at = put(at, "\r\n");
     }
-    if (framing.version >= 11 && framing.close) out += "Connection: close\r\n";
-    if (framing.version < 11 && !framing.close) out += "Connection: keep-alive\r\n";
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, reply.body.size()).ptr;
-    out += "Content-Length: ";
-    out.append(digits, end);
-    out += "\r\n\r\n";
+    if (framing.version >= 11 && framing.close) at = put(at, kClose);
+    if (framing.version < 11 && !framing.close) at = put(at, kKeepAlive);
+    at = put(at, kLength);
+    at = put(at, length);
+    at = put(at, "\r\n\r\n");
+    out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 // Writes the reply; false when the connection broke. A streamed reply is
