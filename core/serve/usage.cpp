@@ -226,7 +226,7 @@ private:
 
     // The place of the next value inside the innermost open container.
     Place role_of_member(std::string_view key) const {
-        if (depth_ == 0) return {};
+        if (depth_ == 0 || depth_ > kKept) return {};
         const Open& in = open_[depth_ - 1];
         switch (in.place.role) {
             case Role::Top:
@@ -250,6 +250,7 @@ private:
     // key; an array's element by its position (the array form of usage).
     Place place_of_value() {
         if (depth_ == 0) return {Role::Top, kTop, 0};
+        if (depth_ > kKept) return {};
         Open& in = open_[depth_ - 1];
         if (in.object) return next_;
         const std::size_t i = in.elements++;
@@ -270,7 +271,8 @@ private:
         }
         if (p.role == Role::Count) usage_[p.which].counts[p.index] = Count{std::nullopt, true};
         if (p.role == Role::Count) p.role = Role::Other;
-        open_[depth_++] = Open{p, object, 0};
+        if (depth_ < kKept) open_[depth_] = Open{p, object, 0};
+        ++depth_;
         return true;
     }
     bool close() {
@@ -295,8 +297,10 @@ private:
         return true;
     }
 
-    // The parser opens no more than its depth limit allows.
-    std::array<Open, bjson::parse_options{}.max_depth + 1> open_{};
+    // Only the outer three levels can hold what is read (the top, its
+    // `response` and a `usage`); whatever opens deeper is nothing to it.
+    static constexpr std::size_t kKept = 3;
+    std::array<Open, kKept> open_{};
     std::size_t depth_ = 0;
     Place next_;
     std::string key_;
