@@ -108,15 +108,23 @@ std::optional<std::uint64_t> declared_length(const HeaderList& headers) {
     return v;
 }
 
-Expected<BodyBudgetPermit, BodyReadError> reserve_body_budget(const HeaderList& headers, std::uint64_t cap,
-                                                              const std::shared_ptr<BodyBudget>& budget) {
-    const std::optional<std::uint64_t> size = declared_length(headers);
+namespace {
+
+Expected<BodyBudgetPermit, BodyReadError> reserve_for(std::optional<std::uint64_t> size, std::uint64_t cap,
+                                                      const std::shared_ptr<BodyBudget>& budget) {
     const std::uint64_t bytes = size && *size < cap ? *size : cap;
     const std::uint64_t kib = kib_rounded_up(bytes);
     if (kib > std::numeric_limits<std::uint32_t>::max()) return unexpected(BodyReadError::TooLarge);
     const auto share = static_cast<std::uint32_t>(kib);
     if (!budget || !budget->try_take(share)) return unexpected(BodyReadError::Busy);
     return BodyBudgetPermit(budget, share);
+}
+
+}  // namespace
+
+Expected<BodyBudgetPermit, BodyReadError> reserve_body_budget(const HeaderList& headers, std::uint64_t cap,
+                                                              const std::shared_ptr<BodyBudget>& budget) {
+    return reserve_for(declared_length(headers), cap, budget);
 }
 
 boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(const HeaderList& headers,
@@ -129,7 +137,7 @@ boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(cons
     if (declared && *declared > limit) co_return Out(unexpected(BodyReadError::TooLarge));
     std::shared_ptr<BodyBudget> budget = limits.budget ? limits.budget : body_budget();
     // The first share is the first read's room; it grows as the bytes come.
-    auto permit = reserve_body_budget(headers, empty ? 0 : std::min<std::uint64_t>(limit, kReadPiece), budget);
+    auto permit = reserve_for(declared, empty ? 0 : std::min<std::uint64_t>(limit, kReadPiece), budget);
     if (!permit) co_return Out(unexpected(permit.error()));
     body.limit_body(limit);
 
