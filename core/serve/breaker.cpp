@@ -23,6 +23,7 @@ Breaker::Breaker(std::chrono::steady_clock::duration open_for, std::uint32_t thr
     : open_for_(open_for), threshold_(threshold), clock_(clock) {}
 
 std::optional<BreakerEntry> Breaker::entry(std::string_view key) const {
+    if (!may_hold_entries()) return std::nullopt;
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
@@ -31,7 +32,10 @@ std::optional<BreakerEntry> Breaker::entry(std::string_view key) const {
 
 BreakerEntry& Breaker::find_or_create(std::string_view key) {
     auto it = entries_.find(key);
-    if (it == entries_.end()) it = entries_.emplace(std::string(key), BreakerEntry{}).first;
+    if (it == entries_.end()) {
+        it = entries_.emplace(std::string(key), BreakerEntry{}).first;
+        note_entries();
+    }
     return it->second;
 }
 
@@ -57,6 +61,7 @@ std::string breaker_key(const routing::PlacedDestination& placed) {
 }
 
 bool breaker_allow(Breaker& breaker, std::string_view key) {
+    if (!breaker.may_hold_entries()) return true;
     std::lock_guard lock(breaker.mu_);
     auto it = breaker.entries_.find(key);
     if (it == breaker.entries_.end() || !it->second.open_until) return true;
@@ -69,6 +74,7 @@ bool breaker_allow(Breaker& breaker, std::string_view key) {
 bool breaker_peek(const Breaker& breaker, std::string_view key) { return !breaker_held_until(breaker, key); }
 
 std::optional<SteadyTime> breaker_held_until(const Breaker& breaker, std::string_view key) {
+    if (!breaker.may_hold_entries()) return std::nullopt;
     std::lock_guard lock(breaker.mu_);
     auto it = breaker.entries_.find(key);
     if (it == breaker.entries_.end() || !it->second.open_until) return std::nullopt;
@@ -104,11 +110,14 @@ void breaker_mark_trouble(Breaker& breaker, std::string_view key, bool answered)
 }
 
 void breaker_reset(Breaker& breaker, std::string_view key) {
+    if (!breaker.may_hold_entries()) return;
     std::lock_guard lock(breaker.mu_);
     if (auto it = breaker.entries_.find(key); it != breaker.entries_.end()) breaker.entries_.erase(it);
+    breaker.note_entries();
 }
 
 bool breaker_state(const Breaker& breaker, std::string_view key) {
+    if (!breaker.may_hold_entries()) return false;
     std::lock_guard lock(breaker.mu_);
     auto it = breaker.entries_.find(key);
     return it != breaker.entries_.end() && (it->second.failures > 0 || it->second.troubled);
@@ -119,6 +128,7 @@ bool breaker_reset_after_offline(Breaker& breaker, std::string_view key) {
     auto it = breaker.entries_.find(key);
     if (it == breaker.entries_.end() || !it->second.immediate) return false;
     breaker.entries_.erase(it);
+    breaker.note_entries();
     return true;
 }
 
@@ -147,6 +157,7 @@ std::vector<BreakerFailingRecord> breaker_snapshot(Breaker& breaker, std::chrono
     std::erase_if(breaker.entries_, [&](const auto& kv) {
         return kv.second.last_failure && elapsed(*kv.second.last_failure) >= forget_after;
     });
+    breaker.note_entries();
     for (const auto& [key, e] : breaker.entries_) {
         if (!e.first_failure || !e.last_failure || !e.destination || !e.failure_class) continue;
         if (*e.last_failure - *e.first_failure < min_span) continue;

@@ -11,6 +11,7 @@
 // and never across a wait. Times come from the clock given at construction.
 
 #include <boost/json/object.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,11 @@ private:
     runtime::Notify auth_notice_;
     mutable std::mutex mu_;
     Map entries_;
+    // Whether entries_ holds any key, kept under mu_: every request asks, and
+    // with no failures anywhere (the usual state) it needs no lock.
+    std::atomic<bool> holds_entries_{false};
+    void note_entries() { holds_entries_.store(!entries_.empty(), std::memory_order_release); }
+    bool may_hold_entries() const { return holds_entries_.load(std::memory_order_acquire); }
 
     friend bool breaker_allow(Breaker&, std::string_view);
     friend std::optional<SteadyTime> breaker_held_until(const Breaker&, std::string_view);

@@ -32,12 +32,10 @@ void GatewayAnalytics::locked(F&& step) {
     } catch (...) {
         broken_ = true;
     }
+    open_.store(enabled_ && !broken_, std::memory_order_release);
 }
 
-bool GatewayAnalytics::enabled() const {
-    std::lock_guard lock(mu_);
-    return enabled_ && !broken_;
-}
+bool GatewayAnalytics::enabled() const { return open_.load(std::memory_order_acquire); }
 
 void GatewayAnalytics::set_consent(bool enabled, std::uint64_t generation) {
     locked([&] {

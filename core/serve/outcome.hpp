@@ -11,6 +11,7 @@
 // Lock order: the record's mutex, then the queue's. Events are queued under
 // the record's lock; nothing waits while either is held.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,7 @@ struct QueuedAnalyticsEvent {
 class GatewayAnalytics {
 public:
     explicit GatewayAnalytics(bool enabled = false, std::uint64_t generation = 0)
-        : enabled_(enabled), generation_(generation) {}
+        : enabled_(enabled), generation_(generation), open_(enabled) {}
 
     bool enabled() const;
     // On keeps only the events of `generation`; off empties the queue.
@@ -66,6 +67,9 @@ private:
     std::uint64_t generation_;
     bool broken_ = false;
     std::deque<QueuedAnalyticsEvent> events_;
+    // enabled_ && !broken_, kept under mu_ for enabled(), which every
+    // request asks.
+    std::atomic<bool> open_;
 };
 
 // How a request ended.

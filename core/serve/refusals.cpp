@@ -88,12 +88,16 @@ std::map<std::string, std::set<std::string>> RefusedSettings::learned() const {
 std::vector<std::string_view> settings_refused_by(const RefusedSettings& store, std::string_view provider,
                                                   std::string_view model) {
     bool noted[std::size(kKnownSettings)] = {};
-    {
+    // Asked for every request to a provider: the locks wait until either
+    // holds anything.
+    if (store.listed_.load(std::memory_order_acquire)) {
         std::shared_lock list_lock(store.list_mu_);
         if (auto p = store.list_.providers.find(std::string(provider));
             p != store.list_.providers.end() && p->second.count(std::string(model))) {
             noted[0] = noted[1] = true;  // temperature, top_p
         }
+    }
+    if (store.learned_any_.load(std::memory_order_acquire)) {
         std::lock_guard learned_lock(store.learned_mu_);
         if (auto l = store.learned_.find(learned_key(provider, model)); l != store.learned_.end()) {
             for (std::size_t i = 0; i < std::size(kKnownSettings); ++i)
@@ -124,9 +128,11 @@ void load_refused_settings(RefusedSettings& store) {
     {
         std::unique_lock lock(store.list_mu_);
         store.list_ = std::move(list);
+        store.listed_.store(!store.list_.providers.empty(), std::memory_order_release);
     }
     std::lock_guard lock(store.learned_mu_);
     store.learned_ = std::move(learned);
+    store.learned_any_.store(!store.learned_.empty(), std::memory_order_release);
 }
 
 bool save_refused_settings_list(RefusedSettings& store, std::string_view body) {
@@ -146,6 +152,7 @@ bool save_refused_settings_list(RefusedSettings& store, std::string_view body) {
         std::unique_lock lock(store.list_mu_);
         store.list_.fetched.swap(next.fetched);
         store.list_.providers.swap(next.providers);
+        store.listed_.store(!store.list_.providers.empty(), std::memory_order_release);
     }
     return true;
 }
@@ -156,6 +163,7 @@ void save_refused_settings(RefusedSettings& store, std::string_view provider, st
     {
         std::lock_guard lock(store.learned_mu_);
         if (!store.learned_[learned_key(provider, model)].insert(std::string(setting)).second) return;
+        store.learned_any_.store(true, std::memory_order_release);
         if (!store.folder_) return;
         copy = as_arrays(store.learned_);
     }

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -62,6 +63,9 @@ private:
     RefusedList list_;
     mutable std::mutex learned_mu_;
     std::map<std::string, std::set<std::string>> learned_;  // "{provider}/{model}" to setting names
+    // Whether either holds anything, each kept under its lock.
+    std::atomic<bool> listed_{false};
+    std::atomic<bool> learned_any_{false};
 
     friend void load_refused_settings(RefusedSettings&);
     friend bool save_refused_settings_list(RefusedSettings&, std::string_view);
