@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/static_vector.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
@@ -225,9 +226,15 @@ asio::awaitable<void> read_ahead_until(std::shared_ptr<http::Reply> answer, runt
     co_await std::move(reading);
 }
 
+// Every layer a relay can have: the meter, the chat chunks' rewriter, the two
+// translations, the keep-alive, and the outcome's and the log's watches. Held
+// in the relay itself rather than on the heap.
+constexpr std::size_t kMostLayers = 7;
+using Layers = boost::container::static_vector<std::unique_ptr<ChunkTransform>, kMostLayers>;
+
 class RelayBody final : public ReplyStream {
 public:
-    RelayBody(http::Reply answer, std::vector<std::unique_ptr<ChunkTransform>> layers, std::size_t keep_alive_at,
+    RelayBody(http::Reply answer, Layers layers, std::size_t keep_alive_at,
               std::optional<StallTarget> stall, RelayTimings timings)
         : answer_(std::make_shared<http::Reply>(std::move(answer))), layers_(std::move(layers)),
           scratch_(layers_.size()), keep_alive_at_(keep_alive_at), stall_(std::move(stall)), timings_(timings) {
@@ -403,8 +410,8 @@ private:
     }
 
     std::shared_ptr<http::Reply> answer_;
-    std::vector<std::unique_ptr<ChunkTransform>> layers_;
-    std::vector<std::string> scratch_;
+    Layers layers_;
+    boost::container::static_vector<std::string, kMostLayers> scratch_;
     std::size_t keep_alive_at_;
     std::optional<StallTarget> stall_;
     RelayTimings timings_;
@@ -479,8 +486,7 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     const bool held = !sse && (options.anthropic_model || options.responses_context ||
                                (announced && *announced <= kHeldWholeAnswer));
 
-    std::vector<std::unique_ptr<ChunkTransform>> layers;
-    layers.reserve(7);  // room for every layer there can be, taken once
+    Layers layers;
     auto meter = [&] {
         if (options.usage_context)
             layers.push_back(std::make_unique<UsageMeter>(std::move(*options.usage_context), start_wall, start));
