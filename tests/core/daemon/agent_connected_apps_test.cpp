@@ -66,7 +66,9 @@ TEST_F(ConnectedAppsLoop, AnAppWhoseSessionEndedIsDisconnectedOnTheTick) {
 }
 
 TEST_F(ConnectedAppsLoop, AnUntickThatCantHaveTheLockIsLeftBehindAtTheStop) {
-    settings.connected_apps.untick_lock_limit = 1s;
+    // The wait for the lock goes on far past the stop's own limit, so that
+    // only the stop's limit can end it, however slowly the machine runs.
+    settings.connected_apps.untick_lock_limit = 5s;
     settings.connected_apps.untick_limit = 200ms;
     start();
     ASSERT_TRUE(wait_for_first_status());
