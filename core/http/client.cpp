@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -37,12 +37,7 @@ namespace {
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
 // ASCII only, whatever the C library's locale: header names are ASCII.
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
-}
+using text::iequals_ascii;
 
 // The characters of a header name (RFC 9110's tchar), as a table: every
 // header of every request is checked.
@@ -64,7 +59,7 @@ std::optional<std::string> header_problem(const Headers& headers) {
         // One pass over the value: find_first_of looks each byte up in the set.
         if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
             return "the value of the header " + name + " holds a line break or NUL";
-        if (iequals(name, "content-length") || iequals(name, "transfer-encoding"))
+        if (iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding"))
             return "the client writes " + name + " itself";
     }
     return std::nullopt;
@@ -73,9 +68,7 @@ std::optional<std::string> header_problem(const Headers& headers) {
 bool asks_to_close(const Headers& headers) {
     const std::string* v = find_header(headers, "connection");
     if (!v) return false;
-    std::string lower(*v);
-    std::transform(lower.begin(), lower.end(), lower.begin(), lower_ascii);
-    return lower.find("close") != std::string::npos;
+    return text::lower_ascii(*v).find("close") != std::string::npos;
 }
 
 bool method_has_body(Method m) { return m == Method::Post || m == Method::Put || m == Method::Patch; }
@@ -401,7 +394,7 @@ void Client::State::give_back(const PoolKey& key, std::unique_ptr<Connection> co
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
     for (const auto& h : headers)
-        if (iequals(h.first, name)) return &h.second;
+        if (iequals_ascii(h.first, name)) return &h.second;
     return nullptr;
 }
 
@@ -886,7 +879,7 @@ asio::awaitable<Expected<Reply, ClientError>> send_and_follow(std::shared_ptr<Cl
             co_return unexpected(
                 redirect_error("a redirect from https to http is refused (to " + next->redacted + ")", url));
         if (origin_of(*next) != origin_of(target))
-            std::erase_if(request.headers, [](const auto& h) { return iequals(h.first, "authorization"); });
+            std::erase_if(request.headers, [](const auto& h) { return iequals_ascii(h.first, "authorization"); });
         request.url = std::move(*next_url);
     }
 }

@@ -5,8 +5,6 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "core/platform/env.hpp"
@@ -18,15 +16,9 @@ namespace urls = boost::urls;
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 // Upper case first, then lower case; empty counts as unset.
 std::optional<ProxySetting> setting(std::string_view upper) {
-    std::string lo = lower(upper);
+    std::string lo = text::lower_ascii(upper);
     for (const std::string& name : {std::string(upper), lo}) {
         auto v = platform::env_var(name);
         if (v && !text::trim_ascii_space(*v).empty()) return ProxySetting{name, std::string(text::trim_ascii_space(*v))};
@@ -47,7 +39,7 @@ std::string_view strip_brackets(std::string_view host) {
 }
 
 std::string normal_host(std::string_view host) {
-    std::string h = lower(strip_brackets(host));
+    std::string h = text::lower_ascii(strip_brackets(host));
     while (!h.empty() && h.back() == '.') h.pop_back();
     return h;
 }
@@ -159,11 +151,11 @@ Expected<ProxyAddress, std::string> parse_proxy_address(std::string_view value) 
     auto parsed = urls::parse_uri(text);
     if (!parsed) return unexpected(std::string("the proxy address is not a valid URL"));
     const urls::url_view& u = *parsed;
-    std::string scheme = lower(u.scheme());
+    std::string scheme = text::lower_ascii(u.scheme());
     if (scheme != "http") return unexpected("proxies of the scheme " + scheme + " are not supported");
     if (u.encoded_host().empty()) return unexpected(std::string("the proxy address has no host"));
     ProxyAddress a;
-    a.host = lower(u.host_address());
+    a.host = text::lower_ascii(u.host_address());
     if (u.has_port() && !u.port().empty()) {
         if (u.port_number() == 0) return unexpected(std::string("the proxy port is not valid"));
         a.port = u.port_number();
