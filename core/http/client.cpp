@@ -745,6 +745,75 @@ Expected<std::shared_ptr<const Target>, std::string> target_of(const std::string
     return last;
 }
 
+// The proxy the settings send this target through, if any.
+Expected<std::optional<ProxyAddress>, ClientError> proxy_of(const Client::State& st, const Target& target) {
+    const ClientSettings& cfg = st.settings;
+    const ProxySetting* use = cfg.proxy ? proxy_for(*cfg.proxy, target.scheme, target.host, target.port) : nullptr;
+    if (!use) return std::optional<ProxyAddress>();
+    const auto& address = st.proxy_address(use);
+    if (!address) {
+        return unexpected(ClientError{ClientErrorKind::InvalidRequest,
+                                      "the proxy in " + use->variable + " can't be used: " + address.error(),
+                                      target.redacted, {}});
+    }
+    return std::optional<ProxyAddress>(*address);
+}
+
+// How a new connection is opened: within the connect limit, or the
+// request's or the reply head's when one ends sooner (then `by_head`).
+struct Opening {
+    detail::OpenPlan plan;
+    bool by_head = false;
+};
+
+Opening open_plan(const ClientSettings& cfg, const Target& target, const std::optional<ProxyAddress>& proxy,
+                  std::shared_ptr<detail::TlsContext> tls, const Timing& timing) {
+    Opening o;
+    detail::OpenPlan& plan = o.plan;
+    plan.target = target;
+    plan.proxy = proxy;
+    plan.tls = std::move(tls);
+    plan.resolve = &cfg.resolve;
+    plan.max_header_bytes = cfg.max_header_bytes;
+    plan.deadline = Clock::now() + cfg.connect_timeout;
+    plan.limit = cfg.connect_timeout;
+    if (timing.end && *timing.end < plan.deadline) {
+        plan.deadline = *timing.end;
+        plan.limit_name = "request";
+        plan.limit = timing.end_limit;
+    }
+    if (timing.head_end && *timing.head_end < plan.deadline) {
+        plan.deadline = *timing.head_end;
+        plan.limit_name = "reply head";
+        plan.limit = timing.head_limit;
+        o.by_head = true;
+    }
+    return o;
+}
+
+// Whether the reply sends the request on: true with `request` readied for
+// the next hop, false when the reply is the answer.
+Expected<bool, ClientError> follow_redirect(Request& request, const Reply& reply, const Target& target, unsigned hops,
+                                            const ClientSettings& cfg) {
+    const std::string& url = target.redacted;
+    const bool follow = cfg.max_redirects > 0 && request.method == Method::Get &&
+                        !std::holds_alternative<StreamBody>(request.body) && is_redirect(reply.status()) &&
+                        reply.header("location") != nullptr;
+    if (!follow) return false;
+    if (hops >= cfg.max_redirects)
+        return unexpected(redirect_error("more than " + std::to_string(cfg.max_redirects) + " redirects", url));
+    auto next_url = resolve_reference(request.url, *reply.header("location"));
+    if (!next_url) return unexpected(redirect_error("the Location " + next_url.error(), url));
+    auto next = parse_target(*next_url);
+    if (!next) return unexpected(redirect_error("the Location can't be followed: " + next.error(), url));
+    if (target.tls && !next->tls)
+        return unexpected(redirect_error("a redirect from https to http is refused (to " + next->redacted + ")", url));
+    if (origin_of(*next) != origin_of(target))
+        std::erase_if(request.headers, [](const auto& h) { return iequals_ascii(h.first, "authorization"); });
+    request.url = std::move(*next_url);
+    return true;
+}
+
 // The request and its reply's head, following redirects as the settings
 // allow; one frame for the whole exchange.
 asio::awaitable<Expected<Reply, ClientError>> send_and_follow(std::shared_ptr<Client::State> st, Request request,
@@ -763,18 +832,9 @@ asio::awaitable<Expected<Reply, ClientError>> send_and_follow(std::shared_ptr<Cl
         const Target& target = *held;
         const std::string& url = target.redacted;
 
-        std::optional<ProxyAddress> proxy;
-        if (cfg.proxy) {
-            if (const ProxySetting* use = proxy_for(*cfg.proxy, target.scheme, target.host, target.port)) {
-                const auto& address = st->proxy_address(use);
-                if (!address) {
-                    ClientError e{ClientErrorKind::InvalidRequest,
-                                  "the proxy in " + use->variable + " can't be used: " + address.error(), url, {}};
-                    co_return unexpected(std::move(e));
-                }
-                proxy = *address;
-            }
-        }
+        auto proxied = proxy_of(*st, target);
+        if (!proxied) co_return unexpected(std::move(proxied.error()));
+        const std::optional<ProxyAddress> proxy = std::move(*proxied);
         std::shared_ptr<detail::TlsContext> tls;
         if (target.tls) {
             auto made = st->tls_context();
@@ -803,26 +863,7 @@ asio::awaitable<Expected<Reply, ClientError>> send_and_follow(std::shared_ptr<Cl
             conn = attempt == 0 ? st->take(key) : nullptr;
             const bool reused = conn != nullptr;
             if (!conn) {
-                detail::OpenPlan plan;
-                plan.target = target;
-                plan.proxy = proxy;
-                plan.tls = tls;
-                plan.resolve = &cfg.resolve;
-                plan.max_header_bytes = cfg.max_header_bytes;
-                plan.deadline = Clock::now() + cfg.connect_timeout;
-                plan.limit = cfg.connect_timeout;
-                if (timing.end && *timing.end < plan.deadline) {
-                    plan.deadline = *timing.end;
-                    plan.limit_name = "request";
-                    plan.limit = timing.end_limit;
-                }
-                bool by_head = false;
-                if (timing.head_end && *timing.head_end < plan.deadline) {
-                    plan.deadline = *timing.head_end;
-                    plan.limit_name = "reply head";
-                    plan.limit = timing.head_limit;
-                    by_head = true;
-                }
+                auto [plan, by_head] = open_plan(cfg, target, proxy, tls, timing);
                 auto opened = co_await detail::open_connection(std::move(plan));
                 if (!opened) {
                     ClientError e = std::move(opened.error());
@@ -864,23 +905,9 @@ asio::awaitable<Expected<Reply, ClientError>> send_and_follow(std::shared_ptr<Cl
             exchange->release();
         }
         Reply reply(std::move(exchange));
-        const bool follow = cfg.max_redirects > 0 && request.method == Method::Get &&
-                            !std::holds_alternative<StreamBody>(request.body) && is_redirect(reply.status()) &&
-                            reply.header("location") != nullptr;
-        if (!follow) co_return std::move(reply);
-
-        if (hops >= cfg.max_redirects)
-            co_return unexpected(redirect_error("more than " + std::to_string(cfg.max_redirects) + " redirects", url));
-        auto next_url = resolve_reference(request.url, *reply.header("location"));
-        if (!next_url) co_return unexpected(redirect_error("the Location " + next_url.error(), url));
-        auto next = parse_target(*next_url);
-        if (!next) co_return unexpected(redirect_error("the Location can't be followed: " + next.error(), url));
-        if (target.tls && !next->tls)
-            co_return unexpected(
-                redirect_error("a redirect from https to http is refused (to " + next->redacted + ")", url));
-        if (origin_of(*next) != origin_of(target))
-            std::erase_if(request.headers, [](const auto& h) { return iequals_ascii(h.first, "authorization"); });
-        request.url = std::move(*next_url);
+        auto followed = follow_redirect(request, reply, target, hops, cfg);
+        if (!followed) co_return unexpected(std::move(followed.error()));
+        if (!*followed) co_return std::move(reply);
     }
 }
 
