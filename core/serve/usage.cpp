@@ -1,7 +1,6 @@
 #include "core/serve/usage.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -9,6 +8,7 @@
 #include <limits>
 
 #include "core/base/text.hpp"
+#include "core/json/arena.hpp"
 
 namespace strell_core::serve {
 
@@ -83,19 +83,12 @@ std::optional<TokenPair> token_pair(const UsageCounts& c) {
 // Where a body or a line read for its counts is parsed: a small one takes no
 // heap memory, a larger one a few blocks, all freed together at the end of
 // the reading.
-class ParseRoom {
-public:
-    bjson::storage_ptr storage() noexcept { return &memory_; }
-
-private:
-    unsigned char first_[2048];
-    bjson::monotonic_resource memory_{first_, sizeof first_};
-};
+using ParseRoom = strell_core::json::RoomArena<2048>;
 
 // The value lives as long as `room`.
 std::optional<bjson::value> parse(std::string_view text, ParseRoom& room) {
     boost::system::error_code ec;
-    bjson::value v = bjson::parse(text, ec, room.storage());
+    bjson::value v = bjson::parse(text, ec, &room);
     if (ec) return std::nullopt;
     return v;
 }

@@ -8,6 +8,7 @@
 #include "core/settings/facts.hpp"
 #include "core/http/local_client.hpp"
 #include "core/http/proxy.hpp"
+#include "core/json/arena.hpp"
 #include "core/json/node.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
@@ -46,38 +47,13 @@ http::Client make_forwarding_client() {
 
 constexpr std::string_view kNotJson = "the request's body isn't a JSON object that Tarnwick Strell can read";
 
-// An arena that brings room for a small body's values along with it, so
-// that parsing such a body allocates once; what outgrows the room goes on in
-// blocks from the heap.
-class SmallBodyArena final : public bjson::memory_resource {
-public:
-    static constexpr std::size_t kRoom = 768;
-    SmallBodyArena() : rest_(room_, sizeof room_) {}
-
-private:
-    void* do_allocate(std::size_t n, std::size_t align) override { return rest_.allocate(n, align); }
-    void do_deallocate(void*, std::size_t, std::size_t) override {}
-    bool do_is_equal(const bjson::memory_resource& other) const noexcept override { return this == &other; }
-
-    alignas(std::max_align_t) unsigned char room_[kRoom];
-    bjson::monotonic_resource rest_;
-};
-
-}  // namespace
-}  // namespace strell_core::serve
-
-// Its values are let go all at once with it, as a monotonic resource's are.
-template <>
-struct boost::json::is_deallocate_trivial<strell_core::serve::SmallBodyArena> : std::true_type {};
-
-namespace strell_core::serve {
-namespace {
-
 // The parsed body's members live in one arena, shared by every copy made of
 // them and freed with the last: a few allocations for the whole tree rather
-// than one or more for each member.
+// than one or more for each member. A small body's tree fits in room that
+// comes with its arena, so that it costs one allocation in all.
 bjson::storage_ptr body_arena(std::size_t text_bytes) {
-    if (2 * text_bytes <= SmallBodyArena::kRoom) return bjson::make_shared_resource<SmallBodyArena>();
+    constexpr std::size_t kSmallRoom = 768;
+    if (2 * text_bytes <= kSmallRoom) return bjson::make_shared_resource<strell_core::json::RoomArena<kSmallRoom>>();
     return bjson::make_shared_resource<bjson::monotonic_resource>(std::max<std::size_t>(1024, 2 * text_bytes));
 }
 
