@@ -22,9 +22,9 @@
 #include <atomic>
 #include <charconv>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <memory_resource>
-#include <exception>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -436,17 +436,18 @@ void whole_reply_head(std::string& out, const Reply& reply, Framing framing) {
     constexpr std::string_view kClose = "Connection: close\r\n", kKeepAlive = "Connection: keep-alive\r\n",
                                kLength = "Content-Length: ";
     const unsigned code = reply.status;
+    const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + framing.version / 10), '.',
+                         static_cast<char>('0' + framing.version % 10), ' ', static_cast<char>('0' + code / 100),
+                         static_cast<char>('0' + (code / 10) % 10), static_cast<char>('0' + code % 10), ' '};
     const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
     char digits[24];
     const std::string_view length(digits, static_cast<std::size_t>(
                                               std::to_chars(digits, digits + sizeof digits, reply.body.size()).ptr - digits));
-    std::size_t size = 13 + reason.size() + 2 + kKeepAlive.size() + kLength.size() + length.size() + 4;
+    // The longer of the two connection headers is counted: at most one goes.
+    std::size_t size = sizeof line + reason.size() + 2 + kKeepAlive.size() + kLength.size() + length.size() + 4;
     for (const Header& h : reply.headers.items()) size += h.name.size() + 2 + trimmed(h.value).size() + 2;
     out.resize(size);
     char* at = out.data();
-    const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + framing.version / 10), '.',
-                         static_cast<char>('0' + framing.version % 10), ' ', static_cast<char>('0' + code / 100),
-                         static_cast<char>('0' + (code / 10) % 10), static_cast<char>('0' + code % 10), ' '};
     at = put(at, {line, sizeof line});
     at = put(at, reason);
     at = put(at, "\r\n");
