@@ -35,5 +35,5 @@ target_precompile_headers(test_tsan_runtime REUSE_FROM strell_tsan_runtime_core)
 foreach(i RANGE 3)
   add_test(NAME test_tsan_runtime.${i} COMMAND test_tsan_runtime)
   set_tests_properties(test_tsan_runtime.${i} PROPERTIES TIMEOUT 600 LABELS tsan_runtime
-    ENVIRONMENT "GTEST_TOTAL_SHARDS=4;GTEST_SHARD_INDEX=${i}")
+    ENVIRONMENT "GTEST_TOTAL_SHARDS=4;GTEST_SHARD_INDEX=${i};GTEST_BRIEF=1")
 endforeach()
