@@ -3,6 +3,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <tuple>
 #include <utility>
 
 namespace strell_core::http::detail {
@@ -11,6 +12,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 namespace {
+
+constexpr std::size_t kUsualFields = 8;
 
 class Parser final : public bhttp::basic_parser<false> {
 public:
@@ -26,7 +29,11 @@ private:
     }
     void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                        boost::system::error_code&) override {
-        head.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+        // Room for a usual reply's fields at the first, so that the list
+        // isn't moved as it grows; each pair is made where it stays.
+        if (head.headers.empty()) head.headers.reserve(kUsualFields);
+        head.headers.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+                                  std::forward_as_tuple(value.data(), value.size()));
     }
     void on_header_impl(boost::system::error_code&) override {
         if (auto n = content_length()) head.content_length = *n;
