@@ -365,7 +365,7 @@ Request request_from(Parser& parser) {
     r.target = std::string(h.target());
     r.version = h.version();
     r.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
-    for (const auto& f : h) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : h) r.headers.add_copied(f.name_string(), f.value());
     return r;
 }
 

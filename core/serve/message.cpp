@@ -25,7 +25,7 @@ void HeaderList::set(std::string_view name, std::string value) {
             return;
         }
     }
-    items_.push_back({std::string(name), std::move(value)});
+    items_.emplace_back(std::string(name), std::move(value));
 }
 
 PeerAddress PeerAddress::ipv4(std::uint32_t host_order, std::uint16_t port) {

@@ -47,7 +47,13 @@ public:
     std::optional<std::string_view> text(std::string_view name) const noexcept;
     bool has(std::string_view name) const noexcept { return first(name) != nullptr; }
 
-    void add(std::string name, std::string value) { items_.push_back({std::move(name), std::move(value)}); }
+    void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+    // The same from text held elsewhere, copied straight into place.
+    void add_copied(std::string_view name, std::string_view value) {
+        Header& h = items_.emplace_back();
+        h.name.assign(name);
+        h.value.assign(value);
+    }
     void reserve(std::size_t count) { items_.reserve(count); }
     // Replaces the first header of that name in place, or adds it at the end.
     void set(std::string_view name, std::string value);

@@ -179,7 +179,7 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, Re
     route.client.content_type = first_text(request.headers, "content-type");
     route.client.authorization = first_text(request.headers, "authorization");
     for (std::string_view name : {"anthropic-version", "anthropic-beta"})
-        if (const std::string* v = request.headers.first(name)) route.client.forwarded_headers.add(std::string(name), *v);
+        if (const std::string* v = request.headers.first(name)) route.client.forwarded_headers.add_copied(name, *v);
     route.client.peer_credential = context.own_credential;
 
     // 9. The body, under the limit and the memory budget.

@@ -257,8 +257,9 @@ asio::awaitable<Attempt> attempt_after(Wait wait, Kind kind, std::string_view se
 }
 
 // Not a coroutine: the request goes on at once into the wait, whose frame
-// holds no more than the wait and its reply.
-asio::awaitable<Attempt> attempt(UpstreamRequest up, Kind kind, bool first_reply_limit, std::optional<HostPort> probe,
+// holds no more than the wait and its reply. `up` is taken from the caller,
+// not copied.
+asio::awaitable<Attempt> attempt(UpstreamRequest&& up, Kind kind, bool first_reply_limit, std::optional<HostPort> probe,
                                  const RouteSettings& settings, std::string_view sent) {
     if (up.unsendable) return runtime::ready(Attempt(send_failure(kind, *up.unsendable)));
     if (!first_reply_limit && !probe) return attempt_after(up.client->send(std::move(up.request)), kind, sent);

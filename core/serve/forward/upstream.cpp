@@ -358,16 +358,16 @@ DestinationInUse destination_in_use(const routing::PlacedDestination& destinatio
 
 void stamp_destination_headers(HeaderList& headers, const std::vector<ModelEntry>& display_names,
                                const routing::PlacedDestination& destination, const bjson::value* body) {
-    const DestinationInUse facts = destination_in_use(destination, display_names, body);
-    const std::optional<std::string>& model = facts.model;
+    DestinationInUse facts = destination_in_use(destination, display_names, body);
+    std::optional<std::string>& model = facts.model;
     const std::optional<std::string>& name = facts.name;
     auto header_safe = [](std::string_view v) {
         for (unsigned char c : v)
             if (c <= 0x08 || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return false;
         return true;
     };
-    headers.set(kDestinationHeader, facts.destination);
-    if (model && header_safe(*model)) headers.set(kModelHeader, *model);
+    headers.set(kDestinationHeader, std::move(facts.destination));
+    if (model && header_safe(*model)) headers.set(kModelHeader, std::move(*model));
     if (name) headers.set(kNameHeader, encode_header_value(*name));
     if (facts.step) headers.set(kStepHeader, std::to_string(*facts.step));
 }
