@@ -43,6 +43,9 @@ public:
 
     // The first value of the header, or nullptr.
     const std::string* first(std::string_view name) const noexcept;
+    std::string* first(std::string_view name) noexcept {
+        return const_cast<std::string*>(std::as_const(*this).first(name));
+    }
     // The first value when it is header text, else none.
     std::optional<std::string_view> text(std::string_view name) const noexcept;
     bool has(std::string_view name) const noexcept { return first(name) != nullptr; }

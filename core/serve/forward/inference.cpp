@@ -61,8 +61,10 @@ void close_record(const RequestContext& context, std::string_view category) {
     if (context.outcome) context.outcome->close_request_record(RequestEnd::failed(category));
 }
 
-std::optional<std::string> first_text(const HeaderList& headers, std::string_view name) {
-    if (const std::string* v = headers.first(name)) return *v;
+// The header's first value, taken from the list: for a request whose
+// headers aren't read for it again.
+std::optional<std::string> take_first(HeaderList& headers, std::string_view name) {
+    if (std::string* v = headers.first(name)) return std::move(*v);
     return std::nullopt;
 }
 
@@ -174,10 +176,12 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, Re
 
     // 8. The request parts kept.
     RouteRequest route;
-    route.client.method = request.method;
+    // What is kept is taken from the request: from here on only its body
+    // and the body's framing headers are read.
     route.client.path = std::string(path);
-    route.client.content_type = first_text(request.headers, "content-type");
-    route.client.authorization = first_text(request.headers, "authorization");
+    route.client.method = std::move(request.method);
+    route.client.content_type = take_first(request.headers, "content-type");
+    route.client.authorization = take_first(request.headers, "authorization");
     for (std::string_view name : {"anthropic-version", "anthropic-beta"})
         if (const std::string* v = request.headers.first(name)) route.client.forwarded_headers.add_copied(name, *v);
     route.client.peer_credential = context.own_credential;
