@@ -107,7 +107,8 @@ bool is_loopback_host(std::string_view host) {
         text::iequals_ascii(h.substr(h.size() - kLocal.size()), kLocal))
         return true;
     if (h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
-    // 127.0.0.0/8 in dotted form.
+    // 127.0.0.0/8 in dotted form; the usual one at once.
+    if (h == "127.0.0.1") return true;
     if (!h.starts_with("127.")) return false;
     int parts = 0;
     std::string_view rest = h;

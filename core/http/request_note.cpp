@@ -37,23 +37,23 @@ std::uint64_t content_text_chars(const bjson::value& content) {
 std::uint64_t prompt_text_chars(const bjson::value& body) {
     const bjson::object* o = body.if_object();
     if (!o) return 0;
+    // One pass over the members, a key being there once: cheaper than a
+    // lookup for each of the five that hold text.
     std::uint64_t n = 0;
-    if (auto it = o->find("messages"); it != o->end()) {
-        if (const bjson::array* messages = it->value().if_array())
-            for (const bjson::value& m : *messages)
-                if (const bjson::object* mo = m.if_object()) n += member_chars(*mo, "content");
-    }
-    n += member_chars(*o, "prompt");
-    n += member_chars(*o, "system");
-    if (auto it = o->find("input"); it != o->end()) {
-        if (const bjson::array* items = it->value().if_array()) {
-            for (const bjson::value& item : *items)
-                if (const bjson::object* io = item.if_object()) n += member_chars(*io, "content");
-        } else {
-            n += content_text_chars(it->value());
+    for (const bjson::key_value_pair& member : *o) {
+        const std::string_view key = member.key();
+        const bjson::value& v = member.value();
+        if (key == "messages" || key == "input") {
+            if (const bjson::array* items = v.if_array()) {
+                for (const bjson::value& item : *items)
+                    if (const bjson::object* io = item.if_object()) n += member_chars(*io, "content");
+            } else if (key == "input") {
+                n += content_text_chars(v);
+            }
+        } else if (key == "prompt" || key == "system" || key == "instructions") {
+            n += content_text_chars(v);
         }
     }
-    n += member_chars(*o, "instructions");
     return n;
 }
 

@@ -152,9 +152,9 @@ std::variant<RouteTarget, Refusal> own_route_target(const GatewayRouting& settin
 Placement own_route_placement(const GatewayRouting& settings) {
     auto target = own_route_target(settings);
     if (auto* refusal = std::get_if<Refusal>(&target)) return std::move(*refusal);
-    std::vector<PlacedDestination> one;
-    one.push_back(PlacedDestination{std::nullopt, std::nullopt, std::nullopt, std::get<RouteTarget>(std::move(target)),
-                                    std::nullopt});
+    // Asked for every request: the one destination is made in place.
+    std::vector<PlacedDestination> one(1);
+    one.front().target = std::get<RouteTarget>(std::move(target));
     return one;
 }
 

@@ -479,7 +479,7 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     // and the four that name the destination (`stamp_destination_headers`).
     reply.headers.reserve(8);
     const std::string* content_type = answer.header("content-type");
-    if (content_type) reply.headers.add("content-type", *content_type);
+    if (content_type) reply.headers.add_copied("content-type", *content_type);
     cors_headers(origin, reply.headers);
     const bool sse = is_event_stream(content_type);
     const std::optional<std::uint64_t> announced = answer.head().content_length;
