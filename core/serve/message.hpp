@@ -51,7 +51,8 @@ public:
     bool has(std::string_view name) const noexcept { return first(name) != nullptr; }
 
     void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
-    // The same from text held elsewhere, copied straight into place.
+    // The same from text held elsewhere (never in this list, which may move
+    // as it grows), copied straight into place.
     void add_copied(std::string_view name, std::string_view value) {
         Header& h = items_.emplace_back();
         h.name.assign(name);
