@@ -113,6 +113,7 @@ public:
         if (icons_.count(spec.id)) return "the tray icon " + spec.id + " exists already";
         if (auto unreachable = open_session_bus()) return unreachable;
         const std::string dir = spec.theme_dir.string();
+        put_in_icon_search_path(dir);
         AppIndicator* indicator = app_indicator_new_with_path(spec.id.c_str(), spec.icon_name.c_str(),
                                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
         if (!indicator) return std::string("the tray icon could not be made");
@@ -174,6 +175,23 @@ public:
     }
 
 private:
+    // With no tray panel on the bus, the indicator falls back to an icon of
+    // its own, and looks for its folder in the default icon theme's search
+    // path. That search reads on past the end of the path when the folder
+    // isn't in it (a fault of the library, seen as a crash as the desktop
+    // quits). With the folder already there, it ends where it finds it.
+    static void put_in_icon_search_path(const std::string& dir) {
+        GtkIconTheme* theme = gtk_icon_theme_get_default();
+        if (!theme) return;
+        gchar** path = nullptr;
+        gint count = 0;
+        gtk_icon_theme_get_search_path(theme, &path, &count);
+        bool present = false;
+        for (gint i = 0; i < count && !present; ++i) present = path[i] && dir == path[i];
+        g_strfreev(path);
+        if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+    }
+
     // The indicator reaches the panel over the process's shared session-bus
     // connection, and given none it never shows and says nothing. So the
     // connection is opened here first, a few times when the bus is slow to
