@@ -14,11 +14,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/platform/process.hpp"
 #include "core/platform/process_lookup.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gateway_client.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/patience.hpp"
@@ -180,6 +182,14 @@ protected:
     }
 
     fs::path socket() const { return runtime_dir / "com.tarnwick.strell.sock"; }
+
+    // What the agent has written to agent.log so far.
+    std::string agent_log() const { return slurp(root / "logs" / "agent.log"); }
+    // Whether `line` reaches agent.log within a while: the log is written in
+    // batches a moment apart, so a line may come after the status it goes with.
+    bool log_shows(std::string_view line) const {
+        return strell_test_support::eventually([&] { return agent_log().find(line) != std::string::npos; });
+    }
 
     // Starts `tarnwick run` under its supervisor and waits until the gateway
     // answers.

@@ -24,7 +24,6 @@ protected:
     fs::path out = dir / "agent.out";
 
     platform::Child start_agent() { return start({"--root", root.string(), "run"}, out, /*supervised=*/true); }
-    std::string agent_log() const { return slurp(root / "logs" / "agent.log"); }
 };
 
 TEST_F(AgentLife, StartsOnItsRootAndAnswersOverThePipe) {

@@ -44,7 +44,6 @@ protected:
         cmd.env["TARNWICK_CLAUDE_GATEWAY_PORT"] = std::to_string(claude_port);
         return run_to_end(std::move(cmd));
     }
-    std::string agent_log() const { return slurp(root / "logs/agent.log"); }
 };
 
 TEST_F(ClaudeGatewayRun, ListensWhileClaudeCodeIsConnected) {

@@ -33,7 +33,6 @@ protected:
     ScopedEnv home_env{"HOME", home.string()};
     ScopedEnv config_env{"XDG_CONFIG_HOME", std::string()};
 
-    std::string agent_log() const { return slurp(root / "logs" / "agent.log"); }
 };
 
 TEST_F(ConnectedAppsAtTheStop, AppsAreUntickedAndAWaitingDisconnectGetsAProgramOfItsOwn) {
@@ -114,7 +113,6 @@ protected:
         cmd.env["TARNWICK_SERVE_PORT"] = std::to_string(serve_port);
         return run_to_end(std::move(cmd));
     }
-    std::string agent_log() const { return slurp(root / "logs" / "agent.log"); }
     std::size_t log_count(std::string_view text) const {
         const std::string log = agent_log();
         std::size_t n = 0;

@@ -28,7 +28,6 @@ class ControlChannelRun : public AgentRun {
 protected:
     fs::path out = dir / "agent.out";
     platform::Child start_agent() { return start({"--root", root.string(), "run"}, out, /*supervised=*/true); }
-    std::string agent_log() const { return slurp(root / "logs" / "agent.log"); }
 
     // Ends the agent with a terminate signal; its exit code, or none when
     // it took longer than `limit`.

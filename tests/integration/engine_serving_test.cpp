@@ -23,10 +23,9 @@ class EngineServing : public EngineRun {
 protected:
     fs::path out = dir / "agent.out";
 
-    std::string log_text() const { return slurp(root / "logs" / "agent.log"); }
     std::string swap_config() const { return slurp(root / "engines" / "llm" / "swap_config.json"); }
     std::size_t engine_starts() const {
-        const std::string log = log_text();
+        const std::string log = agent_log();
         std::size_t n = 0;
         for (auto at = log.find("starting sidecar"); at != std::string::npos; at = log.find("starting sidecar", at + 1))
             ++n;
@@ -57,7 +56,7 @@ protected:
         publish_stand_ins();
         use_stand_in_engine();
         agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
-        ASSERT_TRUE(eventually([&] { return running(llm_status(root)); }, 120s)) << slurp(out) << log_text();
+        ASSERT_TRUE(eventually([&] { return running(llm_status(root)); }, 120s)) << slurp(out) << agent_log();
     }
 };
 
@@ -96,20 +95,20 @@ TEST_F(EngineServing, AModelDownloadedWhileTheEngineRunsJoinsItsConfiguration) {
     desire_models({{"m", true}, {"n", true}});
     fs::remove(root / "models" / "n.gguf");
     start_agent();
-    ASSERT_EQ(engine_starts(), 1u) << log_text();
+    ASSERT_EQ(engine_starts(), 1u) << agent_log();
     EXPECT_EQ(swap_config().find("n.gguf"), std::string::npos) << swap_config();
 
     arrive.open();
     ASSERT_TRUE(eventually([&] { return swap_config().find("n.gguf") != std::string::npos; }, 60s))
-        << log_text();
+        << agent_log();
     EXPECT_NE(swap_config().find("m.gguf"), std::string::npos) << swap_config();
     auto serves_both = [&] {
         auto llm = llm_status(root);
         return running(llm) && llm->at("models") == bjson::array({"m", "n"});
     };
     // The status may show the old run's models until the new one starts.
-    ASSERT_TRUE(eventually([&] { return engine_starts() >= 2 && serves_both(); }, 60s)) << log_text();
-    EXPECT_EQ(engine_starts(), 2u) << log_text();
+    ASSERT_TRUE(eventually([&] { return engine_starts() >= 2 && serves_both(); }, 60s)) << agent_log();
+    EXPECT_EQ(engine_starts(), 2u) << agent_log();
 }
 
 TEST_F(EngineServing, AModelWhosePortAnotherProgramTookMovesToAFreeOneOnce) {
@@ -118,18 +117,18 @@ TEST_F(EngineServing, AModelWhosePortAnotherProgramTookMovesToAFreeOneOnce) {
     const std::uint16_t first = config_port("m");
     ASSERT_NE(first, 0) << swap_config();
 
-    ASSERT_TRUE(engine_listens()) << log_text();
+    ASSERT_TRUE(engine_listens()) << agent_log();
     // Another program takes the port before the model's server starts: the
     // model's first load fails to bind it.
     PortHolder other(first);
     const auto loaded = ask(socket(), R"({"LoadModel":{"pipeline_id":"m"}})" "\n");
     ASSERT_TRUE(loaded);
     ASSERT_TRUE(eventually([&] { return config_port("m") != 0 && config_port("m") != first; }, 60s))
-        << swap_config() << log_text();
+        << swap_config() << agent_log();
     // The engine starts again, once.
-    ASSERT_TRUE(eventually([&] { return engine_starts() >= 2 && running(llm_status(root)); }, 60s)) << log_text();
-    EXPECT_EQ(engine_starts(), 2u) << log_text();
-    const std::string log = log_text();
+    ASSERT_TRUE(eventually([&] { return engine_starts() >= 2 && running(llm_status(root)); }, 60s)) << agent_log();
+    EXPECT_EQ(engine_starts(), 2u) << agent_log();
+    const std::string log = agent_log();
     EXPECT_EQ(log.find("starting the model engine again on free ports"),
               log.rfind("starting the model engine again on free ports"))
         << log;
@@ -145,9 +144,9 @@ TEST_F(EngineServing, AStartAfterAKillEndsTheEnginesItLeftBeforeChoosingPorts) {
     ASSERT_NE(model_port, 0) << swap_config();
     const fs::path swap = root / "engines" / "llm" / "llama-swap";
     const fs::path server = root / "engines" / "llm" / "llama" / "llama-server";
-    ASSERT_TRUE(engine_listens()) << log_text();
+    ASSERT_TRUE(engine_listens()) << agent_log();
     ASSERT_TRUE(ask(socket(), R"({"LoadModel":{"pipeline_id":"m"}})" "\n"));
-    ASSERT_TRUE(eventually([&] { return processes_of(server).size() == 1; }, 60s)) << log_text();
+    ASSERT_TRUE(eventually([&] { return processes_of(server).size() == 1; }, 60s)) << agent_log();
 
     ::kill(static_cast<pid_t>(agent->pid()), SIGKILL);
     (void)wait_exit(*agent, 10s);
@@ -157,11 +156,11 @@ TEST_F(EngineServing, AStartAfterAKillEndsTheEnginesItLeftBeforeChoosingPorts) {
     ASSERT_EQ(left_swap.size(), 1u);
     ASSERT_EQ(left_server.size(), 1u);
 
-    const std::size_t first_run = log_text().size();
+    const std::size_t first_run = agent_log().size();
     agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
-    auto served_again = [&] { return log_text().find("serving m on port", first_run) != std::string::npos; };
-    ASSERT_TRUE(eventually(served_again, 120s)) << log_text();
-    const std::string log = log_text().substr(first_run);
+    auto served_again = [&] { return agent_log().find("serving m on port", first_run) != std::string::npos; };
+    ASSERT_TRUE(eventually(served_again, 120s)) << agent_log();
+    const std::string log = agent_log().substr(first_run);
     EXPECT_NE(log.find("ended engine processes an earlier llama-swap or Strell left running"), std::string::npos) << log;
     // Neither llama-swap's port nor the model's is held by what the kill
     // left. (The model's port may still move to the next one: connections

@@ -10,7 +10,6 @@
 #include "core/runtime/clock.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
-#include "tests/support/eventually.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/patience.hpp"
 
@@ -21,8 +20,6 @@ namespace state = strell_core::state;
 using strell_test_support::Gate;
 using strell_test_support::HttpStandIn;
 using strell_test_support::StandInReply;
-
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 class InterruptedDownload : public AgentRun {
 protected:
@@ -56,12 +53,6 @@ protected:
     }
 
     platform::Child run_agent() { return start({"--root", root.string(), "run"}, out, /*supervised=*/true); }
-    std::string log_text() const { return slurp(root / "logs" / "agent.log"); }
-    // agent.log is written in batches a moment apart, so a line may reach
-    // it after the status it goes with.
-    bool log_shows(std::string_view line) const {
-        return strell_test_support::eventually([&] { return has(log_text(), line); });
-    }
 
     // Polls the pipe's Status until `holds` accepts it; the last reply.
     template <class F>
@@ -84,6 +75,8 @@ protected:
         agent.reset();
     }
 };
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 TEST_F(InterruptedDownload, RestartsFromTheStartShowsItsProgressAndEndsInstalled) {
     // Eight pieces of 100 kB over three seconds (the rate is measured over a
@@ -120,9 +113,9 @@ TEST_F(InterruptedDownload, RestartsFromTheStartShowsItsProgressAndEndsInstalled
     EXPECT_EQ(asked.header("range"), nullptr);
     EXPECT_EQ(slurp(model), std::string(1'000'000, 'm'));
     EXPECT_FALSE(fs::exists(root / "models" / "m.gguf.part"));
-    EXPECT_TRUE(log_shows("restarting interrupted download: m.gguf")) << log_text();
-    EXPECT_TRUE(log_shows("downloading m.gguf: 100%")) << log_text();
-    EXPECT_TRUE(log_shows("model installed: m.gguf")) << log_text();
+    EXPECT_TRUE(log_shows("restarting interrupted download: m.gguf")) << agent_log();
+    EXPECT_TRUE(log_shows("downloading m.gguf: 100%")) << agent_log();
+    EXPECT_TRUE(log_shows("model installed: m.gguf")) << agent_log();
     shut_down();
     // A quit before: nothing was counted.
     EXPECT_FALSE(fs::exists(root / "state" / "downloads-resumed"));
@@ -150,7 +143,7 @@ TEST_F(InterruptedDownload, RestartsAfterCrashesAreCountedAndTheFourthIsHeldBack
     const std::string held = status_until([](const std::string& s) { return has(s, "\"retry_at\":"); });
     EXPECT_TRUE(has(held, "\"retry_at\":")) << held;
     EXPECT_TRUE(log_shows("interrupted downloads held back after repeated crashes; restarting them later"))
-        << log_text();
+        << agent_log();
     shut_down();
     EXPECT_EQ(slurp(counted), lines);
     EXPECT_EQ(downloads_asked().size(), 1u);

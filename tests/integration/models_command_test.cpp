@@ -42,7 +42,6 @@ protected:
         control.on("*", "/agent/*", StandInReply::json("{}"));
     }
 
-    std::string log_text() const { return slurp(root / "logs" / "agent.log"); }
 
     Ran cli(std::vector<std::string> words) { return run_to_end(console_command(root, std::move(words))); }
 
@@ -108,11 +107,11 @@ TEST_F(ModelsOnTheAgent, ListServeStopSetAndRemoveGoThroughTheAgent) {
 
     const std::string n = shown_name("n");
     const Ran served = cli({"models", "serve", "n"});
-    EXPECT_EQ(served.out, "Serving " + n + ".\n") << served.err << log_text();
+    EXPECT_EQ(served.out, "Serving " + n + ".\n") << served.err << agent_log();
     EXPECT_TRUE(has(slurp(root / "state" / "desired.json"), "\"alias\": \"n\"")) << slurp(root / "state" / "desired.json");
     const std::string serving_n = shown_name("n");
     const Ran stopped = cli({"models", "stop", "n"});
-    EXPECT_EQ(stopped.out, "Stopped serving " + serving_n + ".\n") << stopped.err << log_text();
+    EXPECT_EQ(stopped.out, "Stopped serving " + serving_n + ".\n") << stopped.err << agent_log();
     const Ran stopped_again = cli({"serve", "n", "--stop"});
     EXPECT_EQ(stopped_again.out, "Stopped serving " + shown_name("n") + ".\n") << stopped_again.err;
 
@@ -124,7 +123,7 @@ TEST_F(ModelsOnTheAgent, ListServeStopSetAndRemoveGoThroughTheAgent) {
 
     const std::string m = shown_name("m");
     const Ran set = cli({"models", "set", "m", "--context", "32K", "--keep-loaded", "on"});
-    EXPECT_EQ(set.code, 0) << set.err << log_text();
+    EXPECT_EQ(set.code, 0) << set.err << agent_log();
     EXPECT_EQ(set.out, "Changed " + m + "'s settings. It loads with them on its next request.\n");
     const std::string stored = slurp(strell_core::paths::model_settings_file(root));
     EXPECT_TRUE(has(stored, "32768")) << stored;
@@ -137,13 +136,13 @@ TEST_F(ModelsOnTheAgent, ListServeStopSetAndRemoveGoThroughTheAgent) {
 
     const std::string leaving = shown_name("n");
     const Ran removed = cli({"models", "remove", "n"});
-    EXPECT_EQ(removed.code, 0) << removed.err << log_text();
+    EXPECT_EQ(removed.code, 0) << removed.err << agent_log();
     EXPECT_EQ(removed.out, "Removed " + leaving + " from this device.\n");
     EXPECT_FALSE(fs::exists(root / "models" / "n.gguf"));
     EXPECT_EQ(shown_name("n"), "(no model n)");
 
     // With none left, the list says how to get one.
-    for (const char* id : {"m", "x"}) EXPECT_EQ(cli({"models", "remove", id}).code, 0) << id << log_text();
+    for (const char* id : {"m", "x"}) EXPECT_EQ(cli({"models", "remove", id}).code, 0) << id << agent_log();
     const Ran none = cli({"models"});
     EXPECT_EQ(none.code, 0) << none.err;
     EXPECT_EQ(none.out,
@@ -203,15 +202,15 @@ TEST_F(ModelsOnTheAgent, ServeWaitAsksForOneLoadAndTellsHowItEnded) {
 
     const std::string m = shown_name("m");
     const Ran failed = cli({"models", "serve", "m", "--wait"});
-    EXPECT_EQ(failed.code, 1) << failed.out << log_text();
+    EXPECT_EQ(failed.code, 1) << failed.out << agent_log();
     EXPECT_EQ(failed.out.rfind("Serving " + m + ".\n", 0), 0u) << failed.out;
     EXPECT_EQ(failed.err, "error: " + m + " failed to load: llama_model_load: error loading model: not a GGUF file\n")
-        << log_text();
+        << agent_log();
     EXPECT_EQ(loads_asked(), 1);
 
     // The failure from before this wait asked for its load isn't its own.
     const Ran loaded = cli({"models", "serve", "m", "--wait"});
-    EXPECT_EQ(loaded.code, 0) << loaded.err << log_text();
+    EXPECT_EQ(loaded.code, 0) << loaded.err << agent_log();
     EXPECT_EQ(loaded.out.rfind("Serving " + m + ".\n", 0), 0u) << loaded.out;
     EXPECT_TRUE(loaded.out.ends_with("\n" + m + " is loaded and answering.\n")) << loaded.out;
     EXPECT_EQ(loads_asked(), 2);
@@ -296,10 +295,10 @@ TEST_F(ModelsOnTheAgent, DeployWaitFollowsEachDownloadToItsEnd) {
     platform::Child following_other = follow("other");
     platform::Child following_chat = follow("chat");
     // Held back, the downloads wait for their retry; so do the waits.
-    ASSERT_TRUE(shows("other", "[other]: download retries in ")) << slurp(dir / "other.out") << log_text();
+    ASSERT_TRUE(shows("other", "[other]: download retries in ")) << slurp(dir / "other.out") << agent_log();
     ASSERT_TRUE(shows("chat", "[chat]: download retries in ")) << slurp(dir / "chat.out");
     fs::remove(restarts);
-    ASSERT_TRUE(shows("other", "[other]: downloading")) << slurp(dir / "other.out") << log_text();
+    ASSERT_TRUE(shows("other", "[other]: downloading")) << slurp(dir / "other.out") << agent_log();
     ASSERT_TRUE(shows("chat", "[chat]: downloading")) << slurp(dir / "chat.out");
 
     // Control counts a model that is still downloading as on the device.

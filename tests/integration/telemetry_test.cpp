@@ -24,7 +24,6 @@ class TelemetryRun : public AgentRun {
 protected:
     fs::path out = dir / "agent.out";
     platform::Child start_agent() { return start({"--root", root.string(), "run"}, out, /*supervised=*/true); }
-    std::string agent_log() const { return slurp(root / "logs" / "agent.log"); }
 
     void save_desired(bool peer_serving, bool analytics = false) {
         state::DesiredState desired;
