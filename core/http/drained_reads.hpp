@@ -24,7 +24,11 @@
 //
 // A peek that watches a socket can also be let go: once the generation it
 // was started under has moved on, it ends, aborted, at the socket's next
-// readiness without looking at the socket.
+// readiness without looking at the socket. Or, given room by then, it
+// receives into the room instead, as the socket's next read: a second read
+// queued behind it would complete only on the loop's next turn, after a
+// poll, since the reactor completes the first operation a readiness serves
+// at once and posts the others.
 //
 // Written against Asio's epoll reactor (the reactor of this build); the
 // receive otherwise completes as a socket's own does, with per-operation
@@ -62,6 +66,14 @@
 
 namespace strell_core::http {
 
+// Room for a let-go peek to receive into (see above), and whether it did.
+// Set and read on the socket's own thread; the room is empty while none is
+// wanted.
+struct ReceiveHandoff {
+    boost::asio::mutable_buffer room;
+    bool taken = false;  // the peek received into the room
+};
+
 namespace drained_detail {
 
 namespace asio = boost::asio;
@@ -76,20 +88,29 @@ struct SocketAccess : asio::ip::tcp::socket {
 
 class ReceiveBase : public ad::reactor_op {
 protected:
-    ReceiveBase(int fd, asio::mutable_buffer buffer, bool peek, const Generation* generation, func_type complete)
+    ReceiveBase(int fd, asio::mutable_buffer buffer, bool peek, const Generation* generation,
+                ReceiveHandoff* handoff, func_type complete)
         : reactor_op(boost::system::error_code(), &ReceiveBase::perform_receive, complete),
           fd_(fd),
           buffer_(buffer),
           peek_(peek),
           generation_(generation),
+          handoff_(handoff),
           started_(generation ? generation->load(std::memory_order_relaxed) : 0) {}
 
 private:
     static status perform_receive(reactor_op* base) {
         auto* o = static_cast<ReceiveBase*>(base);
         if (o->generation_ && o->generation_->load(std::memory_order_relaxed) != o->started_) {
-            o->ec_ = asio::error::operation_aborted;
-            return done;
+            if (!o->handoff_ || o->handoff_->room.size() == 0) {
+                o->ec_ = asio::error::operation_aborted;
+                return done;
+            }
+            // Let go with room waiting: from here on, the next read.
+            o->buffer_ = o->handoff_->room;
+            o->peek_ = false;
+            o->generation_ = nullptr;
+            o->handoff_->taken = true;
         }
         if (o->buffer_.size() == 0) return done;
         const platform::ReceivedNow got =
@@ -111,6 +132,7 @@ private:
     asio::mutable_buffer buffer_;
     bool peek_;
     const Generation* generation_;
+    ReceiveHandoff* handoff_;
     std::uint64_t started_;
 };
 
@@ -119,9 +141,9 @@ class Receive : public ReceiveBase {
 public:
     BOOST_ASIO_DEFINE_HANDLER_PTR(Receive);
 
-    Receive(int fd, asio::mutable_buffer buffer, bool peek, const Generation* generation, Handler& handler,
-            const IoExecutor& io_ex)
-        : ReceiveBase(fd, buffer, peek, generation, &Receive::complete),
+    Receive(int fd, asio::mutable_buffer buffer, bool peek, const Generation* generation,
+            ReceiveHandoff* handoff, Handler& handler, const IoExecutor& io_ex)
+        : ReceiveBase(fd, buffer, peek, generation, handoff, &Receive::complete),
           handler_(std::move(handler)),
           work_(handler_, io_ex) {}
 
@@ -168,7 +190,7 @@ struct Initiate {
 
     template <class Handler>
     void operator()(Handler&& token_handler, asio::mutable_buffer buffer, bool peek, const Generation* generation,
-                    bool look_first) const {
+                    ReceiveHandoff* handoff, bool look_first) const {
         using H = std::decay_t<Handler>;
         H handler(std::forward<Handler>(token_handler));
         auto& io = SocketAccess::io(*socket);
@@ -179,7 +201,7 @@ struct Initiate {
         const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-        p.p = new (p.v) Op(impl.socket_, buffer, peek, generation, handler, io_ex);
+        p.p = new (p.v) Op(impl.socket_, buffer, peek, generation, handoff, handler, io_ex);
         if (slot.is_connected())
             p.p->cancellation_key_ = &slot.template emplace<Cancellation>(reactor, &impl.reactor_data_, impl.socket_);
         // A receive that looks first and finds something completes without
@@ -221,7 +243,8 @@ public:
     // Receives into the first of `buffers`, as `socket.async_read_some` does.
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return initiate(std::forward<Token>(token), boost::beast::buffers_front(buffers), false, nullptr, false);
+        return initiate(std::forward<Token>(token), boost::beast::buffers_front(buffers), false, nullptr, nullptr,
+                        false);
     }
 
     // Receives a server's reply into `buffer`, but, unless
@@ -229,25 +252,26 @@ public:
     // that came in with the bytes of an earlier receive ends this one at once.
     template <class Token>
     auto async_receive_reply(boost::asio::mutable_buffer buffer, bool after_idle_check, Token&& token) {
-        return initiate(std::forward<Token>(token), buffer, false, nullptr, !after_idle_check);
+        return initiate(std::forward<Token>(token), buffer, false, nullptr, nullptr, !after_idle_check);
     }
 
     // Peeks into `buffer` until the socket has something to read (or has
     // ended or failed), or, once `generation` has moved on from its value
-    // now, ends aborted at the socket's next readiness without looking.
-    // `generation` must outlive the peek.
+    // now, ends aborted at the socket's next readiness without looking;
+    // unless `handoff` holds room by then, which it then receives into, as
+    // a read would. `generation` and `handoff` must outlive the peek.
     template <class Token>
     auto async_peek_while(boost::asio::mutable_buffer buffer, const std::atomic<std::uint64_t>& generation,
-                          Token&& token) {
-        return initiate(std::forward<Token>(token), buffer, true, &generation, false);
+                          ReceiveHandoff& handoff, Token&& token) {
+        return initiate(std::forward<Token>(token), buffer, true, &generation, &handoff, false);
     }
 
 private:
     template <class Token>
     auto initiate(Token&& token, boost::asio::mutable_buffer buffer, bool peek,
-                  const drained_detail::Generation* generation, bool look_first) {
+                  const drained_detail::Generation* generation, ReceiveHandoff* handoff, bool look_first) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            drained_detail::Initiate{socket_, reactor_}, token, buffer, peek, generation, look_first);
+            drained_detail::Initiate{socket_, reactor_}, token, buffer, peek, generation, handoff, look_first);
     }
 
     boost::asio::ip::tcp::socket* socket_;

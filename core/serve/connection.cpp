@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -105,6 +107,15 @@ struct Watches {
     char probe = 0;  // what the watch's peek reads into
     // Read by the watch's pending peek, which ends unseen once it moves on.
     std::atomic<std::uint64_t> watch_generation{0};
+    // A peek is pending, the watch's or one let go. Once the watch is over,
+    // the wait for the next head gives the peek room in the connection's
+    // buffer and waits for it to end (`head_waiter`): the peek is already
+    // the socket's waiting read.
+    bool peek_pending = false;
+    http::ReceiveHandoff handoff;
+    // Emplaced and taken, never assigned: Boost 1.81's move assignment of an
+    // `any_completion_handler` wraps the handler instead of moving it.
+    std::optional<asio::any_completion_handler<void(boost::system::error_code, std::size_t)>> head_waiter;
     // Whether an interim 100 may still ask a client that closed its sending
     // half whether it reads on: an HTTP/1.1 request, and no reply begun.
     bool may_ask = false;
@@ -158,12 +169,38 @@ void wait_for_reset(const std::shared_ptr<Watches>& w) {
     });
 }
 
+// The watches, held by a peek until it runs. A peek dropped unrun (its loop
+// shut down) lets go of the wait for a head it holds: the wait holds the
+// connection, which holds the watches.
+class PeekHold {
+public:
+    explicit PeekHold(std::shared_ptr<Watches> w) : w_(std::move(w)) {}
+    PeekHold(PeekHold&&) noexcept = default;
+    PeekHold& operator=(PeekHold&&) = delete;
+    ~PeekHold() {
+        if (w_) w_->head_waiter.reset();
+    }
+    std::shared_ptr<Watches> release() { return std::move(w_); }
+
+private:
+    std::shared_ptr<Watches> w_;
+};
+
 void wait_for_departure(const std::shared_ptr<Watches>& w) {
     const std::uint64_t gen = w->watch_generation;
+    w->peek_pending = true;
     // A peek, so that the next request's bytes stay for its read.
     w->reads->async_peek_while(
-        asio::buffer(&w->probe, 1), w->watch_generation,
-        [w, gen](const boost::system::error_code& ec, std::size_t) {
+        asio::buffer(&w->probe, 1), w->watch_generation, w->handoff,
+        [hold = PeekHold(w), gen](const boost::system::error_code& ec, std::size_t n) mutable {
+            const std::shared_ptr<Watches> w = hold.release();
+            w->peek_pending = false;
+            w->handoff.room = {};
+            if (w->head_waiter) {
+                auto waiter = std::move(*w->head_waiter);
+                w->head_waiter.reset();
+                return waiter(ec, n);
+            }
             if (gen != w->watch_generation || !w->watching || !w->socket()) return;
             if (!ec || ec == asio::error::operation_aborted) {
                 w->watching = false;  // the next request is on its way, or the watch is over
@@ -232,10 +269,10 @@ struct Connection {
         ++watches->watch_generation;
         wait_for_departure(watches);
     }
-    // A peek still pending is left to end by itself: the next request's
-    // bytes wake it, and it ends without looking at the socket. Pending, it
-    // also keeps the next read from first trying the socket, a system call
-    // that finds nothing while the client has yet to send.
+    // A peek still pending stays: the wait for the next head takes what it
+    // receives (`read_head`). Pending, it also keeps the next read from
+    // first trying the socket, a system call that finds nothing while the
+    // client has yet to send.
     void end_departure_watch() {
         watches->watching = false;
         ++watches->watch_generation;
@@ -356,6 +393,46 @@ private:
     Parser& parser_;
     bool expect_continue_;
 };
+
+template <class Token>
+auto wait_for_head_bytes(Watches& w, asio::mutable_buffer room, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [&w, room](auto handler) {
+            w.handoff.room = room;
+            w.head_waiter.emplace(std::move(handler));
+        },
+        token);
+}
+
+// The next request's head into `parser`, as Beast's read of a head does. A
+// peek still pending from the last request's departure watch receives the
+// first bytes: it is the socket's waiting read already, and a read queued
+// behind it would be served only on the loop's next turn.
+asio::awaitable<void> read_head(Connection& c, Parser& parser, boost::system::error_code& ec) {
+    Watches& w = *c.watches;
+    if (w.peek_pending && c.buffer.size() == 0) {
+        const std::size_t size = beast::read_size(c.buffer, 65536);
+        auto [got, n] = co_await wait_for_head_bytes(w, c.buffer.prepare(size), kTuple);
+        if (std::exchange(w.handoff.taken, false)) {
+            c.buffer.commit(n);
+            if (got) {
+                // Nothing of a request came before the end.
+                ec = got == asio::error::eof ? boost::system::error_code(bhttp::error::end_of_stream) : got;
+                co_return;
+            }
+            c.buffer.consume(parser.put(c.buffer.data(), ec));
+            // The whole head came, or it is refused.
+            if (ec != bhttp::error::need_more) co_return;
+            ec = {};
+        } else if (got == asio::error::operation_aborted && (w.fired || w.evicted)) {
+            ec = got;  // the wait was called off
+            co_return;
+        }
+        // Otherwise the peek had ended before it had the room, its end not
+        // yet handled: the head is read as usual.
+    }
+    co_await bhttp::async_read_header(c.reads, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+}
 
 Request request_from(Parser& parser) {
     const auto& h = parser.get();
@@ -604,7 +681,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
         c.limit_read(Clock::now() + settings.head_time_limit);
         c.watches->waiting_for_head = true;
         slot.idle();
-        co_await bhttp::async_read_header(c.reads, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await read_head(c, parser, ec);
         c.watches->waiting_for_head = false;
         // A newer connection took the slot meanwhile: this request, when
         // its head came first, is the last one.

@@ -61,8 +61,8 @@ protected:
         auto done = [got, buffer](const boost::system::error_code& ec, std::size_t n) {
             got->emplace(Got{ec, buffer->substr(0, n)});
         };
-        if (generation) reads->async_peek_while(asio::buffer(*buffer), *generation, done);
-        else if (peek) reads->async_peek_while(asio::buffer(*buffer), never_moves, done);
+        if (generation) reads->async_peek_while(asio::buffer(*buffer), *generation, handoff, done);
+        else if (peek) reads->async_peek_while(asio::buffer(*buffer), never_moves, handoff, done);
         else reads->async_read_some(asio::buffer(*buffer), done);
         return got;
     }
@@ -84,6 +84,7 @@ protected:
     tcp::socket theirs{io};
     std::optional<DrainingReads> reads;  // once `ours` is connected
     const std::atomic<std::uint64_t> never_moves{0};
+    ReceiveHandoff handoff;  // no room: a peek let go ends aborted
 };
 
 TEST_F(DrainedReadsTest, EachReceiveGetsWhatIsThereOrWaitsForWhatComes) {
@@ -148,9 +149,30 @@ TEST_F(DrainedReadsTest, APeekLetGoEndsWithoutTakingWhatTheNextReceiveReads) {
     auto ended = finish(watch);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->ec, asio::error::operation_aborted);
+    EXPECT_FALSE(handoff.taken);
     auto got = finish(next);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->text, "next request");
+}
+
+TEST_F(DrainedReadsTest, APeekLetGoWithRoomWaitingReceivesTheNextBytesThere) {
+    std::atomic<std::uint64_t> generation{4};
+    auto watch = start(1, true, &generation);
+    settle();
+    ++generation;
+    std::string room(5, '\0');
+    handoff.room = asio::buffer(room);
+    send("next request");
+    auto ended = finish(watch);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->ec);
+    EXPECT_TRUE(handoff.taken);
+    EXPECT_EQ(room, "next ");
+    EXPECT_EQ(ended->text, std::string(1, '\0')) << "received into the room, not peeked into the watch's buffer";
+    // Taken from the socket: the next receive gets the rest at once.
+    auto rest = receive(100);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->text, "request");
 }
 
 // A server's reply can end in a reset that comes in with its last bytes,

@@ -273,6 +273,61 @@ TEST_F(Server, RequestHeadsHaveASizeAndATimeLimit) {
     EXPECT_TRUE(garbage.closed_by_server());
 }
 
+// After a reply, the next request on the connection is read as the first
+// was, however its head comes: in pieces, unreadable, too large, or not at
+// all before the client ends its stream.
+TEST_F(Server, TheNextHeadOnAKeptConnectionIsReadWhateverComes) {
+    start_and_wait();
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;  // sent 100 ms apart
+        std::optional<int> status;        // none: the client ends its stream instead
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"a head in two pieces", {"GET /healthz HTTP/1.1\r\nHo", "st: localhost\r\n\r\n"}, 200, false},
+        {"a head that isn't HTTP", {"NOT HTTP AT ALL\r\n\r\n"}, 400, true},
+        {"a head over the limit",
+         {"GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n"},
+         431,
+         true},
+        {"the end of the stream", {}, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GatewayClient client(port);
+        auto first = client.request("GET", "/healthz");
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->status, 200);
+        const std::size_t errors = logs.count("proxy connection error");
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(100ms);
+            client.send_raw(c.pieces[i]);
+        }
+        if (c.status) {
+            auto next = client.read_reply();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->status, *c.status);
+        } else {
+            client.finish_sending();
+        }
+        EXPECT_EQ(client.closed_by_server(c.closes ? 5000ms : 300ms), c.closes);
+        if (!c.closes) EXPECT_TRUE(client.request("GET", "/healthz"));
+        if (!c.status) EXPECT_EQ(logs.count("proxy connection error"), errors) << "a close between requests is no error";
+    }
+}
+
+// A connection that waits for its next request when the server stops is
+// closed, and everything it held goes with it.
+TEST_F(Server, AStopClosesAConnectionWaitingForItsNextRequest) {
+    start_and_wait();
+    GatewayClient kept(port);
+    ASSERT_TRUE(kept.request("GET", "/healthz"));
+    stop.cancel();
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(kept.closed_by_server(5s));
+}
+
 // Each request on a kept connection reaches the handler with its own header
 // fields whole: a few small ones, enough to outgrow the room the connection
 // keeps for them, then a few again after the large head.
