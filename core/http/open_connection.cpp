@@ -38,13 +38,23 @@ std::string lower(std::string_view s) {
 // The connect's wait for writability leaves the socket registered for it
 // with the loop, which then wakes for the socket each time a request's bytes
 // have gone, for nothing. Registered anew, the socket is watched for
-// writability only once a write has to wait.
+// writability only once a write has to wait. It is registered on the loop
+// itself rather than the opening's strand (`open_connection`): each of its
+// operations counts as work of its executor, and a strand behind a
+// polymorphic executor is copied to the heap for each count.
 boost::system::error_code register_anew(tcp::socket& sock, const tcp::endpoint& connected) {
+    asio::any_io_executor home = sock.get_executor();
+    if (const auto* strand = home.target<asio::strand<asio::any_io_executor>>()) home = strand->get_inner_executor();
     boost::system::error_code ec;
     const tcp::socket::native_handle_type fd = sock.release(ec);
     if (ec) return ec;
-    sock.assign(connected.protocol(), fd, ec);
-    if (ec) ::close(fd);
+    tcp::socket registered(home);
+    registered.assign(connected.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    sock = std::move(registered);
     return ec;
 }
 
