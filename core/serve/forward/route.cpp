@@ -377,8 +377,8 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
     std::optional<std::pair<std::string, PeerTrouble>> peer_detail;
 
     // A destination's failure counts against it once per request, however
-    // many passes meet it.
-    std::vector<bool> counted(destinations.size(), false);
+    // many passes meet it. Sized at the first failure: most requests have none.
+    std::vector<bool> counted;
     bool any_tried = false;
     for (unsigned pass = 0; pass < passes; ++pass) {
         if (pass > 0) co_await sleep_for(context.settings.pass_pause * pass);
@@ -559,6 +559,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             const std::string_view failed_category = failure_category(failure);
             category = std::string(failed_category);
             if (context.outcome) context.outcome->note_attempt_failure(failed_category);
+            if (failure.counts && counted.empty()) counted.resize(destinations.size());
             if (failure.counts && !counted[i]) {
                 counted[i] = true;
                 breaker_record_failure(breaker, key, d.destination, d.rule_id,
