@@ -243,7 +243,8 @@ TEST_F(Supervision, ACrashLoopStops) {
     EXPECT_TRUE(logs.contains(Level::Error, "agent keeps crashing; not restarting it until the next login",
                               {{"code", "3"}}))
         << logs.text();
-    for (pid_t p : leftovers()) EXPECT_FALSE(alive(p));
+    // Each was sent its kill; on a starved machine the last may take a moment to go.
+    for (pid_t p : leftovers()) EXPECT_TRUE(gone_within(p, 5000ms)) << p;
 }
 
 TEST_F(Supervision, AnUpdatedAgentHandsOverToTheNewVersion) {
