@@ -38,23 +38,13 @@ std::string lower(std::string_view s) {
 // The connect's wait for writability leaves the socket registered for it
 // with the loop, which then wakes for the socket each time a request's bytes
 // have gone, for nothing. Registered anew, the socket is watched for
-// writability only once a write has to wait. It is registered on the loop
-// itself rather than the opening's strand (`open_connection`): each of its
-// operations counts as work of its executor, and a strand behind a
-// polymorphic executor is copied to the heap for each count.
+// writability only once a write has to wait.
 boost::system::error_code register_anew(tcp::socket& sock, const tcp::endpoint& connected) {
-    asio::any_io_executor home = sock.get_executor();
-    if (const auto* strand = home.target<asio::strand<asio::any_io_executor>>()) home = strand->get_inner_executor();
     boost::system::error_code ec;
     const tcp::socket::native_handle_type fd = sock.release(ec);
     if (ec) return ec;
-    tcp::socket registered(home);
-    registered.assign(connected.protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return ec;
-    }
-    sock = std::move(registered);
+    sock.assign(connected.protocol(), fd, ec);
+    if (ec) ::close(fd);
     return ec;
 }
 
@@ -70,7 +60,12 @@ std::optional<asio::ip::address> fixed_address(const OpenPlan& plan, const std::
     return std::nullopt;
 }
 
-asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_steps(const OpenPlan& plan) {
+// The socket is made on `home`, the caller's loop, not on the opening's
+// strand the steps run on: each of its operations counts as work of its
+// executor, and a strand behind a polymorphic executor is copied to the heap
+// for each count.
+asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_steps(const OpenPlan& plan,
+                                                                             asio::any_io_executor home) {
     auto ex = co_await asio::this_coro::executor;
     const bool via_proxy = plan.proxy.has_value();
     const std::string host = via_proxy ? plan.proxy->host : plan.target.host;
@@ -96,7 +91,7 @@ asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_steps(co
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
-    tcp::socket sock(ex);
+    tcp::socket sock(std::move(home));
     ec = {};
     const tcp::endpoint connected =
         co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
@@ -119,10 +114,10 @@ using Opened = Expected<std::unique_ptr<Transport>, ClientError>;
 // the race's two sides cancel each other, and a cancellation that reached
 // the connect from another thread while the connect finished would touch a
 // socket already gone.
-asio::awaitable<std::optional<Opened>> open_within_limit(OpenPlan plan) {
+asio::awaitable<std::optional<Opened>> open_within_limit(OpenPlan plan, asio::any_io_executor home) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, plan.deadline);
-    auto raced = co_await (open_steps(plan) || timer.async_wait(asio::use_awaitable));
+    auto raced = co_await (open_steps(plan, std::move(home)) || timer.async_wait(asio::use_awaitable));
     std::optional<Opened> out;
     if (raced.index() == 1) {
         out.emplace(unexpected(open_error(ClientErrorKind::Timeout, plan,
@@ -156,7 +151,7 @@ asio::awaitable<Expected<std::unique_ptr<Transport>, ClientError>> open_connecti
     auto opening = std::make_shared<OpeningCancel>(asio::make_strand(ex));
     asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
     if (caller.slot().is_connected()) caller.slot().emplace<ForwardCancel>(ForwardCancel{opening});
-    auto steps = open_within_limit(std::move(plan));
+    auto steps = open_within_limit(std::move(plan), ex);
     auto cancelled_by = asio::bind_cancellation_slot(opening->signal.slot(), asio::use_awaitable);
     auto spawned = asio::co_spawn(opening->strand, std::move(steps), cancelled_by);
     std::optional<Opened> opened = co_await std::move(spawned);
