@@ -65,6 +65,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The most of a request body one read takes in, and what a connection's
 // buffer keeps between requests.
 constexpr std::size_t kBodyReadPiece = 64 * 1024;
+// The most of a request head one read takes in, as Beast's own read of a
+// head does.
+constexpr std::size_t kHeadReadPiece = 64 * 1024;
 constexpr std::size_t kKeptBuffer = 16 * 1024;
 
 // The client has gone: the request's task is dropped as if cancelled.
@@ -411,7 +414,7 @@ auto wait_for_head_bytes(Watches& w, asio::mutable_buffer room, Token&& token) {
 asio::awaitable<void> read_head(Connection& c, Parser& parser, boost::system::error_code& ec) {
     Watches& w = *c.watches;
     if (w.peek_pending && c.buffer.size() == 0) {
-        const std::size_t size = beast::read_size(c.buffer, 65536);
+        const std::size_t size = beast::read_size(c.buffer, kHeadReadPiece);
         auto [got, n] = co_await wait_for_head_bytes(w, c.buffer.prepare(size), kTuple);
         if (std::exchange(w.handoff.taken, false)) {
             c.buffer.commit(n);
