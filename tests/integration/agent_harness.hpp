@@ -190,6 +190,13 @@ protected:
     bool log_shows(std::string_view line) const {
         return strell_test_support::eventually([&] { return agent_log().find(line) != std::string::npos; });
     }
+    // How many times `text` is in agent.log so far.
+    std::size_t log_count(std::string_view text) const {
+        const std::string log = agent_log();
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
 
     // Starts `tarnwick run` under its supervisor and waits until the gateway
     // answers.

@@ -113,12 +113,6 @@ protected:
         cmd.env["TARNWICK_SERVE_PORT"] = std::to_string(serve_port);
         return run_to_end(std::move(cmd));
     }
-    std::size_t log_count(std::string_view text) const {
-        const std::string log = agent_log();
-        std::size_t n = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    }
     // Both apps' files as they are now.
     std::pair<std::string, std::string> files() const { return {slurp(opencode_file), slurp(codex_file)}; }
 };

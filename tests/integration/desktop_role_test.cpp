@@ -183,10 +183,7 @@ TEST_F(DesktopRole, WithoutADisplayTheAgentRunsAloneUntilTheAppIsStartedAndTakes
     ASSERT_TRUE(wait_for_desktop_status()) << slurp(dir / "app.txt");
     ASSERT_TRUE(panel.wait_event("registered")) << slurp(dir / "app.txt");
     EXPECT_TRUE(panel.eventually([] { return preferences_shown() == 1; })) << slurp(dir / "app.txt");
-    const std::string log = slurp(root / "logs" / "agent.log");
-    std::size_t times = 0;
-    for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++times;
-    EXPECT_EQ(times, 1u) << "said once";
+    EXPECT_EQ(log_count(said), 1u) << "said once";
     ask(socket(), "\"Shutdown\"\n");
     EXPECT_EQ(wait_exit(*agent, 60s), 0) << slurp(dir / "app.txt");
 }

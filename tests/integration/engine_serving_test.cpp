@@ -24,13 +24,7 @@ protected:
     fs::path out = dir / "agent.out";
 
     std::string swap_config() const { return slurp(root / "engines" / "llm" / "swap_config.json"); }
-    std::size_t engine_starts() const {
-        const std::string log = agent_log();
-        std::size_t n = 0;
-        for (auto at = log.find("starting sidecar"); at != std::string::npos; at = log.find("starting sidecar", at + 1))
-            ++n;
-        return n;
-    }
+    std::size_t engine_starts() const { return log_count("starting sidecar"); }
     // The port swap_config.json gives the model, or 0.
     std::uint16_t config_port(const std::string& alias) const {
         const auto ports = strell_core::engines::llm::swap_config_models(root);

@@ -7,7 +7,6 @@
 
 #include <atomic>
 
-#include "core/settings/paths.hpp"
 #include "core/platform/os.hpp"
 #include "core/base/sha256.hpp"
 #include "tests/support/fake_control.hpp"
@@ -120,12 +119,7 @@ TEST_F(EnrolCommands, WithTheAgentRunningItReloadsAndThePreviousDeviceIsRetired)
     // the command's standard error.
     EXPECT_NE(first.out.find("onboarded as device d1 (running agent reloaded)\n"), std::string::npos) << first.out;
     EXPECT_EQ((first.out + first.err).find("retrying once"), std::string::npos) << first.err;
-    const std::string log = slurp(strell_core::paths::logs_dir(root) / "agent.log");
-    std::size_t retries = 0;
-    for (std::size_t at = log.find("deregister failed; retrying once"); at != std::string::npos;
-         at = log.find("deregister failed; retrying once", at + 1))
-        ++retries;
-    EXPECT_EQ(retries, 1u) << log;
+    EXPECT_EQ(log_count("deregister failed; retrying once"), 1u) << agent_log();
     EXPECT_NE(first.err.find("warning: could not deregister the previous device d0 (http: "), std::string::npos)
         << first.err;
     EXPECT_NE(first.err.find("); remove it in Control\n"), std::string::npos) << first.err;
