@@ -115,6 +115,11 @@ TEST_F(RedirectTest, HttpsNeverRedirectsToHttp) {
 TEST_F(RedirectTest, TheHeadLimitCoversTheWaitForTheHeadOnly) {
     first.on("GET", "/silent", StandInReply::nothing().silence());
     first.on("GET", "/slow-body", StandInReply::status(200).length(4).send("ab").delay(1500ms).send("cd"));
+    first.on("GET", "/warm", StandInReply::text("warm"));
+    // A kept connection first, so that the silent request's limit is spent
+    // waiting for its head alone: a starved machine can take the whole
+    // 100 ms to connect, and the limit covers connecting too.
+    ASSERT_FALSE(fetch(client, get(first.base_url() + "/warm")).error);
     Request silent = get(first.base_url() + "/silent");
     silent.head_timeout = 100ms;
     Fetched late = fetch(client, std::move(silent));
