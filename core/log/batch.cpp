@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/log/format.hpp"
+
 namespace strell_core::log::detail {
 
 namespace {
@@ -38,6 +40,46 @@ void pause_a_millisecond() noexcept {
     ::nanosleep(&ts, nullptr);
 }
 
+// The lane of the calling thread: threads take the lanes in turn as they
+// first log, so the few busy ones (the gateway's loops) have one each.
+std::size_t my_lane() noexcept {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t lane = next.fetch_add(1, std::memory_order_relaxed) % BatchSink::kLanes;
+    return lane;
+}
+
+using LaneTexts = std::array<std::string_view, BatchSink::kLanes>;
+
+// Gives `out` each line of the lanes' texts, the earliest time first (a
+// line's first kTimeWidth bytes; the lanes' order breaks ties), without
+// its time unless `keep_time`. Allocates nothing.
+template <class Out>
+void merge_lines(LaneTexts rest, bool keep_time, Out&& out) noexcept {
+    auto time_of = [](std::string_view line) { return line.substr(0, kTimeWidth); };
+    for (;;) {
+        std::size_t pick = BatchSink::kLanes;
+        std::size_t filled = 0;
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (rest[i].empty()) continue;
+            ++filled;
+            if (pick == BatchSink::kLanes || time_of(rest[i]) < time_of(rest[pick])) pick = i;
+        }
+        if (filled == 0) return;
+        std::string_view& r = rest[pick];
+        // A lane alone: the rest of its lines go as they are, in their order.
+        if (filled == 1 && keep_time) {
+            out(r);
+            r = {};
+            continue;
+        }
+        const std::size_t end = r.find('\n');
+        std::string_view line = r.substr(0, end == std::string_view::npos ? r.size() : end + 1);
+        r.remove_prefix(line.size());
+        if (!keep_time) line.remove_prefix(std::min(kTimeWidth, line.size()));
+        out(line);
+    }
+}
+
 }  // namespace
 
 // The process's one writer thread and the sinks it serves. Made once and
@@ -49,8 +91,8 @@ public:
         return *writer;
     }
 
-    BatchSink& add(int fd) {
-        auto* sink = new BatchSink(fd);
+    BatchSink& add(int fd, bool keep_time) {
+        auto* sink = new BatchSink(fd, keep_time);
         std::lock_guard lock(mu_);
         const std::size_t n = count_.load(std::memory_order_relaxed);
         if (n == sinks_.size()) std::abort();  // a programming error: the console and agent.log are all there is
@@ -140,16 +182,17 @@ void arrange_flushes() {
 
 }  // namespace
 
-BatchSink::BatchSink(int fd) : fd_(fd) {}
+BatchSink::BatchSink(int fd, bool keep_time) : fd_(fd), keep_time_(keep_time) {}
 
 void BatchSink::append(std::string_view lines) {
+    Lane& lane = lanes_[my_lane()];
     bool first = false;
     bool full = false;
     {
-        std::lock_guard lock(waiting_mu_);
-        first = waiting_.empty();
-        waiting_.append(lines);
-        full = waiting_.size() >= kBatchMax;
+        std::lock_guard lock(lane.mu);
+        first = lane.waiting.empty();
+        lane.waiting.append(lines);
+        full = lane.waiting.size() >= kBatchMax;
     }
     if (full)
         flush();
@@ -159,39 +202,64 @@ void BatchSink::append(std::string_view lines) {
 
 void BatchSink::flush() {
     std::lock_guard write_lock(write_mu_);
-    {
-        std::lock_guard lock(waiting_mu_);
-        // The written batch's room serves the next one. Marked under the
-        // lock the text changes hands under, so that a fatal signal's
-        // handler holding it knows whether lines were taken and not yet
-        // written.
-        writing_.swap(waiting_);
-        in_write_.store(true, std::memory_order_release);
-    }
+    // Every lane's text is taken at once, so that no line taken later is
+    // written before an earlier one of another lane. Marked under the locks
+    // the text changes hands under, so that a fatal signal's handler holding
+    // them knows whether lines were taken and not yet written.
+    for (Lane& lane : lanes_) lane.mu.lock();
+    for (std::size_t i = 0; i < kLanes; ++i) taken_[i].swap(lanes_[i].waiting);
+    in_write_.store(true, std::memory_order_release);
+    for (Lane& lane : lanes_) lane.mu.unlock();
+
+    LaneTexts texts;
+    for (std::size_t i = 0; i < kLanes; ++i) texts[i] = taken_[i];
+    merge_lines(texts, keep_time_, [this](std::string_view piece) { writing_.append(piece); });
     write_batch_bytes(fd_, writing_);
+    // The written batch's room serves the next one.
     writing_.clear();
+    for (std::string& text : taken_) text.clear();
     if (writing_.capacity() > kKeptRoom) std::string().swap(writing_);
+    for (std::string& text : taken_)
+        if (text.capacity() > kKeptRoom) std::string().swap(text);
     in_write_.store(false, std::memory_order_release);
 }
 
 void BatchSink::flush_in_signal() noexcept {
     // A batch being written goes first, and whole: the kernel may cut a
     // write short once the process is dying.
-    // The lock is only ever held for a copy into the text; when it can't be
-    // had, the thread holding it is the one that failed, mid-copy.
-    bool locked = false;
-    for (int i = 0; i < kSignalWaitMs && !(locked = waiting_mu_.try_lock()); ++i) pause_a_millisecond();
-    if (!locked) return;
-    for (int i = 0; i < kSignalWaitMs && in_write_.load(std::memory_order_acquire); ++i) pause_a_millisecond();
-    write_batch_bytes(fd_, waiting_);
-    waiting_.clear();
-    waiting_mu_.unlock();
+    // A lane's lock is only ever held for a copy into its text or while the
+    // lanes change hands; when one can't be had, the thread holding it is
+    // the one that failed.
+    std::size_t locked = 0;
+    for (; locked < kLanes; ++locked) {
+        bool got = false;
+        for (int i = 0; i < kSignalWaitMs && !(got = lanes_[locked].mu.try_lock()); ++i) pause_a_millisecond();
+        if (!got) break;
+    }
+    if (locked == kLanes) {
+        for (int i = 0; i < kSignalWaitMs && in_write_.load(std::memory_order_acquire); ++i) pause_a_millisecond();
+        LaneTexts texts;
+        for (std::size_t i = 0; i < kLanes; ++i) texts[i] = lanes_[i].waiting;
+        // Lines that lie side by side in a lane go out in one write.
+        std::string_view run;
+        merge_lines(texts, keep_time_, [&](std::string_view piece) {
+            if (!run.empty() && run.data() + run.size() == piece.data()) {
+                run = std::string_view(run.data(), run.size() + piece.size());
+                return;
+            }
+            write_batch_bytes(fd_, run);
+            run = piece;
+        });
+        write_batch_bytes(fd_, run);
+        for (Lane& lane : lanes_) lane.waiting.clear();
+    }
+    while (locked > 0) lanes_[--locked].mu.unlock();
 }
 
-BatchSink& batch_sink(int fd) {
+BatchSink& batch_sink(int fd, bool keep_time) {
     static std::once_flag once;
     std::call_once(once, arrange_flushes);
-    return BatchWriter::get().add(fd);
+    return BatchWriter::get().add(fd, keep_time);
 }
 
 void flush_batches() { BatchWriter::get().flush_all(); }

@@ -1,10 +1,12 @@
 #pragma once
 // Log lines bound for a file or a pipe, written in batches. A line is
-// appended to its sink's waiting text under a short lock; one writer thread
-// of the process wakes when a sink has something, lets the lines of one
-// batch window gather, and writes each sink's text in one write(). So the
-// threads that log never wait on the disk, and a busy gateway makes a few
-// hundred writes a second instead of two per line. Not for use outside
+// appended to the waiting text of its thread's lane under a short lock that
+// other threads rarely want, in memory that stays with that thread; one
+// writer thread of the process wakes when a sink has something, lets the
+// lines of one batch window gather, merges the lanes' lines in the order of
+// their times and writes each sink's text in one write(). So the threads
+// that log never wait on the disk or on each other, and a busy gateway makes
+// a few hundred writes a second instead of two per line. Not for use outside
 // core/log.
 //
 // Nothing logged is lost when the process ends: the waiting text is written
@@ -13,6 +15,7 @@
 // signal takes its course. Only a kill that can't be caught loses what the
 // last window gathered.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -31,8 +34,10 @@ inline constexpr std::size_t kBatchMax = 4 * 1024 * 1024;
 
 class BatchSink {
 public:
-    // `fd` stays open for the life of the process.
-    explicit BatchSink(int fd);
+    // `fd` stays open for the life of the process. Lines come with their
+    // time first (kTimeWidth wide), which orders them; `keep_time` says
+    // whether it is written too.
+    BatchSink(int fd, bool keep_time);
     BatchSink(const BatchSink&) = delete;
     BatchSink& operator=(const BatchSink&) = delete;
 
@@ -44,15 +49,24 @@ public:
     // allocates nothing, and gives up on a batch it can't have in time.
     void flush_in_signal() noexcept;
 
+    static constexpr std::size_t kLanes = 8;
+
 private:
     friend class BatchWriter;
 
+    // A thread's lane, on cache lines of its own.
+    struct alignas(64) Lane {
+        std::mutex mu;
+        std::string waiting;
+    };
+
     const int fd_;
-    std::mutex waiting_mu_;
-    std::string waiting_;
+    const bool keep_time_;
+    std::array<Lane, kLanes> lanes_;
     // Batches leave in the order they were taken: whoever writes holds this
     // from taking the waiting text until it is written.
     std::mutex write_mu_;
+    std::array<std::string, kLanes> taken_;
     std::string writing_;
     std::atomic<bool> in_write_{false};
 };
@@ -60,7 +74,7 @@ private:
 // A new sink, writing to `fd` for the rest of the process, served by the
 // process's writer thread (started with the first sink). The first call also
 // arranges the flush at exit and on fatal signals.
-BatchSink& batch_sink(int fd);
+BatchSink& batch_sink(int fd, bool keep_time);
 
 // Writes every sink's waiting text; for a program about to end without exit().
 void flush_batches();

@@ -54,13 +54,14 @@ private:
 // appending to the same file never interleave).
 class BatchedOutput final : public detail::Output {
 public:
-    BatchedOutput(detail::BatchSink& sink, bool stamped) : sink_(sink), stamped_(stamped) {}
+    explicit BatchedOutput(detail::BatchSink& sink) : sink_(sink) {}
 
-    void write(const detail::Record& record) override { sink_.append(stamped_ ? record.stamped : record.line()); }
+    // The line goes with its time, which orders it in the batch; the sink
+    // leaves the time out where the output shows none.
+    void write(const detail::Record& record) override { sink_.append(record.stamped); }
 
 private:
     detail::BatchSink& sink_;
-    bool stamped_;
 };
 
 // Like `mkdir -p`, with folders it creates private to the user (the first
@@ -109,7 +110,7 @@ bool setup_logging(LogRole role, const std::filesystem::path& data_root) {
             logger->outputs.push_back(std::make_unique<StdioOutput>(console, colour));
         } else {
             std::fflush(console);
-            logger->outputs.push_back(std::make_unique<BatchedOutput>(detail::batch_sink(::fileno(console)), false));
+            logger->outputs.push_back(std::make_unique<BatchedOutput>(detail::batch_sink(::fileno(console), false)));
         }
     }
 
@@ -120,7 +121,7 @@ bool setup_logging(LogRole role, const std::filesystem::path& data_root) {
     std::optional<std::string> file_error;
     auto opened = open_agent_log(data_root / "logs", !command);
     if (opened.fd >= 0)
-        logger->outputs.push_back(std::make_unique<BatchedOutput>(detail::batch_sink(opened.fd), true));
+        logger->outputs.push_back(std::make_unique<BatchedOutput>(detail::batch_sink(opened.fd, true)));
     else if (!command)
         file_error = std::move(opened.error);
 
