@@ -211,10 +211,20 @@ void BatchSink::flush() {
     in_write_.store(true, std::memory_order_release);
     for (Lane& lane : lanes_) lane.mu.unlock();
 
+    // One lane's lines, written with their times, go out as they were taken;
+    // lines of several lanes, or without their times, are merged first.
     LaneTexts texts;
-    for (std::size_t i = 0; i < kLanes; ++i) texts[i] = taken_[i];
-    merge_lines(texts, keep_time_, [this](std::string_view piece) { writing_.append(piece); });
-    write_batch_bytes(fd_, writing_);
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < kLanes; ++i) {
+        texts[i] = taken_[i];
+        filled += texts[i].empty() ? 0 : 1;
+    }
+    if (filled == 1 && keep_time_) {
+        for (std::string_view text : texts) write_batch_bytes(fd_, text);
+    } else {
+        merge_lines(texts, keep_time_, [this](std::string_view piece) { writing_.append(piece); });
+        write_batch_bytes(fd_, writing_);
+    }
     // The written batch's room serves the next one.
     writing_.clear();
     for (std::string& text : taken_) text.clear();

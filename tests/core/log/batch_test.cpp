@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,47 +14,38 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using strell_core::log::kTimeWidth;
-using strell_core::log::detail::BatchSink;
+namespace lg = strell_core::log;
+using lg::detail::BatchSink;
+using strell_test_support::read_text;
+using strell_test_support::TempDir;
 
-// A file the sink writes to, read back whole.
-struct Written {
-    Written() {
-        std::string name = (fs::temp_directory_path() / "batch-XXXXXX").string();
-        fd = ::mkstemp(name.data());
-        path = name;
-    }
-    ~Written() {
-        ::close(fd);
-        fs::remove(path);
-    }
-    std::string text() const { return strell_test_support::read_text(path); }
-
-    int fd = -1;
-    fs::path path;
-};
-
-// A line as the outputs hand it over: its time, kTimeWidth wide, first.
-std::string stamped(int micros, const std::string& text) {
-    std::string time = "2024-05-01T12:34:56.00000" + std::to_string(micros) + "Z";
-    time.resize(kTimeWidth, ' ');
-    return time + text + "\n";
+// The line an event at `micros` past a fixed second makes, stamped as the
+// outputs hand it to a sink.
+std::string stamped(int micros) {
+    const auto time = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 54) +
+                      std::chrono::microseconds(micros);
+    std::string line;
+    lg::append_line(line, lg::Level::Info, "strell_core::fsutil", "line " + std::to_string(micros), {},
+                    {false, time});
+    return line;
 }
 
 // Each thread appends to a lane of its own; a batch still leaves with its
 // lines in the order of their times, whichever lane holds them, and the
 // console's copy leaves the times out.
 TEST(LogBatch, LinesOfSeveralThreadsLeaveInTheOrderOfTheirTimes) {
-    Written file, console;
-    BatchSink file_sink(file.fd, true);
-    BatchSink console_sink(console.fd, false);
+    TempDir dir;
+    const auto open_file = [&](const char* name) {
+        return ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    };
+    const int file_fd = open_file("agent.log"), console_fd = open_file("console");
+    BatchSink file_sink(file_fd, true);
+    BatchSink console_sink(console_fd, false);
     auto append_from_a_thread = [&](std::vector<int> times) {
         std::thread([&, times] {
             for (int t : times) {
-                const std::string line = stamped(t, "line " + std::to_string(t));
-                file_sink.append(line);
-                console_sink.append(line);
+                file_sink.append(stamped(t));
+                console_sink.append(stamped(t));
             }
         }).join();
     };
@@ -66,16 +57,18 @@ TEST(LogBatch, LinesOfSeveralThreadsLeaveInTheOrderOfTheirTimes) {
 
     std::string want_file, want_console;
     for (int t = 1; t <= 7; ++t) {
-        want_file += stamped(t, "line " + std::to_string(t));
-        want_console += "line " + std::to_string(t) + "\n";
+        want_file += stamped(t);
+        want_console += stamped(t).substr(lg::kTimeWidth);
     }
-    EXPECT_EQ(file.text(), want_file);
-    EXPECT_EQ(console.text(), want_console);
+    EXPECT_EQ(read_text(dir / "agent.log"), want_file);
+    EXPECT_EQ(read_text(dir / "console"), want_console);
 
     // The next batch follows the first.
     append_from_a_thread({8});
     file_sink.flush();
-    EXPECT_EQ(file.text(), want_file + stamped(8, "line 8"));
+    EXPECT_EQ(read_text(dir / "agent.log"), want_file + stamped(8));
+    ::close(file_fd);
+    ::close(console_fd);
 }
 
 }  // namespace
