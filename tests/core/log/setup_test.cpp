@@ -358,12 +358,23 @@ TEST_F(LogSetup, EveryLineLoggedIsWrittenWhenTheProcessStopsOrCrashes) {
             return 9;
         });
         EXPECT_EQ(rc != 0, c.by_signal) << rc;
-        const auto count = [](const std::vector<std::string>& lines) {
-            return std::count_if(lines.begin(), lines.end(),
-                                 [](const std::string& l) { return l.find("fsutil: line t=") != std::string::npos; });
+        // Every line, and each thread's in the order it logged them: the
+        // threads' lines wait apart and are merged when written.
+        const auto check = [](const std::vector<std::string>& lines) {
+            const std::regex line(R"(fsutil: line t=(\d) i=(\d+)$)");
+            std::vector<int> next(kThreads, 0);
+            int seen = 0;
+            for (const std::string& l : lines) {
+                std::smatch m;
+                if (!std::regex_search(l, m, line)) continue;
+                ++seen;
+                const int t = std::stoi(m[1].str());
+                EXPECT_EQ(std::stoi(m[2].str()), next[t]++) << l;
+            }
+            EXPECT_EQ(seen, kThreads * kLines);
         };
-        EXPECT_EQ(count(lines_of(read_text(root / "logs" / "agent.log"))), kThreads * kLines);
-        EXPECT_EQ(count(lines_of(read_text(out))), kThreads * kLines);
+        check(lines_of(read_text(root / "logs" / "agent.log")));
+        check(lines_of(read_text(out)));
     }
 }
 
