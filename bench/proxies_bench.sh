@@ -93,26 +93,33 @@ done
 report_load proxies_load_after
 
 # The request log keeps its two lines per request through a stop and a
-# crash: each "reply finished" line against the replies the agent sent.
+# crash: each "reply finished" line against the replies the agent sent. Each
+# check has an agent of its own, just started, so that the log trim (a
+# minute apart) doesn't cut agent.log under the count; a count it cut anyway
+# is said to be short.
 log_count() { grep -c "strell_core::requests: $2" "$scratch/$1/logs/agent.log" || true; }
 log_check() {
   local name=$1 answered=$2
   figure "proxies_log_${name}_received_lines" "$(log_count agent received)" "$answered" lines 0
   figure "proxies_log_${name}_finished_lines" "$(log_count agent 'reply finished')" "$answered" lines 0
+  if grep -q "^\[earlier lines trimmed" "$scratch/agent/logs/agent.log"; then
+    echo "proxies_log_${name}: agent.log was trimmed during the count, so the counts above are short"
+  fi
 }
 answered_by() {
   wrk -t1 -c64 -d2s -s "$scratch/whole.lua" "http://127.0.0.1:$1/v1/chat/completions" | awk '/requests in/ {print $1}'
 }
-: >"$scratch/agent/logs/agent.log"
-answered=$(answered_by "$info_port")
+log_through() {
+  local name=$1 signal=$2 answered
+  start_chat_agent agent "$engine_port"
+  wait_for_ports "$agent_port"
+  : >"$scratch/agent/logs/agent.log"
+  answered=$(answered_by "$agent_port")
+  kill -"$signal" "$agent_pid"
+  wait "$agent_pid" 2>/dev/null || true
+  log_check "$name" "$answered"
+}
 kill -TERM "$info_pid"
 wait "$info_pid" 2>/dev/null || true
-log_check stop "$answered"
-
-start_chat_agent agent "$engine_port"
-wait_for_ports "$agent_port"
-: >"$scratch/agent/logs/agent.log"
-answered=$(answered_by "$agent_port")
-kill -SEGV "$agent_pid"
-wait "$agent_pid" 2>/dev/null || true
-log_check crash "$answered"
+log_through stop TERM
+log_through crash SEGV

@@ -1,6 +1,7 @@
 #include "core/log/batch.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/log/file_lock.hpp"
 #include "core/log/format.hpp"
 
 namespace strell_core::log::detail {
@@ -34,6 +36,29 @@ void write_batch_bytes(int fd, std::string_view text) noexcept {
         text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
+
+// A regular file may be cut by the log trim while it is appended to; a pipe
+// or a terminal can't.
+bool may_be_cut(int fd) noexcept {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The append hold on a sink's file for one batch, when the file needs one.
+class AppendHold {
+public:
+    AppendHold(int fd, bool wanted) noexcept
+        : fd_(fd), held_(wanted && hold_file(fd, FileHold::Append)) {}
+    ~AppendHold() {
+        if (held_) release_file(fd_);
+    }
+    AppendHold(const AppendHold&) = delete;
+    AppendHold& operator=(const AppendHold&) = delete;
+
+private:
+    int fd_;
+    bool held_;
+};
 
 void pause_a_millisecond() noexcept {
     timespec ts{0, 1'000'000};
@@ -182,7 +207,7 @@ void arrange_flushes() {
 
 }  // namespace
 
-BatchSink::BatchSink(int fd, bool keep_time) : fd_(fd), keep_time_(keep_time) {}
+BatchSink::BatchSink(int fd, bool keep_time) : fd_(fd), keep_time_(keep_time), may_be_cut_(may_be_cut(fd)) {}
 
 void BatchSink::append(std::string_view lines) {
     Lane& lane = lanes_[my_lane()];
@@ -219,6 +244,7 @@ void BatchSink::flush() {
         texts[i] = taken_[i];
         filled += texts[i].empty() ? 0 : 1;
     }
+    const AppendHold hold(fd_, may_be_cut_ && filled > 0);
     if (filled == 1 && keep_time_) {
         for (std::string_view text : texts) write_batch_bytes(fd_, text);
     } else {
@@ -250,6 +276,13 @@ void BatchSink::flush_in_signal() noexcept {
         for (int i = 0; i < kSignalWaitMs && in_write_.load(std::memory_order_acquire); ++i) pause_a_millisecond();
         LaneTexts texts;
         for (std::size_t i = 0; i < kLanes; ++i) texts[i] = lanes_[i].waiting;
+        // A cut under way ends within moments; one that doesn't (the thread
+        // that failed was cutting) is not waited for.
+        bool held = false;
+        for (int i = 0; may_be_cut_ && i < kSignalWaitMs; ++i) {
+            if ((held = hold_file(fd_, FileHold::Append, false)) || errno != EWOULDBLOCK) break;
+            pause_a_millisecond();
+        }
         // Lines that lie side by side in a lane go out in one write.
         std::string_view run;
         merge_lines(texts, keep_time_, [&](std::string_view piece) {
@@ -261,6 +294,7 @@ void BatchSink::flush_in_signal() noexcept {
             run = piece;
         });
         write_batch_bytes(fd_, run);
+        if (held) release_file(fd_);
         for (Lane& lane : lanes_) lane.waiting.clear();
     }
     while (locked > 0) lanes_[--locked].mu.unlock();

@@ -62,6 +62,8 @@ private:
 
     const int fd_;
     const bool keep_time_;
+    // A file the log trim may cut: each batch is written under a hold on it.
+    const bool may_be_cut_;
     std::array<Lane, kLanes> lanes_;
     // Batches leave in the order they were taken: whoever writes holds this
     // from taking the waiting text until it is written.

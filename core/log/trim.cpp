@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "core/log/file_lock.hpp"
 #include "core/log/log.hpp"
 
 namespace strell_core::log {
@@ -70,40 +72,48 @@ bool is_log_file(const fs::path& path) {
     return name.size() > 4 && name.ends_with(".log");
 }
 
-void trim_log(const fs::path& path, std::uint64_t& size, const TrimLimits& limits) {
-    std::string kept;
-    {
-        Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-        if (fd.get() < 0) return trim_failed(path, errno_text());
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return trim_failed(path, errno_text());
-        const auto length = static_cast<std::uint64_t>(st.st_size);
-        if (length <= limits.keep) {
-            size = length;
-            return;
-        }
-        kept.resize(limits.keep);
-        std::size_t got = 0;
-        while (got < kept.size()) {
-            const auto n = ::pread(fd.get(), kept.data() + got, kept.size() - got,
-                                   static_cast<off_t>(length - limits.keep + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return trim_failed(path, errno_text());
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        kept.resize(got);
-        // Keep whole lines: drop the piece of the line the cut fell into.
-        if (const auto nl = kept.find('\n'); nl != std::string::npos) kept.erase(0, nl + 1);
-        if (::ftruncate(fd.get(), 0) != 0) return trim_failed(path, errno_text());
-    }
-    // Appended, so a writer that has the file open goes on at the new end.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (fd.get() < 0) return trim_failed(path, errno_text());
-    if (!write_all(fd.get(), kTrimMarker) || !write_all(fd.get(), kept)) return trim_failed(path, errno_text());
+namespace {
+
+// The cut itself; what failed, if anything. One descriptor for the whole
+// cut, so that its hold lasts from the length read to the kept end written
+// back; closing it lets go, before the failure is logged (a log line may be
+// written to this very file). Appending: once emptied, the file takes the
+// marker and the kept end at its start.
+std::optional<std::string> cut_log(const fs::path& path, std::uint64_t& size, const TrimLimits& limits) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    if (fd.get() < 0) return errno_text();
+    (void)detail::hold_file(fd.get(), detail::FileHold::Cut);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return trim_failed(path, errno_text());
+    if (::fstat(fd.get(), &st) != 0) return errno_text();
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    if (length <= limits.keep) {
+        size = length;
+        return std::nullopt;
+    }
+    std::string kept(limits.keep, '\0');
+    std::size_t got = 0;
+    while (got < kept.size()) {
+        const auto n = ::pread(fd.get(), kept.data() + got, kept.size() - got,
+                               static_cast<off_t>(length - limits.keep + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno_text();
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    kept.resize(got);
+    // Keep whole lines: drop the piece of the line the cut fell into.
+    if (const auto nl = kept.find('\n'); nl != std::string::npos) kept.erase(0, nl + 1);
+    if (::ftruncate(fd.get(), 0) != 0) return errno_text();
+    if (!write_all(fd.get(), kTrimMarker) || !write_all(fd.get(), kept)) return errno_text();
+    if (::fstat(fd.get(), &st) != 0) return errno_text();
     size = static_cast<std::uint64_t>(st.st_size);
+    return std::nullopt;
+}
+
+}  // namespace
+
+void trim_log(const fs::path& path, std::uint64_t& size, const TrimLimits& limits) {
+    if (std::optional<std::string> error = cut_log(path, size, limits)) trim_failed(path, *error);
 }
 
 std::uint64_t cap_logs_folder(const fs::path& folder, const TrimLimits& limits) {

@@ -3,7 +3,9 @@
 // cut to its last 1 MiB behind a marker line, and a folder above 128 MiB
 // loses its rotated ".log.1" files (oldest first), then has its largest logs
 // cut, until it is back under the limit. Other files count towards the total
-// and are never touched. Blocking; run it on the blocking pool.
+// and are never touched. A cut holds its file against the log's writers
+// (file_lock.hpp), which go on appending once it is done. Blocking; run it
+// on the blocking pool.
 
 #include <cstdint>
 #include <filesystem>

@@ -2,10 +2,18 @@
 
 #include "core/log/trim.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
+#include "core/log/batch.hpp"
 #include "core/log/capture.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -61,6 +69,53 @@ TEST_F(Trim, LargeLogKeepsItsLastMebibyteFromALineStart) {
     trim_log(small, size);
     EXPECT_EQ(size, 900u * 1024);
     EXPECT_EQ(fs::file_size(small), 900u * 1024);
+}
+
+// The trim cuts agent.log while the log's writer appends to it: every line
+// is either cut away with the start of the file or still there behind the
+// marker, in the order it was written.
+TEST_F(Trim, LinesAppendedDuringACutAreKeptInOrder) {
+    const fs::path log = dir / "agent.log";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    detail::BatchSink sink(fd, true);
+    std::atomic<bool> done{false};
+    std::size_t written = 0;
+    std::thread writer([&] {
+        std::string batch;
+        char line[16];
+        while (!done.load()) {
+            batch.clear();
+            for (int i = 0; i < 100; ++i) {
+                std::snprintf(line, sizeof line, "%09zu\n", written++);
+                batch += line;
+            }
+            sink.append(batch);
+            sink.flush();
+        }
+    });
+    const TrimLimits limits{.file_max = 0, .folder_max = 0, .keep = 256 * 1024};
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+         std::chrono::steady_clock::now() < end;) {
+        std::uint64_t size = 0;
+        trim_log(log, size, limits);
+    }
+    done = true;
+    writer.join();
+    sink.flush();
+    ::close(fd);
+
+    const std::string text = read_text(log);
+    ASSERT_TRUE(text.starts_with(kTrimMarker)) << "a line landed ahead of the marker";
+    std::istringstream rest(text.substr(kTrimMarker.size()));
+    std::string line;
+    ASSERT_TRUE(std::getline(rest, line));
+    std::size_t expected = std::stoul(line) + 1;
+    while (std::getline(rest, line)) {
+        ASSERT_EQ(std::stoul(line), expected) << "lines lost or out of order after a cut";
+        ++expected;
+    }
+    EXPECT_EQ(expected, written) << "the last lines written are there";
 }
 
 TEST_F(Trim, FailureIsLoggedAndLeavesTheSize) {
