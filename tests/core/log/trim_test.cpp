@@ -94,12 +94,13 @@ TEST_F(Trim, LinesAppendedDuringACutAreKeptInOrder) {
             sink.flush();
         }
     });
-    const TrimLimits limits{.file_max = 0, .folder_max = 0, .keep = 256 * 1024};
+    // The agent's own pass over the folder, with limits small enough that
+    // it cuts agent.log every time round.
+    TrimLimits limits;
+    limits.file_max = limits.keep = 256 * 1024;
     for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-         std::chrono::steady_clock::now() < end;) {
-        std::uint64_t size = 0;
-        trim_log(log, size, limits);
-    }
+         std::chrono::steady_clock::now() < end;)
+        (void)cap_logs_folder(dir, limits);
     done = true;
     writer.join();
     sink.flush();
