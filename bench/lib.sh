@@ -7,11 +7,11 @@ build=build/bench
 # shell has.
 unset DISPLAY WAYLAND_DISPLAY
 
-# Builds the given targets in build/bench (Release) unless SKIP_BUILD is set.
+# Builds the given targets in build/bench (Release, guided by its training's
+# profile) unless SKIP_BUILD is set.
 build_bench_targets() {
   if [[ -z "${SKIP_BUILD:-}" ]]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRELL_TESTS=OFF -DSTRELL_BENCH=ON >/dev/null
-    cmake --build "$build" --target "$@" >/dev/null
+    STRELL_CMAKE_ARGS=-DSTRELL_BENCH=ON scripts/build-release "$build" "$@" >/dev/null
   fi
   command -v wrk >/dev/null || { echo "wrk is missing: run scripts/deps" >&2; exit 1; }
 }
