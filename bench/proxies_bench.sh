@@ -97,12 +97,13 @@ report_load proxies_load_after
 # check has an agent of its own, just started, so that the log trim (a
 # minute apart) doesn't cut agent.log under the count; a count it cut anyway
 # is said to be short.
-log_count() { grep -c "strell_core::requests: $2" "$scratch/$1/logs/agent.log" || true; }
+agent_log=$scratch/agent/logs/agent.log
+log_count() { grep -c "strell_core::requests: $1" "$agent_log" || true; }
 log_check() {
   local name=$1 answered=$2
-  figure "proxies_log_${name}_received_lines" "$(log_count agent received)" "$answered" lines 0
-  figure "proxies_log_${name}_finished_lines" "$(log_count agent 'reply finished')" "$answered" lines 0
-  if grep -q "^\[earlier lines trimmed" "$scratch/agent/logs/agent.log"; then
+  figure "proxies_log_${name}_received_lines" "$(log_count received)" "$answered" lines 0
+  figure "proxies_log_${name}_finished_lines" "$(log_count 'reply finished')" "$answered" lines 0
+  if grep -q "^\[earlier lines trimmed" "$agent_log"; then
     echo "proxies_log_${name}: agent.log was trimmed during the count, so the counts above are short"
   fi
 }
@@ -113,7 +114,7 @@ log_through() {
   local name=$1 signal=$2 answered
   start_chat_agent agent "$engine_port"
   wait_for_ports "$agent_port"
-  : >"$scratch/agent/logs/agent.log"
+  : >"$agent_log"
   answered=$(answered_by "$agent_port")
   kill -"$signal" "$agent_pid"
   wait "$agent_pid" 2>/dev/null || true
