@@ -459,11 +459,34 @@ bool wants_continue(const Parser& parser) {
 // Statuses that carry no body and no length.
 bool bodiless(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
 
-// The pieces of a streamed reply as they come; false when the connection broke.
-asio::awaitable<bool> write_stream(Connection& c, bhttp::response<bhttp::buffer_body>& res,
-                                   bhttp::response_serializer<bhttp::buffer_body>& sr, ReplyStream& stream) {
-    boost::system::error_code ec;
+// Writes `pieces` whole: at once as far as the socket has room, the rest
+// once it has. False when the connection broke.
+asio::awaitable<bool> write_all(Connection& c, std::span<const std::string_view> pieces) {
+    const std::optional<std::size_t> taken = platform::send_without_waiting(c.socket.native_handle(), pieces);
+    if (!taken) co_return false;
+    std::array<asio::const_buffer, 3> rest;
+    std::size_t left = 0;
+    std::size_t skip = *taken;
+    for (std::string_view p : pieces) {
+        const std::size_t from = std::min(skip, p.size());
+        skip -= from;
+        if (from < p.size()) rest[left++] = asio::buffer(p.data() + from, p.size() - from);
+    }
+    if (left == 0) co_return true;
+    std::tuple<boost::system::error_code, std::size_t> written =
+        co_await asio::async_write(c.socket, std::span<const asio::const_buffer>(rest.data(), left), kTuple);
+    co_return !std::get<0>(written);
+}
+
+// The pieces of a streamed reply as they come, each sent as it is taken: a
+// chunk of its own for HTTP/1.1, the bytes alone for HTTP/1.0, whose end is
+// the close. Written straight rather than through Beast's serializer, which
+// hands every write's end back to the loop before the next piece is read.
+// False when the connection broke.
+asio::awaitable<bool> write_stream(Connection& c, bool chunked, ReplyStream& stream) {
+    static constexpr std::string_view kLineEnd = "\r\n", kLastChunk = "0\r\n\r\n";
     std::string piece;
+    char size_line[24];
     for (;;) {
         piece.clear();
         bool more = false;
@@ -475,13 +498,20 @@ asio::awaitable<bool> write_stream(Connection& c, bhttp::response<bhttp::buffer_
         }
         if (broke) co_return false;
         if (more && piece.empty()) continue;
-        res.body().data = more ? piece.data() : nullptr;
-        res.body().size = more ? piece.size() : 0;
-        res.body().more = more;
-        co_await bhttp::async_write(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) co_return false;
-        if (!more) co_return true;
+        if (!more) {
+            if (!chunked) co_return true;
+            const std::string_view last = kLastChunk;
+            co_return co_await write_all(c, std::span<const std::string_view>(&last, 1));
+        }
+        std::array<std::string_view, 3> out{std::string_view(piece), {}, {}};
+        std::size_t count = 1;
+        if (chunked) {
+            char* end = std::to_chars(size_line, size_line + 16, piece.size(), 16).ptr;
+            end = text::put(end, kLineEnd);
+            out = {std::string_view(size_line, static_cast<std::size_t>(end - size_line)), piece, kLineEnd};
+            count = 3;
+        }
+        if (!co_await write_all(c, std::span<const std::string_view>(out.data(), count))) co_return false;
     }
 }
 
@@ -573,7 +603,7 @@ asio::awaitable<bool> write_serialized_reply(Connection& c, Reply& reply, Framin
     co_await bhttp::async_write_header(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     if (framing.head_only) co_return true;  // the stream is dropped unread
-    const bool written = co_await write_stream(c, res, sr, *reply.stream);
+    const bool written = co_await write_stream(c, framing.version >= 11, *reply.stream);
     co_return written;
 }
 

@@ -85,6 +85,7 @@ public:
             co_return sv::Reply{200, {{"content-type", "text/plain"}}, std::move(seen), nullptr};
         }
         if (body && body->bytes == "stream") co_return streamed();
+        if (body && body->bytes == "stream large") co_return streamed(kLargePiece);
         if (body && body->bytes == "hold") co_return held();
         co_await release.notified();
         co_return sv::Reply{200, {{"content-type", "text/plain"}}, body->bytes, nullptr};
@@ -92,17 +93,26 @@ public:
     asio::awaitable<sv::Reply> handle_transcription(sv::Request, sv::RequestContext) override {
         co_return sv::Reply{};
     }
-    sv::Reply streamed() {
+    // Three pieces: small events, or `size` bytes each.
+    sv::Reply streamed(std::size_t size = 0) {
         struct Pieces final : sv::ReplyStream {
+            explicit Pieces(std::size_t s) : size(s) {}
+            std::size_t size;
             int n = 0;
             asio::awaitable<bool> next(std::string& out) override {
                 if (n == 3) co_return false;
-                out = "data: " + std::to_string(n++) + "\n\n";
+                out = size ? large_piece(n++, size) : "data: " + std::to_string(n++) + "\n\n";
                 co_return true;
             }
         };
-        return sv::Reply{200, {{"content-type", "text/event-stream"}}, {}, std::make_unique<Pieces>()};
+        return sv::Reply{200, {{"content-type", "text/event-stream"}}, {}, std::make_unique<Pieces>(size)};
     }
+    static std::string large_piece(int n, std::size_t size) {
+        std::string piece(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>('a' + (i + n) % 23);
+        return piece;
+    }
+    static constexpr std::size_t kLargePiece = 8 * 1024 * 1024;
     // One piece, then nothing until released; counts its drop.
     sv::Reply held() {
         struct Held final : sv::ReplyStream {
@@ -570,10 +580,10 @@ TEST_F(Server, AKeptAliveConnectionFollowsAValueChangedBetweenItsRequests) {
     EXPECT_EQ(status(), 403);
 }
 
-// A whole reply goes out in a send that doesn't wait; one larger than the
-// socket takes at once has the rest follow as room comes, every byte in its
-// place.
-TEST_F(Server, AWholeReplyLargerThanTheSocketTakesAtOnceArrivesWhole) {
+// A whole reply, and each piece of a streamed one, goes out in a send that
+// doesn't wait; one larger than the socket takes at once has the rest follow
+// as room comes, every byte in its place.
+TEST_F(Server, AReplyLargerThanTheSocketTakesAtOnceArrivesWhole) {
     gateway->inference = slow;
     start_and_wait();
     GatewayClient c(port);
@@ -587,6 +597,17 @@ TEST_F(Server, AWholeReplyLargerThanTheSocketTakesAtOnceArrivesWhole) {
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body.size(), body.size());
     EXPECT_TRUE(answer->body == body);
+
+    // So does each piece of a stream, and the stream's end after them.
+    c.send("POST", "/v1/chat/completions", {}, "stream large");
+    auto streamed = c.read_reply();
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(*streamed->header("transfer-encoding"), "chunked");
+    std::string pieces;
+    for (int n = 0; n < 3; ++n) pieces += Slow::large_piece(n, Slow::kLargePiece);
+    EXPECT_EQ(streamed->body.size(), pieces.size());
+    EXPECT_TRUE(streamed->body == pieces);
+    EXPECT_TRUE(c.request("GET", "/healthz"));  // the connection goes on
 }
 
 // Bodies that stall hold no more of the memory budget than they have sent,
