@@ -154,20 +154,25 @@ TEST_F(EngineEvents, AStagedEngineBuildGoesInAtOnceWhenNoModelIsBusyElseOnceTheL
     strell_test_support::write_text(build / "llama-server", "installed");
     strell_test_support::write_text(build / ".artifact-build", cpu);
     strell_test_support::write_text(build / ".artifact-sha256", "installed");
+    // Staged as the agent stages a build: its checksum goes last and makes it whole.
     auto stage = [&](const std::string& bytes) {
         strell_test_support::write_text(build / ".next" / ".staged-by", STRELL_VERSION);
+        strell_test_support::write_text(build / ".next" / "llama-server", bytes);
         strell_test_support::write_text(build / ".next" / ".artifact-build", cpu);
         strell_test_support::write_text(build / ".next" / ".artifact-sha256", bytes);
-        strell_test_support::write_text(build / ".next" / "llama-server", bytes);
     };
     auto installed = [&] { return strell_test_support::read_text(build / "llama-server"); };
+    // The move is done, its staging folder gone, once this is logged.
+    Capture store_logs{"strell_core::store"};
+    auto moves = [&] { return store_logs.count("staged engine update moved into place"); };
     start();
     ASSERT_TRUE(m1_is(LoadState::Idle));
 
     stage("first");
     std::size_t before = engine_runs().size();
     feed(sev::BuildStaged{});
-    EXPECT_TRUE(strell_test_support::eventually([&] { return installed() == "first"; }));
+    ASSERT_TRUE(strell_test_support::eventually([&] { return moves() == 1u; })) << store_logs.text();
+    EXPECT_EQ(installed(), "first");
     EXPECT_TRUE(strell_test_support::eventually([&] { return engine_runs().size() > before; }))
         << "the engines are applied again on the new build";
 
@@ -182,7 +187,8 @@ TEST_F(EngineEvents, AStagedEngineBuildGoesInAtOnceWhenNoModelIsBusyElseOnceTheL
     before = engine_runs().size();
     feed(sev::ModelStates{{{"qwen", SwapModelState::Stopped}}});
     ASSERT_TRUE(m1_is(LoadState::Idle));
-    EXPECT_TRUE(strell_test_support::eventually([&] { return installed() == "second"; }));
+    ASSERT_TRUE(strell_test_support::eventually([&] { return moves() == 2u; })) << store_logs.text();
+    EXPECT_EQ(installed(), "second");
     EXPECT_TRUE(strell_test_support::eventually([&] { return engine_runs().size() > before; }));
     EXPECT_EQ(strell_test_support::read_text(build / ".artifact-sha256"), "second");
     EXPECT_TRUE(stop());
