@@ -459,20 +459,29 @@ bool wants_continue(const Parser& parser) {
 // Statuses that carry no body and no length.
 bool bodiless(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
 
-// Writes `pieces` whole: at once as far as the socket has room, the rest
-// once it has. False when the connection broke.
-asio::awaitable<bool> write_all(Connection& c, std::span<const std::string_view> pieces) {
+// What the socket takes of `pieces` (at most three) at once, without a
+// wait: true when all of it went, false when the connection broke, none when
+// the rest must wait for room (`sent` says how much went).
+std::optional<bool> send_now(Connection& c, std::span<const std::string_view> pieces, std::size_t& sent) {
     const std::optional<std::size_t> taken = platform::send_without_waiting(c.socket.native_handle(), pieces);
-    if (!taken) co_return false;
+    if (!taken) return false;
+    sent = *taken;
+    std::size_t total = 0;
+    for (std::string_view p : pieces) total += p.size();
+    if (sent < total) return std::nullopt;
+    return true;
+}
+
+// `pieces` (at most three) past their first `sent` bytes, written as room
+// comes; false when the connection broke.
+asio::awaitable<bool> send_rest(Connection& c, std::span<const std::string_view> pieces, std::size_t sent) {
     std::array<asio::const_buffer, 3> rest;
     std::size_t left = 0;
-    std::size_t skip = *taken;
     for (std::string_view p : pieces) {
-        const std::size_t from = std::min(skip, p.size());
-        skip -= from;
+        const std::size_t from = std::min(sent, p.size());
+        sent -= from;
         if (from < p.size()) rest[left++] = asio::buffer(p.data() + from, p.size() - from);
     }
-    if (left == 0) co_return true;
     std::tuple<boost::system::error_code, std::size_t> written =
         co_await asio::async_write(c.socket, std::span<const asio::const_buffer>(rest.data(), left), kTuple);
     co_return !std::get<0>(written);
@@ -498,20 +507,23 @@ asio::awaitable<bool> write_stream(Connection& c, bool chunked, ReplyStream& str
         }
         if (broke) co_return false;
         if (more && piece.empty()) continue;
-        if (!more) {
-            if (!chunked) co_return true;
-            const std::string_view last = kLastChunk;
-            co_return co_await write_all(c, std::span<const std::string_view>(&last, 1));
-        }
-        std::array<std::string_view, 3> out{std::string_view(piece), {}, {}};
+        if (!more && !chunked) co_return true;
+        std::array<std::string_view, 3> out{kLastChunk, {}, {}};
         std::size_t count = 1;
-        if (chunked) {
+        if (more && chunked) {
             char* end = std::to_chars(size_line, size_line + 16, piece.size(), 16).ptr;
             end = text::put(end, kLineEnd);
             out = {std::string_view(size_line, static_cast<std::size_t>(end - size_line)), piece, kLineEnd};
             count = 3;
+        } else if (more) {
+            out[0] = piece;
         }
-        if (!co_await write_all(c, std::span<const std::string_view>(out.data(), count))) co_return false;
+        const std::span<const std::string_view> pieces(out.data(), count);
+        std::size_t sent = 0;
+        const std::optional<bool> now = send_now(c, pieces, sent);
+        const bool written = now ? *now : co_await send_rest(c, pieces, sent);
+        if (!written) co_return false;
+        if (!more) co_return true;
     }
 }
 
@@ -622,12 +634,9 @@ std::optional<bool> write_reply_now(Connection& c, const Reply& reply, Framing f
     if (!plain_whole(reply, framing)) return std::nullopt;
     whole_reply_head(c.head, reply, framing);
     const std::array<std::string_view, 2> pieces{c.head, reply.body};
-    const std::optional<std::size_t> taken = platform::send_without_waiting(c.socket.native_handle(), pieces);
-    if (!taken) return false;
-    sent = *taken;
-    if (sent < c.head.size() + reply.body.size()) return std::nullopt;
-    if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
-    return true;
+    const std::optional<bool> done = send_now(c, pieces, sent);
+    if (done == true && c.head.capacity() > 16 * 1024) std::string().swap(c.head);
+    return done;
 }
 
 // The reply, or what write_reply_now() left of it. Kept apart from the
@@ -636,13 +645,10 @@ std::optional<bool> write_reply_now(Connection& c, const Reply& reply, Framing f
 asio::awaitable<bool> write_reply(Connection& c, Reply& reply, Framing framing, std::size_t sent = 0) {
     if (!plain_whole(reply, framing)) co_return co_await write_serialized_reply(c, reply, framing);
     if (sent == 0) whole_reply_head(c.head, reply, framing);
-    std::array<asio::const_buffer, 2> pieces{asio::buffer(c.head), asio::buffer(reply.body)};
-    const std::size_t from_head = std::min(sent, c.head.size());
-    pieces[0] += from_head;
-    pieces[1] += sent - from_head;
-    std::tuple<boost::system::error_code, std::size_t> written = co_await asio::async_write(c.socket, pieces, kTuple);
+    const std::array<std::string_view, 2> pieces{c.head, reply.body};
+    const bool written = co_await send_rest(c, pieces, sent);
     if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
-    co_return !std::get<0>(written);
+    co_return written;
 }
 
 }  // namespace
