@@ -322,8 +322,12 @@ TEST_F(Server, TheNextHeadOnAKeptConnectionIsReadWhateverComes) {
             client.finish_sending();
         }
         EXPECT_EQ(client.closed_by_server(c.closes ? 5000ms : 300ms), c.closes);
-        if (!c.closes) EXPECT_TRUE(client.request("GET", "/healthz"));
-        if (!c.status) EXPECT_EQ(logs.count("proxy connection error"), errors) << "a close between requests is no error";
+        if (!c.closes) {
+            EXPECT_TRUE(client.request("GET", "/healthz"));
+        }
+        if (!c.status) {
+            EXPECT_EQ(logs.count("proxy connection error"), errors) << "a close between requests is no error";
+        }
     }
 }
 
