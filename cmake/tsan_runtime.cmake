@@ -1,9 +1,11 @@
 # The race-detection program CI can afford: the runtime's tests (channels,
 # watch cell, notify, semaphores, one-shot and their stress cases), the
-# gateway's breaker and extra_content cache, and the listener's slots (moved
-# by the connections' threads without a lock), built against only the library
-# files they reach rather than the whole sanitized library. The daemon's and
-# the gateway's request tests stay with the full build (scripts/test --tsan).
+# gateway's breaker and extra_content cache, the listener's slots (moved by
+# the connections' threads without a lock) and the connections' receives
+# (a peek may run on another thread than its socket's strand), built against
+# only the library files they reach rather than the whole sanitized library.
+# The daemon's and the gateway's request tests stay with the full build
+# (scripts/test --tsan).
 file(GLOB STRELL_TSAN_RUNTIME_CORE CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/core/runtime/*.cpp ${CMAKE_SOURCE_DIR}/core/log/*.cpp)
 # The log's text helpers, then the breaker's and the cache's files and what
@@ -26,7 +28,8 @@ target_precompile_headers(strell_tsan_runtime_core PUBLIC ${STRELL_PCH_HEADERS})
 file(GLOB STRELL_TSAN_RUNTIME_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/core/runtime/*_test.cpp)
 add_executable(test_tsan_runtime ${STRELL_TSAN_RUNTIME_TESTS}
   ${CMAKE_SOURCE_DIR}/tests/core/serve/breaker_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/serve/extra_content_test.cpp
-  ${CMAKE_SOURCE_DIR}/tests/core/serve/slots_test.cpp ${CMAKE_SOURCE_DIR}/tests/support/patience.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/core/serve/slots_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/http/drained_reads_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/patience.cpp)
 strell_unity(test_tsan_runtime 4)
 target_link_libraries(test_tsan_runtime PRIVATE strell_tsan_runtime_core GTest::gtest_main)
 target_precompile_headers(test_tsan_runtime REUSE_FROM strell_tsan_runtime_core)

@@ -55,6 +55,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -67,11 +68,34 @@
 namespace strell_core::http {
 
 // Room for a let-go peek to receive into (see above), and whether it did.
-// Set and read on the socket's own thread; the room is empty while none is
-// wanted.
-struct ReceiveHandoff {
-    boost::asio::mutable_buffer room;
-    bool taken = false;  // the peek received into the room
+// Offered and withdrawn where the socket's operations start (its thread or
+// strand), and looked for by the peek on whichever thread runs the reactor
+// then: the room is published by its size, which the peek reads first.
+// There is no room while none is offered.
+class ReceiveHandoff {
+public:
+    void offer(boost::asio::mutable_buffer room) {
+        data_ = room.data();
+        size_.store(room.size(), std::memory_order_release);
+    }
+    void withdraw() { size_.store(0, std::memory_order_relaxed); }
+    // Whether the peek received into the room; read once its handler runs,
+    // which comes after the receive.
+    bool taken() const { return taken_; }
+    bool take_taken() { return std::exchange(taken_, false); }
+
+    // The room on offer, marked taken; none when there is none.
+    std::optional<boost::asio::mutable_buffer> claim() {
+        const std::size_t size = size_.load(std::memory_order_acquire);
+        if (size == 0) return std::nullopt;
+        taken_ = true;
+        return boost::asio::mutable_buffer(data_, size);
+    }
+
+private:
+    void* data_ = nullptr;
+    std::atomic<std::size_t> size_{0};
+    bool taken_ = false;
 };
 
 namespace drained_detail {
@@ -102,15 +126,15 @@ private:
     static status perform_receive(reactor_op* base) {
         auto* o = static_cast<ReceiveBase*>(base);
         if (o->generation_ && o->generation_->load(std::memory_order_relaxed) != o->started_) {
-            if (!o->handoff_ || o->handoff_->room.size() == 0) {
+            const std::optional<asio::mutable_buffer> room = o->handoff_ ? o->handoff_->claim() : std::nullopt;
+            if (!room) {
                 o->ec_ = asio::error::operation_aborted;
                 return done;
             }
             // Let go with room waiting: from here on, the next read.
-            o->buffer_ = o->handoff_->room;
+            o->buffer_ = *room;
             o->peek_ = false;
             o->generation_ = nullptr;
-            o->handoff_->taken = true;
         }
         if (o->buffer_.size() == 0) return done;
         const platform::ReceivedNow got =

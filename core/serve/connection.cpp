@@ -198,7 +198,7 @@ void wait_for_departure(const std::shared_ptr<Watches>& w) {
         [hold = PeekHold(w), gen](const boost::system::error_code& ec, std::size_t n) mutable {
             const std::shared_ptr<Watches> w = hold.release();
             w->peek_pending = false;
-            w->handoff.room = {};
+            w->handoff.withdraw();
             if (w->head_waiter) {
                 auto waiter = std::move(*w->head_waiter);
                 w->head_waiter.reset();
@@ -401,7 +401,7 @@ template <class Token>
 auto wait_for_head_bytes(Watches& w, asio::mutable_buffer room, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [&w, room](auto handler) {
-            w.handoff.room = room;
+            w.handoff.offer(room);
             w.head_waiter.emplace(std::move(handler));
         },
         token);
@@ -416,7 +416,7 @@ asio::awaitable<void> read_head(Connection& c, Parser& parser, boost::system::er
     if (w.peek_pending && c.buffer.size() == 0) {
         const std::size_t size = beast::read_size(c.buffer, kHeadReadPiece);
         auto [got, n] = co_await wait_for_head_bytes(w, c.buffer.prepare(size), kTuple);
-        if (std::exchange(w.handoff.taken, false)) {
+        if (w.handoff.take_taken()) {
             c.buffer.commit(n);
             if (got) {
                 // Nothing of a request came before the end.

@@ -7,15 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace strell_core::http {
@@ -149,7 +155,7 @@ TEST_F(DrainedReadsTest, APeekLetGoEndsWithoutTakingWhatTheNextReceiveReads) {
     auto ended = finish(watch);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->ec, asio::error::operation_aborted);
-    EXPECT_FALSE(handoff.taken);
+    EXPECT_FALSE(handoff.taken());
     auto got = finish(next);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->text, "next request");
@@ -161,12 +167,12 @@ TEST_F(DrainedReadsTest, APeekLetGoWithRoomWaitingReceivesTheNextBytesThere) {
     settle();
     ++generation;
     std::string room(5, '\0');
-    handoff.room = asio::buffer(room);
+    handoff.offer(asio::buffer(room));
     send("next request");
     auto ended = finish(watch);
     ASSERT_TRUE(ended);
     EXPECT_FALSE(ended->ec);
-    EXPECT_TRUE(handoff.taken);
+    EXPECT_TRUE(handoff.taken());
     EXPECT_EQ(room, "next ");
     EXPECT_EQ(ended->text, std::string(1, '\0')) << "received into the room, not peeked into the watch's buffer";
     // Taken from the socket: the next receive gets the rest at once.
@@ -218,6 +224,55 @@ TEST_F(DrainedReadsTest, AReceiveEndsWhenItsCallerCancels) {
     auto after = receive(16);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->text, "x");
+}
+
+// A connection served on a strand of a loop that several threads run (the
+// Claude gateway's): the room is offered on the strand, while the peek it
+// was let go for may be performed on any of the threads.
+TEST(DrainedReadsOnSeveralThreads, ALetGoPeekReceivesIntoRoomOfferedOnItsStrand) {
+    asio::io_context io(3);
+    auto busy = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+    auto strand = asio::make_strand(io);
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket ours(strand);
+    tcp::socket theirs(io);
+    ours.connect(acceptor.local_endpoint());
+    acceptor.accept(theirs);
+    DrainingReads reads(ours);
+    for (int round = 0; round < 1000; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<std::uint64_t> generation{0};
+        ReceiveHandoff handoff;
+        char probe = 0;
+        std::string room(4, '\0');
+        std::promise<std::pair<boost::system::error_code, std::size_t>> ended;
+        std::promise<void> offered;
+        asio::post(strand, [&] {
+            reads.async_peek_while(asio::buffer(&probe, 1), generation, handoff,
+                                   asio::bind_executor(strand, [&](const boost::system::error_code& ec, std::size_t n) {
+                                       ended.set_value({ec, n});
+                                   }));
+        });
+        asio::post(strand, [&] {
+            ++generation;
+            handoff.offer(asio::buffer(room));
+            offered.set_value();
+        });
+        offered.get_future().wait();
+        asio::write(theirs, asio::buffer("next", 4));
+        auto end = ended.get_future();
+        ASSERT_EQ(end.wait_for(5s), std::future_status::ready) << "the peek never ended";
+        const auto [ec, n] = end.get();
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(n, 4u);
+        EXPECT_TRUE(handoff.taken());
+        EXPECT_EQ(room, "next");
+    }
+    busy.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace
