@@ -873,9 +873,15 @@ asio::awaitable<Expected<Reply, ClientError>> send_and_follow(std::shared_ptr<Cl
                 conn = std::make_unique<Connection>(std::move(*opened));
             }
             std::size_t taken = 0;
+            // The written outcome initialises a local of its own: GCC 12 frees
+            // a class-type result awaited inside a conditional expression
+            // twice.
             std::optional<SendOutcome> now = write_request_now(*conn, head, request.body, taken);
-            SendOutcome sent =
-                now ? std::move(*now) : co_await write_request(*conn, head, request.body, timing, url, taken);
+            if (!now) {
+                SendOutcome written = co_await write_request(*conn, head, request.body, timing, url, taken);
+                now.emplace(std::move(written));
+            }
+            SendOutcome& sent = *now;
             if (!sent.error) break;
             // A pooled connection that broke before it took one byte carried
             // nothing to the server: the request may go once more, on a fresh

@@ -521,7 +521,8 @@ asio::awaitable<bool> write_stream(Connection& c, bool chunked, ReplyStream& str
         const std::span<const std::string_view> pieces(out.data(), count);
         std::size_t sent = 0;
         const std::optional<bool> now = send_now(c, pieces, sent);
-        const bool written = now ? *now : co_await send_rest(c, pieces, sent);
+        bool written = now.value_or(false);
+        if (!now) written = co_await send_rest(c, pieces, sent);
         if (!written) co_return false;
         if (!more) co_return true;
     }
@@ -744,7 +745,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
                                                       OriginContext{})
                                         : error_reply(role.anthropic, 400, body_error_text(BodyReadError::Unreadable),
                                                       OriginContext{});
-                (void)co_await write_reply(c, refusal, Framing{11, true, false});
+                const Framing closing{11, true, false};
+                (void)co_await write_reply(c, refusal, closing);
             }
             log_connection_error(ec);
             break;
@@ -753,7 +755,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
         if (auto refused = head_refusal(parser)) {
             // Its body, if any, can't be read as the framing says: closed after.
             Reply refusal = error_reply(role.anthropic, refused->first, refused->second, OriginContext{});
-            (void)co_await write_reply(c, refusal, Framing{version, true, false});
+            const Framing closing{version, true, false};
+            (void)co_await write_reply(c, refusal, closing);
             break;
         }
         const bool keep_alive = parser.get().keep_alive() && kept;
@@ -784,7 +787,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
             const Framing framing{version, close, head_only};
             std::size_t sent = 0;
             const std::optional<bool> now = write_reply_now(c, reply, framing, sent);
-            written = now ? *now : co_await write_reply(c, reply, framing, sent);
+            written = now.value_or(false);
+            if (!now) written = co_await write_reply(c, reply, framing, sent);
         } catch (const boost::system::system_error& e) {
             if (e.code() != asio::error::operation_aborted) throw;
         }

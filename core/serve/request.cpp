@@ -167,8 +167,9 @@ boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(cons
                 !out.permit.grow_to(static_cast<std::uint32_t>(need)))
                 co_return Out(unexpected(BodyReadError::Busy));
         }
-        const std::optional<BodyStep> now = body.read_some_now(out.bytes, max);
-        const BodyStep step = now ? *now : co_await body.read_some(out.bytes, max, deadline);
+        std::optional<BodyStep> now = body.read_some_now(out.bytes, max);
+        if (!now) now = co_await body.read_some(out.bytes, max, deadline);
+        const BodyStep step = *now;
         if (step == BodyStep::End) break;
         if (step == BodyStep::Failed) co_return Out(unexpected(BodyReadError::Unreadable));
         if (step == BodyStep::TimedOut) co_return Out(unexpected(BodyReadError::TimedOut));

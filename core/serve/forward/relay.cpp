@@ -528,7 +528,8 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
         bool more = false;
         try {
             const std::optional<bool> now = body->next_now(piece);
-            more = now ? *now : co_await body->next(piece);
+            more = now.value_or(false);
+            if (!now) more = co_await body->next(piece);
         } catch (const std::exception&) {
             broke = true;
         }
