@@ -285,7 +285,8 @@ public:
     std::size_t line_end_after(std::size_t pos) const {
         std::size_t q = pos;
         while (q < t_.size()) {
-            if (is_blank(t_[q])) {
+            // A carriage return that ends no line counts as a blank.
+            if (is_blank(t_[q]) || (t_[q] == '\r' && (q + 1 == t_.size() || t_[q + 1] != '\n'))) {
                 ++q;
             } else if (t_.compare(q, 2, "//") == 0) {
                 const std::size_t nl = t_.find('\n', q);
@@ -428,18 +429,32 @@ std::string without_member(const std::string& text, const Node& object, std::siz
         drop_line_if_blank(out, m.key_start);
         return out;
     }
+    // Laid out on one line: its first member on the line of its brace.
+    const bool one_line = text.find('\n', object.start) >= object.members.front().key_start;
     if (i + 1 < n || m.comma) {
         std::size_t from = m.key_start;
         std::size_t to = end;
         if (i + 1 < n) {
             while (to < text.size() && is_blank(text[to])) ++to;
-        } else if (i > 0) {
-            // The last member, with a comma of its own: on the line of the one
-            // before, the blanks that parted them go with it.
+        } else if (i > 0 && only_blank(text, *object.members[i - 1].comma + 1, m.key_start)) {
+            // The last member, with a comma of its own, parted from the one
+            // before by white space alone, goes as `with_member` adds one: in
+            // an object on one line, with all that white space; in one laid
+            // out a member a line, with the line break just before it, unless
+            // its own line goes on in blanks to its end.
             const std::size_t comma = *object.members[i - 1].comma;
-            std::size_t q = m.key_start;
-            while (q > comma + 1 && is_blank(text[q - 1])) --q;
-            if (q == comma + 1) from = q;
+            std::size_t k = end;
+            while (k < text.size() && is_blank(text[k])) ++k;
+            const bool blanks_to_line_end = k > end && (text.compare(k, 1, "\n") == 0 || text.compare(k, 2, "\r\n") == 0);
+            if (one_line) return spliced(text, {{comma + 1, end, ""}});
+            if (!blanks_to_line_end) {
+                const std::size_t nl = text.rfind('\n', m.key_start - 1);
+                from = nl != std::string::npos && nl > comma ? (nl > comma + 1 && text[nl - 1] == '\r' ? nl - 1 : nl)
+                                                             : comma + 1;
+                return spliced(text, {{from, end, ""}});
+            }
+            // On the line of the one before, the blanks that parted them go.
+            if (text.find('\n', comma + 1) >= m.key_start) from = comma + 1;
         }
         std::string out = spliced(text, {{from, to, ""}});
         drop_line_if_blank(out, from);
@@ -447,7 +462,21 @@ std::string without_member(const std::string& text, const Node& object, std::siz
     }
     // The last member, without a comma of its own: the one before loses its.
     const std::size_t comma = *object.members[i - 1].comma;
-    if (only_blank(text, comma + 1, m.key_start)) return spliced(text, {{comma, m.value.end, ""}});
+    if (only_blank(text, comma + 1, m.key_start) && one_line) return spliced(text, {{comma, m.value.end, ""}});
+    if (only_blank(text, comma + 1, m.key_start)) {
+        // On a line of its own after blanks that ended the line before: the
+        // blanks stay, as they stood before the member was added after them.
+        std::size_t p = m.key_start;
+        while (p > comma + 1 && is_blank(text[p - 1])) --p;
+        if (p > comma + 1 && text[p - 1] == '\n') {
+            --p;
+            if (p > comma + 1 && text[p - 1] == '\r') --p;
+            // The white space before it ends no line: that line's own.
+            const bool trailing = text.find('\n', comma + 1) >= p;
+            if (trailing && p > comma + 1) return spliced(text, {{comma, comma + 1, ""}, {p, m.value.end, ""}});
+        }
+        return spliced(text, {{comma, m.value.end, ""}});
+    }
     std::string out = spliced(text, {{m.key_start, m.value.end, ""}});
     drop_line_if_blank(out, m.key_start);
     return spliced(out, {{comma, comma + 1, ""}});
@@ -483,13 +512,21 @@ std::string with_member(const std::string& text, const Layout& layout, const Sty
     }
     const std::string indent = layout.member_indent(object);
     const std::string member = quoted(key) + style.colon + render(value, indent, style, false);
+    // A line added before a line break takes that break, so that taking the
+    // line out again leaves the file's own; where something else follows on
+    // the line, the file's usual one.
+    auto break_at = [&](std::size_t at) {
+        if (text.compare(at, 2, "\r\n") == 0) return std::string("\r\n");
+        if (at < text.size() && text[at] == '\n') return std::string("\n");
+        return style.newline;
+    };
     if (last.comma) {
         const std::size_t at = layout.line_end_after(*last.comma + 1);
-        return spliced(text, {{at, at, style.newline + indent + member + ","}});
+        return spliced(text, {{at, at, break_at(at) + indent + member + ","}});
     }
     const std::size_t at = layout.line_end_after(last.value.end);
-    if (at == last.value.end) return spliced(text, {{at, at, "," + style.newline + indent + member}});
-    return spliced(text, {{at, at, style.newline + indent + member}, {last.value.end, last.value.end, ","}});
+    if (at == last.value.end) return spliced(text, {{at, at, "," + break_at(at) + indent + member}});
+    return spliced(text, {{at, at, break_at(at) + indent + member}, {last.value.end, last.value.end, ","}});
 }
 
 // The text with `member`'s value replaced by `value`.
