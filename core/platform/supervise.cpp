@@ -78,7 +78,7 @@ std::atomic<int> g_stop_signal_pipe{-1};
 extern "C" void note_stop_signal(int signal) {
     const int saved = errno;
     const auto byte = static_cast<unsigned char>(signal);
-    (void)!::write(g_stop_signal_pipe.load(std::memory_order_relaxed), &byte, 1);
+    (void)!::write(g_stop_signal_pipe.load(std::memory_order_acquire), &byte, 1);
     errno = saved;
 }
 
@@ -86,7 +86,7 @@ class StopSignals {
 public:
     StopSignals() {
         if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        g_stop_signal_pipe.store(fds_[1], std::memory_order_relaxed);
+        g_stop_signal_pipe.store(fds_[1], std::memory_order_release);
         struct sigaction note {};
         note.sa_handler = note_stop_signal;
         sigemptyset(&note.sa_mask);
