@@ -11,7 +11,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -20,6 +19,7 @@
 
 #include "core/base/text.hpp"
 #include "core/http/address.hpp"
+#include "core/http/chunked.hpp"
 #include "core/http/connection.hpp"
 #include "core/http/sockets.hpp"
 #include "core/http/wire.hpp"
@@ -622,14 +622,12 @@ asio::awaitable<SendOutcome> write_request(Connection& c, const std::string& hea
                                     url, {}};
             co_return out;
         }
-        char size_line[24];
-        std::size_t n = 0;
+        ChunkSizeRoom size_line;
+        std::array<std::string_view, 3> framed{std::string_view(), bytes, std::string_view()};
         if (!stream->length) {
-            int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
-            n = static_cast<std::size_t>(len);
+            framed[0] = chunk_size_line(size_line, bytes.size());
+            framed[2] = kChunkEnd;
         }
-        std::array<std::string_view, 3> framed{std::string_view(size_line, n), bytes,
-                                               stream->length ? std::string_view() : std::string_view("\r\n")};
         timing.arm(*c.io);
         IoResult r = co_await c.io->write(framed);
         if (r.ec) {
@@ -645,7 +643,7 @@ asio::awaitable<SendOutcome> write_request(Connection& c, const std::string& hea
         co_return out;
     }
     if (!stream->length) {
-        std::array<std::string_view, 1> last{std::string_view("0\r\n\r\n")};
+        std::array<std::string_view, 1> last{kLastChunk};
         timing.arm(*c.io);
         IoResult r = co_await c.io->write(last);
         if (r.ec) out.error = broken(r);

@@ -32,6 +32,7 @@
 #include <tuple>
 
 #include "core/base/text.hpp"
+#include "core/http/chunked.hpp"
 #include "core/http/drained_reads.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/network.hpp"
@@ -493,9 +494,8 @@ asio::awaitable<bool> send_rest(Connection& c, std::span<const std::string_view>
 // hands every write's end back to the loop before the next piece is read.
 // False when the connection broke.
 asio::awaitable<bool> write_stream(Connection& c, bool chunked, ReplyStream& stream) {
-    static constexpr std::string_view kLineEnd = "\r\n", kLastChunk = "0\r\n\r\n";
     std::string piece;
-    char size_line[24];
+    http::ChunkSizeRoom size_line;
     for (;;) {
         piece.clear();
         bool more = false;
@@ -508,12 +508,10 @@ asio::awaitable<bool> write_stream(Connection& c, bool chunked, ReplyStream& str
         if (broke) co_return false;
         if (more && piece.empty()) continue;
         if (!more && !chunked) co_return true;
-        std::array<std::string_view, 3> out{kLastChunk, {}, {}};
+        std::array<std::string_view, 3> out{http::kLastChunk, {}, {}};
         std::size_t count = 1;
         if (more && chunked) {
-            char* end = std::to_chars(size_line, size_line + 16, piece.size(), 16).ptr;
-            end = text::put(end, kLineEnd);
-            out = {std::string_view(size_line, static_cast<std::size_t>(end - size_line)), piece, kLineEnd};
+            out = {http::chunk_size_line(size_line, piece.size()), piece, http::kChunkEnd};
             count = 3;
         } else if (more) {
             out[0] = piece;
