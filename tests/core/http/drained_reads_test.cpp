@@ -231,9 +231,6 @@ TEST_F(DrainedReadsTest, AReceiveEndsWhenItsCallerCancels) {
 // was let go for may be performed on any of the threads.
 TEST(DrainedReadsOnSeveralThreads, ALetGoPeekReceivesIntoRoomOfferedOnItsStrand) {
     asio::io_context io(3);
-    auto busy = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
     auto strand = asio::make_strand(io);
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket ours(strand);
@@ -241,6 +238,21 @@ TEST(DrainedReadsOnSeveralThreads, ALetGoPeekReceivesIntoRoomOfferedOnItsStrand)
     ours.connect(acceptor.local_endpoint());
     acceptor.accept(theirs);
     DrainingReads reads(ours);
+    // Run by three threads until the test ends, however it ends (they
+    // stop before the sockets close).
+    struct Threads {
+        explicit Threads(asio::io_context& io) : io(io), busy(asio::make_work_guard(io)) {
+            for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+        }
+        ~Threads() {
+            busy.reset();
+            io.stop();
+            for (auto& t : threads) t.join();
+        }
+        asio::io_context& io;
+        asio::executor_work_guard<asio::io_context::executor_type> busy;
+        std::vector<std::thread> threads;
+    } running(io);
     for (int round = 0; round < 1000; ++round) {
         SCOPED_TRACE(round);
         std::atomic<std::uint64_t> generation{0};
@@ -270,9 +282,6 @@ TEST(DrainedReadsOnSeveralThreads, ALetGoPeekReceivesIntoRoomOfferedOnItsStrand)
         EXPECT_TRUE(handoff.taken());
         EXPECT_EQ(room, "next");
     }
-    busy.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
 }
 
 }  // namespace
