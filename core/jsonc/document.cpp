@@ -47,6 +47,21 @@ constexpr std::string_view kDefaultColon = ": ";
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The length of the line break at `pos`: 2 for CR LF, 1 for LF, else 0.
+std::size_t line_break_at(std::string_view text, std::size_t pos) {
+    if (text.compare(pos, 2, "\r\n") == 0) return 2;
+    return pos < text.size() && text[pos] == '\n' ? 1 : 0;
+}
+
+// A blank, or a carriage return that ends no line.
+bool blank_at(std::string_view text, std::size_t pos) {
+    return is_blank(text[pos]) || (text[pos] == '\r' && line_break_at(text, pos) == 0);
+}
+
+bool spans_lines(std::string_view text, std::size_t from, std::size_t to) {
+    return text.find('\n', from) < std::min(to, text.size());
+}
+
 // Reads the layout of a text, refusing what the syntax doesn't allow. Only
 // the structure is checked here; the strict reader then checks the values
 // over the text with its comments and trailing commas blanked.
@@ -243,9 +258,7 @@ public:
             if (!is_blank(t_[k])) return false;
         return true;
     }
-    bool spans_lines(std::size_t from, std::size_t to) const {
-        return t_.find('\n', from) < std::min(to, t_.size());
-    }
+    bool spans_lines(std::size_t from, std::size_t to) const { return strell_core::jsonc::spans_lines(t_, from, to); }
 
     // An object lays its members out one per line when its first member
     // stands on a line after its brace; an empty one as the root does.
@@ -285,8 +298,7 @@ public:
     std::size_t line_end_after(std::size_t pos) const {
         std::size_t q = pos;
         while (q < t_.size()) {
-            // A carriage return that ends no line counts as a blank.
-            if (is_blank(t_[q]) || (t_[q] == '\r' && (q + 1 == t_.size() || t_[q + 1] != '\n'))) {
+            if (blank_at(t_, q)) {
                 ++q;
             } else if (t_.compare(q, 2, "//") == 0) {
                 const std::size_t nl = t_.find('\n', q);
@@ -296,9 +308,7 @@ public:
                 const std::size_t close = t_.find("*/", q + 2);
                 if (close == std::string::npos || spans_lines(q, close)) return pos;
                 q = close + 2;
-            } else if (t_[q] == '\n') {
-                return q;
-            } else if (t_[q] == '\r' && q + 1 < t_.size() && t_[q + 1] == '\n') {
+            } else if (line_break_at(t_, q) > 0) {
                 return q;
             } else {
                 return pos;
@@ -415,6 +425,17 @@ bool only_blank(const std::string& text, std::size_t from, std::size_t to) {
     return true;
 }
 
+// Where the line break that ends a line before `to`, after `from`, starts,
+// when only blanks stand between it and `to`; none without one.
+std::optional<std::size_t> break_before(const std::string& text, std::size_t from, std::size_t to) {
+    std::size_t p = to;
+    while (p > from && blank_at(text, p - 1)) --p;
+    if (p == from || text[p - 1] != '\n') return std::nullopt;
+    --p;
+    if (p > from && text[p - 1] == '\r') --p;
+    return p;
+}
+
 // The text with member `i` of `object` taken out, with its comma and, where
 // nothing else is left there, its line.
 std::string without_member(const std::string& text, const Node& object, std::size_t i) {
@@ -430,7 +451,7 @@ std::string without_member(const std::string& text, const Node& object, std::siz
         return out;
     }
     // Laid out on one line: its first member on the line of its brace.
-    const bool one_line = text.find('\n', object.start) >= object.members.front().key_start;
+    const bool one_line = !spans_lines(text, object.start, object.members.front().key_start);
     if (i + 1 < n || m.comma) {
         std::size_t from = m.key_start;
         std::size_t to = end;
@@ -445,14 +466,10 @@ std::string without_member(const std::string& text, const Node& object, std::siz
             const std::size_t comma = *object.members[i - 1].comma;
             std::size_t k = end;
             while (k < text.size() && is_blank(text[k])) ++k;
-            const bool blanks_to_line_end = k > end && (text.compare(k, 1, "\n") == 0 || text.compare(k, 2, "\r\n") == 0);
+            const bool blanks_to_line_end = k > end && line_break_at(text, k) > 0;
             if (one_line) return spliced(text, {{comma + 1, end, ""}});
-            if (!blanks_to_line_end) {
-                const std::size_t nl = text.rfind('\n', m.key_start - 1);
-                from = nl != std::string::npos && nl > comma ? (nl > comma + 1 && text[nl - 1] == '\r' ? nl - 1 : nl)
-                                                             : comma + 1;
-                return spliced(text, {{from, end, ""}});
-            }
+            if (!blanks_to_line_end)
+                return spliced(text, {{break_before(text, comma + 1, m.key_start).value_or(comma + 1), end, ""}});
             // On the line of the one before, the blanks that parted them go.
             if (text.find('\n', comma + 1) >= m.key_start) from = comma + 1;
         }
@@ -466,15 +483,10 @@ std::string without_member(const std::string& text, const Node& object, std::siz
     if (only_blank(text, comma + 1, m.key_start)) {
         // On a line of its own after blanks that ended the line before: the
         // blanks stay, as they stood before the member was added after them.
-        std::size_t p = m.key_start;
-        while (p > comma + 1 && is_blank(text[p - 1])) --p;
-        if (p > comma + 1 && text[p - 1] == '\n') {
-            --p;
-            if (p > comma + 1 && text[p - 1] == '\r') --p;
-            // The white space before it ends no line: that line's own.
-            const bool trailing = text.find('\n', comma + 1) >= p;
-            if (trailing && p > comma + 1) return spliced(text, {{comma, comma + 1, ""}, {p, m.value.end, ""}});
-        }
+        // (The white space before that line break ends no line: its own.)
+        const std::optional<std::size_t> p = break_before(text, comma + 1, m.key_start);
+        if (p && *p > comma + 1 && !spans_lines(text, comma + 1, *p))
+            return spliced(text, {{comma, comma + 1, ""}, {*p, m.value.end, ""}});
         return spliced(text, {{comma, m.value.end, ""}});
     }
     std::string out = spliced(text, {{m.key_start, m.value.end, ""}});
@@ -516,9 +528,8 @@ std::string with_member(const std::string& text, const Layout& layout, const Sty
     // line out again leaves the file's own; where something else follows on
     // the line, the file's usual one.
     auto break_at = [&](std::size_t at) {
-        if (text.compare(at, 2, "\r\n") == 0) return std::string("\r\n");
-        if (at < text.size() && text[at] == '\n') return std::string("\n");
-        return style.newline;
+        const std::size_t length = line_break_at(text, at);
+        return length > 0 ? text.substr(at, length) : style.newline;
     };
     if (last.comma) {
         const std::size_t at = layout.line_end_after(*last.comma + 1);
