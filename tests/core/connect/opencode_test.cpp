@@ -374,6 +374,24 @@ TEST_F(OpenCode, DisconnectingPutsTheFileBackAndSaysHow) {
     EXPECT_EQ(parsed(user_file_), (boost::json::object{{"theme", "y"}}));
 }
 
+// A file the user edited since the connect loses only what the connect
+// added: its text, white space at its lines' ends and its line breaks
+// included, is the user's edit byte for byte.
+TEST_F(OpenCode, AFileEditedSinceTheConnectGetsBackTheUsersTextByteForByte) {
+    const char* files[] = {"{\n  \"theme\": \"x\" \n}\n", "{\r\n  \"theme\": \"x\"\t\r\n}\r\n",
+                           "{\r\n  \"theme\": \"x\",\r\n  \"n\": 1\n}"};
+    auto edit = [](std::string text) { return text.replace(text.find("\"x\""), 3, "\"y\""); };
+    for (const char* mine : files) {
+        SCOPED_TRACE(mine);
+        write_text(user_file_, mine);
+        ASSERT_TRUE(connect());
+        write_text(user_file_, edit(read_text(user_file_)));
+        auto kept = the_tool().disconnect(dir_, std::nullopt, false);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(read_text(user_file_), edit(mine));
+    }
+}
+
 TEST_F(OpenCode, WaitingChangesAreDescribedAndCarriedOut) {
     const auto text = [&](state::PendingChange change, const ServingNow& serving) {
         return the_tool().waiting_change_text(new_waiting_change("opencode", std::move(change)), serving, dir_);
