@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/connect/config_helpers.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/prepared.hpp"
@@ -35,11 +38,23 @@ namespace {
 
 constexpr std::string_view kChangeExtension = ".change";
 
-// What undoing one file of the change found to say.
+// What undoing one file of the change found to say, and the folders the
+// change made for a file it created and the undo took away again.
 struct FileUndo {
     std::optional<std::string> message;
     bool problem = false;
+    std::optional<fs::path> created_dir = {};
 };
+
+// A file put back: one the change created takes along the folders that its
+// record says the change's first write made for it.
+FileUndo put_back(const Prepared& prepared) {
+    FileUndo undone;
+    if (prepared.before || !prepared.record_after) return undone;
+    if (auto record = read_record(*prepared.record_after); record && record->created_dir)
+        undone.created_dir = fs::path(*record->created_dir);
+    return undone;
+}
 
 // A file changed since the change wrote it keeps its text; its record stays
 // as one that takes only its own keys back out.
@@ -75,7 +90,7 @@ FileUndo undo_one(const Before& b) {
         if (auto put = write_record_file(record, prepared->record_before); !put)
             return {"Strell's record of " + platform::display_path(file) + ": " + put.error().to_string(), true};
         write_prepared_record(record, std::nullopt);
-        return {};
+        return put_back(*prepared);
     }
 
     // The file is as the change left it. It goes back only while it still
@@ -89,7 +104,7 @@ FileUndo undo_one(const Before& b) {
     if (put) put = write_record_file(record, prepared->record_before);
     if (!put) return {platform::display_path(file) + ": " + put.error().to_string(), true};
     write_prepared_record(record, std::nullopt);
-    return {};
+    return put_back(*prepared);
 }
 
 }  // namespace
@@ -146,11 +161,19 @@ std::vector<std::string> undo_several_files(PreparedChange change) {
     change.finished_ = true;
     std::vector<std::string> messages;
     bool problem = false;
+    std::vector<std::pair<fs::path, fs::path>> emptied;  // file, folder the change made for it
     for (const Before& b : change.snapshot_) {
         FileUndo undone = undo_one(b);
         if (undone.message) messages.push_back(std::move(*undone.message));
         problem = problem || undone.problem;
+        if (undone.created_dir) emptied.emplace_back(b.file, std::move(*undone.created_dir));
     }
+    // Once every file is back, deepest first: a folder made for one file may
+    // hold the folder made for another.
+    const auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+    std::stable_sort(emptied.begin(), emptied.end(),
+                     [&](const auto& a, const auto& b) { return depth(a.first) > depth(b.first); });
+    for (const auto& [file, dir] : emptied) remove_created_dirs(file, dir);
     if (!problem) (void)::unlink(change.change_file_.c_str());
     return messages;
 }

@@ -11,6 +11,7 @@
 #include "core/connect/config_helpers.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/prepared.hpp"
+#include "core/connect/recovery.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace strell_core::connect {
@@ -109,6 +110,55 @@ TEST_F(SeveralFiles, AFailureAfterTheFirstFileUndoesItAndLeavesTheRestAlone) {
     EXPECT_EQ(read_text(toml_), toml_text);
     EXPECT_EQ(read_text(record(toml_)), toml_record_text_);
     EXPECT_FALSE(fs::exists(catalogue_));
+}
+
+// Files made in folders that weren't there take those folders with them when
+// the change is undone, in the change's own undo as in the recovery of one cut
+// short, whatever order the files were written in; a folder the user has put
+// something into meanwhile stays.
+TEST_F(SeveralFiles, FoldersTheChangeMadeForItsFilesGoWhenItIsUndone) {
+    const fs::path base = tmp_ / ".local/share";
+    fs::create_directories(base);
+    const fs::path made = base / "Claude-3p";
+    const fs::path top = made / "claude_desktop_config.json";
+    const fs::path entry = made / "configLibrary/entry.json";
+    const fs::path meta = made / "configLibrary/_meta.json";
+    const auto change_over = [&](std::vector<fs::path> files) {
+        return prepare_several_files(connect_, "codex", "claude-desktop", files);
+    };
+    // Each order is the change's as well as the order its files are written in.
+    const auto write_all = [&](const std::vector<fs::path>& order) {
+        for (const fs::path& f : order) ASSERT_TRUE(write(f, "k", "1")) << f;
+    };
+    const std::vector<std::vector<fs::path>> orders = {{top, entry, meta}, {entry, meta, top}, {meta, top, entry}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.front().filename().string());
+        auto change = change_over(order);
+        ASSERT_TRUE(change);
+        write_all(order);
+        EXPECT_TRUE(undo_several_files(std::move(*change)).empty());
+        EXPECT_FALSE(fs::exists(made));
+        EXPECT_TRUE(fs::exists(base));
+
+        // Cut short: the next recovery undoes it.
+        {
+            auto cut = change_over(order);
+            ASSERT_TRUE(cut);
+            write_all(order);
+        }
+        recover_cut_short_changes(connect_);
+        EXPECT_FALSE(fs::exists(made));
+        EXPECT_FALSE(fs::exists(change_file_.parent_path() / "claude-desktop.change"));
+    }
+
+    auto change = change_over({top, entry, meta});
+    ASSERT_TRUE(change);
+    write_all({top, entry, meta});
+    write_text(made / "configLibrary/theirs.json", "{}");
+    EXPECT_TRUE(undo_several_files(std::move(*change)).empty());
+    EXPECT_EQ(read_text(made / "configLibrary/theirs.json"), "{}");
+    EXPECT_FALSE(fs::exists(top));
+    EXPECT_FALSE(fs::exists(entry));
 }
 
 TEST_F(SeveralFiles, AFileTheUserEditedBeforeTheUndoKeepsTheirText) {
