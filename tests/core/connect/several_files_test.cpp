@@ -133,6 +133,7 @@ TEST_F(SeveralFiles, FoldersTheChangeMadeForItsFilesGoWhenItIsUndone) {
     const std::vector<std::vector<fs::path>> orders = {{top, entry, meta}, {entry, meta, top}, {meta, top, entry}};
     for (const auto& order : orders) {
         SCOPED_TRACE(order.front().filename().string());
+        fs::remove_all(made);  // what an order before this one may have left
         auto change = change_over(order);
         ASSERT_TRUE(change);
         write_all(order);
