@@ -57,6 +57,9 @@ Reply empty_reply(std::uint16_t status) {
 }
 
 void log_unanswered(const http::ClientError& error) {
+    // A request the app called off (it left, or its user stopped it) is no
+    // failure of the serving proxy's, and nobody reads its reply.
+    if (error.kind == http::ClientErrorKind::Cancelled) return;
     LOG_WARN(kGatewayTarget, "Claude gateway: the serving proxy didn't answer", {"error", error.text()});
 }
 

@@ -394,12 +394,18 @@ TEST_F(ClaudeGateway, RelaysAStreamAsItComes) {
         EXPECT_NE(whole->body.find("data: {\"n\":" + std::to_string(i) + "}\n\n"), std::string::npos) << i;
 }
 
+// Whether the reply has begun or the serving proxy is still thinking: the
+// forwarded request is called off, and a request the app called off (its
+// user stopped it) is no failure of the serving proxy's to warn about.
 TEST_F(ClaudeGateway, AClientThatLeavesCancelsTheForwardedRequest) {
     models.send({served("qwen")});
-    // The serving proxy would go on for ten seconds.
+    // The serving proxy would go on for ten seconds, or think for one and a half.
     StandInReply drip = StandInReply::sse();
     for (int i = 0; i < 200; ++i) drip.event(R"({"n":)" + std::to_string(i) + "}").delay(50ms);
-    proxy.on("POST", "/v1/messages", drip);
+    proxy.on("POST", "/v1/messages", [drip](const StandInRequest& r) {
+        if (r.body.find("thinking") == std::string::npos) return drip;
+        return StandInReply::nothing().delay(1500ms).raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    });
     start();
     {
         GatewayClient client(port);
@@ -407,6 +413,17 @@ TEST_F(ClaudeGateway, AClientThatLeavesCancelsTheForwardedRequest) {
         ASSERT_TRUE(client.received(R"({"n":0})")) << client.unread();
     }
     EXPECT_TRUE(proxy.wait_for_closed(1, 3s));
+    {
+        GatewayClient client(port);
+        client.send("POST", "/v1/messages", {{"Content-Type", "application/json"}},
+                    R"({"model":"qwen","metadata":{"user_id":"thinking"}})");
+        ASSERT_TRUE(eventually([&] { return proxy.requests().size() == 2; }, 3s));
+    }
+    EXPECT_TRUE(proxy.wait_for_closed(2, 3s));
+    // Given the time a warning would take to come.
+    EXPECT_FALSE(eventually([&] { return logs.find(Level::Warn, "Claude gateway: the serving proxy didn't answer").has_value(); },
+                            500ms))
+        << logs.text();
 }
 
 TEST_F(ClaudeGateway, NotesTheClaudeAppForMessagesOnly) {
