@@ -91,15 +91,16 @@ Result<ChangeReport> CodexIntegration::connect(const fs::path& connect_dir, cons
     if (auto editable = check_config_editable(*config); !editable) return unexpected(std::move(editable).error());
 
     // The catalogue's writer makes the Codex home first; what the connect
-    // made, a disconnect removes.
+    // made, a disconnect removes, and so does a connect that fails.
     std::optional<std::string> made_dir = outermost_missing_folder(*config);
     const std::vector<fs::path> files = {*config, catalogue_beside(*config)};
     const NoteKeeper note(connect_dir / kCodexCatalogNote);
     auto change = prepare_several_files(connect_dir, "codex", "codex", files);
     if (!change) return unexpected(std::move(change).error());
-    const auto undo_with = [&](CoreError error) {
+    const auto undo_with = [&, made = made_dir](CoreError error) {
         const std::vector<std::string> left = undo_several_files(std::move(*change));
         note.put_back();
+        remove_created_dirs_of(*config, made);
         return unexpected(error_with_undo_failures(std::move(error), left));
     };
 

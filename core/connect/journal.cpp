@@ -355,8 +355,9 @@ Result<void> write_config_journalled(const std::filesystem::path& connect_dir, s
         }
     }
     const std::string new_text = config_doc_text(*doc);
-    std::optional<std::string> created_dir = outermost_missing_folder(config_path);
-    if (!created_dir) created_dir = std::move(made_dir);
+    // The folders this write is about to make, which go again if it fails.
+    const std::optional<std::string> missing_dir = outermost_missing_folder(config_path);
+    std::optional<std::string> created_dir = missing_dir ? missing_dir : std::move(made_dir);
 
     Record record;
     if (!existing) {
@@ -398,6 +399,7 @@ Result<void> write_config_journalled(const std::filesystem::path& connect_dir, s
         !replaced) {
         if (!file_holds(config_path, new_text)) {
             write_prepared_record(record_path, *earlier);
+            if (missing_dir) remove_created_dirs(config_path, std::filesystem::path(*missing_dir));
             return replaced;
         }
         LOG_WARN(kJournalTarget, "config replaced, but not confirmed saved to disk",

@@ -249,6 +249,17 @@ TEST_F(CodexConnect, WhatTheConnectMadeGoesWithTheSettings) {
     EXPECT_EQ(read_text(h.toml), kUsersCodexConfig);
     EXPECT_FALSE(fs::exists(h.catalogue));
     EXPECT_TRUE(fs::exists(h.codex_dir)) << "the user's own";
+
+    // A connect whose config.toml can't be written (a full disk), once the
+    // catalogue is in place, takes the home it made away again.
+    fs::remove_all(h.codex_dir);
+    set_journal_step_observer([&](JournalStep step, const fs::path& file) {
+        return step == JournalStep::Checking && file == h.toml ? StepVerdict::Stop : StepVerdict::GoOn;
+    });
+    ASSERT_FALSE(connect());
+    set_journal_step_observer({});
+    EXPECT_FALSE(fs::exists(h.codex_dir));
+    EXPECT_TRUE(journal_files().empty());
 }
 
 TEST_F(CodexConnect, DisconnectWithoutARecordStillCleansUpTheCatalogue) {

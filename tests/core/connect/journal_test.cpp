@@ -309,6 +309,16 @@ TEST_F(Journal, FailuresByStructure) {
     EXPECT_FALSE(fs::exists(tmp_ / "made"));
     EXPECT_FALSE(fs::exists(prepared_file_path(record_of(deep))));
 
+    // A file that can't be written (a name with no room for its temporary
+    // file's, as a full disk would refuse it): the folders made for it go.
+    const fs::path unwritable = tmp_ / "made/deeper" / (std::string(250, 'n') + ".json");
+    r = write(unwritable, {edit({"a"}, "1")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreErrorKind::Io);
+    EXPECT_FALSE(fs::exists(tmp_ / "made"));
+    EXPECT_FALSE(fs::exists(record_of(unwritable)));
+    EXPECT_FALSE(fs::exists(prepared_file_path(record_of(unwritable))));
+
     write_text(file_, R"({"a": 1})");
     fs::create_directories(record_of(file_));
     ASSERT_FALSE(write(file_, {edit({"a"}, "2")}));
