@@ -464,10 +464,10 @@ std::string without_member(const std::string& text, const Node& object, std::siz
             // out a member a line, with the line break just before it, unless
             // its own line goes on in blanks to its end.
             const std::size_t comma = *object.members[i - 1].comma;
+            if (one_line) return spliced(text, {{comma + 1, end, ""}});
             std::size_t k = end;
             while (k < text.size() && is_blank(text[k])) ++k;
             const bool blanks_to_line_end = k > end && line_break_at(text, k) > 0;
-            if (one_line) return spliced(text, {{comma + 1, end, ""}});
             if (!blanks_to_line_end)
                 return spliced(text, {{break_before(text, comma + 1, m.key_start).value_or(comma + 1), end, ""}});
             // On the line of the one before, the blanks that parted them go.
@@ -479,12 +479,12 @@ std::string without_member(const std::string& text, const Node& object, std::siz
     }
     // The last member, without a comma of its own: the one before loses its.
     const std::size_t comma = *object.members[i - 1].comma;
-    if (only_blank(text, comma + 1, m.key_start) && one_line) return spliced(text, {{comma, m.value.end, ""}});
     if (only_blank(text, comma + 1, m.key_start)) {
         // On a line of its own after blanks that ended the line before: the
         // blanks stay, as they stood before the member was added after them.
         // (The white space before that line break ends no line: its own.)
-        const std::optional<std::size_t> p = break_before(text, comma + 1, m.key_start);
+        const std::optional<std::size_t> p =
+            one_line ? std::nullopt : break_before(text, comma + 1, m.key_start);
         if (p && *p > comma + 1 && !spans_lines(text, comma + 1, *p))
             return spliced(text, {{comma, comma + 1, ""}, {*p, m.value.end, ""}});
         return spliced(text, {{comma, m.value.end, ""}});

@@ -518,10 +518,9 @@ asio::awaitable<bool> write_stream(Connection& c, bool chunked, ReplyStream& str
         }
         const std::span<const std::string_view> pieces(out.data(), count);
         std::size_t sent = 0;
-        const std::optional<bool> now = send_now(c, pieces, sent);
-        bool written = now.value_or(false);
-        if (!now) written = co_await send_rest(c, pieces, sent);
-        if (!written) co_return false;
+        std::optional<bool> written = send_now(c, pieces, sent);
+        if (!written) written = co_await send_rest(c, pieces, sent);
+        if (!*written) co_return false;
         if (!more) co_return true;
     }
 }
@@ -784,9 +783,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
         try {
             const Framing framing{version, close, head_only};
             std::size_t sent = 0;
-            const std::optional<bool> now = write_reply_now(c, reply, framing, sent);
-            written = now.value_or(false);
-            if (!now) written = co_await write_reply(c, reply, framing, sent);
+            std::optional<bool> now = write_reply_now(c, reply, framing, sent);
+            if (!now) now = co_await write_reply(c, reply, framing, sent);
+            written = *now;
         } catch (const boost::system::system_error& e) {
             if (e.code() != asio::error::operation_aborted) throw;
         }

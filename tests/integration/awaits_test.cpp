@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -144,10 +144,7 @@ TEST(Awaits, NoAwaitInTheTreeTakesEitherShape) {
         for (const auto& entry : fs::recursive_directory_iterator(source / top)) {
             const fs::path& path = entry.path();
             if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".hpp")) continue;
-            std::ifstream in(path, std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            for (const std::string& s : miscompiled_awaits(code_only(text.str())))
+            for (const std::string& s : miscompiled_awaits(code_only(strell_test_support::read_text(path))))
                 found.push_back(fs::relative(path, source).string() + ":" + s);
         }
     }

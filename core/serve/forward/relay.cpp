@@ -527,9 +527,9 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
         piece.clear();
         bool more = false;
         try {
-            const std::optional<bool> now = body->next_now(piece);
-            more = now.value_or(false);
-            if (!now) more = co_await body->next(piece);
+            std::optional<bool> now = body->next_now(piece);
+            if (!now) now = co_await body->next(piece);
+            more = *now;
         } catch (const std::exception&) {
             broke = true;
         }
