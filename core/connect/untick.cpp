@@ -102,7 +102,12 @@ Result<std::vector<Paused>> untick_when_nothing_serves(const fs::path& connect_d
     auto records = list_connect_records(connect_dir);
     if (!records) return unexpected(std::move(records).error());
 
-    std::vector<Paused> unticked;
+    struct TakeOff {
+        const ListedRecord* record;
+        const ToolIntegration* tool;
+        Paused entry;
+    };
+    std::vector<TakeOff> take_off;
     for (const ListedRecord& record : *records) {
         // A file someone changed since, or that is gone, is theirs now.
         if (record.state != RecordState::Intact) continue;
@@ -116,18 +121,37 @@ Result<std::vector<Paused>> untick_when_nothing_serves(const fs::path& connect_d
         if (auto project = tool->project_of(fs::path(record.record.path))) entry.project = project->string();
         entry.model = tool->configured_model(record.written_doc);
         entry.context = record.record.context;
+        take_off.push_back({&record, tool, std::move(entry)});
+    }
 
-        if (auto taken_off = tool->untick_record(connect_dir, record); !taken_off) {
-            warn_about("not unticked", entry.tool, taken_off.error());
+    // The apps are remembered before their first file goes back: a run cut
+    // short in between (the shutdown killed, a crash, a power cut) leaves
+    // them for the next agent to tick again, where remembering them last
+    // would leave them off for good. One that isn't taken off after all is
+    // forgotten again below, and one remembered while still connected is
+    // merely connected again. A disconnect the user asked for stays a
+    // disconnect, so its tool is never remembered.
+    std::vector<Paused> planned;
+    for (const TakeOff& t : take_off)
+        if (!disconnecting.contains(t.entry.tool)) merge_into_call(planned, t.entry);
+    std::vector<Paused> ahead = remembered;
+    for (const Paused& entry : planned) fold_into_remembered(ahead, entry);
+    if (ahead != remembered)
+        if (auto saved = save_paused(connect_dir, ahead); !saved) return unexpected(std::move(saved).error());
+
+    std::vector<Paused> unticked;
+    for (TakeOff& t : take_off) {
+        if (auto taken_off = t.tool->untick_record(connect_dir, *t.record); !taken_off) {
+            warn_about("not unticked", t.entry.tool, taken_off.error());
             continue;
         }
-        // A disconnect the user asked for stays a disconnect.
-        if (disconnecting.contains(entry.tool)) continue;
-        merge_into_call(unticked, std::move(entry));
+        if (disconnecting.contains(t.entry.tool)) continue;
+        merge_into_call(unticked, std::move(t.entry));
     }
 
     for (const Paused& entry : unticked) fold_into_remembered(remembered, entry);
-    if (auto saved = save_paused(connect_dir, remembered); !saved) return unexpected(std::move(saved).error());
+    if (remembered != ahead)
+        if (auto saved = save_paused(connect_dir, remembered); !saved) return unexpected(std::move(saved).error());
     return unticked;
 }
 

@@ -28,10 +28,12 @@ namespace strell_core::connect {
 // Takes off every intact connected file of the tools that untick now (all
 // of them `at_shutdown`, else those that untick while nothing serves), and
 // folds what it took off into paused.json, one entry per tool and project.
-// A tool with a waiting disconnect is put back and not remembered. A file
+// The apps are in paused.json before their files go back, so a run cut
+// short remembers them too; when that save fails, nothing is taken off. A
+// tool with a waiting disconnect is put back and not remembered. A file
 // that can't be taken off is logged ("not unticked") and stays connected.
 // Gives this call's entries, merged by tool and project in the order of
-// their first file. Errors: connect.lock's, the listing's, the save's.
+// their first file. Errors: connect.lock's, the listing's, the saves'.
 Result<std::vector<Paused>> untick_when_nothing_serves(const std::filesystem::path& connect_dir, bool at_shutdown);
 
 // Connects the remembered apps again while a model serves for them and

@@ -47,6 +47,7 @@ public:
     bool unticks_when_nothing_serves() const override { return unticks_; }
     strell_core::Result<void> untick_record(const std::filesystem::path& connect_dir,
                                             const strell_core::connect::ListedRecord& record) const override {
+        if (on_untick) on_untick(record.record.path);
         if (fail_untick) return strell_core::unexpected(strell_core::CoreError::other("untick refused"));
         auto put_back = strell_core::connect::put_config_back(connect_dir, id(), record.record.path);
         if (!put_back) return strell_core::unexpected(std::move(put_back).error());
@@ -88,6 +89,7 @@ public:
     bool fail_apply = false;
     bool part_closed = true;
     std::function<void(std::string_view part)> on_part_idle;
+    std::function<void(const std::filesystem::path& file)> on_untick;
     mutable std::vector<strell_core::connect::ConnectOptions> reconnects;
     mutable std::vector<strell_core::state::Pending> applied;
     mutable std::vector<std::filesystem::path> idle_files;

@@ -149,6 +149,48 @@ TEST_F(Unticking, AFileThatCantBeTakenOffIsLoggedAndStaysConnected) {
     EXPECT_EQ(list_connect_records(dir_)->size(), 1u);
 }
 
+// What a run cut short while it puts a file back (the shutdown killed, a
+// crash) leaves in paused.json: the app of that file must be there already,
+// or the next agent never ticks it again.
+TEST_F(Unticking, AnAppIsRememberedBeforeItsFileGoesBack) {
+    struct Case {
+        const char* what;
+        bool refuse_second;
+        bool disconnect_waits;
+    };
+    for (const Case& c : {Case{"both go back", false, false}, Case{"the second stays connected", true, false},
+                          Case{"a disconnect waits", false, true}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        connect(p1_, "qwen");
+        connect(p2_, "qwen");
+        if (c.disconnect_waits)
+            ASSERT_TRUE(save_pending_changes(dir_, std::vector{new_waiting_change("opencode", state::PendingDisconnect{})}));
+        std::vector<std::string> missing_at_untick;
+        tool_.on_untick = [&](const fs::path& file) {
+            tool_.fail_untick = c.refuse_second && file == tool_.file_of(p2_);
+            bool remembered = false;
+            for (const Paused& p : load_paused(dir_))
+                for (const auto& f : p.files) remembered = remembered || fs::path(f.path) == file;
+            if (remembered == c.disconnect_waits) missing_at_untick.push_back(file.string());
+        };
+
+        auto unticked = untick_when_nothing_serves(dir_, false);
+        ASSERT_TRUE(unticked) << unticked.error().to_string();
+        EXPECT_TRUE(missing_at_untick.empty()) << (c.disconnect_waits ? "remembered: " : "not yet remembered: ")
+                                               << missing_at_untick.front();
+        // Afterwards paused.json holds what really went back, as before.
+        std::vector<std::optional<std::string>> projects;
+        for (const Paused& p : load_paused(dir_)) projects.push_back(p.project);
+        std::vector<std::optional<std::string>> expected;
+        if (!c.disconnect_waits) expected.push_back(p1_.string());
+        if (!c.disconnect_waits && !c.refuse_second) expected.push_back(p2_.string());
+        EXPECT_EQ(projects, expected);
+        EXPECT_EQ(model_in(tool_.file_of(p2_)), c.refuse_second ? "qwen" : "");
+        tool_.fail_untick = false;
+    }
+}
+
 TEST_F(Unticking, RememberedAppsAreTickedAgainOnceAModelServes) {
     ASSERT_TRUE(save_paused(dir_, std::vector<Paused>{{"opencode", p1_.string(), "m", 16000, {}},
                                                       {"openwhispr", std::nullopt, std::nullopt, std::nullopt, {}}}));
