@@ -109,14 +109,25 @@ std::error_code replace_keeping_mode(const std::filesystem::path& replacement, c
     return rename_over(replacement, target, flush);
 }
 
-class ChangedCategory final : public std::error_category {
+// The errors of this file's own making: one message each.
+class FixedCategory final : public std::error_category {
 public:
-    const char* name() const noexcept override { return "strell_core::fsutil::changed"; }
-    std::string message(int) const override { return "the file changed while it was being written"; }
+    FixedCategory(const char* name, const char* message) : name_(name), message_(message) {}
+    const char* name() const noexcept override { return name_; }
+    std::string message(int) const override { return message_; }
+
+private:
+    const char* name_;
+    const char* message_;
 };
 
-const ChangedCategory& changed_category() {
-    static const ChangedCategory category;
+const std::error_category& changed_category() {
+    static const FixedCategory category("strell_core::fsutil::changed", "the file changed while it was being written");
+    return category;
+}
+
+const std::error_category& not_regular_category() {
+    static const FixedCategory category("strell_core::fsutil::not_regular", "not a regular file");
     return category;
 }
 
@@ -265,9 +276,10 @@ std::error_code replace_file_keeping_permissions(const std::filesystem::path& re
     return replace_keeping_mode(replacement, target, Flush::yes);
 }
 
-Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(last_error());
+namespace {
+
+// Every byte from `fd` to its end; closes it.
+Expected<std::string, std::error_code> read_to_end(int fd) {
     std::string out;
     char buf[16384];
     for (;;) {
@@ -285,16 +297,42 @@ Expected<std::string, std::error_code> read_whole_file(const std::filesystem::pa
     return out;
 }
 
+}  // namespace
+
+Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(last_error());
+    return read_to_end(fd);
+}
+
 bool is_not_found(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory;
 }
 
 
 Expected<std::optional<std::string>, std::error_code> read_file_if_present(const std::filesystem::path& path) {
-    auto bytes = read_whole_file(path);
-    if (bytes) return std::optional<std::string>(std::move(*bytes));
-    if (is_not_found(bytes.error())) return std::optional<std::string>();
-    return unexpected(bytes.error());
+    // Opened without waiting, so that a named pipe in a file's place (or a
+    // link to one, or to a device) is refused rather than waited on for good,
+    // with whatever lock the reader holds.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const std::error_code ec = last_error();
+        if (is_not_found(ec)) return std::optional<std::string>();
+        return unexpected(ec);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const std::error_code ec = last_error();
+        ::close(fd);
+        return unexpected(ec);
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return unexpected(std::error_code(1, not_regular_category()));
+    }
+    auto bytes = read_to_end(fd);
+    if (!bytes) return unexpected(bytes.error());
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 }  // namespace strell_core::fsutil

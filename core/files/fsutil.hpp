@@ -32,8 +32,10 @@ Expected<std::string, std::error_code> read_whole_file(const std::filesystem::pa
 // True when the error says the file, or a folder on its path, does not exist.
 bool is_not_found(const std::error_code& ec);
 
-// The file's bytes; none when it (or a folder on its path) does not exist;
-// any other failure is the operating system's error.
+// The file's bytes; none when it (or a folder on its path) does not exist.
+// Something other than a file or a folder in its place (a named pipe, a
+// device) is an error at once ("not a regular file"), never waited on; any
+// other failure is the operating system's error.
 Expected<std::optional<std::string>, std::error_code> read_file_if_present(const std::filesystem::path& path);
 
 // Flush::no leaves the bytes to the system's own schedule: for files whose

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/scoped_env.hpp"
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -255,6 +258,51 @@ TEST_F(FsutilTest, ReplaceWarnsOnlyWhenTheModeCannotBeCarriedOver) {
         EXPECT_EQ(ev->target, "strell_core::fsutil");
         ASSERT_NE(ev->field("error"), nullptr);
     }
+}
+
+// What the reader of other programs' files gives for each thing in a file's
+// place. A named pipe must be refused at once: waited on, it would hold the
+// reader (and the lock it holds) until some writer came.
+TEST_F(FsutilTest, ReadingAFileThatMayBeAnythingNeverWaits) {
+    const fs::path file = dir_ / "settings.json";
+    const fs::path pipe = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    put(file, "{}");
+    fs::create_directory(dir_ / "folder");
+    fs::create_symlink(pipe, dir_ / "to-pipe");
+    fs::create_symlink("/dev/null", dir_ / "to-device");
+    // Should a read wait on the pipe after all, a writer comes and goes
+    // after two seconds, so that the test fails rather than hangs.
+    std::promise<void> done;
+    std::thread unblock([&, finished = done.get_future()] {
+        if (finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return;
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    });
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // when read
+        std::string error;                 // else
+    };
+    for (const Case& c : {Case{"settings.json", "{}", ""}, Case{"missing.json", std::nullopt, ""},
+                          Case{"missing/settings.json", std::nullopt, ""}, Case{"folder", std::nullopt, "Is a directory"},
+                          Case{"pipe", std::nullopt, "not a regular file"},
+                          Case{"to-pipe", std::nullopt, "not a regular file"},
+                          Case{"to-device", std::nullopt, "not a regular file"}}) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        auto read = read_file_if_present(dir_ / c.name);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        if (c.error.empty()) {
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(*read, c.bytes);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message(), c.error);
+        }
+    }
+    done.set_value();
+    unblock.join();
 }
 
 TEST_F(FsutilTest, CheckedWriteReplacesOnlyWhatItExpects) {
