@@ -176,6 +176,13 @@ Result<void> disconnect_all_now(const fs::path& root, bool for_uninstall, std::o
         unpaused_any = true;
         disconnect(*tool, std::nullopt);
     }
+    // So would a project's connection taken off.
+    for (const cn::Paused& paused : cn::load_paused(dir)) {
+        const cn::ToolIntegration* tool = paused.project ? cn::integration_for_tool(paused.tool) : nullptr;
+        if (!tool) continue;
+        unpaused_any = true;
+        disconnect(*tool, fs::path(*paused.project));
+    }
 
     if (for_uninstall)
         if (auto kept = cn::check_codex_catalog(dir)) out << *kept << "\n";

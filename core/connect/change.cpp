@@ -29,11 +29,15 @@ std::string stays_off_line(const ToolIntegration& tool) {
 }
 
 // Whether a journal record belongs to the tool; the listing's error.
-Result<bool> has_connect_record(const fs::path& dir, std::string_view tool) {
+// Whether the journal holds a record of the tool; with `project`, one of
+// that project's files.
+Result<bool> has_connect_record(const fs::path& dir, const ToolIntegration& tool,
+                                const std::optional<fs::path>& project = std::nullopt) {
     auto records = list_connect_records(dir);
     if (!records) return unexpected(std::move(records).error());
-    return std::any_of(records->begin(), records->end(),
-                       [&](const ListedRecord& r) { return r.record.tool == tool; });
+    return std::any_of(records->begin(), records->end(), [&](const ListedRecord& r) {
+        return r.record.tool == tool.id() && (!project || tool.project_of(fs::path(r.record.path)) == *project);
+    });
 }
 
 // Forgets the tool's sessions and its last use after its files changed.
@@ -171,7 +175,7 @@ Result<ChangeReport> connect_from_cli(const ToolIntegration& tool, const fs::pat
 Result<ConnectOutcome> disconnect_from_desktop(const ToolIntegration& tool, const fs::path& connect_dir) {
     return run_app_change(connect_dir, tool.id(), ChangeAction::Disconnect, ChangeOrigin::Desktop,
                           [&]() -> Result<ConnectOutcome> {
-                              auto connected = has_connect_record(connect_dir, tool.id());
+                              auto connected = has_connect_record(connect_dir, tool);
                               if (!connected) return unexpected(std::move(connected).error());
                               auto unlisted = forget_paused_app(connect_dir, tool.id());
                               if (!unlisted) return unexpected(std::move(unlisted).error());
@@ -189,16 +193,16 @@ Result<ConnectOutcome> disconnect_from_desktop(const ToolIntegration& tool, cons
 Result<void> disconnect_from_cli(const ToolIntegration& tool, const fs::path& connect_dir,
                                  const std::optional<fs::path>& project, std::ostream& out, std::ostream& err) {
     return run_app_change(connect_dir, tool.id(), ChangeAction::Disconnect, ChangeOrigin::Cli, [&]() -> Result<void> {
-        if (!project) {
-            auto unlisted = forget_paused_app(connect_dir, tool.id());
-            if (!unlisted) return unexpected(std::move(unlisted).error());
-            if (*unlisted) {
-                auto connected = has_connect_record(connect_dir, tool.id());
-                if (!connected) return unexpected(std::move(connected).error());
-                if (!*connected) {
-                    out << stays_off_line(tool) << '\n';
-                    return {};
-                }
+        // An app the user disconnects while it is off stays off, the one
+        // project's connection as well as the whole app's.
+        auto unlisted = forget_paused_app(connect_dir, tool.id(), project);
+        if (!unlisted) return unexpected(std::move(unlisted).error());
+        if (*unlisted) {
+            auto connected = has_connect_record(connect_dir, tool, project);
+            if (!connected) return unexpected(std::move(connected).error());
+            if (!*connected) {
+                out << stays_off_line(tool) << '\n';
+                return {};
             }
         }
         auto report = run_tool_change(tool, connect_dir, project, false);

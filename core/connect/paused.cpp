@@ -33,11 +33,15 @@ Result<void> save_paused(const fs::path& connect_dir, std::span<const Paused> li
     return save_list_file(connect_dir / kPausedFile, list);
 }
 
-Result<bool> forget_paused_app(const fs::path& connect_dir, std::string_view tool) {
+Result<bool> forget_paused_app(const fs::path& connect_dir, std::string_view tool,
+                               const std::optional<fs::path>& project) {
     auto lock = ConnectRecordsLock::take(connect_dir);
     if (!lock) return unexpected(std::move(lock).error());
     std::vector<Paused> list = load_paused(connect_dir);
-    const auto gone = std::erase_if(list, [&](const Paused& p) { return p.tool == tool && !p.project; });
+    const auto gone = std::erase_if(list, [&](const Paused& p) {
+        if (p.tool != tool) return false;
+        return project ? p.project && fs::path(*p.project) == *project : !p.project;
+    });
     if (gone == 0) return false;
     if (auto saved = save_paused(connect_dir, list); !saved) return unexpected(std::move(saved).error());
     return true;

@@ -49,9 +49,11 @@ std::vector<Paused> load_paused(const std::filesystem::path& connect_dir);
 Result<void> save_paused(const std::filesystem::path& connect_dir, std::span<const Paused> list);
 
 // Under connect.lock: removes the tool's entries for the tool as a whole
-// (entries for a project stay); true when one went. Nothing is written when
-// none did.
-Result<bool> forget_paused_app(const std::filesystem::path& connect_dir, std::string_view tool);
+// (entries for a project stay), or with `project` those for that project
+// folder alone (compared as paths); true when one went. Nothing is written
+// when none did.
+Result<bool> forget_paused_app(const std::filesystem::path& connect_dir, std::string_view tool,
+                               const std::optional<std::filesystem::path>& project = std::nullopt);
 
 // The list has an entry (reading may move a damaged file aside).
 bool any_paused_apps(const std::filesystem::path& connect_dir);

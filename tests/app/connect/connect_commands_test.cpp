@@ -270,6 +270,20 @@ TEST_F(Disconnect, OneAppRefusesAProjectBeforeReadingAnythingAndAPausedOneStaysO
     EXPECT_EQ(ran.code, 0) << ran.err;
     EXPECT_EQ(ran.out, "OpenCode stays off when a model serves again.\n");
     EXPECT_FALSE(fs::exists(connect_dir / "paused.json"));
+
+    // One project's connection, taken off while the agent was away: only
+    // its own entry goes, and it too stays off.
+    const fs::path project = h.tmp / "work" / "app";
+    fs::create_directories(project);
+    write_text(connect_dir / "paused.json",
+               R"([{"tool":"opencode","project":")" + project.string() + R"("},{"tool":"opencode","project":"/other"}])");
+    const InFolder in(project);
+    ran = run(command::Disconnect{.tool = "opencode", .project = "."});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "OpenCode stays off when a model serves again.\n");
+    const std::vector<cn::Paused> left = cn::load_paused(connect_dir);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].project, "/other");
 }
 
 TEST_F(Disconnect, AllWithNothingConnectedSaysSo) {
@@ -300,8 +314,9 @@ TEST_F(Disconnect, AllPutsEveryAppBackAndCountsWhatItCouldnt) {
                                   "error: 1 connection(s) couldn't be undone\n"))
         << ran.err;
     EXPECT_EQ(read_text(connect_dir / "codex-0a1b2c3d.json"), "not a record");
-    // A project's entry on the paused list isn't the user-wide connection's.
-    EXPECT_TRUE(fs::exists(connect_dir / "paused.json"));
+    // A project's connection taken off the gateway stays off too.
+    EXPECT_FALSE(fs::exists(connect_dir / "paused.json"));
+    EXPECT_TRUE(ran.out.ends_with("OpenCode stays off when a model serves again.\n")) << ran.out;
     const std::vector<std::string> told = kinds(agent.requests());
     EXPECT_EQ(told.front(), "ConnectChanged");
     EXPECT_EQ(told.back(), "AppChanges");

@@ -98,6 +98,16 @@ TEST_F(PausedList, ForgettingAnAppTakesOnlyItsEntryForTheWholeApp) {
     ASSERT_TRUE(save_paused(dir_, std::vector<Paused>{list[1]}));
     ASSERT_TRUE(forget_paused_app(dir_, "opencode"));
     EXPECT_FALSE(fs::exists(file_));
+
+    // With a project, that project's entry alone, its folder compared as a path.
+    ASSERT_TRUE(save_paused(dir_, list));
+    auto other = forget_paused_app(dir_, "codex", fs::path("/src/q"));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(*other);
+    auto project = forget_paused_app(dir_, "codex", fs::path("/src//p"));
+    ASSERT_TRUE(project);
+    EXPECT_TRUE(*project);
+    EXPECT_EQ(load_paused(dir_), std::vector<Paused>{list[1]});
 }
 
 }  // namespace
