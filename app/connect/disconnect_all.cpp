@@ -167,21 +167,26 @@ Result<void> disconnect_all_now(const fs::path& root, bool for_uninstall, std::o
     };
     for (const cn::ToolRow& row : rows) disconnect(*row.tool, row.project);
     // An app taken off the gateway while nothing served has no record, and
-    // would otherwise be connected again once a model serves.
+    // would otherwise be connected again once a model serves: the whole
+    // app's connection, in the tools' order, then each project's. Each
+    // disconnect forgets only its own entry, so the list read once holds.
+    const std::vector<cn::Paused> paused = cn::load_paused(dir);
     bool unpaused_any = false;
     for (const cn::ToolIntegration* tool : cn::all_integrations()) {
         const bool whole_row = std::any_of(rows.begin(), rows.end(),
                                            [&](const cn::ToolRow& r) { return r.tool == tool && !r.project; });
-        if (whole_row || !cn::is_tool_paused(dir, tool->id())) continue;
+        const bool whole_paused = std::any_of(paused.begin(), paused.end(), [&](const cn::Paused& p) {
+            return p.tool == tool->id() && !p.project;
+        });
+        if (whole_row || !whole_paused) continue;
         unpaused_any = true;
         disconnect(*tool, std::nullopt);
     }
-    // So would a project's connection taken off.
-    for (const cn::Paused& paused : cn::load_paused(dir)) {
-        const cn::ToolIntegration* tool = paused.project ? cn::integration_for_tool(paused.tool) : nullptr;
+    for (const cn::Paused& entry : paused) {
+        const cn::ToolIntegration* tool = entry.project ? cn::integration_for_tool(entry.tool) : nullptr;
         if (!tool) continue;
         unpaused_any = true;
-        disconnect(*tool, fs::path(*paused.project));
+        disconnect(*tool, fs::path(*entry.project));
     }
 
     if (for_uninstall)

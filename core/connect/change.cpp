@@ -28,9 +28,8 @@ std::string stays_off_line(const ToolIntegration& tool) {
     return std::string(tool.label()) + " stays off when a model serves again.";
 }
 
-// Whether a journal record belongs to the tool; the listing's error.
 // Whether the journal holds a record of the tool; with `project`, one of
-// that project's files.
+// that project's files. The listing's error.
 Result<bool> has_connect_record(const fs::path& dir, const ToolIntegration& tool,
                                 const std::optional<fs::path>& project = std::nullopt) {
     auto records = list_connect_records(dir);

@@ -108,6 +108,8 @@ Result<std::vector<Paused>> untick_when_nothing_serves(const fs::path& connect_d
         Paused entry;
     };
     std::vector<TakeOff> take_off;
+    // What this call means to take off, as it will be remembered.
+    std::vector<Paused> planned;
     for (const ListedRecord& record : *records) {
         // A file someone changed since, or that is gone, is theirs now.
         if (record.state != RecordState::Intact) continue;
@@ -121,6 +123,7 @@ Result<std::vector<Paused>> untick_when_nothing_serves(const fs::path& connect_d
         if (auto project = tool->project_of(fs::path(record.record.path))) entry.project = project->string();
         entry.model = tool->configured_model(record.written_doc);
         entry.context = record.record.context;
+        if (!disconnecting.contains(entry.tool)) merge_into_call(planned, entry);
         take_off.push_back({&record, tool, std::move(entry)});
     }
 
@@ -131,9 +134,6 @@ Result<std::vector<Paused>> untick_when_nothing_serves(const fs::path& connect_d
     // forgotten again below, and one remembered while still connected is
     // merely connected again. A disconnect the user asked for stays a
     // disconnect, so its tool is never remembered.
-    std::vector<Paused> planned;
-    for (const TakeOff& t : take_off)
-        if (!disconnecting.contains(t.entry.tool)) merge_into_call(planned, t.entry);
     std::vector<Paused> ahead = remembered;
     for (const Paused& entry : planned) fold_into_remembered(ahead, entry);
     if (ahead != remembered)

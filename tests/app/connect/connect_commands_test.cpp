@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "core/connect/listing.hpp"
 #include "core/connect/paused.hpp"
@@ -211,6 +217,35 @@ TEST_F(Connect, AnAppNotFoundIsConnectedAllTheSame) {
         << ran.err;
     EXPECT_TRUE(ran.out.ends_with("Undo with `tarnwick disconnect opencode`.\n")) << ran.out;
     EXPECT_NE(read_text(opencode_file).find("http://127.0.0.1:8123/v1"), std::string::npos);
+}
+
+// A named pipe where the settings file belongs: refused at once, where a
+// read would wait on it for good with connect.lock held.
+TEST_F(Connect, ASettingsFileThatIsANamedPipeIsRefusedAtOnce) {
+    AgentStandIn agent(answering(agent_serving_qwen()));
+    fs::remove(opencode_file);
+    ASSERT_EQ(::mkfifo(opencode_file.c_str(), 0600), 0);
+    // Should the connect wait on the pipe after all, writers come and go
+    // from the third second on, so that the test fails rather than hangs.
+    std::promise<void> done;
+    std::thread unblock([&, finished = done.get_future()] {
+        if (finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready) return;
+        do {
+            const int fd = ::open(opencode_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        } while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Ran ran = run(command::Connect{.tool = "opencode"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    done.set_value();
+    unblock.join();
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_TRUE(ran.err.ends_with(": not a regular file\n")) << ran.err;
+    EXPECT_TRUE(fs::is_fifo(opencode_file));
+    const auto records = cn::list_connect_records(connect_dir);
+    ASSERT_TRUE(records);
+    EXPECT_TRUE(records->empty());
 }
 
 TEST_F(Connect, AModelAskedForOfAConnectedAppIsAModelChangeAndTheRoutingNoteFollows) {
