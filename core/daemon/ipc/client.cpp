@@ -26,6 +26,11 @@ boost::asio::awaitable<Result<Reply>> ipc_call(Request request, platform::LocalS
         case LineRead::Kind::too_long:
             co_return unexpected(CoreError::io(std::make_error_code(std::errc::message_size)));
         case LineRead::Kind::end:
+            // Nothing came before the agent went (killed, or its stop came
+            // first): a broken exchange, not a reply that doesn't read.
+            if (got.text.empty())
+                co_return unexpected(CoreError::io(std::make_error_code(std::errc::connection_reset)));
+            break;
         case LineRead::Kind::line: break;
     }
     if (!text::is_valid_utf8(got.text))

@@ -7,16 +7,19 @@ namespace ipc_test {
 namespace {
 
 // Something holding the pipe that never answers: it takes each connection and
-// either keeps it open in silence or closes it at once.
+// keeps it open in silence, closes it at once, or reads the request and then
+// closes it (an agent killed while it works on a request).
+enum class Mute : std::uint8_t { keeps_open, closes_at_once, closes_after_the_request };
+
 class MuteAgentTest : public PipeFixture {
 protected:
-    void start_mute(bool close_at_once) {
+    void start_mute(Mute how) {
         auto lock = platform::InstanceLock::try_acquire(ipc::control_pipe_path());
         ASSERT_TRUE(lock && *lock);
         instance = std::move(**lock);
         auto listener = platform::LocalListener::bind(rt.executor(), ipc::control_pipe_path(), *instance);
         ASSERT_TRUE(listener) << listener.error();
-        auto run = [](platform::LocalListener l, bool close_at_once, std::atomic<int>& accepted,
+        auto run = [](platform::LocalListener l, Mute how, std::atomic<int>& accepted,
                       runtime::CancellationToken token) -> asio::awaitable<void> {
             using namespace asio::experimental::awaitable_operators;
             std::vector<platform::LocalStream> held;
@@ -25,19 +28,28 @@ protected:
                     auto s = co_await l.accept();
                     if (!s) co_return;
                     ++accepted;
-                    if (!close_at_once) held.push_back(std::move(*s));
+                    if (how == Mute::keeps_open) held.push_back(std::move(*s));
+                    if (how != Mute::closes_after_the_request) continue;
+                    std::string line;
+                    char buf[4096];
+                    while (line.find('\n') == std::string::npos) {
+                        auto got = co_await s->read_some(buf);
+                        if (got.error || got.end) break;
+                        line.append(buf, got.bytes);
+                    }
+                    s->close();
                 }
             };
             co_await (loop() || token.cancelled());
         };
         runtime::spawn(asio::make_strand(rt.executor()), "stand-in listener",
-                       run(std::move(*listener), close_at_once, accepted, stop));
+                       run(std::move(*listener), how, accepted, stop));
     }
     std::atomic<int> accepted{0};
 };
 
 TEST_F(MuteAgentTest, AskAgentGivesUpAtItsLimitWhichIsLongerForChangesThatAreAwaitedAndLongestForARemoval) {
-    start_mute(false);
+    start_mute(Mute::keeps_open);
     struct Case {
         ipc::Request request;
         std::chrono::milliseconds limit;
@@ -57,7 +69,7 @@ TEST_F(MuteAgentTest, AskAgentGivesUpAtItsLimitWhichIsLongerForChangesThatAreAwa
 }
 
 TEST_F(MuteAgentTest, AnAgentThatHoldsThePipeInSilenceIsRefusedAfterOneProbe) {
-    start_mute(false);
+    start_mute(Mute::keeps_open);
     auto s = quick();
     s.refuse_wait = 50ms;  // passes during the first probe
     const auto began = Clock::now();
@@ -68,7 +80,7 @@ TEST_F(MuteAgentTest, AnAgentThatHoldsThePipeInSilenceIsRefusedAfterOneProbe) {
 }
 
 TEST_F(MuteAgentTest, AnAgentThatClosesWithoutAnsweringCountsAsThere) {
-    start_mute(true);
+    start_mute(Mute::closes_at_once);
     auto s = quick();
     s.refuse_wait = 1s;  // room for several probes on a loaded machine
     const auto began = Clock::now();
@@ -80,13 +92,20 @@ TEST_F(MuteAgentTest, AnAgentThatClosesWithoutAnsweringCountsAsThere) {
     EXPECT_GE(Clock::now() - began, s.refuse_wait);
     EXPECT_GE(accepted.load(), 3);  // probed again and again, 25 ms apart
 
-    // Closed before the request was written, or after: a broken pipe, or an
-    // empty reply line.
+    // Closed before the request was written, or after: a broken exchange.
     auto direct = call(ipc::request::Status{});
     ASSERT_FALSE(direct);
-    EXPECT_TRUE(ipc::is_closing_connection_error(direct.error()) ||
-                direct.error().to_string() == "json: EOF while parsing a value at line 1 column 0")
-        << direct.error();
+    EXPECT_TRUE(ipc::is_closing_connection_error(direct.error())) << direct.error();
+}
+
+// The request read and the connection closed with no reply line at all: the
+// user is told the exchange broke, not that a reply didn't read.
+TEST_F(MuteAgentTest, AnAgentThatGoesAfterTheRequestIsABrokenExchange) {
+    start_mute(Mute::closes_after_the_request);
+    auto said = calls::ok_reply(rt.block_on(calls::ask_agent(ipc::request::UpdateApply{}, roomy())));
+    ASSERT_FALSE(said);
+    EXPECT_EQ(said.error().to_string(), "agent not reachable: io: Connection reset by peer");
+    EXPECT_FALSE(rt.block_on(calls::refuse_second_agent(quick())));
 }
 
 }  // namespace
