@@ -24,17 +24,17 @@ constexpr std::size_t kKeptRoom = 256 * 1024;
 // another thread, in milliseconds, before it goes on without.
 constexpr int kSignalWaitMs = 200;
 
-// Every byte to `fd`, through short writes and interruptions; a failure has
-// nowhere left to be told.
-void write_batch_bytes(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
+// Every byte it can of `text` to `fd`, through short writes and
+// interruptions; how many went out (a failure has nowhere left to be told).
+std::size_t write_batch_bytes(int fd, std::string_view text) noexcept {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
     }
+    return written;
 }
 
 // A regular file may be cut by the log trim while it is appended to; a pipe
@@ -209,6 +209,17 @@ void arrange_flushes() {
 
 BatchSink::BatchSink(int fd, bool keep_time) : fd_(fd), keep_time_(keep_time), may_be_cut_(may_be_cut(fd)) {}
 
+void BatchSink::put(std::string_view text) noexcept {
+    // A full disk cuts a write short, inside a line: that line is ended
+    // before anything else goes out, so that the next one starts its own.
+    if (cut_.load(std::memory_order_relaxed)) {
+        if (write_batch_bytes(fd_, "\n") != 1) return;
+        cut_.store(false, std::memory_order_relaxed);
+    }
+    const std::size_t written = write_batch_bytes(fd_, text);
+    if (written > 0 && written < text.size() && text[written - 1] != '\n') cut_.store(true, std::memory_order_relaxed);
+}
+
 void BatchSink::append(std::string_view lines) {
     Lane& lane = lanes_[my_lane()];
     bool first = false;
@@ -246,10 +257,10 @@ void BatchSink::flush() {
     }
     const AppendHold hold(fd_, may_be_cut_ && filled > 0);
     if (filled == 1 && keep_time_) {
-        for (std::string_view text : texts) write_batch_bytes(fd_, text);
+        for (std::string_view text : texts) put(text);
     } else {
         merge_lines(texts, keep_time_, [this](std::string_view piece) { writing_.append(piece); });
-        write_batch_bytes(fd_, writing_);
+        put(writing_);
     }
     // The written batch's room serves the next one.
     writing_.clear();
@@ -290,10 +301,10 @@ void BatchSink::flush_in_signal() noexcept {
                 run = std::string_view(run.data(), run.size() + piece.size());
                 return;
             }
-            write_batch_bytes(fd_, run);
+            put(run);
             run = piece;
         });
-        write_batch_bytes(fd_, run);
+        put(run);
         if (held) release_file(fd_);
         for (Lane& lane : lanes_) lane.waiting.clear();
     }

@@ -60,6 +60,9 @@ private:
         std::string waiting;
     };
 
+    // Writes `text`, ending first a line an earlier write left cut short.
+    void put(std::string_view text) noexcept;
+
     const int fd_;
     const bool keep_time_;
     // A file the log trim may cut: each batch is written under a hold on it.
@@ -71,6 +74,8 @@ private:
     std::array<std::string, kLanes> taken_;
     std::string writing_;
     std::atomic<bool> in_write_{false};
+    // The last write stopped inside a line.
+    std::atomic<bool> cut_{false};
 };
 
 // A new sink, writing to `fd` for the rest of the process, served by the

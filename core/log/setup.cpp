@@ -74,6 +74,16 @@ void create_folders(const std::filesystem::path& dir) {
     }
 }
 
+// A process before this one may have left its last line cut short (a full
+// disk, or a kill in the middle of a write): it is ended, so that this
+// process's first line starts one of its own.
+void end_a_cut_line(int fd) {
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') (void)!::write(fd, "\n", 1);
+}
+
 struct Opened {
     int fd = -1;
     std::string error;
@@ -82,8 +92,12 @@ struct Opened {
 Opened open_agent_log(const std::filesystem::path& logs_dir, bool make_folders) {
     if (make_folders) create_folders(logs_dir);
     const auto path = logs_dir / "agent.log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Read as well, for its last byte; a file the user may only write to is
+    // still appended to.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return {-1, std::system_category().message(errno)};
+    end_a_cut_line(fd);
     return {fd, {}};
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -376,6 +377,52 @@ TEST_F(LogSetup, EveryLineLoggedIsWrittenWhenTheProcessStopsOrCrashes) {
         check(lines_of(read_text(root / "logs" / "agent.log")));
         check(lines_of(read_text(out)));
     }
+}
+
+// A full disk cuts a write short inside a line. The next line still starts
+// one of its own: in the same process once there is room again, and in the
+// next process to open the log.
+TEST_F(LogSetup, ALineAFullDiskCutShortIsEndedBeforeTheNextOne) {
+    const auto root = dir_ / "root";
+    const auto log = root / "logs" / "agent.log";
+    fs::create_directories(root / "logs");
+    std::ofstream(log) << "an earlier line\n";
+    constexpr rlim_t kPart = 40;  // what a line gets out before the disk is full
+    const auto log_with_room_for = [&](const char* message, std::optional<rlim_t> room) {
+        return [=] {
+            ::signal(SIGXFSZ, SIG_IGN);  // past the limit, a write fails instead
+            setup_logging(LogRole::Run, root);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            const rlimit was = limit;
+            if (room) limit.rlim_cur = static_cast<rlim_t>(fs::file_size(log)) + *room;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+            LOG_INFO("strell_core::fsutil", message, {"pad", std::string(200, 'x')});
+            flush_logs();
+            ::setrlimit(RLIMIT_FSIZE, &was);
+            return 0;
+        };
+    };
+    ASSERT_EQ(run_child(dir_ / "1.out", {{"NO_COLOR", "1"}}, [&] {
+                  if (log_with_room_for("cut short", kPart)() != 0) return 2;
+                  LOG_INFO("strell_core::fsutil", "with room again");
+                  flush_logs();
+                  return log_with_room_for("cut short as the process ends", kPart)();
+              }),
+              0);
+    ASSERT_EQ(run_child(dir_ / "2.out", {{"NO_COLOR", "1"}}, log_with_room_for("in the next process", std::nullopt)),
+              0);
+
+    const auto lines = lines_of(read_text(log));
+    ASSERT_EQ(lines.size(), 5u) << read_text(log);
+    EXPECT_EQ(lines[0], "an earlier line");
+    for (std::size_t cut : {1u, 3u}) {
+        EXPECT_EQ(lines[cut].size(), kPart) << lines[cut];
+        EXPECT_TRUE(std::regex_search(lines[cut], kTimeStamp)) << lines[cut];
+    }
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(^\S+  INFO strell_core::fsutil: with room again$)"))) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(^\S+  INFO strell_core::fsutil: in the next process pad="x+"$)")))
+        << lines[4];
 }
 
 }  // namespace
