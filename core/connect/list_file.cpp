@@ -2,6 +2,7 @@
 
 #include "core/files/fsutil.hpp"
 #include "core/log/log.hpp"
+#include "core/platform/known_folders.hpp"
 
 namespace strell_core::connect {
 
@@ -20,14 +21,15 @@ std::optional<std::string> read_list_text(const fs::path& file) {
 }
 
 Result<void> write_list_text(const fs::path& file, std::string_view text) {
-    if (auto ec = fsutil::write_file_creating_dirs(file, text)) return unexpected(CoreError::io(ec));
+    if (auto ec = fsutil::write_file_creating_dirs(file, text))
+        return unexpected(CoreError::io(ec, "couldn't write " + platform::display_path(file)));
     return {};
 }
 
 Result<void> remove_list_file(const fs::path& file) {
     std::error_code ec;
     if (fs::remove(file, ec) || !ec || fsutil::is_not_found(ec)) return {};
-    return unexpected(CoreError::io(ec));
+    return unexpected(CoreError::io(ec, "couldn't remove " + platform::display_path(file)));
 }
 
 }  // namespace strell_core::connect

@@ -62,8 +62,9 @@ Result<std::optional<Prepared>> prepare_record_change(const std::filesystem::pat
     }
     auto text = write_prepared(next);
     if (!text) return unexpected(std::move(text).error());
-    if (std::error_code ec = fsutil::write_file_creating_dirs(prepared_file_path(record_path), *text))
-        return unexpected(CoreError::io(ec));
+    const std::filesystem::path prepared_path = prepared_file_path(record_path);
+    if (std::error_code ec = fsutil::write_file_creating_dirs(prepared_path, *text))
+        return unexpected(CoreError::io(ec, "couldn't write " + platform::display_path(prepared_path)));
     return earlier;
 }
 

@@ -12,6 +12,7 @@
 #include "core/connect/prepared.hpp"
 #include "core/connect/serving_model.hpp"
 #include "core/log/capture.hpp"
+#include "core/platform/known_folders.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace strell_core::connect {
@@ -325,9 +326,17 @@ TEST_F(Journal, FailuresByStructure) {
     EXPECT_EQ(read_text(file_), R"({"a": 1})");
     fs::remove(record_of(file_));
 
-    // A folder where the prepared file goes: nothing is touched.
-    fs::create_directories(prepared_file_path(record_of(file_)));
-    ASSERT_FALSE(write(file_, {edit({"a"}, "2")}));
+    // A folder where the prepared file goes: nothing is touched, and the
+    // error names the file (the data folder may be on another disk than the
+    // settings).
+    const fs::path prepared = prepared_file_path(record_of(file_));
+    fs::create_directories(prepared);
+    r = write(file_, {edit({"a"}, "2")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreErrorKind::Io);
+    EXPECT_NE(r.error().to_string().find("couldn't write " + platform::display_path(prepared) + ": "),
+              std::string::npos)
+        << r.error();
     EXPECT_EQ(read_text(file_), R"({"a": 1})");
     EXPECT_FALSE(fs::exists(record_of(file_)));
 }
