@@ -164,8 +164,9 @@ TEST_F(Unticking, AnAppIsRememberedBeforeItsFileGoesBack) {
         fs::remove_all(dir_);
         connect(p1_, "qwen");
         connect(p2_, "qwen");
-        if (c.disconnect_waits)
+        if (c.disconnect_waits) {
             ASSERT_TRUE(save_pending_changes(dir_, std::vector{new_waiting_change("opencode", state::PendingDisconnect{})}));
+        }
         std::vector<std::string> missing_at_untick;
         tool_.on_untick = [&](const fs::path& file) {
             tool_.fail_untick = c.refuse_second && file == tool_.file_of(p2_);
