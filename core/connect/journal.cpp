@@ -175,6 +175,43 @@ Result<std::optional<std::string>> read_editable(const std::filesystem::path& pa
 
 constexpr std::string_view kReadOnlyForConnect = "make it writable, or run with --print";
 
+// The path another record of the tool gives this same file by, reached some
+// other way (a project folder given through a link, say); none when no other
+// record names it. One file keeps one record: a second would take the text
+// the first connect wrote for the user's own, and the last put-back would
+// leave the file connected with nothing to undo it.
+std::optional<std::filesystem::path> recorded_by_another_path(const std::filesystem::path& connect_dir,
+                                                              std::string_view tool,
+                                                              const std::filesystem::path& config_path,
+                                                              const std::filesystem::path& record_path) {
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::weakly_canonical(config_path, ec);
+    if (ec) return std::nullopt;
+    const std::string prefix = std::string(tool) + "-";
+    std::filesystem::directory_iterator it(connect_dir, ec);
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& entry = it->path();
+        if (entry == record_path || !entry.filename().native().starts_with(prefix) ||
+            !is_journal_record_name(entry.filename()))
+            continue;
+        auto text = fsutil::read_file_if_present(entry);
+        if (!text || !*text) continue;
+        auto other = read_record(**text);
+        if (!other || other->tool != tool) continue;
+        std::error_code other_ec;
+        const std::filesystem::path other_file = std::filesystem::weakly_canonical(other->path, other_ec);
+        if (!other_ec && other_file == file) return other->path;
+    }
+    return std::nullopt;
+}
+
+CoreError connected_by_another_path(const std::filesystem::path& config_path, const std::filesystem::path& other) {
+    return CoreError::coded(std::string(kConfigWriteFailed), platform::display_path(config_path) +
+                                                                 " is already connected, as " +
+                                                                 platform::display_path(other) +
+                                                                 "; use that path to change or undo it");
+}
+
 }  // namespace
 
 std::optional<std::string> outermost_missing_folder(const std::filesystem::path& file) {
@@ -334,6 +371,8 @@ Result<void> write_config_journalled(const std::filesystem::path& connect_dir, s
         auto r = read_record(**record_text);
         if (!r) return unexpected(damaged_record(config_path, r.error(), record_path));
         existing = std::move(*r);
+    } else if (auto other = recorded_by_another_path(connect_dir, tool, config_path, record_path)) {
+        return unexpected(connected_by_another_path(config_path, *other));
     }
 
     auto doc = edit_app_config_value(*text, config_path, schema, edits);

@@ -420,6 +420,48 @@ TEST_F(Journal, ALinkedSettingsFileStaysALink) {
     EXPECT_EQ(read_text(real), R"({"a": 1})");
 }
 
+// A project folder reached through a link and by its own path is one file:
+// the second way in is refused, so that the one record keeps the user's text
+// and its put-back gives it back.
+TEST_F(Journal, OneFileKeepsOneRecordWhicheverPathReachesIt) {
+    const fs::path real = tmp_ / "src/real";
+    const fs::path linked = tmp_ / "src/linked";
+    for (const bool existed : {true, false}) {
+        for (const bool through_link_first : {true, false}) {
+            SCOPED_TRACE(std::string(existed ? "a file of the user's" : "a file the connect makes") +
+                         (through_link_first ? ", through the link first" : ", by its own path first"));
+            fs::remove_all(tmp_ / "src");
+            fs::remove_all(connect_);
+            fs::create_directories(real);
+            fs::create_symlink(real, linked);
+            if (existed) write_text(real / "opencode.json", R"({"theme": "mine"})");
+            const fs::path first = (through_link_first ? linked : real) / "opencode.json";
+            const fs::path second = (through_link_first ? real : linked) / "opencode.json";
+
+            ASSERT_TRUE(write(first, {edit({"model"}, R"("served")")}, "opencode"));
+            const std::string connected = read_text(real / "opencode.json");
+            auto refused = write(second, {edit({"model"}, R"("other")")}, "opencode");
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().code(), kConfigWriteFailed);
+            EXPECT_EQ(refused.error().to_string(), platform::display_path(second) + " is already connected, as " +
+                                                       platform::display_path(first) +
+                                                       "; use that path to change or undo it");
+            EXPECT_EQ(read_text(real / "opencode.json"), connected);
+            EXPECT_FALSE(fs::exists(record_of(second, "opencode")));
+
+            // Through the recorded path the file changes as before, and its
+            // put-back gives the user's text back.
+            ASSERT_TRUE(write(first, {edit({"model"}, R"("next")")}, "opencode"));
+            auto back = put_config_back(connect_, "opencode", first);
+            ASSERT_TRUE(back) << back.error();
+            if (existed)
+                EXPECT_EQ(read_text(real / "opencode.json"), R"({"theme": "mine"})");
+            else
+                EXPECT_FALSE(fs::exists(real / "opencode.json"));
+        }
+    }
+}
+
 TEST_F(Journal, AStoppedWriteLeavesThePreparedFileForRecovery) {
     write_text(file_, R"({"a": 1})");
     set_journal_step_observer([](JournalStep step, const fs::path&) {
