@@ -32,10 +32,10 @@ std::string stays_off_line(const ToolIntegration& tool) {
 // that project's files. The listing's error.
 Result<bool> has_connect_record(const fs::path& dir, const ToolIntegration& tool,
                                 const std::optional<fs::path>& project = std::nullopt) {
-    auto records = list_connect_records(dir);
+    auto records = read_journal_records(dir);
     if (!records) return unexpected(std::move(records).error());
-    return std::any_of(records->begin(), records->end(), [&](const ListedRecord& r) {
-        return r.record.tool == tool.id() && (!project || tool.project_of(fs::path(r.record.path)) == *project);
+    return std::any_of(records->begin(), records->end(), [&](const Record& r) {
+        return r.tool == tool.id() && (!project || tool.project_of(fs::path(r.path)) == *project);
     });
 }
 

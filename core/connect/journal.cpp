@@ -182,25 +182,16 @@ constexpr std::string_view kReadOnlyForConnect = "make it writable, or run with 
 // leave the file connected with nothing to undo it.
 std::optional<std::filesystem::path> recorded_by_another_path(const std::filesystem::path& connect_dir,
                                                               std::string_view tool,
-                                                              const std::filesystem::path& config_path,
-                                                              const std::filesystem::path& record_path) {
+                                                              const std::filesystem::path& config_path) {
     std::error_code ec;
     const std::filesystem::path file = std::filesystem::weakly_canonical(config_path, ec);
     if (ec) return std::nullopt;
-    const std::string prefix = std::string(tool) + "-";
-    std::filesystem::directory_iterator it(connect_dir, ec);
-    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const std::filesystem::path& entry = it->path();
-        if (entry == record_path || !entry.filename().native().starts_with(prefix) ||
-            !is_journal_record_name(entry.filename()))
-            continue;
-        auto text = fsutil::read_file_if_present(entry);
-        if (!text || !*text) continue;
-        auto other = read_record(**text);
-        if (!other || other->tool != tool) continue;
-        std::error_code other_ec;
-        const std::filesystem::path other_file = std::filesystem::weakly_canonical(other->path, other_ec);
-        if (!other_ec && other_file == file) return other->path;
+    auto records = read_journal_records(connect_dir);
+    if (!records) return std::nullopt;
+    for (const Record& other : *records) {
+        if (other.tool != tool || std::filesystem::path(other.path) == config_path) continue;
+        const std::filesystem::path other_file = std::filesystem::weakly_canonical(other.path, ec);
+        if (!ec && other_file == file) return other.path;
     }
     return std::nullopt;
 }
@@ -258,6 +249,26 @@ bool is_journal_record_name(const std::filesystem::path& path) {
     for (std::string_view fixed : kConnectListFiles)
         if (name == fixed) return false;
     return true;
+}
+
+Result<std::vector<Record>> read_journal_records(const std::filesystem::path& connect_dir) {
+    std::vector<Record> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(connect_dir, ec);
+    if (ec) {
+        if (fsutil::is_not_found(ec)) return out;
+        return unexpected(CoreError::io(ec, "couldn't list " + platform::display_path(connect_dir)));
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path& entry = it->path();
+        if (!is_journal_record_name(entry.filename())) continue;
+        auto text = fsutil::read_file_if_present(entry);
+        if (!text || !*text) continue;
+        auto record = read_record(**text);
+        if (record) out.push_back(std::move(*record));
+    }
+    if (ec) return unexpected(CoreError::io(ec, "couldn't list " + platform::display_path(connect_dir)));
+    return out;
 }
 
 std::optional<std::string> rewrite_record_text(std::optional<std::string_view> text) {
@@ -371,7 +382,7 @@ Result<void> write_config_journalled(const std::filesystem::path& connect_dir, s
         auto r = read_record(**record_text);
         if (!r) return unexpected(damaged_record(config_path, r.error(), record_path));
         existing = std::move(*r);
-    } else if (auto other = recorded_by_another_path(connect_dir, tool, config_path, record_path)) {
+    } else if (auto other = recorded_by_another_path(connect_dir, tool, config_path)) {
         return unexpected(connected_by_another_path(config_path, *other));
     }
 

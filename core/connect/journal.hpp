@@ -69,7 +69,8 @@ Expected<Record, json::ReadError> read_record(std::string_view bytes);
 Result<std::string> write_record(const Record& record);
 
 // `{connect_dir}/{tool}-{first 8 hex digits of sha256(path text)}.json`: the
-// path as given, not resolved, so two spellings of one file are two records.
+// path as given, not resolved, so two spellings of one file name two record
+// files (the journalled write refuses the second).
 std::filesystem::path record_file_path(const std::filesystem::path& connect_dir, std::string_view tool,
                                        const std::filesystem::path& config_path);
 
@@ -77,6 +78,11 @@ std::filesystem::path record_file_path(const std::filesystem::path& connect_dir,
 // that isn't the name's first character), and not one of the connect state
 // folder's own list files.
 bool is_journal_record_name(const std::filesystem::path& path);
+
+// Every record of the folder that reads, in the folder's order; a record
+// file that can't be read, or isn't a record, is left out. No folder gives
+// none; one that can't be listed is an I/O error naming it.
+Result<std::vector<Record>> read_journal_records(const std::filesystem::path& connect_dir);
 
 // The record in `text` with keys_only set, as pretty JSON; none when there
 // is no text or it isn't a record that can be written again. Used when a

@@ -6,7 +6,6 @@
 #include "core/connect/connect_lock.hpp"
 #include "core/connect/tool_info.hpp"
 #include "core/files/fsutil.hpp"
-#include "core/platform/known_folders.hpp"
 
 namespace strell_core::connect {
 
@@ -51,27 +50,17 @@ void read_state(ListedRecord& listed) {
 }  // namespace
 
 Result<std::vector<ListedRecord>> list_connect_records(const fs::path& connect_dir) {
+    auto records = read_journal_records(connect_dir);
+    if (!records) return unexpected(std::move(records).error());
     std::vector<ListedRecord> out;
-    std::error_code ec;
-    fs::directory_iterator it(connect_dir, ec);
-    if (ec) {
-        if (fsutil::is_not_found(ec)) return out;
-        return unexpected(CoreError::io(ec, "couldn't list " + platform::display_path(connect_dir)));
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& entry = it->path();
-        if (!is_journal_record_name(entry.filename())) continue;
-        auto text = fsutil::read_whole_file(entry);
-        if (!text) continue;
-        auto record = read_record(*text);
-        if (!record) continue;
+    out.reserve(records->size());
+    for (Record& record : *records) {
         ListedRecord listed;
-        listed.record = std::move(*record);
+        listed.record = std::move(record);
         listed.written_doc = load_config_as_json(listed.record.written, listed.record.path);
         read_state(listed);
         out.push_back(std::move(listed));
     }
-    if (ec) return unexpected(CoreError::io(ec, "couldn't list " + platform::display_path(connect_dir)));
     std::stable_sort(out.begin(), out.end(), [](const ListedRecord& a, const ListedRecord& b) {
         if (a.record.tool != b.record.tool) return a.record.tool < b.record.tool;
         return fs::path(a.record.path) < fs::path(b.record.path);

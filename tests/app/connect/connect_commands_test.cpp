@@ -16,6 +16,7 @@
 #include "core/connect/listing.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
+#include "core/connect/prepared.hpp"
 #include "core/connect/used.hpp"
 #include "tests/app/connect/connect_fixture.hpp"
 
@@ -208,6 +209,34 @@ TEST_F(Connect, AProjectConnectNamesTheUndoAsTyped) {
     EXPECT_FALSE(fs::exists(project / "opencode.json"));
 }
 
+// A project folder connected through a link is not connected a second time
+// by its own path: the one record keeps the user's file for the undo.
+TEST_F(Connect, AProjectReachedThroughALinkIsConnectedOnce) {
+    AgentStandIn agent(answering(agent_serving_qwen()));
+    const fs::path real = h.tmp / "work" / "real";
+    const fs::path linked = h.tmp / "work" / "linked";
+    fs::create_directories(real);
+    fs::create_symlink(real, linked);
+    const std::string users = "{\"theme\": \"mine\"}\n";
+    write_text(real / "opencode.json", users);
+
+    Ran ran = run(command::Connect{.tool = "opencode", .project = linked.string()});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const std::string connected = read_text(real / "opencode.json");
+    ran = run(command::Connect{.tool = "opencode", .project = real.string()});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_NE(ran.err.find("real/opencode.json is already connected, as "), std::string::npos) << ran.err;
+    EXPECT_TRUE(ran.err.ends_with("linked/opencode.json; use that path to change or undo it\n")) << ran.err;
+    EXPECT_EQ(read_text(real / "opencode.json"), connected);
+
+    const Ran undone = run(command::Disconnect{.tool = "opencode", .project = linked.string()});
+    EXPECT_EQ(undone.code, 0) << undone.err;
+    EXPECT_EQ(read_text(real / "opencode.json"), users);
+    const auto records = cn::list_connect_records(connect_dir);
+    ASSERT_TRUE(records);
+    EXPECT_TRUE(records->empty());
+}
+
 TEST_F(Connect, AnAppNotFoundIsConnectedAllTheSame) {
     AgentStandIn agent(answering(agent_serving_qwen()));
     fs::remove(h.bin / "opencode");
@@ -246,6 +275,19 @@ TEST_F(Connect, ASettingsFileThatIsANamedPipeIsRefusedAtOnce) {
     const auto records = cn::list_connect_records(connect_dir);
     ASSERT_TRUE(records);
     EXPECT_TRUE(records->empty());
+}
+
+// The note of a change under way can't be written (a full data disk refuses
+// it the same way): the error names that file, and the user's is untouched.
+TEST_F(Connect, AChangeNoteThatCantBeWrittenIsNamed) {
+    AgentStandIn agent(answering(agent_serving_qwen()));
+    const fs::path prepared = cn::prepared_file_path(cn::record_file_path(connect_dir, "opencode", opencode_file));
+    fs::create_directories(prepared / "in the way");
+    const Ran ran = run(command::Connect{.tool = "opencode"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_NE(ran.err.find("couldn't write "), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find(prepared.filename().string() + ": "), std::string::npos) << ran.err;
+    EXPECT_EQ(read_text(opencode_file), kUsersOpenCodeConfig);
 }
 
 TEST_F(Connect, AModelAskedForOfAConnectedAppIsAModelChangeAndTheRoutingNoteFollows) {
