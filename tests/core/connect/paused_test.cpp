@@ -58,6 +58,20 @@ TEST_F(PausedList, StoredFormReadsBackAndLeavesOutWhatIsAbsent) {
     ASSERT_TRUE(save_paused(dir_, list));
     EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(logs_.events().empty()) << logs_.text();
+
+    // A list that can't be written or removed (a full disk, or a folder in
+    // its place) says which file it is.
+    fs::remove(file_);
+    fs::create_directories(file_ / "in the way");
+    for (const std::vector<Paused>& next : {list, std::vector<Paused>{}}) {
+        auto failed = save_paused(dir_, next);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind(), CoreErrorKind::Io);
+        EXPECT_NE(failed.error().to_string().find(next.empty() ? "couldn't remove " : "couldn't write "),
+                  std::string::npos)
+            << failed.error();
+        EXPECT_NE(failed.error().to_string().find("paused.json: "), std::string::npos) << failed.error();
+    }
 }
 
 TEST_F(PausedList, AnUnparsableListIsKeptAsDamagedWithOneWarning) {
