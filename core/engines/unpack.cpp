@@ -36,6 +36,14 @@ bool has_drive(std::string_view name) {
 
 CoreError io_error(int err) { return CoreError::io(std::error_code(err, std::generic_category())); }
 
+// A file that couldn't be made or filled, named: a full disk says where.
+CoreError write_error(const fs::path& target, std::error_code ec) {
+    return CoreError::io(ec, "couldn't write " + target.string());
+}
+CoreError write_error(const fs::path& target, int err) {
+    return write_error(target, std::error_code(err, std::generic_category()));
+}
+
 // The entry's mode as the file should get it.
 mode_t file_mode(std::optional<std::uint32_t> unix_mode) {
     if (!unix_mode || (*unix_mode & 0777) == 0) return kRunnable;
@@ -47,9 +55,9 @@ mode_t file_mode(std::optional<std::uint32_t> unix_mode) {
 template <class Fill>
 Result<void> write_target(const fs::path& target, mode_t mode, Fill&& fill) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return unexpected(io_error(errno));
+    if (fd < 0) return unexpected(write_error(target, errno));
     platform::UniqueFd owned(fd);
-    if (::fchmod(fd, mode) != 0) return unexpected(io_error(errno));
+    if (::fchmod(fd, mode) != 0) return unexpected(write_error(target, errno));
     return fill(fd);
 }
 
@@ -111,7 +119,7 @@ Result<void> unpack_zip_entries(const fs::path& archive, const ZipPick& pick) {
                 if (n < 0) return unexpected(CoreError::other("zip entry: " + zip_message(zip_file_get_error(entry))));
                 if (n == 0) return {};
                 if (auto ec = fsutil::write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))))
-                    return unexpected(CoreError::io(ec));
+                    return unexpected(write_error(target->path, ec));
             }
         });
         if (!written || target->last) return written;
@@ -324,7 +332,7 @@ Result<void> unpack_tar_gz(const fs::path& archive, const fs::path& dest) {
             auto written = write_target(target, file_mode(mode.value_or(0) != 0 ? mode : std::nullopt),
                                         [&](int out) -> Result<void> {
                                             return in.read_to(*size, [&](std::string_view piece) -> Result<void> {
-                                                if (auto ec = fsutil::write_all(out, piece)) return unexpected(CoreError::io(ec));
+                                                if (auto ec = fsutil::write_all(out, piece)) return unexpected(write_error(target, ec));
                                                 return {};
                                             });
                                         });

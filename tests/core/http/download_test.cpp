@@ -240,6 +240,7 @@ TEST_F(DownloadTest, DiskAndFolderFailuresAreIoErrorsThatLeaveTheDestinationAsIt
     ASSERT_FALSE(no_room);
     EXPECT_EQ(no_room.error().kind(), CoreError::Kind::Io);
     EXPECT_EQ(no_room.error().io_code(), std::errc::no_space_on_device);
+    EXPECT_EQ(no_room.error().to_string(), "io: couldn't write " + full.string() + ": No space left on device");
     EXPECT_FALSE(fs::exists(fs::symlink_status(part_path(full))));
     EXPECT_EQ(read_text(full), "the earlier file");
 
@@ -248,6 +249,9 @@ TEST_F(DownloadTest, DiskAndFolderFailuresAreIoErrorsThatLeaveTheDestinationAsIt
     auto no_folder = get("/file", std::nullopt, dir / "not-a-folder" / "file.bin");
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error().kind(), CoreError::Kind::Io);
+    EXPECT_EQ(no_folder.error().to_string().rfind("io: couldn't make the folder " + (dir / "not-a-folder").string() + ": ", 0),
+              0u)
+        << no_folder.error();
     EXPECT_EQ(read_text(dir / "not-a-folder"), "x");
 
     // A folder at the destination.
@@ -256,6 +260,8 @@ TEST_F(DownloadTest, DiskAndFolderFailuresAreIoErrorsThatLeaveTheDestinationAsIt
     auto no_rename = get("/file", std::nullopt, taken);
     ASSERT_FALSE(no_rename);
     EXPECT_EQ(no_rename.error().kind(), CoreError::Kind::Io);
+    EXPECT_EQ(no_rename.error().to_string().rfind("io: couldn't write " + taken.string() + ": ", 0), 0u)
+        << no_rename.error();
     EXPECT_EQ(read_text(taken / "inside"), "kept");
     EXPECT_FALSE(fs::exists(part_path(taken)));
 }

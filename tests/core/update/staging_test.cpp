@@ -136,6 +136,12 @@ TEST_F(StagingFiles, ExtractionTakesTheFirstProgramEntryAnywhereAndNothingElse) 
     auto missing = extract_update_binary(dir / "none.pkg", staged);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), CoreError::Kind::Io);
+    // A staged file that can't be written says which file.
+    strell_test_support::write_zip(package, {{"tarnwick", "program"}});
+    fs::create_directories(staged);
+    auto unwritable = extract_update_binary(package, staged);
+    ASSERT_FALSE(unwritable);
+    EXPECT_EQ(unwritable.error().to_string(), "io: couldn't write " + staged.string() + ": Is a directory");
 }
 
 TEST_F(StagingFiles, VerificationRunsTheStagedProgramWithinItsLimit) {
