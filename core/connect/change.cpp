@@ -29,7 +29,7 @@ std::string stays_off_line(const ToolIntegration& tool) {
 }
 
 // Whether the journal holds a record of the tool; with `project`, one of
-// that project's files. The listing's error.
+// that project's files. An error when the folder can't be listed.
 Result<bool> has_connect_record(const fs::path& dir, const ToolIntegration& tool,
                                 const std::optional<fs::path>& project = std::nullopt) {
     auto records = read_journal_records(dir);

@@ -15,6 +15,7 @@
 #include "core/connect/prepared.hpp"
 #include "core/connect/serving_model.hpp"
 #include "core/connect/tool_info.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process.hpp"
@@ -353,7 +354,7 @@ Result<void> replace_config_if_unchanged(const std::filesystem::path& path, std:
     ec = fsutil::write_file_if_unchanged(target, text, mode, expected);
     if (!ec) return {};
     if (fsutil::is_changed(ec)) return unexpected(changed_meanwhile(path));
-    return unexpected(CoreError::io(ec, "couldn't write " + platform::display_path(path)));
+    return unexpected(fsutil::write_failure(platform::display_path(path), ec));
 }
 
 Result<void> write_config_journalled(const std::filesystem::path& connect_dir, std::string_view tool,
@@ -464,7 +465,7 @@ Result<void> write_config_journalled(const std::filesystem::path& connect_dir, s
         Result<void> undone = *text ? replace_config_if_unchanged(config_path, **text, fsutil::Expectation::holds(new_text))
                                     : remove_if_holding(config_path, new_text, created_dir);
         if (undone) write_prepared_record(record_path, *earlier);
-        return unexpected(CoreError::io(ec, "couldn't write " + platform::display_path(record_path)));
+        return unexpected(fsutil::write_failure(platform::display_path(record_path), ec));
     }
     if (journal_step_stops(JournalStep::RecordWritten, config_path)) return unexpected(stopped_error());
     finish_prepared_record(record_path);

@@ -22,7 +22,7 @@ std::optional<std::string> read_list_text(const fs::path& file) {
 
 Result<void> write_list_text(const fs::path& file, std::string_view text) {
     if (auto ec = fsutil::write_file_creating_dirs(file, text))
-        return unexpected(CoreError::io(ec, "couldn't write " + platform::display_path(file)));
+        return unexpected(fsutil::write_failure(platform::display_path(file), ec));
     return {};
 }
 

@@ -39,7 +39,7 @@ std::filesystem::path prepared_file_path(const std::filesystem::path& record_pat
 Result<void> write_record_file(const std::filesystem::path& record_path, const std::optional<std::string>& text) {
     if (!text) return remove_file_if_present(record_path);
     if (std::error_code ec = fsutil::write_file_creating_dirs(record_path, *text))
-        return unexpected(CoreError::io(ec, "couldn't write " + platform::display_path(record_path)));
+        return unexpected(fsutil::write_failure(platform::display_path(record_path), ec));
     return {};
 }
 
@@ -64,7 +64,7 @@ Result<std::optional<Prepared>> prepare_record_change(const std::filesystem::pat
     if (!text) return unexpected(std::move(text).error());
     const std::filesystem::path prepared_path = prepared_file_path(record_path);
     if (std::error_code ec = fsutil::write_file_creating_dirs(prepared_path, *text))
-        return unexpected(CoreError::io(ec, "couldn't write " + platform::display_path(prepared_path)));
+        return unexpected(fsutil::write_failure(platform::display_path(prepared_path), ec));
     return earlier;
 }
 

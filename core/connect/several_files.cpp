@@ -142,7 +142,7 @@ Result<PreparedChange> prepare_several_files(const fs::path& connect_dir, std::s
     if (!bytes) return unexpected(std::move(bytes).error());
     const fs::path change_file = connect_dir / (std::string(change_name) + std::string(kChangeExtension));
     if (std::error_code ec = fsutil::write_file_creating_dirs(change_file, *bytes))
-        return unexpected(CoreError::io(ec, "couldn't write " + platform::display_path(change_file)));
+        return unexpected(fsutil::write_failure(platform::display_path(change_file), ec));
     for (const Before& b : snapshot.before) register_change_record(b.record, +1);
     return PreparedChange(change_file, std::move(snapshot.before));
 }

@@ -122,7 +122,7 @@ Result<void> save_use_map(UsedCache& cache, const fs::path& connect_dir, const U
     w.end_object();
     const fs::path file = connect_dir / kUsedFile;
     if (std::error_code ec = fsutil::write_file_creating_dirs(file, w.text()))
-        return unexpected(CoreError::io(ec, "couldn't write " + platform::display_path(file)));
+        return unexpected(fsutil::write_failure(platform::display_path(file), ec));
     return {};
 }
 

@@ -37,9 +37,7 @@ bool has_drive(std::string_view name) {
 CoreError io_error(int err) { return CoreError::io(std::error_code(err, std::generic_category())); }
 
 // A file that couldn't be made or filled, named: a full disk says where.
-CoreError write_error(const fs::path& target, std::error_code ec) {
-    return CoreError::io(ec, "couldn't write " + target.string());
-}
+CoreError write_error(const fs::path& target, std::error_code ec) { return fsutil::write_failure(target.string(), ec); }
 CoreError write_error(const fs::path& target, int err) {
     return write_error(target, std::error_code(err, std::generic_category()));
 }

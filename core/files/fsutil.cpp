@@ -185,6 +185,10 @@ std::error_code write_file_if_unchanged(const std::filesystem::path& target, std
     return write_through_temp(target, bytes, Flush::yes, mode, expected);
 }
 
+CoreError write_failure(std::string_view shown, std::error_code ec) {
+    return CoreError::io(ec, "couldn't write " + std::string(shown));
+}
+
 Result<void> write_user_file(const std::filesystem::path& path, std::string_view bytes,
                              std::ostream& standard_output) {
     if (path == "-") {
@@ -198,7 +202,7 @@ Result<void> write_user_file(const std::filesystem::path& path, std::string_view
         if (ec) return unexpected(CoreError::io(ec, "couldn't make the folder " + parent.string()));
     }
     const auto failed = [&](std::error_code ec) {
-        return unexpected(CoreError::io(ec, "couldn't write " + path.string()));
+        return unexpected(write_failure(path.string(), ec));
     };
     // No O_TRUNC: only a regular file is emptied, once it is known to be one.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);

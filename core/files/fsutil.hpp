@@ -109,6 +109,10 @@ bool is_changed(const std::error_code& ec);
 Result<void> write_user_file(const std::filesystem::path& path, std::string_view bytes,
                              std::ostream& standard_output);
 
+// The one wording for a file that can't be written: "couldn't write
+// <shown>: <reason>", with the path as the caller shows it to the user.
+CoreError write_failure(std::string_view shown, std::error_code ec);
+
 // Writes all of `bytes` to the descriptor (retrying short and interrupted
 // writes); the first error.
 std::error_code write_all(int fd, std::string_view bytes);

@@ -215,9 +215,7 @@ asio::awaitable<Result<void>> download_file(http::Reply answer, fs::path destina
         if (ec) co_return unexpected(CoreError::io(ec, "couldn't make the folder " + parent.string()));
     }
     // A failure to write names the file, so that a full disk says which.
-    auto write_failure = [&destination](std::error_code ec) {
-        return CoreError::io(ec, "couldn't write " + destination.string());
-    };
+    auto write_failed = [&destination](std::error_code ec) { return fsutil::write_failure(destination.string(), ec); };
 
     auto file = std::make_shared<PartFile>();
     {
@@ -226,7 +224,7 @@ asio::awaitable<Result<void>> download_file(http::Reply answer, fs::path destina
             return file->fd < 0 ? last_error() : std::error_code();
         };
         std::error_code ec = co_await on_pool(pool, open_part);
-        if (ec) co_return unexpected(write_failure(ec));
+        if (ec) co_return unexpected(write_failed(ec));
     }
 
     // From here on the partial file exists: every way out but the rename
@@ -273,7 +271,7 @@ asio::awaitable<Result<void>> download_file(http::Reply answer, fs::path destina
         received += piece->size();
         std::error_code ec = co_await writer.put(*piece);
         if (ec) {
-            failure = write_failure(ec);
+            failure = write_failed(ec);
             break;
         }
         const Clock::time_point now = Clock::now();
@@ -294,7 +292,7 @@ asio::awaitable<Result<void>> download_file(http::Reply answer, fs::path destina
             };
             ec = co_await on_pool(pool, make_durable);
         }
-        if (ec) failure = write_failure(ec);
+        if (ec) failure = write_failed(ec);
     } else {
         // Whatever sits in the buffer is dropped; a write already under way
         // ends before the file goes.
@@ -322,7 +320,7 @@ asio::awaitable<Result<void>> download_file(http::Reply answer, fs::path destina
         };
         std::error_code ec = co_await on_pool(pool, put_in_place);
         if (!ec) co_return Result<void>{};
-        failure = write_failure(ec);
+        failure = write_failed(ec);
     }
 
     file.reset();

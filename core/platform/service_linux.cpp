@@ -36,7 +36,7 @@ Result<void> write_logon_entry(const fs::path& program, const fs::path& root, bo
     auto entry = logon_entry_path();
     if (!entry) return unexpected(no_config_folder());
     if (auto ec = fsutil::write_file_creating_dirs(*entry, *text)) {
-        return unexpected(CoreError::io(ec, "couldn't write " + entry->string()));
+        return unexpected(fsutil::write_failure(entry->string(), ec));
     }
     return {};
 }

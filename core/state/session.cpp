@@ -44,7 +44,7 @@ Result<std::optional<Session>> load_session(const std::filesystem::path& root) {
 
 Result<void> save_session(const std::filesystem::path& session_path, const Session& session) {
     if (std::error_code ec = fsutil::write_file_creating_dirs(session_path, write_session(session)))
-        return unexpected(CoreError::io(ec, "couldn't write " + session_path.string()));
+        return unexpected(fsutil::write_failure(session_path.string(), ec));
     return {};
 }
 

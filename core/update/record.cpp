@@ -65,7 +65,7 @@ std::optional<Journal> read_update_record(const fs::path& root) {
 Result<void> write_update_record(const fs::path& root, const Journal& record) {
     const fs::path file = paths::update_record_file(root);
     if (auto ec = fsutil::write_file_creating_dirs(file, update_record_text(record)))
-        return unexpected(CoreError::io(ec, "couldn't write " + file.string()));
+        return unexpected(fsutil::write_failure(file.string(), ec));
     return {};
 }
 

@@ -181,6 +181,20 @@ TEST_F(UpdateStage, ControlsUpdateAgentGetsEachOutcomeAsItsResult) {
     EXPECT_TRUE(wait_for_status(10s));
 
     store.publish("2.6.0", "unrelated.txt", "x");  // signs the list again
+    // A file of the update that can't be written is named in the result: the
+    // package as it is put in place, then the program taken out of it.
+    const fs::path blocked[] = {root / "state" / "update.pkg", root / "tarnwick-staged"};
+    for (std::size_t i = 0; i < std::size(blocked); ++i) {
+        SCOPED_TRACE(blocked[i]);
+        fs::create_directories(blocked[i] / "inside");
+        const std::string cid = "blocked" + std::to_string(i);
+        router.send_put("vexel/devices/d1/commands/inbox", R"({"id":")" + cid + R"(","type":"UPDATE_AGENT"})");
+        EXPECT_EQ(result_of(cid),
+                  R"({"status":"failed","output":"io: couldn't write )" + blocked[i].string() + R"(: Is a directory"})");
+        fs::remove_all(blocked[i]);
+        EXPECT_TRUE(wait_for_status(10s));
+    }
+
     router.send_put("vexel/devices/d1/commands/inbox", R"({"id":"c3","type":"UPDATE_AGENT"})");
     EXPECT_EQ(result_of("c3"), R"({"status":"completed","output":"update to 2.6.0 staged; restarting to apply"})");
     EXPECT_EQ(wait_exit(*agent, 120s), 75) << slurp(out);
