@@ -139,12 +139,17 @@ asio::awaitable<Done> list_available(bool json, ModelsContext ctx) {
 asio::awaitable<Done> follow_deploy(AvailableModel offer, ModelsContext ctx) {
     const auto began = Clock::now();
     bool seen_in_progress = false;
+    // Once a look found no such model, a download error it shows later is
+    // this deploy's, even one whose download began and failed between two
+    // looks.
+    bool seen_absent = false;
     WaitLines lines(ctx.console);
     for (;;) {
         auto snapshot = co_await agent_status_or_hint(ctx.agent);
         if (!snapshot) co_return sc::unexpected(std::move(snapshot.error()));
         const st::ModelView* found = model_with_file(*snapshot, offer.filename_on_server);
         if (!found) {
+            seen_absent = true;
             if (Clock::now() - began > ctx.waits.deploy_arrival_limit)
                 co_return fail("the deploy hasn't reached this device after " +
                                whole_secs_text(ctx.waits.deploy_arrival_limit) + " s; it may still arrive (check `" +
@@ -158,7 +163,8 @@ asio::awaitable<Done> follow_deploy(AvailableModel offer, ModelsContext ctx) {
             lines.last(describe_now(*snapshot, model));
             co_return Done{};
         }
-        if (seen_in_progress && !model.progress && !model.retry_at)
+        const bool ended_unseen = seen_absent && model.download_error && !model.installed;
+        if ((seen_in_progress || ended_unseen) && !model.progress && !model.retry_at)
             co_return fail("the download of " + offer.filename_on_server + " stopped before it finished; see `" +
                            console::program_invocation("status") + "` for the error");
         if (model.progress) seen_in_progress = true;

@@ -241,6 +241,18 @@ TEST_F(ModelsArms, DeployWaitGivesUpOnADownloadThatStoppedOrNeverCame) {
         EXPECT_EQ(ran.err,
                   "error: the download of w.bin stopped before it finished; see `tarnwick status` for the error\n");
     }
+    {
+        // Control refused the file at once: the model arrives with its
+        // download already failed, between two looks.
+        st::ModelView refused = stopped;
+        refused.download_error = "not licensed for this device";
+        ScriptedAgent agent({snapshot_of({}), snapshot_of({refused})});
+        const Ran ran = models(child::Deploy{"w1", true});
+        EXPECT_EQ(ran.code, 1);
+        EXPECT_EQ(ran.err,
+                  "error: the download of w.bin stopped before it finished; see `tarnwick status` for the error\n");
+        EXPECT_EQ(agent.statuses_given(), 2u);
+    }
     ScriptedAgent agent({snapshot_of({})});
     const auto began = Clock::now();
     const Ran never = models(child::Deploy{"w1", true});
