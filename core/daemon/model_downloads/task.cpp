@@ -49,6 +49,11 @@ asio::awaitable<Result<void>> fetch(const DownloadJob& job, std::optional<downlo
     if (!sent) co_return unexpected(control::http_error(sent.error()));
     auto accepted = co_await control::read_control_reply(std::move(*sent));
     if (!accepted) co_return unexpected(std::move(accepted.error()));
+    // An empty file is no model (the check at start counts it as absent), so
+    // it must not end as installed, nor replace a file already there.
+    const http::ReplyHead& head = accepted->head();
+    if (!head.chunked && head.content_length == std::uint64_t{0})
+        co_return unexpected(CoreError::other("the model file is empty: " + accepted->url()));
     std::optional<download::ProgressSender> lent = std::move(progress);
     progress.reset();
     std::optional<std::string> no_digest;

@@ -114,8 +114,12 @@ TEST_F(ModelDownloads, AWholeModelIsReusedAndAnythingElseDownloadedAgain) {
 TEST_F(ModelDownloads, EachFailureEndsInOneDownloadFailed) {
     control.on("GET", "/models/gone.gguf/*", StandInReply::json(R"({"detail":"model not offered to this device"})", 404));
     control.on("GET", "/models/cut.gguf/*", StandInReply::status(200).length(100).send("the first part").reset());
+    control.on("GET", "/models/empty.gguf/*", StandInReply::status(200).length(0));
     control.on("GET", "/models/*", StandInReply::text("never asked for"));
     const fs::path cut = models() / "cut.gguf";
+    const fs::path empty = models() / "empty.gguf";
+    write_text(empty, "the earlier file");
+    write_text(strell_core::paths::size_note_path(empty), "999");
     write_text(cut, "the earlier file");
     write_text(strell_core::paths::size_note_path(cut), "999");
 
@@ -136,6 +140,7 @@ TEST_F(ModelDownloads, EachFailureEndsInOneDownloadFailed) {
         {"gone.gguf", true, R"(control api: 404 {"detail":"model not offered to this device"})",
          "model not offered to this device"},
         {"cut.gguf", true, "http: ", ""},
+        {"empty.gguf", true, "the model file is empty: " + control.base_url() + "/models/empty.gguf/download/", ""},
         {"busy.gguf", true, "cancelled", "cancelled", true},
         {"../escape.gguf", true, "unsafe model_name: ../escape.gguf", "unsafe model_name: ../escape.gguf"},
     };
@@ -157,15 +162,18 @@ TEST_F(ModelDownloads, EachFailureEndsInOneDownloadFailed) {
         EXPECT_EQ(failed->cancelled, c.cancel);
         EXPECT_EQ(failed->command_id, std::optional<std::string>("cmd"));
         EXPECT_EQ(failed->generation, registry.download_generations.at("p"));
-        if (std::string(c.model) == "gone.gguf" || std::string(c.model) == "cut.gguf") ++requests;
+        const std::string model = c.model;
+        if (model == "gone.gguf" || model == "cut.gguf" || model == "empty.gguf") ++requests;
         EXPECT_EQ(control.requests().size(), requests);
-        if (std::string(c.model) != "cut.gguf") {
+        if (model != "cut.gguf") {
             EXPECT_EQ(progress_of(got).size(), 0u);
         }
     }
-    // The failed transfer left the earlier file and no partial one; the
+    // The failed transfers left the earlier files and no partial ones; the
     // cancelled wait never took the lock from its holder.
     EXPECT_EQ(read_text(cut), "the earlier file");
+    EXPECT_EQ(read_text(empty), "the earlier file");
+    EXPECT_FALSE(fs::exists(strell_core::download::part_path(empty)));
     EXPECT_FALSE(fs::exists(strell_core::download::part_path(cut)));
     EXPECT_FALSE(fs::exists(models() / ".." / "escape.gguf"));
     held.reset();
