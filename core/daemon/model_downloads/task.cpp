@@ -8,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/spawn.hpp"
+#include "core/runtime/unless_cancelled.hpp"
 
 namespace strell_core::daemon::model_downloads {
 
@@ -33,6 +34,14 @@ asio::awaitable<void> forward_then_tell(std::string pipeline_id, runtime::Receiv
     ended.send(true);
 }
 
+// Control's accepted answer, its body unread.
+asio::awaitable<Result<http::Reply>> ask_for_file(control::SharedControlClient client, http::Request request) {
+    auto sent = co_await client->http.send(std::move(request));
+    if (!sent) co_return unexpected(control::http_error(sent.error()));
+    auto accepted = co_await control::read_control_reply(std::move(*sent));
+    co_return accepted;
+}
+
 // The request and the transfer: steps that fail with the download's error.
 asio::awaitable<Result<void>> fetch(const DownloadJob& job, std::optional<download::ProgressSender>& progress) {
     if (!job.control) co_return unexpected(CoreError::not_onboarded());
@@ -45,9 +54,11 @@ asio::awaitable<Result<void>> fetch(const DownloadJob& job, std::optional<downlo
     bare.deadline = job.settings.request_limit;
     auto request = control::with_device_key(client, std::move(bare));
     if (!request) co_return unexpected(std::move(request.error()));
-    auto sent = co_await client.http.send(std::move(*request));
-    if (!sent) co_return unexpected(control::http_error(sent.error()));
-    auto accepted = co_await control::read_control_reply(std::move(*sent));
+    // A Control that is slow to answer must not hold the file's lock past a
+    // cancel: a removal of the model waits for that lock.
+    auto answered = co_await runtime::unless_cancelled(ask_for_file(job.control, std::move(*request)), job.cancel);
+    if (!answered) co_return unexpected(CoreError::cancelled());
+    Result<http::Reply> accepted = std::move(*answered);
     if (!accepted) co_return unexpected(std::move(accepted.error()));
     // An empty file is no model (the check at start counts it as absent), so
     // it must not end as installed, nor replace a file already there.

@@ -181,3 +181,32 @@ TEST_F(ModelDownloads, EachFailureEndsInOneDownloadFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace model_downloads_fixture;
+
+TEST_F(ModelDownloads, ACancelWhileControlHoldsItsAnswerEndsTheDownloadAndFreesTheFile) {
+    // Control takes the request and then says nothing: no head, or a refusal
+    // whose body stops half way.
+    control.on("GET", "/models/silent.gguf/*", StandInReply::nothing().silence());
+    control.on("GET", "/models/refused.gguf/*", StandInReply::status(503).length(100).send("{\"det").silence());
+    std::size_t asked = 0;
+    for (const char* model : {"silent.gguf", "refused.gguf"}) {
+        SCOPED_TRACE(model);
+        md::DownloadRegistry registry;
+        md::start_or_join_download(registry, launch(client()), "p", model, std::string("cmd"));
+        ASSERT_TRUE(control.wait_for_requests(++asked));
+        registry.downloads.at("p").cancel.cancel();
+        auto got = until_end(strell_test_support::patience(5s));
+        ASSERT_FALSE(got.empty());
+        const auto* failed = std::get_if<job::DownloadFailed>(&got.back());
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->error, "cancelled");
+        EXPECT_TRUE(failed->cancelled);
+        // A removal of the file can go ahead.
+        EXPECT_EQ(md::model_file_lock(*store, models() / model)->lock.available(), 1u);
+    }
+}
+
+}  // namespace
