@@ -1,8 +1,12 @@
 // The one entry of the executable: command line, data root, hand-over to the
 // installed copy, logging, then the role.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
@@ -117,7 +121,23 @@ int command_role(CliCommand command, const fs::path& root) {
     return rt->block_on(run_command_to_exit(root, std::move(command), console, rt->blocking()));
 }
 
+// A standard stream its starter closed is opened on the null device. Left
+// closed, its descriptor would be the first file the program opens (the log,
+// a settings file), and what goes to that stream would be written into it.
+void open_closed_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor, so `fd` itself: the ones below are open.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 int program_main(const std::vector<std::string>& args) {
+    open_closed_standard_streams();
     // A closed standard stream must not end the process unannounced: the
     // agent goes on, and a command's checked console reports it.
     ::signal(SIGPIPE, SIG_IGN);

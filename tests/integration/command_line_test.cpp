@@ -185,4 +185,33 @@ TEST_F(CommandLine, ARemovalTheAgentTakesItsTimeOverIsSaidToBeWaitedFor) {
               "most 65 s)\n");
 }
 
+// A stream its starter closed stays out of the program's own files: its
+// descriptor would otherwise be the first file the program opens, the log,
+// and what the command prints would be written into it.
+TEST_F(CommandLine, AStreamClosedAtTheStartTakesNoneOfTheProgramsFiles) {
+    AgentStandIn agent(AgentStandIn::always(ipc::reply::Status{one_model()}));
+    const fs::path log = strell_core::paths::logs_dir(root) / "agent.log";
+    fs::create_directories(log.parent_path());
+    const struct {
+        std::string closed;  // the shell's redirection
+        std::vector<std::string> words;
+        int code;
+        std::string printed;  // a piece of what the command prints there
+    } cases[] = {
+        {">&-", {"status"}, 0, "model Qwen"},
+        {"2>&-", {"update"}, 1, "unexpected reply from the agent"},
+    };
+    for (const auto& c : cases) {
+        platform::Command cmd = in_own_home(c.words);
+        std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + c.closed, cmd.program.string()};
+        args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+        cmd.program = "/bin/sh";
+        cmd.args = std::move(args);
+        const Ran ran = run_to_end(std::move(cmd));
+        EXPECT_EQ(ran.code, c.code) << c.closed << "\n" << ran.err;
+        const std::string logged = fs::exists(log) ? slurp(log) : std::string();
+        EXPECT_EQ(logged.find(c.printed), std::string::npos) << c.closed << "\n" << logged;
+    }
+}
+
 }  // namespace
