@@ -143,6 +143,14 @@ RootRemoval root_removal_for(const fs::path& canonical_root, const std::optional
     return marked ? RootRemoval::whole : RootRemoval::own_entries;
 }
 
+namespace {
+
+void warn_not_made_here(const fs::path& root, std::ostream& err) {
+    err << "warning: " << root.string() << " wasn't removed: it isn't a folder " << platform::kProductName << " made\n";
+}
+
+}  // namespace
+
 void remove_data_root(const fs::path& root, std::ostream& err, const RemovalSettings& settings) {
     std::error_code ec;
     // Resolved, so that "~/.", a link or a relative spelling can't hide
@@ -153,6 +161,9 @@ void remove_data_root(const fs::path& root, std::ostream& err, const RemovalSett
             err << "warning: could not remove " << root.string() << " (" << ec.message() << ")\n";
         return;
     }
+    // A file named as the root holds nothing of the program's, and is the
+    // user's: it stays.
+    if (!fs::is_directory(folder, ec)) return warn_not_made_here(root, err);
     const RootRemoval how =
         root_removal_for(folder, resolved_home(), fs::is_regular_file(paths::data_root_marker(folder), ec));
     if (how == RootRemoval::whole) {
@@ -175,8 +186,7 @@ void remove_data_root(const fs::path& root, std::ostream& err, const RemovalSett
             return;
         }
     }
-    err << "warning: " << root.string() << " wasn't removed: it isn't a folder "
-        << platform::kProductName << " made\n";
+    warn_not_made_here(root, err);
 }
 
 void remove_installation(const fs::path& root, std::ostream& err, const RemovalSettings& settings) {

@@ -137,6 +137,14 @@ TEST(RemoveDataRoot, OnlyARootTheProgramMadeGoesWhole) {
     EXPECT_TRUE(fs::exists(home / "state" / "desired.json"));
     EXPECT_EQ(err.str(), not_made("."));
 
+    // A file named as the root holds nothing of the program's, and stays.
+    const fs::path file = dir / "notes.txt";
+    strell_test_support::write_text(file, "mine");
+    std::ostringstream file_err;
+    remove_data_root(file, file_err, quick);
+    EXPECT_EQ(strell_test_support::read_text(file), "mine");
+    EXPECT_EQ(file_err.str(), not_made(file));
+
     // No root: nothing to do.
     std::ostringstream quiet;
     remove_data_root(dir / "never", quiet, quick);
