@@ -36,7 +36,8 @@ constexpr std::string_view kFirstRunTarget = "strell_core::first_run";
 }  // namespace
 
 Result<void> copy_program_into_root(const fs::path& source, const fs::path& root, const InstallSettings& settings) {
-    if (auto ec = paths::ensure_data_folders(root)) return unexpected(CoreError::io(ec));
+    if (auto ec = paths::ensure_data_folders(root))
+        return unexpected(CoreError::io(ec, "couldn't make the data folder " + root.string()));
 
     const fs::path dest = paths::installed_exe_path(root);
     for (int attempt = 1;; ++attempt) {

@@ -214,4 +214,25 @@ TEST_F(CommandLine, AStreamClosedAtTheStartTakesNoneOfTheProgramsFiles) {
     }
 }
 
+// A data root that names a file: the commands that make the root say which
+// folder they couldn't make.
+TEST_F(CommandLine, ARootThatIsAFileIsNamedByTheCommandsThatMakeIt) {
+    write_text(root, "not a folder");
+    const struct {
+        std::vector<std::string> words;
+        std::vector<std::pair<std::string, std::string>> env;
+    } cases[] = {
+        {{"run"}, {{"TARNWICK_SUPERVISED", "1"}}},
+        {{"service", "install"}, {}},
+    };
+    for (const auto& c : cases) {
+        const Ran ran = command(c.words, c.env);
+        EXPECT_EQ(ran.code, 1) << c.words[0];
+        EXPECT_NE(ran.err.find("error: io: couldn't make the data folder " + root.string() + ": "), std::string::npos)
+            << ran.err;
+        EXPECT_EQ(slurp(root), "not a folder");
+    }
+    EXPECT_FALSE(fs::exists(entry));
+}
+
 }  // namespace

@@ -88,7 +88,8 @@ TEST_F(InstallCopy, FoldersThatCannotBeMadeStopBeforeTheCopy) {
     write_text(dir / "blocked", "a file");
     auto installed = install_program_copy(kStandIn, dir / "blocked" / "root", quick);
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().to_string(), "io: Not a directory");
+    EXPECT_EQ(installed.error().to_string(),
+              "io: couldn't make the data folder " + (dir / "blocked" / "root").string() + ": Not a directory");
     EXPECT_FALSE(fs::exists(entry));
 }
 
