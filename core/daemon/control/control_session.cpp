@@ -1,5 +1,7 @@
 #include "core/daemon/control/control_session.hpp"
 
+#include <algorithm>
+
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/bounded.hpp"
@@ -100,8 +102,15 @@ asio::awaitable<std::optional<ControlChannel>> open_control_session(std::optiona
         log_connect_failure(settings, config.error());
         co_return none;
     }
+    // The endpoints share the attempt's limit: a router that takes the
+    // connection and never answers must not use all of it, or the routers
+    // listed after it are never tried.
+    zenoh::SessionSettings zenoh_settings = settings.zenoh;
+    const std::size_t endpoints = std::max<std::size_t>(1, config->endpoints.size());
+    const auto share = settings.open_limit / static_cast<std::chrono::milliseconds::rep>(endpoints);
+    zenoh_settings.open_timeout = std::min(zenoh_settings.open_timeout, share);
     auto ex = co_await asio::this_coro::executor;
-    auto opening = open_zenoh(ex, std::move(*config), settings.zenoh);
+    auto opening = open_zenoh(ex, std::move(*config), std::move(zenoh_settings));
     std::optional<Opened> opened = co_await runtime::finish_within("zenoh open", std::move(opening), settings.open_limit);
     if (!opened || !*opened) {
         const std::string why = opened ? opened->error()

@@ -54,8 +54,9 @@ inline constexpr std::chrono::seconds kQuietFailures{30};
 
 struct ControlSessionSettings {
     transport::zenoh::SessionSettings zenoh;
-    // The whole attempt, every endpoint together; a router that answers
-    // later is left alone (its late session is closed at once).
+    // The whole attempt, every endpoint together, each getting an equal
+    // share; a router that answers later is left alone (its late session is
+    // closed at once).
     std::chrono::milliseconds open_limit{10'000};
     const runtime::Clock* clock = &runtime::real_clock();
     FailureClock* failures = &control_failure_clock();

@@ -165,5 +165,21 @@ TEST_F(OpenControlSession, ARouterThatNeverAnswersCostsTheAttemptOnlyItsLimit) {
         << logs.text();
 }
 
+TEST_F(OpenControlSession, ARouterThatNeverAnswersLeavesTheNextEndpointItsTurn) {
+    // The first router takes the connection and never answers INIT; the
+    // second is fine. With the limits equal, as the agent's defaults are,
+    // the first must not use up the whole attempt.
+    ZenohRouter silent(with_login());
+    silent.stop_answering();
+    ZenohRouter router(with_login());
+    settings.open_limit = 2s;
+    settings.zenoh.open_timeout = 2s;
+    auto channel = open(session_on({silent.endpoint("tcp"), router.endpoint("tcp")}));
+    ASSERT_TRUE(channel) << logs.text();
+    EXPECT_TRUE(router.wait_for_subscriptions(1));
+    EXPECT_TRUE(failure_levels().empty()) << logs.text();
+    rt.block_on(channel->transport.session->close());
+}
+
 }  // namespace
 }  // namespace strell_core::daemon
