@@ -109,23 +109,39 @@ std::vector<std::string_view> chunks(std::string_view s) {
 
 using Chunks = std::vector<std::string_view>;
 
-bool chunks_intersect(const Chunks& a, std::size_t i, const Chunks& b, std::size_t j) {
-    if (i == a.size() && j == b.size()) return true;
-    // "**" takes no chunk, or one more of the other side's.
-    if (i < a.size() && a[i] == "**")
-        return chunks_intersect(a, i + 1, b, j) || (j < b.size() && chunks_intersect(a, i, b, j + 1));
-    if (j < b.size() && b[j] == "**")
-        return chunks_intersect(a, i, b, j + 1) || (i < a.size() && chunks_intersect(a, i + 1, b, j));
-    if (i == a.size() || j == b.size()) return false;
-    if (a[i] == "*" || b[j] == "*" || a[i] == b[j]) return chunks_intersect(a, i + 1, b, j + 1);
-    return false;
+// Whether a[i..] and b[j..] meet, worked out from the ends backwards one row
+// of `a` at a time: trying every way each "**" could stretch would take time
+// exponential in the number of "**", which a key from the router sets.
+bool chunks_intersect(const Chunks& a, const Chunks& b) {
+    const std::size_t na = a.size();
+    const std::size_t nb = b.size();
+    std::vector<char> below(nb + 1, 0);  // row i + 1
+    std::vector<char> row(nb + 1, 0);    // row i
+    for (std::size_t i = na + 1; i-- > 0;) {
+        for (std::size_t j = nb + 1; j-- > 0;) {
+            bool meet = false;
+            if (i == na && j == nb) {
+                meet = true;
+            } else if (i < na && a[i] == "**") {
+                // "**" takes no chunk, or one more of the other side's.
+                meet = below[j] || (j < nb && row[j + 1]);
+            } else if (j < nb && b[j] == "**") {
+                meet = row[j + 1] || (i < na && below[j]);
+            } else if (i < na && j < nb) {
+                meet = (a[i] == "*" || b[j] == "*" || a[i] == b[j]) && below[j + 1];
+            }
+            row[j] = meet;
+        }
+        std::swap(below, row);
+    }
+    return below[0];
 }
 
 }  // namespace
 
 bool keyexpr_intersects(std::string_view a, std::string_view b) {
     if (a == b) return true;
-    return chunks_intersect(chunks(a), 0, chunks(b), 0);
+    return chunks_intersect(chunks(a), chunks(b));
 }
 
 }  // namespace strell_core::transport::zenoh

@@ -110,6 +110,9 @@ TEST(KeyExpressions, IntersectionOfWholeChunkWildcards) {
         {"vexel/*/status", "vexel/devices/**", true},
         {"vexel/*/status", "vexel/*/*/status", false},
         {"**", "a/b/c", true},
+        {"a/**/c/**", "**/b/**/d", true},  // both meet in a/b/c/d
+        {"a/**/c", "**/b/**/d", false},
+        {"**/**/x", "a", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(zenoh::keyexpr_intersects(c.a, c.b), c.meet) << c.a << " & " << c.b;

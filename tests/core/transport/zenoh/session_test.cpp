@@ -200,6 +200,27 @@ TEST_F(SessionTest, SubscriberReceivesFullDeclaredAndFragmentedKeys) {
     }
 }
 
+TEST_F(SessionTest, ASampleKeyFullOfWildcardsIsMatchedWithoutHoldingTheSession) {
+    // Every way three hundred "**" could share out the inbox's chunks, tried
+    // one by one, would keep the session's reader busy for good.
+    ZenohRouter router;
+    auto s = open_ok({router.endpoint("tcp")});
+    ASSERT_TRUE(s);
+    const std::string inbox = inbox_key("d1", std::nullopt);
+    auto sub = subscribe(s, inbox);
+    ASSERT_TRUE(router.wait_for_subscriptions(1));
+    std::string wild;
+    for (int i = 0; i < 300; ++i) wild += "**/";
+    router.send_put(wild + "outbox", R"({"n":1})");
+    router.send_put(wild + "inbox", R"({"n":2})");
+    router.send_put(inbox, R"({"n":3})");
+    for (const char* want : {R"({"n":2})", R"({"n":3})"}) {
+        auto got = receive(sub);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->payload, want);
+    }
+}
+
 TEST_F(SessionTest, KeepAlivesGoOutAtAQuarterOfTheLease) {
     ZenohRouter router;
     auto settings = fast();
