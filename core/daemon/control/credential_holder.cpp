@@ -101,6 +101,16 @@ steady_clock::duration renewal_delay(system_clock::time_point expires_at, system
     return std::clamp<steady_clock::duration>(remaining - margin, s.shortest_renewal, cycle);
 }
 
+// The expiry Control gave. One beyond the system clock's range (a credential
+// meant never to expire, "9999-12-31T23:59:59Z") is still a date-time: it is
+// held as the clock's last instant (or, for one long past, as 1970).
+std::optional<system_clock::time_point> expiry_of(std::string_view text) {
+    if (auto at = parse_rfc3339(text)) return at;
+    const auto seconds = parse_rfc3339_seconds(text);
+    if (!seconds) return std::nullopt;
+    return seconds->time_since_epoch().count() > 0 ? system_clock::time_point::max() : system_clock::time_point{};
+}
+
 // The credential step; true when it pauses the holder.
 asio::awaitable<bool> fetch_credential(const control::ControlClient& client, HolderState& state,
                                        steady_clock::time_point start, const CredentialHolderSettings& s) {
@@ -137,7 +147,7 @@ asio::awaitable<bool> fetch_credential(const control::ControlClient& client, Hol
         warn_kept(kTokenKept, doc.error());
         co_return false;
     }
-    const auto expires = parse_rfc3339(doc->expires_at);
+    const auto expires = expiry_of(doc->expires_at);
     if (!expires) {
         state.credential.reset();
         LOG_WARN(kHolder, "membership credential has an unparseable expiry; not presenting it",

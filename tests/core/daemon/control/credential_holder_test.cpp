@@ -298,6 +298,34 @@ TEST_F(CredentialHolderRun, ACredentialThatExpiresWithinTheHourIsRenewedBeforeIt
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "renewed while the first one was still good";
 }
 
+TEST_F(CredentialHolderRun, ExpiriesBeyondTheSystemClockAreStillExpiries) {
+    // 9999-12-31 is past what the system clock holds (2262), yet a valid
+    // date-time: the credential is presented, and one from the year 1000 is
+    // held but not presented.
+    struct Case {
+        std::string expires_at;
+        bool presented;
+    };
+    for (const Case& c : {Case{"9999-12-31T23:59:59Z", true}, Case{"1000-01-01T00:00:00Z", false}}) {
+        SCOPED_TRACE(c.expires_at);
+        ScriptedControl fake;
+        fake.answer(kCredentialPath, credential_doc("long", c.expires_at));
+        fake.answer(kKeysPath, keys_doc());
+        KeySetWatch sets{empty_key_set()};
+        ClientWatch own_clients{fake.client("d1")};
+        runtime::CancellationToken own_stop;
+        Capture logs{"strell_core::daemon"};
+        auto ended = start_holder(rt, run_credential_holder(own_clients, peer_use, sets, own_stop, settings));
+        for (int i = 0; i < 1000 && sets.version() < 1; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_GE(sets.version(), 1u);
+        EXPECT_EQ(sets.get()->own_credential.has_value(), c.presented);
+        EXPECT_FALSE(logs.find(Level::Warn, "membership credential has an unparseable expiry; not presenting it"))
+            << logs.text();
+        own_stop.cancel();
+        for (int i = 0; i < 1000 && !ended->load(); ++i) std::this_thread::sleep_for(10ms);
+    }
+}
+
 TEST(CredentialHolderParts, ExpiriesReadAsRfc3339AndAreShownOnlyBeforeThem) {
     using std::chrono::system_clock;
     const auto at = [](std::int64_t secs) { return system_clock::time_point(std::chrono::seconds(secs)); };
