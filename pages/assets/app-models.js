@@ -33,15 +33,20 @@ import { estimateText, formDiffers, formOf, panelFigures, tickIndexes } from './
 const SETTLE_MS = 600;
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The busy sets outlive the section: a removal or serving change still
+// running when the person leaves Models and comes back keeps its buttons held.
+let busy = null;
+
 // The section's state, made afresh each time the section is shown.
 export function modelsState(render) {
+  busy ??= { serving: watchedSet(render), removal: watchedSet(render) };
   return {
     catalogueOpen: false,
     catalogue: null,
     catalogueError: null,
     showTooLarge: false,
-    servingBusy: watchedSet(render),
-    removalBusy: watchedSet(render),
+    servingBusy: busy.serving,
+    removalBusy: busy.removal,
     panels: new Map(), // pipeline_id -> panel state
   };
 }

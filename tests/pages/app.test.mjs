@@ -351,6 +351,23 @@ describe('models', () => {
     await until(async () => await remove.isEnabled(), 'free again');
   });
 
+  test('a removal under way keeps Remove held after leaving Models and coming back', async () => {
+    const { page, bridge } = await open(snapshot({ models: [model('p2')] }), {
+      remove_model: () => new Promise(() => {}),
+      run_at_login: false,
+      get_theme: 'system',
+    });
+    await page.locator('.model-row').nth(0).getByText('Model details').click();
+    await page.locator('.model-row').nth(0).getByRole('button', { name: 'Remove download' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Remove download' }).click();
+    await until(async () => bridge.called('remove_model').length === 1);
+    await tab(page, 'Settings').click();
+    await tab(page, 'Models').click();
+    await page.locator('.model-row').nth(0).getByText('Model details').click();
+    assert.ok(await page.locator('.model-row').nth(0).getByRole('button', { name: 'Remove download' }).isDisabled());
+    assert.equal(bridge.called('remove_model').length, 1);
+  });
+
   test('the catalogue: offers on the device left out, too-large ones behind a button, a failure with Try again', async () => {
     const entry = (id, fits) => ({ model_id: id, display_name: `Offer ${id}`, size_bytes: 4e9, filename_on_server: `${id}-Q4_K_M.gguf`, fits });
     let failing = false;
