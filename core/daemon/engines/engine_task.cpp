@@ -51,6 +51,9 @@ struct Supervisor {
     std::optional<Instant> up_since{};
     std::uint32_t failures = 0;
     bool restarted = false;
+    // The last state applied failed while an older run of the engine may go
+    // on serving: a running engine still needs a repair.
+    bool unreconciled = false;
 
     std::string_view name() const { return a.engine->name(); }
 
@@ -124,6 +127,7 @@ asio::awaitable<bool> apply(Supervisor& s, SharedDesired desired, std::uint64_t 
     if (raced.end == RaceEnd::shutdown) co_return false;
     if (raced.end == RaceEnd::nothing_left) co_return true;
     s.restarted = false;
+    s.unreconciled = raced.error.has_value();
     if (!raced.error) {
         s.last_error.reset();
         s.healthy();
@@ -144,7 +148,8 @@ asio::awaitable<bool> check(Supervisor& s, SharedDesired refresh) {
     std::vector<state::Pipeline> pipelines = s.pipelines(*refresh);
     engines::Engine& engine = *s.a.engine;
     const bool running = engine.is_running();
-    const bool needs_start = !pipelines.empty() && !(running && !engine.held_while_running()) && !engine.is_idle();
+    const bool needs_start = !pipelines.empty() && !engine.is_idle() &&
+                             (!(running && !engine.held_while_running()) || s.unreconciled);
     if (!needs_start) {
         if (s.up_since && now - *s.up_since >= kHealthyRun) s.healthy();
     } else if (s.retry_at && now < *s.retry_at) {
@@ -160,6 +165,7 @@ asio::awaitable<bool> check(Supervisor& s, SharedDesired refresh) {
         if (raced.end == RaceEnd::finished) {
             const bool restarted = s.restarted;
             s.restarted = false;
+            if (!raced.error) s.unreconciled = false;
             if (raced.error) {
                 const auto wait = s.back_off(now);
                 s.last_error = raced.error;

@@ -3,7 +3,8 @@
 // stop operations. It takes what the engine worker put in its slot, applies
 // each new desired state and reports it, checks the engine against each
 // refreshed state and starts it again when it went down (after a growing
-// wait when it keeps going down right after its starts), restarts it on
+// wait when it keeps going down right after its starts) or when the last
+// state it was given failed while it ran on, restarts it on
 // request, fetches its build and loads models ahead, and keeps its entry in
 // the health table. It sets no timer of its own: a due retry waits for the
 // next refresh. On shutdown it stops the engine and ends.

@@ -101,6 +101,45 @@ TEST_F(EngineTaskTest, ARequestedRestartIsLoggedAsSuch) {
     EXPECT_EQ(logs.count("engine was down and has been started again"), 1u);  // the first start only
 }
 
+// A new state that fails while the engine goes on running the old one (its
+// configuration couldn't be written, say) is tried again at the next refresh,
+// after the wait of a failed repair when that fails too.
+TEST_F(EngineTaskTest, AStateThatFailedWhileTheEngineRanIsTriedAgain) {
+    refresh_now();
+    ASSERT_EQ(runs(), 1u);
+    const state::DesiredState two = state_of({served_model("m"), served_model("n")});
+    desired = two;
+    {
+        std::lock_guard lk(llm->mu);
+        llm->run_error = "io: Is a directory";
+    }
+    send(apply(two));
+    ASSERT_TRUE(eventually([&] { return runs() == 2; }));
+    ASSERT_TRUE(eventually([&] { return logs.count("engine not reconciled") == 1; }));
+    ASSERT_TRUE(llm->read(&FakeEngineState::running));
+
+    refresh_now();
+    EXPECT_EQ(runs(), 3u);
+    EXPECT_EQ(logs.count("engine repair failed"), 1u);
+    clock.advance(1s);
+    refresh_now();
+    EXPECT_EQ(runs(), 3u) << "tried before the wait was over";
+
+    {
+        std::lock_guard lk(llm->mu);
+        llm->run_error.reset();
+    }
+    clock.advance(1s);
+    refresh_now();
+    ASSERT_EQ(runs(), 4u);
+    EXPECT_EQ(llm->read(&FakeEngineState::runs).back(), (std::vector<std::string>{"m", "n"}));
+    EXPECT_TRUE(logs.contains(log::Level::Info, "engine has the models it was without", {{"engine", "llm"}}))
+        << logs.text();
+    // Reconciled: the running engine is left alone again.
+    refresh_now();
+    EXPECT_EQ(runs(), 4u);
+}
+
 TEST_F(EngineTaskTest, ANewStateDuringAStartWaitsUnlessItLeavesNothing) {
     {
         std::lock_guard lk(llm->mu);
