@@ -188,6 +188,44 @@ TEST_F(Transcription, AnEnrolledDeviceReportsEachTranscriptionsFiguresAndNothing
                            std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count()));
 }
 
+// A kill of the agent leaves whisper-server running on its port. The next
+// start ends it, rather than finding the port taken at every try, and
+// serves with a whisper-server of its own.
+TEST_F(Transcription, AStartAfterAKillEndsTheWhisperServerItLeft) {
+    start_agent();
+    ASSERT_TRUE(strell_test_support::eventually([&] { return GatewayClient(whisper_port).connected(); }, 120s, 20ms))
+        << slurp(root / "logs" / "agent.log");
+    ::kill(static_cast<pid_t>(agent->pid()), SIGKILL);
+    (void)wait_exit(*agent, 10s);
+    agent.reset();
+    const auto left = processes_of(whisper_program());
+    ASSERT_EQ(left.size(), 1u);
+
+    const std::size_t first_run = slurp(root / "logs" / "agent.log").size();
+    start_gateway_agent(out);
+    const std::string serving = "serving talk (stt) on port " + std::to_string(whisper_port);
+    std::string log;
+    ASSERT_TRUE(strell_test_support::eventually(
+        [&] {
+            log = slurp(root / "logs" / "agent.log").substr(first_run);
+            return log.find(serving) != std::string::npos;
+        },
+        60s, 50ms))
+        << log;
+    EXPECT_NE(log.find("ended a whisper-server an earlier run of Strell left running"), std::string::npos) << log;
+    EXPECT_EQ(log.find("already in use"), std::string::npos) << log;
+    const auto now = processes_of(whisper_program());
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], left[0]);
+    ASSERT_TRUE(strell_test_support::eventually([&] { return GatewayClient(whisper_port).connected(); }, 60s, 20ms));
+    auto reply = post(b::form_body({{"model", "whisper-1"}, {"file", std::string("RIFF\x10\0\0\0WAVEdata", 16) + "pcm",
+                                                           "a.wav", "audio/wav"}},
+                                   "XyZ"),
+                      "multipart/form-data; boundary=XyZ");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+}
+
 TEST_F(Transcription, WithoutARunningSpeechEngineNoModelServes) {
     // No build to install: the speech engine never runs, so the gateway is
     // given no speech endpoint however the desired state reads.

@@ -8,7 +8,7 @@ engines::EngineList make_engines(
     engines::llm::LlmEngineContext llm,
     const std::function<std::unique_ptr<engines::Engine>(engines::llm::LlmEngineContext)>& make_llm,
     const std::function<std::unique_ptr<engines::Engine>()>& speech) {
-    engines::stt::SpeechEngineContext whisper{llm.store, {}};
+    engines::stt::SpeechEngineContext whisper{llm.store, {}, llm.pool};
     if (llm.settings.disk_free) whisper.settings.disk_free = llm.settings.disk_free;
     engines::EngineList list;
     if (make_llm) list.push_back(make_llm(std::move(llm)));

@@ -99,13 +99,18 @@ std::size_t wait_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds
     }
 }
 
+OrphanCount end_processes_of(const fs::path& program, const OrphanSettings& settings) {
+    const std::vector<pid_t> ended = kill_matching(program);
+    return OrphanCount{ended.size(), ended.empty() ? 0 : wait_ended(ended, settings.wait, settings.poll)};
+}
+
 OrphanCount search_orphaned_engines(const fs::path& data_root, bool wait_first, const OrphanSettings& settings) {
     OrphanCount count;
     for (const fs::path& program : engine_program_files(data_root)) {
         if (wait_first) (void)wait_matching_gone(program, settings.wait, settings.poll);
-        const std::vector<pid_t> ended = kill_matching(program);
-        count.ended += ended.size();
-        if (!ended.empty()) count.left += wait_ended(ended, settings.wait, settings.poll);
+        const OrphanCount here = end_processes_of(program, settings);
+        count.ended += here.ended;
+        count.left += here.left;
     }
     return count;
 }

@@ -44,6 +44,9 @@ std::size_t kill_matching_processes(const std::filesystem::path& program);
 std::size_t wait_matching_gone(const std::filesystem::path& program, std::chrono::milliseconds wait,
                                std::chrono::milliseconds poll);
 
+// Ends every process running `program` and waits for them to end; blocks.
+OrphanCount end_processes_of(const std::filesystem::path& program, const OrphanSettings& settings);
+
 // The search itself; blocks.
 OrphanCount search_orphaned_engines(const std::filesystem::path& data_root, bool wait_first,
                                     const OrphanSettings& settings);

@@ -8,6 +8,7 @@
 #include "core/platform/executable.hpp"
 #include "core/platform/process_tree.hpp"
 #include "core/programs/sidecar.hpp"
+#include "core/runtime/blocking_pool.hpp"
 
 namespace strell_core::engines::stt {
 
@@ -26,6 +27,28 @@ std::string joined_args(const std::vector<std::string>& args) {
         out += a;
     }
     return out;
+}
+
+fs::path whisper_program(const fs::path& data_root) {
+    return whisper_build_folder(data_root) / ("whisper-server" + std::string(platform::kExeSuffix));
+}
+
+// A killed agent leaves its whisper-server running on the port the new one
+// is given: it is ended before the port is checked. Never fails.
+asio::awaitable<void> end_leftover_servers(fs::path program, runtime::BlockingPool& pool,
+                                           llm::OrphanSettings settings) {
+    llm::OrphanCount count;
+    auto job = [program, settings] { return llm::end_processes_of(program, settings); };
+    try {
+        count = co_await pool.run(std::move(job));
+    } catch (...) {
+        co_return;
+    }
+    if (count.ended > 0)
+        LOG_WARN(kSttTarget, "ended a whisper-server an earlier run of Strell left running", {"ended", count.ended});
+    if (count.left > 0)
+        LOG_WARN(kSttTarget, "whisper-server still running after being ended; its port may be taken",
+                 {"left", count.left});
 }
 
 }  // namespace
@@ -115,6 +138,11 @@ EngineTask SpeechEngine::run(std::vector<state::Pipeline> pipelines, fs::path da
                  {"requested", static_cast<unsigned long long>(pipelines.size())}, {"serving", alias});
     }
 
+    if (!leftovers_ended_ && !is_running() && ctx_.pool) {
+        leftovers_ended_ = true;
+        co_await end_leftover_servers(whisper_program(data_root), *ctx_.pool, ctx_.settings.leftovers);
+    }
+
     const bool running_before = is_running();
     const fs::path build = whisper_build_folder(data_root);
     if (!running_before) {
@@ -138,7 +166,7 @@ EngineTask SpeechEngine::run(std::vector<state::Pipeline> pipelines, fs::path da
         if (!free) co_return unexpected(CoreError::other(std::move(free).error()));
     }
 
-    platform::Command cmd(build / ("whisper-server" + std::string(platform::kExeSuffix)), args);
+    platform::Command cmd(whisper_program(data_root), args);
     cmd.stdin_stream = platform::Stdio::null();
     cmd.group = platform::ProcessGroup::Own;
     sidecar::use_build_libraries(cmd, build);

@@ -1,10 +1,11 @@
 #pragma once
 // The speech engine: at most one whisper-server on 127.0.0.1, serving the
-// speech pipeline whose id sorts first. It installs the whisper-cpp build
-// when no server runs, starts the server with a command line made from the
-// pipeline, and starts it again only when that line changes. It doesn't wait
-// for the server to listen: the transcription route tells a client that the
-// model is still starting.
+// speech pipeline whose id sorts first. At its first start it ends any
+// whisper-server an earlier run of the agent left, which would hold the
+// port. It installs the whisper-cpp build when no server runs, starts the
+// server with a command line made from the pipeline, and starts it again
+// only when that line changes. It doesn't wait for the server to listen:
+// the transcription route tells a client that the model is still starting.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,19 +17,28 @@
 
 #include "core/engines/engine.hpp"
 #include "core/engines/llm/builds.hpp"
+#include "core/engines/llm/orphans.hpp"
 #include "core/platform/process.hpp"
+
+namespace strell_core::runtime {
+class BlockingPool;
+}
 
 namespace strell_core::engines::stt {
 
 struct SpeechEngineSettings {
     // The free bytes last measured on the data disk; none when never measured.
     std::function<std::optional<std::uint64_t>()> disk_free = [] { return std::optional<std::uint64_t>(); };
+    llm::OrphanSettings leftovers;
 };
 
 struct SpeechEngineContext {
     // Installs the whisper-cpp build.
     std::shared_ptr<llm::EngineBuildStore> store;
     SpeechEngineSettings settings;
+    // Where a whisper-server an earlier run left is looked for and ended;
+    // without one it isn't.
+    runtime::BlockingPool* pool = nullptr;
 };
 
 // The speech pipeline that serves: the lowest pipeline id among the audio
@@ -72,6 +82,7 @@ private:
     platform::ChildSlot child_;
     std::optional<std::string> argument_line_;
     bool warned_ = false;
+    bool leftovers_ended_ = false;
 };
 
 // The engine the engine list places second, after the language-model engine.
