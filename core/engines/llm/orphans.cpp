@@ -1,6 +1,7 @@
 #include "core/engines/llm/orphans.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -33,6 +34,14 @@ std::vector<fs::path> program_forms(const fs::path& program) {
     return forms;
 }
 
+// A process this agent started and still runs is none that an earlier run
+// left: the GPU listing (`llama-server --list-devices`) runs from the build
+// folder at every start, while the first search looks for leftovers.
+bool started_here(pid_t pid) {
+    const auto stat = platform::procfs::read_stat(pid);
+    return stat && stat->ppid == ::getpid();
+}
+
 std::vector<pid_t> matching_pids(const fs::path& program) {
     const std::vector<fs::path> forms = program_forms(program);
     std::vector<pid_t> out;
@@ -45,7 +54,7 @@ std::vector<pid_t> matching_pids(const fs::path& program) {
         const fs::path running(path);
         for (const auto& form : forms)
             if (running == form) {
-                out.push_back(pid);
+                if (!started_here(pid)) out.push_back(pid);
                 break;
             }
     }

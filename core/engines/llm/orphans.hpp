@@ -38,7 +38,8 @@ struct OrphanCount {
 std::vector<std::filesystem::path> engine_program_files(const std::filesystem::path& data_root);
 
 // Processes whose program is `program`: its path as given, or with its folder
-// resolved. A replaced program that still runs counts too.
+// resolved. A replaced program that still runs counts too; one this process
+// started itself doesn't.
 std::size_t count_matching_processes(const std::filesystem::path& program);
 std::size_t kill_matching_processes(const std::filesystem::path& program);
 std::size_t wait_matching_gone(const std::filesystem::path& program, std::chrono::milliseconds wait,

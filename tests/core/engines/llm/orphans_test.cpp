@@ -1,6 +1,7 @@
 #include "core/engines/llm/orphans.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "core/log/capture.hpp"
@@ -20,18 +21,41 @@ namespace platform = strell_core::platform;
 using strell_core::log::Capture;
 using strell_core::log::Level;
 
-// A leftover llama-server: the stand-in without a port waits until ended.
-platform::Child start_leftover(const fs::path& program) {
-    strell_test_support::install_program(strell_test_support::support_program("strell_llama_server"), program);
-    auto child = platform::spawn(platform::Command(program));
-    EXPECT_TRUE(child) << child.error().message();
-    // Until the program has been executed, /proc names the test program.
+// Waits until /proc names `program` for `pid`: until the program has been
+// executed, it names the program that started it.
+void wait_executed(pid_t pid, const fs::path& program) {
     for (int i = 0; i < 500; ++i) {
-        auto exe = platform::procfs::read_exe(static_cast<pid_t>(child->pid()));
-        if (exe && exe->find(program.filename().string()) != std::string::npos) break;
+        auto exe = platform::procfs::read_exe(pid);
+        if (exe && exe->find(program.filename().string()) != std::string::npos) return;
         ::usleep(2000);
     }
-    return std::move(*child);
+}
+
+// A leftover llama-server, as a killed run leaves it: the stand-in without a
+// port, which waits until ended, started by a shell that is gone, so it is
+// no child of this process.
+pid_t start_leftover(const fs::path& program) {
+    strell_test_support::install_program(strell_test_support::support_program("strell_llama_server"), program);
+    const fs::path note = program.parent_path() / (program.filename().string() + ".pid");
+    auto shell = platform::spawn(platform::Command(
+        "/bin/sh", {"-c", R"("$0" </dev/null >/dev/null 2>&1 & echo $! > "$1")", program.string(), note.string()}));
+    EXPECT_TRUE(shell) << shell.error().message();
+    if (!shell) return 0;
+    (void)shell->wait();
+    const pid_t pid = static_cast<pid_t>(std::stol(strell_test_support::read_text(note)));
+    wait_executed(pid, program);
+    return pid;
+}
+
+// Ended and collected (by the system's first process, its parent now).
+bool gone(pid_t pid) {
+    const strell_test_support::Deadline until(strell_test_support::patience(std::chrono::seconds(5)));
+    for (;;) {
+        const auto stat = platform::procfs::read_stat(pid);
+        if (!stat || stat->ended()) return true;
+        if (until.passed()) return false;
+        ::usleep(2000);
+    }
 }
 
 bool alive(platform::Child& c) {
@@ -55,40 +79,65 @@ TEST_F(Orphans, ALeftoverFromTheBuildFolderIsEndedAndOneElsewhereIsLeftAlone) {
     end_orphans(false);
     EXPECT_TRUE(logs.events().empty());
 
-    platform::Child ours = start_leftover(root.path() / "engines" / "llm" / "llama" / "llama-server");
-    platform::Child elsewhere = start_leftover(root.path() / "elsewhere" / "llama-server");
+    const pid_t ours = start_leftover(root.path() / "engines" / "llm" / "llama" / "llama-server");
+    const pid_t elsewhere = start_leftover(root.path() / "elsewhere" / "llama-server");
     end_orphans(true);
     EXPECT_TRUE(logs.contains(Level::Warn, "ended engine processes an earlier llama-swap or Strell left running",
                               {{"ended", "1"}}))
         << logs.text();
     EXPECT_FALSE(logs.find("engine processes still running after being ended; the engine may find their port or "
                            "memory taken"));
-    (void)ours.wait();
-    EXPECT_TRUE(alive(elsewhere));
-    platform::end_process_tree(elsewhere.pid(), elsewhere.leads_group());
-    (void)elsewhere.wait();
+    EXPECT_TRUE(gone(ours));
+    const auto still = platform::procfs::read_stat(elsewhere);
+    EXPECT_TRUE(still && !still->ended());
+    ::kill(elsewhere, SIGKILL);
+    EXPECT_TRUE(gone(elsewhere));
+}
+
+// What this agent runs from the build folder itself, its GPU listing at a
+// start among them, is no leftover: it runs on, and nothing is logged.
+TEST_F(Orphans, AProcessThisAgentStartedIsNoLeftover) {
+    const fs::path program = root.path() / "engines" / "llm" / "llama" / "llama-server";
+    strell_test_support::install_program(strell_test_support::support_program("strell_llama_server"), program);
+    auto own = platform::spawn(platform::Command(program));
+    ASSERT_TRUE(own) << own.error().message();
+    wait_executed(static_cast<pid_t>(own->pid()), program);
+    EXPECT_EQ(ellm::count_matching_processes(program), 0u);
+    end_orphans(false);
+    EXPECT_TRUE(logs.events().empty()) << logs.text();
+    EXPECT_TRUE(alive(*own));
+
+    const pid_t left = start_leftover(program);
+    end_orphans(false);
+    EXPECT_TRUE(logs.contains(Level::Warn, "ended engine processes an earlier llama-swap or Strell left running",
+                              {{"ended", "1"}}))
+        << logs.text();
+    EXPECT_TRUE(gone(left));
+    EXPECT_TRUE(alive(*own));
+    platform::end_process_tree(own->pid(), own->leads_group());
+    (void)own->wait();
 }
 
 TEST_F(Orphans, ALeftoverOfAReplacedBuildIsEndedToo) {
     const fs::path program = root.path() / "engines" / "llm" / "llama" / "llama-server";
-    platform::Child old = start_leftover(program);
+    const pid_t old = start_leftover(program);
     fs::remove(program);
     strell_test_support::install_program(strell_test_support::support_program("strell_llama_server"), program);
     EXPECT_EQ(ellm::count_matching_processes(program), 1u);
     end_orphans(false);
     EXPECT_TRUE(logs.contains(Level::Warn, "ended engine processes an earlier llama-swap or Strell left running",
                               {{"ended", "1"}}));
-    (void)old.wait();
+    EXPECT_TRUE(gone(old));
 }
 
 TEST_F(Orphans, AFolderReachedThroughALinkMatchesAndOtherLetterCaseDoesNot) {
     const fs::path program = root.path() / "engines" / "llm" / "llama" / "llama-server";
-    platform::Child leftover = start_leftover(program);
+    const pid_t leftover = start_leftover(program);
     fs::create_directory_symlink(root.path() / "engines", root.path() / "linked");
     EXPECT_EQ(ellm::count_matching_processes(root.path() / "linked" / "llm" / "llama" / "llama-server"), 1u);
     EXPECT_EQ(ellm::count_matching_processes(root.path() / "engines" / "llm" / "llama" / "Llama-Server"), 0u);
     EXPECT_EQ(ellm::kill_matching_processes(program), 1u);
-    (void)leftover.wait();
+    EXPECT_TRUE(gone(leftover));
     EXPECT_EQ(ellm::wait_matching_gone(program, std::chrono::milliseconds(100), std::chrono::milliseconds(10)), 0u);
 }
 
