@@ -489,7 +489,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                 UpstreamRequest up = build_upstream_request(*context.forwarding, request.client, to_send, d.target,
                                                             d.model_override, context.usage,
                                                             context.translation ? *context.translation : kNoTranslation,
-                                                            context.provider_bases);
+                                                            context.provider_bases, stripped.has_value());
                 std::optional<UsageContext> usage = std::move(up.usage);
                 const auto sent_at = Steady::now();
                 bool limit_armed = false;

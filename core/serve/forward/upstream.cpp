@@ -182,7 +182,7 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
                                        const bjson::value* body, const routing::RouteTarget& target,
                                        const std::optional<std::string>& model_override,
                                        const UsageSender* usage, const ApiTranslation& translation,
-                                       const routing::ProviderBases* bases) {
+                                       const routing::ProviderBases* bases, bool body_edited) {
     UpstreamRequest up;
     up.label = destination_label(target);
     // 1. The model override, on a copy.
@@ -264,8 +264,9 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
         attach(r, request.body);
     } else if (!from_anthropic && !from_responses && !provider.extra_content) {
         // A body that already names the route's model and has no thinking
-        // switch would be written back as it came: its own bytes go.
-        const bjson::string* model = overridden ? nullptr : string_member(sent, "model");
+        // switch would be written back as it came: its own bytes go, unless
+        // the body to send is no longer the client's (settings left out).
+        const bjson::string* model = overridden || body_edited ? nullptr : string_member(sent, "model");
         if (model && *model == cloud.model && !sent->get_object().contains("chat_template_kwargs"))
             attach(r, request.body);
         else

@@ -62,13 +62,15 @@ struct UpstreamRequest {
     std::string label;  // "local", "peer" or the provider's id
 };
 
-// `body`: the parsed body to send (none: not JSON). `usage`: the queue of
-// usage records when the request reports usage (it outlives the request).
+// `body`: the parsed body to send (none: not JSON); `body_edited`: it is an
+// edited copy of the client's, so the client's bytes no longer stand for it.
+// `usage`: the queue of usage records when the request reports usage (it
+// outlives the request).
 UpstreamRequest build_upstream_request(const http::Client& forwarding, const ClientRequest& request,
                                        const boost::json::value* body, const routing::RouteTarget& target,
                                        const std::optional<std::string>& model_override,
                                        const UsageSender* usage, const ApiTranslation& translation,
-                                       const routing::ProviderBases* bases = nullptr);
+                                       const routing::ProviderBases* bases = nullptr, bool body_edited = false);
 // The provider's base address from `bases` when they hold its row, else as
 // the environment gives it now, kept in `read_now`.
 std::string_view provider_base(const routing::ProviderEntry& provider, const routing::ProviderBases* bases,

@@ -237,22 +237,35 @@ TEST_F(Executor, ARefusedSettingIsLeftOutAndLearned) {
             return StandInReply::json(R"({"error":{"message":"Unsupported value: 'temperature' is not supported with this model."}})", 400);
         return StandInReply::json(std::string(kAnswer));
     });
-    const std::string body = R"({"model":"m","temperature":0.2,"top_p":1,"messages":[]})";
-    const Routed r = route({cloud("openai", "o3")}, body);
-    EXPECT_EQ(r.status, 200);
-    ASSERT_EQ(first.requests().size(), 2u);
-    EXPECT_EQ(first.requests()[1].body, R"({"model":"o3","top_p":1,"messages":[]})");
-    EXPECT_TRUE(logs.contains(strell_core::log::Level::Debug, "sending again without a setting the model doesn't take",
-                              {{"reason", "temperature"}}));
-    EXPECT_FALSE(breaker.entry("cloud:openai:o3") && breaker.entry("cloud:openai:o3")->failures > 0);
-    std::ifstream file(dir.path() / "refused-settings.json");
-    std::string saved((std::istreambuf_iterator<char>(file)), {});
-    EXPECT_NE(saved.find("openai/o3"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("temperature"), std::string::npos) << saved;
-    // The next request leaves it out before sending.
-    (void)route({cloud("openai", "o3")}, body);
-    EXPECT_EQ(first.requests().size(), 3u);
-    EXPECT_EQ(first.requests()[2].body, R"({"model":"o3","top_p":1,"messages":[]})");
+    // The client names another model, or already the route's own, whose
+    // body would otherwise go out in the client's bytes.
+    const struct {
+        const char* route_model;
+        const char* client_model;
+    } cases[] = {{"o3", "m"}, {"o1", "o1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route_model);
+        const std::size_t before = first.requests().size();
+        const std::string body =
+            std::string(R"({"model":")") + c.client_model + R"(","temperature":0.2,"top_p":1,"messages":[]})";
+        const std::string without = std::string(R"({"model":")") + c.route_model + R"(","top_p":1,"messages":[]})";
+        const std::string key = std::string("cloud:openai:") + c.route_model;
+        const Routed r = route({cloud("openai", c.route_model)}, body);
+        EXPECT_EQ(r.status, 200);
+        ASSERT_EQ(first.requests().size(), before + 2);
+        EXPECT_EQ(first.requests()[before + 1].body, without);
+        EXPECT_TRUE(logs.contains(strell_core::log::Level::Debug, "sending again without a setting the model doesn't take",
+                                  {{"reason", "temperature"}}));
+        EXPECT_FALSE(breaker.entry(key) && breaker.entry(key)->failures > 0);
+        std::ifstream file(dir.path() / "refused-settings.json");
+        std::string saved((std::istreambuf_iterator<char>(file)), {});
+        EXPECT_NE(saved.find(std::string("openai/") + c.route_model), std::string::npos) << saved;
+        EXPECT_NE(saved.find("temperature"), std::string::npos) << saved;
+        // The next request leaves it out before sending.
+        (void)route({cloud("openai", c.route_model)}, body);
+        ASSERT_EQ(first.requests().size(), before + 3);
+        EXPECT_EQ(first.requests()[before + 2].body, without);
+    }
 }
 
 TEST_F(Executor, APeerGetsTheDeviceCredentialButNotTheClientsAuthorization) {
