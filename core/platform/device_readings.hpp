@@ -54,8 +54,9 @@ struct BatteryReading {
     std::optional<double> fraction;  // now ÷ full from energy_* or else charge_*; none when unreadable
 };
 
-// The present batteries, by name (BAT0 before BAT1). An empty list when the
-// class holds none or doesn't exist.
+// The present batteries of the computer, by name (BAT0 before BAT1), leaving
+// out those of attached devices. An empty list when the class holds none or
+// doesn't exist.
 std::vector<BatteryReading> batteries(const std::filesystem::path& sys_root);
 
 }  // namespace strell_core::platform

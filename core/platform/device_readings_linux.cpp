@@ -138,6 +138,9 @@ std::vector<BatteryReading> batteries(const fs::path& sys_root) {
         if (read_attribute(supply / "type") != "Battery") continue;
         // A bay without its battery says present 0; a missing file means present.
         if (read_attribute(supply / "present") == "0") continue;
+        // A wireless mouse, keyboard or game pad lists its own battery here,
+        // marked as the device's: it doesn't power the computer.
+        if (read_attribute(supply / "scope") == "Device") continue;
         BatteryReading b;
         b.status = read_attribute(supply / "status").value_or("Unknown");
         b.fraction = fill_fraction(supply, "energy");

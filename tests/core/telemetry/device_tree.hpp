@@ -26,6 +26,7 @@ public:
         std::string name, type, status;
         std::string figures;  // "energy", "charge" or "" for none
         long now = 0, full = 0;
+        std::string scope = {};  // "" leaves the file out
     };
 
     void write(const std::string& rel, const std::string& text) const {
@@ -46,6 +47,7 @@ public:
         const std::string base = "sys/class/power_supply/" + s.name + "/";
         write(base + "type", s.type + "\n");
         if (!s.status.empty()) write(base + "status", s.status + "\n");
+        if (!s.scope.empty()) write(base + "scope", s.scope + "\n");
         if (!s.figures.empty()) {
             write(base + s.figures + "_now", std::to_string(s.now) + "\n");
             write(base + s.figures + "_full", std::to_string(s.full) + "\n");

@@ -112,6 +112,12 @@ TEST(DeviceSample, BatteryChargeAndPowerSource) {
                                        {"BAT0", "Battery", "Discharging", "energy", 20, 100}},
          20.0f, "battery"},
         {"a battery without figures", {{"BAT0", "Battery", "Discharging", "", 0, 0}}, -1.0f, "battery"},
+        // A wireless mouse's or a game pad's battery powers that device, not the computer.
+        {"a desktop with a wireless mouse", {{"hidpp_battery_0", "Battery", "Discharging", "", 0, 0, "Device"}},
+         -1.0f, "mains"},
+        {"a laptop beside a game pad", {{"ps-controller-battery-1", "Battery", "Full", "energy", 9, 9, "Device"},
+                                        {"sbs-9-000b", "Battery", "Discharging", "charge", 1500, 3000, "System"}},
+         50.0f, "battery"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
