@@ -15,6 +15,7 @@
 #include "core/connect/listing.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
+#include "core/files/fsutil.hpp"
 #include "core/daemon/status/offered_tools_models.hpp"
 #include "core/daemon/status/tool_rows.hpp"
 #include "core/settings/facts.hpp"
@@ -129,7 +130,7 @@ Result<ConnectDone> connect_now(const fs::path& root, const cn::ToolIntegration&
     // The records go under the data root: one this connect is the first to
     // use is made private, with its marker, as the agent makes it.
     if (auto ec = sc::paths::ensure_data_folders(root))
-        return sc::unexpected(sc::CoreError::io(ec, "couldn't make the data folder " + root.string()));
+        return sc::unexpected(sc::fsutil::data_folder_failure(root, ec));
     auto report = cn::connect_from_cli(tool, sc::paths::connect_state_dir(root), serving, options);
     if (!report) return sc::unexpected(std::move(report).error());
     ConnectDone done{std::move(*report), std::nullopt};

@@ -51,14 +51,11 @@ asio::awaitable<void> retire_unsaved_device(const sc::state::Identity& identity,
     console.err << std::flush;
 }
 
-sc::CoreError root_error(const std::error_code& ec, const fs::path& root) {
-    return sc::CoreError::io(ec, "couldn't make the data folder " + root.string());
-}
-
 }  // namespace
 
 sc::Result<void> check_root_writable(const fs::path& root) {
-    if (auto ec = sc::paths::ensure_data_folders(root)) return sc::unexpected(root_error(ec, root));
+    if (auto ec = sc::paths::ensure_data_folders(root))
+        return sc::unexpected(sc::fsutil::data_folder_failure(root, ec));
     const fs::path session = sc::paths::session_file(root);
     auto probe = sc::fsutil::make_temp_file_beside(session, {}, sc::fsutil::Flush::no);
     if (!probe) return sc::unexpected(sc::CoreError::io(probe.error(), "couldn't write in " + root.string()));
@@ -97,8 +94,10 @@ asio::awaitable<sc::Result<void>> register_device(sc::state::Session session, fs
     // The session holds the device's key: a root it is the first to go into
     // is created private, as the agent creates it.
     sc::Result<void> saved;
-    if (auto ec = sc::paths::ensure_data_folders(root)) saved = sc::unexpected(root_error(ec, root));
-    else saved = sc::state::save_session(sc::paths::session_file(root), session);
+    if (auto ec = sc::paths::ensure_data_folders(root))
+        saved = sc::unexpected(sc::fsutil::data_folder_failure(root, ec));
+    else
+        saved = sc::state::save_session(sc::paths::session_file(root), session);
     if (!saved) {
         co_await retire_unsaved_device(session.identity, console, settings);
         co_return saved;

@@ -77,8 +77,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
                                                    const AgentEnv& env, const AgentSettings& settings,
                                                    TaskFailureSender failures) {
     const fs::path root = env.root;
-    if (auto ec = paths::ensure_data_folders(root))
-        co_return unexpected(CoreError::io(ec, "couldn't make the data folder " + root.string()));
+    if (auto ec = paths::ensure_data_folders(root)) co_return unexpected(fsutil::data_folder_failure(root, ec));
 
     // The pipe is claimed before anything is written: a start that finds
     // another agent still holding it leaves that agent's files alone, and

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/files/fsutil.hpp"
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
 #include "core/settings/paths.hpp"
@@ -36,8 +37,7 @@ constexpr std::string_view kFirstRunTarget = "strell_core::first_run";
 }  // namespace
 
 Result<void> copy_program_into_root(const fs::path& source, const fs::path& root, const InstallSettings& settings) {
-    if (auto ec = paths::ensure_data_folders(root))
-        return unexpected(CoreError::io(ec, "couldn't make the data folder " + root.string()));
+    if (auto ec = paths::ensure_data_folders(root)) return unexpected(fsutil::data_folder_failure(root, ec));
 
     const fs::path dest = paths::installed_exe_path(root);
     for (int attempt = 1;; ++attempt) {
