@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The control client follows as many.
+constexpr unsigned kStoreRedirects = 10;
+
 class BackgroundCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "download"; }
@@ -330,6 +333,12 @@ asio::awaitable<Result<void>> download_file(http::Reply answer, fs::path destina
 
 CoreError no_answer_within(std::chrono::milliseconds limit) {
     return CoreError::other("no answer within " + seconds_text(limit) + " s");
+}
+
+Expected<http::Client, http::ClientError> store_client() {
+    http::ClientSettings settings;
+    settings.max_redirects = kStoreRedirects;
+    return http::Client::create(std::move(settings));
 }
 
 asio::awaitable<Result<void>> download_with_timeout(http::Client client, std::string url,

@@ -62,6 +62,11 @@ boost::asio::awaitable<Result<void>> download_file(http::Reply answer, std::file
                                                    std::optional<runtime::CancellationToken> cancel,
                                                    runtime::BlockingPool& pool, DownloadSettings settings);
 
+// The client of the stores the engine builds and the agent's releases come
+// from. A store may hand a file over to another address (a bucket behind a
+// CDN, a release page's asset), so their redirects are followed.
+Expected<http::Client, http::ClientError> store_client();
+
 // A GET of `url` (no header of its own) with settings.answer_limit on the
 // wait for the answer's head ("no answer within {} s"); 400 to 599 fail with
 // the http kind; any other answer goes to download_file.

@@ -8,6 +8,7 @@
 #include "core/daemon/engines/engine_task.hpp"
 #include "core/daemon/engines/llm_engine_context.hpp"
 #include "core/daemon/engines/update_task.hpp"
+#include "core/http/download.hpp"
 #include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
 
@@ -254,7 +255,7 @@ bool needs_permit(const EngineChangeKind& change) {
 Result<EngineContext> build_engine_context(const asio::any_io_executor& ex, std::filesystem::path root, bool headless,
                                            engines::llm::EngineEventSender events,
                                            EngineListSettings settings) {
-    auto client = http::Client::create();
+    auto client = download::store_client();
     if (!client) return unexpected(client.error().to_core_error());
     // Nobody reads this channel: sends on it fail until the worker starts.
     JobOutcomeSender placeholder = runtime::channel<ModelJobOutcome>(1).first;

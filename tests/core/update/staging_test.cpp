@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/http/download.hpp"
 #include "core/settings/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/update/check.hpp"
@@ -219,7 +220,7 @@ protected:
         store.publish(version, kHeadless, read_text(zip));
     }
     UpdateResult stage(bool headless = true, std::chrono::milliseconds answer_limit = 30s) {
-        auto client = http::Client::create();
+        auto client = download::store_client();
         StagingContext ctx{std::move(*client), root, &rt.blocking(), {}};
         ctx.settings.download.answer_limit = answer_limit;
         // The stand-in is a sanitized program, which can take many seconds to
@@ -277,6 +278,21 @@ TEST_F(StageUpdate, AStoreThatGoesQuietIsGivenUpOnAtTheReleaseFilesLimit) {
         EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(60s));
         EXPECT_FALSE(fs::exists(paths::staged_binary_path(root)));
     }
+}
+
+// A store that keeps its files elsewhere and redirects to them.
+TEST_F(StageUpdate, TheStoresRedirectsAreFollowed) {
+    publish_headless();
+    const std::string checksums = store.checksums("2.6.0");
+    store.serve("moved", "checksums.txt", checksums);
+    store.serve("moved", "checksums.txt.sig", store.key().sign(checksums));
+    store.serve("moved", kHeadless, read_text(dir / "package.zip"));
+    for (const std::string& file : {std::string("checksums.txt"), std::string("checksums.txt.sig"), kHeadless})
+        store.answer("2.6.0", file, StandInReply::status(302).header("Location", store.base() + "/vmoved/" + file).body(""));
+    UpdateResult got = stage();
+    ASSERT_TRUE(std::holds_alternative<update_result::Staged>(got)) << failure(got);
+    EXPECT_EQ(read_text(paths::staged_binary_path(root)), stand_in_bytes());
+    EXPECT_EQ(read_update_record(root), (Journal{"2.5.3", "2.6.0", UpdatePhase::pending, 0}));
 }
 
 TEST_F(StageUpdate, NothingNewerFetchesNothing) {
