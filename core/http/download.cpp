@@ -15,6 +15,7 @@
 
 #include "core/files/fsutil.hpp"
 #include "core/http/address.hpp"
+#include "core/http/proxy.hpp"
 #include "core/json/node.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/spawn.hpp"
@@ -338,6 +339,7 @@ CoreError no_answer_within(std::chrono::milliseconds limit) {
 Expected<http::Client, http::ClientError> store_client() {
     http::ClientSettings settings;
     settings.max_redirects = kStoreRedirects;
+    settings.proxy = http::proxy_config_from_env();
     return http::Client::create(std::move(settings));
 }
 

@@ -64,7 +64,8 @@ boost::asio::awaitable<Result<void>> download_file(http::Reply answer, std::file
 
 // The client of the stores the engine builds and the agent's releases come
 // from. A store may hand a file over to another address (a bucket behind a
-// CDN, a release page's asset), so their redirects are followed.
+// CDN, a release page's asset), so their redirects are followed; the proxy
+// of the environment is used as the control client uses it.
 Expected<http::Client, http::ClientError> store_client();
 
 // A GET of `url` (no header of its own) with settings.answer_limit on the

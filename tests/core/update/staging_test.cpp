@@ -295,6 +295,16 @@ TEST_F(StageUpdate, TheStoresRedirectsAreFollowed) {
     EXPECT_EQ(read_update_record(root), (Journal{"2.5.3", "2.6.0", UpdatePhase::pending, 0}));
 }
 
+// A network where only the proxy reaches out, as Control's check does.
+TEST_F(StageUpdate, TheStoreIsReachedThroughTheProxyOfTheEnvironment) {
+    publish_headless();
+    ScopedEnv proxy{"HTTP_PROXY", store.server().base_url()};
+    ScopedEnv far_base{"TARNWICK_RELEASE_BASE", "http://releases.invalid/releases"};
+    UpdateResult got = stage();
+    ASSERT_TRUE(std::holds_alternative<update_result::Staged>(got)) << failure(got);
+    EXPECT_EQ(read_text(paths::staged_binary_path(root)), stand_in_bytes());
+}
+
 TEST_F(StageUpdate, NothingNewerFetchesNothing) {
     offer("2.5.3");
     EXPECT_TRUE(std::holds_alternative<update_result::UpToDate>(stage()));
