@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "core/transport/keys.hpp"
 #include "core/transport/zenoh/session.hpp"
@@ -190,34 +191,21 @@ TEST_F(SessionTest, SubscriberReceivesFullDeclaredAndFragmentedKeys) {
     router.send_put(inbox, R"({"n":2})", ZenohRouter::KeyForm::Declared);
     router.send_put(inbox, long_doc, ZenohRouter::KeyForm::Fragmented);
     router.send_put(inbox, R"({"n":4})", ZenohRouter::KeyForm::Full);
-
-    const std::string want[] = {R"({"n":1})", R"({"n":2})", long_doc, R"({"n":4})"};
-    for (const auto& w : want) {
-        auto got = receive(sub);
-        ASSERT_TRUE(got) << got.error();
-        EXPECT_EQ(got->key, inbox);
-        EXPECT_EQ(got->payload, w);
-    }
-}
-
-TEST_F(SessionTest, ASampleKeyFullOfWildcardsIsMatchedWithoutHoldingTheSession) {
-    // Every way three hundred "**" could share out the inbox's chunks, tried
-    // one by one, would keep the session's reader busy for good.
-    ZenohRouter router;
-    auto s = open_ok({router.endpoint("tcp")});
-    ASSERT_TRUE(s);
-    const std::string inbox = inbox_key("d1", std::nullopt);
-    auto sub = subscribe(s, inbox);
-    ASSERT_TRUE(router.wait_for_subscriptions(1));
+    // Keys full of "**": trying every way three hundred of them could share
+    // out the inbox's chunks would keep the session's reader busy for good.
     std::string wild;
     for (int i = 0; i < 300; ++i) wild += "**/";
-    router.send_put(wild + "outbox", R"({"n":1})");
-    router.send_put(wild + "inbox", R"({"n":2})");
-    router.send_put(inbox, R"({"n":3})");
-    for (const char* want : {R"({"n":2})", R"({"n":3})"}) {
+    router.send_put(wild + "outbox", "not ours");
+    router.send_put(wild + "inbox", R"({"n":5})");
+
+    const std::pair<std::string, std::string> want[] = {
+        {inbox, R"({"n":1})"}, {inbox, R"({"n":2})"}, {inbox, long_doc}, {inbox, R"({"n":4})"},
+        {wild + "inbox", R"({"n":5})"}};
+    for (const auto& [key, payload] : want) {
         auto got = receive(sub);
         ASSERT_TRUE(got) << got.error();
-        EXPECT_EQ(got->payload, want);
+        EXPECT_EQ(got->key, key);
+        EXPECT_EQ(got->payload, payload);
     }
 }
 
