@@ -77,7 +77,7 @@ Answer connect_work(const std::filesystem::path& root, const sc::daemon::status:
     cn::ServingNow serving;
     serving.base_url = "http://127.0.0.1:" + std::to_string(snapshot.serve_port);
     // Without a desired state nothing is offered, and the tool's connect says so.
-    if (auto desired = sc::state::load_desired_state(root)) {
+    if (auto desired = sc::state::read_desired_state(root)) {
         const auto offered = sc::daemon::status::offered_models_for_tool(snapshot, *desired);
         serving.models = cn::serving_models_from_offered(offered);
     }

@@ -59,7 +59,7 @@ ConnectTarget prompt_connect_target(const std::filesystem::path& root, const Sta
     target.root = root;
     target.serving.base_url = "http://127.0.0.1:" + std::to_string(snapshot.serve_port);
     // Without a desired state nothing is offered to the tools.
-    if (auto desired = sc::state::load_desired_state(root)) {
+    if (auto desired = sc::state::read_desired_state(root)) {
         const auto offered = sc::daemon::status::offered_models_for_tool(snapshot, *desired);
         target.serving.models = cn::serving_models_from_offered(offered);
     }

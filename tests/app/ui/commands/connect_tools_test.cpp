@@ -127,6 +127,21 @@ TEST_F(ToolCommands, AConnectGivesThePageInfoThenNotesAndWarningsButNoConsoleLin
     EXPECT_EQ(moved[0].action, cn::ChangeAction::ChangeModel);
 }
 
+TEST_F(ToolCommands, ADesiredStateDamagedFromOutsideIsReadAsTheAgentWouldAndLeftAsItIs) {
+    // Saved twice, so that the last good state is kept beside it.
+    serve_qwen();
+    serve_qwen();
+    const fs::path desired = sc::paths::desired_file(t_.root());
+    write_text(desired, "{\"pipelines\": [");
+    EXPECT_EQ(answer_of(t_.call("preferences", "connect_tool", R"({"tool":"codex","model":null})")),
+              R"({"info":[],"notes":[]})");
+    ASSERT_EQ(codex_.seen.models.size(), 1u);
+    EXPECT_EQ(codex_.seen.models[0].name, "qwen");
+    // The agent owns the file and settles it; the desktop only reads.
+    EXPECT_EQ(read_text(desired), "{\"pipelines\": [");
+    EXPECT_FALSE(fs::exists(sc::state::desired_damaged_file(t_.root())));
+}
+
 TEST_F(ToolCommands, NothingServingIsTheToolsOwnFailure) {
     EXPECT_EQ(answer_of(t_.call("preferences", "connect_tool", R"({"tool":"codex"})")),
               "error: no language model is serving on this device; deploy one and turn on serving in Control");

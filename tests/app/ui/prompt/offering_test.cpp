@@ -116,6 +116,19 @@ TEST_F(PromptOffering, AModelThatCouldntLoadServesNothingToConnectTo) {
     EXPECT_EQ(offer_connect_prompt(*t_.app, "claude"), OfferAnswer::NotOffered);
 }
 
+TEST_F(PromptOffering, ADesiredStateDamagedFromOutsideStillOffersTheLastGoodStateAndStaysAsItIs) {
+    // Saved twice, so that the last good state is kept beside it.
+    serve_qwen();
+    serve_qwen();
+    const auto desired = sc::paths::desired_file(t_.root());
+    strell_test_support::write_text(desired, "{\"pipelines\": [");
+    const auto target = prompt_connect_target(t_.root(), t_.ui().status());
+    ASSERT_EQ(target.serving.models.size(), 1u);
+    EXPECT_EQ(target.serving.models[0].name, "qwen");
+    EXPECT_EQ(strell_test_support::read_text(desired), "{\"pipelines\": [");
+    EXPECT_FALSE(std::filesystem::exists(sc::state::desired_damaged_file(t_.root())));
+}
+
 TEST_F(PromptOffering, OnlyTheThreeToolsAreOfferedAndAFailedRecordShowsNothing) {
     serve_qwen();
     EXPECT_EQ(offer_connect_prompt(*t_.app, "openwhispr"), OfferAnswer::NotOffered);
