@@ -139,7 +139,10 @@ function resetSection(section) {
   S.routingError = null;
   if (S.apps?.noteTimer) clearTimeout(S.apps.noteTimer);
   S.apps = section === 'apps' ? { busy: watchedSet(render), disconnecting: new Set(), error: null, note: null, noteTimer: null } : null;
-  S.settings = section === 'settings' ? { login: null, loginError: null, toggling: false, theme: 'system', updating: false, diagnostics: null } : null;
+  S.settings =
+    section === 'settings'
+      ? { login: null, loginError: null, toggling: false, loginChanges: 0, theme: 'system', themeChanges: 0, updating: false, diagnostics: null }
+      : null;
   if (section === 'models') followPanels(P);
   if (section === 'settings') readSettings();
 }
@@ -592,27 +595,31 @@ function appsSection() {
 
 // ---- Settings ----
 
+// An answer to a read sent before the person's change started or ended is
+// older than what the page shows, and is dropped.
 function readSettings() {
   const T = S.settings;
   if (!T) return;
+  const login = T.loginChanges;
+  const theme = T.themeChanges;
   runAtLogin().then(
     (on) => {
-      if (S.settings !== T) return;
+      if (S.settings !== T || T.loginChanges !== login) return;
       T.login = !!on;
       T.loginError = null;
       render();
     },
     (e) => {
-      if (S.settings !== T) return;
+      if (S.settings !== T || T.loginChanges !== login) return;
       T.login = null;
       T.loginError = String(e);
       render();
     },
   );
   getTheme().then(
-    (theme) => {
-      if (S.settings !== T || !THEMES.some(([id]) => id === theme)) return;
-      T.theme = theme;
+    (chosen) => {
+      if (S.settings !== T || T.themeChanges !== theme || !THEMES.some(([id]) => id === chosen)) return;
+      T.theme = chosen;
       render();
     },
     () => {},
@@ -622,6 +629,7 @@ function readSettings() {
 function changeLogin(enabled) {
   const T = S.settings;
   T.toggling = true;
+  T.loginChanges++;
   render();
   setRunAtLogin(enabled).then(
     () => {
@@ -633,6 +641,7 @@ function changeLogin(enabled) {
     },
   ).finally(() => {
     T.toggling = false;
+    T.loginChanges++;
     render();
   });
 }
@@ -641,13 +650,21 @@ function chooseTheme(theme) {
   const T = S.settings;
   const before = T.theme;
   T.theme = theme;
+  T.themeChanges++;
   render();
-  setTheme(theme).catch((e) => {
-    if (S.settings !== T) return;
-    T.theme = before;
-    showNotice(`Couldn't change the appearance: ${e}`);
-    render();
-  });
+  setTheme(theme).then(
+    () => {
+      T.themeChanges++;
+    },
+    (e) => {
+      T.themeChanges++;
+      if (S.settings !== T) return;
+      // A later choice stands; only this one is undone.
+      if (T.theme === theme) T.theme = before;
+      showNotice(`Couldn't change the appearance: ${e}`);
+      render();
+    },
+  );
 }
 
 function themeKey(e, index) {

@@ -217,6 +217,44 @@ describe('settings', () => {
     await until(async () => (await radio('System').getAttribute('aria-checked')) === 'true', 'System restored');
   });
 
+  test("answers that come after the person's change leave it shown", async () => {
+    const reads = { run_at_login: [], get_theme: [] };
+    const late = (cmd) => () => new Promise((resolve) => reads[cmd].push(resolve));
+    const { page, bridge } = await onSection(snapshot(), 'Settings', {
+      run_at_login: late('run_at_login'),
+      get_theme: late('get_theme'),
+      set_run_at_login: null,
+      set_theme: null,
+    });
+    const radio = (name) => page.getByRole('radio', { name, exact: true });
+    const box = page.getByRole('checkbox', { name: /Start at login/ });
+    await until(async () => reads.run_at_login.length === 1 && reads.get_theme.length === 1, 'the first reads');
+    reads.run_at_login[0](false);
+    await until(async () => await box.isEnabled(), 'the box enabled');
+    // Shown again, the window reads both afresh; the person changes both before the answers come.
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await until(async () => reads.run_at_login.length === 2 && reads.get_theme.length === 2, 'the second reads');
+    await radio('Dark').click();
+    await box.click();
+    await until(async () => bridge.called('set_theme').length === 1 && bridge.called('set_run_at_login').length === 1);
+    await until(async () => await box.isEnabled(), 'the change done');
+    for (const answer of reads.get_theme) answer('system');
+    reads.run_at_login[1](false);
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await radio('Dark').getAttribute('aria-checked'), 'true', 'the theme chosen');
+    assert.ok(await box.isChecked(), 'start at login as set');
+
+    // A choice that fails after a later one was made undoes only itself.
+    let failLight;
+    bridge.answers.set_theme = ({ theme }) => (theme === 'light' ? new Promise((r) => (failLight = () => r({ error: 'no settings' }))) : null);
+    await radio('Light').click();
+    await until(async () => failLight !== undefined);
+    await radio('System').click();
+    failLight();
+    await shows(page, "Couldn't change the appearance: no settings");
+    assert.equal(await radio('System').getAttribute('aria-checked'), 'true');
+  });
+
   test('device details, the refused clipboard, diagnostics and the uninstall dialog', async () => {
     let diagnostics = '/data/logs/diagnostics/tarnwick-diagnostics-1.txt';
     const zenoh = 'WARN zenoh::net::runtime::orchestrator: Unable to connect to tcp/10.0.0.1:7447! Connection refused';
