@@ -133,12 +133,17 @@ function go(section) {
   requestAnimationFrame(() => document.querySelector('main h1')?.focus());
 }
 
+// The apps' busy marks outlive the section, as the models' do: an action
+// still running when the person leaves and comes back keeps its app held.
+const appsBusy = watchedSet(() => render());
+const appsDisconnecting = new Set();
+
 function resetSection(section) {
   S.open.clear();
   S.models = section === 'models' ? modelsState(render) : null;
   S.routingError = null;
   if (S.apps?.noteTimer) clearTimeout(S.apps.noteTimer);
-  S.apps = section === 'apps' ? { busy: watchedSet(render), disconnecting: new Set(), error: null, note: null, noteTimer: null } : null;
+  S.apps = section === 'apps' ? { busy: appsBusy, disconnecting: appsDisconnecting, error: null, note: null, noteTimer: null } : null;
   S.settings =
     section === 'settings'
       ? { login: null, loginError: null, toggling: false, loginChanges: 0, theme: 'system', themeChanges: 0, updating: false, diagnostics: null }

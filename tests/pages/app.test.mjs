@@ -626,6 +626,20 @@ describe('connected apps', () => {
     await lacks(page, 'Claude now uses Llama.');
   });
 
+  test('a connect under way keeps its app held after leaving the section and coming back', async () => {
+    const { page, bridge } = await onSection(snapshot({ models: serving }), 'Connected apps', {
+      tools: [row('codex', 'Codex')],
+      connect_tool: () => new Promise(() => {}),
+    });
+    await button(page, 'Connect Codex').click();
+    await until(async () => bridge.called('connect_tool').length === 1);
+    await tab(page, 'Routing').click();
+    await tab(page, 'Connected apps').click();
+    await shows(page, 'Connecting…');
+    assert.ok(await button(page, 'Connecting… Codex').isDisabled());
+    assert.equal(bridge.called('connect_tool').length, 1);
+  });
+
   test('copying the address, and the notice that shows it when the clipboard refuses', async () => {
     const { page } = await onSection(snapshot({ serve_port: 8111 }), 'Connected apps', { tools: [row('codex', 'Codex')] });
     await button(page, 'Copy address').click();
