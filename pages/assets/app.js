@@ -4,7 +4,7 @@
 // and the commands tell it, and keeps nothing when the window closes but the
 // two local-storage keys the pages share.
 
-import { h, patch, watchedSet } from './render.js';
+import { h, keptOpen, patch, watchedSet } from './render.js';
 import {
   applyUpdate,
   askToConfirm,
@@ -81,11 +81,7 @@ function disclosure(key, summary, body, extraClass = null) {
     'details',
     {
       class: ['disclosure', extraClass],
-      open: S.open.has(key),
-      ontoggle: (e) => {
-        if (e.target.open) S.open.add(key);
-        else S.open.delete(key);
-      },
+      ...keptOpen(S.open.has(key), (open) => (open ? S.open.add(key) : S.open.delete(key))),
     },
     summary,
     h('div', { class: 'disclosure-body' }, body),

@@ -219,6 +219,21 @@ export function patch(root, ...children) {
   }
 }
 
+// The properties of a <details> whose open state the page keeps: `open` as
+// kept, and `setOpen` told of each change. A click on the element's own
+// summary tells it at once: the toggle event comes only in a later task, and
+// a redraw before it would close what the person has just opened.
+export function keptOpen(open, setOpen) {
+  return {
+    open,
+    onclick: (e) => {
+      if (e.defaultPrevented || e.target.closest?.('summary')?.parentElement !== e.currentTarget) return;
+      setOpen(!e.currentTarget.open);
+    },
+    ontoggle: (e) => setOpen(e.currentTarget.open),
+  };
+}
+
 // ---- values ----
 
 // A value that tells its watchers when it is replaced.

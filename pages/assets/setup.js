@@ -3,7 +3,7 @@
 // knows comes from the agent's status snapshot; everything it does goes
 // through the desktop commands. Nothing of it is kept when the window closes.
 
-import { h, patch, watchedSet } from './render.js';
+import { h, keptOpen, patch, watchedSet } from './render.js';
 import {
   askToConfirm,
   cancelDownload,
@@ -683,7 +683,7 @@ function modelBlock(entry) {
 function chooser() {
   return h(
     'details',
-    { class: 'chooser', open: S.chooserOpen, ontoggle: (e) => (S.chooserOpen = e.currentTarget.open) },
+    { class: 'chooser', ...keptOpen(S.chooserOpen, (open) => (S.chooserOpen = open)) },
     h('summary', { text: 'Choose a different model' }),
     h(
       'select',

@@ -751,6 +751,15 @@ describe('keeping the place', () => {
     await shows(page, 'Loads on its first request');
     assert.ok((await page.evaluate(() => window.__changes)) > 0);
     assert.equal(await page.locator('.model-row').first().locator('details[open]').count(), 1);
+
+    // A push that comes between the click and the disclosure's own toggle event leaves it open.
+    await page.evaluate((s) => {
+      [...document.querySelectorAll('summary')].find((e) => e.textContent.startsWith('Serving settings')).click();
+      window.strellEvent('status', s);
+    }, snapshot({ models: models() }));
+    await new Promise((r) => setTimeout(r, 100));
+    await bridge.emit('status', snapshot({ models: models('idle') }));
+    assert.equal(await page.locator('.model-row').first().locator('details[open]').count(), 2, 'both disclosures open');
   });
 
   test("a model's serving button keeps the focus through its busy moment", async () => {

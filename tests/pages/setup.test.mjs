@@ -5,7 +5,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { shows as showsIn, startPages } from './harness.mjs';
+import { shows as showsIn, startPages, until } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -261,6 +261,17 @@ describe('the first model', () => {
     assert.deepEqual(chosen, ['small', 'large']);
     await shows(page, 'Large 70B');
     assert.equal(await page.locator('details.chooser[open]').count(), 1);
+
+    // Closed, then opened again with a status push before its toggle event: it stays open.
+    await page.getByText('Choose a different model').click();
+    await until(async () => (await page.locator('details.chooser[open]').count()) === 0, 'the list closed');
+    await page.evaluate((s) => {
+      document.querySelector('details.chooser summary').click();
+      window.strellEvent('status', s);
+    }, snapshot());
+    await new Promise((r) => setTimeout(r, 100));
+    await page.evaluate((s) => window.strellEvent('status', s), snapshot({ transport_connected: false }));
+    assert.equal(await page.locator('details.chooser[open]').count(), 1, 'opened at a push');
   });
 
   test('the model block shows the first state that applies', async () => {
