@@ -36,10 +36,15 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 // The busy sets outlive the section: a removal or serving change still
 // running when the person leaves Models and comes back keeps its buttons held.
 let busy = null;
+// So do the serving settings panels, with the values the person has changed
+// and not applied; their choices are read again when the section comes back.
+let panels = null;
 
 // The section's state, made afresh each time the section is shown.
 export function modelsState(render) {
   busy ??= { serving: watchedSet(render), removal: watchedSet(render) };
+  panels ??= new Map();
+  for (const panel of panels.values()) panel.key = null;
   return {
     catalogueOpen: false,
     catalogue: null,
@@ -47,7 +52,7 @@ export function modelsState(render) {
     showTooLarge: false,
     servingBusy: busy.serving,
     removalBusy: busy.removal,
-    panels: new Map(), // pipeline_id -> panel state
+    panels, // pipeline_id -> panel state
   };
 }
 

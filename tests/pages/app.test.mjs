@@ -501,6 +501,19 @@ describe('serving settings', () => {
     assert.equal(await huge.page.locator('.bar .context.over').count(), 1);
   });
 
+  test('changes not applied outlive leaving Models', async () => {
+    const { page, bridge } = await panel([served()], choices(), { run_at_login: false, get_theme: 'system' });
+    await page.locator('input[type=range]').fill('3');
+    await shows(page, 'Changes not applied');
+    await tab(page, 'Settings').click();
+    await tab(page, 'Models').click();
+    await shows(page, 'Unsaved changes');
+    await page.locator('.model-row').first().getByText('Serving settings').click();
+    await shows(page, 'Changes not applied');
+    assert.ok((await mainText(page)).includes('32K tokens'));
+    await until(async () => bridge.called('model_context_choices').length === 2, 'the choices read again');
+  });
+
   test('crossing answers: the latest request counts; a failure before any choices says so, after keeps them', async () => {
     const pending = [];
     // p2 is not downloaded here, so only p1 has a panel asking for choices.
