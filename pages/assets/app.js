@@ -118,13 +118,16 @@ function lastSection() {
 
 function go(section) {
   if (!SECTIONS.some(([id]) => id === section)) return;
+  // Only leaving a section starts it afresh: asked for the one it shows (its
+  // tab, or another page's request), the page keeps what the person has there.
+  const leaving = section !== S.section;
   S.section = section;
   try {
     localStorage.setItem(SHOWN_SECTION_KEY, section);
   } catch {
     // The next opening starts on the first section.
   }
-  resetSection(section);
+  if (leaving) resetSection(section);
   render();
   requestAnimationFrame(() => document.querySelector('main h1')?.focus());
 }

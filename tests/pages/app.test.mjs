@@ -501,8 +501,8 @@ describe('serving settings', () => {
     assert.equal(await huge.page.locator('.bar .context.over').count(), 1);
   });
 
-  test('changes not applied outlive leaving Models', async () => {
-    const { page, bridge } = await panel([served()], choices(), { run_at_login: false, get_theme: 'system' });
+  test('changes not applied outlive leaving Models; a request for the section shown keeps its place', async () => {
+    const { page, bridge, context } = await panel([served()], choices(), { run_at_login: false, get_theme: 'system' });
     await page.locator('input[type=range]').fill('3');
     await shows(page, 'Changes not applied');
     await tab(page, 'Settings').click();
@@ -512,6 +512,13 @@ describe('serving settings', () => {
     await shows(page, 'Changes not applied');
     assert.ok((await mainText(page)).includes('32K tokens'));
     await until(async () => bridge.called('model_context_choices').length === 2, 'the choices read again');
+    const other = await context.newPage();
+    await other.goto(env.base + '/connect-prompt.html');
+    await other.evaluate(() => localStorage.setItem('tarnwick.openTab', 'models'));
+    await until(async () => (await page.evaluate(() => localStorage.getItem('tarnwick.openTab'))) === null, 'the request read');
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await page.locator('.model-row').first().locator('details[open]').count(), 1, 'the panel stays open');
+    await shows(page, 'Changes not applied');
   });
 
   test('crossing answers: the latest request counts; a failure before any choices says so, after keeps them', async () => {
