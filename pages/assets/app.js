@@ -136,6 +136,9 @@ function go(section) {
 // still running when the person leaves and comes back keeps its app held.
 const appsBusy = watchedSet(() => render());
 const appsDisconnecting = new Set();
+// The model each app is being moved to, shown in its list while the change
+// and the reload after it run.
+const appsPicking = new Map();
 
 function resetSection(section) {
   S.open.clear();
@@ -471,7 +474,9 @@ function appRow(row, aliases, serves) {
   }
   let picker = null;
   if (showsPicker(row, aliases)) {
-    const chosen = aliases.includes(row.model) ? row.model : aliases[0];
+    const saved = aliases.includes(row.model) ? row.model : aliases[0];
+    const picking = appsPicking.get(row.id);
+    const chosen = picking !== undefined && aliases.includes(picking) ? picking : saved;
     const names = new Map((S.snapshot.models ?? []).filter((m) => m.alias).map((m) => [m.alias, modelName(m)]));
     const select = h(
       'select',
@@ -479,10 +484,13 @@ function appRow(row, aliases, serves) {
         id: `model-${row.id}`,
         disabled: busy,
         onchange: (e) => {
-          const picker = e.currentTarget;
-          const alias = picker.value;
-          appAction(row, () => connectTool(row.id, alias)).then((ok) => {
-            if (!ok) picker.value = chosen;
+          const alias = e.currentTarget.value;
+          appsPicking.set(row.id, alias);
+          // Done, the list shows what the app now uses: the new model, or,
+          // when the change failed or waits, the earlier one.
+          appAction(row, () => connectTool(row.id, alias)).then(() => {
+            appsPicking.delete(row.id);
+            render();
           });
         },
       },

@@ -646,6 +646,25 @@ describe('connected apps', () => {
     await lacks(page, 'Claude now uses Llama.');
   });
 
+  test('the picker shows the model chosen while the change runs, through status pushes', async () => {
+    let done;
+    const rows = [row('codex', 'Codex', { state: 'connected', model: 'qwen' })];
+    const { page, bridge } = await onSection(snapshot({ models: serving }), 'Connected apps', {
+      tools: () => rows,
+      connect_tool: () => new Promise((resolve) => (done = resolve)),
+    });
+    const picker = page.getByRole('combobox', { name: 'Model for Codex' });
+    await picker.selectOption('llama');
+    await until(async () => bridge.called('connect_tool').length === 1);
+    await bridge.emit('status', snapshot({ models: serving, connect_revision: 1 }));
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await picker.inputValue(), 'llama', 'while connecting');
+    rows[0] = { ...rows[0], model: 'llama' };
+    done(null);
+    await until(async () => await picker.isEnabled(), 'the change done');
+    assert.equal(await picker.inputValue(), 'llama', 'once done');
+  });
+
   test('a connect under way keeps its app held after leaving the section and coming back', async () => {
     const { page, bridge } = await onSection(snapshot({ models: serving }), 'Connected apps', {
       tools: [row('codex', 'Codex')],
