@@ -640,18 +640,15 @@ function readSettings() {
 
 function changeLogin(enabled) {
   const T = S.settings;
+  // The box shows the person's choice while it is made, and goes back if it fails.
+  T.login = enabled;
   T.toggling = true;
   T.loginChanges++;
   render();
-  setRunAtLogin(enabled).then(
-    () => {
-      T.login = enabled;
-    },
-    (e) => {
-      T.login = !enabled;
-      showNotice(`Couldn't change it: ${e}`);
-    },
-  ).finally(() => {
+  setRunAtLogin(enabled).catch((e) => {
+    T.login = !enabled;
+    showNotice(`Couldn't change it: ${e}`);
+  }).finally(() => {
     T.toggling = false;
     T.loginChanges++;
     render();

@@ -174,13 +174,14 @@ describe('frame', () => {
 });
 
 describe('settings', () => {
-  test('start at login: unknown while unread, put back when a change fails', async () => {
+  test('start at login: unknown while unread, the choice shown while it is made, put back when it fails', async () => {
     let release;
+    let fail;
     const read = new Promise((r) => (release = r));
     const { page } = await onSection(snapshot(), 'Settings', {
       run_at_login: () => read,
       get_theme: 'system',
-      set_run_at_login: { error: 'schtasks query failed' },
+      set_run_at_login: () => new Promise((r) => (fail = () => r({ error: 'schtasks query failed' }))),
     });
     const box = page.getByRole('checkbox', { name: /Start at login/ });
     await until(async () => (await box.count()) === 1);
@@ -189,6 +190,9 @@ describe('settings', () => {
     await until(async () => await box.isEnabled(), 'the box enabled');
     assert.ok(await box.isChecked());
     await box.click();
+    await until(async () => fail !== undefined, 'the change asked for');
+    assert.ok(!(await box.isChecked()), 'the choice shown while it is made');
+    fail();
     await shows(page, "Couldn't change it: schtasks query failed");
     await until(async () => await box.isChecked(), 'the box put back');
   });
