@@ -727,6 +727,10 @@ describe('keeping the place', () => {
   };
   const marked = (page) => page.evaluate(() => (window.__focused = document.activeElement) !== document.body);
   const stillFocused = (page) => page.evaluate(() => document.activeElement === window.__focused && window.__focused.isConnected);
+  // Opening a section gives its heading the focus in the next frame; the test
+  // moves the focus only after that, or a late frame would take it back.
+  const opened = (page, name) =>
+    until(() => page.evaluate(() => document.activeElement === document.querySelector('main h1')), `${name}'s heading focused`);
 
   test('focus on a section tab, a model button and a select survives status pushes, and Return still works', async () => {
     const models = (state = 'loaded') => [qwen({ state }), llama({ state })];
@@ -740,6 +744,7 @@ describe('keeping the place', () => {
     await until(async () => (await page.locator('main h1').innerText()) === 'Routing', 'Routing opened from the keyboard');
 
     await tab(page, 'Models').click();
+    await opened(page, 'Models');
     await page.locator('.model-row').first().locator('button.action').focus();
     assert.ok(await marked(page));
     await bridge.emit('status', snapshot({ models: models() }));
@@ -747,6 +752,7 @@ describe('keeping the place', () => {
     assert.ok(await stillFocused(page), "the model's button");
 
     await tab(page, 'Connected apps').click();
+    await opened(page, 'Connected apps');
     const picker = page.getByRole('combobox', { name: 'Model for Codex' });
     await picker.focus();
     assert.ok(await marked(page));
