@@ -25,9 +25,15 @@ asio::awaitable<void> reload(Loop& loop) {
         std::optional<state::Session>& fresh = *loaded;
         if (ctx.session && fresh && ctx.session->identity.device_id != fresh->identity.device_id) {
             LOG_INFO(T, "registered as a new device; clearing the previous device's deployments");
+            // Its downloads stop and their commands are answered on its own
+            // session, still open here.
+            auto abandoning = abandon_downloads(command_state(loop), command_context(loop));
+            co_await std::move(abandoning);
             ctx.desired = state::DesiredState{};
             auto saved = state::save_desired_state(ctx.desired, root);
             if (!saved) LOG_ERROR(T, "state persist failed", {"error", saved.error().to_string()});
+            // The engines let go of its models whether or not a session opens.
+            if (ctx.engine_worker) send_engine_change(*ctx.engine_worker, ctx.desired);
             status::clear_recent_problems();
         } else if (was_removed && fresh) {
             status::clear_recent_problems();

@@ -121,6 +121,36 @@ TEST_F(InterruptedDownload, RestartsFromTheStartShowsItsProgressAndEndsInstalled
     EXPECT_FALSE(fs::exists(root / "state" / "downloads-resumed"));
 }
 
+// A registration of another device takes the previous one's deployments
+// away: its download stops where it stands, and its model never lands.
+TEST_F(InterruptedDownload, StopsWhenTheDeviceIsRegisteredAnew) {
+    Gate rest;
+    StandInReply reply = StandInReply::status(200).length(1'000'000);
+    reply.send(std::string(100'000, 'm')).wait(rest).send(std::string(900'000, 'm'));
+    control.on("GET", "/models/*", reply);
+    strell_test_support::write_text(root / "models" / "m.gguf.part", "stale partial bytes");
+    strell_test_support::write_text(root / "models" / "m.gguf.size", "1000000");
+
+    agent = run_agent();
+    const std::string during = status_until([](const std::string& s) { return has(s, "\"stage\":\"downloading\""); });
+    ASSERT_TRUE(has(during, "\"phase\":\"deploying\"")) << during;
+    auto session = state::load_session(root);
+    ASSERT_TRUE(session && *session);
+    (*session)->identity.device_id = "dev 2";
+    ASSERT_TRUE(state::save_session(strell_core::paths::session_file(root), **session));
+    EXPECT_EQ(ask(socket(), "\"Reload\"\n"), std::optional<std::string>("\"Ok\"\n"));
+
+    const std::string after = status_until([](const std::string& s) {
+        return has(s, "\"device_id\":\"dev 2\"") && !has(s, "\"phase\":\"deploying\"");
+    });
+    EXPECT_TRUE(has(after, "\"models\":[]")) << after;
+    EXPECT_FALSE(has(after, "\"phase\":\"deploying\"")) << after;
+    rest.open();
+    EXPECT_FALSE(strell_test_support::eventually([&] { return fs::exists(model); }, 3s)) << agent_log();
+    EXPECT_EQ(downloads_asked().size(), 1u);
+    shut_down();
+}
+
 TEST_F(InterruptedDownload, RestartsAfterCrashesAreCountedAndTheFourthIsHeldBack) {
     control.on("GET", "/models/*", StandInReply::json(R"({"detail":"not now"})", 503));
     const std::uint64_t now = strell_core::runtime::unix_seconds_now();

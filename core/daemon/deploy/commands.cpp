@@ -57,6 +57,26 @@ asio::awaitable<void> stop_download(CommandState& st, const CommandContext& ctx,
 
 }  // namespace
 
+asio::awaitable<void> abandon_downloads(CommandState st, CommandContext ctx) {
+    model_downloads::DownloadRegistry& reg = st.downloads;
+    std::map<std::string, model_downloads::DownloadEntry> running = std::move(reg.downloads);
+    reg.downloads.clear();
+    reg.download_generations.clear();
+    reg.download_progress.clear();
+    reg.download_errors.clear();
+    for (auto& [pipeline_id, entry] : running) {
+        entry.cancel.cancel();
+        reg.abandoned.insert(entry.generation);
+        std::vector<std::string> waiting = std::move(entry.waiters);
+        if (entry.starter) waiting.insert(waiting.begin(), std::move(*entry.starter));
+        for (std::string& id : waiting) {
+            auto reporting = report_command_result(st.waiters, ctx.publishers, std::move(id),
+                                                   command_failed(std::string(transport::kDeployCancelled)));
+            co_await std::move(reporting);
+        }
+    }
+}
+
 std::string local_command_id(std::string_view kind, std::uint64_t n) {
     std::string id(1, kLocalIdMark);
     id.append("local-").append(kind).append("-").append(std::to_string(n));

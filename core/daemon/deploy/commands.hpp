@@ -95,6 +95,12 @@ boost::asio::awaitable<void> queue_engine_change(EngineChangeKind change, LocalW
                                                  std::optional<runtime::Semaphore::Permit> permit,
                                                  std::optional<std::string> command_id);
 
+// Cancels every running download and answers all the commands waiting on
+// them (starters included) with "deploy cancelled" now, through the
+// context's transport; what those downloads report later is ignored. For a
+// device registered anew, whose predecessor's deployments go.
+boost::asio::awaitable<void> abandon_downloads(CommandState state, CommandContext context);
+
 // Carries out one command. True when an accepted agent configuration asks
 // for the control session to be opened again.
 boost::asio::awaitable<bool> handle_command(std::optional<std::string> command_id, state::CommandPayload payload,

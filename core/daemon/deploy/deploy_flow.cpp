@@ -56,7 +56,9 @@ asio::awaitable<void> answer_all(DeployScope& scope, std::optional<std::string> 
 // file) and nothing else changes. True when it was one.
 asio::awaitable<bool> answered_as_replaced(DeployScope& scope, const std::string& pipeline_id, std::uint64_t generation,
                                            const std::optional<std::string>& starter) {
-    if (!deploy_superseded(scope.state.downloads, pipeline_id, generation)) co_return false;
+    model_downloads::DownloadRegistry& reg = scope.state.downloads;
+    if (reg.abandoned.erase(generation) > 0) co_return true;
+    if (!deploy_superseded(reg, pipeline_id, generation)) co_return false;
     if (starter) {
         auto reporting = report_to(scope, *starter, command_failed(std::string(kDeployReplaced)));
         co_await std::move(reporting);
@@ -253,6 +255,7 @@ std::string update_staged_text(std::string_view version) {
 
 bool deploy_superseded(const model_downloads::DownloadRegistry& registry, const std::string& pipeline_id,
                        std::uint64_t generation) {
+    if (registry.abandoned.contains(generation)) return true;
     auto it = registry.download_generations.find(pipeline_id);
     return it != registry.download_generations.end() && it->second != generation;
 }

@@ -70,6 +70,7 @@ void start_or_join_download(DownloadRegistry& registry, const DownloadContext& l
 
     const std::uint64_t generation = launch.store->next_generation();
     const runtime::CancellationToken token;
+    std::optional<std::string> starter = waiter;
     const bool safe = state::is_safe_model_name(model_name);
     const fs::path path = safe ? paths::models_dir(launch.store->root()) / model_name : fs::path();
     DownloadJob job{.path = path,
@@ -95,7 +96,7 @@ void start_or_join_download(DownloadRegistry& registry, const DownloadContext& l
         runtime::spawn(strand, "model download", refuse_download(std::move(job)));
     }
 
-    DownloadEntry entry{model_name, {}, token, generation};
+    DownloadEntry entry{model_name, {}, token, generation, std::move(starter)};
     registry.download_generations[pipeline_id] = generation;
     if (running != registry.downloads.end()) {
         running->second.cancel.cancel();

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,8 @@ struct DownloadEntry {
     std::vector<std::string> waiters;
     runtime::CancellationToken cancel;
     std::uint64_t generation = 0;
+    // The command that started it, also travelling with the task.
+    std::optional<std::string> starter = std::nullopt;
 };
 
 // The agent's download bookkeeping, by pipeline id; the main loop's alone.
@@ -104,6 +107,9 @@ struct DownloadRegistry {
     std::map<std::string, DownloadProgress> download_progress;
     // The detail of each pipeline's last failed download.
     std::map<std::string, std::string> download_errors;
+    // Downloads dropped with the device they were for: their commands are
+    // answered already, so what their tasks still report changes nothing.
+    std::set<std::uint64_t> abandoned;
 };
 
 // What starting a download needs besides the registry.
