@@ -123,6 +123,12 @@ struct Watches {
     // Whether an interim 100 may still ask a client that closed its sending
     // half whether it reads on: an HTTP/1.1 request, and no reply begun.
     bool may_ask = false;
+    // Once an event stream has begun, and while it waits for its next piece,
+    // what asks instead: a comment, which readers of events skip (framed as
+    // a chunk for HTTP/1.1). What the socket didn't take of it is sent before
+    // the next piece.
+    std::string_view stream_ask;
+    std::size_t stream_ask_left = 0;
 
     // The connection waits for a request head and may yield its slot; set
     // once a newer connection has taken the slot and the wait is called off.
@@ -215,13 +221,24 @@ void wait_for_departure(const std::shared_ptr<Watches>& w) {
             // may still read the reply or be gone altogether; only a write
             // tells. An HTTP/1.1 client reads past an interim 100 before the
             // reply, and a gone one answers it with a reset. Once the reply
-            // has begun, its own writes tell.
-            if (!std::exchange(w->may_ask, false)) {
-                w->watching = false;
-                return;
-            }
+            // has begun, its own writes tell; but a stream that waits on its
+            // destination writes nothing, so it asks with a comment.
             static constexpr std::string_view kAsk = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (!platform::send_without_waiting(w->socket()->native_handle(), std::span(&kAsk, 1))) return depart(w);
+            std::string_view ask = kAsk;
+            if (!std::exchange(w->may_ask, false)) {
+                ask = w->stream_ask;
+                if (ask.empty()) {
+                    w->watching = false;
+                    return;
+                }
+            }
+            const std::optional<std::size_t> sent =
+                platform::send_without_waiting(w->socket()->native_handle(), std::span(&ask, 1));
+            if (!sent) return depart(w);
+            if (ask.data() == w->stream_ask.data()) {
+                w->stream_ask_left = ask.size() - *sent;
+                w->stream_ask = {};
+            }
             wait_for_reset(w);
         });
 }
@@ -493,19 +510,27 @@ asio::awaitable<bool> send_rest(Connection& c, std::span<const std::string_view>
 // the close. Written straight rather than through Beast's serializer, which
 // hands every write's end back to the loop before the next piece is read.
 // False when the connection broke.
-asio::awaitable<bool> write_stream(Connection& c, bool chunked, ReplyStream& stream) {
+asio::awaitable<bool> write_stream(Connection& c, bool chunked, bool events, ReplyStream& stream) {
+    static constexpr std::string_view kChunkedComment = "3\r\n:\n\n\r\n", kComment = ":\n\n";
+    const std::string_view ask = !events ? std::string_view{} : chunked ? kChunkedComment : kComment;
+    Watches& w = *c.watches;
     std::string piece;
     http::ChunkSizeRoom size_line;
     for (;;) {
         piece.clear();
         bool more = false;
         bool broke = false;
+        w.stream_ask = ask;
         try {
             more = co_await stream.next(piece);
         } catch (...) {
             broke = true;
         }
+        w.stream_ask = {};
         if (broke) co_return false;
+        if (const std::size_t left = std::exchange(w.stream_ask_left, 0)) {
+            if (!co_await send_rest(c, std::span(&ask, 1), ask.size() - left)) co_return false;
+        }
         if (more && piece.empty()) continue;
         if (!more && !chunked) co_return true;
         std::array<std::string_view, 3> out{http::kLastChunk, {}, {}};
@@ -613,7 +638,9 @@ asio::awaitable<bool> write_serialized_reply(Connection& c, Reply& reply, Framin
     co_await bhttp::async_write_header(c.socket, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     if (framing.head_only) co_return true;  // the stream is dropped unread
-    const bool written = co_await write_stream(c, framing.version >= 11, *reply.stream);
+    const std::string* type = reply.headers.first("content-type");
+    const bool events = type && std::string_view(*type).starts_with("text/event-stream");
+    const bool written = co_await write_stream(c, framing.version >= 11, events, *reply.stream);
     co_return written;
 }
 

@@ -1,6 +1,7 @@
 #include "core/serve/forward/relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -251,6 +252,11 @@ public:
             if (broke_) throw std::runtime_error("the destination's reply broke off");
             if (finished_) co_return false;
             Piece piece = co_await pull();
+            // A read called off because the client went away: the reply is
+            // abandoned, not broken, and the layers note that when it goes.
+            if (piece.kind == Piece::Kind::Error &&
+                (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                throw std::runtime_error("the client went away");
             if (piece.kind == Piece::Kind::Stalled) {
                 finished_ = true;
                 auto ex = co_await asio::this_coro::executor;

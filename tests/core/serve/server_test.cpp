@@ -715,15 +715,39 @@ TEST_F(Server, AClientGoneInTheMiddleOfItsBodyFreesTheConnection) {
 TEST_F(Server, AStreamWhoseClientLeftIsDroppedAtOnce) {
     gateway->inference = slow;
     start_and_wait();
-    {
-        GatewayClient c(port);
-        c.send("POST", "/v1/chat/completions", {}, "hold");
-        ASSERT_TRUE(eventually([&] { return slow->entered == 1; }));
-        std::this_thread::sleep_for(50ms);
+    // A client that leaves with the stream's piece unread resets the
+    // connection; one that read it ends its stream as a half-close would.
+    for (const bool read_first : {false, true}) {
+        const int n = read_first ? 2 : 1;
+        {
+            GatewayClient c(port);
+            c.send("POST", "/v1/chat/completions", {}, "hold");
+            ASSERT_TRUE(eventually([&] { return slow->entered == n; }));
+            if (read_first) ASSERT_TRUE(c.received("data: held\n\n\r\n"));
+            else std::this_thread::sleep_for(50ms);
+        }
+        // Nothing more comes from the stream, yet it goes with its client.
+        EXPECT_TRUE(eventually([&] { return slow->dropped == n; })) << read_first;
+        EXPECT_TRUE(answers("127.0.0.1", port));
     }
-    // Nothing more comes from the stream, yet it goes with its client.
-    EXPECT_TRUE(eventually([&] { return slow->dropped == 1; }));
-    EXPECT_TRUE(answers("127.0.0.1", port));
+}
+
+// A client that closes its sending half once a stream has begun still reads
+// the rest of it: the end of its stream is asked about with a comment, which
+// readers of events skip.
+TEST_F(Server, AStreamGoesOnToAClientThatHalfClosesDuringIt) {
+    gateway->inference = slow;
+    start_and_wait();
+    GatewayClient c(port);
+    c.send("POST", "/v1/chat/completions", {}, "hold");
+    ASSERT_TRUE(c.received("data: held\n\n\r\n"));
+    c.finish_sending();
+    ASSERT_TRUE(c.received(":\n\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(slow->dropped, 0);
+    slow->release.notify_one();
+    EXPECT_TRUE(c.received(":\n\n\r\nc\r\ndata: held\n\n\r\n")) << c.unread();
+    EXPECT_EQ(slow->dropped, 0);
 }
 
 TEST_F(Server, StreamedRepliesAndExpectContinue) {

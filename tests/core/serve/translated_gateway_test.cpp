@@ -18,6 +18,7 @@
 namespace {
 
 namespace sv = strell_core::serve;
+using strell_test_support::Gate;
 using strell_test_support::GatewayClient;
 using strell_test_support::HttpReply;
 using strell_test_support::StandInReply;
@@ -204,6 +205,43 @@ TEST_F(Translated, MessagesWholeReplyIsOneMessageAndCountingTokensStaysLocal) {
     EXPECT_EQ(counted.body,
               R"({"type":"error","error":{"type":"overloaded_error","message":"no model on this device can serve this request"}})");
     EXPECT_EQ(engine.requests().size(), before);
+}
+
+// A client that leaves a stream while its provider is quiet drops the reply
+// at once, in each API, and the request is noted as abandoned by the app
+// rather than as a reply that broke.
+TEST_F(Translated, AClientLeavingAQuietStreamDropsItsReplyAsAbandoned) {
+    gateway->analytics->set_consent(true, 1);
+    Gate never;
+    engine.on("POST", "/v1/chat/completions",
+              StandInReply::sse().event(R"({"id":"c1","choices":[{"index":0,"delta":{"content":"Hi"}}]})").wait(never));
+    start_toward_provider();
+    const std::pair<std::string_view, std::string_view> requests[] = {
+        {"/v1/chat/completions", R"({"model":"m","stream":true,"messages":[{"role":"user","content":"go"}]})"},
+        {"/v1/messages", R"({"model":"m","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"go"}]})"},
+        {"/v1/responses", R"({"model":"m","stream":true,"input":"go"})"},
+    };
+    for (const auto& [path, body] : requests) {
+        SCOPED_TRACE(path);
+        logs.clear();
+        {
+            GatewayClient client(port);
+            client.send("POST", path, {{"Content-Type", "application/json"}}, body);
+            // All that came is read, so the client's leaving is a plain close.
+            ASSERT_TRUE(client.received("Hi"));
+        }
+        // The reply goes, and with it the provider's connection (the
+        // stand-in, held at its gate, doesn't see that close).
+        EXPECT_TRUE(logs.wait_for("reply abandoned by the app", 3s)) << logs.text();
+        std::optional<std::string> outcome;
+        for (int i = 0; i < 300 && !outcome; ++i) {
+            for (const auto& q : gateway->analytics->drain())
+                if (q.event.name == sv::kRequestFinishedEvent)
+                    outcome = std::string(q.event.properties.at("outcome").as_string());
+            if (!outcome) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(outcome, "cancelled");
+    }
 }
 
 }  // namespace
