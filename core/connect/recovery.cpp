@@ -111,9 +111,20 @@ std::vector<fs::path> edited_files(const fs::path& dir) {
     return files;
 }
 
-// Our temporary files beside the files the journal edits, by their names
-// only: stale once the process that made them has gone, or a minute old.
-// The Codex catalogue beside a file counts as one it edits.
+// The final target of a file that is a link (a settings file kept in a
+// dotfiles folder): the write replaces it, so its temporary file sits there.
+std::optional<fs::path> link_target(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(file, ec))) return std::nullopt;
+    fs::path target = fs::canonical(file, ec);
+    if (ec) return std::nullopt;
+    return target;
+}
+
+// Our temporary files beside the files the journal edits (and beside their
+// targets, for links), by their names only: stale once the process that
+// made them has gone, or a minute old. The Codex catalogue beside a file
+// counts as one it edits.
 void remove_stale_temp_files_beside(const std::vector<fs::path>& files, fs::file_time_type now) {
     std::map<fs::path, std::set<std::string>> names_by_folder;
     for (const fs::path& f : files) {
@@ -121,6 +132,8 @@ void remove_stale_temp_files_beside(const std::vector<fs::path>& files, fs::file
         auto& names = names_by_folder[f.parent_path()];
         names.insert(f.filename().string());
         names.insert(std::string(kCodexCatalogFile));
+        if (const std::optional<fs::path> target = link_target(f))
+            names_by_folder[target->parent_path()].insert(target->filename().string());
     }
     for (const auto& [folder, names] : names_by_folder) {
         std::error_code ec;

@@ -138,6 +138,29 @@ TEST_F(Recovery, OurTemporaryFilesBesideTheEditedFilesGoAndNothingElse) {
     EXPECT_TRUE(fs::is_directory(codex / ("config.toml." + gone + ".9.tmp"))) << "only files are ours";
 }
 
+// A settings file kept elsewhere through a link is replaced at its target,
+// so a write killed there leaves its temporary file beside the target, under
+// the target's name.
+TEST_F(Recovery, OurTemporaryFilesBesideALinkedFilesTargetGoToo) {
+    const fs::path target = tmp_ / "dotfiles/codex.toml";
+    write_text(target, "model = \"o\"\n");
+    fs::create_directories(toml_.parent_path());
+    fs::create_symlink(target, toml_);
+    stop_after(JournalStep::Prepared);
+    ASSERT_FALSE(write(toml_, "model", "\"served\""));
+    set_journal_step_observer({});
+    const std::string gone = "999999999";
+    const fs::path killed = target.parent_path() / ("codex.toml." + gone + ".0.tmp");
+    const fs::path other = target.parent_path() / ("other.toml." + gone + ".0.tmp");
+    write_text(killed, "x");
+    write_text(other, "x");
+    recover_cut_short_changes(connect_);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::is_symlink(toml_));
+    EXPECT_EQ(read_text(target), "model = \"o\"\n");
+}
+
 TEST_F(Recovery, SingleWritesCutShortBringTheRecordToWhatTheFileHolds) {
     struct Case {
         const char* what;
