@@ -143,6 +143,24 @@ Result<void> put_in_place(const fs::path& connect_dir, const fs::path& target, c
     return {};
 }
 
+// The note goes the way the catalogue went: through the journal, a change
+// undone (after a crash too) takes the note back with the catalogue it
+// names, where a note left naming the catalogue that was undone would make
+// a disconnect keep the earlier one as the user's.
+Result<void> write_note(const fs::path& connect_dir, std::string_view digest, bool journalled) {
+    const fs::path note = connect_dir / kCodexCatalogNote;
+    if (!journalled) {
+        if (std::error_code ec = fsutil::write_file_creating_dirs(note, digest))
+            return unexpected(fsutil::write_failure(platform::display_path(note), ec));
+        return {};
+    }
+    const std::optional<fs::path> temp = write_temp_catalog(note, digest);
+    if (!temp) return unexpected(CoreError::other("couldn't write " + platform::display_path(note)));
+    Result<void> placed = replace_file_journalled(connect_dir, "codex", note, *temp);
+    if (!placed) (void)::unlink(temp->c_str());
+    return placed;
+}
+
 }  // namespace
 
 std::optional<std::string> build_codex_catalog(const bj::value& bundled, std::span<const ServingModel> models) {
@@ -201,10 +219,9 @@ std::optional<fs::path> codex_catalog(const fs::path& config_toml, std::span<con
         LOG_WARN(kCodexTarget, kCatalogNotRead, {"error", placed.error().to_string()});
         return std::nullopt;
     }
-    if (std::error_code note_ec =
-            fsutil::write_file_creating_dirs(connect_dir / kCodexCatalogNote, sha256::sha256_hex(*bytes)))
+    if (auto noted = write_note(connect_dir, sha256::sha256_hex(*bytes), journalled); !noted)
         LOG_DEBUG(kCodexTarget, "the catalog's note not written; a disconnect removes it anyway",
-                  {"error", note_ec.message()});
+                  {"error", noted.error().to_string()});
     return target;
 }
 

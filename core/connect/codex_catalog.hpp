@@ -45,10 +45,10 @@ std::optional<std::string> build_codex_catalog(const boost::json::value& bundled
                                                std::span<const ServingModel> models);
 
 // Writes the catalogue beside `config_toml` once every Codex program accepts
-// it (through the journal when `journalled`, so a change across several
-// files can undo it) and leaves its note in `connect_dir`. None when no
-// Codex program gives a template, one refuses the file, or the file can't
-// be written or put in place; never an error.
+// it and leaves its note in `connect_dir` (both through the journal when
+// `journalled`, so a change across several files can undo them together).
+// None when no Codex program gives a template, one refuses the file, or the
+// file can't be written or put in place; never an error.
 std::optional<std::filesystem::path> codex_catalog(const std::filesystem::path& config_toml,
                                                    std::span<const ServingModel> models,
                                                    const std::filesystem::path& connect_dir, bool journalled,

@@ -8,7 +8,6 @@
 #include "core/connect/journal.hpp"
 #include "core/connect/listing.hpp"
 #include "core/connect/several_files.hpp"
-#include "core/files/fsutil.hpp"
 #include "core/base/overload.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process_lookup.hpp"
@@ -36,29 +35,6 @@ void remove_created_dirs_of(const fs::path& config, const std::optional<std::str
 bool has_codex_record(std::span<const ListedRecord> records) {
     return std::any_of(records.begin(), records.end(), [](const ListedRecord& r) { return r.record.tool == "codex"; });
 }
-
-// The catalogue's note as it was before a change, to put back when the
-// change is undone: otherwise a catalogue brought back would no longer
-// match its note, and a disconnect would keep it as the user's.
-class NoteKeeper {
-public:
-    explicit NoteKeeper(fs::path path) : path_(std::move(path)) {
-        if (auto found = fsutil::read_file_if_present(path_)) {
-            text_ = std::move(*found);
-            read_ = true;
-        }
-    }
-    void put_back() const {
-        if (!read_) return;
-        if (text_) (void)fsutil::write_file_creating_dirs(path_, *text_);
-        else (void)remove_file_if_present(path_);
-    }
-
-private:
-    fs::path path_;
-    std::optional<std::string> text_;
-    bool read_ = false;
-};
 
 }  // namespace
 
@@ -93,13 +69,17 @@ Result<ChangeReport> CodexIntegration::connect(const fs::path& connect_dir, cons
     // The catalogue's writer makes the Codex home first; what the connect
     // made, a disconnect removes, and so does a connect that fails.
     std::optional<std::string> made_dir = outermost_missing_folder(*config);
-    const std::vector<fs::path> files = {*config, catalogue_beside(*config)};
-    const NoteKeeper note(connect_dir / kCodexCatalogNote);
+    // The catalogue's note is one of the change's files: undone, the change
+    // brings back the catalogue it found together with the note naming it.
+    // A note that can't be read (a folder in its place) can't be written
+    // either, which the catalogue's writer only logs: it doesn't stop the
+    // connect.
+    std::vector<fs::path> files = {*config, catalogue_beside(*config)};
+    if (const fs::path note = connect_dir / kCodexCatalogNote; read_config_text(note)) files.push_back(note);
     auto change = prepare_several_files(connect_dir, "codex", "codex", files);
     if (!change) return unexpected(std::move(change).error());
     const auto undo_with = [&, made = made_dir](CoreError error) {
         const std::vector<std::string> left = undo_several_files(std::move(*change));
-        note.put_back();
         remove_created_dirs_of(*config, made);
         return unexpected(error_with_undo_failures(std::move(error), left));
     };

@@ -2,10 +2,10 @@
 // Codex's member of the tool integrations: its terminal command, editor
 // extension and desktop app (which runs inside the ChatGPT app) all read
 // ~/.codex/config.toml, so one connection covers them all. A connect is one
-// change across config.toml and the model catalogue beside it
-// (core/connect/codex_catalog.hpp), finished or undone as a whole; a
-// disconnect puts config.toml back through the journal and then removes the
-// catalogue by its note.
+// change across config.toml, the model catalogue beside it
+// (core/connect/codex_catalog.hpp) and the catalogue's note, finished or
+// undone as a whole; a disconnect puts config.toml back through the journal
+// and then removes the catalogue by its note.
 //
 // The registry's instance looks at the processes running; tests build their
 // own with stand-in lookups and shorter limits.

@@ -175,7 +175,10 @@ std::set<std::string> undo_cut_short_changes(const fs::path& dir, RecoveryReport
         for (std::size_t i = 0; i < snapshot->before.size(); ++i) {
             const Before& b = snapshot->before[i];
             const std::optional<std::string> now = text_of(b.file);
-            if (b.text && now != before[i] && now == b.text) report.put_back.emplace_back(b.file);
+            // Our own state in the folder (the Codex catalogue's note) is
+            // nothing of the user's to hear about.
+            if (b.text && now != before[i] && now == b.text && !fsutil::path_below(b.file, dir))
+                report.put_back.emplace_back(b.file);
         }
         std::string joined;
         for (const std::string& m : left) joined += (joined.empty() ? "" : "; ") + m;

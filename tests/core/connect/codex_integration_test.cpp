@@ -188,12 +188,15 @@ TEST_F(CodexConnect, AConfigThatCantBeEditedIsRefusedAloneBeforeTheCatalogue) {
 }
 
 TEST_F(CodexConnect, ACrashBetweenCatalogueAndConfigIsUndoneAtTheNextStart) {
-    set_journal_step_observer([&](JournalStep step, const fs::path& file) -> StepVerdict {
-        if (step == JournalStep::Prepared && file == h.toml) throw std::runtime_error("stopped");
-        return StepVerdict::GoOn;
-    });
-    EXPECT_THROW((void)connect(), std::runtime_error);
-    set_journal_step_observer({});
+    const auto crash_before_the_config = [&] {
+        set_journal_step_observer([&](JournalStep step, const fs::path& file) -> StepVerdict {
+            if (step == JournalStep::Prepared && file == h.toml) throw std::runtime_error("stopped");
+            return StepVerdict::GoOn;
+        });
+        EXPECT_THROW((void)connect(), std::runtime_error);
+        set_journal_step_observer({});
+    };
+    crash_before_the_config();
     ASSERT_TRUE(fs::exists(h.catalogue)) << "the catalogue was in place";
 
     recover_cut_short_changes(h.connect);
@@ -201,6 +204,37 @@ TEST_F(CodexConnect, ACrashBetweenCatalogueAndConfigIsUndoneAtTheNextStart) {
     EXPECT_EQ(read_text(h.toml), kUsersCodexConfig);
     EXPECT_TRUE(journal_files().empty());
     EXPECT_TRUE(records().empty());
+
+    // Cut short over a connected Codex whose catalogue changes (the model's
+    // context grew): the catalogue it had comes back with the note naming
+    // it, so a disconnect still takes it away as the one written.
+    ASSERT_TRUE(connect());
+    const std::string catalogue = read_text(h.catalogue);
+    serving.models.front().context_window = 131072;
+    crash_before_the_config();
+    ASSERT_NE(read_text(h.catalogue), catalogue);
+
+    const RecoveryReport recovered = recover_cut_short_changes(h.connect);
+    EXPECT_EQ(read_text(h.catalogue), catalogue);
+    EXPECT_EQ(recovered.put_back, std::vector<fs::path>{h.catalogue}) << "the note is ours, not the user's";
+    auto report = disconnect();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->next.size(), 2u) << report->next.front();
+    EXPECT_FALSE(fs::exists(h.catalogue));
+    EXPECT_FALSE(fs::exists(h.note));
+    EXPECT_EQ(read_text(h.toml), kUsersCodexConfig);
+}
+
+// The catalogue's note goes with the change, but one that can't be read
+// (a folder in its place) only goes unwritten.
+TEST_F(CodexConnect, ANoteThatCantBeReadDoesntStopTheConnect) {
+    fs::create_directories(h.note);
+    auto report = connect();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_NE(read_text(h.toml).find("model_catalog_json"), std::string::npos);
+    EXPECT_TRUE(fs::exists(h.catalogue));
+    EXPECT_TRUE(logs.contains(log::Level::Debug, "the catalog's note not written; a disconnect removes it anyway"))
+        << logs.text();
 }
 
 TEST_F(CodexConnect, DisconnectPutsTheFileBackAndRemovesTheCatalogue) {
