@@ -248,8 +248,12 @@ enum class HandOver : std::uint8_t {
 // The new version supervises itself, but until its update is out of trial
 // this supervisor keeps watching it, and rolls back from outside when the new
 // version can't get far enough to do that itself: when it ends with a
-// failure while on trial, or its agent has counted no start by the limit.
-Result<HandOver> watch_new_version(Child& next, StopSignals& signals, const SuperviseSettings& settings) {
+// failure while on trial, or ends at all (even with the code of a normal end)
+// or runs on past the limit before its agent counted a start. `before` is
+// the trial as it was before the new version started: its agent has counted
+// a start once the record shows a count or has been written since.
+Result<HandOver> watch_new_version(Child& next, const std::optional<TrialLook>& before, StopSignals& signals,
+                                   const SuperviseSettings& settings) {
     if (!settings.trial.on_trial || !settings.trial.roll_back) return HandOver::taken_over;
     const auto start_by = SteadyClock::now() + settings.new_version_start_limit;
     bool counted = false;
@@ -261,11 +265,13 @@ Result<HandOver> watch_new_version(Child& next, StopSignals& signals, const Supe
                 return unexpected(std::move(stopped.error()));
             return HandOver::taken_over;
         }
-        const std::optional<std::uint32_t> trial = settings.trial.on_trial();
+        const std::optional<TrialLook> trial = settings.trial.on_trial();
         if (!trial) return HandOver::taken_over;
-        counted = counted || *trial > 0;
+        counted = counted || trial->starts > 0 || (before && trial->written != before->written);
         if (waited->exit) {
-            if (waited->exit->code == kExitNormal) return HandOver::taken_over;
+            // A normal end of an agent that ran (the user stopped it) is no
+            // failure; a program that ends so without one never will run one.
+            if (waited->exit->code == kExitNormal && counted) return HandOver::taken_over;
             LOG_WARN(kTarget, "new version ended before it confirmed; putting the previous one back",
                      code_field(*waited->exit));
         } else if (!counted && SteadyClock::now() >= start_by) {
@@ -365,6 +371,8 @@ Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings&
 
         if (std::holds_alternative<VerdictStartNewVersion>(verdict)) {
             LOG_INFO(kTarget, "agent updated; starting the new version");
+            const std::optional<TrialLook> before =
+                settings.trial.on_trial ? settings.trial.on_trial() : std::optional<TrialLook>();
             Command next(launch.new_version_program, launch.new_version_args);
             next.stdin_stream = Stdio::inherit();
             next.group = ProcessGroup::Inherit;
@@ -374,7 +382,7 @@ Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings&
                           {"error", started_next.error().message()});
                 continue;
             }
-            auto handed = watch_new_version(*started_next, stop_signals, settings);
+            auto handed = watch_new_version(*started_next, before, stop_signals, settings);
             if (!handed) return unexpected(std::move(handed.error()));
             if (*handed == HandOver::taken_over) return {};
             // The previous program is installed again: its agent starts at once.

@@ -39,12 +39,22 @@ inline constexpr int kExitNormal = 0;
 // The exit code of an agent that has installed a new version of the program.
 inline constexpr int kExitNewVersion = 75;
 
+// One look at an update on trial.
+struct TrialLook {
+    // The starts counted so far.
+    std::uint32_t starts = 0;
+    // Differs after every write of the record: a start that was counted and
+    // given back again between two looks (a quick orderly stop) still shows.
+    std::uint64_t written = 0;
+    friend bool operator==(const TrialLook&, const TrialLook&) = default;
+};
+
 // What the supervisor knows of an update on trial, from the update record:
 // given by the program's entry, since the platform reads no state of its own.
 struct TrialWatch {
-    // The starts counted so far of the installed update on trial; none when
-    // no update is on trial (none staged, confirmed, or rolled back).
-    std::function<std::optional<std::uint32_t>()> on_trial;
+    // The installed update on trial; none when no update is on trial (none
+    // staged, confirmed, or rolled back).
+    std::function<std::optional<TrialLook>()> on_trial;
     // Puts the previous program back, for a trial that can't go on.
     std::function<Result<void>()> roll_back;
 };
@@ -118,10 +128,11 @@ struct AgentLaunch {
 };
 
 // The supervisor loop. A new version started after an update is watched
-// while its update is on trial: when it ends with a failure on trial, or its
-// agent counts no start within new_version_start_limit, it can't get as far
-// as its own boot guard, so its processes are ended, the previous program is
-// put back and supervised again. Success when the agent ended normally, a
+// while its update is on trial: when it ends with a failure on trial, ends
+// at all before its agent counted a start, or its agent counts no start
+// within new_version_start_limit, it can't get as far as its own boot guard,
+// so its processes are ended, the previous program is put back and
+// supervised again. Success when the agent ended normally, a
 // new version took over or a terminate or hang-up signal stopped the supervision; the
 // error "agent crash loop" after a crash loop, or an io error when the agent
 // can't be started or waited for. Logs under strell_core::platform::supervise.

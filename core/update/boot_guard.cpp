@@ -124,10 +124,19 @@ void confirm_update_healthy(const fs::path& root, std::string_view own_version) 
     remove_previous_binary(root);
 }
 
-std::optional<std::uint32_t> update_on_trial(const fs::path& root) {
+std::optional<platform::TrialLook> update_on_trial(const fs::path& root) {
+    // Looked at first: a write between the two shows at the next look.
+    struct stat st {};
+    const bool stamped = ::stat(paths::update_record_file(root).c_str(), &st) == 0;
     std::optional<Journal> record = read_update_record(root);
     if (!record || record->phase != UpdatePhase::pending) return std::nullopt;
-    return record->attempts;
+    // Every write puts a new file in place: its inode and time tell it apart.
+    std::uint64_t written = 0;
+    if (stamped)
+        written = static_cast<std::uint64_t>(st.st_ino) * 1'000'000'007ULL ^
+                  (static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
+                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+    return platform::TrialLook{record->attempts, written};
 }
 
 Result<void> roll_back_unconfirmed_update(const fs::path& root) {

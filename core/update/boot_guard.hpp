@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/platform/supervise.hpp"
 #include "core/update/record.hpp"
 
 namespace strell_core::update {
@@ -73,9 +74,10 @@ void give_back_start(const std::filesystem::path& root, std::string_view own_ver
 // else is left alone; failures are ignored.
 void confirm_update_healthy(const std::filesystem::path& root, std::string_view own_version);
 
-// The starts counted of the installed update on trial; none when no update
-// is on trial (no record, or one rolled back).
-std::optional<std::uint32_t> update_on_trial(const std::filesystem::path& root);
+// The installed update on trial as the supervisor watches it: the starts
+// counted, and a stamp of the record's last write; none when no update is on
+// trial (no record, or one rolled back).
+std::optional<platform::TrialLook> update_on_trial(const std::filesystem::path& root);
 
 // For an update on trial whose program can't keep itself running (it fails
 // before its own guard runs, or its supervisor ends with a failure): decides

@@ -98,11 +98,19 @@ TEST_F(UpdateStage, UpdateApplyStagesTheReleaseAndTheShutdownSwapsItIn) {
     EXPECT_FALSE(fs::exists(root / "calls.txt"));
 }
 
-// A new version that proves itself but can't run (it exits 1 for anything but
-// --version, its supervisor role included) never reaches its own boot guard:
-// the supervisor that started it puts the previous program back and runs it.
-TEST_F(UpdateStage, ANewVersionThatCantRunIsRolledBackByTheSupervisorThatStartedIt) {
-    publish("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'tarnwick 2.6.0'; exit 0; fi\nexit 1\n");
+// A new version that proves itself but can't run (it exits with the code
+// for anything but --version, its supervisor role included) never reaches
+// its own boot guard: the supervisor that started it puts the previous
+// program back and runs it. The code of a normal end is no exception, since
+// nothing would start an agent again before the next login, and then the
+// same program would end again.
+class NewVersionThatCantRun : public UpdateStage, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(EndingWith, NewVersionThatCantRun, ::testing::Values(1, 0));
+
+TEST_P(NewVersionThatCantRun, IsRolledBackByTheSupervisorThatStartedIt) {
+    const std::string code = std::to_string(GetParam());
+    publish("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'tarnwick 2.6.0'; exit 0; fi\nexit " + code + "\n");
     start_supervisor();
     const Ran updated = run_to_end(console_command(root, {"update"}));
     EXPECT_EQ(updated.code, 0) << updated.err;
@@ -118,9 +126,9 @@ TEST_F(UpdateStage, ANewVersionThatCantRunIsRolledBackByTheSupervisorThatStarted
     EXPECT_EQ(record->to, "2.6.0");
     EXPECT_TRUE(record->rolled_back_at);
     const std::string log = slurp(root / "logs" / "agent.log");
-    for (const char* line : {"agent updated; starting the new version",
-                             "new version ended before it confirmed; putting the previous one back code=1",
-                             "update failed before it confirmed; rolling back"})
+    for (const std::string& line : {std::string("agent updated; starting the new version"),
+                                    "new version ended before it confirmed; putting the previous one back code=" + code,
+                                    std::string("update failed before it confirmed; rolling back")})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 
     // Said in the status, and not offered again.

@@ -277,18 +277,19 @@ TEST_F(Supervision, ANewVersionThatWontStartMeansTheAgentRestartsAtOnce) {
     EXPECT_EQ(logs.count("agent exited unexpectedly; restarting it"), 0u);
 }
 
-// An update on trial as the supervisor sees it: the starts counted, scripted
-// per look, and the rollback it asks for.
+// An update on trial as the supervisor sees it: the starts counted and the
+// record's writes, scripted per look (the first is taken before the new
+// version starts), and the rollback it asks for.
 struct Trial {
     std::mutex mu;
-    std::vector<std::optional<std::uint32_t>> looks;  // the last one repeats
+    std::vector<std::optional<TrialLook>> looks;  // the last one repeats
     std::size_t looked = 0;
     int rollbacks = 0;
 
     TrialWatch watch(std::shared_ptr<Trial> self) {
         return {[self] {
                     std::lock_guard lk(self->mu);
-                    if (self->rollbacks > 0) return std::optional<std::uint32_t>();
+                    if (self->rollbacks > 0) return std::optional<TrialLook>();
                     const std::size_t at = std::min(self->looked++, self->looks.size() - 1);
                     return self->looks[at];
                 },
@@ -304,24 +305,30 @@ struct Trial {
 // as far as its own guard is rolled back and the previous program's agent
 // runs again; one past its trial, or stopped in order, is left to itself.
 TEST_F(Supervision, ANewVersionIsWatchedUntilItsTrialEnds) {
+    const TrialLook staged{0, 1};
     struct Case {
         const char* what;
-        std::string new_version;                          // its script
-        std::vector<std::optional<std::uint32_t>> looks;  // the trial as the watch sees it
-        const char* warning;                              // none: left to itself
+        std::string new_version;                    // its script
+        std::vector<std::optional<TrialLook>> looks;  // the trial as the watch sees it
+        const char* warning;                        // none: left to itself
         // Only the case about it waits for the start limit; the others end
         // well before it, however slowly a loaded machine starts them.
         std::chrono::milliseconds start_limit = 60s;
     } cases[] = {
-        {"it ends with a failure", "exit 1\n", {0},
+        {"it ends with a failure", "exit 1\n", {staged},
          "new version ended before it confirmed; putting the previous one back"},
-        {"its agent counts no start", "exec sleep 30\n", {0},
+        {"its agent counts no start", "exec sleep 30\n", {staged},
          "new version's agent didn't start; putting the previous one back", 300ms},
         // Its guard took over (a start counted, then the trial ended): its
         // later failure is its own supervisor's business.
-        {"confirmed", "sleep 0.5; exit 1\n", {1, std::nullopt}, nullptr},
-        // An orderly end (the user stopped it) is no failure.
-        {"stopped in order", "exit 0\n", {0}, nullptr},
+        {"confirmed", "sleep 0.5; exit 1\n", {staged, TrialLook{1, 2}, std::nullopt}, nullptr},
+        // An orderly end (the user stopped it) is no failure, though the
+        // start its agent counted was given back before the watch looked.
+        {"stopped in order", "exit 0\n", {staged, TrialLook{0, 3}}, nullptr},
+        // A program that ends with the normal code having run no agent would
+        // leave the device without one until the next login, and then again.
+        {"it ends at once without its agent", "exit 0\n", {staged},
+         "new version ended before it confirmed; putting the previous one back"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

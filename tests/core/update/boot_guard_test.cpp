@@ -243,7 +243,16 @@ TEST_F(BootGuard, AnUpdateThatFailsBeforeItsGuardIsRolledBackFromOutside) {
     EXPECT_EQ(read_text(installed), "new program");
 
     put({"2.5.2", "2.5.3", UpdatePhase::pending, 0});
-    EXPECT_EQ(update_on_trial(root), 0u);
+    const auto look = update_on_trial(root);
+    ASSERT_TRUE(look);
+    EXPECT_EQ(look->starts, 0u);
+    // A start counted and given back again is a write the watch sees.
+    ASSERT_TRUE(guard("2.5.3"));
+    give_back_start(root, "2.5.3");
+    const auto again = update_on_trial(root);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->starts, 0u);
+    EXPECT_NE(again->written, look->written);
     ASSERT_TRUE(roll_back_unconfirmed_update(root));
     EXPECT_TRUE(logs.contains(Level::Warn, "update failed before it confirmed; rolling back",
                               {{"to", "2.5.3"}, {"from", "2.5.2"}}))
