@@ -98,6 +98,30 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
 
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Whether `output` names `version` whole: not as the start of a longer one
+// ("2.6" in "2.6.0-rc.1", "2.6.1" or "2.6+b7") nor as its end ("12.6"). The
+// new program compares its own version with the record's byte for byte, so
+// a program that reports a longer version would drop the record as stale at
+// its first start and run with no trial and nothing to roll it back. A "v"
+// before it, and punctuation after it, are how a version is written.
+bool names_version(std::string_view output, std::string_view version) {
+    if (version.empty()) return false;
+    for (std::size_t at = output.find(version); at != std::string_view::npos; at = output.find(version, at + 1)) {
+        std::size_t before = at;
+        if (before > 0 && (output[before - 1] == 'v' || output[before - 1] == 'V')) --before;
+        const bool starts = before == 0 || (!is_alnum(output[before - 1]) && output[before - 1] != '.');
+        const std::size_t after = at + version.size();
+        const bool continued = after < output.size() &&
+                               (is_alnum(output[after]) ||
+                                (std::string_view(".-+_").find(output[after]) != std::string_view::npos &&
+                                 after + 1 < output.size() && is_alnum(output[after + 1])));
+        if (starts && !continued) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string release_file_name(bool headless) {
@@ -176,7 +200,7 @@ Result<void> verify_staged_binary(const fs::path& staged, std::string_view versi
     auto run = platform::run_command_reporting(std::move(cmd), limit);
     if (!run && run.error().kind == platform::HelperFailed::Kind::not_started)
         return unexpected(CoreError::io(run.error().start_error, "couldn't start " + staged.string()));
-    if (run && run->exit_code == 0 && run->stdout_text.find(version) != std::string::npos) return {};
+    if (run && run->exit_code == 0 && names_version(run->stdout_text, version)) return {};
     remove_file(staged);
     if (!run && run.error().kind == platform::HelperFailed::Kind::timed_out) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();

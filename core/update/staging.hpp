@@ -50,7 +50,8 @@ CoreError checksums_not_signed(std::string_view version);
 Result<void> extract_update_binary(const std::filesystem::path& package, const std::filesystem::path& staged);
 
 // Runs `staged --version` (APPIMAGE_EXTRACT_AND_RUN=1 added) for at most
-// `limit`: it must exit 0 having printed `version` somewhere. Otherwise the
+// `limit`: it must exit 0 having printed `version` somewhere, whole (a "v"
+// before it aside), not as part of a longer version. Otherwise the
 // staged file is deleted and the error is "staged binary failed verification
 // (reported: {output, trimmed})", with "exit code {}; " (or "ended by signal
 // {}; ") before "reported" when it didn't exit 0, or, past the limit (the program ended with

@@ -159,6 +159,14 @@ TEST_F(StagingFiles, VerificationRunsTheStagedProgramWithinItsLimit) {
          "staged binary failed verification (exit code 1; reported: tarnwick 2.6.0)"},
         {"tarnwick 2.6.0", std::nullopt, std::nullopt, "v2.6.0",
          "staged binary failed verification (reported: tarnwick 2.6.0)"},
+        // The version whole: its own start would compare the longer one with
+        // the record and drop the record, and with it the trial.
+        {"tarnwick 2.6.0-rc.1", std::nullopt, std::nullopt, "2.6",
+         "staged binary failed verification (reported: tarnwick 2.6.0-rc.1)"},
+        {"tarnwick 2.6+b7", std::nullopt, std::nullopt, "2.6",
+         "staged binary failed verification (reported: tarnwick 2.6+b7)"},
+        {"tarnwick 12.6", std::nullopt, std::nullopt, "2.6", "staged binary failed verification (reported: tarnwick 12.6)"},
+        {"tarnwick v2.6.", std::nullopt, std::nullopt, "2.6", ""},
         {std::nullopt, std::nullopt, "1", "2.6.0", "staged binary failed verification (no answer within 1 s)"},
     };
     for (const auto& c : cases) {
