@@ -10,10 +10,12 @@ asio::awaitable<void> update_task(runtime::Receiver<UpdateRequest> requests, upd
         std::optional<UpdateRequest> request = co_await requests.recv();
         if (!request) co_return;
         update::UpdateResult result = co_await update::stage_update(ctx, request->control, request->headless);
+        const bool staged = std::holds_alternative<update::update_result::Staged>(result);
         ModelJobOutcome outcome(job_outcome::UpdateOutcome{std::move(request->command_id), std::move(result)});
         const bool taken = co_await events.send(std::move(outcome));
         request.reset();
-        if (!taken) co_return;
+        // What waits is left to the version the agent restarts into.
+        if (!taken || staged) co_return;
     }
 }
 

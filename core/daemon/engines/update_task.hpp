@@ -2,8 +2,10 @@
 // The engine worker's updater: takes the update requests one at a time, in
 // arrival order, runs each to its end (a new version check every time) and
 // hands the outcome to the main loop; only then does the request's queue
-// permit go back. Ends when its queue is closed and drained, or when the
-// main loop no longer takes outcomes.
+// permit go back. Ends when its queue is closed and drained, when the main
+// loop no longer takes outcomes, or once it has handed over a staged update:
+// the agent then stops and swaps the staged program in, and a request run
+// meanwhile would write that same file while it is being put in place.
 
 #include <boost/asio/awaitable.hpp>
 

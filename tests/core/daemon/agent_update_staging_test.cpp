@@ -232,10 +232,18 @@ TEST_F(AgentUpdateStaging, AStagedUpdateAnswersItsCommandThenSwapsInAndRestarts)
     start();
     ASSERT_TRUE(sessions.wait_for_puts("vexel/devices/d1/status", 1));
 
+    // A second request waits behind the first: once the first has staged,
+    // it is left to the new version, for a staging run beside the swap would
+    // write the very file being put in place.
     send_command(R"({"id":"c1","type":"UPDATE_AGENT"})");
+    send_command(R"({"id":"c2","type":"UPDATE_AGENT"})");
     EXPECT_EQ(result_of("c1"), R"({"status":"completed","output":"update to 2.6.0 staged; restarting to apply"})");
     ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << logs.text();
     EXPECT_TRUE(run.get());
+    // A second staging would have begun as the first's outcome went out.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(store.fetched(), (std::vector<std::string>{"/v2.6.0/checksums.txt", "/v2.6.0/checksums.txt.sig",
+                                                         "/v2.6.0/tarnwick-strell-headless-linux-x64.zip"}));
     EXPECT_TRUE(logs.contains(Level::Info, "update staged; restarting to apply"));
     EXPECT_EQ(*restarts, 1);
     EXPECT_EQ(strell_test_support::read_text(root / "tarnwick"), program);
