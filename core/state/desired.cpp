@@ -31,8 +31,10 @@ struct FileRead {
 };
 
 Result<FileRead> read_current(const std::filesystem::path& root) {
-    auto bytes = fsutil::read_file_if_present(paths::desired_file(root));
-    if (!bytes) return unexpected(CoreError::io(bytes.error()));
+    // Failures name the file: a user who reads one has to find it.
+    const std::filesystem::path file = paths::desired_file(root);
+    auto bytes = fsutil::read_file_if_present(file);
+    if (!bytes) return unexpected(CoreError::io(bytes.error(), "couldn't read " + file.string()));
     if (!*bytes) return FileRead{};
     return FileRead{read_desired(**bytes)};
 }
@@ -89,8 +91,9 @@ Result<DesiredState> read_desired_state(const std::filesystem::path& root) {
 Result<void> save_desired_state(const DesiredState& state, const std::filesystem::path& root) {
     if (auto bytes = fsutil::read_whole_file(paths::desired_file(root)); bytes && read_desired(*bytes))
         (void)fsutil::write_file_creating_dirs(desired_previous_file(root), *bytes);
-    if (std::error_code ec = fsutil::write_file_creating_dirs(paths::desired_file(root), write_desired(state)))
-        return unexpected(CoreError::io(ec));
+    const std::filesystem::path file = paths::desired_file(root);
+    if (std::error_code ec = fsutil::write_file_creating_dirs(file, write_desired(state)))
+        return unexpected(fsutil::write_failure(file.string(), ec));
     return {};
 }
 

@@ -209,9 +209,15 @@ TEST_F(DesiredStore, UnreadableFileIsAnIoErrorAndNothingMoves) {
         auto s = load(root_);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().kind(), CoreErrorKind::Io);
+        EXPECT_EQ(s.error().to_string(), "io: couldn't read " + file().string() + ": Is a directory");
     }
+    // A save that can't take the file's place says which file it was.
+    auto saved = save_desired_state(with_model("b"), root_);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(), "io: couldn't write " + file().string() + ": Is a directory");
     EXPECT_TRUE(fs::is_directory(file()));
     EXPECT_FALSE(fs::exists(damaged()));
+    EXPECT_EQ(read_file(previous()), write_desired(with_model("a")));
 }
 
 TEST_F(DesiredStore, ReadOnlyReadOfADamagedFileTouchesNothing) {
