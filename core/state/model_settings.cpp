@@ -11,11 +11,13 @@ constexpr const char* kModelSettingsTarget = "strell_core::state::model_settings
 }
 
 Result<ModelSettingsMap> read_model_settings_file(const std::filesystem::path& root) {
-    auto bytes = fsutil::read_file_if_present(paths::model_settings_file(root));
-    if (!bytes) return unexpected(CoreError::io(bytes.error()));
+    // Failures name the file: a user who reads one has to find it.
+    const std::filesystem::path file = paths::model_settings_file(root);
+    auto bytes = fsutil::read_file_if_present(file);
+    if (!bytes) return unexpected(CoreError::io(bytes.error(), "couldn't read " + file.string()));
     if (!*bytes) return ModelSettingsMap{};
     auto map = json::read_text<ModelSettingsMap>(**bytes);
-    if (!map) return unexpected(CoreError::json(map.error()));
+    if (!map) return unexpected(CoreError::json(file.string() + ": " + map.error().text()));
     return std::move(*map);
 }
 
@@ -37,8 +39,9 @@ Result<void> store_model_settings(const std::filesystem::path& root, std::string
     if (!map) return unexpected(std::move(map).error());
     if (settings.empty()) map->erase(std::string(pipeline_id));
     else (*map)[std::string(pipeline_id)] = settings;
-    if (std::error_code ec = fsutil::write_file_creating_dirs(paths::model_settings_file(root), write_model_settings(*map)))
-        return unexpected(CoreError::io(ec));
+    const std::filesystem::path file = paths::model_settings_file(root);
+    if (std::error_code ec = fsutil::write_file_creating_dirs(file, write_model_settings(*map)))
+        return unexpected(fsutil::write_failure(file.string(), ec));
     return {};
 }
 

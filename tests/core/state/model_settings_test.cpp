@@ -51,16 +51,17 @@ TEST_F(ModelSettingsFile, LoadFallsBackToNoneWithOneWarning) {
     EXPECT_EQ(map.at("c").context, 2000000u);
 
     const std::pair<const char*, const char*> bad[] = {
-        {R"({"a":{"context":-1},"b":{}})", "json: invalid value: integer `-1`, expected u32 at line 1 column 18"},
-        {R"({"a":{"context":32768.5}})", "json: invalid type: floating point `32768.5`, expected u32 at line 1 column 23"},
-        {"[]", "json: invalid type: sequence, expected a map at line 1 column 0"},
+        {R"({"a":{"context":-1},"b":{}})", "invalid value: integer `-1`, expected u32 at line 1 column 18"},
+        {R"({"a":{"context":32768.5}})", "invalid type: floating point `32768.5`, expected u32 at line 1 column 23"},
+        {"[]", "invalid type: sequence, expected a map at line 1 column 0"},
     };
     for (const auto& [content, error] : bad) {
         logs.clear();
         write_file(file(), content);
         EXPECT_TRUE(load_model_settings(root_).empty()) << content;
         EXPECT_EQ(logs.count(kNotRead), 1u) << content;
-        EXPECT_TRUE(logs.contains(log::Level::Warn, kNotRead, {{"error", error}})) << logs.text();
+        EXPECT_TRUE(logs.contains(log::Level::Warn, kNotRead, {{"error", "json: " + file().string() + ": " + error}}))
+            << logs.text();
         EXPECT_EQ(read_file(file()), content) << "left as it is";
     }
 }
@@ -92,6 +93,8 @@ TEST_F(ModelSettingsFile, StoreRefusesToOverwriteAnUnreadableFile) {
     auto r = store_model_settings(root_, "p1", ModelSettings{4096, false, false});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreErrorKind::Json);
+    // Said to whoever asked for the change: the text names the file.
+    EXPECT_EQ(r.error().to_string(), "json: " + file().string() + ": key must be a string at line 1 column 2");
     EXPECT_EQ(read_file(file()), "{not json");
 
     fs::remove(file());
@@ -99,6 +102,7 @@ TEST_F(ModelSettingsFile, StoreRefusesToOverwriteAnUnreadableFile) {
     auto io = store_model_settings(root_, "p1", ModelSettings{4096, false, false});
     ASSERT_FALSE(io);
     EXPECT_EQ(io.error().kind(), CoreErrorKind::Io);
+    EXPECT_EQ(io.error().to_string(), "io: couldn't read " + file().string() + ": Is a directory");
 }
 
 }  // namespace
