@@ -2,7 +2,8 @@
 // models come and go: the gateway's model list and readiness follow the
 // running engine, a model that finishes downloading while llama-swap runs
 // joins its configuration, and a model whose port another program took
-// gets a free one.
+// gets a free one. A registration as another device ends what the previous
+// one had running.
 
 #include "core/engines/llm/engine.hpp"
 #include "core/settings/paths.hpp"
@@ -46,6 +47,21 @@ protected:
         return eventually([&] { return slurp(root / "logs" / "llm.log").find("listening on") != std::string::npos; },
                           60s);
     }
+    // Enrolled as dev-1 with `control` as Control, m and n set to serve and
+    // only m on disk: n's interrupted download starts again and its file
+    // waits for `arrive`.
+    strell_core::state::Session enrol_with_n_held(HttpStandIn& control, const Gate& arrive) {
+        control.on("GET", "/agent/*", StandInReply::json(R"({"models":[]})"));
+        control.on("GET", "/models/n.gguf/*", StandInReply::status(200).length(5).wait(arrive).send("model"));
+        fs::create_directories(root / "state");
+        strell_core::state::Session session;
+        session.identity = {"dev-1", "device-key", control.base_url(), std::string("Desk"), std::nullopt};
+        session.transport.kind = "zenoh";
+        EXPECT_TRUE(strell_core::state::save_session(strell_core::paths::session_file(root), session));
+        desire_models({{"m", true}, {"n", true}});
+        fs::remove(root / "models" / "n.gguf");
+        return session;
+    }
     void start_agent() {
         publish_stand_ins();
         use_stand_in_engine();
@@ -78,16 +94,8 @@ TEST_F(EngineServing, AModelDownloadedWhileTheEngineRunsJoinsItsConfiguration) {
     // Enrolled, so that the second model's interrupted download starts again
     // from Control; it waits until the first model serves.
     HttpStandIn control;
-    control.on("GET", "/agent/*", StandInReply::json(R"({"models":[]})"));
     Gate arrive;
-    control.on("GET", "/models/n.gguf/*", StandInReply::status(200).length(5).wait(arrive).send("model"));
-    fs::create_directories(root / "state");
-    strell_core::state::Session session;
-    session.identity = {"dev-1", "device-key", control.base_url(), std::string("Desk"), std::nullopt};
-    session.transport.kind = "zenoh";
-    ASSERT_TRUE(strell_core::state::save_session(strell_core::paths::session_file(root), session));
-    desire_models({{"m", true}, {"n", true}});
-    fs::remove(root / "models" / "n.gguf");
+    enrol_with_n_held(control, arrive);
     start_agent();
     ASSERT_EQ(engine_starts(), 1u) << agent_log();
     EXPECT_EQ(swap_config().find("n.gguf"), std::string::npos) << swap_config();
@@ -103,6 +111,37 @@ TEST_F(EngineServing, AModelDownloadedWhileTheEngineRunsJoinsItsConfiguration) {
     // The status may show the old run's models until the new one starts.
     ASSERT_TRUE(eventually([&] { return engine_starts() >= 2 && serves_both(); }, 60s)) << agent_log();
     EXPECT_EQ(engine_starts(), 2u) << agent_log();
+}
+
+// Set-up registers this computer as another device while the agent runs:
+// the Reload that follows ends what the previous device had here, its
+// engine and its download, also while the new device's Control can't be
+// reached (no session opens to hand the engines the emptied state).
+TEST_F(EngineServing, ARegistrationAsAnotherDeviceEndsThePreviousDevicesEngineAndDownloads) {
+    HttpStandIn control;
+    Gate arrive;
+    strell_core::state::Session session = enrol_with_n_held(control, arrive);
+    start_agent();
+    const fs::path swap = root / "engines" / "llm" / "llama-swap";
+    auto asked_for_n = [&] {
+        for (const auto& r : control.requests())
+            if (r.path.find("/models/n.gguf/") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(asked_for_n, 60s)) << agent_log();
+
+    session.identity.device_id = "dev-2";
+    ASSERT_TRUE(strell_core::state::save_session(strell_core::paths::session_file(root), session));
+    EXPECT_EQ(ask(socket(), "\"Reload\"\n"), std::optional<std::string>("\"Ok\"\n"));
+    // The previous device's file, though it could come once the Reload is
+    // taken in, is not fetched.
+    ASSERT_TRUE(log_shows("registered as a new device")) << agent_log();
+    arrive.open();
+    EXPECT_TRUE(eventually([&] { return processes_of(swap).empty() && !running(llm_status(root)); }, 60s))
+        << agent_log();
+    EXPECT_EQ(slurp(root / "state" / "desired.json").find("gguf"), std::string::npos);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(root / "models" / "n.gguf")) << agent_log();
 }
 
 TEST_F(EngineServing, AModelWhosePortAnotherProgramTookMovesToAFreeOneOnce) {
