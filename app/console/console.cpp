@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 #include <streambuf>
@@ -20,9 +21,20 @@ namespace {
 // A standard stream that collects a line and writes it with one write() when
 // its line feed comes, and whatever it holds at a flush. A failed write ends
 // the process (end_after_failed_write): nothing after a lost line runs.
+// What a line carries from outside (a model or device name from Control, an
+// agent's or a server's error text) goes out with its control characters
+// escaped; only the command's own line feeds and redraws (put_control)
+// reach the terminal as they are.
 class CheckedLineBuf final : public std::streambuf {
 public:
     CheckedLineBuf(int fd, std::string_view name) : fd_(fd), name_(name) {}
+
+    void put_control(std::string_view control) {
+        // Text before it is no control of ours: it goes out escaped first.
+        if (pending_.size() > controls_) write_pending();
+        pending_.append(control);
+        controls_ = pending_.size();
+    }
 
 protected:
     int_type overflow(int_type c) override {
@@ -46,7 +58,18 @@ protected:
 
 private:
     void write_pending() {
-        std::string_view rest = pending_;
+        // The escapes only ever lengthen the text: \u001b in place of one
+        // byte. JSON output stays valid, since it holds such characters only
+        // inside strings, where \u00XX says the same.
+        std::string shown = pending_.substr(0, controls_);
+        for (std::size_t start = controls_; start < pending_.size();) {
+            const std::size_t end = std::min(pending_.find('\n', start), pending_.size());
+            shown += visible_text(std::string_view(pending_).substr(start, end - start));
+            if (end < pending_.size()) shown += '\n';
+            start = end + 1;
+        }
+        controls_ = 0;
+        std::string_view rest = shown;
         while (!rest.empty()) {
             const ssize_t n = ::write(fd_, rest.data(), rest.size());
             if (n >= 0) {
@@ -68,9 +91,42 @@ private:
     int fd_;
     std::string_view name_;
     std::string pending_;
+    // How much of pending_'s start came through put_control.
+    std::size_t controls_ = 0;
 };
 
 }  // namespace
+
+std::string visible_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](unsigned char c) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // C1 controls (U+0080 to U+009F) as UTF-8: 0xC2 then 0x80 to 0x9F.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            escape(static_cast<unsigned char>(text[++i]));
+        } else if (c == '\t') {
+            out += c;
+        } else if (c < 0x20 || c == 0x7F) {
+            escape(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void put_control(std::ostream& out, std::string_view control) {
+    if (auto* checked = dynamic_cast<CheckedLineBuf*>(out.rdbuf())) checked->put_control(control);
+    else out << control;
+}
 
 Console process_console() {
     static CheckedLineBuf out_buf(STDOUT_FILENO, "stdout");

@@ -68,7 +68,10 @@ std::string clip_to_columns(std::string_view text, std::size_t columns) {
     return std::string(text);
 }
 
-void WaitLines::redraw(std::string_view text) { console_.out << kRedraw << text; }
+void WaitLines::redraw(std::string_view text) {
+    console::put_control(console_.out, kRedraw);
+    console_.out << text;
+}
 
 void WaitLines::show(const WaitState& state) {
     const auto width = console::out_terminal_width(console_);
@@ -82,6 +85,8 @@ void WaitLines::show(const WaitState& state) {
     std::string text = state.percent && *width >= kWidthForBar ? bar_of(*state.percent) : std::string();
     text += state.headline;
     if (!state.subject.empty()) text += " \u00b7 " + state.subject;
+    // Escaped before it is cut to the width, which the escapes take up too.
+    text = console::visible_text(text);
     // One column short of the width: a character in the last column makes
     // some terminals wrap at once.
     redraw(clip_to_columns(text, *width > 1 ? *width - 1 : 1));

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/ipc/messages.hpp"
 #include "core/settings/paths.hpp"
@@ -95,6 +97,51 @@ TEST_F(CommandLine, AnUnexpectedReplyIsNamedByItsKindAndADamagedSessionByItsFile
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.err, "error: json: " + strell_core::paths::session_file(root).string() +
                            ": key must be a string at line 1 column 2\n");
+}
+
+// Names and texts from Control or the agent can hold anything: on the console
+// their control characters show as escapes, and never move the cursor,
+// recolour or retitle the terminal. JSON output stays JSON and means the same.
+TEST_F(CommandLine, ControlCharactersFromOutsideNeverReachTheConsoleRaw) {
+    const std::string hostile = "Evil \x1b]0;owned\x07\x1b[31mred\r\x1b[K\xc2\x9b" "2J\x7f\tname";
+    const std::string shown = "Evil \\u001b]0;owned\\u0007\\u001b[31mred\\u000d\\u001b[K\\u009b2J\\u007f\tname";
+    st::StatusSnapshot snapshot = one_model();
+    snapshot.models[0].display_name = hostile;
+    snapshot.device = st::DeviceView{"dev-1", hostile};
+    AgentStandIn agent([&](const ipc::Request& r) -> std::optional<ipc::Reply> {
+        if (std::holds_alternative<ipc::request::Status>(r)) return ipc::reply::Status{snapshot};
+        return ipc::reply::Err{"refused " + hostile};
+    });
+    const auto raw_control = [](const std::string& text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return true;
+            if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
+        }
+        return false;
+    };
+    const struct {
+        std::vector<std::string> words;
+        int code;
+        std::string shows;
+    } cases[] = {
+        {{"status"}, 0, "  device: " + shown + " (dev-1)\n"},
+        {{"models"}, 0, shown + " [p1]: installed"},
+        {{"models", "remove", "p1"}, 1, "error: refused " + shown + "\n"},
+    };
+    for (const auto& c : cases) {
+        const Ran ran = command(c.words);
+        EXPECT_EQ(ran.code, c.code) << c.words[0];
+        EXPECT_FALSE(raw_control(ran.out)) << ran.out;
+        EXPECT_FALSE(raw_control(ran.err)) << ran.err;
+        EXPECT_NE((ran.out + ran.err).find(c.shows), std::string::npos) << ran.out << ran.err;
+    }
+    const Ran json = command({"status", "--json"});
+    EXPECT_EQ(json.code, 0);
+    EXPECT_FALSE(raw_control(json.out)) << json.out;
+    const boost::json::value parsed = boost::json::parse(json.out);
+    EXPECT_EQ(parsed.at("models").at(0).at("display_name").as_string(), hostile);
+    EXPECT_EQ(parsed.at("device").at("name").as_string(), hostile);
 }
 
 TEST_F(CommandLine, ACommandWithNothingToDoMakesNoDataFolder) {
