@@ -115,6 +115,11 @@ struct GatewayReads {
 struct RequestContext {
     std::optional<std::string> own_credential;
     bool from_peer = false;
+    // Another agent sent it on to this gateway (it carries a device
+    // credential), over loopback too: it is served here or nowhere, so that
+    // agents whose routes point at each other, or at themselves, don't pass
+    // it round for ever.
+    bool forwarded = false;
     bool local_model_serves = false;
     std::optional<SpeechServing> speech;  // local requests only
     std::optional<std::string> origin;    // header text only

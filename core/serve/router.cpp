@@ -85,6 +85,7 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
     RequestContext context;
     context.own_credential = credentials.own_credential;
     context.from_peer = !local;
+    context.forwarded = request.headers.has(kCredentialHeader);
     gateway.local_serving.refresh(reads.local_serving);
     context.local_model_serves = *reads.local_serving;
     if (local) {

@@ -141,8 +141,8 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, Re
     }
     Destinations placed = std::move(std::get<Destinations>(placement));
 
-    // 3. A peer's request goes to this computer's engine only.
-    auto local_only = keep_local_destinations(std::move(placed), context.from_peer);
+    // 3. A peer's request, and any other agent's, goes to this computer's engine only.
+    auto local_only = keep_local_destinations(std::move(placed), context.from_peer || context.forwarded);
     if (!local_only)
         co_return plain_error_reply(anthropic, 503, "this computer has no model to serve another device's request with",
                                     origin);

@@ -38,6 +38,7 @@
 #include "core/serve/openai_chat.hpp"
 #include "core/serve/server.hpp"
 #include "core/serve/stall.hpp"
+#include "tests/core/routing/fixture.hpp"
 #include "tests/core/serve/gateway_fixture.hpp"
 #include "tests/support/patience.hpp"
 #include "tests/support/gateway_client.hpp"
@@ -1037,6 +1038,49 @@ TEST_F(Gateway, AClientGoneBeforeTheAnswerCountsNothingAgainstTheDestination) {
     RawClient next(port);
     ASSERT_TRUE(next.post("/v1/chat/completions", std::string(kChatBody)));
     EXPECT_TRUE(eventually([&] { return engine.requests().size() == sv::kBreakerThreshold + 1; }));
+}
+
+// Agents whose routes point at each other, here a gateway whose policy sends
+// its requests first to itself as a peer: a request that another agent sent
+// on is served by this computer's engine or not at all, never sent round
+// again.
+TEST_F(Gateway, ARequestAnotherAgentSentOnGoesNoFurther) {
+    engine.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    gateway->credentials.send(sv::CredentialHolder{nullptr, std::string("device-jwt")});
+    {
+        std::lock_guard lock(gateway->routing->mutex);
+        ASSERT_TRUE(routing::compile_routing_policy(
+            gateway->routing->route,
+            routing_test::policy(routing_test::peer("d2", "m", self), {routing_test::backup_device(std::nullopt, "m")})));
+    }
+    start();
+    strell_test_support::GatewayClient c(port);
+    c.send("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, kChatBody);
+    auto r = c.read_reply(5s);
+    ASSERT_TRUE(r) << logs.text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, kAnswer);
+    EXPECT_EQ(*r->header("x-tarnwick-destination"), "peer");
+    // The hop in between went to the engine, once.
+    EXPECT_EQ(engine.requests().size(), 1u);
+    EXPECT_EQ(logs.count("received"), 2u);
+
+    // With no engine in the route, the hop in between has nowhere to go.
+    own.peer_route = self;
+    gateway->gateway_routing.send(own);
+    {
+        std::lock_guard lock(gateway->routing->mutex);
+        gateway->routing->route.document.reset();
+    }
+    strell_test_support::GatewayClient d(port);
+    d.send("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, kChatBody);
+    r = d.read_reply(5s);
+    ASSERT_TRUE(r) << logs.text();
+    EXPECT_EQ(r->status, 503);
+    EXPECT_NE(r->body.find("this computer has no model to serve another device's request with"), std::string::npos)
+        << r->body;
+    EXPECT_EQ(engine.requests().size(), 1u);
 }
 
 // A chat whose tool output runs to 100 lines, and what reached the engine
