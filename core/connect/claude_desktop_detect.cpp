@@ -100,7 +100,16 @@ std::optional<std::vector<std::uint32_t>> claude_desktop_processes() {
     std::vector<std::uint32_t> out;
     for (const platform::Proc& p : *found) {
         const auto exe = platform::process_executable(p.pid);
-        if (!exe || !code.is(*exe)) out.push_back(p.pid);
+        if (!exe) {
+            out.push_back(p.pid);  // can't tell, so it may be Claude Desktop
+            continue;
+        }
+        if (code.is(*exe)) continue;
+        // A program may name itself: Claude Code run by Node takes the name
+        // "claude" from its title while its program file is node. Claude
+        // Desktop runs a program file of that name.
+        if (!platform::process_name_matches(fs::path(*exe).filename().string(), "claude")) continue;
+        out.push_back(p.pid);
     }
     return out;
 }

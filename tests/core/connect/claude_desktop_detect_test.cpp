@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 #include <filesystem>
 
 #include "core/platform/process.hpp"
@@ -54,14 +56,13 @@ TEST_F(ClaudeDesktopDetect, TargetAndPolicy) {
     EXPECT_EQ(target->meta_file, local_ / "Claude-3p/configLibrary/_meta.json");
 }
 
-// A copy of /bin/sleep named claude, started from `path` and left running
-// until the scope ends.
+// A process left running until the scope ends.
 class SleepingClaude {
 public:
-    explicit SleepingClaude(const fs::path& path) {
-        fs::create_directories(path.parent_path());
-        fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-        child_.emplace(platform::spawn(platform::Command(path, {"30"})).value());
+    // A copy of /bin/sleep named claude, started from `path`.
+    explicit SleepingClaude(const fs::path& path) : SleepingClaude(copy_of_sleep(path), {"30"}) {}
+    SleepingClaude(const fs::path& program, std::vector<std::string> args) {
+        child_.emplace(platform::spawn(platform::Command(program, std::move(args))).value());
     }
     ~SleepingClaude() {
         ::kill(static_cast<pid_t>(child_->pid()), SIGKILL);
@@ -70,6 +71,12 @@ public:
     std::uint32_t pid() const { return child_->pid(); }
 
 private:
+    static fs::path copy_of_sleep(const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+        return path;
+    }
+
     std::optional<platform::Child> child_;
 };
 
@@ -91,6 +98,24 @@ TEST_F(ClaudeDesktopDetect, ClaudeCodeProcessesAreNotClaudeDesktop) {
     EXPECT_TRUE(eventually([&] { return counted(desktop.pid()); }));
     EXPECT_FALSE(counted(local_bin.pid()));
     EXPECT_FALSE(counted(on_path.pid()));
+}
+
+TEST_F(ClaudeDesktopDetect, AProgramThatNamesItselfClaudeIsNotClaudeDesktop) {
+    using strell_test_support::eventually;
+    // Claude Code installed through npm runs under node and takes the name
+    // "claude" from its title, its first argument too; perl's $0 does the same.
+    const SleepingClaude code("/usr/bin/perl", {"-e", "$0 = 'claude'; sleep 30"});
+    ASSERT_TRUE(eventually([&] {
+        const auto named = platform::find_process(code.pid());
+        return named && named->name == "claude";
+    }));
+    std::this_thread::sleep_for(platform::kAccountSetReuse * 2);
+    EXPECT_FALSE(counted(code.pid()));
+
+    const SleepingClaude desktop(local_ / "Programs/Claude/Claude");
+    std::this_thread::sleep_for(platform::kAccountSetReuse * 2);
+    EXPECT_TRUE(eventually([&] { return counted(desktop.pid()); }));
+    EXPECT_FALSE(counted(code.pid()));
 }
 
 TEST_F(ClaudeDesktopDetect, NothingRunsWithoutAClaudeProcess) {
