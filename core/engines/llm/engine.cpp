@@ -435,12 +435,10 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
     idle_ = false;
     left_out_ = std::move(left_out);
 
-    // A killed agent leaves its llama-swap and model servers running, on
-    // the ports and memory this run is about to choose from: they go first.
-    if (!leftovers_ended_ && !is_running() && ctx_.pool) {
-        leftovers_ended_ = true;
-        co_await end_orphaned_engines(data_root, false, *ctx_.pool, ctx_.settings.orphans);
-    }
+    // A killed agent leaves its llama-swap and model servers running, and a
+    // llama-swap that ended by itself its model servers, on the ports and
+    // memory this run is about to choose from: they go first, at every start.
+    if (!is_running() && ctx_.pool) co_await end_orphaned_engines(data_root, false, *ctx_.pool, ctx_.settings.orphans);
 
     // 5. A build, unless llama-swap runs already.
     const bool running_before = is_running();

@@ -154,8 +154,6 @@ private:
     std::map<std::string, std::uint16_t> ports_;
     bool held_ = false;
     bool idle_ = false;
-    // Engines an earlier run of the agent left running have been ended.
-    bool leftovers_ended_ = false;
 };
 
 std::unique_ptr<LanguageModelEngine> new_llm_engine(LlmEngineContext context);

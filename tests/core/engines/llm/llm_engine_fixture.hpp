@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/engines/llm/engine.hpp"
+#include "core/engines/llm/orphans.hpp"
 #include "core/files/fsutil.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/engine_stand_ins.hpp"
@@ -24,6 +25,9 @@ public:
     std::size_t installs = 0;
     // What installing the whisper-cpp build fails with; none: it installs.
     std::optional<strell_core::CoreError> whisper_failure;
+    // For each GPU read before sizing: how many model servers that this
+    // process didn't start ran from the build folder then.
+    std::vector<std::size_t> servers_at_gpu_read;
 
     boost::asio::awaitable<strell_core::Result<void>> ensure_engine_artifact(
         strell_core::http::Client, std::string component, std::optional<std::string>, std::filesystem::path folder,
@@ -61,7 +65,9 @@ public:
     std::optional<std::string> read_build_checked(const std::filesystem::path&) override { return std::nullopt; }
     void write_build_checked(const std::filesystem::path&, const std::string&) override {}
     void forget_gpus_seen() override {}
-    void probe_gpus(const std::filesystem::path&, std::chrono::seconds) override {}
+    void probe_gpus(const std::filesystem::path& folder, std::chrono::seconds) override {
+        servers_at_gpu_read.push_back(strell_core::engines::llm::count_matching_processes(folder / "llama-server"));
+    }
 };
 
 struct LlmEngineFixture : ::testing::Test {

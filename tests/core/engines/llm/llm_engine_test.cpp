@@ -342,6 +342,27 @@ TEST_F(Engine, FetchAheadOnlyWhileStopped) {
     EXPECT_TRUE(engine->fetch_ahead(root.path(), *client));
 }
 
+// A llama-swap that ends by itself (killed, or crashed) leaves the model
+// servers it started running, holding their GPU memory and ports: the next
+// start ends them before it reads the GPU's free memory to size the models.
+TEST_F(Engine, AStartAfterLlamaSwapEndedByItselfEndsItsModelServersBeforeSizing) {
+    Capture logs{"strell_core::engines::llm"};
+    ASSERT_TRUE(run({model("p1", "alpha")}));
+    ::kill(static_cast<pid_t>(*engine->child_pid()), SIGKILL);
+    for (int i = 0; i < 200 && engine->is_running(); ++i) ::usleep(10'000);
+    ASSERT_FALSE(engine->is_running());
+    const fs::path server = root.path() / "engines" / "llm" / "llama" / "llama-server";
+    const pid_t left = strell_test_support::start_leftover(server);
+    ASSERT_EQ(ellm::count_matching_processes(server), 1u);
+
+    store->servers_at_gpu_read.clear();
+    ASSERT_TRUE(run({model("p1", "alpha")}));
+    EXPECT_EQ(store->servers_at_gpu_read, std::vector<std::size_t>{0}) << "sized beside the memory it held";
+    const auto stat = strell_core::platform::procfs::read_stat(left);
+    EXPECT_TRUE(!stat || stat->ended());
+    EXPECT_TRUE(logs.contains(Level::Warn, "ended engine processes an earlier llama-swap or Strell left running"));
+}
+
 TEST(EngineKinds, OnlyTheExactKindIsServed) {
     strell_core::runtime::Runtime rt;
     auto engine = ellm::new_llm_engine({&rt.blocking(), nullptr, strell_core::runtime::channel<ellm::SwapEvent>(1).first, {}});

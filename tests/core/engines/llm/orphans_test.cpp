@@ -18,34 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace ellm = strell_core::engines::llm;
 namespace platform = strell_core::platform;
+using strell_test_support::start_leftover;
+using strell_test_support::wait_executed;
 using strell_core::log::Capture;
 using strell_core::log::Level;
-
-// Waits until /proc names `program` for `pid`: until the program has been
-// executed, it names the program that started it.
-void wait_executed(pid_t pid, const fs::path& program) {
-    for (int i = 0; i < 500; ++i) {
-        auto exe = platform::procfs::read_exe(pid);
-        if (exe && exe->find(program.filename().string()) != std::string::npos) return;
-        ::usleep(2000);
-    }
-}
-
-// A leftover llama-server, as a killed run leaves it: the stand-in without a
-// port, which waits until ended, started by a shell that is gone, so it is
-// no child of this process.
-pid_t start_leftover(const fs::path& program) {
-    strell_test_support::install_program(strell_test_support::support_program("strell_llama_server"), program);
-    const fs::path note = program.parent_path() / (program.filename().string() + ".pid");
-    auto shell = platform::spawn(platform::Command(
-        "/bin/sh", {"-c", R"("$0" </dev/null >/dev/null 2>&1 & echo $! > "$1")", program.string(), note.string()}));
-    EXPECT_TRUE(shell) << shell.error().message();
-    if (!shell) return 0;
-    (void)shell->wait();
-    const pid_t pid = static_cast<pid_t>(std::stol(strell_test_support::read_text(note)));
-    wait_executed(pid, program);
-    return pid;
-}
 
 // Ended and collected (by the system's first process, its parent now).
 bool gone(pid_t pid) {
