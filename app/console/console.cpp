@@ -10,6 +10,7 @@
 #include <streambuf>
 #include <system_error>
 
+#include "core/base/text.hpp"
 #include "core/log/setup.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/platform/env.hpp"
@@ -64,7 +65,7 @@ private:
         std::string shown = pending_.substr(0, controls_);
         for (std::size_t start = controls_; start < pending_.size();) {
             const std::size_t end = std::min(pending_.find('\n', start), pending_.size());
-            shown += visible_text(std::string_view(pending_).substr(start, end - start));
+            shown += strell_core::text::visible_text(std::string_view(pending_).substr(start, end - start));
             if (end < pending_.size()) shown += '\n';
             start = end + 1;
         }
@@ -96,32 +97,6 @@ private:
 };
 
 }  // namespace
-
-std::string visible_text(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    auto escape = [&](unsigned char c) {
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // C1 controls (U+0080 to U+009F) as UTF-8: 0xC2 then 0x80 to 0x9F.
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-            escape(static_cast<unsigned char>(text[++i]));
-        } else if (c == '\t') {
-            out += c;
-        } else if (c < 0x20 || c == 0x7F) {
-            escape(c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 void put_control(std::ostream& out, std::string_view control) {
     if (auto* checked = dynamic_cast<CheckedLineBuf*>(out.rdbuf())) checked->put_control(control);

@@ -31,11 +31,6 @@ struct Console {
 // doesn't tell its size counts as 80 columns.
 std::optional<unsigned> out_terminal_width(const Console& console);
 
-// `text` as a console line may show it: C0 and C1 control characters and
-// DEL written as \u00XX (tabs kept), so that no name or message from outside
-// moves the cursor, recolours or retitles the terminal, or ends the line.
-std::string visible_text(std::string_view text);
-
 // Writes terminal control bytes of the command's own (a redraw) to `out`
 // unescaped; the process's checked streams escape every other control
 // character that reaches them.

@@ -86,7 +86,7 @@ void WaitLines::show(const WaitState& state) {
     text += state.headline;
     if (!state.subject.empty()) text += " \u00b7 " + state.subject;
     // Escaped before it is cut to the width, which the escapes take up too.
-    text = console::visible_text(text);
+    text = sc::text::visible_text(text);
     // One column short of the width: a character in the last column makes
     // some terminals wrap at once.
     redraw(clip_to_columns(text, *width > 1 ? *width - 1 : 1));

@@ -182,6 +182,39 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// C1 controls (U+0080 to U+009F) as UTF-8: 0xC2 then 0x80 to 0x9F.
+bool c1_at(std::string_view text, std::size_t i) noexcept {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+bool control_at(std::string_view text, std::size_t i) noexcept {
+    const auto c = static_cast<unsigned char>(text[i]);
+    return (c < 0x20 && c != '\t') || c == 0x7F || c1_at(text, i);
+}
+
+}  // namespace
+
+std::string visible_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!control_at(text, i)) {
+            out += text[i];
+            continue;
+        }
+        if (c1_at(text, i)) ++i;
+        const auto c = static_cast<unsigned char>(text[i]);
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    return out;
+}
+
 std::string new_uuid_hex() {
     static constexpr char kHex[] = "0123456789abcdef";
     thread_local boost::uuids::random_generator generate;

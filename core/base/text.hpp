@@ -82,6 +82,12 @@ std::string normalise_unicode_space(std::string_view s);
 // The first `max` code points of valid UTF-8 text.
 std::string_view first_code_points(std::string_view s, std::size_t max) noexcept;
 
+// `text` as a terminal or a log line may show it: C0 and C1 control
+// characters and DEL written as \u00XX (tabs kept), so that no name or
+// message from outside moves the cursor, recolours or retitles a terminal,
+// or ends the line.
+std::string visible_text(std::string_view text);
+
 // 32 lowercase hexadecimal digits from a random UUID, fresh on every call.
 std::string new_uuid_hex();
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "core/base/text.hpp"
 #include "core/engines/gguf.hpp"
 #include "core/log/log.hpp"
 #include "core/settings/paths.hpp"
@@ -152,7 +153,9 @@ asio::awaitable<void> model_removal_job(std::string output, std::optional<std::s
     permit.reset();
 }
 
-void print_download_progress(const std::string& model_name, std::uint8_t percent) {
+void print_download_progress(const std::string& name, std::uint8_t percent) {
+    // The name comes from Control: shown, it moves no cursor and sets no colour.
+    const std::string model_name = text::visible_text(name);
     if (::isatty(STDOUT_FILENO) != 1) {
         if (percent % 25 == 0)
             LOG_INFO(kRegistryTarget, "downloading " + model_name + ": " + std::to_string(percent) + "%");

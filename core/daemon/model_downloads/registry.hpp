@@ -145,7 +145,8 @@ boost::asio::awaitable<void> model_removal_job(std::string output, std::optional
                                                runtime::BlockingPool* pool);
 
 // The download's line on a terminal, rewritten in place and ended at 100;
-// without a terminal, a log line at 0, 25, 50, 75 and 100.
+// without a terminal, a log line at 0, 25, 50, 75 and 100. The name, which
+// comes from Control, goes out with its control characters escaped.
 void print_download_progress(const std::string& model_name, std::uint8_t percent);
 // Ends an open progress line, so the next log line starts on its own.
 void finish_progress_line();

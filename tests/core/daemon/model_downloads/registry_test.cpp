@@ -225,6 +225,11 @@ std::string read_available(int fd) {
     return out;
 }
 
+// A display name with a terminal's title, colour and erase sequences and a
+// C1 control in it, and the name as it is shown.
+constexpr std::string_view kHostile = "Evil \x1b]0;t\x07\x1b[31mRED\r\x1b[2J\xc2\x9b" "1m";
+constexpr std::string_view kHostileShown = "Evil \\u001b]0;t\\u0007\\u001b[31mRED\\u000d\\u001b[2J\\u009b1m";
+
 TEST(ProgressLine, OnATerminalOneLineIsRewrittenAndEndedWithoutOneOnlyQuartersAreLogged) {
     const auto pair = strell_test_support::open_terminal_pair();
     ASSERT_TRUE(pair);
@@ -240,14 +245,16 @@ TEST(ProgressLine, OnATerminalOneLineIsRewrittenAndEndedWithoutOneOnlyQuartersAr
         md::finish_progress_line();  // already ended at 100
         md::print_download_progress("m.gguf", 10);
         md::finish_progress_line();
+        // A display name from Control moves no cursor and sets no colour.
+        md::print_download_progress(std::string(kHostile), 100);
     }
     ::fcntl(master, F_SETFL, O_NONBLOCK);
     const std::string shown = read_available(master);
-    auto line = [](int pct) {
-        return "\r\x1b[32m INFO\x1b[0m \x1b[2mstrell_core::daemon\x1b[0m\x1b[2m:\x1b[0m downloading m.gguf: " +
-               std::to_string(pct) + "%\x1b[K";
+    auto line = [](int pct, std::string_view name = "m.gguf") {
+        return "\r\x1b[32m INFO\x1b[0m \x1b[2mstrell_core::daemon\x1b[0m\x1b[2m:\x1b[0m downloading " +
+               std::string(name) + ": " + std::to_string(pct) + "%\x1b[K";
     };
-    EXPECT_EQ(shown, line(5) + line(40) + line(100) + "\n" + line(10) + "\n");
+    EXPECT_EQ(shown, line(5) + line(40) + line(100) + "\n" + line(10) + "\n" + line(100, kHostileShown) + "\n");
     ::close(terminal);
     ::close(master);
 
@@ -258,6 +265,7 @@ TEST(ProgressLine, OnATerminalOneLineIsRewrittenAndEndedWithoutOneOnlyQuartersAr
         StdoutTo to(file);
         for (std::uint8_t pct : {0, 25, 40, 50, 75, 100}) md::print_download_progress("m.gguf", pct);
         md::finish_progress_line();
+        md::print_download_progress(std::string(kHostile), 25);
     }
     ::close(file);
     EXPECT_EQ(read_text(out / "stdout"), "");
@@ -265,7 +273,8 @@ TEST(ProgressLine, OnATerminalOneLineIsRewrittenAndEndedWithoutOneOnlyQuartersAr
     for (const auto& e : logs.events()) logged.push_back(e.message);
     EXPECT_EQ(logged, (std::vector<std::string>{"downloading m.gguf: 0%", "downloading m.gguf: 25%",
                                                 "downloading m.gguf: 50%", "downloading m.gguf: 75%",
-                                                "downloading m.gguf: 100%"}));
+                                                "downloading m.gguf: 100%",
+                                                "downloading " + std::string(kHostileShown) + ": 25%"}));
 }
 
 }  // namespace
