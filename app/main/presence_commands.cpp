@@ -158,7 +158,7 @@ Result<std::size_t> journal_files_left(const fs::path& connect_dir) {
     fs::directory_iterator it(connect_dir, ec);
     if (ec) {
         if (sc::fsutil::is_not_found(ec) || ec == std::errc::not_a_directory) return std::size_t{0};
-        return sc::unexpected(sc::CoreError::io(ec, "couldn't read " + connect_dir.string()));
+        return sc::unexpected(sc::fsutil::read_failure(connect_dir.string(), ec));
     }
     std::size_t count = 0;
     for (const auto& entry : it) {

@@ -197,7 +197,7 @@ Result<PutBack> put_back_claude_code_settings(const fs::path& connect_dir, const
     const fs::path record_path = record_file_path(connect_dir, kClaudeTool, settings_path);
     auto record_text = fsutil::read_file_if_present(record_path);
     if (!record_text)
-        return unexpected(CoreError::io(record_text.error(), "couldn't read " + platform::display_path(record_path)));
+        return unexpected(fsutil::read_failure(platform::display_path(record_path), record_text.error()));
     std::optional<Record> record;
     if (*record_text) {
         auto read = read_record(**record_text);
@@ -209,7 +209,7 @@ Result<PutBack> put_back_claude_code_settings(const fs::path& connect_dir, const
     if (!outcome || !record) return outcome;
 
     auto now = fsutil::read_file_if_present(settings_path);
-    if (!now) return unexpected(CoreError::io(now.error(), "couldn't read " + platform::display_path(settings_path)));
+    if (!now) return unexpected(fsutil::read_failure(platform::display_path(settings_path), now.error()));
     if (!*now) return outcome;
     auto doc = load_config_doc(**now, settings_path);
     if (!doc || doc->kind() != ConfigKind::Json) return outcome;

@@ -53,7 +53,7 @@ const boost::json::value* desktop_value_at(const boost::json::value& root, std::
 
 Result<std::optional<std::string>> read_index_text(const fs::path& meta) {
     auto found = fsutil::read_file_if_present(meta);
-    if (!found) return unexpected(CoreError::io(found.error(), "couldn't read " + platform::display_path(meta)));
+    if (!found) return unexpected(fsutil::read_failure(platform::display_path(meta), found.error()));
     return std::move(*found);
 }
 

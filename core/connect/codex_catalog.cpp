@@ -255,12 +255,12 @@ Result<void> replace_file_journalled(const fs::path& connect_dir, std::string_vi
     const fs::path record = record_file_path(connect_dir, tool, target);
 
     auto next = fsutil::read_whole_file(source);
-    if (!next) return unexpected(CoreError::io(next.error(), "couldn't read " + platform::display_path(source)));
+    if (!next) return unexpected(fsutil::read_failure(platform::display_path(source), next.error()));
     auto earlier_text = read_config_text(target);
     if (!earlier_text) return unexpected(std::move(earlier_text).error());
     auto record_text = fsutil::read_file_if_present(record);
     if (!record_text)
-        return unexpected(CoreError::io(record_text.error(), "couldn't read " + platform::display_path(record)));
+        return unexpected(fsutil::read_failure(platform::display_path(record), record_text.error()));
 
     // No record after: the catalogue's end is its note's business, so
     // neither a commit nor a recovery may leave one behind.

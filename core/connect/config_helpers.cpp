@@ -38,7 +38,7 @@ std::vector<fs::path> list_files_with_extension(const fs::path& dir, std::string
 
 Result<std::optional<std::string>> read_config_text(const fs::path& path) {
     auto found = fsutil::read_file_if_present(path);
-    if (!found) return unexpected(CoreError::io(found.error(), "couldn't read " + platform::display_path(path)));
+    if (!found) return unexpected(fsutil::read_failure(platform::display_path(path), found.error()));
     if (*found && !text::is_valid_utf8(**found))
         return unexpected(CoreError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                         platform::display_path(path) + " isn't UTF-8 text"));

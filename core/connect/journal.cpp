@@ -109,7 +109,7 @@ bool contains_key(std::span<const std::string> keys, std::string_view key) {
 Result<std::optional<std::string>> read_record_text(const std::filesystem::path& record_path) {
     auto found = fsutil::read_file_if_present(record_path);
     if (!found)
-        return unexpected(CoreError::io(found.error(), "couldn't read " + platform::display_path(record_path)));
+        return unexpected(fsutil::read_failure(platform::display_path(record_path), found.error()));
     return std::move(*found);
 }
 

@@ -253,7 +253,7 @@ Result<void> forget_app_use(const fs::path& connect_dir, std::string_view app) {
     std::error_code unreadable;
     UseMap map = load_use_map(cache, connect_dir, &unreadable);
     if (unreadable)
-        return unexpected(CoreError::io(unreadable, "couldn't read " + platform::display_path(connect_dir / kUsedFile)));
+        return unexpected(fsutil::read_failure(platform::display_path(connect_dir / kUsedFile), unreadable));
     const std::size_t before = map.size();
     std::erase_if(map, [app](const auto& member) {
         const std::string_view name = member.first;

@@ -189,6 +189,10 @@ CoreError write_failure(std::string_view shown, std::error_code ec) {
     return CoreError::io(ec, "couldn't write " + std::string(shown));
 }
 
+CoreError read_failure(std::string_view shown, std::error_code ec) {
+    return CoreError::io(ec, "couldn't read " + std::string(shown));
+}
+
 CoreError data_folder_failure(const std::filesystem::path& root, std::error_code ec) {
     return CoreError::io(ec, "couldn't make the data folder " + root.string());
 }

@@ -112,6 +112,8 @@ Result<void> write_user_file(const std::filesystem::path& path, std::string_view
 // The one wording for a file that can't be written: "couldn't write
 // <shown>: <reason>", with the path as the caller shows it to the user.
 CoreError write_failure(std::string_view shown, std::error_code ec);
+// The same for a file that can't be read: "couldn't read <shown>: <reason>".
+CoreError read_failure(std::string_view shown, std::error_code ec);
 // The same for the data root whose folders can't be made: "couldn't make the
 // data folder <root>: <reason>".
 CoreError data_folder_failure(const std::filesystem::path& root, std::error_code ec);

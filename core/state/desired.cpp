@@ -34,7 +34,7 @@ Result<FileRead> read_current(const std::filesystem::path& root) {
     // Failures name the file: a user who reads one has to find it.
     const std::filesystem::path file = paths::desired_file(root);
     auto bytes = fsutil::read_file_if_present(file);
-    if (!bytes) return unexpected(CoreError::io(bytes.error(), "couldn't read " + file.string()));
+    if (!bytes) return unexpected(fsutil::read_failure(file.string(), bytes.error()));
     if (!*bytes) return FileRead{};
     return FileRead{read_desired(**bytes)};
 }

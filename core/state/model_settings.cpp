@@ -14,7 +14,7 @@ Result<ModelSettingsMap> read_model_settings_file(const std::filesystem::path& r
     // Failures name the file: a user who reads one has to find it.
     const std::filesystem::path file = paths::model_settings_file(root);
     auto bytes = fsutil::read_file_if_present(file);
-    if (!bytes) return unexpected(CoreError::io(bytes.error(), "couldn't read " + file.string()));
+    if (!bytes) return unexpected(fsutil::read_failure(file.string(), bytes.error()));
     if (!*bytes) return ModelSettingsMap{};
     auto map = json::read_text<ModelSettingsMap>(**bytes);
     if (!map) return unexpected(CoreError::json(file.string() + ": " + map.error().text()));

@@ -33,7 +33,7 @@ Result<std::optional<Session>> load_session(const std::filesystem::path& root) {
     // Failures name the file: a user who reads one has to find it.
     const std::filesystem::path file = paths::session_file(root);
     auto bytes = fsutil::read_file_if_present(file);
-    if (!bytes) return unexpected(CoreError::io(bytes.error(), "couldn't read " + file.string()));
+    if (!bytes) return unexpected(fsutil::read_failure(file.string(), bytes.error()));
     if (!*bytes) return std::optional<Session>{};
     auto session = read_session(**bytes);
     if (!session) return unexpected(CoreError::json(file.string() + ": " + session.error().text()));
