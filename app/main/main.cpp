@@ -74,7 +74,10 @@ int run_role(const std::vector<std::string>& args, const fs::path& root) {
     auto outcome = sc::platform::supervise_or_run(
         sc::paths::installed_exe_path(root), [&] { return run_supervised_child(root, [&] { return run_agent(root); }); },
         supervision_settings(root));
-    if (!outcome) return fail(outcome.error().to_string());
+    if (!outcome) {
+        (void)fail(outcome.error().to_string());
+        return sc::platform::exit_code_of(outcome.error());
+    }
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "core/log/log.hpp"
 #include "core/settings/paths.hpp"
 #include "core/platform/app_identity.hpp"
+#include "core/platform/supervise.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/state/session.hpp"
@@ -62,7 +63,7 @@ asio::awaitable<void> run_desktop_agent(AgentTask task) {
     status.close();
     show_window.close();
     if (!ended) log_task_error("daemon failed", ended.error());
-    if (!task.setup_run) exit_process(ended ? 0 : 1);
+    if (!task.setup_run) exit_process(ended ? 0 : sc::platform::exit_code_of(ended.error()));
 
     if (!ended) {
         std::string text = std::string(sc::platform::kProductName) + " stopped during setup.\n\n" + ended.error().to_string();

@@ -38,6 +38,11 @@ struct LocalSocketPath {
     bool own_dir = false;
 };
 
+// The code of the server's refusal of a fallback folder that isn't a folder
+// of this user's alone (another user's, or one others can write into): its
+// text names the folder and what to do about it.
+inline constexpr std::string_view kPipeFolderRefused = "pipe_folder_refused";
+
 // Where the socket called `name` lives: $XDG_RUNTIME_DIR when it is set to an
 // absolute path, else /tmp/<name>-<uid>. Looks at nothing but the environment.
 LocalSocketPath local_socket_path(std::string_view name);
@@ -46,7 +51,8 @@ LocalSocketPath local_socket_path(std::string_view name);
 // when the value is destroyed or the process ends.
 class InstanceLock {
 public:
-    // Creates the folder when it is the fallback one, then tries the lock once
+    // Creates the folder when it is the fallback one (refused with
+    // kPipeFolderRefused when it can't be trusted), then tries the lock once
     // without waiting. None when another process holds it.
     static Result<std::optional<InstanceLock>> try_acquire(const LocalSocketPath& path);
 

@@ -43,15 +43,29 @@ std::error_code check_own_dir(const std::filesystem::path& dir) {
     return {};
 }
 
+// The server's refusal of a fallback folder it can't trust, in words that say
+// what to do: only the person can, so the start isn't worth repeating.
+CoreError untrusted_dir_error(const std::filesystem::path& dir) {
+    struct stat st{};
+    const bool folder = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return CoreError::coded(std::string(kPipeFolderRefused),
+                            dir.string() + (folder ? " belongs to another user or can be written by others"
+                                                   : " isn't a folder") +
+                                "; remove it or set XDG_RUNTIME_DIR");
+}
+
 // Server side: the runtime folder is the system's; the fallback one is made
 // here, private to the user.
-std::error_code prepare_dir(const LocalSocketPath& path) {
+Result<void> prepare_dir(const LocalSocketPath& path) {
     if (!path.own_dir) return {};
-    if (::mkdir(path.dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-    if (auto ec = check_own_dir(path.dir)) return ec;
+    if (::mkdir(path.dir.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(CoreError::io(last_error()));
+    if (auto ec = check_own_dir(path.dir)) {
+        if (ec == std::errc::permission_denied) return unexpected(untrusted_dir_error(path.dir));
+        return unexpected(CoreError::io(ec));
+    }
     struct stat st{};
-    if (::lstat(path.dir.c_str(), &st) != 0) return last_error();
-    if ((st.st_mode & 077) != 0 && ::chmod(path.dir.c_str(), 0700) != 0) return last_error();
+    if (::lstat(path.dir.c_str(), &st) != 0) return unexpected(CoreError::io(last_error()));
+    if ((st.st_mode & 077) != 0 && ::chmod(path.dir.c_str(), 0700) != 0) return unexpected(CoreError::io(last_error()));
     return {};
 }
 
@@ -88,7 +102,7 @@ LocalSocketPath local_socket_path(std::string_view name) {
 // ---- InstanceLock ----
 
 Result<std::optional<InstanceLock>> InstanceLock::try_acquire(const LocalSocketPath& path) {
-    if (auto ec = prepare_dir(path)) return unexpected(CoreError::io(ec));
+    if (auto prepared = prepare_dir(path); !prepared) return unexpected(std::move(prepared.error()));
     int fd = ::open(path.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return unexpected(CoreError::io(last_error()));
     for (;;) {
@@ -177,7 +191,7 @@ const LocalSocketPath& LocalListener::path() const { return impl_->path; }
 
 Result<LocalListener> LocalListener::bind(const asio::any_io_executor& executor, const LocalSocketPath& path,
                                           const InstanceLock& /*held*/) {
-    if (auto ec = prepare_dir(path)) return unexpected(CoreError::io(ec));
+    if (auto prepared = prepare_dir(path); !prepared) return unexpected(std::move(prepared.error()));
     // Bound under a temporary name, made private, then moved into place: the
     // socket never shows at its path with looser permissions, and a stale
     // file there is replaced in one step.

@@ -326,6 +326,7 @@ RestartVerdict supervisor_restart_policy(RestartState& state, std::optional<int>
                                          SteadyClock::time_point now, const SuperviseSettings& settings) {
     if (exit_code == kExitNormal) return VerdictStop{};
     if (exit_code == kExitNewVersion) return VerdictStartNewVersion{};
+    if (exit_code == kExitWontStart) return VerdictWontStart{};
 
     if (run_seconds >= settings.long_run_seconds) state.next_delay = settings.first_delay;
     while (!state.recent_exits.empty()) {
@@ -368,6 +369,13 @@ Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings&
 
         if (std::holds_alternative<VerdictStop>(verdict)) return {};
         if (leftovers.active()) end_own_descendants(settings.leftover_patience);
+        if (std::holds_alternative<VerdictWontStart>(verdict)) {
+            // The agent said why on its way out; once is enough.
+            LOG_ERROR(kTarget, "agent can't start until its problem is dealt with; not restarting it",
+                      code_field(*status));
+            return unexpected(CoreError::coded(std::string(kStartBlocked),
+                                               "the agent can't start until the problem it named is dealt with"));
+        }
 
         if (std::holds_alternative<VerdictStartNewVersion>(verdict)) {
             LOG_INFO(kTarget, "agent updated; starting the new version");
@@ -408,6 +416,10 @@ Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings&
         LOG_ERROR(kTarget, "agent keeps crashing; not restarting it until the next login", code_field(*status));
         return unexpected(CoreError::other("agent crash loop"));
     }
+}
+
+int exit_code_of(const CoreError& error) {
+    return error.kind() == CoreError::Kind::Coded && error.code() == kStartBlocked ? kExitWontStart : 1;
 }
 
 bool is_supervised_child() { return env_var(kSupervisedEnv).has_value(); }

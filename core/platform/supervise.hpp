@@ -38,6 +38,16 @@ inline constexpr std::string_view kSupervisedEnv = "TARNWICK_SUPERVISED";
 inline constexpr int kExitNormal = 0;
 // The exit code of an agent that has installed a new version of the program.
 inline constexpr int kExitNewVersion = 75;
+// The exit code of an agent that can't start for a reason that starting it
+// again won't change (a folder someone else holds): the person has to act
+// first, so the supervisor doesn't start it again.
+inline constexpr int kExitWontStart = 78;
+// The code of the CoreError of such a start.
+inline constexpr std::string_view kStartBlocked = "start_blocked";
+
+// The exit code of an agent that ends with `error`: kExitWontStart for a
+// kStartBlocked error, else 1.
+int exit_code_of(const CoreError& error);
 
 // One look at an update on trial.
 struct TrialLook {
@@ -109,7 +119,12 @@ struct VerdictRestartAfter {
 struct VerdictCrashLoop {
     friend bool operator==(VerdictCrashLoop, VerdictCrashLoop) = default;
 };
-using RestartVerdict = std::variant<VerdictStop, VerdictStartNewVersion, VerdictRestartAfter, VerdictCrashLoop>;
+// The agent can't start until the person acts: not started again.
+struct VerdictWontStart {
+    friend bool operator==(VerdictWontStart, VerdictWontStart) = default;
+};
+using RestartVerdict =
+    std::variant<VerdictStop, VerdictStartNewVersion, VerdictRestartAfter, VerdictCrashLoop, VerdictWontStart>;
 
 // The decision after one exit. `exit_code` is nothing when the agent didn't
 // exit with a code (a signal ended it), which counts as unexpected. Updates
@@ -134,8 +149,9 @@ struct AgentLaunch {
 // so its processes are ended, the previous program is put back and
 // supervised again. Success when the agent ended normally, a
 // new version took over or a terminate or hang-up signal stopped the supervision; the
-// error "agent crash loop" after a crash loop, or an io error when the agent
-// can't be started or waited for. Logs under strell_core::platform::supervise.
+// error "agent crash loop" after a crash loop, a kStartBlocked error when the
+// agent exited with kExitWontStart, or an io error when the agent can't be
+// started or waited for. Logs under strell_core::platform::supervise.
 Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings& settings = {});
 
 // A supervisor `service stop` found and stopped: whether it had to be ended

@@ -13,6 +13,7 @@
 
 #include "core/log/log.hpp"
 #include "core/platform/app_identity.hpp"
+#include "core/platform/supervise.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
@@ -41,6 +42,16 @@ bool is_shortage(const CoreError& e) {
 
 void log_socket_failed(const CoreError& e) {
     LOG_ERROR(kTarget, "control socket failed", {"error", e.to_string()});
+}
+
+// The pipe's folder is someone else's, or open to others: only the person
+// can change that, so the start is not worth repeating (the supervisor
+// leaves it). Logged and returned with the folder and what to do.
+std::optional<CoreError> folder_refused(const CoreError& e) {
+    if (e.kind() != CoreError::Kind::Coded || e.code() != platform::kPipeFolderRefused) return std::nullopt;
+    CoreError refused = CoreError::coded(std::string(platform::kStartBlocked), "the control pipe's folder " + e.to_string());
+    log_socket_failed(refused);
+    return refused;
 }
 
 // The connection tasks still running. The server's end waits for them: a
@@ -96,6 +107,7 @@ asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings settings, p
     for (unsigned retries = 0;; ++retries) {
         auto lock = platform::InstanceLock::try_acquire(path);
         if (!lock) {
+            if (auto refused = folder_refused(lock.error())) co_return unexpected(std::move(*refused));
             log_socket_failed(lock.error());
             co_return unexpected(CoreError::other("the control pipe's lock " + path.lock.string() +
                                                   " can't be taken: " + lock.error().to_string()));
@@ -109,6 +121,7 @@ asio::awaitable<Result<ControlPipe>> claim_control_pipe(PipeSettings settings, p
     }
     auto listener = platform::LocalListener::bind(co_await asio::this_coro::executor, path, *instance);
     if (!listener) {
+        if (auto refused = folder_refused(listener.error())) co_return unexpected(std::move(*refused));
         log_socket_failed(listener.error());
         co_return unexpected(CoreError::other("the control pipe's socket " + path.socket.string() +
                                               " can't be made: " + listener.error().to_string()));

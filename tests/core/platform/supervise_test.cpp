@@ -57,12 +57,13 @@ TEST(RestartPolicy, WaitsDoubleUpToAMinuteAndTheSixthQuickCrashStops) {
          state);
 }
 
-TEST(RestartPolicy, NormalEndAndNewVersionLeaveTheStateAlone) {
+TEST(RestartPolicy, NormalEndNewVersionAndAStartThatWontGoLeaveTheStateAlone) {
     RestartState state;
     play({{1, 0, 0s, after(5s)}, {2, 0, 1s, after(10s)}}, state);
     const auto exits = state.recent_exits;
     const auto delay = state.next_delay;
-    play({{0, 500, 2s, VerdictStop{}}, {75, 500, 3s, VerdictStartNewVersion{}}}, state);
+    play({{0, 500, 2s, VerdictStop{}}, {75, 500, 3s, VerdictStartNewVersion{}}, {78, 0, 4s, VerdictWontStart{}}},
+         state);
     EXPECT_EQ(state.recent_exits, exits);
     EXPECT_EQ(state.next_delay, delay);
 }
@@ -244,6 +245,20 @@ TEST_F(Supervision, ACrashLoopStops) {
                               {{"code", "3"}}))
         << logs.text();
     // Each was sent its kill; on a starved machine the last may take a moment to go.
+    for (pid_t p : leftovers()) EXPECT_TRUE(gone_within(p, 5000ms)) << p;
+}
+
+TEST_F(Supervision, AnAgentThatSaysItCantStartIsNotStartedAgain) {
+    log::Capture logs{kTarget};
+    plan("78\n0\n");
+    auto r = supervise_agent(launch_, settings_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), kStartBlocked);
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_EQ(logs.count("agent can't start until its problem is dealt with; not restarting it"), 1u) << logs.text();
+    EXPECT_EQ(logs.count("agent exited unexpectedly; restarting it"), 0u) << logs.text();
+    EXPECT_EQ(exit_code_of(r.error()), kExitWontStart);
+    EXPECT_EQ(exit_code_of(CoreError::other("agent crash loop")), 1);
     for (pid_t p : leftovers()) EXPECT_TRUE(gone_within(p, 5000ms)) << p;
 }
 

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "core/daemon/ipc/messages.hpp"
 #include "core/log/capture.hpp"
+#include "core/platform/supervise.hpp"
 #include "core/runtime/spawn.hpp"
 #include "tests/core/daemon/ipc/pipe_harness.hpp"
 
@@ -534,6 +539,49 @@ TEST(ControlPipePath, RuntimeFolderOrAPrivateFolderUnderTmp) {
     auto r = rt.block_on(ipc::ipc_call(ipc::request::Status{}, p));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().io_code(), std::errc::permission_denied);
+    std::filesystem::remove_all(p.dir);
+}
+
+// The agent won't use a fallback folder it can't trust, and says which and
+// what to do; starting it again changes nothing, so the error says that too.
+TEST(ControlPipePath, AFolderSomeoneElseHoldsIsNamedAndEndsTheStartForGood) {
+    const std::string name = "strell-ipc-held-" + std::to_string(::getpid());
+    strell_test_support::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+    const auto p = platform::local_socket_path(name);
+    const std::string dir = p.dir.string();
+    const std::string held = "the control pipe's folder " + dir +
+                             " belongs to another user or can be written by others; remove it or set XDG_RUNTIME_DIR";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string expected;
+        bool needs_root = false;  // to give the folder to another user
+    };
+    const std::vector<Case> cases{
+        {"open to everyone", [&] { std::filesystem::create_directory(p.dir); ::chmod(p.dir.c_str(), 0777); }, held},
+        {"a file in its place", [&] { std::ofstream(p.dir) << "x"; },
+         "the control pipe's folder " + dir + " isn't a folder; remove it or set XDG_RUNTIME_DIR"},
+        {"another user's, private", [&] {
+             std::filesystem::create_directory(p.dir);
+             ::chmod(p.dir.c_str(), 0700);
+             (void)::chown(p.dir.c_str(), 65534, 65534);
+         },
+         held, true},
+    };
+    runtime::Runtime rt({.worker_threads = 1, .blocking = {}});
+    for (const Case& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;
+        std::filesystem::remove_all(p.dir);
+        c.make();
+        Capture logs{"strell_core::daemon"};
+        auto claimed = rt.block_on(ipc::claim_control_pipe({}, p));
+        ASSERT_FALSE(claimed) << c.what;
+        EXPECT_EQ(claimed.error().to_string(), c.expected) << c.what;
+        EXPECT_EQ(platform::exit_code_of(claimed.error()), platform::kExitWontStart) << c.what;
+        EXPECT_TRUE(logs.contains(Level::Error, "control socket failed", {{"error", c.expected}}))
+            << c.what << "\n" << logs.text();
+        EXPECT_FALSE(std::filesystem::exists(p.lock)) << c.what;
+    }
     std::filesystem::remove_all(p.dir);
 }
 
