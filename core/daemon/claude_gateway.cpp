@@ -11,6 +11,7 @@
 #include "core/connect/listing.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/context.hpp"
+#include "core/daemon/serving_proxy.hpp"
 #include "core/settings/facts.hpp"
 #include "core/http/local_client.hpp"
 #include "core/log/log.hpp"
@@ -71,7 +72,7 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
 asio::awaitable<void> accept_connections(asio::any_io_executor io, tcp::acceptor& acceptor,
                                          std::shared_ptr<const anthropic::ClaudeGatewayInputs> inputs,
                                          ClaudeGatewaySettings settings) {
-    serve::ConnectionSlots slots(settings.max_connections);
+    serve::ConnectionSlots slots(std::min(settings.max_connections, gateway_connection_caps().claude));
     for (;;) {
         std::tuple<boost::system::error_code, tcp::socket> accepted = co_await acceptor.async_accept(asio::any_io_executor(runtime::own_strand(io)), kAsTuple);
         const boost::system::error_code ec = std::get<0>(accepted);

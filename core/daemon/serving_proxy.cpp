@@ -82,12 +82,27 @@ void start_refused_list_refresh(asio::any_io_executor io, std::shared_ptr<serve:
 
 }  // namespace
 
+serve::ConnectionCaps gateway_connection_caps() {
+    static const serve::ConnectionCaps caps = [] {
+        platform::raise_open_file_limit();
+        const std::optional<std::uint64_t> limit = platform::open_file_limit();
+        const serve::ConnectionCaps within = limit ? serve::caps_within_file_limit(*limit) : serve::ConnectionCaps{};
+        LOG_INFO(kDaemonTarget, "gateway connection caps",
+                 log::Field::raw("open_files", limit ? std::to_string(*limit) : std::string("unlimited")),
+                 {"loopback", static_cast<unsigned long long>(within.loopback)},
+                 {"other_devices", static_cast<unsigned long long>(within.other)},
+                 {"claude_gateway", static_cast<unsigned long long>(within.claude)});
+        return within;
+    }();
+    return caps;
+}
+
 asio::awaitable<void> run_serving_proxy(asio::any_io_executor io, runtime::BlockingPool& pool,
                                         std::shared_ptr<const serve::GatewayContext> gateway,
                                         runtime::Watch<bool> lan_bound,
                                         runtime::Watch<std::optional<std::string>> failure,
                                         runtime::CancellationToken stop) {
-    platform::raise_open_file_limit();
+    const serve::ConnectionCaps caps = gateway_connection_caps();
     std::shared_ptr<serve::RefusedSettings> store = gateway->refused;
     auto load = [store] { serve::load_refused_settings(*store); };
     try {
@@ -99,6 +114,8 @@ asio::awaitable<void> run_serving_proxy(asio::any_io_executor io, runtime::Block
     const std::uint16_t port = facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
     runtime::Watch<bool> peer_serving = gateway->peer_serving;
     serve::ServerSettings settings;
+    settings.loopback_connections = caps.loopback;
+    settings.other_connections = caps.other;
     auto served = co_await serve::run_gateway_server(io, port, peer_serving, lan_bound, gateway, stop, settings);
     if (!served) {
         LOG_ERROR(kDaemonTarget, "serving proxy failed", {"error", served.error().to_string()});

@@ -13,6 +13,7 @@
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/serve/context.hpp"
+#include "core/serve/server.hpp"
 
 namespace strell_core::daemon {
 
@@ -28,6 +29,11 @@ std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx,
 // id, whether analytics is on, and the routing policy's config version (the
 // routing state's channels are apply_routing_state's).
 void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& ctx);
+
+// The gateway listeners' connection caps for this process: raises the
+// open-file limit as far as it goes, then keeps the caps within it. Worked
+// out and logged once.
+serve::ConnectionCaps gateway_connection_caps();
 
 // Loads the refused-settings store on the pool, then serves the gateway on
 // TARNWICK_SERVE_PORT (8100) until `stop`; a failed first bind is logged as

@@ -12,3 +12,13 @@ void raise_open_file_limit() noexcept {
 }
 
 }  // namespace strell_core::platform
+
+namespace strell_core::platform {
+
+std::optional<std::uint64_t> open_file_limit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace strell_core::platform

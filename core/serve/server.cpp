@@ -136,6 +136,16 @@ asio::awaitable<void> until_rebind(runtime::Watch<bool> peer_serving, std::uint6
 
 }  // namespace
 
+ConnectionCaps caps_within_file_limit(std::uint64_t file_limit, ConnectionCaps wanted) {
+    const std::uint64_t room = (file_limit > kReservedFiles ? file_limit - kReservedFiles : 0) / 2;
+    const std::uint64_t asked = std::uint64_t{wanted.loopback} + wanted.other + wanted.claude;
+    if (room >= asked) return wanted;
+    auto share = [&](std::size_t cap) {
+        return static_cast<std::size_t>(std::max<std::uint64_t>(1, room * cap / asked));
+    };
+    return ConnectionCaps{share(wanted.loopback), share(wanted.other), share(wanted.claude)};
+}
+
 CoreError port_in_use_error(std::uint16_t port) {
     return CoreError::other("serving port " + std::to_string(port) + " is already in use by another process");
 }

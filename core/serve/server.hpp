@@ -50,6 +50,24 @@ struct ServerSettings {
     std::size_t connection_threads = 0;
 };
 
+// How many connections each gateway listener takes at most.
+struct ConnectionCaps {
+    std::size_t loopback = 512;  // the serving proxy's, from this computer
+    std::size_t other = 64;      // the serving proxy's, from other devices
+    std::size_t claude = 512;    // the Claude gateway's
+    friend bool operator==(const ConnectionCaps&, const ConnectionCaps&) = default;
+};
+
+// Open files kept aside from the gateway's connections for the rest of the
+// agent: the engines and their pipes, the control pipe and its clients, the
+// logs, downloads and the agent's own requests.
+inline constexpr std::uint64_t kReservedFiles = 128;
+
+// The caps that `file_limit` open files leave room for: each connection takes
+// two (its socket and its upstream's) once kReservedFiles are put aside; caps
+// that don't all fit shrink alike, to one each at least.
+ConnectionCaps caps_within_file_limit(std::uint64_t file_limit, ConnectionCaps wanted = {});
+
 // The first bind's failure, as the run ends with it.
 CoreError port_in_use_error(std::uint16_t port);
 CoreError cannot_bind_error(std::uint16_t port, const std::string& system_text);

@@ -24,6 +24,13 @@ protected:
     fs::path out = dir / "agent.out";
 
     void start_agent() { start_gateway_agent(out); }
+    // The serving proxy's cap for this computer's connections, as the agent logged it.
+    std::size_t loopback_cap() {
+        if (!log_shows("gateway connection caps")) return 0;
+        const std::string log = agent_log();
+        const auto at = log.find(" loopback=", log.find("gateway connection caps"));
+        return at == std::string::npos ? 0 : std::stoul(log.substr(at + 10));
+    }
     std::optional<HttpReply> get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
         GatewayClient c(serve_port);
         return c.request("GET", target, headers);
@@ -168,10 +175,13 @@ TEST_F(Gateway, IdleConnectionsMakeRoomForNewOnes) {
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     start_agent();
+    // 512 unless the open-file limit leaves room for fewer.
+    const std::size_t cap = loopback_cap();
+    ASSERT_GT(cap, 64u) << agent_log();
     std::vector<GatewayClient> open;
-    for (int i = 0; i < 512; ++i) open.emplace_back(serve_port);
+    for (std::size_t i = 0; i < cap; ++i) open.emplace_back(serve_port);
     // Served in turn: every one of them holds a slot now.
-    for (int i = 0; i < 512; i += 64) ASSERT_TRUE(open[static_cast<std::size_t>(i)].request("GET", "/healthz")) << i;
+    for (std::size_t i = 0; i < cap; i += 64) ASSERT_TRUE(open[i].request("GET", "/healthz")) << i;
     ASSERT_TRUE(open.back().request("GET", "/healthz"));
     auto closed = [&] {
         std::size_t n = 0;
@@ -188,8 +198,32 @@ TEST_F(Gateway, IdleConnectionsMakeRoomForNewOnes) {
         open.push_back(std::move(newer));
     }
     // The ones asked last are not among those closed.
-    EXPECT_TRUE(open[511].request("GET", "/healthz"));
+    EXPECT_TRUE(open[cap - 1].request("GET", "/healthz"));
     EXPECT_TRUE(open.back().request("GET", "/healthz"));
+}
+
+// Under a file limit that can't hold 512 connections the cap comes down to
+// what it can, said once, so idle connections give way before accepting
+// runs out of files and a new client is served.
+TEST_F(Gateway, TheCapFollowsTheOpenFileLimit) {
+    agent = start({"--nofile=256:256", TARNWICK_BINARY, "--root", root.string(), "run"}, out, /*supervised=*/true,
+                  "/usr/bin/prlimit");
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
+    ASSERT_TRUE(strell_test_support::eventually([&] { return get("/healthz").has_value(); }, 30s)) << agent_log();
+    ASSERT_TRUE(log_shows("gateway connection caps")) << agent_log();
+    EXPECT_EQ(loopback_cap(), 30u) << agent_log();
+    EXPECT_NE(agent_log().find("open_files=256 loopback=30 other_devices=3 claude_gateway=30"), std::string::npos)
+        << agent_log();
+    std::vector<GatewayClient> idle;
+    for (int i = 0; i < 200; ++i) idle.emplace_back(serve_port);
+    for (int i = 0; i < 3; ++i) {
+        GatewayClient c(serve_port);
+        auto served = c.request("GET", "/healthz");
+        ASSERT_TRUE(served) << i;
+        EXPECT_EQ(served->status, 200);
+    }
+    EXPECT_EQ(log_count("gateway connection caps"), 1u);
+    EXPECT_EQ(log_count("couldn't accept a connection"), 0u) << agent_log();
 }
 
 TEST_F(Gateway, APortHeldByAnotherProgramLeavesTheAgentRunningWithoutItsGateway) {

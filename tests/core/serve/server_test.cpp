@@ -437,6 +437,29 @@ TEST_F(Server, AtTheCapAnIdleConnectionMakesRoom) {
     }
 }
 
+// Each connection takes its socket and its upstream's; a cap the open-file
+// limit can't hold would never be reached, and idle connections would
+// never give way before accepting ran out of files.
+TEST(ConnectionCaps, StayWithinTheOpenFileLimit) {
+    struct Case {
+        std::uint64_t files;
+        sv::ConnectionCaps caps;
+    };
+    const Case cases[] = {
+        {1'048'576, {512, 64, 512}},
+        {sv::kReservedFiles + 2 * (512 + 64 + 512), {512, 64, 512}},  // exactly room for all
+        {sv::kReservedFiles + 2 * (512 + 64 + 512) - 2, {511, 63, 511}},
+        {1024, {210, 26, 210}},
+        {256, {30, 3, 30}},
+        {64, {1, 1, 1}},  // below what is kept aside: one each still
+    };
+    for (const Case& c : cases) {
+        const sv::ConnectionCaps got = sv::caps_within_file_limit(c.files);
+        EXPECT_EQ(got, c.caps) << c.files << ": " << got.loopback << " " << got.other << " " << got.claude;
+    }
+    EXPECT_EQ(sv::caps_within_file_limit(1024, {3, 2, 1}), (sv::ConnectionCaps{3, 2, 1}));
+}
+
 TEST_F(Server, BindsAgainAsPeerServingSwitchesWithoutDroppingRequests) {
     gateway->inference = slow;
     start_and_wait();
