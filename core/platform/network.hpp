@@ -55,6 +55,13 @@ struct ReceivedNow {
 // waiting; with `peek`, leaves them there (a peek never empties the socket).
 ReceivedNow receive_without_waiting(int socket, void* data, std::size_t size, bool peek) noexcept;
 
+// For a connected TCP socket whose peer is on this computer (a loopback
+// address): whether a process still holds the peer's end, asked of the
+// kernel's socket tables, so that nothing is sent to find out. True while it
+// is open, if only for reading (a half-close); false once it was closed or is
+// gone. None when the peer is elsewhere or the system doesn't say.
+std::optional<bool> local_peer_holds_its_end(int socket) noexcept;
+
 // Dotted decimal text of an IPv4 address in host byte order.
 std::string ipv4_text(std::uint32_t ipv4);
 

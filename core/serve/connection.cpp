@@ -63,6 +63,8 @@ struct HeadRoom {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+constexpr std::string_view kCutShort = "the request ended before all of its body came";
+
 // The most of a request body one read takes in, and what a connection's
 // buffer keeps between requests.
 constexpr std::size_t kBodyReadPiece = 64 * 1024;
@@ -84,8 +86,10 @@ bool is_departure(const boost::system::error_code& ec) {
 // the connection is gone (`reads` is null then). Everything runs on the
 // connection's executor, so nothing here needs a lock.
 struct Watches {
-    Watches(http::DrainingReads& r, std::shared_ptr<asio::cancellation_signal> gone)
-        : reads(&r), timer(r.get_executor()), gone(std::move(gone)) {}
+    Watches(http::DrainingReads& r, std::shared_ptr<asio::cancellation_signal> gone,
+            std::chrono::milliseconds look_interval)
+        : reads(&r), timer(r.get_executor()), gone(std::move(gone)), look_timer(r.get_executor()),
+          look_interval(look_interval) {}
     http::DrainingReads* reads;  // the connection socket's reads
     tcp::socket* socket() const { return reads ? &reads->socket() : nullptr; }
 
@@ -120,9 +124,13 @@ struct Watches {
     // Emplaced and taken, never assigned: Boost 1.81's move assignment of an
     // `any_completion_handler` wraps the handler instead of moving it.
     std::optional<asio::any_completion_handler<void(boost::system::error_code, std::size_t)>> head_waiter;
-    // Whether an interim 100 may still ask a client that closed its sending
-    // half whether it reads on: an HTTP/1.1 request, and no reply begun.
-    bool may_ask = false;
+    // No reply has begun: nothing may be sent to learn whether a client that
+    // closed its sending half reads on.
+    bool before_reply = false;
+    // While a client that closed its sending half before its reply still
+    // holds its end, it is looked at again this often.
+    asio::steady_timer look_timer;
+    std::chrono::milliseconds look_interval;
     // Once an event stream has begun, and while it waits for its next piece,
     // what asks instead: a comment, which readers of events skip (framed as
     // a chunk for HTTP/1.1). What the socket didn't take of it is sent before
@@ -167,8 +175,8 @@ bool was_reset(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0;
 }
 
-// After the interim 100: a client that is gone answers it with a reset,
-// which may already be in when the wait begins.
+// After a comment in a stream: a client that is gone answers it with a
+// reset, which may already be in when the wait begins.
 void wait_for_reset(const std::shared_ptr<Watches>& w) {
     if (was_reset(w->socket()->native_handle())) return depart(w);
     const std::uint64_t gen = w->watch_generation;
@@ -196,6 +204,25 @@ private:
     std::shared_ptr<Watches> w_;
 };
 
+// A client on this computer that closed its sending half before its reply:
+// the kernel tells whether it still holds its end, and it is looked at again
+// for as long as the watch lasts, so that one that goes later is noticed
+// too. Of a client elsewhere, only the reply's write tells.
+void look_at_client(const std::shared_ptr<Watches>& w) {
+    const std::optional<bool> held = platform::local_peer_holds_its_end(w->socket()->native_handle());
+    if (held == false) return depart(w);
+    if (!held) {
+        w->watching = false;
+        return;
+    }
+    const std::uint64_t gen = w->watch_generation;
+    w->look_timer.expires_after(w->look_interval);
+    w->look_timer.async_wait([w, gen](const boost::system::error_code& ec) {
+        if (ec || gen != w->watch_generation || !w->watching || !w->socket()) return;
+        look_at_client(w);
+    });
+}
+
 void wait_for_departure(const std::shared_ptr<Watches>& w) {
     const std::uint64_t gen = w->watch_generation;
     w->peek_pending = true;
@@ -218,27 +245,24 @@ void wait_for_departure(const std::shared_ptr<Watches>& w) {
             }
             if (ec != asio::error::eof) return depart(w);
             // The end of the client's stream: it closed its sending half, and
-            // may still read the reply or be gone altogether; only a write
-            // tells. An HTTP/1.1 client reads past an interim 100 before the
-            // reply, and a gone one answers it with a reset. Once the reply
-            // has begun, its own writes tell; but a stream that waits on its
-            // destination writes nothing, so it asks with a comment.
-            static constexpr std::string_view kAsk = "HTTP/1.1 100 Continue\r\n\r\n";
-            std::string_view ask = kAsk;
-            if (!std::exchange(w->may_ask, false)) {
-                ask = w->stream_ask;
-                if (ask.empty()) {
-                    w->watching = false;
-                    return;
-                }
+            // may still read the reply or be gone altogether. Before the
+            // reply nothing is sent to find out: an interim reply it didn't
+            // ask for reads as the answer to a client that reads one status
+            // line.
+            if (w->before_reply) return look_at_client(w);
+            // Once the reply has begun, its own writes tell; but a stream
+            // that waits on its destination writes nothing, so it asks with
+            // a comment, and a gone client answers that with a reset.
+            const std::string_view ask = w->stream_ask;
+            if (ask.empty()) {
+                w->watching = false;
+                return;
             }
             const std::optional<std::size_t> sent =
                 platform::send_without_waiting(w->socket()->native_handle(), std::span(&ask, 1));
             if (!sent) return depart(w);
-            if (ask.data() == w->stream_ask.data()) {
-                w->stream_ask_left = ask.size() - *sent;
-                w->stream_ask = {};
-            }
+            w->stream_ask_left = ask.size() - *sent;
+            w->stream_ask = {};
             wait_for_reset(w);
         });
 }
@@ -259,10 +283,13 @@ std::function<void()> closer_of(const std::shared_ptr<Watches>& w) {
 // What a connection keeps between its requests.
 struct Connection {
     Connection(tcp::socket s, const ServerSettings& settings, std::shared_ptr<asio::cancellation_signal> gone)
-        : socket(std::move(s)), watches(std::make_shared<Watches>(reads, std::move(gone))), settings(settings) {}
+        : socket(std::move(s)),
+          watches(std::make_shared<Watches>(reads, std::move(gone), settings.half_closed_look)),
+          settings(settings) {}
     ~Connection() {
         watches->reads = nullptr;
         watches->timer.cancel();
+        watches->look_timer.cancel();
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -299,6 +326,9 @@ struct Connection {
         ++watches->watch_generation;
     }
     bool departed() const { return watches->departed; }
+    // The client's stream ended inside the request's body: it is answered
+    // so (it may still read), and the request is dropped.
+    bool cut_short = false;
 
     tcp::socket socket;
     http::DrainingReads reads{socket};
@@ -389,6 +419,10 @@ private:
         if (ec == asio::error::timed_out) return BodyStep::TimedOut;
         if (ec == bhttp::error::body_limit) return BodyStep::TooLarge;
         if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
+            c_.cut_short = true;
+            client_gone();
+        }
         if (ec && is_departure(ec)) client_gone();
         if (ec) return BodyStep::Failed;
         if (parser_.is_done()) c_.watch_departure();
@@ -786,8 +820,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
         const bool keep_alive = parser.get().keep_alive() && kept;
         const bool head_only = parser.get().method() == bhttp::verb::head;
         Request request = request_from(parser);
+        const bool anthropic_shape = role.anthropic || is_anthropic_path(request.path());
         request.body = std::make_unique<WireBody>(c, parser, wants_continue(parser));
-        c.watches->may_ask = version >= 11;
+        c.watches->before_reply = true;
         if (parser.is_done()) c.watch_departure();
         // The request routed and answered, or nothing when the client went
         // away first: its request is then dropped as if cancelled.
@@ -797,9 +832,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
         } catch (const boost::system::system_error& e) {
             if (e.code() != asio::error::operation_aborted) throw;
         }
+        if (c.cut_short && !c.departed()) {
+            Reply refusal = error_reply(anthropic_shape, 400, kCutShort, OriginContext{});
+            const Framing closing{version, true, false};
+            (void)co_await write_reply(c, refusal, closing);
+        }
         if (!answered || c.departed()) break;
         Reply& reply = *answered;
-        c.watches->may_ask = false;  // the reply begins
+        c.watches->before_reply = false;  // the reply begins
         // A body left unread can't be skipped safely, and a stream to an
         // HTTP/1.0 client ends with the connection: either way it closes.
         const bool close = !keep_alive || !parser.is_done() || (reply.stream && version < 11 && !head_only);

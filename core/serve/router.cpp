@@ -17,10 +17,6 @@ constexpr std::string_view kNoHandlerText = "this gateway has no handler for inf
 constexpr std::string_view kNeedsCredential =
     "this computer takes another device's requests only with a valid device credential";
 
-bool is_anthropic_path(std::string_view path) noexcept {
-    return path == "/v1/messages" || path == "/v1/messages/count_tokens";
-}
-
 // The four paths whose requests report usage and get an outcome record.
 bool is_recorded_path(std::string_view path) noexcept {
     return path == "/v1/chat/completions" || path == "/v1/completions" || path == "/v1/messages" ||
@@ -32,6 +28,10 @@ bool is_inference_path(std::string_view path) noexcept {
 }
 
 }  // namespace
+
+bool is_anthropic_path(std::string_view path) noexcept {
+    return path == "/v1/messages" || path == "/v1/messages/count_tokens";
+}
 
 bool verify_membership_credential(const CredentialHolder& holder, std::string_view token) {
     return holder.verifier && holder.verifier->verify(token);

@@ -23,6 +23,10 @@ inline constexpr std::string_view kCredentialHeader = "x-vexel-device-credential
 // /v1/chat/completions or /v1/audio/transcriptions.
 bool is_inference_request(std::string_view method, std::string_view path) noexcept;
 
+// The paths whose clients speak the Anthropic API: the gateway's own error
+// replies to them come in its shape.
+bool is_anthropic_path(std::string_view path) noexcept;
+
 // `gateway` outlives the request: the listener holds it for every
 // connection's life. A connection reads the gateway's values through its
 // own `reads`, kept from one request to the next (it, too, outlives each).

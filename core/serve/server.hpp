@@ -42,6 +42,9 @@ struct ServerSettings {
     // A request body that brings nothing new for this long is ended (408),
     // whatever is left of its whole-body deadline.
     std::chrono::milliseconds body_progress_limit{10'000};
+    // A client on this computer that closed its sending half while its reply
+    // is awaited is looked at this often, to learn whether it is still there.
+    std::chrono::milliseconds half_closed_look{500};
     std::chrono::milliseconds lan_retry{30'000};
     std::chrono::milliseconds bind_retry{5'000};
     std::chrono::milliseconds accept_pause{100};

@@ -79,6 +79,15 @@ public:
         auto body = co_await sv::read_request_body(request.headers, *request.body, limits);
         if (!body) co_return sv::Reply{sv::body_error_status(body.error()), {}, sv::body_error_text(body.error()), nullptr};
         entered.fetch_add(1);
+        // Counts the request dropped unanswered (its client went away).
+        struct Answered {
+            std::atomic<int>& abandoned;
+            bool done = false;
+            ~Answered() {
+                if (!done) abandoned.fetch_add(1);
+            }
+        } answered{abandoned};
+        answered.done = body->bytes != "wait for release";
         if (body && body->bytes == "headers") {
             std::string seen;
             for (const auto& h : request.headers.items()) seen += h.name + ": " + h.value + "\n";
@@ -88,6 +97,7 @@ public:
         if (body && body->bytes == "stream large") co_return streamed(kLargePiece);
         if (body && body->bytes == "hold") co_return held();
         co_await release.notified();
+        answered.done = true;
         co_return sv::Reply{200, {{"content-type", "text/plain"}}, body->bytes, nullptr};
     }
     asio::awaitable<sv::Reply> handle_transcription(sv::Request, sv::RequestContext) override {
@@ -131,6 +141,7 @@ public:
     runtime::Notify release;
     std::atomic<int> entered{0};
     std::atomic<int> dropped{0};
+    std::atomic<int> abandoned{0};  // of the requests whose body is "wait for release"
     std::chrono::steady_clock::duration body_limit = sv::kBodyDeadline;
 };
 
@@ -567,25 +578,36 @@ TEST_F(Server, FramingItCannotReadIsRefusedAtOnce) {
 }
 
 // A client that closes its sending half once its request is out still gets
-// the reply. An interim 100 goes first: a client that is gone altogether
-// answers it with a reset, which calls the request off as before.
-TEST_F(Server, AClientThatHalfClosesGetsItsReply) {
+// the reply, and nothing before it that it didn't ask for (a client that
+// reads one status line would take an interim 100 for the answer). One that
+// then goes altogether has its request called off, as a client that leaves
+// without a half-close does.
+TEST_F(Server, AClientThatHalfClosesGetsItsReplyAndNothingElse) {
+    settings.half_closed_look = 20ms;
     gateway->inference = slow;
     start_and_wait();
     GatewayClient c(port);
-    c.send("POST", "/v1/chat/completions", {}, "after a half-close");
+    c.send("POST", "/v1/chat/completions", {}, "wait for release");
     c.finish_sending();
-    ASSERT_TRUE(c.received("HTTP/1.1 100 Continue\r\n\r\n")) << c.unread();
     ASSERT_TRUE(eventually([&] { return slow->entered == 1; }));
+    std::this_thread::sleep_for(200ms);  // looked at several times meanwhile
+    EXPECT_EQ(c.unread(), "");
+    EXPECT_EQ(slow->abandoned, 0);
     slow->release.notify_one();
-    auto interim = c.read_reply();
-    ASSERT_TRUE(interim);
-    EXPECT_EQ(interim->status, 100);
     auto answer = c.read_reply();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, "after a half-close");
+    EXPECT_EQ(answer->body, "wait for release");
     EXPECT_TRUE(c.closed_by_server());
+
+    GatewayClient gone(port);
+    gone.send("POST", "/v1/chat/completions", {}, "wait for release");
+    gone.finish_sending();
+    ASSERT_TRUE(eventually([&] { return slow->entered == 2; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(slow->abandoned, 0);
+    gone.close();
+    EXPECT_TRUE(eventually([&] { return slow->abandoned == 1; }));
 }
 
 // A connection keeps what it read of the gateway's values from one request
@@ -713,24 +735,47 @@ TEST_F(Server, AnAbandonedRequestClosesItsRecordAsCancelled) {
     EXPECT_EQ(finished_outcome(), "cancelled");
 }
 
-TEST_F(Server, AClientGoneInTheMiddleOfItsBodyFreesTheConnection) {
-    // One connection at a time: a connection left open would refuse the next.
-    settings.loopback_connections = 1;
+// A body whose client closed its sending half before all of it came is
+// answered 400 with the reason, in the client's API shape (it may still read),
+// and the connection is freed.
+TEST_F(Server, ABodyCutShortIsAnsweredAndFreesTheConnection) {
+    // Room for the one under test and the last check's: a connection left
+    // open would soon refuse the next.
+    settings.loopback_connections = 2;
     gateway->inference = slow;
     start_and_wait();
-    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    const std::string cut_short[] = {
-        head + "Content-Length: 20\r\n\r\n{\"a\":",
-        head + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n",
-        // Unread bytes stay in the connection's buffer as the body read fails.
-        head + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n2\r\n1}\r\n0\v\n\r\n",
+    const std::string chat = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string messages = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string cut_short = "the request ended before all of its body came";
+    struct Case {
+        std::string request;
+        std::string body;
     };
-    for (const std::string& request : cut_short) {
-        GatewayClient c(port);
-        c.send_raw(request);
-        c.finish_sending();
-        EXPECT_TRUE(c.closed_by_server()) << request;
-        EXPECT_TRUE(eventually([&] { return answers("127.0.0.1", port); })) << request;
+    const Case cases[] = {
+        {chat + "Content-Length: 20\r\n\r\n{\"a\":",
+         R"({"error":{"message":")" + cut_short + R"(","type":"invalid_request_error"}})"},
+        {messages + "Content-Length: 20\r\n\r\n{\"a\":",
+         R"({"type":"error","error":{"type":"invalid_request_error","message":")" + cut_short + R"("}})"},
+        // A chunk larger than what came of it.
+        {chat + "Transfer-Encoding: chunked\r\n\r\n50\r\n{\"a\":",
+         R"({"error":{"message":")" + cut_short + R"(","type":"invalid_request_error"}})"},
+        // The last chunk without the blank line after it.
+        {chat + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n",
+         R"({"error":{"message":")" + cut_short + R"(","type":"invalid_request_error"}})"},
+        // Unread bytes stay in the connection's buffer as the body read ends.
+        {chat + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n2\r\n1}\r\n0\v\n\r\n",
+         R"({"error":{"message":")" + cut_short + R"(","type":"invalid_request_error"}})"},
+    };
+    for (const Case& c : cases) {
+        GatewayClient client(port);
+        client.send_raw(c.request);
+        client.finish_sending();
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply) << c.request;
+        EXPECT_EQ(reply->status, 400) << c.request;
+        EXPECT_EQ(reply->body, c.body) << c.request;
+        EXPECT_TRUE(client.closed_by_server()) << c.request;
+        EXPECT_TRUE(eventually([&] { return answers("127.0.0.1", port); })) << c.request;
     }
     EXPECT_EQ(slow->entered, 0);
 }

@@ -426,6 +426,27 @@ TEST_F(ClaudeGateway, AClientThatLeavesCancelsTheForwardedRequest) {
         << logs.text();
 }
 
+// A body whose client closed its sending half before all of it came is
+// answered, so the app knows why, and goes nowhere.
+TEST_F(ClaudeGateway, ABodyCutShortIsAnsweredAndNotForwarded) {
+    models.send({served("qwen")});
+    start();
+    for (const std::string framing : {"Content-Length: 40\r\n\r\n{\"model\":",
+                                      "Transfer-Encoding: chunked\r\n\r\n30\r\n{\"model\":"}) {
+        GatewayClient client(port);
+        client.send_raw("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing);
+        client.finish_sending();
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply) << framing;
+        EXPECT_EQ(reply->status, 400) << framing;
+        EXPECT_EQ(reply->body, R"({"type":"error","error":{"type":"invalid_request_error","message":"the request )"
+                               R"(ended before all of its body came"}})")
+            << framing;
+        EXPECT_TRUE(client.closed_by_server()) << framing;
+    }
+    EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST_F(ClaudeGateway, NotesTheClaudeAppForMessagesOnly) {
     const fs::path& folder = used_folder();
     proxy.on("POST", "/v1/messages*", StandInReply::json("{}"));
