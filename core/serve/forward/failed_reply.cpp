@@ -102,6 +102,39 @@ FailedReply context_size_reply(std::string_view request_body, std::uint64_t cont
     return json_failed(400, w.take());
 }
 
+namespace {
+
+constexpr std::string_view kRemoved = "[removed]";
+// Shorter secrets (none this gateway sends) would match ordinary text.
+constexpr std::size_t kShortestSecret = 6;
+// The least of a secret's start, cut off at the end of a capped body, that
+// is taken out too.
+constexpr std::size_t kShortestPiece = 4;
+
+bool remove_from(std::string& text, std::string_view secret) {
+    bool removed = false;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRemoved.size())) {
+        text.replace(at, secret.size(), kRemoved);
+        removed = true;
+    }
+    // A body cut off at its size cap may end inside the secret.
+    for (std::size_t piece = std::min(text.size(), secret.size() - 1); piece >= kShortestPiece; --piece) {
+        if (std::string_view(text).substr(text.size() - piece) != secret.substr(0, piece)) continue;
+        text.replace(text.size() - piece, piece, kRemoved);
+        return true;
+    }
+    return removed;
+}
+
+}  // namespace
+
+bool remove_secret(FailedReply& failed, std::string_view secret) {
+    if (secret.size() < kShortestSecret) return false;
+    bool removed = remove_from(failed.body, secret);
+    if (failed.content_type) removed = remove_from(*failed.content_type, secret) || removed;
+    return removed;
+}
+
 bool is_context_size_error(std::string_view body) {
     const std::string text = platform::utf8_lossy(body);
     return text.find("exceed_context_size_error") != std::string::npos ||

@@ -35,6 +35,11 @@ FailedReply engine_unavailable_reply(std::string_view detail);
 FailedReply stored_response_reply();
 // 400: the request is longer than the local model's context.
 FailedReply context_size_reply(std::string_view request_body, std::uint64_t context_tokens);
+// Takes every appearance of `secret` out of the failed answer's body and
+// content type, a piece of it cut off at the body's end included; true when
+// there was any. A secret too short to tell from other text is left.
+bool remove_secret(FailedReply& failed, std::string_view secret);
+
 // The body says the request exceeded the context size.
 bool is_context_size_error(std::string_view body);
 

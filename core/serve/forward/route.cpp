@@ -188,8 +188,10 @@ AttemptFailure send_failure(Kind kind, const http::ClientError& error) {
 
 // Sorts a reply other than a 2xx one, which is answered as it stands, into
 // failed or refused. `sent` is the client's body, which a provider's error
-// text may quote.
-asio::awaitable<Attempt> judge_reply(http::Reply reply, Kind kind, std::string_view sent) {
+// text may quote; `secret` is what this gateway added to the request (the
+// provider's key, this device's credential), which the answer may quote
+// too and which never goes on to the client, nor to the log.
+asio::awaitable<Attempt> judge_reply(http::Reply reply, Kind kind, std::string_view sent, std::string_view secret) {
     const unsigned status = reply.status();
     AttemptFailure f;
     const bool gate = status == 503 && kind == Kind::Peer && reply.header(kPeerGateHeader) != nullptr;
@@ -197,6 +199,9 @@ asio::awaitable<Attempt> judge_reply(http::Reply reply, Kind kind, std::string_v
     failed.status = static_cast<std::uint16_t>(status);
     if (const std::string* ct = reply.header("content-type")) failed.content_type = *ct;
     failed.body = co_await read_capped_body(reply, kErrorBodyLimit);
+    if (remove_secret(failed, secret))
+        LOG_INFO(kRequestsTarget, "removed this gateway's credential from the destination's answer",
+                 {"destination", kind_word(kind)}, {"status", status});
     const bool cloud = kind == Kind::Cloud;
     const bool counted_status = (status >= 500 && status <= 599) || (status == 402 && cloud) ||
                                 (cloud && (status == 401 || status == 403 || status == 404 || status == 408 ||
@@ -249,10 +254,10 @@ Waited waited_of(std::variant<Ways...> first) {
 
 // The attempt once `wait` (the send, or the send raced with its limits) ends.
 template <class Wait>
-asio::awaitable<Attempt> attempt_after(Wait wait, Kind kind, std::string_view sent) {
+asio::awaitable<Attempt> attempt_after(Wait wait, Kind kind, std::string_view sent, std::string_view secret) {
     std::variant<Attempt, http::Reply> settled = settle(waited_of(co_await std::move(wait)), kind);
     if (auto* done = std::get_if<Attempt>(&settled)) co_return std::move(*done);
-    Attempt judged = co_await judge_reply(std::move(std::get<http::Reply>(settled)), kind, sent);
+    Attempt judged = co_await judge_reply(std::move(std::get<http::Reply>(settled)), kind, sent, secret);
     co_return judged;
 }
 
@@ -260,13 +265,21 @@ asio::awaitable<Attempt> attempt_after(Wait wait, Kind kind, std::string_view se
 // holds no more than the wait and its reply. `up` is taken from the caller,
 // not copied.
 asio::awaitable<Attempt> attempt(UpstreamRequest&& up, Kind kind, bool first_reply_limit, std::optional<HostPort> probe,
-                                 const RouteSettings& settings, std::string_view sent) {
+                                 const RouteSettings& settings, std::string_view sent, std::string_view secret) {
     if (up.unsendable) return runtime::ready(Attempt(send_failure(kind, *up.unsendable)));
-    if (!first_reply_limit && !probe) return attempt_after(up.client->send(std::move(up.request)), kind, sent);
+    if (!first_reply_limit && !probe) return attempt_after(up.client->send(std::move(up.request)), kind, sent, secret);
     auto sending = send_op(up.client, std::move(up.request));
     auto limit = limit_op(settings.first_reply_limit, first_reply_limit);
     auto probing = probe_op(std::move(probe), settings.probe_after, settings.probe_limit);
-    return attempt_after(std::move(sending) || std::move(limit) || std::move(probing), kind, sent);
+    return attempt_after(std::move(sending) || std::move(limit) || std::move(probing), kind, sent, secret);
+}
+
+// What the request to `target` carries that this gateway put in: the
+// provider's key, this device's credential, the engine's key.
+std::string_view added_secret(const routing::RouteTarget& target, const ClientRequest& client) {
+    if (const auto* cloud = std::get_if<CloudTarget>(&target)) return cloud->api_key;
+    if (std::holds_alternative<PeerTarget>(target)) return client.peer_credential ? std::string_view(*client.peer_credential) : std::string_view{};
+    return engines::llm::engine_key();
 }
 
 bool body_stream_true(const bjson::value* body) {
@@ -501,7 +514,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                     if (!proxied) probe = host_and_port(provider_base(*cloud->provider, context.provider_bases, read_now));
                 }
                 Attempt tried = co_await attempt(std::move(up), kind, limit_armed, std::move(probe), context.settings,
-                                                 request.client.body);
+                                                 request.client.body, added_secret(d.target, request.client));
                 if (auto* failure = std::get_if<AttemptFailure>(&tried); failure && !failure->refused &&
                                                                        kind == Kind::Cloud && failure->reply) {
                     const auto setting = refused_setting_in_reply(failure->reply->status, failure->reply->body, to_send);

@@ -447,6 +447,78 @@ TEST_F(Executor, EachFailedReplyIsClassified) {
     }
 }
 
+// A destination's error text may quote the request back, with the key this
+// gateway added to it: the client, and the log, get the answer without it.
+TEST_F(Executor, TheKeysThisGatewayAddedNeverComeBackInAnError) {
+    const std::string key = "sk-org-0123456789abcdefghij";
+    const std::string credential = "eyJhbGciOiJFUzI1NiJ9.device.signature";
+    auto quoting = [](unsigned status, std::string header) {
+        return [status, header](const StandInRequest& r) {
+            const std::string* sent = r.header(header);
+            return StandInReply::json(R"({"error":{"message":"not with )" + (sent ? *sent : std::string()) +
+                                          R"(","type":"x"}})",
+                                      status);
+        };
+    };
+    settings.pass_pause = 1ms;
+    for (unsigned status : {400u, 401u, 403u, 429u, 500u}) {
+        SCOPED_TRACE(status);
+        Capture seen{"strell_core::requests", "strell_core::serve"};
+        HttpStandIn provider;
+        provider.on("POST", "/v1/chat/completions", quoting(status, "authorization"));
+        ScopedEnv base("TARNWICK_OPENAI_BASE", provider.base_url() + "/v1");
+        auto d = cloud("openai", "gpt");
+        std::get<routing::CloudTarget>(d.target).api_key = key;
+        sv::RouteContext c = context();
+        c.retry_passes = 0;
+        const Routed r = rt.block_on(route_and_read(request_for(std::string(kChatBody)), {d}, c));
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.body, R"({"error":{"message":"not with Bearer [removed]","type":"x"}})");
+        EXPECT_TRUE(seen.contains(strell_core::log::Level::Info,
+                                  "removed this gateway's credential from the destination's answer",
+                                  {{"destination", "cloud"}, {"status", std::to_string(status)}}))
+            << seen.text();
+        EXPECT_EQ(seen.text().find(key), std::string::npos) << seen.text();
+    }
+    // This device's credential, quoted by a peer; an Anthropic client gets
+    // the answer reworded, without it all the same.
+    first.on("POST", "/v1/messages", quoting(403, "x-vexel-device-credential"));
+    sv::RouteContext c = context();
+    c.retry_passes = 0;
+    const Routed p = rt.block_on(route_and_read(request_for(R"({"model":"m","max_tokens":5,"messages":[]})",
+                                                            "/v1/messages", credential),
+                                                {peer(first.base_url())}, c));
+    EXPECT_EQ(p.status, 403);
+    EXPECT_EQ(p.body.find(credential), std::string::npos) << p.body;
+    EXPECT_NE(p.body.find("not with [removed]"), std::string::npos) << p.body;
+
+}
+
+TEST(FailedAnswers, ASecretIsTakenOutWhereverItStands) {
+    const std::string key = "sk-org-0123456789";
+    struct Case {
+        std::string body, content_type, secret, body_after, type_after;
+        bool removed;
+    };
+    const std::string xs(100, 'x');
+    const Case cases[] = {
+        {"a " + key + " b " + key, "application/json", key, "a [removed] b [removed]", "application/json", true},
+        // Cut off at the size kept of the answer, inside the key.
+        {xs + "Bearer sk-org-01", "text/plain", key, xs + "Bearer [removed]", "text/plain", true},
+        {"{}", "text/plain; " + key, key, "{}", "text/plain; [removed]", true},
+        {"nothing here", "text/plain", key, "nothing here", "text/plain", false},
+        // Too short to tell from other text; none at all.
+        {"the key abc", "text/plain", "abc", "the key abc", "text/plain", false},
+        {"{}", "text/plain", "", "{}", "text/plain", false},
+    };
+    for (const Case& c : cases) {
+        sv::FailedReply f{c.content_type, 500, c.body};
+        EXPECT_EQ(sv::remove_secret(f, c.secret), c.removed) << c.body;
+        EXPECT_EQ(f.body, c.body_after);
+        EXPECT_EQ(*f.content_type, c.type_after);
+    }
+}
+
 TEST_F(Executor, AStreamWithoutItsHeadInTimeGivesWayToTheBackup) {
     // Long enough for a sanitized stand-in's answer on a loaded machine.
     settings.first_reply_limit = strell_test_support::patience(1s);
