@@ -45,7 +45,7 @@ std::vector<const ModelView*> serving_models(const StatusSnapshot& s) {
 std::string_view model_note(const ModelView& m) {
     if (m.state == LoadState::Loaded && m.layers_on_gpu && m.layers && *m.layers_on_gpu < *m.layers)
         return "partly on the CPU";
-    if (m.state == LoadState::Failed) return "failed to load";
+    if (m.state == LoadState::Failed) return "couldn't load";
     return {};
 }
 
@@ -118,11 +118,11 @@ int tray_icon_size(int metric) {
     return kIconSizes.back();
 }
 
-IconShade tray_icon_shade(SchemePreference scheme) {
-    switch (scheme) {
-        case SchemePreference::Light: return IconShade::NearBlack;
-        case SchemePreference::Dark: return IconShade::NearWhite;
-        case SchemePreference::None: return IconShade::Outlined;
+IconShade tray_icon_shade(PanelShade panel) {
+    switch (panel) {
+        case PanelShade::Light: return IconShade::NearBlack;
+        case PanelShade::Dark: return IconShade::NearWhite;
+        case PanelShade::Unknown: return IconShade::Outlined;
     }
     return IconShade::Outlined;
 }
@@ -161,7 +161,7 @@ std::string tray_status_line(const StatusSnapshot& snapshot) {
     if (const auto* m = first_in([](LoadState s) { return s == LoadState::Starting || s == LoadState::Loading; })) {
         line = fmt::format("Loading {}…", model_label(*m));
     } else if (const auto* f = first_in([](LoadState s) { return s == LoadState::Failed; })) {
-        line = fmt::format("{} failed to load", model_label(*f));
+        line = fmt::format("{} couldn't load", model_label(*f));
     } else if (serving.size() == 1) {
         line = fmt::format("Serving {}", model_label(*serving[0]));
     } else if (serving.size() == 2) {
@@ -196,16 +196,16 @@ TrayMenuEntry model_menu_line(const ModelView& model) {
     }
     if (!model.installed)
         return label(fmt::format("{} · {}", name, model.retry_at ? "download waiting to retry" : "not downloaded"));
+    // The states in the preferences' words. The model's engine port is left
+    // out: apps reach every model at the one gateway address.
     std::string text;
     if (!model.serving)
-        text = fmt::format("○ {} · ready, click to serve", name);
+        text = fmt::format("○ {} · not serving, click to serve", name);
     else if (model.state == LoadState::Failed)
         // Set to serve, but it doesn't: the line says only what is so.
         return item(fmt::format("● {} · couldn't load, click to stop", name), actions::Serve{model.pipeline_id, false});
-    else if (model.port)
-        text = fmt::format("● {} · serving on :{}", name, *model.port);
     else
-        text = fmt::format("● {} · serving", name);
+        text = fmt::format("● {} · ready to serve", name);
     if (const auto note = model_note(model); !note.empty()) text += fmt::format(" · {}", note);
     return item(std::move(text), actions::Serve{model.pipeline_id, !model.serving});
 }

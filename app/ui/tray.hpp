@@ -101,15 +101,16 @@ inline constexpr std::array<int, 6> kIconSizes{16, 20, 24, 32, 40, 48};
 // smallest of 16 … 40 that is at least it (16 for 0 or less), else 48.
 int tray_icon_size(int metric);
 
-// What the desktop's colour scheme asks for: light, dark, or nothing said
-// (or nothing that can be read).
-enum class SchemePreference { None, Light, Dark };
+// The shade of the panel the icon stands on, where the platform tells it.
+// The desktop's colour scheme says nothing of it: a dark top bar beside
+// light windows is the usual case, and the reverse is common too.
+enum class PanelShade { Unknown, Light, Dark };
 
-// The mark's shade: near-black for a light scheme, near-white for a dark
-// one, and where the scheme says nothing (the panel may be either) the
-// near-white mark with a near-black rim, which shows on both.
+// The mark's shade: near-black on a light panel, near-white on a dark one,
+// and on a panel of unknown shade the near-white mark with a near-black rim,
+// which shows on both.
 enum class IconShade { NearBlack, NearWhite, Outlined };
-IconShade tray_icon_shade(SchemePreference scheme);
+IconShade tray_icon_shade(PanelShade panel);
 
 // The icon image's name: "strell-16-dark" is the near-black mark at 16 px
 // (for a light panel), "strell-16-light" the near-white one,

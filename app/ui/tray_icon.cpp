@@ -77,13 +77,6 @@ std::optional<std::string> create_tray(App& app) {
         state.record = NativeMenu::Record{menu_structure_keys(model), *built};
     }
     if (auto failed = tray->create_icon(spec, *built)) return failed;
-    // The mark follows the colour scheme while the app runs.
-    if (images) {
-        tray->watch_scheme([tray, shown = spec.icon_name]() mutable {
-            auto now = current_icon_name(*tray);
-            if (now != shown && tray->set_icon(kTrayId, now)) shown = std::move(now);
-        });
-    }
 
     App* target = &app;
     std::call_once(g_hook_once, [target] {
@@ -93,7 +86,7 @@ std::optional<std::string> create_tray(App& app) {
 }
 
 std::string current_icon_name(TrayToolkit& tray) {
-    return tray_icon_name(tray_icon_size(tray.small_icon_metric()), tray_icon_shade(tray.scheme()));
+    return tray_icon_name(tray_icon_size(tray.small_icon_metric()), tray_icon_shade(tray.panel_shade()));
 }
 
 void refresh_tray(App& app, bool setup_window_open) {

@@ -46,11 +46,8 @@ public:
 
     // The system's small-icon size in pixels; 0 or less when unknown.
     virtual int small_icon_metric() = 0;
-    // What the desktop's colour scheme asks for now.
-    virtual SchemePreference scheme() = 0;
-    // `changed` is called (on the main thread) whenever the scheme may have
-    // changed, for the tray's life.
-    virtual void watch_scheme(std::function<void()> changed) = 0;
+    // The shade of the panel the icon shows on, when the platform says.
+    virtual PanelShade panel_shade() = 0;
 
     // Labels disabled with id "status", items enabled with their action's key
     // as id, one level of submenus; `clicked` gets the id of an item the user
@@ -99,8 +96,8 @@ std::optional<std::string> create_tray(App& app);
 // Main thread: the title and menu from the latest status.
 void refresh_tray(App& app, bool setup_window_open);
 
-// The image for the icon now: its size for the system's small icons, its
-// shade for the colour scheme.
+// The image for the icon: its size for the system's small icons, its shade
+// for the panel's.
 std::string current_icon_name(TrayToolkit& tray);
 
 // Has the main thread take the icon off the panel, and waits for that at

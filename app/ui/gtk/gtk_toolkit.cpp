@@ -390,7 +390,7 @@ std::optional<std::string> GtkToolkitImpl::start(const context::ApplicationConte
     system_scheme_.add_listener([this] {
         if (frame_setting_ == theme::ThemeSetting::System) apply_frame_theme();
     });
-    tray_ = make_gtk_tray(system_scheme_);
+    tray_ = make_gtk_tray();
     open::set_show_items(&show_items_on_bus);
     return std::nullopt;
 }

@@ -74,7 +74,7 @@ void fill(GtkWidget* menu, const std::vector<TrayMenuEntry>& entries, bool neste
 
 class GtkTray final : public TrayToolkit {
 public:
-    explicit GtkTray(SystemScheme& scheme) : scheme_(scheme) {}
+    GtkTray() = default;
     ~GtkTray() override {
         for (auto& [id, indicator] : icons_) g_object_unref(indicator);
         if (bus_) g_object_unref(bus_);
@@ -88,13 +88,10 @@ public:
         return 16 * (monitor ? gdk_monitor_get_scale_factor(monitor) : 1);
     }
 
-    SchemePreference scheme() override {
-        if (scheme_.prefers_light()) return SchemePreference::Light;
-        if (scheme_.prefers_dark()) return SchemePreference::Dark;
-        return SchemePreference::None;
-    }
-
-    void watch_scheme(std::function<void()> changed) override { scheme_.add_listener(std::move(changed)); }
+    // No interface of the Linux desktops tells a status icon the shade of
+    // the panel it stands on; the colour scheme is the windows', not the
+    // panel's.
+    PanelShade panel_shade() override { return PanelShade::Unknown; }
 
     strell_core::Expected<BuiltMenu, std::string> build_menu(
         const std::vector<TrayMenuEntry>& entries, std::function<void(const std::string&)> clicked) override {
@@ -212,7 +209,6 @@ private:
         return "the tray icon could not reach the session bus: " + why;
     }
 
-    SystemScheme& scheme_;
     GDBusConnection* bus_ = nullptr;
     std::map<std::string, AppIndicator*> icons_;
     std::map<std::string, std::shared_ptr<void>> menus_;
@@ -220,8 +216,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TrayToolkit> make_gtk_tray(SystemScheme& scheme) {
-    return std::make_unique<GtkTray>(scheme);
-}
+std::unique_ptr<TrayToolkit> make_gtk_tray() { return std::make_unique<GtkTray>(); }
 
 }  // namespace tarnwick::ui::gtk

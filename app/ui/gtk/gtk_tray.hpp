@@ -7,12 +7,11 @@
 #include <functional>
 #include <memory>
 
-#include "app/ui/gtk/system_scheme.hpp"
 #include "app/ui/tray_icon.hpp"
 
 namespace tarnwick::ui::gtk {
 
-// The icon's shade follows `scheme`, which outlives the tray.
-std::unique_ptr<tray::TrayToolkit> make_gtk_tray(SystemScheme& scheme);
+// The mark is the outlined one, which reads on a panel of either shade.
+std::unique_ptr<tray::TrayToolkit> make_gtk_tray();
 
 }  // namespace tarnwick::ui::gtk

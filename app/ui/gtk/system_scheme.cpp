@@ -91,10 +91,6 @@ bool portal_value_prefers_dark(unsigned value) { return value == 1; }
 
 bool gsettings_value_prefers_dark(const char* value) { return value && std::strcmp(value, "prefer-dark") == 0; }
 
-bool portal_value_prefers_light(unsigned value) { return value == 2; }
-
-bool gsettings_value_prefers_light(const char* value) { return value && std::strcmp(value, "prefer-light") == 0; }
-
 SystemScheme::~SystemScheme() {
     if (auto* settings = static_cast<GSettings*>(settings_)) {
         g_signal_handlers_disconnect_by_data(settings, this);
@@ -123,9 +119,9 @@ void SystemScheme::start() {
 void SystemScheme::add_listener(std::function<void()> changed) { listeners_.push_back(std::move(changed)); }
 
 void SystemScheme::refresh() {
-    const bool dark = dark_, light = light_;
+    const bool dark = dark_;
     read();
-    if (dark_ == dark && light_ == light) return;
+    if (dark_ == dark) return;
     for (const auto& listener : listeners_) listener();
 }
 
@@ -133,12 +129,10 @@ void SystemScheme::read() {
     if (auto* bus = static_cast<GDBusConnection*>(bus_))
         if (auto scheme = portal_scheme(bus)) {
             dark_ = portal_value_prefers_dark(*scheme);
-            light_ = portal_value_prefers_light(*scheme);
             return;
         }
     const auto value = gsettings_scheme(static_cast<GSettings*>(settings_));
     dark_ = value && gsettings_value_prefers_dark(value->c_str());
-    light_ = value && gsettings_value_prefers_light(value->c_str());
 }
 
 }  // namespace tarnwick::ui::gtk

@@ -1,20 +1,18 @@
 #pragma once
 // The desktop's colour scheme: the settings portal's
 // org.freedesktop.appearance color-scheme, else the desktop's GSettings key
-// color-scheme, else no preference (which the pages read as light, and the
-// tray as a panel of either shade). Changes through either are followed.
+// color-scheme, else no preference (which the window frames read as light).
+// Changes through either are followed.
 
 #include <functional>
 #include <vector>
 
 namespace tarnwick::ui::gtk {
 
-// 1 prefers dark, 2 prefers light, anything else no preference (the
-// portal's values); "prefer-dark" and others (GSettings).
+// 1 prefers dark, anything else not (the portal's values); "prefer-dark"
+// and others (GSettings).
 bool portal_value_prefers_dark(unsigned value);
 bool gsettings_value_prefers_dark(const char* value);
-bool portal_value_prefers_light(unsigned value);
-bool gsettings_value_prefers_light(const char* value);
 
 class SystemScheme {
 public:
@@ -32,15 +30,12 @@ public:
     // Reads the scheme again; the listeners when it differs.
     void refresh();
     bool prefers_dark() const { return dark_; }
-    // Only an explicit light preference.
-    bool prefers_light() const { return light_; }
 
 private:
     void read();
 
     std::vector<std::function<void()>> listeners_;
     bool dark_ = false;
-    bool light_ = false;
     void* bus_ = nullptr;       // GDBusConnection
     void* settings_ = nullptr;  // GSettings of org.gnome.desktop.interface, when it has the key
     unsigned subscription_ = 0;

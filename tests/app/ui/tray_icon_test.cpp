@@ -64,8 +64,7 @@ public:
         std::vector<std::string> ids;
     };
     int metric = 0;
-    SchemePreference preference = SchemePreference::None;
-    std::vector<std::function<void()>> watchers;
+    PanelShade panel = PanelShade::Unknown;
     bool refuse_menu = false;
     int builds = 0;
     std::map<std::string, IconSpec, std::less<>> icons;
@@ -73,13 +72,7 @@ public:
     std::function<void(const std::string&)> clicked;
 
     int small_icon_metric() override { return metric; }
-    SchemePreference scheme() override { return preference; }
-    void watch_scheme(std::function<void()> changed) override { watchers.push_back(std::move(changed)); }
-    // The desktop's scheme changes.
-    void change_scheme(SchemePreference to) {
-        preference = to;
-        for (const auto& w : watchers) w();
-    }
+    PanelShade panel_shade() override { return panel; }
     sc::Expected<BuiltMenu, std::string> build_menu(const std::vector<TrayMenuEntry>& entries,
                                                     std::function<void(const std::string&)> on_click) override {
         ++builds;
@@ -172,12 +165,12 @@ TEST(TrayNative, TheIconStartsWithTheShortMenuAndFollowsTheStatus) {
     f.publish_model(true, false);
     EXPECT_EQ(f.tray.builds, 3);
     const auto menu = f.tray.on_icon.at("strell");
-    EXPECT_EQ(menu->texts.at(1), "○ Qwen · ready, click to serve");
+    EXPECT_EQ(menu->texts.at(1), "○ Qwen · not serving, click to serve");
     // It starts serving: the same item, a new text.
     f.publish_model(true, true);
     EXPECT_EQ(f.tray.builds, 3);
     EXPECT_EQ(f.tray.on_icon.at("strell"), menu);
-    EXPECT_EQ(menu->texts.at(1), "● Qwen · serving");
+    EXPECT_EQ(menu->texts.at(1), "● Qwen · ready to serve");
     EXPECT_EQ(f.tray.icons.at("strell").title, "Tarnwick Strell · Serving Qwen");
     // The set-up window opens: the short menu again.
     refresh_tray(*f.t.app, true);
@@ -186,9 +179,7 @@ TEST(TrayNative, TheIconStartsWithTheShortMenuAndFollowsTheStatus) {
 
 TEST(TrayNative, AMenuTheIconRefusesIsBuiltAgainNextTime) {
     TrayFixture f;
-    f.tray.preference = SchemePreference::Light;
     ASSERT_EQ(create_tray(*f.t.app), std::nullopt);
-    EXPECT_EQ(f.tray.icons.at("strell").icon_name, "strell-16-dark");
     f.tray.refuse_menu = true;
     f.publish_model(true, false);
     EXPECT_EQ(f.tray.texts(), (std::vector<std::string>{"Set Up Strell…", "Quit"})) << "the old menu stays";
@@ -197,15 +188,13 @@ TEST(TrayNative, AMenuTheIconRefusesIsBuiltAgainNextTime) {
     EXPECT_EQ(f.tray.texts().at(0), "Desk — Connected to Control");
 }
 
-TEST(TrayNative, TheMarkFollowsTheColourSchemeWhileTheAppRuns) {
-    TrayFixture f;
-    f.tray.preference = SchemePreference::Dark;
-    ASSERT_EQ(create_tray(*f.t.app), std::nullopt);
-    EXPECT_EQ(f.tray.icons.at("strell").icon_name, "strell-16-light");
-    for (auto [scheme, name] : {std::pair{SchemePreference::Light, "strell-16-dark"},
-                                std::pair{SchemePreference::None, "strell-16-outlined"},
-                                std::pair{SchemePreference::Dark, "strell-16-light"}}) {
-        f.tray.change_scheme(scheme);
+TEST(TrayNative, TheMarkReadsOnAnyPanelUnlessThePanelsShadeIsKnown) {
+    for (auto [panel, name] : {std::pair{PanelShade::Unknown, "strell-16-outlined"},
+                               std::pair{PanelShade::Light, "strell-16-dark"},
+                               std::pair{PanelShade::Dark, "strell-16-light"}}) {
+        TrayFixture f;
+        f.tray.panel = panel;
+        ASSERT_EQ(create_tray(*f.t.app), std::nullopt);
         EXPECT_EQ(f.tray.icons.at("strell").icon_name, name);
     }
 }

@@ -48,9 +48,9 @@ TEST(TrayIcon, SizeFollowsTheSystemMetricAndShadeThePanel) {
     const std::vector<std::pair<int, int>> sizes = {{-3, 16}, {0, 16}, {16, 16}, {17, 20}, {21, 24}, {24, 24},
                                                     {25, 32}, {33, 40}, {40, 40}, {41, 48}, {96, 48}};
     for (const auto& [metric, size] : sizes) EXPECT_EQ(tray_icon_size(metric), size) << metric;
-    EXPECT_EQ(tray_icon_shade(SchemePreference::Light), IconShade::NearBlack);
-    EXPECT_EQ(tray_icon_shade(SchemePreference::Dark), IconShade::NearWhite);
-    EXPECT_EQ(tray_icon_shade(SchemePreference::None), IconShade::Outlined);
+    EXPECT_EQ(tray_icon_shade(PanelShade::Light), IconShade::NearBlack);
+    EXPECT_EQ(tray_icon_shade(PanelShade::Dark), IconShade::NearWhite);
+    EXPECT_EQ(tray_icon_shade(PanelShade::Unknown), IconShade::Outlined);
     EXPECT_EQ(tray_icon_name(16, IconShade::Outlined), "strell-16-outlined");
     EXPECT_EQ(tray_icon_name(20, IconShade::NearBlack), "strell-20-dark");
     EXPECT_EQ(tray_icon_name(48, IconShade::NearWhite), "strell-48-light");
@@ -108,7 +108,7 @@ TEST(TrayText, StatusLineTakesTheFirstRuleThatApplies) {
         {"failed before serving",
          {labelled("a", "A", true, LoadState::Loaded), labelled("b", "B", true, LoadState::Failed)},
          std::nullopt,
-         "B failed to load"},
+         "B couldn't load"},
         {"one", {labelled("a", "A", true)}, std::nullopt, "Serving A"},
         {"two", {labelled("a", "A", true), labelled("b", "B", false), labelled("c", "C", true)}, std::nullopt,
          "Serving A and C"},
@@ -206,14 +206,15 @@ TEST(TrayText, ModelLines) {
         {with_eta(7261), lab("M · downloading 5% · 2 h 2 min left")},
         {retry, lab("M · download waiting to retry")},
         {missing, lab("M · not downloaded")},
-        {labelled("p", "M", false), serve_item("○ M · ready, click to serve", true)},
-        {labelled("p", "M", true), serve_item("● M · serving", false)},
-        {on_port, serve_item("● M · serving on :8101", false)},
-        {partly, serve_item("● M · serving on :8101 · partly on the CPU", false)},
-        {all_gpu, serve_item("● M · serving on :8101", false)},
-        {loading_partly, serve_item("● M · serving on :8101", false)},
+        {labelled("p", "M", false), serve_item("○ M · not serving, click to serve", true)},
+        {labelled("p", "M", true), serve_item("● M · ready to serve", false)},
+        // The engine's own port is no address an app uses.
+        {on_port, serve_item("● M · ready to serve", false)},
+        {partly, serve_item("● M · ready to serve · partly on the CPU", false)},
+        {all_gpu, serve_item("● M · ready to serve", false)},
+        {loading_partly, serve_item("● M · ready to serve", false)},
         {failed, serve_item("● M · couldn't load, click to stop", false)},
-        {failed_idle, serve_item("○ M · ready, click to serve · failed to load", true)},
+        {failed_idle, serve_item("○ M · not serving, click to serve · couldn't load", true)},
     };
     for (const auto& c : cases) {
         const auto line = model_menu_line(c.model);
@@ -245,7 +246,7 @@ TEST(TrayMenu, FullMenuInOrder) {
     s.models = {m};
     const auto menu = tray_menu_model(s, false);
     EXPECT_EQ(menu_item_texts(menu),
-              (std::vector<std::string>{"Desk — Connected to Control", "Serving via peer-7", "● M · serving on :8101",
+              (std::vector<std::string>{"Desk — Connected to Control", "Serving via peer-7", "● M · ready to serve",
                                         "Update to v2.1.0", "Open Strell", "Open Control", "Open a Workspace",
                                         "Quit"}));
     EXPECT_EQ(menu_structure_keys(menu),

@@ -56,7 +56,10 @@ void write_scheme(const fs::path& config, const std::string& scheme) {
                                     "[org/gnome/desktop/interface]\ncolor-scheme='" + scheme + "'\n");
 }
 
-TEST(ShellTray, TheMarkFollowsTheDesktopsColourSchemeAsItChanges) {
+// The windows' colour scheme says nothing of the panel's shade (a dark top
+// bar beside light windows is the usual case): whatever it is, and however
+// it changes, the mark stays the rimmed one that reads on either.
+TEST(ShellTray, TheMarkReadsOnAnyPanelWhateverTheColourScheme) {
     strell_test_support::TempDir config("strell-tray-scheme");
     write_scheme(config.path(), "prefer-light");
     TrayWatcher watcher;
@@ -65,18 +68,25 @@ TEST(ShellTray, TheMarkFollowsTheDesktopsColourSchemeAsItChanges) {
     options.env["XDG_CONFIG_HOME"] = config.path().string();
     ShellRun shell(options);
     ASSERT_TRUE(watcher.wait_event("registered")) << shell.stderr_text();
-    auto icon_is = [&](const std::string& name) {
-        return shell.eventually([&] {
+    auto icon_name = [&] {
+        std::string name;
+        shell.eventually([&] {
             auto item = watcher.item();
-            return !item.contains("error") && item.at("props").at("IconName").as_string() == name;
+            if (item.contains("error")) return false;
+            name = item.at("props").at("IconName").as_string();
+            return true;
         });
+        return name;
     };
-    EXPECT_TRUE(icon_is("strell-16-dark")) << watcher.item();
-    for (auto [scheme, name] : {std::pair{"prefer-dark", "strell-16-light"}, std::pair{"default", "strell-16-outlined"},
-                                std::pair{"prefer-light", "strell-16-dark"}}) {
-        write_scheme(config.path(), scheme);
-        EXPECT_TRUE(icon_is(name)) << scheme << ": " << watcher.item();
-    }
+    EXPECT_EQ(icon_name(), "strell-16-outlined") << watcher.item();
+    write_scheme(config.path(), "prefer-dark");
+    // The frames follow the change; the mark doesn't.
+    ASSERT_TRUE(shell.eventually([&] {
+        shell.call(open("preferences"));
+        auto prefs = shell.window("preferences");
+        return !prefs.is_null() && prefs.at("dark_frame").as_bool();
+    })) << shell.log_text();
+    EXPECT_EQ(icon_name(), "strell-16-outlined") << watcher.item();
 }
 
 TEST(ShellTray, TheItemRegistersAndItsMenuFollowsTheStatus) {
@@ -114,18 +124,18 @@ TEST(ShellTray, TheItemRegistersAndItsMenuFollowsTheStatus) {
     // The download finishes: a new menu, with an item in the label's place.
     shell.call(tray_shell_request(Phase::Idle, {tray_model(true, false)}));
     item = item_when(shell, watcher, [](const json::object& i) {
-        return menu_item_id(i.at("menu"), "○ Qwen · ready, click to serve").has_value();
+        return menu_item_id(i.at("menu"), "○ Qwen · not serving, click to serve").has_value();
     });
-    const auto ready_line = menu_item_id(item.at("menu"), "○ Qwen · ready, click to serve");
+    const auto ready_line = menu_item_id(item.at("menu"), "○ Qwen · not serving, click to serve");
     ASSERT_TRUE(ready_line);
     EXPECT_NE(ready_line, download_line);
 
     // It starts serving: the same entry, its label changed in place.
     shell.call(tray_shell_request(Phase::Serving, {tray_model(true, true)}));
     item = item_when(shell, watcher, [](const json::object& i) {
-        return menu_item_id(i.at("menu"), "● Qwen · serving").has_value();
+        return menu_item_id(i.at("menu"), "● Qwen · ready to serve").has_value();
     });
-    EXPECT_EQ(menu_item_id(item.at("menu"), "● Qwen · serving"), ready_line);
+    EXPECT_EQ(menu_item_id(item.at("menu"), "● Qwen · ready to serve"), ready_line);
 
     // A click through dbusmenu reaches the agent as a toggle.
     ASSERT_FALSE(watcher.click(*ready_line).contains("error"));
