@@ -24,6 +24,7 @@ import {
   onDevice,
   partlyOnCpu,
   quantLabel,
+  memoryText,
   sizeText,
   statusDot,
   tokensText,
@@ -58,6 +59,9 @@ export function modelsState(render) {
 
 const models = (P) => P.S.snapshot?.models ?? [];
 const connected = (P) => P.S.snapshot?.transport_connected === true;
+
+// What tells one model's disclosure from the next one's to a screen reader.
+const forModel = (m) => h('span', { class: 'visually-hidden', text: ` for ${modelName(m)}` });
 
 // ---- the serving settings panel ----
 
@@ -171,14 +175,14 @@ function estimate(P, choices, figures) {
   parts.push(h('span', { class: ['part', 'weights', figures.allFit && 'after-other'], style: { width: share(choices.weights) } }));
   parts.push(h('span', { class: ['part', 'context', figures.overBudget && 'over'], style: { width: share(figures.context) } }));
   return [
-    h('div', { class: 'row-line' }, h('strong', { text: 'Estimated memory' }), h('span', { text: `${sizeText(figures.shownTotal)} / ${sizeText(choices.budget)}` })),
+    h('div', { class: 'row-line' }, h('strong', { text: 'Estimated memory' }), h('span', { text: `${memoryText(figures.shownTotal)} / ${memoryText(choices.budget)}` })),
     h('div', { class: 'bar' }, parts),
     h(
       'div',
       { class: 'legend' },
-      h('span', { text: `Model ${sizeText(choices.weights)}` }),
-      h('span', { text: `Context ${sizeText(figures.context)}` }),
-      figures.allFit ? figures.others.map((o, i) => h('span', { text: `${names[i]} ${sizeText(o.bytes)}` })) : null,
+      h('span', { text: `Model ${memoryText(choices.weights)}` }),
+      h('span', { text: `Context ${memoryText(figures.context)}` }),
+      figures.allFit ? figures.others.map((o, i) => h('span', { text: `${names[i]} ${memoryText(o.bytes)}` })) : null,
     ),
     h('p', { class: ['quiet', 'estimate', figures.overBudget && 'warn'], text: estimateText(choices, figures, names) }),
     figures.others.length > 0 && !figures.allFit && !figures.overBudget
@@ -190,11 +194,36 @@ function estimate(P, choices, figures) {
   ];
 }
 
+// A check box with a bold title, which names it, and a line that describes it.
+function checkRow(id, cls, checked, set, P, title, about) {
+  return h(
+    'label',
+    { class: cls },
+    h('input', {
+      type: 'checkbox',
+      checked,
+      'aria-labelledby': `${id}-title`,
+      'aria-describedby': `${id}-about`,
+      onchange: (e) => {
+        set(e.target.checked);
+        P.render();
+      },
+    }),
+    h('span', {}, h('strong', { id: `${id}-title`, text: title }), h('span', { class: 'quiet block', id: `${id}-about`, text: about })),
+  );
+}
+
 function servingSettingsPanel(P, m) {
   const panel = P.S.models.panels.get(m.pipeline_id);
   if (!panel) return null;
   const differs = formDiffers(panel.form, m.settings);
-  const summary = h('summary', {}, h('span', { class: 'ink', text: 'Serving settings' }), differs ? h('span', { class: 'unsaved', text: 'Unsaved changes' }) : null);
+  const summary = h(
+    'summary',
+    {},
+    h('span', { class: 'ink', text: 'Serving settings' }),
+    forModel(m),
+    differs ? h('span', { class: 'unsaved', text: 'Unsaved changes' }) : null,
+  );
   const choices = panel.choices;
   let body;
   if (choices === 'unread') body = [h('p', { class: 'quiet', text: 'Reading the model…' })];
@@ -210,7 +239,21 @@ function servingSettingsPanel(P, m) {
     if (figures.fromControl) autoLine = h('p', { class: 'quiet', text: 'Set in Control. Moving the slider sets it on this device instead.' });
     else if (panel.form.context == null) autoLine = h('p', { class: 'quiet', text: "Strell picks the length that fits this device's memory." });
     else
-      autoLine = h('button', { class: 'text-button', type: 'button', onclick: () => { panel.form.context = null; P.render(); } }, 'Use Auto');
+      autoLine = h(
+        'button',
+        {
+          class: 'text-button',
+          type: 'button',
+          onclick: () => {
+            panel.form.context = null;
+            P.render();
+            // The link goes with the choice it offered: the focus stays on
+            // the slider it changed rather than falling to the page.
+            document.getElementById(`context-${m.pipeline_id}`)?.focus();
+          },
+        },
+        'Use Auto',
+      );
     const others = figures.others.length > 0;
     let status;
     if (panel.applying) status = 'Applying…';
@@ -231,22 +274,14 @@ function servingSettingsPanel(P, m) {
           autoLine,
         ),
         h('div', { class: 'estimate-side' }, estimate(P, choices, figures)),
-        h(
-          'label',
-          { class: 'check wide' },
-          h('input', { type: 'checkbox', checked: panel.form.keep, onchange: (e) => { panel.form.keep = e.target.checked; P.render(); } }),
-          h('span', {}, h('strong', { text: 'Keep loaded' }), h('span', { class: 'quiet block', text: 'Reduce the wait on the first request. Uses memory while loaded. Other models and memory limits can affect whether it stays loaded.' })),
-        ),
+        checkRow(`keep-${m.pipeline_id}`, 'check wide', panel.form.keep, (on) => (panel.form.keep = on), P, 'Keep loaded',
+          'Reduce the wait on the first request. Uses memory while loaded. Other models and memory limits can affect whether it stays loaded.'),
         panel.form.keep && others && !figures.allFit
           ? h('p', { class: 'quiet warn wide', text: 'With the other models serving, it still takes turns with them.' })
           : null,
-        P.disclosure(`advanced-${m.pipeline_id}`, h('summary', { text: 'Advanced memory settings' }), [
-          h(
-            'label',
-            { class: 'check' },
-            h('input', { type: 'checkbox', checked: panel.form.fit, onchange: (e) => { panel.form.fit = e.target.checked; P.render(); } }),
-            h('span', {}, h('strong', { text: 'Fit more context' }), h('span', { class: 'quiet block', text: 'Use 8-bit context memory to fit more text, with a possible quality trade-off.' })),
-          ),
+        P.disclosure(`advanced-${m.pipeline_id}`, h('summary', {}, 'Advanced memory settings', forModel(m)), [
+          checkRow(`fit-${m.pipeline_id}`, 'check', panel.form.fit, (on) => (panel.form.fit = on), P, 'Fit more context',
+            'Use 8-bit context memory to fit more text, with a possible quality trade-off.'),
         ], 'wide'),
         h(
           'div',
@@ -385,7 +420,7 @@ function modelRow(P, m) {
         h('div', { class: 'quiet status-line', text: modelStatusText(m, P.tracker.now / 1000) }),
         m.serving && m.alias ? h('div', { class: 'inline model-id' }, h('span', { class: 'quiet', text: 'Model ID' }), h('span', { class: 'code', text: m.alias }), copyModelId(P, m)) : null,
         error ? h('div', { class: 'error', text: error.text }) : null,
-        error?.raw ? P.disclosure(`raw-${m.pipeline_id}`, h('summary', { class: 'quiet', text: 'Details' }), h('p', { class: 'code', text: error.raw }), 'raw') : null,
+        error?.raw ? P.disclosure(`raw-${m.pipeline_id}`, h('summary', { class: 'quiet' }, 'Details', forModel(m)), h('p', { class: 'code', text: error.raw }), 'raw') : null,
       ),
       actionButton(P, m),
     ),
@@ -394,7 +429,7 @@ function modelRow(P, m) {
       'div',
       { class: 'disclosures' },
       m.installed && m.settings ? servingSettingsPanel(P, m) : null,
-      P.disclosure(`details-${m.pipeline_id}`, h('summary', { text: 'Model details' }), [
+      P.disclosure(`details-${m.pipeline_id}`, h('summary', {}, 'Model details', forModel(m)), [
         h('dl', { class: 'data' }, details),
         m.progress
           ? null
@@ -516,7 +551,8 @@ function catalogueView(P) {
       h('div', {}, h('h1', { tabIndex: -1, text: 'Available to download' }), h('p', { text: 'Models from your Tarnwick Library that this device can run.' })),
       h('button', { type: 'button', onclick: () => { M.catalogueOpen = false; P.render(); } }, 'Back to models'),
     ),
-    connected(P) ? null : h('div', { class: 'note' }, h('h3', { text: 'Connecting to Control' }), h('p', { text: 'Downloads are available once this device is connected.' })),
+    // The note above the section says it is connecting; this says what that means here.
+    connected(P) ? null : h('p', { class: 'quiet', role: 'status', text: 'Downloads are available once this device is connected.' }),
     models(P)
       .filter((m) => m.progress)
       .map((m) =>

@@ -29,10 +29,11 @@ import {
   uninstall,
 } from './runtime.js';
 import { Brand } from './mark.js';
-import { modelName, modelStatusText, nodeName, onceAtATime, onDevice, problemWords, sizeText, trackDeployRequests } from './words.js';
+import { modelName, modelStatusText, nodeName, onceAtATime, onDevice, sizeText, trackDeployRequests } from './words.js';
 import {
   appButton,
   appSummary,
+  healthLines,
   infoLines,
   isConnected,
   servingAliases,
@@ -283,7 +284,7 @@ function accountNote(snap) {
       'div',
       { key: 'account', class: 'note' },
       h('h3', { text: 'Connecting to Control' }),
-      h('p', { text: 'Models on this computer keep serving. Your Dashboard shows its last known state until Strell is connected again.' }),
+      h('p', { text: 'Models on this computer keep serving. Your Dashboard shows its last known state until Strell connects.' }),
     );
   }
   return null;
@@ -369,7 +370,7 @@ function routingSection() {
   };
   return [
     h('h1', { tabIndex: -1, text: 'Routing' }),
-    h('p', { text: 'Managed in Control. Strell makes the decisions here.' }),
+    h('p', { text: 'Chosen in Control. Strell applies it to each request from this computer.' }),
     refused
       ? h(
           'div',
@@ -443,7 +444,8 @@ function appAction(row, send, { disconnecting = false } = {}) {
   ).then(() => !failed);
 }
 
-function appRow(row, aliases, serves) {
+// `lead`: this row's Connect is the section's one primary button.
+function appRow(row, aliases, serves, lead = false) {
   const A = S.apps;
   const busy = A.busy.has(row.id);
   const connected = isConnected(row);
@@ -464,7 +466,7 @@ function appRow(row, aliases, serves) {
     case 'connect':
       button = h(
         'button',
-        { type: 'button', class: 'primary', disabled: busy || !serves, title: serves ? false : 'Start serving a model first', onclick: () => appAction(row, () => connectTool(row.id, null)) },
+        { type: 'button', class: lead && 'primary', disabled: busy || !serves, title: serves ? false : 'Start serving a model first', onclick: () => appAction(row, () => connectTool(row.id, null)) },
         busy ? 'Connecting…' : 'Connect',
         hidden(` ${row.name}`),
       );
@@ -564,6 +566,8 @@ function appsSection() {
   else {
     const shown = rows.filter(shownApp);
     const others = rows.filter((r) => !shownApp(r));
+    // One primary button in the section: the first app there is to connect.
+    const lead = shown.find((r) => appButton(r) === 'connect')?.id;
     list = [
       serves
         ? null
@@ -574,7 +578,7 @@ function appsSection() {
             h('p', { text: 'Apps connect to a model Strell is serving.' }),
             h('button', { type: 'button', onclick: () => go('models') }, 'Go to models'),
           ),
-      h('ul', { class: 'rows' }, shown.map((r) => appRow(r, aliases, serves))),
+      h('ul', { class: 'rows' }, shown.map((r) => appRow(r, aliases, serves, r.id === lead))),
       others.length
         ? disclosure('other-apps', h('summary', { text: `Other supported apps (${others.length} not found on this computer)` }), h('ul', { class: 'rows' }, others.map((r) => appRow(r, aliases, serves))))
         : null,
@@ -732,9 +736,19 @@ function deviceDetails(snap) {
     health && health.verdict !== 'healthy'
       ? [
           (health.conditions ?? []).map((c) => h('p', { class: 'quiet', text: typeof c === 'string' ? c : c.message ?? String(c) })),
-          (health.recent ?? []).slice(0, 5).map((p, i) => [
-            h('p', { class: p.severity === 'error' ? 'error' : 'quiet', text: problemWords(p.message) + (p.count > 1 ? ` (${p.count} times)` : '') }),
-            disclosure(`problem-${i}`, h('summary', { class: 'quiet', text: 'Details' }), h('p', { class: 'code', text: p.message }), 'raw'),
+          healthLines(health.recent, tracker.now).map((line) => [
+            h(
+              'p',
+              { class: ['health-line', line.error ? 'error' : 'quiet'] },
+              h('span', { text: line.text }),
+              h('span', { class: 'quiet age', text: ` · ${line.age}` }),
+            ),
+            disclosure(
+              `problem-${line.words}`,
+              h('summary', { class: 'quiet' }, 'Details', h('span', { class: 'visually-hidden', text: ` of ${line.words}, ${line.age}` })),
+              line.raws.map((raw) => h('p', { class: 'code', text: raw })),
+              'raw',
+            ),
           ]),
         ]
       : null;
@@ -761,17 +775,25 @@ function settingsSection() {
   return [
     h('h1', { tabIndex: -1, text: 'Settings' }),
     h('p', { text: 'How Tarnwick Strell runs on this computer.' }),
+    // The box is named by its title alone; the line under it describes it.
     h(
       'label',
       { class: 'setting-row' },
       h(
         'span',
         {},
-        h('strong', { class: 'block', text: 'Start at login' }),
-        h('span', { class: 'quiet block', text: 'Open Tarnwick Strell when you sign in to this computer.' }),
-        T.loginError ? h('span', { class: 'quiet block', text: T.loginError }) : null,
+        h('strong', { class: 'block', id: 'login-title', text: 'Start at login' }),
+        h('span', { class: 'quiet block', id: 'login-about', text: 'Open Tarnwick Strell when you sign in to this computer.' }),
+        T.loginError ? h('span', { class: 'quiet block', id: 'login-error', text: T.loginError }) : null,
       ),
-      h('input', { type: 'checkbox', checked: T.login === true, disabled: T.toggling || T.login === null, onchange: (e) => changeLogin(e.target.checked) }),
+      h('input', {
+        type: 'checkbox',
+        checked: T.login === true,
+        disabled: T.toggling || T.login === null,
+        'aria-labelledby': 'login-title',
+        'aria-describedby': T.loginError ? 'login-about login-error' : 'login-about',
+        onchange: (e) => changeLogin(e.target.checked),
+      }),
     ),
     h(
       'div',
@@ -819,7 +841,7 @@ function settingsSection() {
           onclick: () =>
             askToConfirm({
               title: 'Uninstall Tarnwick Strell?',
-              copy: "This removes Tarnwick Strell from this device and deregisters it from Control. Downloaded models are deleted. Connected apps go back to their own settings; restart any Claude Code or Codex session that's open.",
+              copy: "This removes Tarnwick Strell from this device and deregisters it from Control. Downloaded models are deleted. Connected apps go back to their own settings; restart any Claude or Codex session that's open.",
               action: 'Uninstall Tarnwick Strell',
               danger: true,
               run: () => uninstall().catch((e) => showNotice(`Couldn't uninstall: ${e}`)),

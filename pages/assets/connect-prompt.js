@@ -7,7 +7,7 @@
 // itself, without margins or pointer.
 
 import { h, patch } from './render.js';
-import { OPEN_TAB_KEY, applyQueryTheme, invoke, listen, useDarkMode } from './runtime.js';
+import { OPEN_TAB_KEY, applyQueryTheme, invoke, keepTabInPage, listen, useDarkMode } from './runtime.js';
 import { Mark } from './mark.js';
 
 // The tallest the bubble gets; past it its content scrolls.
@@ -196,7 +196,7 @@ function step(v) {
     case 'restart_needed':
       return { heading: 'A restart is needed', body: `To connect, Strell needs to save new settings. Save your work, then restart ${target} after continuing.`, context: 'Always connect · Not saved yet', tone: 'warn' };
     case 'waiting_restart':
-      return { heading: `Restart ${restartName ?? target} to finish`, body: `The connection is saved, but not active yet. Save your work, then restart ${target}.`, context: 'Always connect · Waiting for restart', tone: 'warn', reason: true };
+      return { heading: `Restart ${restartName ?? target} to finish`, body: `The connection is saved, but not active yet. Save your work, then restart ${target}.`, context: 'Always connect · Settings saved · Waiting for restart', tone: 'warn', reason: true };
     case 'restarting': {
       const app = restartName ?? name;
       return { heading: `Restarting ${app}…`, body: `Strell quits ${app} and opens it again with the connection. If it asks about unsaved work, answer it there.`, context: 'Always connect · Restarting', tone: '', progress: 'Restarting' };
@@ -339,6 +339,7 @@ window.addEventListener('keydown', (e) => {
 });
 
 applyQueryTheme();
+keepTabInPage();
 document.documentElement.classList.toggle('plain', plain);
 listen('prompt-changed', () => load());
 load();

@@ -3,7 +3,7 @@
 // failing peer, the apps list's summaries and buttons, the serving settings
 // panel's context and memory figures, and the device's version line.
 
-import { servesNow, sizeText, tokensText, wholeGb, ROUTE_MODEL } from './words.js';
+import { ageText, memoryText, problemWords, servesNow, tokensText, wholeGb, ROUTE_MODEL } from './words.js';
 
 // The channel this build was made for; shown after the edition unless it is
 // "prod" or empty.
@@ -13,6 +13,34 @@ export function versionText(version, edition, channel = BUILD_CHANNEL) {
   let text = `${version} · ${edition === 'desktop' ? 'Desktop' : edition}`;
   if (channel && channel !== 'prod') text += ` · ${channel[0].toUpperCase()}${channel.slice(1)}`;
   return text;
+}
+
+// ---- health ----
+
+// The recent problems (newest first) as the lines Health shows: problems
+// that read the same make one line, with their occurrences added up, the
+// time of the latest and each raw text once; at most `most` lines.
+export function healthLines(recent, nowMs, most = 5) {
+  const lines = [];
+  const byWords = new Map();
+  for (const p of recent ?? []) {
+    const words = problemWords(p.message);
+    let line = byWords.get(words);
+    if (!line) {
+      line = { words, count: 0, at: 0, error: false, raws: [] };
+      byWords.set(words, line);
+      lines.push(line);
+    }
+    line.count += p.count ?? 1;
+    line.at = Math.max(line.at, p.at ?? 0);
+    line.error ||= p.severity === 'error';
+    if (!line.raws.includes(p.message)) line.raws.push(p.message);
+  }
+  return lines.slice(0, most).map((line) => ({
+    ...line,
+    text: line.words + (line.count > 1 ? ` (${line.count} times)` : ''),
+    age: ageText(Math.max(0, nowMs - line.at * 1000)),
+  }));
 }
 
 // ---- routing ----
@@ -188,7 +216,7 @@ export function budgetPhrase(choices) {
 
 export function estimateText(choices, figures, otherNames) {
   if (figures.overRam) return `More than this device's ${wholeGb(choices.ram)} of memory: it will fail to load or run very slowly.`;
-  const budget = `${sizeText(choices.budget)} ${budgetPhrase(choices)}`;
+  const budget = `${memoryText(choices.budget)} ${budgetPhrase(choices)}`;
   if (figures.overBudget) {
     return `More than the ${budget}: ` + (choices.gpus ? 'part of it will run on the CPU, much slower.' : 'it could run slowly or fail.');
   }

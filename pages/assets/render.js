@@ -200,6 +200,29 @@ let lostKey = null;
 
 const resting = () => !document.activeElement || document.activeElement === document.body;
 
+// ---- disclosures ----
+
+// A disclosure's summary is exposed as a button that says whether its
+// section is open: left to itself, the web view gives it no role a screen
+// reader can name, nor its state.
+function markSummary(details) {
+  const summary = details.firstElementChild;
+  if (summary?.nodeName !== 'SUMMARY') return;
+  if (summary.getAttribute('role') !== 'button') summary.setAttribute('role', 'button');
+  const expanded = details.open ? 'true' : 'false';
+  if (summary.getAttribute('aria-expanded') !== expanded) summary.setAttribute('aria-expanded', expanded);
+}
+
+function markSummaries(root) {
+  if (root.nodeName === 'DETAILS') markSummary(root);
+  for (const details of root.querySelectorAll('details')) markSummary(details);
+}
+
+// A toggle doesn't bubble, but passes the document on its way down.
+if (typeof document !== 'undefined') {
+  document.addEventListener('toggle', (e) => e.target?.nodeName === 'DETAILS' && markSummary(e.target), true);
+}
+
 // Makes `root`'s children what `children` (a view built afresh) describes,
 // changing only what differs. When the focused element went away or was
 // disabled (a button busy for a moment), the element with the same data-key
@@ -210,6 +233,7 @@ export function patch(root, ...children) {
   if (inside) lostKey = null;
   const key = inside ? active.getAttribute?.('data-key') : null;
   patchChildren(root, flatten(children));
+  markSummaries(root);
   if (key && (document.activeElement !== active || active.disabled)) lostKey = key;
   if (lostKey === null || !(resting() || document.activeElement?.disabled)) return;
   const heir = [...root.querySelectorAll('[data-key]')].find((el) => el.getAttribute('data-key') === lostKey);

@@ -212,6 +212,34 @@ export function useDarkMode(changed = () => {}) {
   return state;
 }
 
+// ---- the keyboard ----
+
+const FOCUSABLE = 'a[href], button, input, select, textarea, summary, [tabindex]';
+
+// What Tab stops at, in order: inside an open modal dialog only.
+function tabStops() {
+  const within = document.querySelector('dialog[open]') ?? document;
+  return [...within.querySelectorAll(FOCUSABLE)].filter(
+    (el) => el.tabIndex >= 0 && !el.disabled && !el.closest('[hidden], details:not([open]) > :not(summary)') && el.getClientRects().length > 0,
+  );
+}
+
+// Tab past the page's last stop comes round to its first (and Shift+Tab
+// the other way). The web view would hand the focus to its window instead,
+// which has nothing else to focus: a stop where nothing shows the focus.
+export function keepTabInPage() {
+  window.addEventListener('keydown', (e) => {
+    if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
+    const stops = tabStops();
+    if (stops.length === 0) return;
+    const at = stops.indexOf(document.activeElement);
+    const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : null) : at === stops.length - 1 ? 0 : null;
+    if (next === null) return;
+    e.preventDefault();
+    stops[next].focus();
+  });
+}
+
 // ---- the frame ----
 
 // Mounts the frame every page has into #app, once the page's theme is set:
@@ -220,6 +248,7 @@ export function useDarkMode(changed = () => {}) {
 // confirmation dialog. The page draws its top and its content with patch().
 export function pageFrame(className, top = ['header', {}]) {
   applyQueryTheme();
+  keepTabInPage();
   const [tag, props] = top;
   const head = h(tag, { ...props, class: ['frame-top', props.class] });
   const content = h('main', { id: 'content' });

@@ -261,6 +261,8 @@ async function signIn() {
   const round = ++S.signInRound;
   const current = () => round === S.signInRound;
   S.opening = true;
+  // A new attempt is no failure: the note of the last one goes with its text.
+  S.signIn = 'idle';
   S.signInError = '';
   render();
   let stage = 'begin';
@@ -372,7 +374,7 @@ function confirmUninstall() {
     title: 'Uninstall Tarnwick Strell?',
     copy:
       'This removes Tarnwick Strell from this computer. Downloaded models are deleted. Connected apps go back to ' +
-      "their own settings; restart any Claude Code or Codex session that's open.",
+      "their own settings; restart any Claude or Codex session that's open.",
     action: 'Uninstall Tarnwick Strell',
     danger: true,
     run: () => uninstall().catch((e) => showNotice(`Couldn't uninstall: ${e}`)),
@@ -433,9 +435,17 @@ const alertNote = (title, ...text) =>
   h('div', { class: 'note alert', role: 'alert' }, h('h3', { text: title }), ...text.map((t) => (typeof t === 'string' ? h('p', { text: t }) : t)));
 
 const errorLine = (text, role = 'alert') => h('p', { class: 'error', role }, text);
-// The agent's own text of a trouble, behind a disclosure under its words.
-const rawDetails = (raw) =>
-  raw ? h('details', { class: 'raw' }, h('summary', { class: 'quiet', text: 'Details' }), h('p', { class: 'code', text: raw })) : null;
+// The agent's own text of a trouble, behind a disclosure under its words;
+// `about` names what it is about for a screen reader, where there may be more.
+const rawDetails = (raw, about = null) =>
+  raw
+    ? h(
+        'details',
+        { class: 'raw' },
+        h('summary', { class: 'quiet' }, 'Details', about ? h('span', { class: 'visually-hidden', text: ` for ${about}` }) : null),
+        h('p', { class: 'code', text: raw }),
+      )
+    : null;
 const quiet = (text) => h('p', { class: 'quiet', text });
 
 const MONITOR =
@@ -515,7 +525,7 @@ function connectScreen() {
         alertNote(
           title,
           advice,
-          h('details', { class: 'raw' }, h('summary', { class: 'quiet', text: 'Details' }), h('p', { class: 'code', text: S.signInError })),
+          rawDetails(S.signInError),
         ),
       );
     }
@@ -598,14 +608,14 @@ function cloudScreen() {
         errorLine(
           `${modelName(view)} couldn't load on this computer.${why} Check it in Models once setup finishes, or change your choices in Control.`,
         ),
-        rawDetails(view.load_error),
+        rawDetails(view.load_error, modelName(view)),
       );
     }
     for (const view of failedDownloads()) {
       const problem = tracker.problem(view.pipeline_id);
       body.push(
         errorLine(problem ?? `The download of ${modelName(view)} failed. ${downloadTrouble(view.download_error)}`),
-        problem ? null : rawDetails(view.download_error),
+        problem ? null : rawDetails(view.download_error, modelName(view)),
         retryButton(view.pipeline_id, { ariaLabel: `Retry ${modelName(view)}` }),
       );
     }

@@ -29,11 +29,14 @@ export function shortHost(host) {
 const GIB = 2 ** 30;
 const MIB = 2 ** 20;
 
-// Every size the pages show is in one unit, GB and MB of 2^30 and 2^20
-// bytes, as the system reports memory: a model's file, its memory estimate
-// and the device's memory then read alike.
+// Sizes of files and rates of downloads in decimal units, as the tray and
+// the command line write them: 1,000,000,000 bytes are 1.0 GB.
 export const sizeText = (bytes) =>
-  bytes >= GIB ? `${(bytes / GIB).toFixed(1)} GB` : `${(bytes / MIB).toFixed(1)} MB`;
+  bytes >= 1e9 ? `${(bytes / 1e9).toFixed(1)} GB` : `${(bytes / 1e6).toFixed(1)} MB`;
+
+// Memory in units of 2^30 and 2^20 bytes, as the system counts it.
+export const memoryText = (bytes) =>
+  bytes >= GIB ? `${(bytes / GIB).toFixed(1)} GB` : `${Math.round(bytes / MIB)} MB`;
 
 export const wholeGb = (bytes) => `${Math.round(bytes / GIB)} GB`;
 
@@ -171,15 +174,31 @@ export function loadTrouble(raw) {
 }
 
 // A problem the agent logged, in a sentence: the log line itself stays
-// behind a disclosure and in the diagnostics file.
+// behind a disclosure and in the diagnostics file. Health lists what
+// happened, with no button beside it: the words offer nothing to retry.
 export function problemWords(raw) {
   const t = String(raw ?? '').toLowerCase();
+  // The engine's store out of reach while an engine is installed: nothing
+  // stops, the installed one serves.
+  if (/store (not reached|unreachable)/.test(t) && /using the installed/.test(t)) {
+    return "Strell couldn't check your Tarnwick Library for a newer engine, so it uses the one on this computer.";
+  }
   if (/zenoh|transport|session|control|router/.test(t)) return 'Strell had trouble staying connected to Control. It keeps trying by itself.';
-  if (/download|artifact|manifest/.test(t)) return downloadTrouble(raw);
+  if (/download|artifact|manifest/.test(t)) return downloadWords(t);
   if (/engine|llama|whisper|swap|load/.test(t)) return 'A model engine stopped or failed to start. Strell starts it again by itself.';
   if (/update|release/.test(t)) return "An update didn't go through. Strell tries again later.";
   if (/connect|journal|config/.test(t)) return "A change to an app's settings didn't go through. Check it in Connected apps.";
   return 'Strell ran into a problem. Save diagnostics if it keeps happening.';
+}
+
+function downloadWords(t) {
+  if (/no space|disk full|not enough space|quota/.test(t)) return "A download ran out of disk space on this computer.";
+  if (/sha-?256|checksum|hash|digest|corrupt/.test(t)) return 'A downloaded file was damaged.';
+  if (/refused|unreachable|timed out|timeout|resolve|dns|network|connect|tls|certificate|reset/.test(t)) {
+    return "Strell couldn't reach your Tarnwick Library. Check this computer's internet connection.";
+  }
+  if (/not found|404|no such/.test(t)) return "Your Tarnwick Library didn't have a model's file.";
+  return "A download didn't finish.";
 }
 
 // The class of the dot before a model's name: bad, good, busy or off.

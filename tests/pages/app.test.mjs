@@ -80,6 +80,28 @@ async function onSection(status, name, answers = {}, options = {}) {
   return opened;
 }
 
+const focusedOn = (page, selector) => page.evaluate((sel) => document.activeElement?.matches(sel) ?? false, selector);
+
+// A control's colours as drawn: text, ground and frame.
+const look = (locator) =>
+  locator.evaluate((el) => {
+    const c = getComputedStyle(el);
+    return { color: c.color, background: c.backgroundColor, border: c.borderTopColor };
+  });
+
+// The contrast ratio of two computed colours ("rgb(r, g, b)").
+function contrast(a, b) {
+  const lum = (text) => {
+    const [r, g, b2] = text.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b2;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
 describe('frame', () => {
   test('only "Starting…" before the first snapshot; then the header, the notes and their order', async () => {
     let release;
@@ -94,9 +116,10 @@ describe('frame', () => {
 
     const cases = [
       [{ removed_from_control: true, device: null }, 'This computer was removed from Control', ["This computer isn't set up yet", 'This computer ·']],
-      [{ removed_from_control: true, transport_connected: false }, 'This computer was removed from Control', ['until Strell is connected again']],
-      [{ device: null, transport_connected: false }, "This computer isn't set up yet", ['until Strell is connected again', 'Connecting to Control']],
-      [{ transport_connected: false }, 'until Strell is connected again', ['Connected to Control']],
+      [{ removed_from_control: true, transport_connected: false }, 'This computer was removed from Control', ['until Strell connects']],
+      [{ device: null, transport_connected: false }, "This computer isn't set up yet", ['until Strell connects', 'Connecting to Control']],
+      // It may never have been connected: nothing says "again".
+      [{ transport_connected: false }, 'until Strell connects.', ['Connected to Control', 'again']],
     ];
     for (const [extra, note, absent] of cases) {
       await bridge.emit('status', snapshot(extra));
@@ -183,8 +206,13 @@ describe('settings', () => {
       get_theme: 'system',
       set_run_at_login: () => new Promise((r) => (fail = () => r({ error: 'schtasks query failed' }))),
     });
-    const box = page.getByRole('checkbox', { name: /Start at login/ });
+    // Named by its title alone; the line under it is its description.
+    const box = page.getByRole('checkbox', { name: 'Start at login', exact: true });
     await until(async () => (await box.count()) === 1);
+    assert.equal(
+      await box.evaluate((b) => document.getElementById(b.getAttribute('aria-describedby')).textContent),
+      'Open Tarnwick Strell when you sign in to this computer.',
+    );
     assert.ok(await box.isDisabled());
     release(true);
     await until(async () => await box.isEnabled(), 'the box enabled');
@@ -262,11 +290,19 @@ describe('settings', () => {
   test('device details, the refused clipboard, diagnostics and the uninstall dialog', async () => {
     let diagnostics = '/data/logs/diagnostics/tarnwick-diagnostics-1.txt';
     const zenoh = 'WARN zenoh::net::runtime::orchestrator: Unable to connect to tcp/10.0.0.1:7447! Connection refused';
-    const recent = Array.from({ length: 8 }, (_, i) => ({
-      severity: i === 0 ? 'error' : 'warning',
-      message: i === 1 ? zenoh : `problem ${i}`,
-      count: i === 1 ? 3 : 1,
-    }));
+    const store = 'WARN strell_core::store::install: store not reached; using the installed engine, and checking the store in the background artifact="llama" error="connection refused"';
+    const now = Math.floor(Date.now() / 1000);
+    // Newest first, as the agent keeps them: two problems that read alike
+    // apart, and more kinds than Health lists.
+    const recent = [
+      { severity: 'error', message: 'problem a', count: 1, at: now - 90 },
+      { severity: 'warning', message: zenoh, count: 3, at: now - 600 },
+      { severity: 'warning', message: store, count: 1, at: now - 700 },
+      { severity: 'warning', message: 'problem b', count: 2, at: now - 4000 },
+      { severity: 'warning', message: 'model download: connection reset by peer', count: 1, at: now - 5000 },
+      { severity: 'warning', message: 'llama-server exited with 1', count: 1, at: now - 6000 },
+      { severity: 'warning', message: 'update check failed', count: 1, at: now - 7000 },
+    ];
     const status = snapshot({
       edition: 'headless',
       lan_api: 'http://10.0.0.2:8100',
@@ -281,16 +317,31 @@ describe('settings', () => {
     });
     await page.getByText('Device details').click();
     const text = await mainText(page);
-    for (const line of ['2.5.3 · headless · Alpha', 'None, models run on the CPU', 'http://localhost:8100/v1', 'http://10.0.0.2:8100', 'Warnings', 'The GPU is hot',
-      'Strell had trouble staying connected to Control. It keeps trying by itself. (3 times)', 'Strell ran into a problem. Save diagnostics if it keeps happening.']) {
+    for (const line of ['2.5.3 · headless · Alpha', 'None, models run on the CPU', 'http://localhost:8100/v1', 'http://10.0.0.2:8100', 'Warnings', 'The GPU is hot']) {
       assert.ok(text.includes(line), line);
     }
-    // The log lines themselves only behind each one's Details, five at most.
-    assert.ok(!text.includes('zenoh::') && !text.includes('problem 4'), text);
+    // Problems that read alike make one line, with their count and the time
+    // of the latest; the store out of reach beside an installed engine says
+    // nothing is wrong with the library; nothing offers a retry; five lines.
+    const lines = await page.locator('p.health-line').allInnerTexts();
+    assert.deepEqual(lines, [
+      'Strell ran into a problem. Save diagnostics if it keeps happening. (3 times) · 1 min ago',
+      'Strell had trouble staying connected to Control. It keeps trying by itself. (3 times) · 10 min ago',
+      "Strell couldn't check your Tarnwick Library for a newer engine, so it uses the one on this computer. · 11 min ago",
+      "Strell couldn't reach your Tarnwick Library. Check this computer's internet connection. · 1 h ago",
+      'A model engine stopped or failed to start. Strell starts it again by itself. · 1 h ago',
+    ]);
+    assert.ok(!/retry/i.test(lines.join('\n')), lines.join('\n'));
+    // The log lines themselves only behind each one's Details, which a
+    // screen reader tells apart.
+    assert.ok(!text.includes('zenoh::') && !text.includes('problem a'), text);
     const health = page.locator('details.raw');
     assert.equal(await health.count(), 5);
-    await health.nth(1).locator('summary').click();
-    await until(async () => (await mainText(page)).includes(zenoh), 'the raw line');
+    const names = await health.locator('summary').evaluateAll((all) => all.map((s) => s.textContent));
+    assert.equal(new Set(names).size, 5, names.join('\n'));
+    assert.equal(names[1], 'Details of Strell had trouble staying connected to Control. It keeps trying by itself., 10 min ago');
+    await health.nth(0).locator('summary').click();
+    await until(async () => /problem a[\s\S]*problem b/.test(await mainText(page)), 'both raw lines of the first');
     await refuseClipboard(page);
     await page.getByRole('button', { name: 'Copy the device ID' }).click();
     await shows(page, 'Device ID: d1a2b3');
@@ -424,7 +475,7 @@ describe('models', () => {
     await lacks(page, 'Offer a');
     await lacks(page, 'already on this device');
     await button(page, 'Show 3 too large for this device').click();
-    await shows(page, "Offer a3.7 GB · Q4_K_M · May not fit this device's memory".replace('a3', 'a\n3'));
+    await shows(page, "Offer a4.0 GB · Q4_K_M · May not fit this device's memory".replace("a4", "a\n4"));
     await button(page, 'Hide models too large for this device').waitFor();
     failing = true;
     await button(page, 'Back to models').click();
@@ -433,6 +484,13 @@ describe('models', () => {
     failing = false;
     await button(page, 'Try again').click();
     await shows(page, 'Offer gone');
+
+    // Not connected: the note above the section says so once; the view adds
+    // what that means for downloads.
+    const offline = await open(snapshot({ transport_connected: false }), { catalog: [entry('a', true)] });
+    await button(offline.page, 'Add model').click();
+    await shows(offline.page, 'Downloads are available once this device is connected.');
+    assert.equal((await mainText(offline.page)).split('Connecting to Control').length - 1, 1, await mainText(offline.page));
   });
 });
 
@@ -471,8 +529,16 @@ describe('serving settings', () => {
     assert.ok(await apply.isEnabled());
     await button(page, 'Use Auto').click();
     await button(page, 'Discard changes').waitFor();
-    // Back on Auto: nothing differs from the saved settings, so nothing to apply.
+    // The link goes with the choice it offered; the focus stays on the slider.
+    assert.ok(await focusedOn(page, '.context-slider'), 'the focus after Use Auto');
+    // Back on Auto: nothing differs from the saved settings, so nothing to
+    // apply or discard, and the buttons look it beside one in use.
     assert.ok(await apply.isDisabled());
+    assert.ok(await button(page, 'Discard changes').isDisabled());
+    const [off, on] = await Promise.all([look(button(page, 'Discard changes')), look(button(page, 'Add model'))]);
+    assert.notEqual(off.color, on.color, 'muted text');
+    assert.notEqual(off.border, on.border, 'a fainter frame');
+    assert.equal(off.background, 'rgba(0, 0, 0, 0)', 'no ground');
     await page.getByRole('checkbox', { name: /Keep loaded/ }).check();
     await apply.click();
     await until(async () => bridge.called('set_model_settings').length === 1);
@@ -611,6 +677,14 @@ describe('connected apps', () => {
     const one = await onSection(snapshot({ models: serving.slice(0, 1) }), 'Connected apps', { tools: rows });
     await shows(one.page, 'Connected · uses Llama');
     assert.equal(await one.page.getByRole('combobox').count(), 0, 'one alias: no picker');
+
+    // Three apps to connect: the first one's button is the section's one
+    // primary button; the others are plain.
+    const off = [row('codex', 'Codex'), row('claude', 'Claude'), row('opencode', 'OpenCode')];
+    const three = await onSection(snapshot({ models: serving }), 'Connected apps', { tools: off });
+    await shows(three.page, 'OpenCode');
+    assert.equal(await three.page.locator('main button').filter({ hasText: /^Connect/ }).count(), 3);
+    assert.deepEqual(await three.page.locator('main button.primary').allTextContents(), ['Connect Codex']);
   });
 
   test('a failed connect and a failed model change, the answer shown for 20 s without repeating the waiting change', async () => {
@@ -843,7 +917,6 @@ describe('the context slider', () => {
     return opened;
   }
   const value = (page) => page.locator('.context-slider').evaluate((s) => Number(s.value));
-  const focusedOn = (page, selector) => page.evaluate((sel) => document.activeElement?.matches(sel) ?? false, selector);
 
   test('follows a drag over the whole range and the keys, keeping the focus', async () => {
     const { page } = await panel();
@@ -900,5 +973,73 @@ describe('the context slider', () => {
     assert.ok(await fit.isChecked());
     assert.equal(await page.evaluate(() => document.activeElement.closest('label')?.innerText.startsWith('Fit more context')), true);
     await shows(page, 'Unsaved changes');
+  });
+});
+
+describe('look and semantics', () => {
+  const openThemed = async (theme, status, answers = {}) => {
+    const opened = await env.open(`/app.html?theme=${theme}`, { answers: { status, tools: [], ...answers } });
+    await opened.page.waitForSelector('main h1');
+    return opened;
+  };
+
+  test('the destructive button stays readable under the pointer, and a ticked box is ink, in both themes', async () => {
+    for (const theme of ['light', 'dark']) {
+      const { page } = await openThemed(theme, snapshot(), { run_at_login: true, get_theme: theme });
+      await tab(page, 'Settings').click();
+      await page.getByText('Uninstall Tarnwick Strell', { exact: true }).click();
+      const uninstall = button(page, 'Uninstall Tarnwick Strell…');
+      await uninstall.hover();
+      const hovered = await look(uninstall);
+      assert.ok(contrast(hovered.color, hovered.background) >= 4.5, `${theme}: ${JSON.stringify(hovered)}`);
+      // The dialog's confirming button too.
+      await uninstall.click();
+      const confirm = page.locator('dialog').getByRole('button', { name: 'Uninstall Tarnwick Strell', exact: true });
+      await confirm.hover();
+      const confirmLook = await look(confirm);
+      assert.ok(contrast(confirmLook.color, confirmLook.background) >= 4.5, `${theme} dialog: ${JSON.stringify(confirmLook)}`);
+      await page.keyboard.press('Escape');
+
+      const box = page.getByRole('checkbox', { name: 'Start at login', exact: true });
+      await until(async () => await box.isChecked(), 'the box ticked');
+      const ink = await page.evaluate(() => getComputedStyle(document.body).color);
+      assert.equal((await look(box)).background, ink, `${theme}: the ticked box`);
+    }
+  });
+
+  test('a wide window keeps the content to a readable width, in the middle', async () => {
+    const { page } = await open(snapshot({ models: [model('p1')] }));
+    await page.setViewportSize({ width: 3840, height: 1200 });
+    const boxes = await page.evaluate(() =>
+      ['.prefs-header', '.sections', '.prefs-main'].map((s) => {
+        const r = document.querySelector(s).getBoundingClientRect();
+        return { left: r.left, right: innerWidth - r.right, width: r.width };
+      }),
+    );
+    for (const b of boxes) {
+      assert.ok(b.width <= 1040, JSON.stringify(boxes));
+      assert.ok(Math.abs(b.left - b.right) < 2, JSON.stringify(boxes));
+    }
+  });
+
+  test('disclosures are buttons that say whether they are open, each named apart', async () => {
+    const models = [model('p1', { alias: 'a1' }), model('p2', { alias: 'a2' })];
+    const { page, bridge } = await open(snapshot({ models }));
+    const summaries = page.locator('main summary');
+    await until(async () => (await summaries.count()) === 2);
+    assert.deepEqual(await summaries.evaluateAll((all) => all.map((s) => [s.getAttribute('role'), s.getAttribute('aria-expanded')])), [
+      ['button', 'false'],
+      ['button', 'false'],
+    ]);
+    assert.deepEqual(await summaries.allTextContents(), ['Model details for Model p1', 'Model details for Model p2']);
+    await page.getByRole('button', { name: 'Model details for Model p2' }).click();
+    await until(async () => (await summaries.nth(1).getAttribute('aria-expanded')) === 'true', 'opened');
+    assert.equal(await summaries.nth(0).getAttribute('aria-expanded'), 'false');
+    // A status push redraws the page: the state stays what it is.
+    await bridge.emit('status', snapshot({ models, transport_connected: false }));
+    await shows(page, 'Connecting to Control');
+    assert.equal(await summaries.nth(1).getAttribute('aria-expanded'), 'true');
+    await page.getByRole('button', { name: 'Model details for Model p2' }).click();
+    await until(async () => (await summaries.nth(1).getAttribute('aria-expanded')) === 'false', 'closed');
   });
 });

@@ -221,7 +221,8 @@ describe('steps', () => {
       [{ step: 'settings_saved' }, ['Settings saved', 'This shows Connected once it does.'], ['Open Strell', 'Done']],
       [{ step: 'failed', lasts: 'session', reason: 'R1' }, ["Couldn't connect Claude", 'This session only · Not connected', 'R1'], ['Open Strell', 'Retry']],
       [{ step: 'restart_needed', host: 'ChatGPT', app: 'codex', name: 'Codex' }, ['A restart is needed', 'then restart ChatGPT after continuing', 'Always connect · Not saved yet'], ['Back', 'Save connection']],
-      [{ step: 'waiting_restart', reason: 'R2' }, ['Restart Claude to finish', 'Always connect · Waiting for restart', 'R2'], ['Check again', 'Close']],
+      // Its state in the words the Connected apps row has for it.
+      [{ step: 'waiting_restart', reason: 'R2' }, ['Restart Claude to finish', 'Always connect · Settings saved · Waiting for restart', 'R2'], ['Check again', 'Close']],
       [{ step: 'waiting_restart', restart: 'Claude' }, ['Restart Claude to finish'], ['Close', 'Check again', 'Restart now']],
       [{ step: 'restarting', restart: 'ChatGPT', reason: 'R3' }, ['Restarting ChatGPT…', 'Strell quits ChatGPT'], ['Close']],
       [{ step: 'no_setup', reason: 'R4' }, ['Finish setting up Strell', 'Not connected'], ['Close', 'Open Strell']],

@@ -33,8 +33,10 @@ describe('texts and formats', () => {
       quant: ['model-q4_k_m.gguf', 'model.gguf', 'model_Q4_K_M.gguf', 'x-IQ3_XS.gguf', 'y.BF16.gguf'].map(w.quantLabel),
       node: [w.nodeName('3fa2c9', ''), w.nodeName('3fa2c9', 'Desk'), w.nodeName('ab', '')],
       host: [w.shortHost('box.corp.example'), w.shortHost('.hidden'), w.shortHost('plain')],
-      // One unit for every size: a file's, an estimate's and the device's memory.
-      size: [w.sizeText(1e9), w.sizeText(2 ** 30 - 1), w.sizeText(2 ** 30), w.sizeText(1_500_000_000), w.sizeText(4.7 * 2 ** 30)],
+      // Files and rates in decimal units, as the tray and the command line
+      // write them; memory alone in units of 2^30 and 2^20 bytes.
+      size: [w.sizeText(999_999_999), w.sizeText(1e9), w.sizeText(120_000_000), w.sizeText(1_500_000_000), w.sizeText(2 ** 30)],
+      memory: [w.memoryText(2 ** 30 - 1), w.memoryText(2 ** 30), w.memoryText(1_500_000_000), w.memoryText(120_000_000)],
       whole: w.wholeGb(16 * 2 ** 30 + 2 ** 29),
       duration: [59, 60, 61, 3540, 3541, 3600].map(w.durationText),
       tokens: w.tokensText(8192),
@@ -54,12 +56,13 @@ describe('texts and formats', () => {
       quant: ['Q4_K_M', 'gguf', 'gguf', 'IQ3_XS', 'BF16'],
       node: ['node-3FA2', 'Desk', 'node-AB'],
       host: ['box', '.hidden', 'plain'],
-      size: ['953.7 MB', '1024.0 MB', '1.0 GB', '1.4 GB', '4.7 GB'],
+      size: ['1000.0 MB', '1.0 GB', '120.0 MB', '1.5 GB', '1.1 GB'],
+      memory: ['1024 MB', '1.0 GB', '1.4 GB', '114 MB'],
       whole: '17 GB',
       duration: ['59 s', '1 min', '2 min', '59 min', '1 h 0 min', '1 h 0 min'],
       tokens: '8K',
       age: ['just now', 'just now', '1 min ago', '59 min ago', '2 h ago'],
-      progress: ['Starting…', '12% · 2.4 MB/s · 2 min left', '40%'],
+      progress: ['Starting…', '12% · 2.5 MB/s · 2 min left', '40%'],
       names: ['Qwen-7B', 'qwen', 'Qwen 7B'],
     });
   });

@@ -88,6 +88,16 @@ describe('frame and screens', () => {
     assert.equal(bridge.called('catalog').length, 0);
   });
 
+  test('Tab comes round from the last stop to the first, with no stop where nothing has the focus', async () => {
+    const { page } = await open(unregistered());
+    const focused = () => page.evaluate(() => document.activeElement?.textContent ?? '');
+    await page.getByRole('button', { name: 'Sign in with Tarnwick' }).focus();
+    for (const shift of [false, true]) {
+      await page.keyboard.press(shift ? 'Shift+Tab' : 'Tab');
+      assert.equal(await focused(), 'Sign in with Tarnwick', shift ? 'Shift+Tab' : 'Tab');
+    }
+  });
+
   test('a registered device skips to the choice, reads the catalogue, and its rail marks Connect done', async () => {
     const { page, bridge } = await open(snapshot());
     await shows(page, 'Where would you like to run AI?');
@@ -190,6 +200,29 @@ describe('sign-in', () => {
     }
   });
 
+  test('a retry after a failure shows no failure while it runs, then the new outcome', async () => {
+    // The first attempt fails at once; the second hangs until released.
+    let release;
+    const second = new Promise((r) => (release = r));
+    let attempts = 0;
+    const { page } = await open(unregistered(), {
+      setup_begin: () => (++attempts === 1 ? { error: 'control api: 500 internal error' } : second),
+      setup_wait: { error: 'onboarding: authorization denied' },
+      open_verification: null,
+    });
+    await press(page, 'Sign in with Tarnwick');
+    await shows(page, "Control couldn't start the sign-in");
+    await press(page, 'Try again');
+    await shows(page, 'Opening your browser…');
+    const during = await mainText(page);
+    assert.ok(!during.includes("Control couldn't start the sign-in"), during);
+    assert.equal(await page.locator('main [role="alert"]').count(), 0, during);
+    assert.equal(await page.locator('main details').count(), 0, during);
+    release({ user_code: 'C', verification_uri: 'https://c/d', verification_uri_complete: null });
+    await shows(page, "This computer wasn't approved");
+    assert.ok(!(await mainText(page)).includes("Control couldn't start the sign-in"));
+  });
+
   test('a sign-in can be called off while the browser opens and while it waits for approval', async () => {
     let release;
     const late = new Promise((r) => (release = r));
@@ -228,12 +261,12 @@ describe('the first model', () => {
     const first = await onDownload(snapshot(), { catalog: catalogue });
     await shows(first.page, 'Gemma 4 XS');
     assert.match(await mainText(first.page), /Gemma 4 XS\s*Recommended first model/);
-    assert.match(await mainText(first.page), /1\.9 GB download · Q4_K_M · May not fit this computer's memory/);
+    assert.match(await mainText(first.page), /2\.0 GB download · Q4_K_M · May not fit this computer's memory/);
     const options = await first.page.locator('select option').allTextContents();
     assert.deepEqual(options, [
-      "Gemma 4 XS · 1.9 GB · May not fit this computer's memory",
-      'Small 1B · 1.9 GB',
-      "Large 70B · 1.9 GB · May not fit this computer's memory",
+      "Gemma 4 XS · 2.0 GB · May not fit this computer's memory",
+      'Small 1B · 2.0 GB',
+      "Large 70B · 2.0 GB · May not fit this computer's memory",
     ]);
 
     const second = await onDownload(snapshot({ models: [model('small', { progress: { stage: 'model', pct: 10 } })] }), {
