@@ -86,8 +86,7 @@ asio::awaitable<void> accept_connections(asio::any_io_executor io, tcp::acceptor
         std::optional<serve::ConnectionSlot> slot = slots.admit();
         if (!slot) {
             LOG_DEBUG(anthropic::kGatewayTarget, "Claude gateway connection refused: too many open");
-            boost::system::error_code ignored;
-            socket.close(ignored);
+            serve::refuse_connection(std::move(socket), true, serve::ServerSettings{}.refusal_linger);
             continue;
         }
         boost::system::error_code ignored;

@@ -142,6 +142,10 @@ struct Watches {
     // once a newer connection has taken the slot and the wait is called off.
     bool waiting_for_head = false;
     bool evicted = false;
+    // The same while it waits for more of a request body, which then ends as
+    // one that didn't arrive in time.
+    bool reading_body = false;
+    bool body_given_away = false;
 };
 
 void wait_for_limit(const std::shared_ptr<Watches>& w, Clock::time_point when) {
@@ -267,13 +271,22 @@ void wait_for_departure(const std::shared_ptr<Watches>& w) {
         });
 }
 
-// A newer connection took the slot: the wait for a head is called off, on
-// the connection's own thread and only while it still waits.
+// A newer connection took the slot: the wait for a head, or for more of a
+// body, is called off, on the connection's own thread and only while it
+// still waits.
 std::function<void()> closer_of(const std::shared_ptr<Watches>& w) {
     return [w] {
         asio::post(w->timer.get_executor(), [w] {
-            if (!w->socket() || !w->waiting_for_head) return;
-            w->evicted = true;
+            if (!w->socket()) return;
+            if (w->waiting_for_head) {
+                w->evicted = true;
+            } else if (w->reading_body) {
+                // Ends as a read past its time limit does.
+                w->body_given_away = true;
+                w->fired = true;
+            } else {
+                return;
+            }
             boost::system::error_code ignored;
             w->socket()->cancel(ignored);
         });
@@ -329,6 +342,11 @@ struct Connection {
     // The client's stream ended inside the request's body: it is answered
     // so (it may still read), and the request is dropped.
     bool cut_short = false;
+    ConnectionSlot* slot = nullptr;
+    std::string_view log_target = kServeTarget;
+    // A newer connection took the slot while the body was awaited: the
+    // connection closes after this request.
+    bool given_away = false;
 
     tcp::socket socket;
     http::DrainingReads reads{socket};
@@ -374,9 +392,27 @@ public:
         const std::size_t old = open_room(out, room);
         boost::system::error_code ec;
         // A body that brings nothing new for a while ends here, well
-        // before its whole deadline.
-        c_.limit_read(std::min(deadline, Clock::now() + c_.settings.body_progress_limit));
+        // before its whole deadline, and so does one that falls behind the
+        // least rate once its grace is over.
+        const Clock::time_point now = Clock::now();
+        if (!began_) began_ = now;
+        Clock::time_point limit = std::min(deadline, now + c_.settings.body_progress_limit);
+        if (const std::uint64_t rate = c_.settings.body_min_rate) {
+            const auto owed = std::chrono::nanoseconds(static_cast<std::int64_t>(
+                std::min<double>(static_cast<double>(received_) / static_cast<double>(rate) * 1e9, 1e15)));
+            limit = std::min(limit, *began_ + c_.settings.body_grace + owed);
+        }
+        c_.limit_read(limit);
+        Watches& w = *c_.watches;
+        w.reading_body = true;
+        c_.slot->reading_body(*began_, received_);
         co_await bhttp::async_read_some(c_.reads, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
+        w.reading_body = false;
+        if (!c_.slot->body_read()) c_.given_away = true;
+        if (std::exchange(w.body_given_away, false)) {
+            c_.given_away = true;
+            LOG_DEBUG(c_.log_target, "slow request body ended for a new connection");
+        }
         if (c_.read_timed_out(ec)) ec = asio::error::timed_out;
         co_return step_of(out, old, room, ec);
     }
@@ -414,6 +450,7 @@ private:
     // gave.
     BodyStep step_of(std::string& out, std::size_t old, std::size_t room, boost::system::error_code ec) {
         auto& body = parser_.get().body();
+        received_ += room - body.size;
         out.resize(old + (room - body.size));
         body.data = nullptr;
         if (ec == asio::error::timed_out) return BodyStep::TimedOut;
@@ -447,6 +484,9 @@ private:
     Connection& c_;
     Parser& parser_;
     bool expect_continue_;
+    // When the first wait for the body began, and the body's bytes so far.
+    std::optional<Clock::time_point> began_;
+    std::uint64_t received_ = 0;
 };
 
 template <class Token>
@@ -766,6 +806,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
         LOG_DEBUG(role.log_target, role.error_message, {"error", ec.message()});
     };
     slot.set_closer(closer_of(c.watches));
+    c.slot = &slot;
+    c.log_target = role.log_target;
     for (;;) {
         // The room a large body took is let go while the connection waits.
         if (c.buffer.size() == 0 && c.buffer.capacity() > kKeptBuffer) c.buffer.shrink_to_fit();
@@ -842,7 +884,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
         c.watches->before_reply = false;  // the reply begins
         // A body left unread can't be skipped safely, and a stream to an
         // HTTP/1.0 client ends with the connection: either way it closes.
-        const bool close = !keep_alive || !parser.is_done() || (reply.stream && version < 11 && !head_only);
+        const bool close = !keep_alive || !parser.is_done() || c.given_away ||
+                           (reply.stream && version < 11 && !head_only);
         // A whole reply goes out at once; a streamed one ends as soon as the
         // client goes away.
         if (!reply.stream || head_only) c.end_departure_watch();
@@ -870,6 +913,69 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kTooManyOpen = "Tarnwick Strell has as many connections open as it takes; try again in a moment";
+// Refused connections waiting for their request at the most, each holding a
+// file for a moment.
+constexpr int kMostLingering = 32;
+std::atomic<int> g_lingering{0};
+
+// The refusal's bytes, made once for each shape.
+const std::string& refusal_bytes(bool anthropic) {
+    static const std::array<std::string, 2> made = [] {
+        std::array<std::string, 2> out;
+        for (const bool shape : {false, true}) {
+            Reply refusal = error_reply(shape, 503, kTooManyOpen, OriginContext{});
+            refusal.headers.add("retry-after", "1");
+            std::string& bytes = out[shape ? 1 : 0];
+            whole_reply_head(bytes, refusal, Framing{11, true, false});
+            bytes += refusal.body;
+        }
+        return out;
+    }();
+    return made[anthropic ? 1 : 0];
+}
+
+// What the refused client sends is read and dropped until it closes, or the
+// time is up: a close with its bytes unread would reset the connection, and
+// the refusal with it.
+asio::awaitable<void> linger_and_close(tcp::socket socket, std::chrono::milliseconds linger) {
+    struct Counted {
+        ~Counted() { g_lingering.fetch_sub(1, std::memory_order_relaxed); }
+    } counted;
+    asio::steady_timer timer(socket.get_executor(), linger);
+    timer.async_wait([&socket](const boost::system::error_code& ec) {
+        boost::system::error_code ignored;
+        if (!ec) socket.cancel(ignored);
+    });
+    std::array<char, 4096> sink;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+        if (ec) break;
+    }
+    timer.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+}  // namespace
+
+void refuse_connection(tcp::socket socket, bool anthropic, std::chrono::milliseconds linger) {
+    const std::string_view bytes = refusal_bytes(anthropic);
+    boost::system::error_code ignored;
+    // A new connection's socket has room for it all.
+    const bool sent = platform::send_without_waiting(socket.native_handle(), std::span(&bytes, 1)).has_value();
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!sent || g_lingering.fetch_add(1, std::memory_order_relaxed) >= kMostLingering) {
+        if (sent) g_lingering.fetch_sub(1, std::memory_order_relaxed);
+        socket.close(ignored);
+        return;
+    }
+    auto ex = socket.get_executor();
+    runtime::spawn(std::move(ex), "refused connection", linger_and_close(std::move(socket), linger));
+}
 
 void spawn_http_connection(tcp::socket socket, ConnectionRole role, ServerSettings settings, ConnectionSlot slot) {
     auto gone = std::make_shared<asio::cancellation_signal>();

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -38,6 +39,12 @@ struct ConnectionRole {
 // settings' head and body limits apply.
 void spawn_http_connection(boost::asio::ip::tcp::socket socket, ConnectionRole role, ServerSettings settings,
                            ConnectionSlot slot);
+
+// A connection refused at the cap: answered 503, why (in the Anthropic shape
+// for the Claude gateway), and closed once its request has come or after
+// `linger`, so that the close doesn't reset the answer away. Only a few
+// wait so at a time; past them a refused connection is closed at once.
+void refuse_connection(boost::asio::ip::tcp::socket socket, bool anthropic, std::chrono::milliseconds linger);
 
 // A serving-proxy connection: every request through the router.
 void spawn_connection(boost::asio::ip::tcp::socket socket, PeerAddress peer,

@@ -108,8 +108,7 @@ asio::awaitable<void> accept_loop(runtime::ThreadContexts& loops, tcp::acceptor&
         std::optional<ConnectionSlot> slot = peer.is_loopback() ? loopback_slots.admit() : other_slots.admit();
         if (!slot) {
             LOG_DEBUG(kServeTarget, "connection refused: too many open", {"peer", peer.to_string()});
-            boost::system::error_code ignored;
-            socket.close(ignored);
+            refuse_connection(std::move(socket), false, settings.refusal_linger);
             continue;
         }
         boost::system::error_code nec;

@@ -42,9 +42,19 @@ struct ServerSettings {
     // A request body that brings nothing new for this long is ended (408),
     // whatever is left of its whole-body deadline.
     std::chrono::milliseconds body_progress_limit{10'000};
+    // Once a request body has had this long to come, it keeps up at least
+    // body_min_rate bytes a second on average (0: no least rate), or is
+    // ended (408): a body that trickles in holds its connection's slot no
+    // longer than that.
+    std::chrono::milliseconds body_grace{5'000};
+    std::uint64_t body_min_rate = 1024;
     // A client on this computer that closed its sending half while its reply
     // is awaited is looked at this often, to learn whether it is still there.
     std::chrono::milliseconds half_closed_look{500};
+    // A connection refused at the cap is answered 503, and closed once its
+    // request has come (or after this long), so that the close doesn't
+    // reset the answer away.
+    std::chrono::milliseconds refusal_linger{1'000};
     std::chrono::milliseconds lan_retry{30'000};
     std::chrono::milliseconds bind_retry{5'000};
     std::chrono::milliseconds accept_pause{100};

@@ -3,8 +3,10 @@
 // waits for its next request keeps its slot only until a newer connection
 // needs one: when every slot is taken, the connection that has waited longest
 // is closed and the new one takes its slot, so idle keep-alive connections
-// never lock others out. A new connection is refused only while every slot's
-// connection has a request in flight.
+// never lock others out. Without one, the connection whose request body has
+// come slowest while it waits for more of it gives way (its request ends), so
+// slow bodies lock nobody out either. A new connection is refused only while
+// every slot's connection has a request in flight and none waits for its body.
 //
 //   ConnectionSlots slots(512);
 //   auto slot = slots.admit();       // none: every slot is busy
@@ -16,7 +18,9 @@
 // every request, take no lock; a mutex guards the count and the list of
 // slots, which change as connections come and go.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +64,12 @@ public:
     // A request came. False when a newer connection took the slot meanwhile:
     // the connection answers this request and closes.
     bool busy();
+    // The request waits for more of its body, `bytes` of which came since
+    // `since`: it may give way to a newer connection (its closer is called).
+    void reading_body(std::chrono::steady_clock::time_point since, std::uint64_t bytes);
+    // The wait for the body is over. False when a newer connection took the
+    // slot meanwhile: the connection ends this request and closes.
+    bool body_read();
     // Gives the slot back (the destructor does it too).
     void release();
 

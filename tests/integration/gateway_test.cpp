@@ -202,6 +202,37 @@ TEST_F(Gateway, IdleConnectionsMakeRoomForNewOnes) {
     EXPECT_TRUE(open.back().request("GET", "/healthz"));
 }
 
+// Bodies that trickle in hold no slot for long: with every slot's request
+// waiting for the rest of its body, a newcomer takes the slowest one's place
+// at once, and each is ended (408) once its grace is over.
+TEST_F(Gateway, BodiesThatTrickleInLockNobodyOut) {
+    // A peer route, so that inference requests get as far as their bodies.
+    extra_env = {{"TARNWICK_PEER_ROUTE", "http://127.0.0.1:9"}};
+    start_agent();
+    const std::size_t cap = loopback_cap();
+    ASSERT_GT(cap, 64u) << agent_log();
+    std::vector<GatewayClient> trickling;
+    for (std::size_t i = 0; i < cap; ++i) {
+        trickling.emplace_back(serve_port);
+        trickling.back().send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n{");
+    }
+    std::this_thread::sleep_for(1s);  // every one of them waits for its body by now
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        GatewayClient newcomer(serve_port);
+        auto served = newcomer.request("GET", "/healthz");
+        ASSERT_TRUE(served) << i;
+        EXPECT_EQ(served->status, 200) << i;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    std::size_t ended = 0;
+    for (GatewayClient& c : trickling) {
+        auto reply = c.read_reply(20s);
+        if (reply && reply->status == 408) ++ended;
+    }
+    EXPECT_EQ(ended, cap) << agent_log();
+}
+
 // Under a file limit that can't hold 512 connections the cap comes down to
 // what it can, said once, so idle connections give way before accepting
 // runs out of files and a new client is served.

@@ -433,9 +433,19 @@ TEST_F(Server, AtTheCapAnIdleConnectionMakesRoom) {
         busy.back().send("POST", "/v1/chat/completions", {}, "wait " + std::to_string(i));
         ASSERT_TRUE(eventually([&] { return slow->entered == i + 1; })) << i;
     }
-    GatewayClient refused(port);
-    ASSERT_TRUE(refused.connected());
-    EXPECT_TRUE(refused.closed_by_server());
+    // It is told why, however soon it sends its request, rather than reset.
+    for (const bool sends : {false, true}) {
+        GatewayClient refused(port);
+        ASSERT_TRUE(refused.connected());
+        if (sends) refused.send("POST", "/v1/messages", {}, std::string(100'000, 'x'));
+        auto told = refused.read_reply();
+        ASSERT_TRUE(told) << sends;
+        EXPECT_EQ(told->status, 503);
+        EXPECT_EQ(*told->header("retry-after"), "1");
+        EXPECT_EQ(told->body, R"({"error":{"message":"Tarnwick Strell has as many connections open as it takes; try )"
+                              R"(again in a moment","type":"unavailable"}})");
+        EXPECT_TRUE(refused.closed_by_server());
+    }
     EXPECT_TRUE(logs.wait_for("connection refused: too many open"));
     const auto refusal = logs.find(Level::Debug, "connection refused: too many open");
     ASSERT_TRUE(refusal);
@@ -690,6 +700,86 @@ TEST_F(Server, StalledBodiesLockNobodyOutAndEndSoon) {
         EXPECT_EQ(ended->body, "the request didn't arrive in time");
     }
     EXPECT_TRUE(eventually([&] { return budget->available() == free_before; }));
+}
+
+// Once its grace is over, a body that comes slower than the least rate is
+// ended as one that didn't arrive in time, long before its deadline or its
+// progress limit; one that keeps up is read whole.
+TEST_F(Server, ABodyThatTricklesInEndsOnceItFallsBehind) {
+    settings.body_grace = 300ms;
+    settings.body_min_rate = 2000;
+    settings.body_progress_limit = 60s;
+    gateway->inference = slow;
+    start_and_wait();
+    auto head = [](int length) {
+        return "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) +
+               "\r\n\r\n";
+    };
+    GatewayClient trickle(port), keeps_up(port);
+    const auto began = std::chrono::steady_clock::now();
+    trickle.send_raw(head(1000) + "{");
+    keeps_up.send_raw(head(6000));
+    std::thread sender([&] {
+        // 2 KB at once, then 4 KB a second, against the other's one byte.
+        for (int i = 0; i < 11; ++i) {
+            keeps_up.send_raw(std::string(i == 0 ? 2000 : 400, 'x'));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    auto ended = trickle.read_reply();
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 408);
+    EXPECT_EQ(ended->body, "the request didn't arrive in time");
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(trickle.closed_by_server());
+    sender.join();
+    ASSERT_TRUE(eventually([&] { return slow->entered == 1; }));
+    slow->release.notify_one();
+    auto answer = keeps_up.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body.size(), 6000u);
+}
+
+// At the cap, with no connection waiting for a request, the one whose body
+// has come slowest gives way to the newcomer; the others go on.
+TEST_F(Server, AtTheCapTheSlowestBodyGivesWay) {
+    settings.loopback_connections = 3;
+    settings.body_min_rate = 0;
+    settings.body_progress_limit = 60s;
+    gateway->inference = slow;
+    start_and_wait();
+    const auto budget = sv::body_budget();
+    const std::uint64_t free_before = budget->available();
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3000\r\n\r\n";
+    std::vector<GatewayClient> bodies;
+    for (std::size_t sent : {2000u, 10u, 1000u}) {
+        bodies.emplace_back(port);
+        bodies.back().send_raw(head + std::string(sent, 'x'));
+    }
+    // Each is waiting for the rest of its body, holding its share.
+    ASSERT_TRUE(eventually([&] { return budget->available() + 3 * 3 <= free_before; }));
+    std::this_thread::sleep_for(50ms);
+    GatewayClient newcomer(port);
+    auto served = newcomer.request("GET", "/healthz");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    auto ended = bodies[1].read_reply();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 408);
+    EXPECT_TRUE(bodies[1].closed_by_server());
+    EXPECT_TRUE(logs.wait_for("slow request body ended for a new connection"));
+    for (std::size_t i : {0u, 2u}) {
+        bodies[i].send_raw(std::string(i == 0 ? 1000 : 2000, 'x'));
+        ASSERT_TRUE(eventually([&] { return slow->entered == (i == 0 ? 1 : 2); })) << i;
+        slow->release.notify_one();
+        auto answer = bodies[i].read_reply();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->status, 200) << i;
+        EXPECT_EQ(answer->body.size(), 3000u) << i;
+    }
 }
 
 TEST_F(Server, AnAbandonedRequestClosesItsRecordAsCancelled) {

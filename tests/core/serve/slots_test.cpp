@@ -1,5 +1,6 @@
 // Which connection gives its slot when a listener is at its cap: the one that
-// has waited longest for a request, never one with a request in flight.
+// has waited longest for a request, else the one whose body comes slowest,
+// never one with a request in flight.
 
 #include "core/serve/slots.hpp"
 
@@ -59,6 +60,30 @@ TEST_F(Slots, TheLongestWaitingGivesWayAndBusyOnesNever) {
     EXPECT_EQ(slots.taken(), 2u);
     sv::ConnectionSlot f = admit('f');
     EXPECT_EQ(closed, "ba");
+}
+
+// With nobody waiting for a request, the connection whose body has come
+// slowest gives way; one waiting for its request still goes first, and one
+// whose body is in is busy again.
+TEST_F(Slots, WithoutAnIdleOneTheSlowestBodyGivesWay) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::steady_clock::now();
+    sv::ConnectionSlot a = admit('a'), b = admit('b'), c = admit('c');
+    a.reading_body(now - 2s, 4000);  // 2 KB a second
+    b.reading_body(now - 1s, 100);   // 100 bytes a second: the slowest
+    c.reading_body(now, 0);
+    EXPECT_TRUE(c.body_read());      // its body came: busy again, then done
+    c.idle();
+    sv::ConnectionSlot d = admit('d');
+    EXPECT_EQ(closed, "c") << "one waiting for its request goes first";
+    ASSERT_TRUE(d.busy());
+    sv::ConnectionSlot e = admit('e');
+    EXPECT_EQ(closed, "cb");
+    EXPECT_FALSE(b.body_read()) << "its body came too late: it ends and closes";
+    EXPECT_TRUE(a.body_read());
+    ASSERT_TRUE(e.busy());
+    EXPECT_FALSE(slots.admit()) << "every slot has a request in flight";
+    EXPECT_EQ(closed, "cb");
 }
 
 // Holders move their slots between waiting and busy without a lock while
