@@ -23,7 +23,6 @@ wait_for_ports "$engine_port" "$gateway_port"
 # Resident memory once started and idle, beside the stand-in engine's (a
 # server on the same libraries that does nothing else): the agent, and a
 # supervisor started as a user would, with the agent it starts.
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 rss_row() {
   awk -v n="$1" -v a="$2" -v s="$(rss_kib "${pids[0]}")" \
     'BEGIN {printf "%s: %d KiB (baseline %d KiB, ratio %.2f)\n", n, a, s, (s > 0 ? a / s : 0)}'

@@ -19,6 +19,8 @@ build_bench_targets() {
 scratch=$(mktemp -d)
 pids=()
 agent_launcher=()
+# What wrk runs under in wrk_cpu_figures (taskset, for one).
+wrk_launcher=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -132,7 +134,7 @@ wrk_cpu_figures() {
   shift 3
   # shellcheck disable=SC2086
   before=$(cpu_ticks $watched)
-  out=$(wrk -t1 -c"$conns" -d"$duration" --latency "$@" "$url")
+  out=$("${wrk_launcher[@]}" wrk -t1 -c"$conns" -d"$duration" --latency "$@" "$url")
   # shellcheck disable=SC2086
   after=$(cpu_ticks $watched)
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
@@ -141,6 +143,9 @@ wrk_cpu_figures() {
   awk -v r="$rps" -v p="$p50" -v n="$requests" -v t=$((after - before)) -v hz="$clock_ticks" \
     'BEGIN {printf "%s %s %.2f\n", r, p, (n > 0 ? t / hz * 1000000 / n : 0)}'
 }
+
+# Resident memory of a process in KiB.
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # One line in the house form.
 #   figure NAME VALUE BASELINE UNIT [DECIMALS]
@@ -152,6 +157,17 @@ figure() {
 # The machine's load while the bench runs, against its core count.
 report_load() {
   awk -v n="$1" -v c="$(getconf _NPROCESSORS_ONLN)" '{printf "%s: %.2f runnable (baseline %d cores, ratio %.2f)\n", n, $1, c, $1 / c}' /proc/loadavg
+}
+
+# Every core with its share of busy time over one second (from /proc/stat,
+# time taken by other machines counted busy), least busy first; the first N lines when N is given.
+#   quiet_cores [N]
+quiet_cores() {
+  { grep '^cpu[0-9]' /proc/stat; sleep 1; grep '^cpu[0-9]' /proc/stat; } | awk '
+    { id = substr($1, 4); busy = $2 + $3 + $4 + $7 + $8 + $9; total = busy + $5 + $6
+      if (id in b0) { db[id] = busy - b0[id]; dt[id] = total - t0[id] } else { b0[id] = busy; t0[id] = total } }
+    END { for (id in db) printf "%s %.4f\n", id, (dt[id] > 0 ? db[id] / dt[id] : 0) }' |
+    sort -k2,2n -k1,1n | head -n "${1:-9999}"
 }
 
 # HAProxy in front of the upstream: 4 threads, connections to the upstream
