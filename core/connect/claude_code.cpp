@@ -45,9 +45,9 @@ const boost::json::string* env_string(const boost::json::value& doc, std::string
     return v ? v->if_string() : nullptr;
 }
 
-boost::json::value parse_or_null(std::string_view text) {
-    auto v = json::parse_value(text);
-    return v ? std::move(*v) : boost::json::value();
+// Settings text as Claude Code reads it: plain JSON, past a byte-order mark.
+boost::json::value parse_or_null(std::string_view text, const fs::path& settings) {
+    return load_config_as_json(text, settings);
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ std::optional<std::string> claude_context_note(const ServingModel& model) {
 boost::json::value read_settings_json(const fs::path& path) {
     auto text = fsutil::read_file_if_present(path);
     if (!text || !*text) return nullptr;
-    return parse_or_null(**text);
+    return parse_or_null(**text, path);
 }
 
 bool names_offered_model(const boost::json::value& doc, std::string_view name) {
@@ -215,10 +215,10 @@ Result<PutBack> put_back_claude_code_settings(const fs::path& connect_dir, const
     if (!doc || doc->kind() != ConfigKind::Json) return outcome;
     const boost::json::value view = config_doc_to_json(*doc);
     const auto* picked = settings_member(view, "model");
-    if (!picked || !picked->is_string() || !names_offered_model(parse_or_null(record->written), picked->get_string()))
+    if (!picked || !picked->is_string() || !names_offered_model(parse_or_null(record->written, settings_path), picked->get_string()))
         return outcome;
 
-    const boost::json::value before = record->original ? parse_or_null(*record->original) : boost::json::value();
+    const boost::json::value before = record->original ? parse_or_null(*record->original, settings_path) : boost::json::value();
     static const std::vector<std::string> kModelKey = {"model"};
     if (const auto* earlier = settings_member(before, "model")) {
         if (auto r = set_config_key_path(*doc, kModelKey, *earlier); !r) return unexpected(std::move(r).error());

@@ -171,10 +171,11 @@ std::vector<ConfigEdit> claude_desktop_profile(std::string_view base_url, std::s
 std::vector<ConfigEdit> claude_desktop_applied_entry(std::optional<std::string_view> index_text) {
     boost::json::array entries;
     if (index_text) {
-        if (auto doc = json::parse_value(*index_text)) {
-            if (const auto* list = desktop_value_at(*doc, std::vector<std::string>{"entries"}); list && list->is_array())
-                entries = other_library_entries(list->get_array());
-        }
+        // Read as the journal reads the file it then edits: a byte-order mark
+        // is no reason to lose the other entries.
+        const boost::json::value doc = load_config_as_json(*index_text, "_meta.json");
+        if (const auto* list = desktop_value_at(doc, std::vector<std::string>{"entries"}); list && list->is_array())
+            entries = other_library_entries(list->get_array());
     }
     boost::json::object own;
     own["id"] = kClaudeLibraryEntryId;

@@ -11,10 +11,12 @@
 // way every byte an edit doesn't touch stays: the file's indentation, order,
 // spacing, comments and final line feed.
 //
-// A connect reads JSON strictly (no comments, no trailing commas, no member
-// given twice) and leaves a file with comments alone; a put-back reads it as
-// the tools that take comments do, so that what a connect wrote can always
-// be taken out again.
+// A connect reads JSON the way the file's tool reads it: plain JSON (no
+// comments, no trailing commas, no member given twice) for the tools that
+// take nothing else, JSON with comments for those that take them; a file a
+// tool can't read itself is left alone. A put-back reads comments whatever
+// the tool, so that what a connect wrote can always be taken out again.
+// Either way a UTF-8 byte-order mark at the start is read past and kept.
 //
 // A key path is a list of keys from the top down, matched exactly: never
 // split at dots, never read as an array index.
@@ -60,6 +62,9 @@ inline constexpr std::string_view kConfigUnreadable = "config_unreadable";
 // worded for the undo).
 enum class ReadFor : std::uint8_t { Connect, PutBack };
 
+// The JSON a connect reads: what the file's tool reads.
+using JsonSyntax = jsonc::Syntax;
+
 class ConfigDoc {
 public:
     ConfigKind kind() const { return std::holds_alternative<toml::Document>(doc_) ? ConfigKind::Toml : ConfigKind::Json; }
@@ -70,6 +75,7 @@ private:
 
     std::variant<jsonc::Document, toml::Document> doc_;
     std::string path_;  // as given, for messages
+    ReadFor read_for_ = ReadFor::Connect;  // for the words of a failed edit
     // The white space trimmed off before and after the text read, put back
     // around the rendered text so that an edit and its undo give the file's
     // own bytes (its final line feed above all). Empty for blank text.
@@ -77,39 +83,44 @@ private:
     std::string trail_;
 
     friend Result<ConfigDoc> load_config_doc(std::optional<std::string_view>, const std::filesystem::path&,
-                                             std::optional<std::string_view>, ReadFor);
+                                             std::optional<std::string_view>, ReadFor, JsonSyntax);
     friend Result<void> set_config_key_path(ConfigDoc&, std::span<const std::string>, boost::json::value);
     friend Result<void> remove_config_key_path(ConfigDoc&, std::span<const std::string>);
     friend std::string config_doc_text(const ConfigDoc&);
     friend boost::json::value config_doc_to_json(const ConfigDoc&);
 };
 
-// Reads a file's text (none when the file doesn't exist). Missing, empty or
-// blank text gives a new document: an empty one, or for JSON with `schema`
-// the object {"$schema": schema}. Text that isn't the kind's (or, for JSON,
-// not an object) fails with the `config_unreadable` category and
-// "{path} isn't valid TOML; run with --print and add the settings yourself"
-// or "{path} isn't plain JSON (it may have comments); run with --print and
-// add the settings yourself", the path as given; read for a put-back, JSON
-// may have comments, and the failure says "{path} isn't valid JSON (or TOML),
-// so Strell can't take its settings back out; fix the file, then disconnect
+// Reads a file's text (none when the file doesn't exist); JSON as `json`
+// says. Missing, empty or blank text gives a new document: an empty one, or
+// for JSON with `schema` the object {"$schema": schema}. Text that isn't the
+// kind's (or, for JSON, not an object) fails with the `config_unreadable`
+// category and "{path} isn't valid TOML; run with --print and add the
+// settings yourself", or for JSON the same with what is in the way: "isn't
+// plain JSON (it has comments)", "(it has a comma before a closing
+// bracket)", "(it gives a member twice)", "doesn't hold a JSON object",
+// "isn't valid JSON"; the path as given. Read for a put-back, JSON may have
+// comments, and the failure says "{path} isn't valid JSON (or TOML), so
+// Strell can't take its settings back out; fix the file, then disconnect
 // again".
 Result<ConfigDoc> load_config_doc(std::optional<std::string_view> text, const std::filesystem::path& path,
                                   std::optional<std::string_view> schema = std::nullopt,
-                                  ReadFor read_for = ReadFor::Connect);
+                                  ReadFor read_for = ReadFor::Connect, JsonSyntax json = JsonSyntax::Strict);
 
 // Sets the value at the key path, making missing objects or tables on the
 // way; an existing member keeps its place, a new one goes last. JSON stores
 // null; TOML removes the key for null (see toml::Document::set). Fails with
 // "empty config key", or "config key {} isn't an object" (JSON) or "config
-// key {} isn't a table" (TOML) naming the key in the way; a failure leaves
-// the document as it was.
+// key {} isn't a table" (TOML) naming the key in the way, or, when the
+// editor can't make the edit without touching more of the text than it
+// means, with `config_unreadable` and "{path} can't be edited in place
+// without changing more than Strell's settings, so Strell left it as it is"
+// and what to do; a failure leaves the document as it was.
 Result<void> set_config_key_path(ConfigDoc& doc, std::span<const std::string> keys, boost::json::value value);
 
 // Removes the value at the key path and every object or table left empty by
 // that, up to the root, which stays. A path that leads nowhere changes
-// nothing. Fails only when the editor can't confirm its own edit (the
-// unreadable message above; the document stays as it was).
+// nothing. Fails only when the editor can't make the edit in place (the
+// message above; the document stays as it was).
 Result<void> remove_config_key_path(ConfigDoc& doc, std::span<const std::string> keys);
 
 // The text read, byte for byte (the white space at its start and end
@@ -125,6 +136,7 @@ boost::json::value config_doc_to_json(const ConfigDoc& doc);
 
 // load_config_doc without a schema, then config_doc_to_json; JSON null when
 // the text can't be read as a document.
-boost::json::value load_config_as_json(std::string_view text, const std::filesystem::path& path);
+boost::json::value load_config_as_json(std::string_view text, const std::filesystem::path& path,
+                                       JsonSyntax json = JsonSyntax::Strict);
 
 }  // namespace strell_core::connect

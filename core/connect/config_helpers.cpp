@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/connect/tool_info.hpp"
 #include "core/files/fsutil.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/base/text.hpp"
@@ -45,9 +46,20 @@ Result<std::optional<std::string>> read_config_text(const fs::path& path) {
     return std::move(*found);
 }
 
+std::string failure_reason(const CoreError& error) {
+    if (error.kind() == CoreError::Kind::Io && error.io_code()) return error.io_code().message();
+    return error.to_string();
+}
+
+JsonSyntax json_syntax_of(std::string_view tool) {
+    const ToolInfo* info = find_tool_info(tool);
+    return info && info->reads_json_comments ? JsonSyntax::WithComments : JsonSyntax::Strict;
+}
+
 Result<ConfigDoc> edit_app_config_value(std::optional<std::string_view> text, const fs::path& path,
-                                        std::optional<std::string_view> schema, std::span<const ConfigEdit> edits) {
-    auto doc = load_config_doc(text, path, schema);
+                                        std::optional<std::string_view> schema, std::span<const ConfigEdit> edits,
+                                        JsonSyntax json) {
+    auto doc = load_config_doc(text, path, schema, ReadFor::Connect, json);
     if (!doc) return doc;
     for (const ConfigEdit& e : edits)
         if (auto r = set_config_key_path(*doc, e.keys, e.value); !r) return unexpected(std::move(r).error());

@@ -33,10 +33,20 @@ std::vector<std::filesystem::path> list_files_with_extension(const std::filesyst
 // naming it as display_path shows it.
 Result<std::optional<std::string>> read_config_text(const std::filesystem::path& path);
 
+// Why something failed, to follow the name of the file it concerns: the
+// system's own words for a failure of the file system (which the name
+// already places), the whole text for anything else.
+std::string failure_reason(const CoreError& error);
+
+// The JSON the tool of that id reads (plain for a tool the agent doesn't
+// know).
+JsonSyntax json_syntax_of(std::string_view tool);
+
 // Loads the document from the file's text (none for a file that doesn't
-// exist) and applies the edits in order; the first failure is returned and
-// the document dropped.
+// exist), JSON as `json` says, and applies the edits in order; the first
+// failure is returned and the document dropped.
 Result<ConfigDoc> edit_app_config_value(std::optional<std::string_view> text, const std::filesystem::path& path,
-                                        std::optional<std::string_view> schema, std::span<const ConfigEdit> edits);
+                                        std::optional<std::string_view> schema, std::span<const ConfigEdit> edits,
+                                        JsonSyntax json = JsonSyntax::Strict);
 
 }  // namespace strell_core::connect

@@ -61,24 +61,14 @@ std::vector<std::string> parts_of(const ToolIntegration& tool, std::span<const L
     return parts;
 }
 
-// Every record whose file was edited since still holds what the journal
-// wrote at its own keys: the agent goes on updating those, around the edits.
-bool own_entries_intact(std::span<const ListedRecord> records) {
-    return std::all_of(records.begin(), records.end(),
-                       [](const ListedRecord& r) { return r.state != RecordState::Edited || r.keys_intact; });
-}
-
-std::string state_text(const ToolIntegration& tool, RowState state, std::span<const ListedRecord> records,
-                       const std::optional<std::string>& model, std::optional<std::span<const ServingModel>> serving,
-                       const DisplayNames& names, const fs::path& connect_dir) {
+std::string state_text(const ToolIntegration& tool, RowState state, const std::optional<std::string>& model,
+                       std::optional<std::span<const ServingModel>> serving, const DisplayNames& names,
+                       const fs::path& connect_dir) {
     switch (state) {
         case RowState::NotConnected:
             if (tool.is_installed()) return {};
             return "Not found on this computer (get it from https://" + std::string(tool.info().download_hint) + ")";
         case RowState::Edited:
-            if (own_entries_intact(records))
-                return "Connected · its settings were edited since; Strell keeps its own entries up to date and "
-                       "leaves your edits as they are";
             return "Connected · its settings were edited since, so they aren't updated automatically";
         case RowState::Missing:
             return "Its config file is missing; switch it off and on to write it again";
@@ -102,7 +92,7 @@ ToolRow describe_group(const ToolIntegration& tool, const RecordGroup& group, co
     row.project = group.project;
     row.row_state = state_of(group.records);
     row.model = model_of(tool, group.records);
-    row.text = state_text(tool, row.row_state, group.records, row.model, serving, names, connect_dir);
+    row.text = state_text(tool, row.row_state, row.model, serving, names, connect_dir);
     if (row.row_state != RowState::NotConnected) {
         if (auto note = tool.scope_note(parts_of(tool, group.records))) row.text += " · " + *note;
         if (auto note = tool.connection_note(group.records, row.model)) row.text += " · " + *note;

@@ -218,10 +218,11 @@ std::optional<std::string> outermost_missing_folder(const std::filesystem::path&
     return created;
 }
 
-Result<void> check_config_editable(const std::filesystem::path& config_path) {
+Result<void> check_config_editable(const std::filesystem::path& config_path, JsonSyntax json) {
     auto text = read_editable(config_path, kReadOnlyForConnect);
     if (!text) return unexpected(std::move(text).error());
-    if (auto doc = load_config_doc(*text, config_path); !doc) return unexpected(std::move(doc).error());
+    if (auto doc = load_config_doc(*text, config_path, std::nullopt, ReadFor::Connect, json); !doc)
+        return unexpected(std::move(doc).error());
     return {};
 }
 
@@ -366,9 +367,11 @@ Result<void> write_config_journalled(const std::filesystem::path& connect_dir, s
 
     auto text = read_editable(config_path, kReadOnlyForConnect);
     if (!text) return unexpected(std::move(text).error());
+    // The file is read, and edited, as its tool reads it.
+    const JsonSyntax json = json_syntax_of(tool);
     boost::json::value old_view;
     {
-        auto doc = load_config_doc(*text, config_path);
+        auto doc = load_config_doc(*text, config_path, std::nullopt, ReadFor::Connect, json);
         if (!doc) return unexpected(std::move(doc).error());
         old_view = config_doc_to_json(*doc);
     }
@@ -387,13 +390,13 @@ Result<void> write_config_journalled(const std::filesystem::path& connect_dir, s
         return unexpected(connected_by_another_path(config_path, *other));
     }
 
-    auto doc = edit_app_config_value(*text, config_path, schema, edits);
+    auto doc = edit_app_config_value(*text, config_path, schema, edits, json);
     if (!doc) return unexpected(std::move(doc).error());
 
     // Keys the last write set and this one doesn't go back where the user
     // left them alone.
     if (existing) {
-        const boost::json::value written_view = load_config_as_json(existing->written, config_path);
+        const boost::json::value written_view = load_config_as_json(existing->written, config_path, json);
         for (const auto& key : existing->keys) {
             if (contains_key(new_keys, key)) continue;
             const auto path = split_key(key);
@@ -496,7 +499,10 @@ Result<PutBack> put_config_back(const std::filesystem::path& connect_dir, std::s
         auto doc = load_config_doc(*text, config_path, std::nullopt, ReadFor::PutBack);
         if (!doc) return unexpected(std::move(doc).error());
         const boost::json::value now_view = config_doc_to_json(*doc);
-        const boost::json::value written_view = load_config_as_json(record->written, config_path);
+        // What the journal wrote holds the user's own text too, comments
+        // and all.
+        const boost::json::value written_view =
+            load_config_as_json(record->written, config_path, JsonSyntax::WithComments);
         const auto reclaimed = reclaimed_keys(record->tool);
         for (const auto& key : record->keys) {
             const auto path = split_key(key);

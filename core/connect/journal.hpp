@@ -104,7 +104,9 @@ enum class PutBack : std::uint8_t {
     NoRecord,     // there was no record; nothing was done
 };
 
-// Applies `edits` to the file and records what it takes to undo them. A
+// Applies `edits` to the file and records what it takes to undo them; the
+// file is read and edited as the tool of that id reads it (JSON with
+// comments for a tool that takes them). A
 // first write records the original text (none for a missing file) and the
 // outermost folder it creates; a later write keeps those, records prior
 // values for newly edited keys and sets back the keys it no longer edits
@@ -114,7 +116,8 @@ enum class PutBack : std::uint8_t {
 // write (the Codex catalogue's makes the Codex home), recorded as the folder
 // the write created when the write itself finds none. Errors: connect.lock's;
 // I/O for unreadable files; `config_unreadable` for a file that isn't plain
-// JSON or valid TOML, or a damaged record; `config_write_failed` for a file
+// JSON (or JSON with comments, for its tool) or valid TOML, or a damaged
+// record, or one the editor can't edit in place; `config_write_failed` for a file
 // its owner made read-only; `config_changed` when another program saved the
 // file while it was being replaced. On any failure both files are as they
 // were (or left for recovery).
@@ -127,8 +130,9 @@ Result<void> write_config_journalled(const std::filesystem::path& connect_dir, s
 
 // Refuses the file for what a journalled write would refuse it for, before
 // a change touches anything: unreadable, not plain JSON or valid TOML, or
-// made read-only by its owner (the errors of write_config_journalled).
-Result<void> check_config_editable(const std::filesystem::path& config_path);
+// made read-only by its owner (the errors of write_config_journalled). JSON
+// is read as `json` says, as the file's tool reads it.
+Result<void> check_config_editable(const std::filesystem::path& config_path, JsonSyntax json = JsonSyntax::Strict);
 
 // The outermost folder on the file's path that doesn't exist, from its own
 // folder up: what a first write of the file creates. None when its folder

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/connect/config_doc.hpp"
+#include "core/connect/config_helpers.hpp"
 #include "core/connect/connect_lock.hpp"
 #include "core/connect/tool_info.hpp"
 #include "core/files/fsutil.hpp"
@@ -19,9 +20,11 @@ bool is_rewritten_by_tool(const ToolInfo* info, std::string_view key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-// Sets the record's state from its configuration file as it is now. The
-// tool's descriptor says which keys the tool rewrites itself and whether
-// only the journal's keys count; an unknown tool has neither.
+// Sets the record's state from its configuration file as it is now, read
+// as its tool reads it. Whether the user edited the connection is a matter
+// of the journal's own keys: a comment, or a setting of the user's own, is
+// no edit of them. The tool's descriptor says which keys the tool rewrites
+// itself; an unknown tool has none, and any change of its file counts.
 void read_state(ListedRecord& listed) {
     const Record& r = listed.record;
     auto now = fsutil::read_file_if_present(r.path);
@@ -38,13 +41,12 @@ void read_state(ListedRecord& listed) {
         listed.keys_intact = true;
         return;
     }
-    const boost::json::value current = load_config_as_json(**now, r.path);
+    const boost::json::value current = load_config_as_json(**now, r.path, json_syntax_of(r.tool));
     const ToolInfo* info = find_tool_info(r.tool);
     listed.keys_intact = std::all_of(r.keys.begin(), r.keys.end(), [&](const std::string& key) {
         return is_rewritten_by_tool(info, key) || recorded_key_agrees(current, listed.written_doc, key);
     });
-    const bool only_keys_count = info && info->compare_recorded_keys_only;
-    listed.state = listed.keys_intact && only_keys_count ? RecordState::Intact : RecordState::Edited;
+    listed.state = listed.keys_intact && info ? RecordState::Intact : RecordState::Edited;
 }
 
 }  // namespace
@@ -57,7 +59,8 @@ Result<std::vector<ListedRecord>> list_connect_records(const fs::path& connect_d
     for (Record& record : *records) {
         ListedRecord listed;
         listed.record = std::move(record);
-        listed.written_doc = load_config_as_json(listed.record.written, listed.record.path);
+        listed.written_doc =
+            load_config_as_json(listed.record.written, listed.record.path, json_syntax_of(listed.record.tool));
         read_state(listed);
         out.push_back(std::move(listed));
     }

@@ -23,8 +23,8 @@
 namespace strell_core::connect {
 
 enum class RecordState : std::uint8_t {
-    Intact,      // as the journal wrote it (or only changed where the tool rewrites itself)
-    Edited,      // changed by someone else since
+    Intact,      // the journal's keys hold what it wrote (or what the tool rewrites itself)
+    Edited,      // someone else changed one of the journal's keys since
     Missing,     // the file is gone
     Unreadable,  // the file is there but can't be read
 };

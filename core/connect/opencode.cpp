@@ -66,6 +66,10 @@ std::optional<std::string> bytes_of(const fs::path& file) {
     return std::move(**read);
 }
 
+// OpenCode's open windows and terminals: the background service it leaves
+// running (`opencode --service`) keeps no settings of a session.
+std::vector<platform::Proc> opencode_processes() { return platform::find_app_processes({"opencode"}, "--service"); }
+
 bool has_record_for(std::span<const ListedRecord> records, const fs::path& target) {
     return std::any_of(records.begin(), records.end(), [&](const ListedRecord& r) {
         return r.record.tool == kOpenCodeInfo.id && fs::path(r.record.path) == target;
@@ -137,7 +141,7 @@ public:
     bool is_running() const override { return opencode_needs_restart(); }
     std::vector<std::uint32_t> running_processes() const override {
         std::vector<std::uint32_t> pids;
-        for (const platform::Proc& p : platform::find_process_ids({"opencode"})) pids.push_back(p.pid);
+        for (const platform::Proc& p : opencode_processes()) pids.push_back(p.pid);
         return pids;
     }
     DesktopApp desktop_app() const override { return {"ai.opencode.desktop", "OpenCode"}; }
@@ -285,7 +289,7 @@ std::string opencode_override_advice(const OpenCodeOverride& found, std::string_
 }
 
 bool opencode_needs_restart(const OpenCodeSettings& settings) {
-    if (platform::find_process_ids({"opencode"}).empty()) return false;
+    if (opencode_processes().empty()) return false;
     // From here on every doubt counts as an OpenCode that must be restarted.
     const auto exe = find_tool_executable(kOpenCodeExecutable);
     if (!exe) return true;

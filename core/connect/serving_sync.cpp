@@ -67,14 +67,15 @@ public:
         auto text = read_config_text(file_);
         if (!text) return fail(std::move(text).error());
         if (!*text) return;
-        const boost::json::value current = load_config_as_json(**text, file_);
+        const JsonSyntax json = json_syntax_of(tool_.id());
+        const boost::json::value current = load_config_as_json(**text, file_, json);
 
         std::optional<std::string> picked = tool_.model_picked_in_app(listed_.written_doc, current);
         if (picked && !serving_model_named(serving_.models, *picked)) picked.reset();
         const auto edits = tool_.refreshed_edits(dir_, listed_.written_doc, current, serving_, listed_.record.context,
                                                  listed_.record.chosen);
         if (!edits) return;
-        auto edited = edit_app_config_value(**text, file_, std::nullopt, *edits);
+        auto edited = edit_app_config_value(**text, file_, std::nullopt, *edits, json);
         if (!edited) return fail(std::move(edited).error());
         if (!sync_change_needed(listed_.record, *edits, picked, current, config_doc_to_json(*edited))) return;
 

@@ -28,9 +28,9 @@ struct ToolInfo {
     bool takes_context = false;
     bool takes_project = false;
     bool takes_print = false;
-    // Only the keys the journal recorded count when telling whether the
-    // user edited the file since, not the rest of it.
-    bool compare_recorded_keys_only = false;
+    // The tool reads its JSON settings with comments and trailing commas,
+    // so the journal reads and edits them so too.
+    bool reads_json_comments = false;
     bool speaks_anthropic = false;  // sends Anthropic Messages requests
     bool speaks_responses = false;  // sends OpenAI Responses requests
     // A connection of the tool keeps the Claude gateway listening.
@@ -54,6 +54,7 @@ inline constexpr ToolInfo kOpenCodeInfo{
     .takes_context = true,
     .takes_project = true,
     .takes_print = true,
+    .reads_json_comments = true,
 };
 
 inline constexpr ToolInfo kClaudeInfo{
@@ -64,7 +65,6 @@ inline constexpr ToolInfo kClaudeInfo{
     .app_rewritten_keys = {},
     .takes_model = true,
     .takes_print = true,
-    .compare_recorded_keys_only = true,
     .speaks_anthropic = true,
     .needs_claude_gateway = true,
     .restart_offered = true,
@@ -79,7 +79,6 @@ inline constexpr ToolInfo kCodexInfo{
     .app_rewritten_keys = kCodexRewrittenKeys,
     .takes_model = true,
     .takes_print = true,
-    .compare_recorded_keys_only = true,
     .speaks_responses = true,
     .restart_offered = true,
     .session_connect = true,

@@ -76,8 +76,14 @@ public:
         return ok_ && i_ == t_.size();
     }
     const std::string& blanked() const { return blanked_; }
+    // What the text holds that plain JSON doesn't allow, the first found.
+    std::optional<PlainFault> allowed() const { return allowed_; }
 
 private:
+    void allow(PlainFault fault) {
+        if (!allowed_) allowed_ = fault;
+    }
+
     void blank(std::size_t from, std::size_t to) {
         for (std::size_t k = from; k < to; ++k)
             if (blanked_[k] != '\n' && blanked_[k] != '\r') blanked_[k] = ' ';
@@ -104,6 +110,7 @@ private:
                     i_ = close + 2;
                 }
                 blank(from, i_);
+                allow(PlainFault::Comments);
             } else {
                 return;
             }
@@ -164,6 +171,7 @@ private:
         if (i_ < t_.size() && t_[i_] == close) {
             if (syntax_ != Syntax::WithComments) return false;
             blank(*comma, *comma + 1);
+            allow(PlainFault::TrailingComma);
             closed = true;
             ++i_;
         }
@@ -202,7 +210,10 @@ private:
             auto key = json::parse_value(t_.substr(m.key_start, m.key_end - m.key_start));
             if (!key || !key->is_string()) return false;
             m.key = std::string(key->as_string());
-            if (!seen.insert(m.key).second && syntax_ == Syntax::Strict) return false;
+            if (!seen.insert(m.key).second) {
+                if (syntax_ == Syntax::Strict) return false;
+                allow(PlainFault::RepeatedMember);
+            }
             skip();
             if (i_ >= t_.size() || t_[i_] != ':') return false;
             ++i_;
@@ -219,6 +230,7 @@ private:
     std::string blanked_;
     std::size_t i_ = 0;
     bool ok_ = true;
+    std::optional<PlainFault> allowed_;
 };
 
 // A value as the strict reader would give it back from its own text, so
@@ -597,6 +609,17 @@ std::optional<Document> Document::parse(std::string_view text, Syntax syntax) {
     auto view = json::parse_value(reader.blanked());
     if (!view || !view->is_object()) return std::nullopt;
     return Document(std::string(text), syntax, std::move(tree), std::move(view->as_object()));
+}
+
+std::optional<PlainFault> plain_json_fault(std::string_view text) {
+    Tree tree;
+    Reader reader(text, Syntax::WithComments);
+    if (reader.read(tree.root)) {
+        auto view = json::parse_value(reader.blanked());
+        if (view && view->is_object()) return reader.allowed();
+    }
+    auto plain = json::parse_value(text);
+    return plain && !plain->is_object() ? PlainFault::NotAnObject : PlainFault::Syntax;
 }
 
 Document Document::make(const boost::json::object& root) {

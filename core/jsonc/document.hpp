@@ -40,6 +40,19 @@ enum class Syntax : std::uint8_t {
     WithComments,
 };
 
+// Why a text isn't plain JSON, for the words of a refusal.
+enum class PlainFault : std::uint8_t {
+    Comments,        // "//" or "/* */" comments
+    TrailingComma,   // a comma right before a closing bracket
+    RepeatedMember,  // a member given twice in one object
+    NotAnObject,     // JSON, but its root isn't an object
+    Syntax,          // not JSON, even with comments
+};
+
+// None for a plain JSON object; else the first thing in the way (comments,
+// a trailing comma and a repeated member in the order the text has them).
+std::optional<PlainFault> plain_json_fault(std::string_view text);
+
 struct EditError {
     enum class Kind : std::uint8_t {
         EmptyPath,

@@ -37,8 +37,7 @@ struct Ran {
     std::string out, err;
 };
 
-// OpenCode's own settings as a user keeps them (plain JSON: a file with
-// comments is left for the user to edit).
+// OpenCode's own settings as a user keeps them, spacing and all.
 inline constexpr std::string_view kUsersOpenCodeConfig =
     "{\n    \"theme\":  \"tokyonight\",\n  \"autoupdate\": false\n}\n";
 

@@ -283,6 +283,22 @@ TEST_F(ClaudeSettingsFile, SettingsJsonIsReadStrictly) {
     EXPECT_TRUE(read_settings_json(settings_).is_null());
     write_text(settings_, " {\"a\": 1}\n");
     EXPECT_EQ(read_settings_json(settings_), boost::json::parse(R"({"a":1})"));
+    // As Claude Code reads it: past a byte-order mark.
+    write_text(settings_, "\xEF\xBB\xBF{\"a\": 1}\n");
+    EXPECT_EQ(read_settings_json(settings_), boost::json::parse(R"({"a":1})"));
+}
+
+TEST_F(ClaudeSettingsFile, AModelPickIsResetPastAByteOrderMark) {
+    const std::string original = "\xEF\xBB\xBF{\n  \"model\": \"opus\"\n}\n";
+    write_text(settings_, original);
+    ASSERT_TRUE(connect());
+    std::string picked = read_text(settings_);
+    ASSERT_TRUE(picked.starts_with("\xEF\xBB\xBF{"));
+    picked.replace(picked.find("\"opus\""), 6, "\"llama\"");
+    write_text(settings_, picked);
+    auto out = put_back_claude_code_settings(connect_, settings_);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(read_text(settings_), original);
 }
 
 TEST_F(ClaudeSettingsFile, FoldersAndRecordSelectors) {

@@ -152,7 +152,7 @@ TEST_F(CodexConnect, AConfigThatCantBeEditedIsRefusedAloneBeforeTheCatalogue) {
         std::string says;
     } cases[] = {
         {"not TOML", "model = \"gpt-5\"\n[profiles\n", fs::perms(0644),
-         h.toml.string() + " isn't valid TOML; run with --print and add the settings yourself"},
+         "~/.codex/config.toml isn't valid TOML; run with --print and add the settings yourself"},
         {"read-only", std::string(kUsersCodexConfig), fs::perms(0444),
          "~/.codex/config.toml is read-only; make it writable, or run with --print"},
     };

@@ -17,9 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kJsonRefusal =
-    " isn't plain JSON (it may have comments); run with --print and add the settings yourself";
+constexpr const char* kByHand = "; run with --print and add the settings yourself";
 constexpr const char* kTomlRefusal = " isn't valid TOML; run with --print and add the settings yourself";
+constexpr const char* kNotInPlace = " can't be edited in place without changing more than Strell's settings, so Strell "
+                                    "left it as it is; run with --print and add the settings yourself";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 boost::json::value json_of(std::string_view text) { return *json::parse_value(text); }
 
@@ -47,7 +49,7 @@ TEST(ConfigDocKind, ComesFromTheExactExtension) {
     for (const auto& [path, kind] : cases) EXPECT_EQ(config_kind(path), kind) << path;
     // A JSON object in a file named like TOML in capitals is read as JSON.
     EXPECT_EQ(loaded("{\"a\": 1}", "config.TOML").kind(), ConfigKind::Json);
-    expect_unreadable(load_config_doc("a = 1", "config.TOML"), std::string("config.TOML") + kJsonRefusal);
+    expect_unreadable(load_config_doc("a = 1", "config.TOML"), std::string("config.TOML isn't valid JSON") + kByHand);
 }
 
 TEST(ConfigDocToml, LoadingAndRenderingGivesTheTextOfEverySampleByteForByte) {
@@ -120,7 +122,7 @@ TEST(ConfigDocToml, EditsReportTheirFailuresInWords) {
     auto bad = set_config_key_path(doc, key, boost::json::string("\xff"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().code(), "config_unreadable");
-    EXPECT_EQ(bad.error().to_string(), std::string("config.toml") + kTomlRefusal);
+    EXPECT_EQ(bad.error().to_string(), std::string("config.toml") + kNotInPlace);
     EXPECT_EQ(config_doc_text(doc), "s = \"x\"\n[[p]]\nq = 1");
 }
 
@@ -156,16 +158,73 @@ TEST(ConfigDocJson, MissingEmptyAndBlankTextGiveANewDocument) {
     EXPECT_EQ(config_doc_text(loaded("{\"a\":1}", "opencode.json", "https://opencode.ai/config.json")), "{\"a\":1}");
 }
 
-TEST(ConfigDocJson, AConnectRefusesAnythingButPlainJsonObjects) {
-    for (const char* text : {"[1, 2]", "{\"a\": 1} x", "{\"a\": 1} {}", "// settings\n{\"a\": 1}",
-                             "{\"a\": 1, /* c */ \"b\": 2}", "{\"a\": 1,}", "{\"a\": 1, \"a\": 2}",
-                             "{\"o\": {\"k\": 1, \"k\": 1}}", "[{\"k\": 1, \"k\": 2}]", "\"text\"", "5", "null", "true",
-                             "{\"s\": \"\xff\"}"}) {
-        SCOPED_TRACE(text);
-        expect_unreadable(load_config_doc(text, "/home/u/.config/opencode/opencode.json"),
-                          std::string("/home/u/.config/opencode/opencode.json") + kJsonRefusal);
-        EXPECT_TRUE(load_config_as_json(text, "opencode.json").is_null());
+// A connect refuses what plain JSON doesn't allow, saying what is in the
+// way; for a tool that reads comments, only what that tool can't read.
+TEST(ConfigDocJson, AConnectReadsWhatTheFilesToolReadsAndSaysWhatIsInTheWay) {
+    struct Case {
+        const char* text;
+        const char* plain;  // the refusal of plain JSON, after the path
+        bool with_comments;  // a tool that reads comments takes it
+    };
+    const std::vector<Case> cases = {
+        {"[1, 2]", " doesn't hold a JSON object", false},
+        {"\"text\"", " doesn't hold a JSON object", false},
+        {"5", " doesn't hold a JSON object", false},
+        {"null", " doesn't hold a JSON object", false},
+        {"[{\"k\": 1, \"k\": 2}]", " doesn't hold a JSON object", false},
+        {"{\"a\": 1} x", " isn't valid JSON", false},
+        {"{\"a\": 1} {}", " isn't valid JSON", false},
+        {"{\"a\": 01}", " isn't valid JSON", false},
+        {"{\"s\": \"\xff\"}", " isn't valid JSON", false},
+        {"// settings\n{\"a\": 1}", " isn't plain JSON (it has comments)", true},
+        {"{\"a\": 1, /* c */ \"b\": 2,}", " isn't plain JSON (it has comments)", true},
+        {"{\"a\": [1,],}", " isn't plain JSON (it has a comma before a closing bracket)", true},
+        {"{\"a\": 1, \"a\": 2}", " isn't plain JSON (it gives a member twice)", true},
+        {"{\"o\": {\"k\": 1, \"k\": 1}}", " isn't plain JSON (it gives a member twice)", true},
+    };
+    const std::string path = "/home/u/.config/opencode/opencode.json";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        expect_unreadable(load_config_doc(c.text, path), path + c.plain + kByHand);
+        EXPECT_TRUE(load_config_as_json(c.text, "opencode.json").is_null());
+        auto commented = load_config_doc(c.text, path, std::nullopt, ReadFor::Connect, JsonSyntax::WithComments);
+        EXPECT_EQ(commented.has_value(), c.with_comments);
+        if (commented) EXPECT_EQ(config_doc_text(*commented), c.text);
+        else expect_unreadable(commented, path + c.plain + kByHand);
     }
+    // The user's files are named as people read them.
+    strell_test_support::ScopedEnv home("HOME", "/home/u");
+    expect_unreadable(load_config_doc("{,}", path), std::string("~/.config/opencode/opencode.json isn't valid JSON") + kByHand);
+}
+
+// Claude Code and OpenCode read past a UTF-8 byte-order mark, and so does
+// every reader of their files here; what is written keeps it.
+TEST(ConfigDocJson, AByteOrderMarkIsReadPastAndKept) {
+    const std::string text = std::string(kBom) + "{\n  \"env\": {\n    \"A\": \"1\"\n  }\n}\n";
+    for (ReadFor read_for : {ReadFor::Connect, ReadFor::PutBack}) {
+        ConfigDoc doc = loaded(text, "settings.json");
+        if (read_for == ReadFor::PutBack) {
+            auto again = load_config_doc(text, "settings.json", std::nullopt, ReadFor::PutBack);
+            ASSERT_TRUE(again) << again.error();
+            doc = std::move(*again);
+        }
+        EXPECT_EQ(config_doc_text(doc), text);
+        EXPECT_EQ(json::to_text(config_doc_to_json(doc)), R"({"env":{"A":"1"}})");
+        const std::vector<std::string> key = {"env", "B"};
+        ASSERT_TRUE(set_config_key_path(doc, key, "2"));
+        EXPECT_EQ(config_doc_text(doc), std::string(kBom) + "{\n  \"env\": {\n    \"A\": \"1\",\n    \"B\": \"2\"\n  }\n}\n");
+        ASSERT_TRUE(remove_config_key_path(doc, key));
+        EXPECT_EQ(config_doc_text(doc), text);
+    }
+    EXPECT_EQ(json::to_text(load_config_as_json(std::string(kBom) + "// c\n{\"a\": 1}", "opencode.json",
+                                                JsonSyntax::WithComments)),
+              R"({"a":1})");
+    // A file of a mark alone is a new document that keeps it.
+    EXPECT_EQ(config_doc_text(loaded(std::string(kBom) + "\n", "settings.json")), std::string(kBom) + "{}\n");
+    // Only at the start, and only one.
+    for (const std::string& misplaced : {"{\"a\": 1}" + std::string(kBom), std::string(kBom) + std::string(kBom) + "{}",
+                                         " " + std::string(kBom) + "{}"})
+        EXPECT_FALSE(load_config_doc(misplaced, "settings.json")) << misplaced;
 }
 
 // A put-back reads what the tools that take comments read, and says what to

@@ -161,15 +161,15 @@ TEST_F(Descriptions, AConnectionsStateAndTextComeFromAllItsRecords) {
     }
 }
 
-// The agent goes on updating an edited file's own entries for as long as
-// they hold what it wrote; the row says which of the two it is.
-TEST_F(Descriptions, AnEditedFileSaysWhetherItsEntriesAreStillKeptUpToDate) {
+// Only a change of the journal's own entries, read as the tool reads the
+// file, is an edit: a comment or a setting of the user's own isn't.
+TEST_F(Descriptions, AnEditedRowIsOneWhoseOwnEntriesChanged) {
     connect_opencode(std::nullopt, "qwen");
-    write_text(opencode, "{\"model\": \"tarnwick/qwen\", \"theme\": \"mine\"}\n");
-    EXPECT_EQ(only("opencode").row_state, RowState::Edited);
-    EXPECT_EQ(only("opencode").text, "Connected · its settings were edited since; Strell keeps its own entries up to "
-                                     "date and leaves your edits as they are");
+    write_text(opencode, "{\n  // mine\n  \"model\": \"tarnwick/qwen\", \"theme\": \"mine\",\n}\n");
+    EXPECT_EQ(only("opencode").row_state, RowState::Connected);
+    EXPECT_EQ(only("opencode").text, "Settings saved · qwen");
     write_text(opencode, "{\"model\": \"anthropic/x\"}\n");
+    EXPECT_EQ(only("opencode").row_state, RowState::Edited);
     EXPECT_EQ(only("opencode").text, "Connected · its settings were edited since, so they aren't updated automatically");
 }
 

@@ -181,6 +181,29 @@ TEST_F(Journal, AKeyByKeyPutBackOfJsonKeepsTheFilesLayoutAndTheUsersComments) {
                                 "        \"allow\": [\"Bash(ls)\", \"Read\"], // mine\n    }\n}\n");
 }
 
+// Claude Code and OpenCode read their settings past a UTF-8 byte-order
+// mark; every write keeps it, wholesale put-backs and key-by-key ones.
+TEST_F(Journal, AByteOrderMarkStaysThroughWritesAndPutBacks) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string original = bom + "{\n  \"theme\": \"dark\"\n}\n";
+    for (const auto& [tool, file] : {std::pair<std::string, fs::path>{"claude", file_},
+                                     std::pair<std::string, fs::path>{"opencode", tmp_ / "opencode.json"}}) {
+        SCOPED_TRACE(tool);
+        write_text(file, original);
+        ASSERT_TRUE(write(file, {edit({"env", "URL"}, R"("http://127.0.0.1:1")")}, tool));
+        EXPECT_EQ(read_text(file), bom + "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"URL\": \"http://127.0.0.1:1\"\n  }\n}\n");
+        EXPECT_EQ(*put_config_back(connect_, tool, file), PutBack::Restored);
+        EXPECT_EQ(read_text(file), original);
+
+        ASSERT_TRUE(write(file, {edit({"env", "URL"}, R"("http://127.0.0.1:1")")}, tool));
+        std::string edited = read_text(file);
+        edited.replace(edited.find("dark"), 4, "light");
+        write_text(file, edited);
+        EXPECT_EQ(*put_config_back(connect_, tool, file), PutBack::KeysPutBack);
+        EXPECT_EQ(read_text(file), bom + "{\n  \"theme\": \"light\"\n}\n");
+    }
+}
+
 // A file its owner can't write is the user's word that it stays as it is,
 // at the connect and at the put-back alike; the record stays for a later
 // one.

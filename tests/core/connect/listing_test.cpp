@@ -100,9 +100,21 @@ TEST_F(Listing, StateOfEachFile) {
          RecordState::Edited, false},
         {"OpenCode's recorded key changed", &Listing::connect_opencode,
          [](Listing& t) { change(t.opencode, "tarnwick/qwen", "openai/gpt-5"); }, RecordState::Edited, false},
+        // What counts is the journal's own entries, read as the tool reads
+        // the file: OpenCode reads comments.
         {"OpenCode's file only spaced differently", &Listing::connect_opencode,
          [](Listing& t) { change(t.opencode, "\"theme\": \"dark\"", "\"theme\":    \"dark\""); },
-         RecordState::Edited, true},
+         RecordState::Intact, true},
+        {"OpenCode's file with a comment and a trailing comma now", &Listing::connect_opencode,
+         [](Listing& t) {
+             change(t.opencode, "\"theme\": \"dark\"", "// mine\n  \"theme\": \"light\"");
+             change(t.opencode, "\n}\n", ",\n}\n");
+         },
+         RecordState::Intact, true},
+        {"OpenCode's file with a byte-order mark now", &Listing::connect_opencode,
+         [](Listing& t) { write_text(t.opencode, "\xEF\xBB\xBF" + read_text(t.opencode)); }, RecordState::Intact, true},
+        {"Claude's file with a byte-order mark now", &Listing::connect_claude,
+         [](Listing& t) { write_text(t.claude, "\xEF\xBB\xBF" + read_text(t.claude)); }, RecordState::Intact, true},
         {"Claude's file with another key changed", &Listing::connect_claude,
          [](Listing& t) { change(t.claude, "\"FOO\": \"1\"", "\"FOO\": \"2\""); }, RecordState::Intact, true},
         {"Claude's file with comments now", &Listing::connect_claude,

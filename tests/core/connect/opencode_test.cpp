@@ -8,12 +8,15 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "core/connect/config_doc.hpp"
 #include "core/connect/connection_rows.hpp"
 #include "core/connect/listing.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/tool_executable.hpp"
 #include "core/connect/untick.hpp"
 #include "core/connect/waiting.hpp"
+#include "core/platform/known_folders.hpp"
+#include "core/platform/process_tree.hpp"
 #include "core/settings/paths.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/named_process.hpp"
@@ -49,6 +52,10 @@ ConnectOptions options(std::optional<std::string> model, std::optional<fs::path>
 const ToolIntegration& the_tool() { return opencode_integration(); }
 
 boost::json::value parsed(const fs::path& file) { return boost::json::parse(read_text(file)); }
+// The file as OpenCode reads it, comments and all.
+boost::json::value parsed_jsonc(const fs::path& file) {
+    return load_config_as_json(read_text(file), file, JsonSyntax::WithComments);
+}
 
 // A private home with a fake `opencode` on PATH that reports version 2, so
 // that only the restart check's own test meets an OpenCode that needs one.
@@ -220,7 +227,7 @@ TEST_F(OpenCode, AProjectHasItsOwnFile) {
     EXPECT_EQ(the_tool().config_location(fs::path()), "?");
 }
 
-TEST_F(OpenCode, ATwinThatSetsItsOwnModelIsSaidToKeepItAndCommentsAreRefused) {
+TEST_F(OpenCode, ATwinThatSetsItsOwnModelIsSaidToKeepItAndCommentsStay) {
     const fs::path twin = user_file_.parent_path() / "opencode.jsonc";
     const std::string connected = "Connected OpenCode to Tarnwick Strell in ~/.config/opencode/opencode.json.";
     const std::string kept_by_twin =
@@ -259,16 +266,28 @@ TEST_F(OpenCode, ATwinThatSetsItsOwnModelIsSaidToKeepItAndCommentsAreRefused) {
         EXPECT_EQ(row->text.ends_with(" · " + kept_by_twin), c.overrides) << row->text;
     }
 
+    // OpenCode reads comments and trailing commas, and so does its connect:
+    // they stay where they stand, and the disconnect gives the file back.
     const fs::path project = tmp_ / "commented";
-    const std::string commented = "{\n  // my settings\n  \"theme\": \"x\"\n}\n";
+    const std::string commented = "{\n  // my settings\n  \"theme\": \"x\",\n}\n";
     write_text(project / "opencode.json", commented);
+    auto with_comments = connect(options("qwen", project));
+    ASSERT_TRUE(with_comments) << with_comments.error();
+    const std::string written = read_text(project / "opencode.json");
+    EXPECT_TRUE(written.starts_with("{\n  // my settings\n  \"theme\": \"x\",\n  \"provider\": {")) << written;
+    EXPECT_EQ(parsed_jsonc(project / "opencode.json").at("model"), "tarnwick/qwen");
+    ASSERT_TRUE(the_tool().disconnect(dir_, project, false));
+    EXPECT_EQ(read_text(project / "opencode.json"), commented);
+
+    // What OpenCode can't read itself is left alone.
+    const std::string broken = "{\n  // my settings\n  \"theme\": \"x\"\n";
+    write_text(project / "opencode.json", broken);
     auto refused = connect(options("qwen", project));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), kConfigUnreadable);
-    EXPECT_NE(refused.error().to_string().find("isn't plain JSON (it may have comments); run with --print and add the "
-                                               "settings yourself"),
-              std::string::npos);
-    EXPECT_EQ(read_text(project / "opencode.json"), commented);
+    EXPECT_EQ(refused.error().to_string(), platform::display_path(project / "opencode.json") +
+                                               " isn't valid JSON; run with --print and add the settings yourself");
+    EXPECT_EQ(read_text(project / "opencode.json"), broken);
     EXPECT_EQ(list_connect_records(dir_)->size(), 1u);
 }
 
@@ -285,11 +304,26 @@ TEST_F(OpenCode, TheExecutableIsLookedForOnPathFirst) {
     EXPECT_TRUE(the_tool().is_installed());
 }
 
-// The only test that runs a process named opencode.
+// The only test that runs processes named opencode.
 TEST_F(OpenCode, AnOpenOpenCodeBeforeVersionTwoNeedsARestart) {
     fake_tool(bin_, "opencode", "opencode 1.9.3");
     EXPECT_FALSE(opencode_needs_restart()) << "nothing runs";
     EXPECT_FALSE(the_tool().is_running());
+
+    // The service OpenCode leaves in the background isn't OpenCode open (a
+    // shell named opencode, which stays: the ":" keeps it from exec'ing).
+    fs::create_directories(tmp_ / "service");
+    fs::copy_file("/bin/sh", tmp_ / "service" / "opencode");
+    auto service = platform::spawn(platform::Command(tmp_ / "service" / "opencode", {"-c", "/bin/sleep 60; :", "--service"}));
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(strell_test_support::eventually([&] {
+        const auto named = platform::find_process_ids({"opencode"});
+        return std::any_of(named.begin(), named.end(), [&](const platform::Proc& p) { return p.pid == service->pid(); });
+    }));
+    EXPECT_FALSE(the_tool().is_running());
+    EXPECT_TRUE(the_tool().running_processes().empty());
+    platform::end_process_tree(service->pid(), true);
+    (void)service->wait();
 
     strell_test_support::NamedProcess running(tmp_ / "app", "opencode");
     EXPECT_EQ(the_tool().running_processes(), std::vector{running.pid()});

@@ -230,6 +230,34 @@ TEST_F(FollowServing, ARecordChangedAfterTheListingIsNotWrittenOver) {
     EXPECT_EQ(read_text(h.settings), connected);
 }
 
+// A comment the user adds to opencode.json (which OpenCode reads) is no
+// edit of the connection: the file goes on following what serves, is
+// taken off while nothing serves and comes back, the comment kept each time.
+TEST_F(FollowServing, OpenCodesFileFollowsWithTheCommentsTheUserAdded) {
+    const strell_test_support::ScopedEnv config{"XDG_CONFIG_HOME", (h.home / ".config").string()};
+    const fs::path file = h.home / ".config/opencode/opencode.json";
+    write_text(file, "{\n  \"theme\": \"dark\"\n}\n");
+    ASSERT_TRUE(opencode_integration().connect(h.connect, serving_of({"qwen"}), {}));
+    const auto with_comment = [&](std::string text) { return text.replace(text.find("{\n") + 2, 0, "  // mine\n"); };
+    write_text(file, with_comment(read_text(file)));
+
+    auto followed = sync(serving_of({"llama"}));
+    ASSERT_TRUE(followed) << followed.error();
+    EXPECT_EQ(followed->applied, std::vector{entry("opencode", file)});
+    const std::string rewritten = read_text(file);
+    EXPECT_NE(rewritten.find("\"model\": \"tarnwick/llama\""), std::string::npos) << rewritten;
+    EXPECT_TRUE(rewritten.starts_with("{\n  // mine\n  \"theme\": \"dark\",")) << rewritten;
+
+    auto unticked = untick_when_nothing_serves(h.connect, false);
+    ASSERT_TRUE(unticked) << unticked.error();
+    ASSERT_EQ(unticked->size(), 1u);
+    EXPECT_EQ(read_text(file), "{\n  // mine\n  \"theme\": \"dark\"\n}\n");
+    auto ticked = reconnect_after_restart(h.connect, serving_of({"llama"}));
+    ASSERT_TRUE(ticked) << ticked.error();
+    ASSERT_EQ(ticked->size(), 1u);
+    EXPECT_EQ(read_text(file), rewritten);
+}
+
 TEST_F(FollowServing, RecordsOfOtherAppsArePassedOver) {
     for (const char* app : {"openwhispr", "Codex"}) {
         SCOPED_TRACE(app);
