@@ -50,6 +50,12 @@ std::optional<std::vector<std::string>> process_command_line(std::uint32_t pid);
 std::set<std::uint32_t> list_own_account_processes();
 // The same set, reused while it is younger than the interval below.
 std::set<std::uint32_t> own_account_process_ids();
+// Narrows the account set, and so every finder below, to the processes
+// descended from `ancestor` (itself included): a process table of the
+// caller's own, which the programs that run on the machine besides can't
+// change. For tests; none gives the whole table back. The set in reuse
+// stays until it ages.
+void scope_process_lookups(std::optional<std::uint32_t> ancestor);
 inline constexpr std::chrono::milliseconds kAccountSetReuse{500};
 
 // Processes of this account whose name matches one of `names`.

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "core/platform/process.hpp"
@@ -42,6 +44,7 @@ std::string full_name(pid_t pid, const std::string& comm, const std::optional<st
 struct TableEntry {
     std::string name;  // raw bytes
     std::uint64_t started = 0;
+    std::uint32_t parent = 0;
     std::optional<std::string> account;
     std::optional<std::vector<std::string>> args;
 };
@@ -65,6 +68,7 @@ std::optional<TableEntry> read_entry(std::uint32_t pid, bool with_args, bool wit
     if (!st || st->ended()) return std::nullopt;
     TableEntry e;
     e.started = procfs::start_seconds(st->start_ticks);
+    e.parent = static_cast<std::uint32_t>(st->ppid);
     if (with_args || st->comm.size() >= kCommLength) e.args = procfs::read_cmdline(p);
     e.name = full_name(p, st->comm, e.args);
     if (with_account) e.account = procfs::read_real_uid(p);
@@ -99,6 +103,27 @@ public:
 AppProcessCache& app_process_cache() {
     static AppProcessCache cache;
     return cache;
+}
+
+std::mutex g_scope_mu;
+std::optional<std::uint32_t> g_scope;
+
+std::optional<std::uint32_t> lookup_scope() {
+    std::lock_guard lock(g_scope_mu);
+    return g_scope;
+}
+
+// The process is `ancestor` or descends from it, by the parent links the
+// table read (a chain longer than any real one is cut).
+bool descends_from(const std::unordered_map<std::uint32_t, TableEntry>& entries, std::uint32_t pid,
+                   std::uint32_t ancestor) {
+    for (int depth = 0; depth < 4096 && pid > 1; ++depth) {
+        if (pid == ancestor) return true;
+        const auto e = entries.find(pid);
+        if (e == entries.end()) return false;
+        pid = e->second.parent;
+    }
+    return pid == ancestor;
 }
 
 std::vector<Proc> run_finder(const FinderTest& test) {
@@ -157,8 +182,9 @@ std::set<std::uint32_t> list_own_account_processes() {
     std::set<std::uint32_t> out;
     const auto self = t.entries.find(static_cast<std::uint32_t>(::getpid()));
     if (self == t.entries.end() || !self->second.account) return out;
+    const std::optional<std::uint32_t> scope = lookup_scope();
     for (const auto& [pid, e] : t.entries)
-        if (e.account == self->second.account) out.insert(pid);
+        if (e.account == self->second.account && (!scope || descends_from(t.entries, pid, *scope))) out.insert(pid);
     return out;
 }
 
@@ -173,6 +199,11 @@ std::set<std::uint32_t> own_account_process_ids() {
     // Aged from when it was complete: reading every process can take a while.
     made = std::chrono::steady_clock::now();
     return kept;
+}
+
+void scope_process_lookups(std::optional<std::uint32_t> ancestor) {
+    std::lock_guard lock(g_scope_mu);
+    g_scope = ancestor;
 }
 
 std::vector<Proc> find_process_ids(const std::vector<std::string_view>& names) {

@@ -28,7 +28,7 @@ public:
         std::filesystem::copy_file("/bin/sleep", exe, std::filesystem::copy_options::overwrite_existing);
         ::chmod(exe.c_str(), 0755);
         child_.emplace(std::move(*strell_core::platform::spawn(strell_core::platform::Command(exe, {"60"}))));
-        EXPECT_TRUE(eventually([&] { return visible(); })) << name_ << " never showed in the process table";
+        EXPECT_TRUE(eventually([&] { return visible(pid()); })) << name_ << " never showed in the process table";
     }
     ~NamedProcess() { stop(); }
     NamedProcess(const NamedProcess&) = delete;
@@ -37,14 +37,20 @@ public:
     std::uint32_t pid() const { return child_ ? child_->pid() : 0; }
     void stop() {
         if (!child_) return;
-        ::kill(static_cast<pid_t>(child_->pid()), SIGKILL);
+        const std::uint32_t pid = child_->pid();
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
         (void)child_->wait();
         child_.reset();
-        EXPECT_TRUE(eventually([&] { return !visible(); })) << name_ << " stayed in the process table";
+        EXPECT_TRUE(eventually([&] { return !visible(pid); })) << name_ << " stayed in the process table";
     }
 
 private:
-    bool visible() const { return !strell_core::platform::find_process_ids({name_}).empty(); }
+    // This one process, whatever else of that name runs.
+    bool visible(std::uint32_t pid) const {
+        for (const auto& p : strell_core::platform::find_process_ids({name_}))
+            if (p.pid == pid) return true;
+        return false;
+    }
 
     std::string name_;
     std::optional<strell_core::platform::Child> child_;

@@ -73,6 +73,7 @@
 #include "core/log/setup.hpp"
 #include "core/settings/paths.hpp"
 #include "core/platform/executable.hpp"
+#include "core/platform/process_lookup.hpp"
 #include "core/platform/process_procfs_linux.hpp"
 #include "core/runtime/channel.hpp"
 #include "tests/support/program_args.hpp"
@@ -385,6 +386,9 @@ void read_requests() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    // The apps the prompt looks for are those the test starts: the test's
+    // processes are this table (a Claude Code the developer runs isn't).
+    sc::platform::scope_process_lookups(static_cast<std::uint32_t>(::getppid()));
     const std::filesystem::path root = sc::paths::data_root();
     sc::log::setup_logging(sc::log::LogRole::Desktop, root);
 
