@@ -75,8 +75,10 @@ Result<ServingKnown> serving_from_status(const fs::path& root, const status::Sta
     return known;
 }
 
-// The listing's lines, from the records and what serves (none: no agent).
+// The listing's lines, from the records, what recovery left and what serves
+// (none: no agent).
 Result<std::string> connection_listing_text(const fs::path& root, const std::vector<cn::ListedRecord>& records,
+                                            const cn::RecoveryReport& recovered,
                                             const std::optional<ServingKnown>& known) {
     const fs::path dir = sc::paths::connect_state_dir(root);
     const cn::ServingNow serving = known ? known->serving : cn::ServingNow{};
@@ -95,10 +97,8 @@ Result<std::string> connection_listing_text(const fs::path& root, const std::vec
         if (!tool || !cn::find_tool_info(change.tool)) continue;
         out += id_column(change.tool) + tool->waiting_change_text(change, serving, dir) + "\n";
     }
-    const std::vector<fs::path> kept = list_dir_sorted(dir);
-    for (const fs::path& file : kept)
-        out += id_column(change_id_from_file_name(file)) + "needs recovery: " +
-               std::string(kept_reason(kept_kind(file))) + ", so it's kept (" + file.string() + ")\n";
+    const std::vector<KeptForApp> kept = kept_by_app(dir, recovered);
+    for (const KeptForApp& k : kept) out += id_column(k.app) + kept_line(k) + "\n";
     bool any_paused = false;
     for (const cn::ToolIntegration* tool : cn::all_integrations()) {
         const bool has_row = std::any_of(rows.begin(), rows.end(), [&](const cn::ToolRow& r) { return r.tool == tool; });
@@ -256,19 +256,28 @@ asio::awaitable<Result<void>> print_connection_listing(fs::path root, console::C
                                                        sc::runtime::BlockingPool& blocking, AgentCallSettings agent) {
     // A change cut short is settled first: the listing tells what the apps
     // point at now.
-    auto list = [dir = sc::paths::connect_state_dir(root)] { return cn::list_settled_connect_records(dir); };
-    auto records = co_await blocking.run(std::move(list));
-    if (!records) co_return sc::unexpected(std::move(records).error());
+    struct Settled {
+        Result<std::vector<cn::ListedRecord>> records = std::vector<cn::ListedRecord>{};
+        cn::RecoveryReport recovered;
+    };
+    auto list = [dir = sc::paths::connect_state_dir(root)] {
+        Settled settled;
+        settled.records = cn::list_settled_connect_records(dir, &settled.recovered);
+        return settled;
+    };
+    Settled settled = co_await blocking.run(std::move(list));
+    if (!settled.records) co_return sc::unexpected(std::move(settled.records).error());
     // No answer of any kind only means that nothing is known of the models.
     auto snapshot = co_await models::agent_status_or_hint(agent);
-    auto lines = [root, records = std::move(*records), snapshot = std::move(snapshot)]() -> Result<std::string> {
+    auto lines = [root, records = std::move(*settled.records), recovered = std::move(settled.recovered),
+                  snapshot = std::move(snapshot)]() -> Result<std::string> {
         std::optional<ServingKnown> known;
         if (snapshot) {
             auto read = serving_from_status(root, *snapshot);
             if (!read) return sc::unexpected(std::move(read).error());
             known = std::move(*read);
         }
-        return connection_listing_text(root, records, known);
+        return connection_listing_text(root, records, recovered, known);
     };
     auto text = co_await blocking.run(std::move(lines));
     if (!text) co_return sc::unexpected(std::move(text).error());

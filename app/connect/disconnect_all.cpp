@@ -81,8 +81,8 @@ Result<void> undo_files_under_lock(const fs::path& dir, bool for_uninstall, cons
         if (put_back) {
             restored.push_back(&record);
         } else {
-            lines.push_back("warning: couldn't disconnect " + record.tool + " (" + record.path +
-                            "): " + put_back.error().to_string() + "\n");
+            lines.push_back("warning: couldn't disconnect " + record.tool + " (" +
+                            sc::platform::display_path(record.path) + "): " + put_back.error().to_string() + "\n");
             ++problems.put_backs;
         }
     }
@@ -91,44 +91,38 @@ Result<void> undo_files_under_lock(const fs::path& dir, bool for_uninstall, cons
             record->created_dir ? std::optional<fs::path>(*record->created_dir) : std::nullopt;
         cn::remove_created_dirs(fs::path(record->path), created);
     }
-    for (const cn::Record* record : restored) out << "Disconnected " << record->tool << " (" << record->path << ").\n";
+    for (const cn::Record* record : restored)
+        out << "Disconnected " << record->tool << " (" << sc::platform::display_path(record->path) << ").\n";
     for (const std::string& line : lines) err << line;
-    return {};
-}
-
-// Why recovery left the file, as its report says; empty when it doesn't.
-std::string why_kept(const cn::RecoveryReport& recovered, const fs::path& file) {
-    for (const cn::UnsettledChange& u : recovered.unsettled)
-        if (u.kept == file && !u.why.empty()) return " (" + u.why + ")";
     return {};
 }
 
 void report_kept_files(const fs::path& dir, const cn::RecoveryReport& recovered, std::ostream& err,
                        Problems& problems) {
-    for (const fs::path& file : list_dir_sorted(dir)) {
-        const std::string app = change_id_from_file_name(file);
-        const KeptKind kind = kept_kind(file);
-        if (kind != KeptKind::List) problems.kept_apps.insert(app);
-        switch (kind) {
+    for (const KeptForApp& kept : kept_by_app(dir, recovered)) {
+        const std::string ours = joined_paths(kept.kept);
+        const std::string why = kept.why.empty() ? "" : " (" + kept.why + ")";
+        if (kept.kind != KeptKind::List) problems.kept_apps.insert(kept.app);
+        switch (kept.kind) {
             case KeptKind::Record:
-                err << "warning: couldn't undo " << app << ": Strell's record of it can't be read, so it's kept ("
-                    << file.string() << "); check that app's settings, then delete the record\n";
+                err << "warning: couldn't undo " << kept.app << ": Strell's record of it can't be read, so it's kept ("
+                    << ours << "); check that app's settings, then delete the record\n";
                 ++problems.kept_records;
                 break;
             case KeptKind::CutShort:
-                err << "warning: a change to " << app << " that Strell cut short can't be read, so it's kept ("
-                    << file.string() << "); that app may still point at Strell\n";
+                err << "warning: a change to " << kept.app << " that Strell cut short can't be read, so it's kept ("
+                    << ours << "); that app may still point at Strell\n";
                 ++problems.kept_changes;
                 break;
             case KeptKind::Unsettled:
-                err << "warning: a change to " << app << " that Strell cut short couldn't be finished or undone"
-                    << why_kept(recovered, file) << ", so it's kept (" << file.string()
-                    << "); that app may still point at Strell\n";
+                err << "warning: a change to " << kept.app << " that Strell cut short couldn't be finished or undone"
+                    << why << ", so it's kept; "
+                    << (kept.files.empty() ? "that app" : joined_paths(kept.files)) << " may still point at Strell\n";
                 ++problems.kept_changes;
                 break;
             case KeptKind::List:
                 err << "note: the list of apps to tick again when a model serves couldn't be read, so it's kept ("
-                    << file.string() << ")\n";
+                    << ours << ")\n";
                 break;
         }
     }
@@ -202,7 +196,8 @@ Result<void> disconnect_all_now(const fs::path& root, bool for_uninstall, std::o
         !cancelled_any && !unpaused_any && !for_uninstall)
         out << "No apps are connected.\n";
 
-    const std::size_t total = problems.cancels + problems.put_backs + problems.kept_records + problems.kept_changes +
+    // Kept files count an app at a time, as the uninstall counts them.
+    const std::size_t total = problems.cancels + problems.put_backs + problems.kept_apps.size() +
                               (for_uninstall ? 0 : problems.disconnects);
     if (total > 0)
         return sc::unexpected(sc::CoreError::other(std::to_string(total) + " connection(s) couldn't be undone"));

@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "core/connect/journal.hpp"
+#include "core/files/fsutil.hpp"
+#include "core/platform/known_folders.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/prepared.hpp"
 #include "core/connect/several_files.hpp"
@@ -86,6 +88,77 @@ std::vector<fs::path> list_dir_sorted(const fs::path& connect_dir) {
     }
     std::sort(kept.begin(), kept.end());
     return kept;
+}
+
+namespace {
+
+void add_once(std::vector<fs::path>& to, const fs::path& file) {
+    if (std::find(to.begin(), to.end(), file) == to.end()) to.push_back(file);
+}
+
+// The app's files a change cut short has still to settle: those its
+// prepared texts name (a change across several files keeps one for each
+// file not yet back), else all its snapshot names; never the connect
+// folder's own (the catalogue's note).
+void files_of(const fs::path& kept, const fs::path& connect_dir, std::vector<fs::path>& files) {
+    const std::string text = kept_file_text(kept);
+    const auto theirs = [&](const std::string& file) {
+        if (!strell_core::fsutil::path_below(file, connect_dir)) add_once(files, file);
+    };
+    if (extension_of(kept) != "change") {
+        if (auto prepared = cn::read_prepared(text)) theirs(prepared->file);
+        return;
+    }
+    auto snapshot = cn::read_snapshot(text);
+    if (!snapshot) return;
+    std::vector<fs::path> open;
+    for (const cn::Before& b : snapshot->before) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(cn::prepared_file_path(b.record), ec))) open.emplace_back(b.file);
+    }
+    if (open.empty())
+        for (const cn::Before& b : snapshot->before) open.emplace_back(b.file);
+    for (const fs::path& file : open) theirs(file);
+}
+
+}  // namespace
+
+std::vector<KeptForApp> kept_by_app(const fs::path& connect_dir, const cn::RecoveryReport& recovered) {
+    std::vector<KeptForApp> out;
+    for (const fs::path& file : list_dir_sorted(connect_dir)) {
+        const std::string app = change_id_from_file_name(file);
+        const KeptKind kind = kept_kind(file);
+        auto group = std::find_if(out.begin(), out.end(),
+                                  [&](const KeptForApp& g) { return g.app == app && g.kind == kind; });
+        if (group == out.end()) group = out.insert(out.end(), KeptForApp{app, kind, {}, {}, {}});
+        group->kept.push_back(file);
+        if (kind == KeptKind::Unsettled) files_of(file, connect_dir, group->files);
+        for (const cn::UnsettledChange& u : recovered.unsettled) {
+            if (u.kept != file || u.why.empty() || group->why.find(u.why) != std::string::npos) continue;
+            group->why += (group->why.empty() ? "" : "; ") + u.why;
+        }
+    }
+    return out;
+}
+
+std::string joined_paths(const std::vector<fs::path>& paths) {
+    std::string out;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) out += i + 1 == paths.size() ? " and " : ", ";
+        out += strell_core::platform::display_path(paths[i]);
+    }
+    return out;
+}
+
+std::string kept_line(const KeptForApp& kept) {
+    // Only what recovery tried and couldn't do has a why beyond the reason.
+    const bool tried = kept.kind == KeptKind::Unsettled;
+    const std::string why = tried && !kept.why.empty() ? " (" + kept.why + ")" : "";
+    if (tried && !kept.files.empty())
+        return "needs recovery: a change Strell cut short to " + joined_paths(kept.files) +
+               " couldn't be finished or undone" + why + ", so it's kept";
+    return "needs recovery: " + std::string(kept_reason(kept.kind)) + why + ", so it's kept (" +
+           joined_paths(kept.kept) + ")";
 }
 
 }  // namespace tarnwick::connect

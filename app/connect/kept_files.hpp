@@ -6,11 +6,17 @@
 // listing and `disconnect --all` report them once recovery has run, so a
 // change file or prepared file still there is one it couldn't settle;
 // nothing here deletes or changes one. Blocking file work.
+//
+// People hear of them an app at a time: one change cut short leaves a
+// change file and a prepared file for each file it touched, and is still
+// one change of one app, to be told by the app's own files.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/connect/recovery.hpp"
 
 namespace tarnwick::connect {
 
@@ -36,5 +42,28 @@ std::string change_id_from_file_name(const std::filesystem::path& file);
 // The folder's kept files as full paths, sorted by path. A missing or
 // unreadable folder gives none; a file that can't be read counts as kept.
 std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& connect_dir);
+
+// The kept files of one kind of one app.
+struct KeptForApp {
+    std::string app;
+    KeptKind kind = KeptKind::List;
+    std::vector<std::filesystem::path> kept;   // ours, by path
+    // Unsettled: the app's files the changes touched, in the order met
+    // (none of the connect folder's own).
+    std::vector<std::filesystem::path> files;
+    std::string why;  // what recovery said of them, "; "-joined; empty: nothing
+};
+
+// The folder's kept files an app and a kind at a time, in the order of their
+// first files; why each stays as `recovered` (the run of recovery before)
+// says.
+std::vector<KeptForApp> kept_by_app(const std::filesystem::path& connect_dir,
+                                    const strell_core::connect::RecoveryReport& recovered);
+
+// Paths as people read them, "a", "a and b", "a, b and c".
+std::string joined_paths(const std::vector<std::filesystem::path>& paths);
+
+// The listing's line of one app's kept files (without the app's column).
+std::string kept_line(const KeptForApp& kept);
 
 }  // namespace tarnwick::connect

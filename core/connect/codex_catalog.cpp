@@ -241,8 +241,10 @@ std::optional<std::string> check_codex_catalog(const fs::path& connect_dir) {
         return "Kept " + platform::display_path(catalogue) + ": it couldn't be read (" + bytes.error().message() + ").";
     }
     if (!note || text::trim_unicode_space(*note) == sha256::sha256_hex(*bytes)) {
-        (void)::unlink(note_path.c_str());
+        // The note last: one left by a stop in between still leads a
+        // recovery here.
         (void)::unlink(catalogue.c_str());
+        (void)::unlink(note_path.c_str());
         return std::nullopt;
     }
     return "Kept " + platform::display_path(catalogue) + ": it was changed after Tarnwick Strell wrote it.";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -216,19 +217,32 @@ void settle_single_writes(const fs::path& dir, const std::set<std::string>& held
         auto current = fsutil::read_file_if_present(file);
         if (!current) {
             // Tried again next time.
-            report.unsettled.push_back({entry, "couldn't read " + platform::display_path(file) + ": " +
-                                                   current.error().message()});
+            report.unsettled.push_back({entry, platform::display_path(file) + ": " + current.error().message()});
             continue;
         }
         if (auto put = write_record_file(record, agreed_record(*prepared, *current)); !put) {
             LOG_WARN(kRecoveryTarget, "a change cut short is still to recover", {"file", platform::display_path(file)},
                      {"error", put.error().to_string()});
-            report.unsettled.push_back({entry, put.error().to_string()});
+            report.unsettled.push_back(
+                {entry, "Strell's record of " + platform::display_path(file) + ": " + failure_reason(put.error())});
             continue;
         }
         (void)::unlink(entry.c_str());
         LOG_INFO(kRecoveryTarget, "a change cut short was finished or undone", {"file", platform::display_path(file)});
     }
+}
+
+// A disconnect of Codex stopped once its settings were back leaves the
+// catalogue they named and the catalogue's note: with no Codex record left,
+// they go as the disconnect would have taken them (a catalogue the user
+// changed stays, with its note).
+void remove_codex_catalogue_left_behind(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir / kCodexCatalogNote, ec))) return;
+    auto records = read_journal_records(dir);
+    if (!records) return;
+    if (std::any_of(records->begin(), records->end(), [](const Record& r) { return r.tool == "codex"; })) return;
+    (void)check_codex_catalog(dir);
 }
 
 }  // namespace
@@ -241,6 +255,7 @@ RecoveryReport recover_cut_short_changes(const fs::path& connect_dir, fs::file_t
     remove_stale_temp_files_beside(edited_files(connect_dir), now);
     const std::set<std::string> held = undo_cut_short_changes(connect_dir, report);
     settle_single_writes(connect_dir, held, report);
+    remove_codex_catalogue_left_behind(connect_dir);
     return report;
 }
 

@@ -46,7 +46,8 @@ struct RecoveryReport {
 // several files that was cut short, then finishes or undoes every single
 // journalled write that was cut short, by bringing the record to what the
 // file holds (the configuration files are written only by the undo of a
-// change across several files). Never fails: what can't be done is logged
+// change across several files), and last removes a Codex catalogue a
+// disconnect stopped short of removing (its note left, no Codex record). Never fails: what can't be done is logged
 // (target strell_core::connect), left for the next run and reported. `now` is
 // the file-system clock's present, which tests fix.
 RecoveryReport recover_cut_short_changes(

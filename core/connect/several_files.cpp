@@ -79,7 +79,7 @@ FileUndo undo_one(const Before& b) {
         if (now && *now == b.record_text) return {};
         if ((!now || !*now) && !b.record_text) return {};
         if (auto put = write_record_file(record, b.record_text); !put)
-            return {"Strell's record of " + platform::display_path(file) + ": " + put.error().to_string(), true};
+            return {"Strell's record of " + platform::display_path(file) + ": " + failure_reason(put.error()), true};
         return {};
     }
     if (*current != prepared->after) {
@@ -88,7 +88,7 @@ FileUndo undo_one(const Before& b) {
         // record is still to go back.
         if (*current != prepared->before) return keep_changed_file(file, record, *prepared);
         if (auto put = write_record_file(record, prepared->record_before); !put)
-            return {"Strell's record of " + platform::display_path(file) + ": " + put.error().to_string(), true};
+            return {"Strell's record of " + platform::display_path(file) + ": " + failure_reason(put.error()), true};
         write_prepared_record(record, std::nullopt);
         return put_back(*prepared);
     }
@@ -102,7 +102,7 @@ FileUndo undo_one(const Before& b) {
                                         : remove_config_if_unchanged(file, left_by_change);
     if (!put && put.error().code() == kConfigChanged) return keep_changed_file(file, record, *prepared);
     if (put) put = write_record_file(record, prepared->record_before);
-    if (!put) return {platform::display_path(file) + ": " + put.error().to_string(), true};
+    if (!put) return {platform::display_path(file) + ": " + failure_reason(put.error()), true};
     write_prepared_record(record, std::nullopt);
     return put_back(*prepared);
 }

@@ -426,9 +426,8 @@ TEST_F(Presence, UninstallKeepsWhatIsntItsOwnAndSaysOnlyWhatItDid) {
              write_text(r / "state" / "connect" / "codex-0123abcd.json", "{\"tool\":\"codex\"}");
          },
          {}, 204, 1, "",
-         "warning: couldn't undo codex: Strell's record of it can't be read, so it's kept (" +
-             (home / "strell" / "state" / "connect" / "codex-0123abcd.json").string() +
-             "); check that app's settings, then delete the record\n" +
+         "warning: couldn't undo codex: Strell's record of it can't be read, so it's kept "
+         "(~/strell/state/connect/codex-0123abcd.json); check that app's settings, then delete the record\n" +
              std::string(kNothingRemoved),
          0, {}, {"session.json", "state/connect/codex-0123abcd.json", "notes.txt"}},
     };

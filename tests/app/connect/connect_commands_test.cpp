@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include "core/connect/codex_integration.hpp"
+#include "core/connect/journal.hpp"
 #include "core/connect/listing.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
@@ -125,6 +127,38 @@ TEST_F(ConnectList, EachThingTheFolderHoldsHasItsLineAndNothingHasOne) {
         }
         EXPECT_EQ(ran.err, "");
     }
+}
+
+// A connect of Codex stopped once config.toml was written, whose file then
+// can't be put back (a folder stands in its place): its change file and
+// prepared file are one stuck change of Codex, told by Codex's file and why,
+// in the listing and in `disconnect --all`, and counted once, as the
+// uninstall counts it.
+TEST_F(ConnectList, OneChangeCutShortIsOneLineOfItsAppNamingItsFileAndWhy) {
+    cn::set_journal_step_observer([&](cn::JournalStep step, const fs::path& file) {
+        if (step == cn::JournalStep::Replaced && file == codex_file) throw std::runtime_error("stopped");
+        return cn::StepVerdict::GoOn;
+    });
+    EXPECT_THROW((void)cn::connect_from_cli(cn::codex_integration(), connect_dir, serving_qwen(), {}),
+                 std::runtime_error);
+    cn::set_journal_step_observer({});
+    fs::remove(codex_file);
+    fs::create_directories(codex_file);
+    std::size_t ours = 0;
+    for (const auto& e : fs::directory_iterator(connect_dir))
+        if (e.path().extension() == ".change" || e.path().extension() == ".prepared") ++ours;
+    ASSERT_GE(ours, 2u);
+
+    Ran ran = run(command::Connect{.list = true});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, pad("codex") + "needs recovery: a change Strell cut short to ~/.codex/config.toml couldn't be "
+                                      "finished or undone (~/.codex/config.toml: Is a directory), so it's kept\n");
+
+    ran = run(command::Disconnect{.all = true});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, "warning: a change to codex that Strell cut short couldn't be finished or undone "
+                       "(~/.codex/config.toml: Is a directory), so it's kept; ~/.codex/config.toml may still point "
+                       "at Strell\nerror: 1 connection(s) couldn't be undone\n");
 }
 
 TEST_F(ConnectList, RowsSayWhetherTheAgentRunsAndWhatServesNow) {

@@ -296,6 +296,36 @@ TEST_F(CodexConnect, WhatTheConnectMadeGoesWithTheSettings) {
     EXPECT_TRUE(journal_files().empty());
 }
 
+// Stopped (Ctrl-C) once config.toml is back and its record gone: what lists
+// or undoes connections next finds the catalogue and its note and removes
+// them, but keeps a catalogue the user changed.
+TEST_F(CodexConnect, ADisconnectStoppedOnceTheSettingsAreBackLeavesNoCatalogue) {
+    const auto stopped_disconnect = [&] {
+        set_journal_step_observer([&](JournalStep step, const fs::path& file) {
+            return step == JournalStep::RecordWritten && file == h.toml ? StepVerdict::Stop : StepVerdict::GoOn;
+        });
+        EXPECT_FALSE(disconnect());
+        set_journal_step_observer({});
+        EXPECT_EQ(read_text(h.toml), kUsersCodexConfig);
+        EXPECT_TRUE(records().empty());
+    };
+    ASSERT_TRUE(connect());
+    stopped_disconnect();
+    ASSERT_TRUE(fs::exists(h.catalogue));
+    auto settled = list_settled_connect_records(h.connect);
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_TRUE(settled->empty());
+    EXPECT_FALSE(fs::exists(h.catalogue));
+    EXPECT_FALSE(fs::exists(h.note));
+
+    ASSERT_TRUE(connect());
+    write_text(h.catalogue, read_text(h.catalogue) + "\n");
+    stopped_disconnect();
+    recover_cut_short_changes(h.connect);
+    EXPECT_TRUE(fs::exists(h.catalogue));
+    EXPECT_TRUE(fs::exists(h.note));
+}
+
 TEST_F(CodexConnect, DisconnectWithoutARecordStillCleansUpTheCatalogue) {
     ASSERT_TRUE(connect());
     fs::remove(record_file_path(h.connect, "codex", h.toml));
