@@ -228,8 +228,13 @@ CommandState command_state(Loop& loop) {
 // replaces the old one, and without a session no command comes in.
 void follow_connection(Loop& loop) {
     ConnectionState& c = *loop.ctx.connection;
-    if (c.commands) loop.sources.set_commands(std::exchange(c.commands, std::nullopt));
-    else if (!c.transport) loop.sources.set_commands(std::nullopt);
+    if (c.commands) {
+        loop.sources.set_commands(std::exchange(c.commands, std::nullopt));
+        // A link the new session opens again wakes the loop to announce it.
+        if (c.transport && c.transport->session) c.transport->session->notify_on_link(loop.sources.waker());
+    } else if (!c.transport) {
+        loop.sources.set_commands(std::nullopt);
+    }
 }
 
 // Asks Control whether it still knows the device, when `fetch` holds and a

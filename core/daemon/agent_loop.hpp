@@ -183,6 +183,7 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::UsageReceived& e);
 asio::awaitable<bool> on_event(Loop& loop, loop_event::TelemetryTick&);
 asio::awaitable<bool> on_event(Loop& loop, loop_event::LogCaptured& e);
 asio::awaitable<bool> on_event(Loop& loop, loop_event::ReconnectTick&);
+asio::awaitable<bool> on_event(Loop& loop, loop_event::LinkReopened&);
 
 // The engines' and the models' events.
 asio::awaitable<void> refresh_model_runtime(Loop& loop);

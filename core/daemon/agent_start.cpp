@@ -248,6 +248,7 @@ asio::awaitable<void> begin_loop(Loop& loop) {
     }
     follow_connection(loop);
     loop.sources.set_reconnect_ticker(&loop.ctx.connection->ticker);
+    loop.sources.set_link_check([&loop] { return link_needs_announcing(*loop.ctx.connection); });
     if (loop.settings.housekeeping_period != kHousekeepingPeriod)
         loop.sources.set_housekeeping_period(loop.settings.housekeeping_period, std::chrono::steady_clock::now());
     if (loop.settings.update_check_period != kUpdateCheckPeriod)

@@ -315,6 +315,19 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::LogCaptured& e) {
 // Reopens a missing session. A device Control has removed waits for a
 // reload (a new registration) instead: asking again every tick would only
 // repeat Control's answer and its warning all day.
+// The session kept itself through a short break, but the router it reached
+// again may have started afresh and knows nothing of this device: it is
+// told what a new session tells it, online and every model's status.
+asio::awaitable<bool> on_event(Loop& loop, loop_event::LinkReopened&) {
+    ConnectionState& c = *loop.ctx.connection;
+    if (!c.transport || !c.transport->session) co_return true;
+    c.links_announced = c.transport->session->links_opened();
+    LOG_INFO(T, "control link open again; announcing this device to Control");
+    co_await online_then_apply(c.transport, loop.ctx);
+    rebuild_status(loop);
+    co_return true;
+}
+
 asio::awaitable<bool> on_event(Loop& loop, loop_event::ReconnectTick&) {
     DaemonContext& ctx = loop.ctx;
     if (control_open(loop) || !ctx.session || ctx.removed_from_control) co_return true;

@@ -274,6 +274,9 @@ std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
         case Source::update_check:
             if (update_check_.next() <= now) return loop_event::UpdateTick{update_check_.fire(now)};
             return std::nullopt;
+        case Source::link_reopened:
+            if (link_reopened_ && link_reopened_()) return loop_event::LinkReopened{};
+            return std::nullopt;
         case Source::count_: break;
     }
     return std::nullopt;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -134,6 +135,8 @@ struct JobOutcome {
 struct EngineEvent {
     engines::llm::SwapEvent event;
 };
+// The control session opened a lost link again, keeping the session.
+struct LinkReopened {};
 }  // namespace loop_event
 
 using LoopEvent =
@@ -141,7 +144,7 @@ using LoopEvent =
                  loop_event::CommandReceived, loop_event::AgentRequest, loop_event::FastTick,
                  loop_event::UsageReceived, loop_event::TelemetryTick, loop_event::LogCaptured,
                  loop_event::TaskFailed, loop_event::JobOutcome, loop_event::ReconnectTick,
-                 loop_event::EngineEvent, loop_event::UpdateTick>;
+                 loop_event::EngineEvent, loop_event::UpdateTick, loop_event::LinkReopened>;
 
 // The process's interrupt, terminate and hang-up signals, caught for the
 // loop while this lives. Made before the agent's start-up, so that a signal
@@ -217,12 +220,17 @@ public:
     // keeps and moves; it must outlive these sources. None: no such source.
     void set_reconnect_ticker(runtime::IntervalSchedule* ticker) { reconnect_ = ticker; }
 
+    // Whether the control session has a link the device wasn't announced on;
+    // the session wakes the loop through waker() when it opens one.
+    void set_link_check(std::function<bool()> reopened) { link_reopened_ = std::move(reopened); }
+    const runtime::Notify& waker() const { return waker_; }
+
 private:
     friend boost::asio::awaitable<LoopEvent> next_loop_event(LoopSources& sources);
 
     enum class Source : std::uint8_t {
         interrupt, terminate, hang_up, session_end, command, request, housekeeping, usage, telemetry, log,
-        task_failed, job_outcome, reconnect, engine_event, update_check, count_
+        task_failed, job_outcome, reconnect, engine_event, update_check, link_reopened, count_
     };
     static constexpr std::size_t kSourceCount = static_cast<std::size_t>(Source::count_);
 
@@ -242,6 +250,7 @@ private:
     // batches: after a record the channel wakes the loop no more until then.
     std::optional<SteadyTime> usage_resume_;
     runtime::IntervalSchedule* reconnect_ = nullptr;
+    std::function<bool()> link_reopened_;
     std::minstd_rand rng_;
     // Events handed out since the loop last slept; the loop yields to other
     // tasks of its thread now and then while events keep coming.

@@ -6,11 +6,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "core/base/result.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/notify.hpp"
 
 namespace strell_core::transport {
 
@@ -37,6 +39,11 @@ public:
     virtual boost::asio::awaitable<Expected<void, std::string>> put(std::string key, std::string payload) = 0;
     // Closes the session (the client bounds it itself).
     virtual boost::asio::awaitable<void> close() = 0;
+    // The links the session has opened: 1 once open, one more each time the
+    // client opened a lost link again while keeping the session.
+    virtual std::uint64_t links_opened() const { return 1; }
+    // Woken each time a lost link is opened again.
+    virtual void notify_on_link(runtime::Notify waker) { (void)waker; }
 };
 
 }  // namespace strell_core::transport

@@ -89,6 +89,31 @@ TEST_F(ControlChannelRun, AnEnrolledStartComesOnlineAnswersCommandsAndGoesOfflin
     EXPECT_TRUE(router.wait_for_client_close(1, 5s));
 }
 
+// A router that restarts within the session's grace: the client opens its
+// link again and keeps the session, and the router, which knows nothing of
+// the device now, is told what a new session tells it.
+TEST_F(ControlChannelRun, ALinkOpenedAgainAnnouncesTheDeviceAgain) {
+    ZenohRouter router(login_router());
+    enrol(root, router.endpoint("tcp"));
+    state::DesiredState desired;
+    state::LanguageModel lm;
+    lm.pipeline_id = "p1";
+    lm.model_name = "p1.gguf";
+    desired.pipelines.push_back(state::PipelineEntry{lm});
+    ASSERT_TRUE(state::save_desired_state(desired, root));
+    agent = start_agent();
+    const std::string status_key = "vexel/devices/d1/status";
+    const std::string model_key = "vexel/devices/d1/models/p1/status";
+    ASSERT_TRUE(eventually([&] { return payloads_on(router, model_key).size() == 1; }, 30s)) << agent_log();
+
+    router.drop_sessions();
+    ASSERT_TRUE(eventually([&] { return payloads_on(router, model_key).size() == 2; }, 30s)) << agent_log();
+    EXPECT_EQ(payloads_on(router, status_key), (std::vector<std::string>{status_record("online"), status_record("online")}));
+    EXPECT_EQ(payloads_on(router, model_key).back(), R"({"installed":false,"running":false,"serving":false})");
+    EXPECT_EQ(log_count("zenoh session open"), 1u) << "the session was kept";
+    EXPECT_EQ(router.subscriptions().size(), 2u);
+}
+
 TEST_F(ControlChannelRun, ARouterThatComesUpLaterIsJoinedOnTheBackOffAndASilentOneCannotHoldTheEnd) {
     const std::uint16_t port = strell_test_support::free_tcp_port();
     enrol(root, "tcp/127.0.0.1:" + std::to_string(port));

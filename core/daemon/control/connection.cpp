@@ -54,10 +54,17 @@ void schedule_reconnect(bool session_open, runtime::IntervalSchedule& ticker,
     backoff = std::min(backoff * 2, largest);
 }
 
+bool link_needs_announcing(const ConnectionState& state) {
+    return state.transport && state.transport->session &&
+           state.transport->session->links_opened() > state.links_announced;
+}
+
 void store_opening(ConnectionState& state, std::optional<ControlChannel> opened, runtime::Clock::SteadyTime now) {
     if (opened) {
         state.transport = std::move(opened->transport);
         state.commands = std::move(opened->commands);
+        // The opening announced the device on the session's first link.
+        if (state.transport->session) state.links_announced = state.transport->session->links_opened();
     } else {
         state.transport.reset();
         state.commands.reset();

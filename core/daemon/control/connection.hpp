@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -58,7 +59,15 @@ struct ConnectionState {
     std::chrono::steady_clock::duration backoff;
     // When the open session was first seen without a router.
     std::optional<runtime::Clock::SteadyTime> disconnected_since;
+    // The open session's links that the device was announced on (online and
+    // its models' status); a link opened again since needs the announcement
+    // again, as its router may have started afresh.
+    std::uint64_t links_announced = 0;
 };
+
+// The open session kept itself through a lost link, and the link it opened
+// again hasn't had the device announced on it yet.
+bool link_needs_announcing(const ConnectionState& state);
 
 // False without a session; else whether it reaches a router now.
 bool is_connected(const ConnectionState& state);

@@ -49,6 +49,10 @@ public:
         zenoh::Session::Ptr s = session_;
         co_await s->close();
     }
+    std::uint64_t links_opened() const override { return session_->links_opened(); }
+    void notify_on_link(runtime::Notify waker) override {
+        session_->on_link_opened_again([waker] { waker.notify_one(); });
+    }
 
 private:
     zenoh::Session::Ptr session_;

@@ -14,6 +14,7 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <functional>
 #include <mutex>
 
 #include "core/log/log.hpp"
@@ -138,6 +139,8 @@ public:
     // Read from any thread.
     mutable std::mutex routers_mu;
     std::vector<std::string> routers;
+    std::uint64_t links = 0;
+    std::function<void()> on_link;
 
     void set_routers(std::vector<std::string> r) {
         std::lock_guard lock(routers_mu);
@@ -534,11 +537,20 @@ asio::awaitable<Expected<LinkPtr, std::string>> handshake(CorePtr core, Endpoint
 
 void install(const CorePtr& core, const LinkPtr& ls) {
     core->active = ls;
-    core->set_routers({zid_text(ls->router_zid)});
+    std::function<void()> told;
+    {
+        // Counted with the router that comes with it: whoever sees the
+        // router sees the link counted.
+        std::lock_guard lock(core->routers_mu);
+        core->routers = {zid_text(ls->router_zid)};
+        ++core->links;
+        if (core->links > 1) told = core->on_link;
+    }
     spawn_link_task(core, ls, "zenoh link reader", reader(core, ls));
     spawn_link_task(core, ls, "zenoh link writer", writer(core, ls));
     spawn_link_task(core, ls, "zenoh link ticker", ticker(core, ls));
     for (const auto& sub : core->subscribers) declare_subscriber(ls, sub);
+    if (told) told();
 }
 
 // One round over the endpoints in order; the first that opens is installed.
@@ -699,5 +711,15 @@ asio::awaitable<void> Session::close() {
 }
 
 std::string Session::zid() const { return zid_text(core_->zid); }
+
+std::uint64_t Session::links_opened() const {
+    std::lock_guard lock(core_->routers_mu);
+    return core_->links;
+}
+
+void Session::on_link_opened_again(std::function<void()> callback) {
+    std::lock_guard lock(core_->routers_mu);
+    core_->on_link = std::move(callback);
+}
 
 }  // namespace strell_core::transport::zenoh

@@ -3,7 +3,7 @@
 // opens, puts on key expressions, subscribers, the list of connected routers
 // and close. A lost link is opened again in the background (endpoints in
 // order, growing delays) and every subscriber is declared again on the new
-// link, so the owner only notices through routers().
+// link; the owner notices through routers() and is told of each new link.
 //
 // The session is safe to use from any executor and thread: its state lives
 // on a strand of the executor it was opened with.
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,14 @@ public:
 
     // This session's own Zenoh id (hex).
     std::string zid() const;
+
+    // The links this session has opened: 1 once it is open, one more each
+    // time a lost link is opened again. A router that restarted meanwhile
+    // knows nothing of what was published on the old link.
+    std::uint64_t links_opened() const;
+    // Told (on the session's strand; it must not wait) each time a lost link
+    // is opened again, after the subscribers are declared on it.
+    void on_link_opened_again(std::function<void()> callback);
 
 private:
     std::shared_ptr<detail::SessionCore> core_;

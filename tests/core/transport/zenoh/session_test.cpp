@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -253,12 +255,19 @@ TEST_F(SessionTest, ALostSessionIsOpenedAgainWithItsSubscriber) {
     const std::string inbox = inbox_key("d1", std::nullopt);
     auto sub = subscribe(s, inbox);
     ASSERT_TRUE(router.wait_for_subscriptions(1));
+    EXPECT_EQ(s->links_opened(), 1u);
+    std::atomic<int> told{0};
+    s->on_link_opened_again([&] { ++told; });
 
     router.drop_sessions();
     ASSERT_TRUE(router.wait_for_sessions(2));
     ASSERT_TRUE(router.wait_for_subscriptions(2));
     EXPECT_EQ(router.subscriptions()[1], inbox);
     ASSERT_TRUE(eventually([&] { return s->has_router(); }));
+    // The owner learns of the new link, which a restarted router would need
+    // the owner's announcements on again.
+    EXPECT_EQ(s->links_opened(), 2u);
+    EXPECT_TRUE(eventually([&] { return told == 1; }));
 
     router.send_put(inbox, "after the loss");
     auto got = receive(sub);
