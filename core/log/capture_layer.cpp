@@ -1,5 +1,6 @@
 #include "core/log/capture_layer.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/log/detail.hpp"
@@ -39,6 +40,10 @@ public:
     }
 };
 
+// When the next try comes says nothing of what went wrong: a failure that
+// is tried again and again is one problem, whatever its wait.
+constexpr std::string_view kRetryTiming[] = {"wait", "retry_in"};
+
 }  // namespace
 
 void set_problem_sink(ProblemSink sink) noexcept { g_problem_sink.store(sink, std::memory_order_release); }
@@ -49,10 +54,13 @@ bool is_captured_target(std::string_view target, Level level) noexcept {
     return is_module_of(target, "strell_core") || is_module_of(target, "tarnwick");
 }
 
-std::string render_event_text(const Event& event) {
+std::string render_event_text(const Event& event) { return render_event_text(event, {}); }
+
+std::string render_event_text(const Event& event, std::span<const std::string_view> left_out) {
     std::string text = event.message;
     for (std::size_t i = 0; i < event.fields.size(); ++i) {
         const auto& [name, value] = event.fields[i];
+        if (std::find(left_out.begin(), left_out.end(), name) != left_out.end()) continue;
         if (!text.empty()) text += ' ';
         text += name;
         text += '=';
@@ -70,7 +78,8 @@ void capture_log_event(const Event& event) {
     if (!is_captured_target(event.target, event.level)) return;
     std::string text = redact_secrets(render_event_text(event));
     if (event.level >= Level::Warn)
-        if (ProblemSink sink = g_problem_sink.load(std::memory_order_acquire)) sink(event.level, text);
+        if (ProblemSink sink = g_problem_sink.load(std::memory_order_acquire))
+            sink(event.level, redact_secrets(render_event_text(event, kRetryTiming)));
     const NoticeSink notices = g_notice_sink.load(std::memory_order_acquire);
     if (notices == nullptr) return;
     const std::string_view severity = event.level == Level::Error ? "error"

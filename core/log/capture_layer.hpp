@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,8 @@ bool is_captured_target(std::string_view target, Level level) noexcept;
 // The message, then " name=value" for each field (texts quoted), with the
 // value of a field whose name marks a secret shown as "***".
 std::string render_event_text(const Event& event);
+// The same without the fields named in `left_out`.
+std::string render_event_text(const Event& event, std::span<const std::string_view> left_out);
 
 // The layer's hook: called for every event that passes the filter.
 void capture_log_event(const Event& event);

@@ -27,6 +27,11 @@ struct BuildContext {
     // Told, on the check's own task, when the background store check has
     // staged a newer build; it must not wait.
     std::function<void()> on_staged{};
+    // A build file that didn't match its digest is not asked for again until
+    // the manifest names another digest or this wait is over; it doubles
+    // with each failure in a row, up to the largest.
+    std::chrono::milliseconds digest_retry_first{std::chrono::minutes(10)};
+    std::chrono::milliseconds digest_retry_max{std::chrono::hours(6)};
 };
 
 // The plain-text error of a blocking step that did not complete.

@@ -26,7 +26,11 @@ std::string artifact_file_name(std::string_view path);
 std::filesystem::path archive_path(const std::filesystem::path& engine_folder,
                                    const std::filesystem::path& destination, std::string_view path);
 
-// The archive's path, or the download's error unchanged.
+// The archive's path, or the download's error unchanged. Fetches of one
+// file (address and digest) take turns, and a file whose digest failed is
+// not downloaded again while its wait lasts (BuildContext): those calls get
+// the same error at once. Every engine start and retry of every engine asks
+// for its build, so one bad store entry would otherwise cost a download each.
 boost::asio::awaitable<Result<std::filesystem::path>> fetch_artifact(BuildContext ctx, ArtifactRef entry,
                                                                      std::filesystem::path engine_folder,
                                                                      std::filesystem::path destination);

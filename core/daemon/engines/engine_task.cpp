@@ -1,7 +1,9 @@
 #include "core/daemon/engines/engine_task.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -54,6 +56,8 @@ struct Supervisor {
     // The last state applied failed while an older run of the engine may go
     // on serving: a running engine still needs a repair.
     bool unreconciled = false;
+    // The state of the last pass, which a due retry is checked against.
+    SharedDesired last_state{};
 
     std::string_view name() const { return a.engine->name(); }
 
@@ -118,8 +122,20 @@ asio::awaitable<RaceOutcome> race_run(Supervisor& s, std::vector<state::Pipeline
     co_return out;
 }
 
+// Returns at the retry's time.
+asio::awaitable<void> retry_due(const Supervisor& s, Instant at) {
+    if (s.a.wait_until) {
+        co_await s.a.wait_until(at);
+        co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(at - s.a.clock->now());
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 // False when the task must end.
 asio::awaitable<bool> apply(Supervisor& s, SharedDesired desired, std::uint64_t generation) {
+    s.last_state = desired;
     const Instant started = s.a.clock->now();
     const bool was_running = s.a.engine->is_running();
     std::vector<state::Pipeline> pipelines = s.pipelines(*desired);
@@ -144,6 +160,7 @@ asio::awaitable<bool> apply(Supervisor& s, SharedDesired desired, std::uint64_t 
 
 // False when the task must end.
 asio::awaitable<bool> check(Supervisor& s, SharedDesired refresh) {
+    s.last_state = refresh;
     const Instant now = s.a.clock->now();
     std::vector<state::Pipeline> pipelines = s.pipelines(*refresh);
     engines::Engine& engine = *s.a.engine;
@@ -222,8 +239,19 @@ asio::awaitable<void> supervise(Supervisor& s) {
         if (work.empty()) {
             asio::awaitable<void> notified = s.a.slot->notify.notified();
             asio::awaitable<void> stopping = until_set(s.a.shutdown);
-            auto woke = co_await (std::move(notified) || std::move(stopping));
+            const bool retry_ahead = s.retry_at && s.last_state && *s.retry_at > s.a.clock->now();
+            if (!retry_ahead) {
+                auto woke = co_await (std::move(notified) || std::move(stopping));
+                if (woke.index() == 1) co_return;
+                continue;
+            }
+            asio::awaitable<void> due = retry_due(s, *s.retry_at);
+            auto woke = co_await (std::move(notified) || std::move(stopping) || std::move(due));
             if (woke.index() == 1) co_return;
+            if (woke.index() == 2) {
+                const bool go_on = co_await check(s, s.last_state);
+                if (!go_on) co_return;
+            }
             continue;
         }
         const std::string name(s.name());

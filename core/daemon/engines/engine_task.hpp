@@ -6,8 +6,9 @@
 // wait when it keeps going down right after its starts) or when the last
 // state it was given failed while it ran on, restarts it on
 // request, fetches its build and loads models ahead, and keeps its entry in
-// the health table. It sets no timer of its own: a due retry waits for the
-// next refresh. On shutdown it stops the engine and ends.
+// the health table. A retry is tried when its wait is over, against the last
+// state the task was given, so that the wait it logs is the wait it takes.
+// On shutdown it stops the engine and ends.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +42,9 @@ std::chrono::seconds retry_wait(std::uint32_t failures);
 std::vector<state::Pipeline> engine_pipelines_for(const state::DesiredState& desired,
                                                   const std::vector<std::string>& kinds);
 
+// Waits until the clock's `at`; unset: a steady timer of the real clock.
+using RetryTimer = std::function<boost::asio::awaitable<void>(runtime::Clock::SteadyTime at)>;
+
 struct EngineTaskArgs {
     std::size_t index = 0;  // in the engine list, and the health table
     std::vector<std::string> kinds;
@@ -52,6 +57,7 @@ struct EngineTaskArgs {
     std::shared_ptr<EngineSlot> slot;
     EngineReportWatch report{EngineReport{}};
     const runtime::Clock* clock = &runtime::real_clock();
+    RetryTimer wait_until{};
 };
 
 // Runs until the shutdown signal turns true, then stops the engine and

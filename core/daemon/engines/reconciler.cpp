@@ -200,7 +200,7 @@ asio::awaitable<void> run_reconciler(asio::any_io_executor io, EngineContext ctx
         entry.name = std::string(list[i]->name());
         entry.slot = std::make_shared<EngineSlot>();
         EngineTaskArgs args{i,           entry.kinds,    w.ctx.root, w.ctx.headless, std::move(list[i]), w.ctx.client,
-                            w.shutdown, w.health,       entry.slot, entry.report,   w.ctx.clock};
+                            w.shutdown, w.health,       entry.slot, entry.report,   w.ctx.clock, w.ctx.retry_timer};
         w.spawn_job("engine task " + entry.name, run_engine_task(std::move(args)));
         w.engines.push_back(std::move(entry));
     }

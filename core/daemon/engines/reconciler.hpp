@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "core/daemon/engines/engine_change.hpp"
+#include "core/daemon/engines/engine_task.hpp"
 #include "core/daemon/engines/make_engines.hpp"
 #include "core/http/client.hpp"
 #include "core/update/task.hpp"
@@ -36,6 +37,8 @@ struct EngineContext {
     // Where agent updates go; none (or closed): the updater is not running.
     std::optional<UpdateQueue> updates{};
     const runtime::Clock* clock = &runtime::real_clock();
+    // How the engine tasks wait for a retry on that clock; unset: real time.
+    RetryTimer retry_timer{};
     // The run's blocking pool; with it the worker starts the updater.
     runtime::BlockingPool* pool = nullptr;
     update::StagingSettings staging{};

@@ -1,4 +1,6 @@
 #include "core/daemon/status/health.hpp"
+
+#include <algorithm>
 #include "core/runtime/clock.hpp"
 
 #include <chrono>
@@ -36,13 +38,19 @@ Health build_health(std::vector<std::string> conditions, std::vector<Problem> re
 void RecentProblems::note(Severity severity, std::string_view text, std::uint64_t now) {
     std::string message = without_source_location(text);
     std::lock_guard lock(mutex_);
-    if (!entries_.empty()) {
-        Problem& newest = entries_.front();
-        if (newest.severity == severity && newest.message == message) {
-            newest.at = now;
-            if (newest.count < std::numeric_limits<std::uint32_t>::max()) ++newest.count;
-            return;
-        }
+    // A problem that comes back, with others between or not, is one entry
+    // that counts up and moves to the front: a failure retried for hours
+    // shows once, not once per try.
+    auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Problem& p) {
+        return p.severity == severity && p.message == message;
+    });
+    if (same != entries_.end()) {
+        Problem again = std::move(*same);
+        entries_.erase(same);
+        again.at = now;
+        if (again.count < std::numeric_limits<std::uint32_t>::max()) ++again.count;
+        entries_.push_front(std::move(again));
+        return;
     }
     entries_.push_front(Problem{now, severity, std::move(message), 1});
     while (entries_.size() > kRecentProblemsKept) entries_.pop_back();

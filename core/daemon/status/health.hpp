@@ -25,7 +25,7 @@ struct Problem {
     std::uint64_t at = 0;  // last occurrence, whole seconds since 1970
     Severity severity = Severity::Warning;
     std::string message;
-    std::uint32_t count = 1;  // occurrences in a row; stops at the largest value
+    std::uint32_t count = 1;  // occurrences while it stayed listed; stops at the largest value
     friend bool operator==(const Problem&, const Problem&) = default;
 };
 
@@ -61,8 +61,9 @@ Verdict health_verdict(const std::vector<std::string>& conditions, const std::ve
 Health build_health(std::vector<std::string> conditions, std::vector<Problem> recent, std::uint64_t now);
 
 // The recent-problems list: newest first, at most kRecentProblemsKept. A
-// problem equal in severity and text to the newest entry folds into it (its
-// time and count move on); anything else goes in front. Thread-safe.
+// problem equal in severity and text to an entry folds into it (its time and
+// count move on, and it moves to the front); anything else goes in front.
+// Thread-safe.
 class RecentProblems {
 public:
     void note(Severity severity, std::string_view text, std::uint64_t now);

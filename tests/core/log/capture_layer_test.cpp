@@ -85,6 +85,19 @@ void problems_and_notices() {
     EXPECT_EQ(problems[0].message, masked);
     EXPECT_EQ(problems[0].severity, status::Severity::Warning);
 
+    // A retry's wait is in the notice, not in the problem: each try of one
+    // failure is the same problem.
+    status::clear_recent_problems();
+    for (const char* wait : {"2s", "4s"})
+        capture_log_event(event(Level::Warn, "strell_core::daemon::engine_task", "engine repair failed",
+                                {{"engine", "llm"}, {"error", "checksum mismatch"}, {"wait", wait}}, {true, true, false}));
+    EXPECT_EQ(rx->try_recv()->message, R"(engine repair failed engine="llm" error="checksum mismatch" wait=2s)");
+    EXPECT_EQ(rx->try_recv()->message, R"(engine repair failed engine="llm" error="checksum mismatch" wait=4s)");
+    problems = status::recent_problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].message, R"(engine repair failed engine="llm" error="checksum mismatch")");
+    EXPECT_EQ(problems[0].count, 2u);
+
     capture_log_event(event(Level::Error, "tarnwick::main", "engine gone at core/x.cpp:12"));
     EXPECT_EQ(rx->try_recv(), (LogNotice{"engine gone at core/x.cpp:12", "error", "system"}));
     EXPECT_EQ(status::recent_problems()[0].message, "engine gone");

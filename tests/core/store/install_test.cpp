@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "core/log/capture.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/base/sha256.hpp"
 #include "core/store/staging.hpp"
@@ -74,16 +76,22 @@ protected:
         return sha256::sha256_hex(lines);
     }
 
-    void publish(const std::vector<std::pair<std::string, std::string>>& builds, const std::string& min_strell = "1.0.0",
-                 std::optional<StandInReply> reply = std::nullopt) {
+    static std::string manifest_of(const std::vector<std::pair<std::string, std::string>>& builds,
+                                   const std::string& min_strell = "1.0.0") {
         std::string entries;
         for (const auto& b : builds) {
             if (!entries.empty()) entries += ", ";
             entries += testing::build_entry(b.first, "//files/" + b.first + ".zip", b.second);
         }
-        const std::string body = R"({"schema": 1, "defaults": {"engines": {"llama-cpp": "b7"}},
+        return R"({"schema": 1, "defaults": {"engines": {"llama-cpp": "b7"}},
             "min_strell": {"engines": {"llama-cpp": {"b7": ")" + min_strell + R"("}}},
             "engines": {"llama-cpp": {"b7": {)" + entries + "}}}}";
+    }
+
+    // The manifest's route answers for the whole test: publish once.
+    void publish(const std::vector<std::pair<std::string, std::string>>& builds, const std::string& min_strell = "1.0.0",
+                 std::optional<StandInReply> reply = std::nullopt) {
+        const std::string body = manifest_of(builds, min_strell);
         server.on("GET", prefix + "/index/manifest.v1.json", reply ? *reply : StandInReply::json(body));
         manifest_body = body;
     }
@@ -154,6 +162,64 @@ TEST_F(InstallTest, ABadDigestLeavesNothing) {
     EXPECT_FALSE(fs::exists(folder.parent_path() / ("." + cuda + ".zip")));
     EXPECT_FALSE(fs::exists(folder.parent_path() / ("." + cuda + ".zip.part")));
     EXPECT_FALSE(fs::exists(folder / ".artifact-sha256"));
+}
+
+// Every engine start and every retry asks for the build: a bad store entry
+// must cost one download, not one each time, until the store names another
+// digest or the wait (doubling with each failure) is over.
+TEST_F(InstallTest, ABadDigestCostsOneDownloadUntilTheStoreChangesOrTheWaitIsOver) {
+    runtime::ManualClock clock;
+    BuildContext c = ctx();
+    c.manifest.clock = &clock;
+    c.digest_retry_first = 10min;
+    c.digest_retry_max = 20min;
+    const std::string lines = "llama-server=cuda server\n";
+    archive(cuda + ".zip", lines);
+    struct Digest {
+        std::mutex mu;
+        std::string hex = std::string(64, 'a');
+    };
+    auto digest = std::make_shared<Digest>();
+    server.on("GET", prefix + "/index/manifest.v1.json", [this, digest](const strell_test_support::StandInRequest&) {
+        std::lock_guard lk(digest->mu);
+        return StandInReply::json(manifest_of({{cuda, digest->hex}}));
+    });
+    const std::string mismatch = "checksum mismatch for " + base + "/files/" + cuda + ".zip";
+    auto both = [](BuildContext bc, fs::path folder) -> asio::awaitable<std::pair<std::string, std::string>> {
+        using namespace asio::experimental::awaitable_operators;
+        const Pairs none = std::vector<UnusablePair>();
+        const std::optional<std::string> no_version;
+        auto r = co_await (ensure_on(bc, folder, none, no_version, unpack_lines) &&
+                           ensure_on(bc, folder, none, no_version, unpack_lines));
+        auto text = [](const Result<void>& one) { return one ? std::string("installed") : one.error().to_string(); };
+        co_return std::make_pair(text(std::get<0>(r)), text(std::get<1>(r)));
+    };
+    EXPECT_EQ(rt.block_on(both(c, folder)), std::make_pair(mismatch, mismatch));
+    auto again = ensure(std::vector<UnusablePair>(), c);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), mismatch);
+    EXPECT_EQ(asked("/files/"), 1u);
+    EXPECT_TRUE(logs.find(log::Level::Info, "build file not downloaded again yet: it didn't match its checksum last time"))
+        << logs.text();
+
+    // The wait over, it is asked for once more; the next wait is twice as long.
+    const std::vector<std::pair<std::chrono::minutes, std::size_t>> steps{{10min, 2}, {10min, 2}, {10min, 3}};
+    for (const auto& [later, downloads] : steps) {
+        clock.advance(later);
+        EXPECT_FALSE(ensure(std::vector<UnusablePair>(), c));
+        EXPECT_EQ(asked("/files/"), downloads);
+    }
+
+    // The store mended: its new digest is fetched as soon as the manifest is.
+    {
+        std::lock_guard lk(digest->mu);
+        digest->hex = sha256::sha256_hex(lines);
+    }
+    clock.advance(kManifestFreshFor + 1s);
+    auto mended = ensure(std::vector<UnusablePair>(), c);
+    ASSERT_TRUE(mended) << mended.error().to_string();
+    EXPECT_EQ(asked("/files/"), 4u);
+    EXPECT_EQ(read_text(folder / "llama-server"), "cuda server");
 }
 
 TEST_F(InstallTest, AMarkerWithoutTheBuildsFilesIsInstalledAgain) {

@@ -69,9 +69,11 @@ TEST_F(EngineTaskTest, AnEngineThatKeepsDyingIsTriedAgainAfterGrowingWaits) {
         clock.advance(wait - 1s);
         refresh_now();
         EXPECT_EQ(runs(), started) << "tried before the wait was over";
+        // Tried when the wait it logged is over, not at some later refresh
+        // (the pass done before the next look).
+        const std::size_t checked = passes();
         clock.advance(1s);
-        refresh_now();
-        EXPECT_EQ(runs(), started + 1);
+        EXPECT_TRUE(eventually([&] { return runs() == started + 1 && passes() > checked; }));
     }
     EXPECT_EQ(waits_logged(), (std::vector<std::string>{"2s", "4s", "8s", "16s", "30s", "30s"}));
 

@@ -183,6 +183,14 @@ struct EngineWorkerBench : ::testing::Test {
         strell_core::daemon::EngineContext ctx{root.path(), true, std::move(list), std::move(*client),
                                                strell_core::runtime::channel<strell_core::daemon::ModelJobOutcome>(1).first};
         ctx.clock = &clock;
+        // A retry falls due when the test moves the clock past it.
+        ctx.retry_timer = [this](strell_core::runtime::Clock::SteadyTime at) -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+            while (clock.now() < at) {
+                tick.expires_after(std::chrono::milliseconds(1));
+                co_await tick.async_wait(boost::asio::use_awaitable);
+            }
+        };
         ctx.pool = updater_pool;
         worker.emplace(strell_core::daemon::start_reconciler(rt.executor(), std::move(ctx)));
     }

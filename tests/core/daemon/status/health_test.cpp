@@ -42,7 +42,7 @@ TEST(HealthVerdict, BuildKeepsConditionsAndOldProblems) {
     EXPECT_EQ(h, (Health{Verdict::Warnings, {"c"}, {problem(Severity::Error, 601)}}));
 }
 
-TEST(RecentProblems, FoldsARepeatOnlyIntoTheNewestEntry) {
+TEST(RecentProblems, FoldsARepeatIntoItsEntryAndMovesItToTheFront) {
     RecentProblems list;
     list.note(Severity::Warning, "disk slow", 100);
     list.note(Severity::Warning, "disk slow", 101);
@@ -53,9 +53,9 @@ TEST(RecentProblems, FoldsARepeatOnlyIntoTheNewestEntry) {
     list.note(Severity::Warning, "A", 1);
     list.note(Severity::Warning, "B", 2);
     list.note(Severity::Warning, "A", 3);
-    EXPECT_EQ(list.copy(), (std::vector<Problem>{{3, Severity::Warning, "A", 1},
-                                                 {2, Severity::Warning, "B", 1},
-                                                 {1, Severity::Warning, "A", 1}}));
+    list.note(Severity::Warning, "B", 4);
+    list.note(Severity::Warning, "A", 5);
+    EXPECT_EQ(list.copy(), (std::vector<Problem>{{5, Severity::Warning, "A", 3}, {4, Severity::Warning, "B", 2}}));
 
     list.clear();
     list.note(Severity::Warning, "same text", 1);
