@@ -31,7 +31,8 @@ std::string_view engine_word(const st::EngineHealth& engine) {
 std::string phase_name(st::Phase phase) { return st::camel_case(strell_core::json::name_of(phase)); }
 
 void print_status_report(const st::StatusSnapshot& s, const std::optional<std::string>& last_known_age,
-                         const std::filesystem::path& root, std::ostream& out, Now now) {
+                         const std::filesystem::path& root, std::ostream& out, Now now,
+                         const std::optional<ControlApiCheck>& api) {
     const std::string_view command = strell_core::platform::kCommandName;
     if (!last_known_age) {
         out << command << " " << s.version << " " << s.edition << " (" << phase_name(s.phase) << ")\n";
@@ -43,6 +44,10 @@ void print_status_report(const st::StatusSnapshot& s, const std::optional<std::s
     if (s.device) {
         out << "  device: " << s.device->name.value_or("unnamed") << " (" << s.device->device_id << ")\n";
         out << "  control link: " << (s.transport_connected ? "connected" : "disconnected") << "\n";
+        if (api) {
+            if (api->reachable) out << "  control API: reachable\n";
+            else out << "  control API: unreachable (" << api->error << ")\n";
+        }
         if (auto control = other_control_address(root)) out << "  control: " << *control << "\n";
     }
     // A gateway that never bound has no address to give: the line says why.
@@ -60,8 +65,14 @@ void print_status_report(const st::StatusSnapshot& s, const std::optional<std::s
     print_health_block(s.health, root, out, now);
 }
 
-boost::json::value status_json(const st::StatusSnapshot& snapshot, bool running) {
+boost::json::value status_json(const st::StatusSnapshot& snapshot, bool running,
+                               const std::optional<ControlApiCheck>& api) {
     boost::json::value v = st::status_snapshot_to_value(snapshot);
+    if (api) {
+        boost::json::object check{{"reachable", api->reachable}};
+        if (!api->reachable) check.emplace("error", api->error);
+        v.as_object().emplace("control_api", std::move(check));
+    }
     v.as_object().emplace("running", running);
     return v;
 }

@@ -20,14 +20,26 @@ inline constexpr std::string_view kNothingKnownJson = R"({"running":false})";
 // The phase by its type name: "NeedsSetup", "Idle", "Deploying", "Serving".
 std::string phase_name(st::Phase phase);
 
+// Whether Control's API answered this device just now. The control link is
+// the Zenoh session, which can stay up while the API is down (and the other
+// way round): the report says which of the two is.
+struct ControlApiCheck {
+    bool reachable = false;
+    std::string error;  // why not, when not
+};
+
 // The text report. `last_known_age` is none for a snapshot from the running
 // agent; for one read back from the status file it is how old that file is
 // ("12s ago", "age unknown"). The session under `root` is read for the
-// Control address when it isn't the built-in one.
+// Control address when it isn't the built-in one. `api`, when checked, adds
+// its line after the control link's.
 void print_status_report(const st::StatusSnapshot& snapshot, const std::optional<std::string>& last_known_age,
-                         const std::filesystem::path& root, std::ostream& out, Now now);
+                         const std::filesystem::path& root, std::ostream& out, Now now,
+                         const std::optional<ControlApiCheck>& api = std::nullopt);
 
-// The snapshot's JSON object with "running" added as its last member.
-boost::json::value status_json(const st::StatusSnapshot& snapshot, bool running);
+// The snapshot's JSON object with "control_api" ({"reachable"} and, when
+// not, "error") when checked, and "running" added as its last member.
+boost::json::value status_json(const st::StatusSnapshot& snapshot, bool running,
+                               const std::optional<ControlApiCheck>& api = std::nullopt);
 
 }  // namespace tarnwick::status

@@ -11,9 +11,13 @@
 
 #include "app/status/diagnostics.hpp"
 #include "app/status/report.hpp"
+#include "core/base/text.hpp"
+#include "core/control/offers.hpp"
 #include "core/files/fsutil.hpp"
 #include "core/json/write.hpp"
+#include "core/runtime/bounded.hpp"
 #include "core/settings/paths.hpp"
+#include "core/state/session.hpp"
 #include "core/update/record.hpp"
 #include "core/platform/app_identity.hpp"
 
@@ -50,6 +54,33 @@ std::string age_of(const fs::path& file) {
     const auto now = system_clock::now();
     if (written > now) return std::string(kAgeUnknown);
     return format_age(static_cast<std::uint64_t>(duration_cast<seconds>(now - written).count()));
+}
+
+// How long the report waits for Control's API before it calls it unreachable.
+constexpr std::chrono::seconds kControlApiWait{3};
+// The first line of an error, at most this long: a proxy's error page is
+// no line for a report.
+constexpr std::size_t kControlApiErrorShown = 200;
+
+// The text comes from Control's answer: shown, it moves no cursor.
+std::string shown_error(std::string text) {
+    text = text.substr(0, text.find('\n'));
+    if (text.size() > kControlApiErrorShown) text = text.substr(0, kControlApiErrorShown) + "...";
+    return sc::text::visible_text(text);
+}
+
+// Asks Control's API what `models available` asks, within a few seconds;
+// none without an enrolled session.
+asio::awaitable<std::optional<ControlApiCheck>> check_control_api(fs::path root, sc::runtime::BlockingPool& blocking) {
+    auto load = [root] { return sc::state::load_session(root); };
+    auto loaded = co_await sc::runtime::run_blocking(blocking, load);
+    if (!loaded || !*loaded || !**loaded) co_return std::nullopt;
+    auto client = std::make_shared<const sc::control::ControlClient>(sc::control::control_client_new((***loaded).identity));
+    auto asking = sc::control::fetch_available_models(std::move(client));
+    auto answer = co_await sc::runtime::finish_within("control API check", std::move(asking), kControlApiWait);
+    if (!answer) co_return ControlApiCheck{false, "no answer within " + std::to_string(kControlApiWait.count()) + " s"};
+    if (!*answer) co_return ControlApiCheck{false, shown_error(answer->error().to_string())};
+    co_return ControlApiCheck{true, {}};
 }
 
 }  // namespace
@@ -97,7 +128,10 @@ asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions option
         co_return sc::Result<void>{};
     }
 
-    const boost::json::value json = status_json(*snapshot, running);
+    // The running agent's link to Control says nothing of Control's API.
+    std::optional<ControlApiCheck> api;
+    if (running && snapshot->device) api = co_await check_control_api(root, blocking);
+    const boost::json::value json = status_json(*snapshot, running, api);
     if (options.diagnostics) {
         const fs::path target = *options.diagnostics;
         // "-" is this command's own standard output, which nothing else
@@ -122,7 +156,7 @@ asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions option
         auto told = co_await sc::runtime::run_blocking(blocking, age_job);
         age = told ? std::move(*told) : std::string(kAgeUnknown);
     }
-    print_status_report(*snapshot, age, root, console.out, Now::current());
+    print_status_report(*snapshot, age, root, console.out, Now::current(), api);
     co_return sc::Result<void>{};
 }
 

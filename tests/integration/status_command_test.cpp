@@ -65,7 +65,8 @@ TEST_F(StatusCommand, ShowsTheRunningAgentAndItsLastKnownStateOnceItHasGone) {
     EXPECT_EQ(text.code, 0) << text.err;
     EXPECT_EQ(text.err, "");
     EXPECT_EQ(text.out.rfind("tarnwick 2.5.3 headless (Idle)\n", 0), 0u) << text.out;
-    const std::string lines[] = {"  device: Desk (d1)\n", "  control link: disconnected\n",
+    // Nobody answers at Control's address either, and the report says so.
+    const std::string lines[] = {"  device: Desk (d1)\n", "  control link: disconnected\n  control API: unreachable (http: ",
                                  "  control: http://127.0.0.1:9\n",
                                  "  local API: http://localhost:" + std::to_string(serve_port) + "/v1\n"};
     for (const std::string& line : lines)
