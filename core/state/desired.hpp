@@ -39,6 +39,10 @@ struct DesiredState {
     // Pipeline id to the serving settings taken off it when its serving stopped.
     std::map<std::string, StoppedServing> stopped;
     std::optional<RoutingRefusal> routing_refused;
+    // Pipeline id to the ids of Control's deploy commands that wait for its
+    // download's end, kept so that a download a crash or a quit cut short
+    // still answers them once it is restarted. Only for desired pipelines.
+    std::map<std::string, std::vector<std::string>> waiting_commands;
     friend bool operator==(const DesiredState&, const DesiredState&) = default;
 };
 
@@ -50,8 +54,8 @@ std::filesystem::path desired_damaged_file(const std::filesystem::path& root);
 
 // Any JSON object (even {}) or the array form; every pipeline's flags false.
 Expected<DesiredState, json::ReadError> read_desired(std::string_view text);
-// Two-space indent, no line break at the end; analytics_generation, stopped
-// and routing_refused left out when none or empty.
+// Two-space indent, no line break at the end; analytics_generation, stopped,
+// routing_refused and waiting_commands left out when none or empty.
 std::string write_desired(const DesiredState& state);
 
 // The agent's loader. A missing file is the empty state; a file that cannot be
@@ -89,5 +93,6 @@ struct strell_core::json::Record<strell_core::state::DesiredState> {
         def("peer_serving_enabled", &T::peer_serving_enabled), def("analytics_enabled", &T::analytics_enabled),
         opt("analytics_generation", &T::analytics_generation).omit_none().array_optional(),
         def("stopped", &T::stopped).omit_empty(),
-        opt("routing_refused", &T::routing_refused).omit_none().array_optional());
+        opt("routing_refused", &T::routing_refused).omit_none().array_optional(),
+        def("waiting_commands", &T::waiting_commands).omit_empty().array_optional());
 };

@@ -30,10 +30,14 @@ public:
     // version `version` of `component` for this platform.
     void offer(const fs::path& dir, const std::string& component, const std::string& version,
                const std::string& program, const std::string& file) {
+        offer_file(dir, component, version, strell_test_support::support_program(program), file);
+    }
+
+    // The same with any program file.
+    void offer_file(const fs::path& dir, const std::string& component, const std::string& version,
+                    const fs::path& program, const std::string& file) {
         const fs::path archive = dir / (component + ".tar.gz");
-        strell_test_support::write_tar_gz(
-            archive,
-            {strell_test_support::ArchiveEntry(file, slurp(strell_test_support::support_program(program)), 0100755)});
+        strell_test_support::write_tar_gz(archive, {strell_test_support::ArchiveEntry(file, slurp(program), 0100755)});
         const std::string bytes = slurp(archive);
         store.on("GET", "/files/" + component + ".tar.gz", strell_test_support::StandInReply::text(bytes));
         const std::string tag(strell_core::platform::platform_tag());

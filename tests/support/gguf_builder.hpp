@@ -1,7 +1,8 @@
 #pragma once
-// Builds GGUF model headers byte by byte: magic, version, counts and typed
-// key/value pairs, little-endian, with no tensors. Header-only so that the
-// benchmarks can use it too.
+// Builds GGUF model files byte by byte: magic, version, counts and typed
+// key/value pairs, little-endian, then any 32-bit float tensors with their
+// data aligned as the format's default alignment (32) asks. Header-only so
+// that the benchmarks can use it too.
 //
 //   GgufBuilder b;
 //   b.text("general.architecture", "llama").u32("llama.block_count", 32);
@@ -51,6 +52,36 @@ public:
         for (auto v : values) put(v, 4);
         return *this;
     }
+    GgufBuilder& i32_array(std::string_view key, const std::vector<std::int32_t>& values) {
+        array_head(key, I32, values.size());
+        for (auto v : values) put(static_cast<std::uint32_t>(v), 4);
+        return *this;
+    }
+    GgufBuilder& text_array(std::string_view key, const std::vector<std::string>& values) {
+        array_head(key, String, values.size());
+        for (const auto& v : values) {
+            put(v.size(), 8);
+            body_.append(v);
+        }
+        return *this;
+    }
+    // A 32-bit float tensor; `dims` innermost first, as ggml counts them.
+    GgufBuilder& tensor(std::string_view name, const std::vector<std::uint64_t>& dims, const std::vector<float>& data) {
+        append_le(infos_, name.size(), 8);
+        infos_.append(name);
+        append_le(infos_, dims.size(), 4);
+        for (auto d : dims) append_le(infos_, d, 8);
+        append_le(infos_, 0, 4);  // F32
+        append_le(infos_, data_.size(), 8);
+        for (float f : data) {
+            std::uint32_t bits = 0;
+            __builtin_memcpy(&bits, &f, sizeof bits);
+            append_le(data_, bits, 4);
+        }
+        data_.append((kAlignment - data_.size() % kAlignment) % kAlignment, '\0');
+        ++tensors_;
+        return *this;
+    }
     GgufBuilder& bool_array(std::string_view key, const std::vector<bool>& values) {
         array_head(key, Bool, values.size());
         for (bool v : values) put(v ? 1 : 0, 1);
@@ -88,9 +119,13 @@ public:
         std::string out;
         append_le(out, magic_, 4);
         append_le(out, version_, 4);
-        append_le(out, 0, 8);  // tensors
+        append_le(out, tensors_, 8);
         append_le(out, pairs_ + extra_, 8);
         out += body_;
+        if (tensors_ == 0) return out;
+        out += infos_;
+        out.append((kAlignment - out.size() % kAlignment) % kAlignment, '\0');
+        out += data_;
         return out;
     }
 
@@ -119,11 +154,15 @@ private:
     }
     void put(std::uint64_t v, int width) { append_le(body_, v, width); }
 
+    static constexpr std::size_t kAlignment = 32;
     std::uint32_t magic_ = 0x46554747;
     std::uint32_t version_ = 3;
     std::uint64_t pairs_ = 0;
     std::uint64_t extra_ = 0;
     std::string body_;
+    std::uint64_t tensors_ = 0;
+    std::string infos_;
+    std::string data_;
 };
 
 }  // namespace strell_test_support

@@ -43,6 +43,7 @@ struct Route {
     std::string method;
     std::string path;
     StandInHandler handler;
+    bool slow = false;
 };
 
 bool route_matches(const Route& r, const StandInRequest& req) {
@@ -85,18 +86,13 @@ struct HttpStandIn::Impl {
         return cv.wait_for(lock, strell_test_support::patience(limit), pred);
     }
 
-    StandInReply answer(const StandInRequest& req) {
-        StandInHandler handler;
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            for (const auto& r : routes)
-                if (route_matches(r, req)) {
-                    handler = r.handler;
-                    break;
-                }
-        }
-        if (!handler) return StandInReply::text("no route for " + req.method + " " + req.path, 404);
-        return handler(req);
+    // The route's handler for the request, and whether it may block.
+    std::pair<StandInHandler, bool> route_for(const StandInRequest& req) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (const auto& r : routes)
+            if (route_matches(r, req)) return {r.handler, r.slow};
+        return {[](const StandInRequest& q) { return StandInReply::text("no route for " + q.method + " " + q.path, 404); },
+                false};
     }
 };
 
@@ -214,8 +210,18 @@ asio::awaitable<void> serve(HttpStandIn::Impl* impl, std::shared_ptr<Conn> conn)
         StandInRequest req = std::move(reader.request());
         req.connection = conn->id;
         impl->record([&] { impl->log.push_back(req); });
-        StandInReply reply = impl->answer(req);
-        End end = co_await run_script(io, reply);
+        auto [handler, slow] = impl->route_for(req);
+        std::optional<StandInReply> reply;
+        if (!slow) {
+            reply.emplace(handler(req));
+        } else {
+            // Off the server's thread, so that its other connections go on.
+            auto answered = std::async(std::launch::async, [handler, req] { return handler(req); });
+            while (answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                co_await pause(std::chrono::milliseconds(1));
+            reply.emplace(answered.get());
+        }
+        End end = co_await run_script(io, *reply);
         if (end == End::Silent) {
             // Held open, nothing more read or sent, until the server stops.
             co_await pause(std::chrono::hours(24));
@@ -282,6 +288,11 @@ std::string HttpStandIn::base_url(std::string_view host) const {
 void HttpStandIn::on(std::string method, std::string path, StandInHandler handler) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->routes.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+}
+
+void HttpStandIn::on_slow(std::string method, std::string path, StandInHandler handler) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->routes.push_back(Route{std::move(method), std::move(path), std::move(handler), true});
 }
 
 void HttpStandIn::on(std::string method, std::string path, StandInReply reply) {

@@ -155,6 +155,10 @@ public:
     // matches any; a path ending in "*" matches that prefix); others get 404.
     void on(std::string method, std::string path, StandInHandler handler);
     void on(std::string method, std::string path, StandInReply reply);
+    // A handler that may block (it waits for another server) runs on a
+    // thread of its own, so that the stand-in's other connections go on
+    // meanwhile; it must be safe to run beside itself.
+    void on_slow(std::string method, std::string path, StandInHandler handler);
     // GET and HEAD of the path answer with file_reply.
     void file(std::string path, std::string content);
 

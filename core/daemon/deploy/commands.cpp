@@ -172,7 +172,12 @@ asio::awaitable<bool> handle_command(std::optional<std::string> command_id, stat
     }
 
     const std::optional<std::string> kind = kind_before(st.desired, payload);
-    auto persisted = apply_command_and_persist(st.desired, payload, ctx.root);
+    // A deploy's Control command is kept with the state, so that its download
+    // answers it even after a restart; a local requester doesn't outlive this
+    // run, and neither does its id.
+    std::optional<std::string> waiter;
+    if (payload.type == CommandType::DeployModel && command_id && !is_local_command_id(*command_id)) waiter = command_id;
+    auto persisted = apply_command_and_persist(st.desired, payload, ctx.root, std::move(waiter));
     if (!persisted) {
         if (command_id) {
             auto reporting = report_command_result(st.waiters, ctx.publishers, *command_id,

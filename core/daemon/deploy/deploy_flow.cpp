@@ -32,6 +32,29 @@ void save_or_log(const DeployScope& scope) {
     if (!saved) LOG_ERROR(kDeployTarget, "state persist failed", {"error", saved.error().to_string()});
 }
 
+// The pipeline's saved waiting commands (only `id` when given) leave the
+// state, as they are about to be answered; true when some did.
+bool forget_waiting(state::DesiredState& desired, const std::string& pipeline_id,
+                    const std::optional<std::string>& id = std::nullopt) {
+    auto it = desired.waiting_commands.find(pipeline_id);
+    if (it == desired.waiting_commands.end()) return false;
+    if (!id) {
+        desired.waiting_commands.erase(it);
+        return true;
+    }
+    const std::size_t removed = std::erase(it->second, *id);
+    if (it->second.empty()) desired.waiting_commands.erase(it);
+    return removed > 0;
+}
+
+// What serves here changed outside a command: the gateway's serving flag,
+// allowed origins and peer offer follow at once, not at the next command.
+asio::awaitable<void> serving_changed(DeployScope& scope) {
+    if (!scope.context.apply_routing) co_return;
+    auto applying = scope.context.apply_routing(false);
+    co_await std::move(applying);
+}
+
 asio::awaitable<void> report_to(DeployScope& scope, std::string command_id, transport::CommandResult result) {
     auto reporting =
         report_command_result(scope.state.waiters, scope.context.publishers, std::move(command_id), std::move(result));
@@ -60,6 +83,7 @@ asio::awaitable<bool> answered_as_replaced(DeployScope& scope, const std::string
     if (reg.abandoned.erase(generation) > 0) co_return true;
     if (!deploy_superseded(reg, pipeline_id, generation)) co_return false;
     if (starter) {
+        if (forget_waiting(scope.state.desired, pipeline_id, starter)) save_or_log(scope);
         auto reporting = report_to(scope, *starter, command_failed(std::string(kDeployReplaced)));
         co_await std::move(reporting);
     }
@@ -121,7 +145,10 @@ asio::awaitable<void> on_outcome(DeployScope& scope, job_outcome::Downloaded& e)
     const model_downloads::DownloadProgress last = take_progress(reg, e.pipeline_id);
     const std::optional<std::string> speech_before = state::serving_speech_pipeline_id(desired);
     if (state::PipelineEntry* entry = state::find_pipeline_mut(desired, e.pipeline_id)) entry->installed = true;
+    (void)forget_waiting(desired, e.pipeline_id);
     save_or_log(scope);
+    auto routing = serving_changed(scope);
+    co_await std::move(routing);
 
     transport::DeployProgress done{transport::DeployStage::Completed, 100, last.done_bytes, last.total_bytes};
     auto progressing = publish_progress(scope, e.pipeline_id, done);
@@ -154,6 +181,7 @@ asio::awaitable<void> on_outcome(DeployScope& scope, job_outcome::DownloadFailed
     if (replaced) co_return;
     std::vector<std::string> joined = take_waiters(reg, e.pipeline_id);
     const model_downloads::DownloadProgress last = take_progress(reg, e.pipeline_id);
+    if (forget_waiting(scope.state.desired, e.pipeline_id)) save_or_log(scope);
     if (e.cancelled) {
         reg.download_errors.erase(e.pipeline_id);
         transport::DeployProgress cancelled{transport::DeployStage::Cancelled, last.pct, last.done_bytes,
@@ -208,6 +236,8 @@ asio::awaitable<void> inference_not_started(DeployScope& scope, const std::strin
     transport::ModelStatus record = model_status_record(desired, *entry);
     LOG_WARN(kDeployTarget, "inference did not start", {"pipeline_id", pipeline_id});
     save_or_log(scope);
+    auto routing = serving_changed(scope);
+    co_await std::move(routing);
     auto publishing = publish_model_record(scope, pipeline_id, std::move(record));
     co_await std::move(publishing);
     if (scope.context.engine_worker) send_engine_change(*scope.context.engine_worker, desired);

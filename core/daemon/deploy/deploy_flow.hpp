@@ -2,8 +2,10 @@
 // The main loop's side of its background jobs: each outcome on the job
 // channel moves a deploy on or answers a command. Progress feeds the rate and,
 // every 5 points, the console line and Control's deployment progress; a
-// finished download marks its pipeline installed, saves the desired state and
-// answers every command waiting on it; a failed or cancelled one answers them
+// finished download marks its pipeline installed, saves the desired state,
+// brings what the gateway follows in line with it (the first model of a
+// device serves from here, not from the next command) and answers every
+// command waiting on it; a failed or cancelled one answers them
 // "failed". Outcomes of a download that a newer one of the same pipeline
 // replaced answer only the command that started it. An unloaded model has its
 // file removed (unless its engine didn't stop or another pipeline uses it), a

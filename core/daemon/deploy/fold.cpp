@@ -271,12 +271,24 @@ Result<FoldResult> diff_and_apply(DesiredState& desired, const state::CommandPay
     return folded;
 }
 
+void keep_waiting_commands_of_pipelines(DesiredState& desired) {
+    std::erase_if(desired.waiting_commands,
+                  [&](const auto& entry) { return state::find_pipeline(desired, entry.first) == nullptr; });
+}
+
 Expected<PersistedFold, FoldFailure> apply_command_and_persist(const DesiredState& live,
                                                                const state::CommandPayload& payload,
-                                                               const std::filesystem::path& root) {
+                                                               const std::filesystem::path& root,
+                                                               std::optional<std::string> waiter) {
     PersistedFold out{live, {}};
     auto folded = diff_and_apply(out.desired, payload);
     if (!folded) return unexpected(FoldFailure{true, folded.error().to_string()});
+    if (const auto* deploy = folded->effect ? std::get_if<fold_effect::Deploy>(&*folded->effect) : nullptr;
+        deploy && waiter) {
+        std::vector<std::string>& waiting = out.desired.waiting_commands[deploy->pipeline_id];
+        if (std::find(waiting.begin(), waiting.end(), *waiter) == waiting.end()) waiting.push_back(std::move(*waiter));
+    }
+    keep_waiting_commands_of_pipelines(out.desired);
     if (auto saved = state::save_desired_state(out.desired, root); !saved) {
         const std::string why = saved.error().to_string();
         LOG_ERROR(kFoldTarget, "state persist failed", {"error", why});

@@ -88,10 +88,16 @@ struct PersistedFold {
 
 // diff_and_apply on a copy of `live`, then the copy saved under `root`.
 // `live` is never changed: a refusal gives its "invalid command: ..." text, a
-// failed save "state persist failed: {}" (logged at error level).
+// failed save "state persist failed: {}" (logged at error level). A deploy's
+// `waiter` (the id of the Control command that waits for its download) is
+// saved with it, and the waiting commands of pipelines that left the state go.
 Expected<PersistedFold, FoldFailure> apply_command_and_persist(const state::DesiredState& live,
                                                                const state::CommandPayload& payload,
-                                                               const std::filesystem::path& root);
+                                                               const std::filesystem::path& root,
+                                                               std::optional<std::string> waiter = std::nullopt);
+
+// Drops the waiting commands of pipelines the state no longer has.
+void keep_waiting_commands_of_pipelines(state::DesiredState& desired);
 
 // The one-line description of a received command for its log entry.
 std::string describe_command(const state::CommandPayload& payload);

@@ -53,12 +53,14 @@ Result<void> write_size_note(const fs::path& model_file) {
     return {};
 }
 
-std::vector<ResumeCandidate> resume_candidates(const std::vector<state::PipelineEntry>& pipelines) {
+std::vector<ResumeCandidate> resume_candidates(const state::DesiredState& desired) {
     std::vector<ResumeCandidate> out;
-    for (const auto& entry : pipelines) {
+    for (const auto& entry : desired.pipelines) {
         const std::string& name = state::model_name(entry.pipeline);
-        if (entry.installed || !state::is_safe_model_name(name)) continue;
-        out.push_back({state::pipeline_id(entry.pipeline), name});
+        const std::string& id = state::pipeline_id(entry.pipeline);
+        const bool answer_due = desired.waiting_commands.contains(id);
+        if ((entry.installed && !answer_due) || !state::is_safe_model_name(name)) continue;
+        out.push_back({id, name});
     }
     return out;
 }

@@ -39,9 +39,11 @@ struct ResumeCandidate {
     friend bool operator==(const ResumeCandidate&, const ResumeCandidate&) = default;
 };
 
-// The pipelines whose model is not installed and whose name is safe to use as
-// a file name, in the desired state's order, of every kind.
-std::vector<ResumeCandidate> resume_candidates(const std::vector<state::PipelineEntry>& pipelines);
+// The pipelines whose name is safe to use as a file name and whose model is
+// not installed, or whose deploy still waits for its answer (the run ended
+// between the file's arrival and the answer: its download finds the file
+// whole and answers), in the desired state's order, of every kind.
+std::vector<ResumeCandidate> resume_candidates(const state::DesiredState& desired);
 
 // Removes, keeping the order of the rest, every candidate whose pipeline id is
 // a key of `skip` (any set or map keyed by text).

@@ -33,7 +33,7 @@ std::vector<std::uint64_t> read_resume_times(std::string_view text) {
 }
 
 asio::awaitable<void> resume_interrupted_downloads(ResumeScope scope, bool counts) {
-    std::vector<ResumeCandidate> candidates = resume_candidates(scope.desired.pipelines);
+    std::vector<ResumeCandidate> candidates = resume_candidates(scope.desired);
     drop_known_downloads(candidates, scope.registry.downloads);
     if (candidates.empty() || !scope.onboarded || scope.removed_from_control) co_return;
 
@@ -87,6 +87,13 @@ asio::awaitable<void> resume_interrupted_downloads(ResumeScope scope, bool count
     for (const ResumeCandidate& c : candidates) {
         LOG_INFO(kResumeTarget, "restarting interrupted download: " + c.model_name);
         start_or_join_download(scope.registry, scope.launch, c.pipeline_id, c.model_name, std::nullopt);
+        // The deploys that waited for it when the last run ended get its answer.
+        auto saved = scope.desired.waiting_commands.find(c.pipeline_id);
+        auto running = scope.registry.downloads.find(c.pipeline_id);
+        if (saved == scope.desired.waiting_commands.end() || running == scope.registry.downloads.end()) continue;
+        std::vector<std::string>& waiters = running->second.waiters;
+        for (const std::string& id : saved->second)
+            if (std::find(waiters.begin(), waiters.end(), id) == waiters.end()) waiters.push_back(id);
     }
 }
 

@@ -183,8 +183,15 @@ TEST_F(StartupMarks, InstalledAndRunningPerPipeline) {
     // kind, in order; the unsafe names never are.
     desired.pipelines.push_back(audio("sound", "sound.onnx"));
     mark_installed_and_running(desired, root.path());
-    EXPECT_EQ(resume_candidates(desired.pipelines),
+    EXPECT_EQ(resume_candidates(desired),
               (std::vector<ResumeCandidate>{{"short", "short.gguf"}, {"absent", "absent.bin"}, {"sound", "sound.onnx"}}));
+    // An installed model whose deploy was never answered (the run ended
+    // between the file's arrival and the answer) is picked up to answer it.
+    desired.waiting_commands["plain"] = {"c7"};
+    desired.waiting_commands["dots"] = {"c8"};
+    EXPECT_EQ(resume_candidates(desired),
+              (std::vector<ResumeCandidate>{
+                  {"plain", "plain.gguf"}, {"short", "short.gguf"}, {"absent", "absent.bin"}, {"sound", "sound.onnx"}}));
 }
 
 TEST(DropKnownDownloads, RemovesListedIdsKeepingOrder) {

@@ -74,7 +74,7 @@ TEST(DesiredStateDocument, Refusals) {
         {R"({"telemetry_interval_secs":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 30"},
         {R"({"analytics_enabled":true,"analytics_enabled":true})", "duplicate field `analytics_enabled` at line 1 column 45"},
         {R"({"stopped":null})", "invalid type: null, expected a map at line 1 column 15"},
-        {"[[],{\"kind\":\"local\"},null,null,false,false,null,{},null,1]", "trailing characters at line 1 column 57"},
+        {"[[],{\"kind\":\"local\"},null,null,false,false,null,{},null,{},1]", "trailing characters at line 1 column 60"},
         {R"("state")", "invalid type: string \"state\", expected struct DesiredState at line 1 column 7"},
         {"", "EOF while parsing a value at line 1 column 0"},
         {"{} {}", "trailing characters at line 1 column 4"},

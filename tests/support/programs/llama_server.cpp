@@ -4,10 +4,15 @@
 //   llama-server --model M --alias A --port P [--ctx-size N ...] [--log-file F]
 //   llama-server --list-devices
 //
-// It serves GET /health (open, as llama-server's is) and GET /v1/models (with
-// the Bearer key from LLAMA_API_KEY) on 127.0.0.1:P. When P can't be bound it
-// writes llama-server's bind failure to the log file and exits 1. Without
-// --port it only waits until it is ended (a leftover process for tests).
+// It serves GET /health (open, as llama-server's is), and GET /v1/models and
+// POST /v1/chat/completions (with the Bearer key from LLAMA_API_KEY) on
+// 127.0.0.1:P. A chat is answered with "stand-in reply from A to: " and the
+// last message's text, whole or as an event stream (a role chunk, one chunk
+// a word, the finish chunk, a usage chunk when stream_options.include_usage
+// asks for one, then [DONE]), with the tokens counted as words. When P can't
+// be bound it writes llama-server's bind failure to the log file and exits 1.
+// Without --port it only waits until it is ended (a leftover process for
+// tests).
 //
 // Its log lines, scripted through the environment:
 //
@@ -25,6 +30,10 @@
 //   list-devices.exit   the exit code, "signal" to end by SIGKILL, or "hang" to
 //                       wait (after printing) until it is ended
 //   list-devices.runs   one line appended per run: the LD_LIBRARY_PATH it got
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include <unistd.h>
 
@@ -68,6 +77,81 @@ int list_devices(const char* program) {
     if (code.rfind("hang", 0) == 0)
         for (;;) ::pause();
     return std::atoi(code.c_str());
+}
+
+namespace bjson = boost::json;
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// The last message's text: a string, or the text parts of a list.
+std::string last_message_text(const bjson::value& body) {
+    const bjson::value* messages = body.is_object() ? body.as_object().if_contains("messages") : nullptr;
+    if (!messages || !messages->is_array() || messages->as_array().empty()) return {};
+    const bjson::value& last = messages->as_array().back();
+    const bjson::value* content = last.is_object() ? last.as_object().if_contains("content") : nullptr;
+    if (!content) return {};
+    if (content->is_string()) return std::string(content->as_string());
+    std::string text;
+    if (content->is_array())
+        for (const auto& part : content->as_array())
+            if (const auto* t = part.is_object() ? part.as_object().if_contains("text") : nullptr; t && t->is_string())
+                text += std::string(t->as_string());
+    return text;
+}
+
+bjson::object usage_of(std::size_t prompt, std::size_t completion) {
+    return {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
+}
+
+bjson::object chunk(const std::string& alias, bjson::value delta, bjson::value finish) {
+    return {{"id", "chatcmpl-stand-in"},
+            {"object", "chat.completion.chunk"},
+            {"created", 0},
+            {"model", alias},
+            {"choices", bjson::array{bjson::object{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}}}};
+}
+
+StandInReply chat_reply(const std::string& alias, const StandInRequest& r) {
+    std::error_code ec;
+    const bjson::value body = bjson::parse(r.body, ec);
+    if (ec || !body.is_object())
+        return StandInReply::json(R"({"error":{"code":400,"message":"invalid JSON","type":"invalid_request_error"}})", 400);
+    const std::string asked = last_message_text(body);
+    const std::string reply = "stand-in reply from " + alias + " to: " + asked;
+    const std::size_t prompt = words_of(asked).size();
+    const std::vector<std::string> words = words_of(reply);
+    const bjson::value* stream = body.as_object().if_contains("stream");
+    if (!stream || !stream->is_bool() || !stream->as_bool()) {
+        bjson::object whole{
+            {"id", "chatcmpl-stand-in"},
+            {"object", "chat.completion"},
+            {"created", 0},
+            {"model", alias},
+            {"choices", bjson::array{bjson::object{{"index", 0},
+                                                   {"message", bjson::object{{"role", "assistant"}, {"content", reply}}},
+                                                   {"finish_reason", "stop"}}}},
+            {"usage", usage_of(prompt, words.size())}};
+        return StandInReply::json(bjson::serialize(whole));
+    }
+    StandInReply sse = StandInReply::sse();
+    sse.event(bjson::serialize(chunk(alias, bjson::object{{"role", "assistant"}, {"content", ""}}, nullptr)));
+    for (std::size_t i = 0; i < words.size(); ++i)
+        sse.event(bjson::serialize(chunk(alias, bjson::object{{"content", (i ? " " : "") + words[i]}}, nullptr)));
+    sse.event(bjson::serialize(chunk(alias, bjson::object{}, "stop")));
+    const bjson::value* options = body.as_object().if_contains("stream_options");
+    const bjson::value* include = options && options->is_object() ? options->as_object().if_contains("include_usage") : nullptr;
+    if (include && include->is_bool() && include->as_bool()) {
+        bjson::object usage{{"id", "chatcmpl-stand-in"}, {"object", "chat.completion.chunk"}, {"created", 0},
+                            {"model", alias},         {"choices", bjson::array{}},          {"usage", usage_of(prompt, words.size())}};
+        sse.event(bjson::serialize(usage));
+    }
+    sse.event("[DONE]");
+    return sse;
 }
 
 void log_line(const std::string& path, const std::string& line) {
@@ -127,6 +211,12 @@ int main(int argc, char** argv) {
         if (!key.empty() && (!auth || *auth != "Bearer " + key))
             return StandInReply::json(R"({"error":{"message":"Invalid API Key"}})", 401);
         return StandInReply::json(R"({"data":[{"id":")" + alias + R"("}]})");
+    });
+    server->on("POST", "/v1/chat/completions", [key, alias](const StandInRequest& r) {
+        const std::string* auth = r.header("authorization");
+        if (!key.empty() && (!auth || *auth != "Bearer " + key))
+            return StandInReply::json(R"({"error":{"message":"Invalid API Key"}})", 401);
+        return chat_reply(alias, r);
     });
     log_line(log, "0.00.000.001 I main: server is listening on http://127.0.0.1:" + port_text);
     log_line(log, "0.00.000.002 I load_tensors: offloaded " + counts + " layers to GPU");

@@ -13,6 +13,13 @@
 //                                 healthCheckTimeout for its /health, relays
 //                                 the answer; 500 when the server exits first
 //   GET /api/events               the event stream, from STAND_IN_SWAP_EVENTS
+//   POST /v1/*                    the body's "model" started as for a health
+//                                 request, then the request sent on to its
+//                                 proxy with its Authorization and
+//                                 Content-Type; the answer comes back once the
+//                                 server has given all of it (an event stream
+//                                 one event a chunk); 404 for a model it
+//                                 doesn't have
 //
 // Scripted through the environment:
 //   STAND_IN_SWAP_EXIT   print this line (when not empty) and exit 3 at once
@@ -105,30 +112,50 @@ std::vector<std::string> split_command(const std::string& cmd) {
     return out;
 }
 
-// A blocking GET on loopback: the status, or 0 when nothing answered.
-unsigned loopback_get(const std::string& url, std::string* body) {
+// What a model's server answered; status 0 when nothing answered.
+struct Answer {
+    unsigned status = 0;
+    std::string content_type;
+    std::string body;
+};
+
+// A blocking request on loopback, waiting at most `read_limit` between
+// pieces of the answer.
+Answer loopback_send(strell_core::http::Request r, std::chrono::milliseconds read_limit) {
     static const auto client = [] {
         strell_core::http::ClientSettings s;
         s.connect_timeout = std::chrono::milliseconds(500);
-        s.read_timeout = std::chrono::milliseconds(1000);
+        // Each request runs on an io_context of its own, which a pooled
+        // connection would outlive.
+        s.max_idle_per_host = 0;
         return *strell_core::http::Client::create(s);
     }();
+    r.read_timeout = read_limit;
     boost::asio::io_context io;
-    unsigned status = 0;
+    Answer answer;
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            strell_core::http::Request r;
-            r.url = url;
             auto reply = co_await client.send(std::move(r));
             if (!reply) co_return;
-            status = reply->status();
+            if (const std::string* type = reply->header("content-type")) answer.content_type = *type;
             auto text = co_await reply->read_body();
-            if (text && body) *body = *text;
+            if (!text) co_return;
+            answer.body = *text;
+            answer.status = reply->status();
         },
         boost::asio::detached);
     io.run();
-    return status;
+    return answer;
+}
+
+// A blocking GET on loopback: the status, or 0 when nothing answered.
+unsigned loopback_get(const std::string& url, std::string* body) {
+    strell_core::http::Request r;
+    r.url = url;
+    Answer answer = loopback_send(std::move(r), std::chrono::milliseconds(1000));
+    if (body) *body = std::move(answer.body);
+    return answer.status;
 }
 
 std::string file_text(const std::string& path) {
@@ -213,13 +240,57 @@ struct Swap {
         auto it = models.find(alias);
         if (it == models.end()) return StandInReply::json(R"({"error":"model not found"})", 404);
         calls.count(alias);
+        std::string body;
+        unsigned status = 0;
+        if (auto failed = ready(it->second, alias, body, status)) return std::move(*failed);
+        return StandInReply::json(body, status);
+    }
+
+    // The request sent on to the server of the model its body names, started
+    // first when it isn't running.
+    StandInReply forward(const StandInRequest& r) {
+        std::error_code ec;
+        const bjson::value body = bjson::parse(r.body, ec);
+        const bjson::value* model = !ec && body.is_object() ? body.as_object().if_contains("model") : nullptr;
+        const std::string alias = model && model->is_string() ? std::string(model->as_string()) : std::string();
+        auto it = models.find(alias);
+        if (it == models.end())
+            return StandInReply::json(R"({"error":"could not find suitable inference handler for )" + alias + "\"}", 404);
+        std::string health_body;
+        unsigned health_status = 0;
+        if (auto failed = ready(it->second, alias, health_body, health_status)) return std::move(*failed);
+        strell_core::http::Request sent;
+        sent.method = strell_core::http::Method::Post;
+        sent.url = it->second.proxy + r.target;
+        for (const char* name : {"authorization", "content-type"})
+            if (const std::string* value = r.header(name)) sent.headers.emplace_back(name, *value);
+        sent.body = r.body;
+        // A real model can take a while before its first token.
+        Answer answer = loopback_send(std::move(sent), std::chrono::minutes(5));
+        if (answer.status == 0) return StandInReply::text("upstream didn't answer", 502);
+        StandInReply reply = StandInReply::status(answer.status);
+        if (!answer.content_type.empty()) reply.header("content-type", answer.content_type);
+        if (answer.content_type.rfind("text/event-stream", 0) != 0) return reply.body(std::move(answer.body));
+        reply.chunked();
+        for (std::size_t at = 0; at < answer.body.size();) {
+            std::size_t end = answer.body.find("\n\n", at);
+            end = end == std::string::npos ? answer.body.size() : end + 2;
+            reply.send(answer.body.substr(at, end - at));
+            at = end;
+        }
+        return reply;
+    }
+
+    // Starts the model's server once and waits for its health; an error reply
+    // when it didn't come up, else none with the health's answer.
+    std::optional<StandInReply> ready(const Model& model, const std::string& alias, std::string& body, unsigned& status) {
         std::lock_guard lk(mu);
         platform::ChildSlot& slot = servers[alias];
         if (!slot || slot->try_wait().value_or(std::nullopt)) {
-            const std::vector<std::string> parts = split_command(it->second.cmd);
+            const std::vector<std::string> parts = split_command(model.cmd);
             if (parts.empty()) return StandInReply::text("no command", 500);
             platform::Command c(parts.front(), std::vector<std::string>(parts.begin() + 1, parts.end()));
-            for (const auto& [name, value] : it->second.env) c.env[name] = value;
+            for (const auto& [name, value] : model.env) c.env[name] = value;
             auto child = platform::spawn(c);
             if (!child) return StandInReply::text("upstream command couldn't start", 500);
             slot.emplace(std::move(*child));
@@ -232,9 +303,8 @@ struct Swap {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             auto ended = slot->try_wait();
             if (ended && *ended) return StandInReply::text("upstream command exited prematurely", 500);
-            std::string body;
-            const unsigned status = loopback_get(it->second.proxy + "/health", &body);
-            if (status != 0) return StandInReply::json(body, status);
+            status = loopback_get(model.proxy + "/health", &body);
+            if (status != 0) return std::nullopt;
         }
         return StandInReply::text("health check timed out", 500);
     }
@@ -321,7 +391,7 @@ int main(int argc, char** argv) {
                                          {"capabilities", bjson::object{{"function_calling", true}}}});
         return StandInReply::json(bjson::serialize(bjson::object{{"object", "list"}, {"data", data}}));
     });
-    server.on("GET", "/upstream/*", [&](const StandInRequest& r) {
+    server.on_slow("GET", "/upstream/*", [&](const StandInRequest& r) {
         if (!swap.authorised(r)) return refuse();
         const std::string rest = r.path.substr(std::string("/upstream/").size());
         const auto slash = rest.find('/');
@@ -337,6 +407,10 @@ int main(int argc, char** argv) {
             }
         }
         return swap.health(alias);
+    });
+    server.on_slow("POST", "/v1/*", [&](const StandInRequest& r) {
+        if (!swap.authorised(r)) return refuse();
+        return swap.forward(r);
     });
     std::cout << "llama-swap stand-in listening on " << listen << "\n" << std::flush;
     server.start();

@@ -246,6 +246,30 @@ TEST_F(FoldOnDisk, StatusReportsEveryPipelineAndStillRewritesTheFile) {
     EXPECT_EQ(strell_test_support::read_text(state::desired_previous_file(root_)), json::write_compact(live));
 }
 
+// A deploy's command id is saved with the state until its pipeline goes, so
+// that a download a restart cuts short can still answer it.
+TEST_F(FoldOnDisk, ADeploysWaitingCommandIsSavedWithItsPipelineAndLeavesWithIt) {
+    const std::string deploy = R"({"type":"DEPLOY_MODEL","pipeline_id":"p9","model_name":"m.gguf",
+        "config":{"kind":"language_model","pipeline_id":"p9","model_name":"m.gguf"}})";
+    auto first = apply_command_and_persist(fold_device(), command(deploy), root_, std::string("c1"));
+    ASSERT_TRUE(first);
+    auto again = apply_command_and_persist(first->desired, command(deploy), root_, std::string("c2"));
+    ASSERT_TRUE(again);
+    auto once_more = apply_command_and_persist(again->desired, command(deploy), root_, std::string("c2"));
+    ASSERT_TRUE(once_more);
+    const std::map<std::string, std::vector<std::string>> waiting{{"p9", {"c1", "c2"}}};
+    EXPECT_EQ(once_more->desired.waiting_commands, waiting);
+    auto reread = state::read_desired(strell_test_support::read_text(desired_file()));
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->waiting_commands, waiting);
+
+    auto removed = apply_command_and_persist(once_more->desired,
+                                             command(R"({"type":"UNINSTALL_MODEL","pipeline_id":"p9"})"), root_);
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(removed->desired.waiting_commands.empty());
+    EXPECT_EQ(strell_test_support::read_text(desired_file()).find("waiting_commands"), std::string::npos);
+}
+
 TEST_F(FoldOnDisk, AFailedSaveFailsTheCommandAndKeepsNothing) {
     log::Capture logs{"strell_core::daemon::fold"};
     fs::create_directories(desired_file());  // a folder where the file goes
