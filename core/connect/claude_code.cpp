@@ -54,7 +54,7 @@ boost::json::value parse_or_null(std::string_view text, const fs::path& settings
 
 std::string claude_gateway_address() {
     return fmt::format("http://127.0.0.1:{}",
-                       facts::port_from_env(facts::kClaudeGatewayPortVar, facts::kDefaultClaudeGatewayPort));
+                       facts::claude_gateway_port());
 }
 
 std::optional<fs::path> default_claude_config_dir() {

@@ -7,6 +7,7 @@
 #include "core/daemon/control/control_tasks.hpp"
 #include "core/daemon/deploy/agent_config.hpp"
 #include "core/daemon/engines/reconciler.hpp"
+#include "core/daemon/gateway_ports.hpp"
 #include "core/daemon/serving_proxy.hpp"
 #include "core/daemon/startup_helpers.hpp"
 #include "core/daemon/temp_sweep.hpp"
@@ -164,6 +165,11 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     ctx.engine_worker.emplace(worker.handle);
     ctx.engine_events.emplace(std::move(engine_events.second));
     send_engine_change(*ctx.engine_worker, ctx.desired);
+
+    // Before the pipe answers: the first status already names the ports the
+    // listeners take.
+    auto settle = [root] { settle_listener_ports(root); };
+    (void)co_await on_pool_void(pool, settle);
 
     ctx.instance.emplace(std::move(pipe->instance));
     auto pipe_closed = runtime::oneshot<bool>();

@@ -262,7 +262,7 @@ asio::awaitable<void> telemetry_step(Loop& loop) {
     step.sampler = loop.sampler;
     step.inputs.figures = fresh_inference_figures(loop.recent, std::chrono::steady_clock::now());
     step.inputs.peer_serving = ctx.gateway->peer_serving.get();
-    step.inputs.port = facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
+    step.inputs.port = facts::serve_port();
     step.rebuild_status = [&loop] { rebuild_status(loop); };
     step.publish = metrics_put(loop);
     step.reachability = ReachabilityWatch{ctx.gateway->breaker, loop.reachability_running,

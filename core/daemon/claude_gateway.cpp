@@ -11,6 +11,7 @@
 #include "core/connect/listing.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/context.hpp"
+#include "core/daemon/gateway_ports.hpp"
 #include "core/daemon/serving_proxy.hpp"
 #include "core/settings/facts.hpp"
 #include "core/http/local_client.hpp"
@@ -19,6 +20,7 @@
 #include "core/runtime/pool_executor.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/connection.hpp"
+#include "core/serve/peer_user.hpp"
 
 namespace strell_core::daemon {
 
@@ -91,6 +93,13 @@ asio::awaitable<void> accept_connections(asio::any_io_executor io, tcp::acceptor
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        if (!serve::from_own_user(socket)) {
+            serve::ServerSettings limits;
+            limits.head_time_limit = settings.head_time_limit;
+            serve::spawn_other_user_refusal(std::move(socket), std::move(limits), std::move(*slot), true,
+                                            anthropic::kGatewayTarget);
+            continue;
+        }
         serve_claude_gateway_connection(std::move(socket), inputs, std::move(*slot), settings);
     }
 }
@@ -126,8 +135,8 @@ asio::awaitable<void> listen_until_stopped(asio::any_io_executor io, anthropic::
 asio::awaitable<void> run_claude_gateway_listener(asio::any_io_executor io, anthropic::ServedModelsWatch models,
                                                   runtime::BlockingPool* pool, ClaudeGatewaySettings settings,
                                                   runtime::CancellationToken stop) {
-    const std::uint16_t port = facts::port_from_env(facts::kClaudeGatewayPortVar, facts::kDefaultClaudeGatewayPort);
-    const std::uint16_t serving = facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
+    const std::uint16_t port = facts::claude_gateway_port();
+    const std::uint16_t serving = facts::serve_port();
     const auto ex = co_await asio::this_coro::executor;
     std::optional<tcp::acceptor> acceptor = bind_loopback(ex, port);
     if (!acceptor) co_return;
@@ -172,6 +181,18 @@ asio::awaitable<void> sync_claude_gateway(ClaudeGatewayScope scope, DaemonContex
     }
     if (ctx.claude_gateway_task) co_return;
     if (ctx.claude_gateway_retry_at && now < *ctx.claude_gateway_retry_at) co_return;
+    // Settled again at each start: another person's agent may have taken
+    // the configured port since this agent's start looked.
+    auto choose = [root = scope.root] {
+        const std::uint16_t configured =
+            facts::port_from_env(facts::kClaudeGatewayPortVar, facts::kDefaultClaudeGatewayPort);
+        return choose_listener_port(root, GatewayListener::claude_gateway, configured);
+    };
+    try {
+        (void)co_await scope.pool.run(std::move(choose));
+    } catch (const std::exception&) {
+        // The port settled before stands.
+    }
     // Said before the listener runs, so that its own lines (a port it can't
     // bind) always come after.
     log_started();

@@ -57,9 +57,9 @@ private:
     std::shared_ptr<std::atomic<bool>> ended_;
 };
 
-// Binds 127.0.0.1 on TARNWICK_CLAUDE_GATEWAY_PORT (8120) and serves every
-// connection with run_claude_gateway, forwarding to TARNWICK_SERVE_PORT
-// (8100), until `stop`. A port that can't be bound, or a client that can't be
+// Binds 127.0.0.1 on facts::claude_gateway_port() (8120) and serves every
+// connection of this user's programs with run_claude_gateway, forwarding to
+// facts::serve_port() (8100), until `stop`. A port that can't be bound, or a client that can't be
 // built, logs "Claude gateway not started" and ends the task. Run it on a
 // strand; connections are served on `io`, the runtime's own executor.
 boost::asio::awaitable<void> run_claude_gateway_listener(boost::asio::any_io_executor io,

@@ -31,7 +31,7 @@ namespace {
 constexpr std::string_view kStopTarget = "strell_core::daemon";
 
 connect::ServingNow serving_now(std::vector<ServingModel> models) {
-    const auto port = facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
+    const auto port = facts::serve_port();
     return connect::ServingNow{std::move(models), "http://127.0.0.1:" + std::to_string(port)};
 }
 

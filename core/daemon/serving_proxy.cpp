@@ -111,7 +111,8 @@ asio::awaitable<void> run_serving_proxy(asio::any_io_executor io, runtime::Block
         // Starts empty: the files are read again at the next start.
     }
     start_refused_list_refresh(io, store, stop);
-    const std::uint16_t port = facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
+    // The configured port, or the one the start took in its place.
+    const std::uint16_t port = facts::serve_port();
     runtime::Watch<bool> peer_serving = gateway->peer_serving;
     serve::ServerSettings settings;
     settings.loopback_connections = caps.loopback;

@@ -36,7 +36,7 @@ void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& 
 serve::ConnectionCaps gateway_connection_caps();
 
 // Loads the refused-settings store on the pool, then serves the gateway on
-// TARNWICK_SERVE_PORT (8100) until `stop`; a failed first bind is logged as
+// facts::serve_port() (TARNWICK_SERVE_PORT, 8100) until `stop`; a failed first bind is logged as
 // "serving proxy failed", its text is sent to `failure` for the status to
 // show, and the agent goes on without its gateway. The pool outlives the run.
 boost::asio::awaitable<void> run_serving_proxy(boost::asio::any_io_executor io, runtime::BlockingPool& pool,

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/daemon/control/control_tasks.hpp"
+#include "core/daemon/gateway_ports.hpp"
 #include "core/settings/facts.hpp"
 #include "core/settings/paths.hpp"
 #include "core/platform/computer_name.hpp"
@@ -71,8 +72,8 @@ status::StatusSnapshot make_status_snapshot(const StatusSources& sources, const 
     s.models = build_model_views(sources, routed_aliases(routed_local_pipelines(working)), root);
     s.transport_connected = transport_connected;
     s.hostname = platform::computer_name();
-    s.serve_port = status::default_serve_port();
-    s.claude_gateway_port = facts::port_from_env(facts::kClaudeGatewayPortVar, facts::kDefaultClaudeGatewayPort);
+    s.serve_port = facts::serve_port();
+    s.claude_gateway_port = facts::claude_gateway_port();
     s.serve_error = sources.serve_error;
     s.lan_api = sources.lan_api;
     s.gpus = sources.gpus;
@@ -82,6 +83,7 @@ status::StatusSnapshot make_status_snapshot(const StatusSources& sources, const 
     s.removed_from_control = removed_from_control(sources.removed, sources.identity.has_value(), root);
     std::vector<std::string> conditions = sources.fit_notes;
     if (sources.update_rolled_back) conditions.push_back(status::rolled_back_condition(*sources.update_rolled_back));
+    if (auto own_port = own_port_condition()) conditions.push_back(std::move(*own_port));
     s.health = status::build_health(std::move(conditions), status::recent_problems(), now);
     s.route = build_route_view(working, sources.route_preview);
     return s;

@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "core/platform/socket_owner.hpp"
 
 namespace strell_core::platform {
 
@@ -71,85 +70,15 @@ Expected<std::uint16_t, std::error_code> bind_loopback_once(std::uint16_t port) 
     return ntohs(got.sin_port);
 }
 
-namespace {
-
-bool is_loopback(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
-    if (a.ss_family == AF_INET6) {
-        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
-        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-    }
-    return false;
-}
-
-// An address's port and bytes as a socket diagnosis names them.
-void put_end(const sockaddr_storage& a, __be16& port, __be32 (&address)[4]) {
-    if (a.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-        port = v4.sin_port;
-        address[0] = v4.sin_addr.s_addr;
-    } else {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-        port = v6.sin6_port;
-        std::memcpy(address, &v6.sin6_addr, sizeof address);
-    }
-}
-
-}  // namespace
-
 std::optional<bool> local_peer_holds_its_end(int socket) noexcept {
-    sockaddr_storage ours{}, theirs{};
-    socklen_t ours_len = sizeof ours, theirs_len = sizeof theirs;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
-        ::getpeername(socket, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
-        return std::nullopt;
-    if (ours.ss_family != theirs.ss_family || !is_loopback(theirs)) return std::nullopt;
-    // The peer's socket is the one whose source is our peer and whose
-    // destination is us; looked up by exactly that, not listed.
-    struct {
-        nlmsghdr head;
-        inet_diag_req_v2 ask;
-    } request{};
-    request.head.nlmsg_len = sizeof request;
-    request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.head.nlmsg_flags = NLM_F_REQUEST;
-    request.ask.sdiag_family = static_cast<__u8>(theirs.ss_family);
-    request.ask.sdiag_protocol = IPPROTO_TCP;
-    request.ask.idiag_states = ~0u;
-    put_end(theirs, request.ask.id.idiag_sport, request.ask.id.idiag_src);
-    put_end(ours, request.ask.id.idiag_dport, request.ask.id.idiag_dst);
-    request.ask.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.ask.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag < 0) return std::nullopt;
-    std::optional<bool> held;
-    alignas(nlmsghdr) char answer[1024];
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof request)) {
-        ssize_t n = -1;
-        do n = ::recv(diag, answer, sizeof answer, 0);
-        while (n < 0 && errno == EINTR);
-        const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
-        if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(reply, static_cast<unsigned>(n))) {
-            if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                // A socket no file holds any more (closed, lingering until
-                // its end is acknowledged) has no inode.
-                const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-                held = found->idiag_inode != 0;
-            } else if (reply->nlmsg_type == NLMSG_ERROR &&
-                       reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-                // No such socket: the peer's end is gone.
-                if (static_cast<const nlmsgerr*>(NLMSG_DATA(reply))->error == -ENOENT) held = false;
-            }
-        }
+    try {
+        const LocalPeer peer = look_up_local_peer(socket);
+        if (peer.found == LocalPeer::Found::gone) return false;
+        if (peer.found == LocalPeer::Found::yes) return peer.held;
+    } catch (const std::exception&) {
+        // Unknown: as a system that doesn't say.
     }
-    ::close(diag);
-    return held;
+    return std::nullopt;
 }
 
 std::string ipv4_text(std::uint32_t ipv4) {

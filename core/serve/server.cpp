@@ -11,6 +11,7 @@
 
 #include "core/log/log.hpp"
 #include "core/serve/connection.hpp"
+#include "core/serve/peer_user.hpp"
 #include "core/serve/router.hpp"
 #include "core/runtime/interval.hpp"
 #include "core/runtime/notify.hpp"
@@ -113,6 +114,10 @@ asio::awaitable<void> accept_loop(runtime::ThreadContexts& loops, tcp::acceptor&
         }
         boost::system::error_code nec;
         socket.set_option(tcp::no_delay(true), nec);
+        if (peer.is_loopback() && !from_own_user(socket)) {
+            spawn_other_user_refusal(std::move(socket), settings, std::move(*slot), false, kServeTarget);
+            continue;
+        }
         spawn_connection(std::move(socket), peer, context, settings, std::move(*slot));
     }
 }

@@ -1,6 +1,7 @@
 #include "core/settings/facts.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <limits>
 
@@ -54,6 +55,28 @@ std::uint16_t port_from_env(std::string_view variable, std::uint16_t default_por
     LOG_WARN(kTarget, "invalid port override, using default", {"value", *raw},
              {"default", static_cast<unsigned>(default_port)});
     return default_port;
+}
+
+namespace {
+// 0: none taken; a listener never serves on port 0.
+std::atomic<std::uint16_t> g_own_serve_port{0};
+std::atomic<std::uint16_t> g_own_claude_port{0};
+
+std::uint16_t own_or(const std::atomic<std::uint16_t>& own, std::string_view variable, std::uint16_t default_port) {
+    const std::uint16_t taken = own.load(std::memory_order_acquire);
+    return taken != 0 ? taken : port_from_env(variable, default_port);
+}
+}  // namespace
+
+std::uint16_t serve_port() { return own_or(g_own_serve_port, kServePortVar, kDefaultServePort); }
+std::uint16_t claude_gateway_port() {
+    return own_or(g_own_claude_port, kClaudeGatewayPortVar, kDefaultClaudeGatewayPort);
+}
+void set_own_serve_port(std::optional<std::uint16_t> port) {
+    g_own_serve_port.store(port.value_or(0), std::memory_order_release);
+}
+void set_own_claude_gateway_port(std::optional<std::uint16_t> port) {
+    g_own_claude_port.store(port.value_or(0), std::memory_order_release);
 }
 
 std::uint16_t stt_backend_port() {

@@ -39,6 +39,19 @@ inline constexpr std::string_view kDefaultArtifactBase = "https://artifacts.tarn
 // other unusable value is warned about.
 std::uint16_t port_from_env(std::string_view variable, std::uint16_t default_port);
 
+// The ports this process's gateway listeners serve on: the one a listener
+// took of its own, when another user's program held the configured one
+// (every person's agent on a computer asks for the same ports), else the
+// configured one (TARNWICK_SERVE_PORT, 8100; TARNWICK_CLAUDE_GATEWAY_PORT,
+// 8120). Whatever names this agent's gateway (its status, the tools it
+// points at it) names these.
+std::uint16_t serve_port();
+std::uint16_t claude_gateway_port();
+// Sets the port a listener took of its own; none goes back to the
+// configured one.
+void set_own_serve_port(std::optional<std::uint16_t> port);
+void set_own_claude_gateway_port(std::optional<std::uint16_t> port);
+
 // whisper-server's port where a speech model's serving settings name none
 // (or name 0): TARNWICK_STT_BACKEND_PORT, default 8003. A 0 there is warned
 // about and the default used, so no upload is sent to port 0.

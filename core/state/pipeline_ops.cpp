@@ -108,7 +108,7 @@ std::optional<std::uint16_t> serving_port(const Pipeline& p) {
     if (const auto* stt = std::get_if<AudioTranscriber>(&p); stt && stt->serving)
         return facts::speech_port(stt->serving->port);
     if (const auto* lm = std::get_if<LanguageModel>(&p); lm && lm->serving)
-        return facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
+        return facts::serve_port();
     return std::nullopt;
 }
 

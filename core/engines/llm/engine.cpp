@@ -577,7 +577,7 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
     publish();
     std::vector<std::string> served;
     for (const auto& lm : kept) served.push_back(state::serving_alias(state::Pipeline(lm)));
-    const std::uint16_t gateway = facts::port_from_env(facts::kServePortVar, facts::kDefaultServePort);
+    const std::uint16_t gateway = facts::serve_port();
     LOG_INFO(kEngineTarget, "serving " + joined(served) + " on port " + std::to_string(gateway));
     co_return Result<void>{};
 }
