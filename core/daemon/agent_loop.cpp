@@ -125,6 +125,11 @@ asio::awaitable<void> resume_downloads(Loop& loop, bool counts) {
 
 void rebuild_status(Loop& loop) { rebuild_status(loop, control_open(loop)); }
 
+void publish_first_status(const DaemonContext& ctx, const AgentEnv& env) {
+    env.status.send(make_status_snapshot(status_sources(ctx, TelemetryOutputs{}, env.root), env.root, env.headless,
+                                         false, status::unix_now_secs()));
+}
+
 void publish_tool_models(Loop& loop) {
     const DaemonContext& ctx = loop.ctx;
     const state::DesiredState working = working_desired_state(ctx.desired, ctx.removed_from_control);

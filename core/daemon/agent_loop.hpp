@@ -108,7 +108,8 @@ struct Loop {
     // One per local update request on its way through the update task, in
     // the order asked; none for a requester that doesn't wait.
     std::deque<UpdateAnswerSender> update_askers;
-    StatusFileState status_file;
+    // Stale at first: publish_first_status wrote no file.
+    StatusFileState status_file{.stale = true};
     // Local requesters waiting for the result of a command the loop made.
     LocalWaiters waiters;
     // The connected-apps sync and the waiting-changes job.
@@ -126,6 +127,11 @@ void to_engines(const DaemonContext& ctx, EngineChangeKind change);
 
 void rebuild_status(Loop& loop, bool transport_connected);
 void rebuild_status(Loop& loop);
+// The start's status, from the session and desired state it has read, put
+// on the watch before the control pipe answers anyone: a Status asked right
+// after a start never gets the placeholder a process begins with (no
+// device, needs set-up). The loop's first rebuild follows it.
+void publish_first_status(const DaemonContext& ctx, const AgentEnv& env);
 // The models the coding tools are offered, from the published status and
 // the telemetry step's route preview, put on the served-models watch when
 // they changed; every status rebuild does it.

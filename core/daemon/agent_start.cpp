@@ -166,19 +166,6 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     ctx.engine_events.emplace(std::move(engine_events.second));
     send_engine_change(*ctx.engine_worker, ctx.desired);
 
-    // Before the pipe answers: the first status already names the ports the
-    // listeners take.
-    auto settle = [root] { settle_listener_ports(root); };
-    (void)co_await on_pool_void(pool, settle);
-
-    ctx.instance.emplace(std::move(pipe->instance));
-    auto pipe_closed = runtime::oneshot<bool>();
-    ctx.pipe_closed.emplace(std::move(pipe_closed.second));
-    runtime::spawn(runtime::own_strand(io), std::string(kPipeServerTask),
-                   serve_pipe_until(std::move(pipe->listener), env.status, env.requests, settings.pipe, ctx.pipe_stop,
-                                    failures, std::move(pipe_closed.first)),
-                   report_task_failure(std::string(kPipeServerTask), failures));
-
     ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
     auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
     ctx.usage_receiver.emplace(std::move(usage_channel.second));
@@ -206,6 +193,22 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     }
     ctx.setup_attempt = state::load_setup_attempt(root);
     ctx.analytics = telemetry::load_unsent_analytics(root);
+
+    // Before the pipe answers: the first status it gives is this start's,
+    // with the session and desired state read and the ports the listeners
+    // take settled, never the placeholder of a process just begun.
+    auto settle = [root] { settle_listener_ports(root); };
+    (void)co_await on_pool_void(pool, settle);
+    publish_first_status(ctx, env);
+
+    ctx.instance.emplace(std::move(pipe->instance));
+    auto pipe_closed = runtime::oneshot<bool>();
+    ctx.pipe_closed.emplace(std::move(pipe_closed.second));
+    runtime::spawn(runtime::own_strand(io), std::string(kPipeServerTask),
+                   serve_pipe_until(std::move(pipe->listener), env.status, env.requests, settings.pipe, ctx.pipe_stop,
+                                    failures, std::move(pipe_closed.first)),
+                   report_task_failure(std::string(kPipeServerTask), failures));
+
     const std::optional<std::uint64_t> consent = analytics_consent(env.headless, false, ctx.session, ctx.desired);
     ctx.gateway->analytics->set_consent(consent.has_value(), consent.value_or(0));
     ctx.control_client = control_client_for(ctx.session);

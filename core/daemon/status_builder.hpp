@@ -125,8 +125,9 @@ status::StatusSnapshot make_status_snapshot(const StatusSources& sources, const 
 
 // What the status file's writer remembers from one build to the next.
 struct StatusFileState {
-    // The last write failed: the next build writes the file again, whether
-    // or not the record changed.
+    // The file doesn't hold the record published last (its write failed,
+    // or the start published one without writing it): the next build writes
+    // the file, whether or not the record changed.
     bool stale = false;
 };
 

@@ -39,6 +39,23 @@ protected:
     }
 };
 
+// A script that starts the agent and acts on the phase at once must never read
+// a registered device as one that needs setting up: the first Status the pipe
+// answers at all already carries the session the start read.
+TEST_F(StatusCommand, AnEnrolledAgentsFirstStatusAlreadyShowsItsDevice) {
+    enrol(root, "tcp/127.0.0.1:" + std::to_string(strell_test_support::free_tcp_port()));
+    agent = start({"--root", root.string(), "run"}, dir / "agent.out", /*supervised=*/true);
+    std::optional<std::string> first;
+    const strell_test_support::Deadline deadline(kAgentStart);
+    while (!first && !deadline.passed()) {
+        if (auto r = ask(socket(), "\"Status\"\n"); r && !r->empty()) first = r;
+        else std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(first) << slurp(dir / "agent.out");
+    EXPECT_EQ(first->find("needs_setup"), std::string::npos) << *first;
+    EXPECT_NE(first->find(R"("device":{"device_id":"d1")"), std::string::npos) << *first;
+}
+
 // The members of a JSON object text in order, and the object.
 std::pair<std::vector<std::string>, boost::json::object> members_of(const std::string& text) {
     boost::json::object object = boost::json::parse(text).as_object();
@@ -51,15 +68,6 @@ TEST_F(StatusCommand, ShowsTheRunningAgentAndItsLastKnownStateOnceItHasGone) {
     // Enrolled against a router that never answers: idle, with no link.
     enrol(root, "tcp/127.0.0.1:" + std::to_string(strell_test_support::free_tcp_port()));
     start_gateway_agent(dir / "agent.out");
-    // The gateway can answer before the start-up has built the first status
-    // (on a loaded machine, after its try at the router): until then the
-    // agent tells the status it starts from.
-    const strell_test_support::Deadline built_by(30s);
-    while (!built_by.passed()) {
-        const Ran probe = run({"status", "--json"});
-        if (probe.code == 0 && probe.out.find("\"phase\": \"needs_setup\"") == std::string::npos) break;
-        std::this_thread::sleep_for(100ms);
-    }
 
     const Ran text = run({"status"});
     EXPECT_EQ(text.code, 0) << text.err;
