@@ -303,10 +303,15 @@ asio::awaitable<Result<void>> run_disconnect(std::optional<std::string> tool, st
 }
 
 asio::awaitable<void> notify_agent_connect_changed(fs::path root, AgentCallSettings agent) {
+    // An agent that let this command's call run out of time is not waited
+    // for again: the change stands, and the agent reads the apps' files
+    // when it next looks.
+    if (calls::agent_went_silent(agent)) co_return;
     // Requests are built as named values: g++ 12 can destroy a temporary
     // converted in a co_await's arguments twice.
     ipc::Request notice = ipc::request::ConnectChanged{};
     (void)co_await calls::ask_agent(std::move(notice), agent);
+    if (calls::agent_went_silent(agent)) co_return;
     std::vector<cn::AppChange> changes = cn::take_app_changes(sc::paths::connect_state_dir(root));
     if (changes.empty()) co_return;
     ipc::Request records = ipc::request::AppChanges{std::move(changes)};

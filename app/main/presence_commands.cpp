@@ -142,6 +142,15 @@ asio::awaitable<void> stop_agent_and_supervisor(fs::path root, console::Console 
     console.out << std::flush;
 }
 
+// The deregistration, its wait said once it lasts: two attempts at most, each
+// within its limit.
+asio::awaitable<Result<void>> deregister_noted(const sc::control::ControlClient& client,
+                                               const PresenceSettings& settings) {
+    auto asked = sc::control::deregister(client, settings.deregister);
+    co_return co_await calls::noting_long_wait(settings.agent, "Control to deregister this device",
+                                               2 * settings.deregister.limit, std::move(asked));
+}
+
 void warn_unreadable_session(std::ostream& err, const sc::CoreError& error) {
     err << "warning: session unreadable (" << error.to_string() << "); resetting anyway\n";
 }
@@ -258,7 +267,7 @@ asio::awaitable<Result<void>> uninstall_marked(command::Uninstall uninstall, fs:
     if (identity) {
         console.out << "Deregistering from Control\u2026\n" << std::flush;
         const sc::control::ControlClient client = sc::control::control_client_new(std::move(identity));
-        auto gone = co_await sc::control::deregister(client, settings.deregister);
+        auto gone = co_await deregister_noted(client, settings);
         if (gone)
             console.out << "Deregistered from Control.\n" << std::flush;
         else
@@ -307,7 +316,7 @@ asio::awaitable<Result<void>> run_reset(command::Reset reset, fs::path root, con
             retired = Retired::NotDeregistered;
         } else if (*loaded) {
             const sc::control::ControlClient client = sc::control::control_client_new((**loaded).identity);
-            auto gone = co_await sc::control::deregister(client, settings.deregister);
+            auto gone = co_await deregister_noted(client, settings);
             if (gone) {
                 retired = Retired::Deregistered;
             } else {

@@ -8,6 +8,7 @@
 #include "app/main/presence_commands.hpp"
 #include "app/registration/setup.hpp"
 #include "app/status/status_command.hpp"
+#include "app/status/wording.hpp"
 #include "core/daemon/ipc/messages.hpp"
 #include "core/programs/process_utils.hpp"
 #include "core/update/boot_guard.hpp"
@@ -178,12 +179,29 @@ struct Dispatch {
 
 }  // namespace
 
+std::string wait_limit_text(std::chrono::milliseconds limit) {
+    using namespace std::chrono;
+    // Rounded up: the wait is over by then.
+    const auto secs = static_cast<std::uint64_t>(duration_cast<seconds>(limit + milliseconds(999)).count());
+    if (secs < 120) return std::to_string(secs) + " s";
+    return status::format_duration(secs);
+}
+
+void tell_long_waits(RunnerSettings& settings, console::Console console) {
+    if (!settings.agent.on_long_wait)
+        settings.agent.on_long_wait = [err = &console.err](std::string_view what, std::chrono::milliseconds limit) {
+            *err << "note: waiting for " << what << " (at most " << wait_limit_text(limit) << ")\n" << std::flush;
+        };
+    if (!settings.agent.silent) settings.agent.silent = std::make_shared<std::atomic<bool>>(false);
+}
+
 std::string_view update_apply_text() {
     return "update apply triggered; the daemon restarts itself if one is available";
 }
 
 asio::awaitable<Outcome> run_command(std::filesystem::path root, CliCommand command, console::Console console,
                                      sc::runtime::BlockingPool& blocking, RunnerSettings settings) {
+    tell_long_waits(settings, console);
     const Dispatch dispatch{ArmContext{std::move(root), console, blocking, std::move(settings)}};
     auto arm = std::visit(dispatch, std::move(command));
     co_return co_await std::move(arm);

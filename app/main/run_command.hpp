@@ -65,6 +65,15 @@ public:
 // What `update` confirms once the agent took the request to apply one.
 std::string_view update_apply_text();
 
+// How long a wait lasts at most, as its note says it: "5 s", "65 s", "11 min".
+std::string wait_limit_text(std::chrono::milliseconds limit);
+
+// Every wait of the command on the agent (and on Control) that lasts past
+// its first second says so on the error stream, once: "note: waiting for
+// {what} (at most {limit})"; and the command's calls share the memory of an
+// agent that let one run out of time. Settings a caller filled stay.
+void tell_long_waits(RunnerSettings& settings, console::Console console);
+
 // Runs the subcommand's arm to its end: Done, UsageShown after a usage text
 // on `console.err`, or the arm's failure. `run` throws RunnerFault.
 // `blocking` outlives the call.

@@ -134,29 +134,61 @@ asio::awaitable<Done> list_available(bool json, ModelsContext ctx) {
 
 // ---- models deploy ------------------------------------------------------------
 
-// Follows the model from its first appearance on the device until it is
-// installed; only its arrival has a time limit.
-asio::awaitable<Done> follow_deploy(AvailableModel offer, ModelsContext ctx) {
+// The first look that finds the deployed model on the device.
+struct Arrived {
+    st::StatusSnapshot snapshot;
+    // An earlier look found no such model.
+    bool seen_absent = false;
+};
+
+// Looks until the model is on the device, at most the arrival limit. Prints
+// nothing: the wait's note may be written meanwhile.
+asio::awaitable<sc::Result<Arrived>> first_sight(AvailableModel offer, ModelsContext ctx) {
     const auto began = Clock::now();
+    bool seen_absent = false;
+    for (;;) {
+        auto snapshot = co_await agent_status_or_hint(ctx.agent);
+        if (!snapshot) co_return sc::unexpected(std::move(snapshot.error()));
+        if (model_with_file(*snapshot, offer.filename_on_server)) co_return Arrived{std::move(*snapshot), seen_absent};
+        seen_absent = true;
+        if (Clock::now() - began > ctx.waits.deploy_arrival_limit)
+            co_return sc::unexpected(sc::CoreError::other(
+                "the deploy hasn't reached this device after " + whole_secs_text(ctx.waits.deploy_arrival_limit) +
+                " s; it may still arrive (check `" + console::program_invocation("models") + "`)"));
+        co_await pause_for(ctx.waits.deploy_poll);
+    }
+}
+
+// Follows the model from its first appearance on the device until it is
+// installed; only its arrival has a time limit, and the wait for it is said
+// once it lasts.
+asio::awaitable<Done> follow_deploy(AvailableModel offer, ModelsContext ctx) {
+    ModelsContext looks = ctx;
+    // Its looks at the agent are the arrival's wait, said as one.
+    looks.agent.on_long_wait = nullptr;
+    auto arriving = first_sight(offer, std::move(looks));
+    std::string what = offer.display_name + " to reach this device";
+    auto arrived =
+        co_await calls::noting_long_wait(ctx.agent, std::move(what), ctx.waits.deploy_arrival_limit, std::move(arriving));
+    if (!arrived) co_return sc::unexpected(std::move(arrived.error()));
     bool seen_in_progress = false;
     // Once a look found no such model, a download error it shows later is
     // this deploy's, even one whose download began and failed between two
     // looks.
-    bool seen_absent = false;
+    const bool seen_absent = arrived->seen_absent;
+    std::optional<st::StatusSnapshot> snapshot = std::move(arrived->snapshot);
     WaitLines lines(ctx.console);
-    for (;;) {
-        auto snapshot = co_await agent_status_or_hint(ctx.agent);
-        if (!snapshot) co_return sc::unexpected(std::move(snapshot.error()));
-        const st::ModelView* found = model_with_file(*snapshot, offer.filename_on_server);
-        if (!found) {
-            seen_absent = true;
-            if (Clock::now() - began > ctx.waits.deploy_arrival_limit)
-                co_return fail("the deploy hasn't reached this device after " +
-                               whole_secs_text(ctx.waits.deploy_arrival_limit) + " s; it may still arrive (check `" +
-                               console::program_invocation("models") + "`)");
-            co_await pause_for(ctx.waits.deploy_poll);
-            continue;
+    for (;; snapshot.reset()) {
+        if (!snapshot) {
+            auto looked = co_await agent_status_or_hint(ctx.agent);
+            if (!looked) co_return sc::unexpected(std::move(looked.error()));
+            snapshot = std::move(*looked);
         }
+        const st::ModelView* found = model_with_file(*snapshot, offer.filename_on_server);
+        // Gone from the device after it came: nothing more to follow.
+        if (!found)
+            co_return fail("the download of " + offer.filename_on_server + " stopped before it finished; see `" +
+                           console::program_invocation("status") + "` for the error");
         st::ModelView model = *found;
         if (!model.display_name) model.display_name = offer.display_name;
         if (!model.progress && model.installed) {
@@ -285,17 +317,9 @@ asio::awaitable<Done> remove(child::Remove c, ModelsContext ctx) {
     const std::string name = status::shown_model_name(named->model);
     ipc::Request request = ipc::request::RemoveModel{named->model.pipeline_id};
     // The agent answers once the model's engine has let go of it, which can
-    // take most of a minute: a wait past the first moment is said.
-    auto said = [err = &ctx.console.err, name, limit = ctx.agent.ask_limit_removal] {
-        *err << "note: waiting for the agent to remove " << name << "; it waits for the model's engine to let go of "
-             << "it first (at most " << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s)\n"
-             << std::flush;
-    };
-    // Named values: g++ 12 can destroy a temporary in a co_await's arguments twice.
-    std::string task = "model removal request";
-    auto asked = calls::ask_agent(std::move(request), ctx.agent);
-    auto answered =
-        co_await sc::runtime::noting_slowness(std::move(task), std::move(asked), ctx.waits.removal_notice, said);
+    // take most of a minute.
+    std::string what = "the agent to remove " + name + "; it waits for the model's engine to let go of it first";
+    auto answered = co_await calls::ask_agent(std::move(request), ctx.agent, std::move(what));
     co_return answered_ok(answered, "Removed " + name + " from this device.", ctx);
 }
 

@@ -27,9 +27,6 @@ struct WaitSettings {
     std::chrono::milliseconds deploy_arrival_limit{120'000};
     // `models serve --wait`: the pause between looks.
     std::chrono::milliseconds load_poll{500};
-    // `models remove`: how long the agent may take to answer before the
-    // command says that it is waiting.
-    std::chrono::milliseconds removal_notice{1'000};
 };
 
 struct ModelsContext {

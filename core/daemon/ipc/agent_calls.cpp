@@ -67,17 +67,53 @@ bool waits_for_effect(const ipc::Request& r) {
            std::holds_alternative<ipc::request::SetModelSettings>(r);
 }
 
+// What each kind of request waits for; one overload per kind, so that a new
+// kind without its words doesn't compile.
+std::string_view words_for(const ipc::request::Status&) { return "the agent to answer"; }
+std::string_view words_for(const ipc::request::UpdateNow&) { return "the agent to check for an update"; }
+std::string_view words_for(const ipc::request::UpdateApply&) {
+    return "the agent to check for an update and stage it";
+}
+std::string_view words_for(const ipc::request::Reload&) { return "the agent to take the new registration"; }
+std::string_view words_for(const ipc::request::Shutdown&) { return "the agent to stop"; }
+std::string_view words_for(const ipc::request::SetServing&) { return "the agent to change what it serves"; }
+std::string_view words_for(const ipc::request::SetModelSettings&) { return "the agent to take the model's settings"; }
+std::string_view words_for(const ipc::request::RemoveModel&) { return "the agent to remove the model"; }
+std::string_view words_for(const ipc::request::ConnectChanged&) {
+    return "the agent to take the change of the apps' settings";
+}
+std::string_view words_for(const ipc::request::AppChanges&) {
+    return "the agent to take the change of the apps' settings";
+}
+std::string_view words_for(const ipc::request::LoadModel&) { return "the agent to load the model"; }
+std::string_view words_for(const ipc::request::ShowWindow&) { return "the agent to show its window"; }
+
+std::chrono::milliseconds limit_for(const ipc::Request& request, const AgentCallSettings& settings) {
+    return std::holds_alternative<ipc::request::RemoveModel>(request) ? settings.ask_limit_removal
+           : asks_about_update(request)                                 ? settings.ask_limit_update
+           : waits_for_effect(request)                                  ? settings.ask_limit_long
+                                                                        : settings.ask_limit;
+}
+
 }  // namespace
 
-asio::awaitable<Result<ipc::Reply>> ask_agent(ipc::Request request, AgentCallSettings settings) {
-    const auto limit = std::holds_alternative<ipc::request::RemoveModel>(request) ? settings.ask_limit_removal
-                       : asks_about_update(request)                                 ? settings.ask_limit_update
-                       : waits_for_effect(request)                                  ? settings.ask_limit_long
-                                                                                    : settings.ask_limit;
-    auto outcome = co_await call_within(std::move(request), settings.pipe, limit);
-    if (!outcome) co_return unexpected(CoreError::other(std::string(kNoAnswerInTime)));
+std::string_view waiting_for(const ipc::Request& request) {
+    return std::visit([](const auto& r) { return words_for(r); }, request);
+}
+
+asio::awaitable<Result<ipc::Reply>> ask_agent(ipc::Request request, AgentCallSettings settings, std::string what) {
+    const auto limit = limit_for(request, settings);
+    if (what.empty()) what = std::string(waiting_for(request));
+    auto call = call_within(std::move(request), settings.pipe, limit);
+    auto outcome = co_await noting_long_wait(settings, std::move(what), limit, std::move(call));
+    if (!outcome) {
+        if (settings.silent) settings.silent->store(true);
+        co_return unexpected(CoreError::other(std::string(kNoAnswerInTime)));
+    }
     co_return std::move(*outcome);
 }
+
+bool agent_went_silent(const AgentCallSettings& settings) { return settings.silent && settings.silent->load(); }
 
 bool no_agent_listens(const CoreError& failure) {
     if (failure.kind() != CoreError::Kind::Io) return false;
@@ -128,19 +164,40 @@ asio::awaitable<bool> agent_answers(AgentCallSettings settings) {
     co_return answered.has_value();
 }
 
-asio::awaitable<void> stop_agent_and_wait(std::ostream& err, AgentCallSettings settings) {
-    auto asked = co_await ask_agent(request_of<ipc::request::Shutdown>(), settings);
-    (void)asked;
+namespace {
+
+// The stop request and the looks until the pipe has gone, each within what
+// is left of the deadline; true once it has gone. Writes nothing: it runs
+// while a note of the wait may be written.
+asio::awaitable<bool> stop_within_deadline(AgentCallSettings settings) {
+    // The wait is told as one; its calls say nothing of their own.
+    settings.on_long_wait = nullptr;
     const auto deadline = Clock::now() + settings.stop_deadline;
+    const auto left = [&deadline] {
+        return std::max(std::chrono::milliseconds(1),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    };
+    const auto within = [&] {
+        AgentCallSettings s = settings;
+        s.ask_limit = std::min(settings.ask_limit, left());
+        return s;
+    };
+    auto asked = co_await ask_agent(request_of<ipc::request::Shutdown>(), within());
+    (void)asked;
     for (;;) {
-        if (Clock::now() >= deadline) {
-            err << kStillRunningWarning << std::flush;
-            co_return;
-        }
-        auto probe = co_await ask_agent(request_of<ipc::request::Status>(), settings);
-        if (!probe && no_agent_listens(probe.error())) co_return;
-        co_await pause(settings.stop_poll);
+        if (Clock::now() >= deadline) co_return false;
+        auto probe = co_await ask_agent(request_of<ipc::request::Status>(), within());
+        if (!probe && no_agent_listens(probe.error())) co_return true;
+        co_await pause(std::min(settings.stop_poll, left()));
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> stop_agent_and_wait(std::ostream& err, AgentCallSettings settings) {
+    auto stopping = stop_within_deadline(settings);
+    const bool gone = co_await noting_long_wait(settings, "the agent to stop", settings.stop_deadline, std::move(stopping));
+    if (!gone) err << kStillRunningWarning << std::flush;
 }
 
 asio::awaitable<Result<void>> refuse_second_agent(AgentCallSettings settings) {

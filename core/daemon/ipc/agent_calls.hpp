@@ -9,14 +9,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <iosfwd>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/daemon/ipc/client.hpp"
 #include "core/daemon/ipc/messages.hpp"
 #include "core/base/error.hpp"
 #include "core/platform/local_socket.hpp"
+#include "core/runtime/bounded.hpp"
 
 namespace strell_core::daemon::agent_calls {
 
@@ -42,15 +47,48 @@ struct AgentCallSettings {
     std::chrono::milliseconds refuse_pause{250};
     // The agent's pipe; from the environment unless a test sets it.
     platform::LocalSocketPath pipe = ipc::control_pipe_path();
+    // Told once a wait on the agent has lasted `notice_after`: what it waits
+    // for ("the agent to answer") and how long it waits at most. The command
+    // line says so on its error stream; unset, nobody is told.
+    std::function<void(std::string_view what, std::chrono::milliseconds limit)> on_long_wait;
+    std::chrono::milliseconds notice_after{1'000};
+    // Shared by one command's calls: set once one of them ran out of time,
+    // so that what the command only tells the agent afterwards (that the
+    // apps' settings changed) keeps nobody waiting again for an agent that
+    // doesn't answer. None: each call on its own.
+    std::shared_ptr<std::atomic<bool>> silent;
 };
 
 inline constexpr std::string_view kNoAnswerInTime = "the agent didn't answer in time";
 inline constexpr std::string_view kStillRunningWarning =
     "warning: agent still running after shutdown request; continuing\n";
 
+// What a wait on the answer to `request` waits for, as a note says it:
+// "the agent to answer", "the agent to check for an update".
+std::string_view waiting_for(const ipc::Request& request);
+
+// `op`, telling settings.on_long_wait (when set) once it has lasted
+// settings.notice_after that it waits for `what` at most `limit`. The
+// operation runs as a task of its own (runtime::noting_slowness): it must
+// write nothing to the streams the note goes to.
+template <class T>
+boost::asio::awaitable<T> noting_long_wait(const AgentCallSettings& settings, std::string what,
+                                           std::chrono::milliseconds limit, boost::asio::awaitable<T> op) {
+    if (!settings.on_long_wait) co_return co_await std::move(op);
+    auto tell = [&settings, &what, limit] { settings.on_long_wait(what, limit); };
+    std::string task = "wait for the agent";
+    auto noted = runtime::noting_slowness(std::move(task), std::move(op), settings.notice_after, tell);
+    co_return co_await std::move(noted);
+}
+
 // One request under its time limit; when the limit passes the call is dropped
-// (which closes its connection) and the error is kNoAnswerInTime.
-boost::asio::awaitable<Result<ipc::Reply>> ask_agent(ipc::Request request, AgentCallSettings settings = {});
+// (which closes its connection) and the error is kNoAnswerInTime. A wait
+// that lasts is told as waiting for `what` (waiting_for's text when empty).
+boost::asio::awaitable<Result<ipc::Reply>> ask_agent(ipc::Request request, AgentCallSettings settings = {},
+                                                     std::string what = {});
+
+// True once a call made with these settings' `silent` ran out of time.
+bool agent_went_silent(const AgentCallSettings& settings);
 
 // True for the failure of a call that found no agent: no pipe, or nobody
 // accepting on it.
@@ -83,8 +121,10 @@ boost::asio::awaitable<bool> show_running_agent(AgentCallSettings settings = {})
 boost::asio::awaitable<bool> agent_answers(AgentCallSettings settings = {});
 
 // Asks the agent to shut down and waits until its pipe is gone (no socket, or
-// nobody listening on it). An agent still there after the deadline only gets
-// kStillRunningWarning written to `err`; the caller goes on.
+// nobody listening on it), the request and every look within the deadline;
+// a wait that lasts is told as one wait ("the agent to stop"). An agent
+// still there after the deadline only gets kStillRunningWarning written to
+// `err`; the caller goes on.
 boost::asio::awaitable<void> stop_agent_and_wait(std::ostream& err, AgentCallSettings settings = {});
 
 // Success when no agent answers on the pipe; the already-running refusal when

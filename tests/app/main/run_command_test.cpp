@@ -119,6 +119,47 @@ TEST_F(RunnerFrame, AnAgentThatNeverAnswersIsGivenUpAtTheLimit) {
     EXPECT_LT(took, settings.agent.ask_limit_update + strell_test_support::patience(5s));
 }
 
+// Against an agent that takes the pipe's connection and never answers, each
+// command that waits for it says so once its wait has lasted, with what it
+// waits for and for how long at most, and gives up within that: a command
+// that finds the agent silent doesn't wait for it a second time.
+TEST_F(RunnerFrame, EveryCommandThatWaitsForAHungAgentSaysSoAndGivesUpWithinItsLimit) {
+    settings.agent.notice_after = 100ms;
+    settings.agent.stop_deadline = 800ms;
+    settings.agent.stop_poll = 20ms;
+    AgentStandIn agent([](const ipc::Request&) { return std::optional<ipc::Reply>(); });
+    const struct {
+        CliCommand command;
+        std::string note;
+        std::chrono::milliseconds limit;
+    } cases[] = {
+        {command::Connect{"opencode", false, std::nullopt, std::nullopt, std::nullopt, false},
+         "note: waiting for the agent to answer (at most 1 s)\n", settings.agent.ask_limit},
+        {command::Disconnect{"opencode", false, std::nullopt},
+         "note: waiting for the agent to take the change of the apps' settings (at most 1 s)\n",
+         settings.agent.ask_limit},
+        {command::Update{true}, "note: waiting for the agent to check for an update (at most 1 s)\n",
+         settings.agent.ask_limit_update},
+        {command::Update{false}, "note: waiting for the agent to check for an update and stage it (at most 1 s)\n",
+         settings.agent.ask_limit_update},
+        {command::Service{ServiceSubcommand::Stop}, "note: waiting for the agent to stop (at most 1 s)\n",
+         settings.agent.stop_deadline},
+        {command::Reset{false, false}, "note: waiting for the agent to stop (at most 1 s)\n",
+         settings.agent.stop_deadline},
+    };
+    for (const auto& c : cases) {
+        const auto began = Clock::now();
+        const Ran ran = run(c.command);
+        const auto took = Clock::now() - began;
+        SCOPED_TRACE(std::string(command_name(c.command)) + "\n" + ran.err);
+        const auto at = ran.err.find(c.note);
+        EXPECT_NE(at, std::string::npos);
+        // Said once, and of nothing else.
+        EXPECT_EQ(ran.err.find("note: waiting", at + 1), std::string::npos);
+        EXPECT_LT(took, c.limit + strell_test_support::patience(2s));
+    }
+}
+
 TEST_F(RunnerFrame, WithNoAgentUpdateSaysSoAsEveryCommandDoes) {
     const Ran ran = run(command::Update{false});
     EXPECT_EQ(ran.code, 1);

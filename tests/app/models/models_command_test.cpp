@@ -86,7 +86,8 @@ protected:
         settings.model_waits.deploy_poll = 20ms;
         settings.model_waits.deploy_arrival_limit = 1s;
         settings.model_waits.load_poll = 20ms;
-        settings.model_waits.removal_notice = 10s;
+        // Prompt enough for every test but the ones about a wait's note.
+        settings.agent.notice_after = 10s;
     }
 
     Ran models(ModelsSubcommand c, bool json = false) { return run(command::Models{json, std::move(c)}); }
@@ -254,10 +255,14 @@ TEST_F(ModelsArms, DeployWaitGivesUpOnADownloadThatStoppedOrNeverCame) {
         EXPECT_EQ(agent.statuses_given(), 2u);
     }
     ScriptedAgent agent({snapshot_of({})});
+    // Silent no longer while it waits for the model to come: the wait says
+    // what it waits for and how long at most, once.
+    settings.agent.notice_after = 100ms;
     const auto began = Clock::now();
     const Ran never = models(child::Deploy{"w1", true});
     const auto took = Clock::now() - began;
     EXPECT_EQ(never.err,
+              "note: waiting for Whisper to reach this device (at most 1 s)\n"
               "error: the deploy hasn't reached this device after 1 s; it may still arrive (check `tarnwick models`)\n");
     EXPECT_GT(took, settings.model_waits.deploy_arrival_limit);
     EXPECT_LT(took, settings.model_waits.deploy_arrival_limit + strell_test_support::patience(5s));
@@ -419,7 +424,7 @@ TEST_F(ModelsArms, RemoveAndSettingsTellWhatTheyChanged) {
 }
 
 TEST_F(ModelsArms, ARemovalTheAgentIsSlowToAnswerIsSaidToBeWaitedFor) {
-    settings.model_waits.removal_notice = 20ms;
+    settings.agent.notice_after = 20ms;
     settings.agent.ask_limit_removal = 5s;
     const st::ModelView model = named(language_model("p1"), "Qwen");
     AgentStandIn agent([model](const ipc::Request& r) -> std::optional<ipc::Reply> {
