@@ -19,6 +19,7 @@
 #include "app/main/cli.hpp"
 #include "app/main/desktop_role.hpp"
 #include "app/main/installed.hpp"
+#include "app/main/interrupts.hpp"
 #include "app/main/run_command.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
@@ -111,6 +112,7 @@ int desktop_role(const std::vector<std::string>& args, const fs::path& root) {
 
 // Every other subcommand: one blocking wait on the runner.
 int command_role(CliCommand command, const fs::path& root) {
+    watch_interrupts();
     sc::log::setup_logging(sc::log::LogRole::Command, root);
     sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
     const console::Console console = console::process_console();

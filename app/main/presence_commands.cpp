@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/connect/disconnect_all.hpp"
+#include "app/main/interrupts.hpp"
 #include "app/registration/register_device.hpp"
 #include "app/uninstall/removal.hpp"
 #include "core/connect/change.hpp"
@@ -220,7 +221,8 @@ void warn_not_deregistered(std::ostream& err, const sc::CoreError& error) {
 // The uninstall once its mark is written: each step done stays done when a
 // later one fails.
 asio::awaitable<Result<void>> uninstall_marked(command::Uninstall uninstall, fs::path root, console::Console console,
-                                               sc::runtime::BlockingPool& blocking, PresenceSettings settings) {
+                                               sc::runtime::BlockingPool& blocking, PresenceSettings settings,
+                                               std::optional<UnbrokenStep>& step) {
     // Kept in memory for the deregistration, which comes after the session
     // file has gone with the root. An unreadable session counts as none.
     std::optional<sc::state::Identity> identity;
@@ -237,10 +239,14 @@ asio::awaitable<Result<void>> uninstall_marked(command::Uninstall uninstall, fs:
     if (!in_the_way) co_return fail_with("uninstall stopped before removing anything: " + in_the_way.error().to_string());
     if (*in_the_way > 0) co_return fail_with(nothing_removed_text(*in_the_way));
 
+    // The last point at which a Ctrl-C leaves everything as it was.
+    if (interrupt_waiting()) co_return fail_with("uninstall stopped before removing anything");
     // Before the agent stops, so that nothing starts it again; no entry is
     // nothing to remove.
     auto unlist = [] { return platform::delete_logon_task().has_value(); };
     const bool unlisted = co_await blocking.run(std::move(unlist));
+    const std::string until = "it goes on until " + std::string(platform::kProductName) + " is removed from this device";
+    step->now_finishing(unlisted ? "the uninstall has removed the login entry, so " + until : "the uninstall is under way; " + until);
     const bool agent_ran = co_await calls::agent_answers(settings.agent);
     co_await stop_agent_and_supervisor(root, console, blocking, settings);
 
@@ -264,6 +270,12 @@ asio::awaitable<Result<void>> uninstall_marked(command::Uninstall uninstall, fs:
     if (cleanup_failure) co_return fail_with("uninstall cleanup failed: " + *cleanup_failure);
 
     console.out << "tarnwick removed from this device.\n" << std::flush;
+    // Cut short once nothing is left here: Control alone still knows the device.
+    if (identity && interrupt_waiting())
+        console.err << "warning: stopped before deregistering from Control; remove this device in Control\n"
+                    << std::flush;
+    // Nothing is left half done here from now on: a Ctrl-C ends the command.
+    step.reset();
     if (identity) {
         console.out << "Deregistering from Control\u2026\n" << std::flush;
         const sc::control::ControlClient client = sc::control::control_client_new(std::move(identity));
@@ -308,6 +320,9 @@ asio::awaitable<Result<void>> run_service(ServiceSubcommand child, fs::path root
 asio::awaitable<Result<void>> run_reset(command::Reset reset, fs::path root, console::Console console,
                                         sc::runtime::BlockingPool& blocking, PresenceSettings settings) {
     Retired retired = Retired::NoSession;
+    // From the deregistration on, the session goes whatever comes: a
+    // session left behind would show a device Control may no longer know.
+    std::optional<UnbrokenStep> unbroken;
     if (reset.hard) {
         auto read = [root] { return sc::state::load_session(root); };
         auto loaded = co_await blocking.run(std::move(read));
@@ -315,6 +330,8 @@ asio::awaitable<Result<void>> run_reset(command::Reset reset, fs::path root, con
             warn_unreadable_session(console.err, loaded.error());
             retired = Retired::NotDeregistered;
         } else if (*loaded) {
+            unbroken.emplace("the reset goes on until this device's session is removed, as Control may have "
+                             "forgotten the device already");
             const sc::control::ControlClient client = sc::control::control_client_new((**loaded).identity);
             auto gone = co_await deregister_noted(client, settings);
             if (gone) {
@@ -336,11 +353,14 @@ asio::awaitable<Result<void>> run_reset(command::Reset reset, fs::path root, con
 
 asio::awaitable<Result<void>> run_uninstall(command::Uninstall uninstall, fs::path root, console::Console console,
                                             sc::runtime::BlockingPool& blocking, PresenceSettings settings) {
+    // A Ctrl-C from here on either stops it before anything is removed or,
+    // once the login entry is gone, lets it finish what it removes here.
+    std::optional<UnbrokenStep> step(std::in_place, "stopping the uninstall before it removes anything");
     // First of all: from here on a desktop start waits instead of starting
     // in a folder that is going away.
     auto mark = [root, console] { (void)tarnwick::uninstall::write_removal_mark(root, console.err); };
     co_await blocking.run(std::move(mark));
-    auto done = co_await uninstall_marked(uninstall, root, console, blocking, settings);
+    auto done = co_await uninstall_marked(uninstall, root, console, blocking, settings, step);
     if (!done) {
         // No removal is coming, so a desktop start has nothing to wait for.
         auto unmark = [root] {

@@ -18,6 +18,7 @@
 #include "core/settings/paths.hpp"
 #include "core/platform/known_folders.hpp"
 #include "tests/integration/agent_harness.hpp"
+#include "tests/support/agent_stand_in.hpp"
 #include "tests/support/codex_stand_in.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_control.hpp"
@@ -330,6 +331,82 @@ TEST_F(Presence, ResetClearsWhatItSaysAndSaysWhatHappened) {
     const Ran quiet = run_to_end(presence_command_at(bare, {"reset", "--artifacts"}));
     EXPECT_EQ(quiet.out, kept);
     EXPECT_EQ(quiet.err, "");
+}
+
+// A Ctrl-C once a step can't be taken back lets the step that goes with it
+// finish, says so at once, and then ends the command as a Ctrl-C does.
+TEST_F(Presence, ACtrlCAfterAStepThatCantBeTakenBackLetsWhatGoesWithItFinish) {
+    strell_test_support::HttpStandIn control;
+    auto answer = std::make_shared<std::atomic<bool>>(false);
+    control.on("DELETE", "/api/v1/agent/d1", [answer](const StandInRequest&) {
+        const strell_test_support::Deadline limit(20s);
+        while (!*answer && !limit.passed()) std::this_thread::sleep_for(5ms);
+        return StandInReply::status(204);
+    });
+    const auto interrupted = [&](platform::Command cmd, const std::function<void()>& when_ready,
+                                 const std::function<void()>& after) {
+        fs::remove(dir / "cut.out");
+        fs::remove(dir / "cut.err");
+        cmd.stdout_stream = platform::Stdio::append_to(dir / "cut.out");
+        cmd.stderr_stream = platform::Stdio::append_to(dir / "cut.err");
+        auto child = platform::spawn(cmd);
+        EXPECT_TRUE(child);
+        when_ready();
+        ::kill(static_cast<pid_t>(child->pid()), SIGINT);
+        after();
+        auto ended = child->wait();
+        EXPECT_TRUE(ended);
+        return std::make_pair(ended ? ended->signal : -1, Ran{0, slurp(dir / "cut.out"), slurp(dir / "cut.err")});
+    };
+
+    // reset --hard, cut while Control deregisters the device: its session
+    // goes with the registration all the same.
+    fill_enrolled_root(root, control.base_url() + "/api/v1");
+    const auto [reset_signal, reset] = interrupted(
+        presence_command({"reset", "--hard"}), [&] { ASSERT_TRUE(control.wait_for_requests(1, 30s)); },
+        [&] {
+            std::this_thread::sleep_for(100ms);
+            *answer = true;
+        });
+    EXPECT_EQ(reset_signal, SIGINT) << reset.err;
+    EXPECT_FALSE(fs::exists(root / "session.json"));
+    EXPECT_FALSE(fs::exists(root / "state" / "desired.json"));
+    EXPECT_EQ(reset.out, "reset (hard): deregistered and session removed\n");
+    EXPECT_NE(reset.err.find("note: the reset goes on until this device's session is removed"), std::string::npos)
+        << reset.err;
+
+    // uninstall, cut while it waits for the agent to stop once the login
+    // entry is gone: the program's files go too, and the removal mark.
+    fill_enrolled_root(root, control.base_url() + "/api/v1");
+    write_text(entry, "[Desktop Entry]\n");
+    auto agent = std::make_unique<strell_test_support::AgentStandIn>(
+        [](const strell_core::daemon::ipc::Request&) -> std::optional<strell_core::daemon::ipc::Reply> {
+            return strell_core::daemon::ipc::reply::Ok{};
+        });
+    const auto [uninstall_signal, uninstall] = interrupted(
+        presence_command({"uninstall"}),
+        [&] {
+            ASSERT_TRUE(eventually([&] {
+                for (const auto& r : agent->requests())
+                    if (std::holds_alternative<strell_core::daemon::ipc::request::Shutdown>(r)) return true;
+                return false;
+            }, 30s));
+        },
+        [&] {
+            std::this_thread::sleep_for(100ms);
+            agent.reset();  // the agent goes
+        });
+    EXPECT_EQ(uninstall_signal, SIGINT) << uninstall.err;
+    for (const fs::path& p : {root, entry, dir / "root.removing"}) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_EQ(uninstall.out, "tarnwick removed from this device.\n");
+    EXPECT_NE(uninstall.err.find("note: the uninstall has removed the login entry, so it goes on until Tarnwick "
+                                 "Strell is removed from this device"),
+              std::string::npos)
+        << uninstall.err;
+    EXPECT_NE(uninstall.err.find("warning: stopped before deregistering from Control; remove this device in Control"),
+              std::string::npos)
+        << uninstall.err;
+    EXPECT_EQ(control.requests().size(), 1u);  // the reset's alone
 }
 
 TEST_F(Presence, ResetLetsTheAgentGoBeforeItRemovesAFile) {
