@@ -1,6 +1,7 @@
 #include "app/console/console.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -120,6 +121,18 @@ std::optional<unsigned> out_terminal_width(const Console& console) {
 }
 
 void end_after_failed_write(std::string_view stream, int error) {
+    strell_core::log::flush_logs();
+    if (error == EPIPE) {
+        // Its reader went away (`tarnwick status | head -1`): ended quietly,
+        // as any writer to a closed pipe is, by the signal the shell expects.
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+        ::raise(SIGPIPE);
+        ::_exit(128 + SIGPIPE);
+    }
     std::string line = "failed printing to ";
     line += stream;
     line += ": ";
@@ -127,7 +140,6 @@ void end_after_failed_write(std::string_view stream, int error) {
     line += '\n';
     // Best effort: standard error may be the stream that failed.
     (void)!::write(STDERR_FILENO, line.data(), line.size());
-    strell_core::log::flush_logs();
     ::_exit(kFaultExitCode);
 }
 

@@ -3,11 +3,12 @@
 // results and confirmations on standard output; notes, warnings, usage texts
 // and the closing error on standard error; one line at a time.
 //
-// The process's two streams are checked: a line that can't be written (a
-// pipe whose reader has gone, a full disk) ends the process at once with
-// exit code 101 after "failed printing to {stream}: {error}" on standard
-// error, so that a command never goes on, and never ends with 0, after its
-// output was lost.
+// The process's two streams are checked: a line that can't be written ends
+// the process at once, so that a command never goes on, and never ends with
+// 0, after its output was lost. A pipe whose reader has gone ends it quietly
+// by SIGPIPE, as the shell expects of a writer whose reader left (status
+// 141); any other failure (a full disk) with exit code 101 after "failed
+// printing to {stream}: {error}" on standard error.
 
 #include <iosfwd>
 #include <optional>
@@ -48,9 +49,10 @@ inline constexpr int kFaultExitCode = 101;
 // meant for one command task at a time.
 Console process_console();
 
-// Writes "failed printing to {stream}: {error}" and a line feed straight to
-// standard error and ends the process with kFaultExitCode, running no exit
-// handlers: what a checked stream does when a write fails.
+// What a checked stream does when a write fails, running no exit handlers:
+// for EPIPE, ends the process by SIGPIPE without a word; else writes
+// "failed printing to {stream}: {error}" and a line feed straight to
+// standard error and ends it with kFaultExitCode.
 [[noreturn]] void end_after_failed_write(std::string_view stream, int error);
 
 // The text a user types for subcommand words, and the developer build's

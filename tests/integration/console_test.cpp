@@ -52,7 +52,7 @@ TEST_F(ConsoleCommands, AParseErrorEndsBeforeAnythingIsAskedOrWritten) {
     EXPECT_FALSE(fs::exists(root));
 }
 
-TEST_F(ConsoleCommands, ALineThatCannotBeWrittenEndsTheProcessWith101) {
+TEST_F(ConsoleCommands, ALineThatCannotBeWrittenEndsTheProcess) {
     // The agent answers only once the test has closed its end of the pipe.
     std::atomic<bool> reader_gone{false};
     AgentStandIn agent([&](const ipc::Request&) {
@@ -67,9 +67,13 @@ TEST_F(ConsoleCommands, ALineThatCannotBeWrittenEndsTheProcessWith101) {
     ASSERT_TRUE(child);
     child->take_stdout().reset();
     reader_gone = true;
-    const Ran closed = finish(*child, dir / "no-such-file", dir / "err-pipe");
-    EXPECT_EQ(closed.code, 101);
-    EXPECT_EQ(closed.err, "failed printing to stdout: Broken pipe\n");
+    // Its reader gone, as after `| head -1`: quietly, by the signal a shell
+    // expects of such a writer.
+    const auto closed = child->wait();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->signal, SIGPIPE);
+    EXPECT_EQ(closed->code_or_signal(), 141u);
+    EXPECT_EQ(slurp(dir / "err-pipe"), "");
     EXPECT_EQ(agent.requests().size(), 1u);
 
     const Ran full = run({"update", "--check"}, platform::Stdio::append_to("/dev/full"));
