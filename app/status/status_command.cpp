@@ -83,6 +83,15 @@ asio::awaitable<std::optional<ControlApiCheck>> check_control_api(fs::path root,
     co_return ControlApiCheck{true, {}};
 }
 
+// True when `path` names the very file `fd` writes to (through a link, as
+// /proc/self/fd/1 or /dev/stdout, or by its own name): writing it as a file
+// of its own would overwrite what the command itself writes there.
+bool names_the_same_file(const fs::path& path, int fd) {
+    struct stat named {}, open {};
+    if (fd < 0 || ::stat(path.c_str(), &named) != 0 || ::fstat(fd, &open) != 0) return false;
+    return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 }  // namespace
 
 std::optional<std::string> unconfirmed_update_note(const fs::path& root) {
@@ -133,7 +142,9 @@ asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions option
     if (running && snapshot->device) api = co_await check_control_api(root, blocking);
     const boost::json::value json = status_json(*snapshot, running, api);
     if (options.diagnostics) {
-        const fs::path target = *options.diagnostics;
+        // A path that is standard output itself is written as "-" is.
+        const fs::path target =
+            names_the_same_file(*options.diagnostics, console.out_fd) ? fs::path("-") : *options.diagnostics;
         // "-" is this command's own standard output, which nothing else
         // writes to meanwhile; a FIFO there waits for its reader.
         auto write = [root, target, out = &console.out, text = sc::json::to_text(json, true)] {

@@ -235,6 +235,22 @@ TEST_F(StatusCommand, DiagnosticsGoToAPathTheWayAUsersToolWritesIt) {
     EXPECT_EQ(to_stdout.out.find("diagnostics written to"), std::string::npos);
     EXPECT_FALSE(fs::exists(fs::current_path() / "-"));
 
+    // A path that is standard output itself, through a link or by the name
+    // of the file it goes to, is written as "-" is: the file comes whole,
+    // never overwritten at its start by the line that says it was written.
+    const fs::path selfout = dir / "selfout";
+    fs::create_symlink("/proc/self/fd/1", selfout);
+    const fs::path same = dir / "same.txt";
+    for (const fs::path& named : {selfout, same}) {
+        fs::remove(same);
+        const Ran itself = run({"status", "--diagnostics", named.string()}, platform::Stdio::append_to(same));
+        EXPECT_EQ(itself.code, 0) << itself.err;
+        const std::string written = slurp(same);
+        EXPECT_TRUE(written.starts_with("Tarnwick Strell diagnostics\n")) << named << ": " << written.substr(0, 80);
+        EXPECT_EQ(written.find("diagnostics written to"), std::string::npos) << named;
+    }
+    EXPECT_TRUE(fs::is_symlink(selfout));
+
     // /dev/full takes the open and refuses the bytes; it stays the device.
     const Ran to_full = run({"status", "--diagnostics", "/dev/full"});
     EXPECT_EQ(to_full.code, 1);
