@@ -425,6 +425,11 @@ private:
                 chain_.push_back(child);
                 levels_.push_back(m.child_.get());
                 if (auto ended = match_level(i)) return ended;
+                // An option given before the child that the child doesn't
+                // take is refused as it is after the child, with the same words.
+                for (const ArgDef& a : def.args)
+                    if (was_given(m, a.id) && !reaches_end(chain_, chain_.size() - 2, a))
+                        return error("unexpected argument '--" + std::string(a.long_name) + "' found");
                 chain_.pop_back();
                 levels_.pop_back();
                 break;

@@ -146,6 +146,10 @@ TEST(ParseCli, RefusalsNameTheArgumentWithTheUsageOfTheirCommand) {
          "tarnwick models deploy [OPTIONS] <MODEL>"},
         {{"models", "bogus"}, "unrecognized subcommand 'bogus'", "tarnwick models [OPTIONS] [COMMAND]"},
         {{"models", "remove", "m", "--json"}, "unexpected argument '--json' found", "tarnwick models remove <MODEL>"},
+        // A flag the child doesn't take is refused before the child as after it.
+        {{"models", "--json", "remove", "m"}, "unexpected argument '--json' found", "tarnwick models remove <MODEL>"},
+        {{"models", "--json", "stop", "gemma"}, "unexpected argument '--json' found", "tarnwick models stop <MODEL>"},
+        {{"models", "stop", "gemma", "--json"}, "unexpected argument '--json' found", "tarnwick models stop <MODEL>"},
         {{"models", "--json", "list", "--json"}, "the argument '--json' cannot be used multiple times",
          "tarnwick models list [OPTIONS]"},
         {{"models", "serve", "m", "--timeout", "30"}, "the following required arguments were not provided:\n  --wait",
