@@ -294,12 +294,12 @@ std::string_view command_name(const CliCommand& command) {
     return kNames[command.index()];
 }
 
-CliOutcome parse_cli(const std::vector<std::string>& args) {
+CliOutcome parse_cli(const std::vector<std::string>& args, std::optional<unsigned> columns) {
     const std::string program = program_name(args.empty() ? std::string_view() : std::string_view(args[0]));
     const auto exit_with = [](Exit e) { return CliOutcome{std::nullopt, std::move(e.text), e.to_stderr, e.code}; };
     // Built once: the definition depends on nothing but this program.
     static const CommandDef definition = cli_definition();
-    auto matches = parse(definition, args);
+    auto matches = parse(definition, args, columns);
     if (!matches) return exit_with(std::move(matches.error()));
 
     Cli cli;

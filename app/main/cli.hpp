@@ -128,8 +128,9 @@ struct CliOutcome {
 };
 
 // `args` as the operating system gave them, the program's path first. Reads
-// nothing but its arguments.
-CliOutcome parse_cli(const std::vector<std::string>& args);
+// nothing but its arguments. Help pages wrap at word boundaries to
+// `columns`, the width of the terminal they go to; none: they don't wrap.
+CliOutcome parse_cli(const std::vector<std::string>& args, std::optional<unsigned> columns = std::nullopt);
 
 // The definition parse_cli works from.
 cli_parser::CommandDef cli_definition();

@@ -114,14 +114,37 @@ struct Row {
     std::string right;
 };
 
-void add_section(std::string& out, std::string_view title, const std::vector<Row>& rows) {
+// Below this many columns beside the names, a help text goes under its name.
+constexpr std::size_t kFewestTextColumns = 24;
+// Where a help text under its name starts.
+constexpr std::size_t kTextUnderIndent = 10;
+
+// `text` as lines of at most `columns`, each after `indent` blanks but the
+// first, which follows what stands before it on its line.
+std::string wrapped(std::string_view text, std::optional<unsigned> columns, std::size_t indent) {
+    if (!columns || *columns <= indent) return std::string(text);
+    const std::vector<std::string> lines = wrap_words(text, *columns - indent);
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += "\n" + std::string(indent, ' ');
+        out += lines[i];
+    }
+    return out;
+}
+
+void add_section(std::string& out, std::string_view title, const std::vector<Row>& rows,
+                 std::optional<unsigned> columns) {
     if (rows.empty()) return;
     std::size_t width = 0;
     for (const Row& r : rows) width = std::max(width, r.left.size());
+    const std::size_t indent = 2 + width + 2;
+    const bool under = columns && indent + kFewestTextColumns > *columns;
     out += "\n" + std::string(title) + ":\n";
     for (const Row& r : rows) {
         out += "  " + r.left;
-        if (!r.right.empty()) out += std::string(width - r.left.size() + 2, ' ') + r.right;
+        if (!r.right.empty())
+            out += under ? "\n" + std::string(kTextUnderIndent, ' ') + wrapped(r.right, columns, kTextUnderIndent)
+                         : std::string(width - r.left.size() + 2, ' ') + wrapped(r.right, columns, indent);
         out += "\n";
     }
 }
@@ -138,22 +161,22 @@ std::string annotated_help(const ArgDef& a) {
     return text;
 }
 
-std::string help_text(std::string_view program, const Chain& chain) {
+std::string help_text(std::string_view program, const Chain& chain, std::optional<unsigned> columns) {
     const CommandDef& c = *chain.back();
     std::string out;
-    if (!c.about.empty()) out += std::string(c.about) + "\n\n";
+    if (!c.about.empty()) out += wrapped(c.about, columns, 0) + "\n\n";
     out += usage_line(program, chain) + "\n";
 
     std::vector<Row> commands;
     for (const CommandDef& child : c.children)
         if (!child.hidden) commands.push_back({std::string(child.name), std::string(child.about)});
     if (!c.children.empty()) commands.push_back({"help", std::string(kHelpCommandAbout)});
-    add_section(out, "Commands", commands);
+    add_section(out, "Commands", commands, columns);
 
     std::vector<Row> arguments;
     for (const ArgDef& a : c.args)
         if (a.positional() && !a.hidden) arguments.push_back({shown(a), annotated_help(a)});
-    add_section(out, "Arguments", arguments);
+    add_section(out, "Arguments", arguments, columns);
 
     // The parser's own flags have one-letter forms, so the long-only options
     // line up after where those stand.
@@ -161,7 +184,7 @@ std::string help_text(std::string_view program, const Chain& chain) {
     for (const ArgDef* a : visible_options(chain)) options.push_back({"    " + shown(*a), annotated_help(*a)});
     options.push_back({"-h, --help", "Print help"});
     if (chain.size() == 1 && !c.version.empty()) options.push_back({"-V, --version", "Print version"});
-    add_section(out, "Options", options);
+    add_section(out, "Options", options, columns);
     return out;
 }
 
@@ -213,8 +236,10 @@ sc::Expected<std::uint64_t, std::string> read_u64(std::string_view text) {
 // One pass over the words, command by command down the chosen children.
 class Matcher {
 public:
-    Matcher(const CommandDef& top, std::span<const std::string> args)
-        : args_(args), program_(program_name(args.empty() ? std::string_view() : std::string_view(args[0]))) {
+    Matcher(const CommandDef& top, std::span<const std::string> args, std::optional<unsigned> columns)
+        : args_(args),
+          program_(program_name(args.empty() ? std::string_view() : std::string_view(args[0]))),
+          columns_(columns) {
         chain_.push_back(&top);
         levels_.push_back(&top_matches_);
     }
@@ -331,7 +356,7 @@ private:
             if (!found) return error("unrecognized subcommand '" + w + "'");
             target.push_back(found);
         }
-        return Exit{help_text(program_, target), false, 0};
+        return Exit{help_text(program_, target, columns_), false, 0};
     }
 
     Ended validate(const CommandDef& def, Matches& m) const {
@@ -393,7 +418,7 @@ private:
                 const std::string_view name =
                     std::string_view(w).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
                 if (!utf8(name)) return error(kInvalidUtf8);
-                if (eq == std::string::npos && name == "help") return Exit{help_text(program_, chain_), false, 0};
+                if (eq == std::string::npos && name == "help") return Exit{help_text(program_, chain_, columns_), false, 0};
                 if (eq == std::string::npos && name == "version" && chain_.size() == 1 && !def.version.empty())
                     return Exit{std::string(def.name) + " " + std::string(def.version) + "\n", false, 0};
                 auto [arg, owner] = find_long(name);
@@ -407,7 +432,7 @@ private:
                 continue;
             }
             if (!only_positionals && w.size() > 1 && w[0] == '-') {
-                if (w == "-h") return Exit{help_text(program_, chain_), false, 0};
+                if (w == "-h") return Exit{help_text(program_, chain_, columns_), false, 0};
                 if (w == "-V" && chain_.size() == 1 && !def.version.empty())
                     return Exit{std::string(def.name) + " " + std::string(def.version) + "\n", false, 0};
                 if (!utf8(w)) return error(kInvalidUtf8);
@@ -451,7 +476,7 @@ private:
         }
 
         if (!def.children.empty() && m.child_name_.empty() && def.child_required) {
-            if (!any_word) return Exit{help_text(program_, chain_), true, 2};
+            if (!any_word) return Exit{help_text(program_, chain_, columns_), true, 2};
             std::string names;
             for (const CommandDef& c : def.children)
                 if (!c.hidden) names += std::string(c.name) + ", ";
@@ -468,13 +493,35 @@ private:
 
     std::span<const std::string> args_;
     std::string program_;
+    std::optional<unsigned> columns_;
     Matches top_matches_;
     Chain chain_;
     std::vector<Matches*> levels_;
 };
 
-sc::Expected<Matches, Exit> parse(const CommandDef& top, std::span<const std::string> args) {
-    return Matcher(top, args).run();
+sc::Expected<Matches, Exit> parse(const CommandDef& top, std::span<const std::string> args,
+                                  std::optional<unsigned> columns) {
+    return Matcher(top, args, columns).run();
+}
+
+std::vector<std::string> wrap_words(std::string_view text, std::size_t columns) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t start = text.find_first_not_of(' ', at);
+        if (start == std::string_view::npos) break;
+        const std::size_t end = std::min(text.find(' ', start), text.size());
+        const std::string_view word = text.substr(start, end - start);
+        if (!line.empty() && line.size() + 1 + word.size() > columns) {
+            lines.push_back(std::move(line));
+            line.clear();
+        }
+        if (!line.empty()) line += ' ';
+        line += word;
+        at = end;
+    }
+    if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+    return lines;
 }
 
 Exit error_exit(const CommandDef& top, std::span<const std::string_view> path, std::string_view program,

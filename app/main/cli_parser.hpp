@@ -213,8 +213,14 @@ struct Exit {
 };
 
 // Matches `args` (the program's path first, then its words as the operating
-// system gave them) against the definition `top`.
-strell_core::Expected<Matches, Exit> parse(const CommandDef& top, std::span<const std::string> args);
+// system gave them) against the definition `top`. Help pages are wrapped at
+// word boundaries to `columns` (the terminal's width), none: not at all.
+strell_core::Expected<Matches, Exit> parse(const CommandDef& top, std::span<const std::string> args,
+                                           std::optional<unsigned> columns = std::nullopt);
+
+// `text` in lines of at most `columns` columns, broken between words; a word
+// longer than a line stands alone on one.
+std::vector<std::string> wrap_words(std::string_view text, std::size_t columns);
 
 // The error exit for `message` raised about the command reached by `path`
 // (the children's names below `top`), with that command's usage line.

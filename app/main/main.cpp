@@ -148,7 +148,7 @@ int program_main(const std::vector<std::string>& args) {
     ::signal(SIGPIPE, SIG_IGN);
     present_errors_in_boxes();
 
-    CliOutcome parsed = parse_cli(args);
+    CliOutcome parsed = parse_cli(args, console::out_terminal_width(console::process_console()));
     if (!parsed.cli) {
         const console::Console console = console::process_console();
         (parsed.to_stderr ? console.err : console.out) << parsed.text << std::flush;

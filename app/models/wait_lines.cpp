@@ -12,8 +12,10 @@ namespace {
 
 constexpr std::string_view kRedraw = "\r\x1b[K";
 constexpr std::size_t kBarCells = 20;
-// Below this the bar would crowd out the text.
-constexpr unsigned kWidthForBar = 40;
+// Fewer cells than this tell nothing: the bar goes instead.
+constexpr std::size_t kFewestBarCells = 5;
+// "[" and "] " around the cells.
+constexpr std::size_t kBarFrame = 3;
 
 struct CodeRange {
     char32_t first, last;
@@ -45,13 +47,23 @@ std::size_t columns_of(char32_t c) {
     return within(kTwoColumns, c) ? 2 : 1;
 }
 
-std::string bar_of(unsigned percent) {
-    const std::size_t filled = std::min<std::size_t>(percent, 100) * kBarCells / 100;
+std::string bar_of(unsigned percent, std::size_t cells) {
+    const std::size_t filled = std::min<std::size_t>(percent, 100) * cells / 100;
     std::string bar = "[";
     bar.append(filled, '#');
-    bar.append(kBarCells - filled, '-');
+    bar.append(cells - filled, '-');
     bar += "] ";
     return bar;
+}
+
+std::size_t columns_in(std::string_view text) {
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 1;
+        used += columns_of(strell_core::text::decode_utf8_at(text, i, &length));
+        i += length;
+    }
+    return used;
 }
 
 }  // namespace
@@ -68,6 +80,23 @@ std::string clip_to_columns(std::string_view text, std::size_t columns) {
     return std::string(text);
 }
 
+std::string in_place_text(const WaitState& state, unsigned columns) {
+    // One column short of the width: a character in the last column makes
+    // some terminals wrap at once.
+    const std::size_t room = columns > 1 ? columns - 1 : 1;
+    // Escaped before it is measured and cut, as the escapes take room too.
+    const std::string headline = sc::text::visible_text(state.headline);
+    std::string text;
+    if (state.percent) {
+        const std::size_t words = columns_in(headline);
+        const std::size_t cells = words + kBarFrame < room ? std::min(kBarCells, room - words - kBarFrame) : 0;
+        if (cells >= kFewestBarCells) text = bar_of(*state.percent, cells);
+    }
+    text += headline;
+    if (!state.subject.empty()) text += " \u00b7 " + sc::text::visible_text(state.subject);
+    return clip_to_columns(text, room);
+}
+
 void WaitLines::redraw(std::string_view text) {
     console::put_control(console_.out, kRedraw);
     console_.out << text;
@@ -82,14 +111,7 @@ void WaitLines::show(const WaitState& state) {
         return;
     }
     if (same_line && (!in_place_ || shown_->percent == state.percent)) return;
-    std::string text = state.percent && *width >= kWidthForBar ? bar_of(*state.percent) : std::string();
-    text += state.headline;
-    if (!state.subject.empty()) text += " \u00b7 " + state.subject;
-    // Escaped before it is cut to the width, which the escapes take up too.
-    text = sc::text::visible_text(text);
-    // One column short of the width: a character in the last column makes
-    // some terminals wrap at once.
-    redraw(clip_to_columns(text, *width > 1 ? *width - 1 : 1));
+    redraw(in_place_text(state, *width));
     console_.out << std::flush;
     shown_ = state;
     in_place_ = true;

@@ -30,6 +30,13 @@ struct WaitState {
     std::optional<unsigned> percent;
 };
 
+// The state as one line redrawn in place on a terminal `columns` wide, kept
+// one column short of it: the bar (while there is a percentage), what is
+// happening, then what it happens to, cut to the width. Where they don't
+// all fit, the bar gives up cells first, down to a few, then goes, so that
+// what is happening keeps its words.
+std::string in_place_text(const WaitState& state, unsigned columns);
+
 class WaitLines {
 public:
     explicit WaitLines(console::Console console) : console_(console) {}

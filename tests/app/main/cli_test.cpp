@@ -316,3 +316,46 @@ TEST(ParseCli, HelpAndVersionGoToStandardOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a narrow terminal the help breaks between words, never in one, and
+// keeps every line within the width; the help texts go on under their name
+// where the names leave them too little room.
+TEST(ParseCli, HelpWrapsAtWordsToTheTerminalsWidth) {
+    for (const unsigned columns : {40u, 60u, 24u}) {
+        for (const auto& words : {line({"--help"}), line({"setup", "--help"}), line({"connect", "--help"})}) {
+            const auto wide = parse_cli(words).text;
+            const auto narrow = parse_cli(words, columns).text;
+            std::istringstream in(narrow);
+            // Only a word longer than a line stands out, alone (and at 24
+            // columns an option's name, which the help can't break).
+            for (std::string l; std::getline(in, l);)
+                if (columns >= 40 && !l.starts_with("Usage: ") && l.size() > columns)
+                    EXPECT_EQ(l.find(' ', l.find_first_not_of(' ')), std::string::npos) << columns << ": " << l;
+            // The same words in the same order, only the breaks moved.
+            const auto squeezed = [](const std::string& text) {
+                std::string out;
+                std::istringstream words_in(text);
+                for (std::string w; words_in >> w;) out += w + " ";
+                return out;
+            };
+            EXPECT_EQ(squeezed(narrow), squeezed(wide)) << columns;
+        }
+    }
+    const auto top = parse_cli(line({"--help"}), 40).text;
+    EXPECT_NE(top.find("  setup       Onboard this device with\n              Control\n"), std::string::npos) << top;
+    EXPECT_EQ(top.find("C\n"), std::string::npos) << top;
+    EXPECT_EQ(parse_cli(line({"--help"}), 200).text, parse_cli(line({"--help"})).text);
+}
+
+TEST(WrapWords, BreaksBetweenWordsAndKeepsALongWordWhole) {
+    using cli_parser::wrap_words;
+    EXPECT_EQ(wrap_words("Onboard this device with Control", 12),
+              (std::vector<std::string>{"Onboard this", "device with", "Control"}));
+    EXPECT_EQ(wrap_words("a TARNWICK_REGISTRATION_KEY b", 10),
+              (std::vector<std::string>{"a", "TARNWICK_REGISTRATION_KEY", "b"}));
+    EXPECT_EQ(wrap_words("", 10), (std::vector<std::string>{""}));
+}
+
+}  // namespace

@@ -1,32 +1,30 @@
-// How much of a state line fits a terminal's width: columns as a terminal
-// draws them, not bytes or characters.
-
 #include <gtest/gtest.h>
 
 #include "app/models/wait_lines.hpp"
 
+namespace tarnwick::models {
 namespace {
 
-using tarnwick::models::clip_to_columns;
-
-TEST(ClipToColumns, CountsTheColumnsATerminalDrawsEachCharacterIn) {
+// On a narrow terminal the bar gives up its cells before the words of what
+// is happening lose any, and goes once too few are left to tell anything.
+TEST(InPlaceText, TheBarShortensBeforeTheWords) {
+    const WaitState loading{"Qwen: loading", "loading into memory, about 25%", "Qwen (qwen) [p1]", 25u};
     const struct {
-        std::string text;
-        std::size_t columns;
+        unsigned columns;
         std::string shown;
     } cases[] = {
-        {"Qwen [p1]: installed", 4, "Qwen"},
-        {"Qwen", 4, "Qwen"},
-        {"Café au lait", 4, "Café"},
-        // Two columns each: a third wouldn't fit in five.
-        {"通义千问 [p1]", 5, "通义"},
-        {"通义千问 [p1]", 6, "通义千"},
-        {"🦙 llama", 3, "🦙 "},
-        // A combining accent stays with its letter and takes no column.
-        {"Cafe\u0301 au lait", 4, "Cafe\u0301"},
-        {"", 3, ""},
+        {80, "[#####---------------] loading into memory, about 25% \u00b7 Qwen (qwen) [p1]"},
+        {60, "[#####---------------] loading into memory, about 25% \u00b7 Qwe"},
+        {40, "[#-----] loading into memory, about 25%"},
+        {36, "loading into memory, about 25% \u00b7 Qw"},
+        {20, "loading into memory"},
     };
-    for (const auto& c : cases) EXPECT_EQ(clip_to_columns(c.text, c.columns), c.shown) << c.text << " in " << c.columns;
+    for (const auto& c : cases) EXPECT_EQ(in_place_text(loading, c.columns), c.shown) << c.columns;
+
+    WaitState no_percent = loading;
+    no_percent.percent.reset();
+    EXPECT_EQ(in_place_text(no_percent, 40), "loading into memory, about 25% \u00b7 Qwen (");
 }
 
 }  // namespace
+}  // namespace tarnwick::models
