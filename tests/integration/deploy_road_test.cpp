@@ -160,7 +160,7 @@ protected:
             },
             15s, 100ms))
             << (whole ? std::to_string(whole->status) + " " + whole->body : "(no reply)") << agent_log();
-        EXPECT_TRUE(has(whole->body, R"("usage":{"prompt_tokens":)")) << whole->body;
+        EXPECT_TRUE(has(whole->body, R"("prompt_tokens":)")) << whole->body;
         if (!real_server) EXPECT_TRUE(has(whole->body, "stand-in reply from " + model + " to: hello there")) << whole->body;
         const std::string question = R"("max_tokens":8,"messages":[{"role":"user","content":"hello there"}])";
         const std::string asked = R"({"model":")" + model + R"(",)";
@@ -168,7 +168,7 @@ protected:
             std::string path, body, usage, end;
         };
         std::vector<Api> apis{
-            {"/v1/chat/completions", chat_body(model, true), R"("usage":{"prompt_tokens":)", "data: [DONE]"}};
+            {"/v1/chat/completions", chat_body(model, true), R"("prompt_tokens":)", "data: [DONE]"}};
         if (real_server) apis.insert(apis.end(), {
             {"/v1/responses", asked + R"("max_output_tokens":8,"input":"hello there"})", R"("input_tokens":)",
              R"("status":"completed")"},

@@ -2,8 +2,10 @@
 // A language model small enough to write in a test and real enough for
 // llama-server to load and run: the llama architecture with two blocks of
 // width 64, weights drawn from a fixed seed, a vocabulary of the printable
-// ASCII characters (so every reply is plain text), and a ChatML chat
-// template. What it says is noise; that it answers is the point.
+// ASCII characters and the byte tokens of ASCII (which the tokenizer falls
+// back on for a line feed; no byte beyond ASCII, so every reply is valid
+// text), and a ChatML chat template. What it says is noise; that it answers
+// is the point.
 //
 //   write_text(dir / "tiny.gguf", tiny_llama_gguf());
 
@@ -24,6 +26,11 @@ inline std::string tiny_llama_gguf() {
     for (char c = '!'; c <= '~'; ++c) {
         tokens.emplace_back(1, c);
         types.push_back(1);
+    }
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned b = 0; b < 0x80; ++b) {
+        tokens.push_back(std::string("<0x") + hex[b >> 4] + hex[b & 15] + ">");
+        types.push_back(6);
     }
     const std::uint64_t vocab = tokens.size();
 
