@@ -75,6 +75,15 @@ Result<ServingKnown> serving_from_status(const fs::path& root, const status::Sta
     return known;
 }
 
+// What the command line has someone do about a connection whose file is
+// gone: its own commands, for the tool and project.
+std::string rewrite_with_commands(const cn::ToolIntegration& tool, const std::optional<fs::path>& project) {
+    std::string which(tool.id());
+    if (project) which += " --project " + project->string();
+    return "`" + console::program_invocation("connect " + which) + "` writes it again, `" +
+           console::program_invocation("disconnect " + which) + "` puts back what was there before";
+}
+
 // The listing's lines, from the records, what recovery left and what serves
 // (none: no agent).
 Result<std::string> connection_listing_text(const fs::path& root, const std::vector<cn::ListedRecord>& records,
@@ -87,7 +96,7 @@ Result<std::string> connection_listing_text(const fs::path& root, const std::vec
     const cn::DisplayNames names = known ? known->names : cn::DisplayNames{};
 
     std::vector<cn::ToolRow> rows;
-    for (cn::ToolRow& row : cn::describe_tool_connections(root, records, models, names))
+    for (cn::ToolRow& row : cn::describe_tool_connections(root, records, models, names, rewrite_with_commands))
         if (row.row_state != cn::RowState::NotConnected) rows.push_back(std::move(row));
 
     std::string out;
@@ -104,8 +113,13 @@ Result<std::string> connection_listing_text(const fs::path& root, const std::vec
         const bool has_row = std::any_of(rows.begin(), rows.end(), [&](const cn::ToolRow& r) { return r.tool == tool; });
         if (has_row || !cn::is_tool_paused(dir, tool->id())) continue;
         any_paused = true;
-        out += id_column(tool->id()) + "waiting for a model to serve; " + std::string(tool->label()) +
-               " uses its own models until then\n";
+        // The agent takes apps off while nothing serves and as it stops; with
+        // no agent to ask, the stop is the reason.
+        out += id_column(tool->id()) +
+               (known ? "waiting for a model to serve; " + std::string(tool->label()) + " uses its own models until then"
+                      : "agent not running; " + std::string(tool->label()) +
+                            " uses its own models until the agent starts") +
+               "\n";
     }
     for (const cn::ToolRow& row : rows)
         out += id_column(row.tool->id()) + row.text + (known ? "" : " (agent not running)") + "  " + row.location +

@@ -61,9 +61,9 @@ std::vector<std::string> parts_of(const ToolIntegration& tool, std::span<const L
     return parts;
 }
 
-std::string state_text(const ToolIntegration& tool, RowState state, const std::optional<std::string>& model,
-                       std::optional<std::span<const ServingModel>> serving, const DisplayNames& names,
-                       const fs::path& connect_dir) {
+std::string state_text(const ToolIntegration& tool, const RecordGroup& group, RowState state,
+                       const std::optional<std::string>& model, std::optional<std::span<const ServingModel>> serving,
+                       const DisplayNames& names, const fs::path& connect_dir, const RewriteAdvice& rewrite) {
     switch (state) {
         case RowState::NotConnected:
             if (tool.is_installed()) return {};
@@ -71,7 +71,8 @@ std::string state_text(const ToolIntegration& tool, RowState state, const std::o
         case RowState::Edited:
             return "Connected · its settings were edited since, so they aren't updated automatically";
         case RowState::Missing:
-            return "Its config file is missing; switch it off and on to write it again";
+            return "Its config file is missing; " +
+                   (rewrite ? rewrite(tool, group.project) : std::string("switch it off and on to write it again"));
         case RowState::Unreadable:
             return "Its config file can't be read, so it isn't updated automatically";
         case RowState::Connected:
@@ -86,13 +87,13 @@ std::string state_text(const ToolIntegration& tool, RowState state, const std::o
 
 ToolRow describe_group(const ToolIntegration& tool, const RecordGroup& group, const fs::path& data_root,
                        const fs::path& connect_dir, std::optional<std::span<const ServingModel>> serving,
-                       const DisplayNames& names) {
+                       const DisplayNames& names, const RewriteAdvice& rewrite) {
     ToolRow row;
     row.tool = &tool;
     row.project = group.project;
     row.row_state = state_of(group.records);
     row.model = model_of(tool, group.records);
-    row.text = state_text(tool, row.row_state, row.model, serving, names, connect_dir);
+    row.text = state_text(tool, group, row.row_state, row.model, serving, names, connect_dir, rewrite);
     if (row.row_state != RowState::NotConnected) {
         if (auto note = tool.scope_note(parts_of(tool, group.records))) row.text += " · " + *note;
         if (auto note = tool.connection_note(group.records, row.model)) row.text += " · " + *note;
@@ -128,7 +129,7 @@ std::vector<std::string_view> cloud_destinations(const state::RoutingPolicyDocum
 
 std::vector<ToolRow> describe_tool_connections(const fs::path& data_root, std::span<const ListedRecord> records,
                                                std::optional<std::span<const ServingModel>> serving,
-                                               const DisplayNames& names) {
+                                               const DisplayNames& names, const RewriteAdvice& rewrite) {
     const fs::path connect_dir = paths::connect_state_dir(data_root);
     std::vector<ToolRow> rows;
     for (const ToolIntegration* tool : all_integrations()) {
@@ -136,7 +137,7 @@ std::vector<ToolRow> describe_tool_connections(const fs::path& data_root, std::s
                                              [&](const ListedRecord& r) { return r.record.tool == tool->id(); });
         if (!has_records && !tool->always_listed()) continue;
         for (const RecordGroup& group : group_by_project(*tool, records))
-            rows.push_back(describe_group(*tool, group, data_root, connect_dir, serving, names));
+            rows.push_back(describe_group(*tool, group, data_root, connect_dir, serving, names, rewrite));
     }
     return rows;
 }

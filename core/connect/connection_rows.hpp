@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,13 @@ struct ToolRow {
     RowState row_state = RowState::NotConnected;
 };
 
+// What a description of a connection whose config file is gone tells
+// someone to do, after "Its config file is missing; ": the desktop's rows
+// (the default) point at the tool's switch; the command line names its
+// commands for the tool and project.
+using RewriteAdvice =
+    std::function<std::string(const ToolIntegration& tool, const std::optional<std::filesystem::path>& project)>;
+
 // Walks the registry: for each tool, its user-wide description first (also
 // when nothing is connected), then one per project folder in the order of
 // their first records. `serving`: the models serving now, none when the
@@ -48,7 +56,7 @@ struct ToolRow {
 std::vector<ToolRow> describe_tool_connections(const std::filesystem::path& data_root,
                                                std::span<const ListedRecord> records,
                                                std::optional<std::span<const ServingModel>> serving,
-                                               const DisplayNames& names);
+                                               const DisplayNames& names, const RewriteAdvice& rewrite = {});
 
 // What the routing policy does with the tool's requests that the user should
 // know, judged from the cloud providers it can send them to (the override

@@ -108,7 +108,7 @@ TEST_F(ConnectList, EachThingTheFolderHoldsHasItsLineAndNothingHasOne) {
          pad("x") + "needs recovery: a change Strell cut short can't be read, so it's kept (" + dir + "/x.change)\n"},
         {"OpenCode only on the paused list",
          [&] { write_text(connect_dir / "paused.json", R"([{"tool":"opencode"},{"tool":"claude","project":"/p"}])"); },
-         pad("opencode") + "waiting for a model to serve; OpenCode uses its own models until then\n"},
+         pad("opencode") + "agent not running; OpenCode uses its own models until the agent starts\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,6 +159,32 @@ TEST_F(ConnectList, OneChangeCutShortIsOneLineOfItsAppNamingItsFileAndWhy) {
     EXPECT_EQ(ran.err, "warning: a change to codex that Strell cut short couldn't be finished or undone "
                        "(~/.codex/config.toml: Is a directory), so it's kept; ~/.codex/config.toml may still point "
                        "at Strell\nerror: 1 connection(s) couldn't be undone\n");
+}
+
+// An app taken off as the agent stopped says the agent isn't running, as
+// a connected app's row does after a kill; with the agent up and nothing
+// serving, it waits for a model. A file that is gone is written again with
+// the command line's own commands.
+TEST_F(ConnectList, APausedAppSaysWhyAndAMissingFileWhatToRun) {
+    write_text(connect_dir / "paused.json", R"([{"tool":"codex","model":"qwen"}])");
+    Ran ran = run(command::Connect{.list = true});
+    EXPECT_EQ(ran.out, pad("codex") + "agent not running; Codex uses its own models until the agent starts\n");
+    {
+        AgentStandIn agent(answering(sc::daemon::default_status_snapshot(true)));
+        ran = run(command::Connect{.list = true});
+        EXPECT_EQ(ran.out, pad("codex") + "waiting for a model to serve; Codex uses its own models until then\n");
+    }
+
+    fs::remove(connect_dir / "paused.json");
+    connect_now("codex");
+    fs::remove(codex_file);
+    ran = run(command::Connect{.list = true});
+    EXPECT_EQ(ran.out, pad("codex") + "Its config file is missing; `tarnwick connect codex` writes it again, "
+                                      "`tarnwick disconnect codex` puts back what was there before (agent not "
+                                      "running)  ~/.codex/config.toml\n");
+    ran = run(command::Disconnect{.tool = "codex"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(read_text(codex_file), strell_test_support::kUsersCodexConfig);
 }
 
 TEST_F(ConnectList, RowsSayWhetherTheAgentRunsAndWhatServesNow) {
