@@ -1,9 +1,9 @@
 // The TOML editor over any text and any sequence of edits. The input is a
 // TOML text, optionally followed by a NUL byte and an edit script. A text is
 // either refused or renders back as itself (a blank one as an empty document);
-// every set and remove
-// either succeeds or fails because of the path, never because the text it
-// made failed the read-back check, and every text it makes reads again.
+// every set, remove and put-back of a key as the text first held it either
+// succeeds or fails because of the path, never because the text it made
+// failed the read-back check, and every text it makes reads again.
 
 #include <boost/json/value.hpp>
 
@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = input.substr(0, nul);
     auto doc = config::load_config_doc(text, "config.toml");
     if (!doc) return 0;
+    const config::ConfigDoc first = *doc;
     if (config::config_doc_text(*doc) != rendered_as(text)) std::abort();
 
     std::vector<std::string> pool;
@@ -59,11 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string fallback = std::string("\x00\x01\x80\x03\x01\x01\x00\x00\x02\x01\x00", 11);
     Script s(nul == std::string_view::npos ? std::string_view(fallback) : input.substr(nul + 1));
     for (int op = 0; op < 16 && !s.done(); ++op) {
-        const std::uint8_t kind = s.byte() % 3;
+        const std::uint8_t kind = s.byte() % 4;
         std::vector<std::string> keys(1 + s.byte() % 4);
         for (auto& k : keys) k = strell_fuzz::name(s, words);
         if (kind == 2) {
             if (!config::remove_config_key_path(*doc, keys)) std::abort();
+        } else if (kind == 3) {
+            auto r = config::restore_config_key(*doc, keys, strell_fuzz::make_value(s, words), first);
+            if (!r && r.error().to_string().find("isn't a table") == std::string::npos) std::abort();
         } else {
             auto value = kind == 1 ? boost::json::value() : strell_fuzz::make_value(s, words);
             auto r = config::set_config_key_path(*doc, keys, value);

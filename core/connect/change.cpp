@@ -9,6 +9,7 @@
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/recovery.hpp"
+#include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/telemetry/analytics.hpp"
@@ -125,10 +126,17 @@ Result<ChangeReport> run_tool_change(const ToolIntegration& tool, const fs::path
 
 Result<ChangeReport> disconnect_tool_files(const fs::path& connect_dir, const ToolIntegration& tool,
                                            const fs::path& file) {
-    auto put_back = put_config_back(connect_dir, tool.id(), file);
+    std::vector<ReplacedValue> replaced;
+    auto put_back = put_config_back(connect_dir, tool.id(), file, &replaced);
     if (!put_back) return unexpected(std::move(put_back).error());
     const std::string label(tool.label());
     const std::string shown = platform::display_path(file);
+    // The values of the user's that went with the settings are named.
+    std::string kept = "your other edits are kept";
+    for (const ReplacedValue& r : replaced)
+        kept += "; " + r.key +
+                (r.now ? " is " + json::to_text(*r.now) + " again, not your " + json::to_text(r.was)
+                       : " is taken out again, your " + json::to_text(r.was) + " with it");
     std::string line;
     switch (*put_back) {
         case PutBack::Restored: line = "Disconnected " + label + ": restored " + shown + "."; break;
@@ -136,8 +144,7 @@ Result<ChangeReport> disconnect_tool_files(const fs::path& connect_dir, const To
             line = "Disconnected " + label + ": removed " + shown + " (it didn't exist before connect).";
             break;
         case PutBack::KeysPutBack:
-            line = "Disconnected " + label + ": removed the Tarnwick Strell settings from " + shown +
-                   " (your other edits are kept).";
+            line = "Disconnected " + label + ": removed the Tarnwick Strell settings from " + shown + " (" + kept + ").";
             break;
         case PutBack::NoRecord: line = label + " isn't connected through " + shown + "."; break;
     }

@@ -156,6 +156,18 @@ Result<void> remove_config_key_path(ConfigDoc& doc, std::span<const std::string>
     return {};
 }
 
+Result<void> restore_config_key(ConfigDoc& doc, std::span<const std::string> keys, const boost::json::value& value,
+                                const ConfigDoc& earlier) {
+    auto* t = std::get_if<toml::Document>(&doc.doc_);
+    const auto* was = std::get_if<toml::Document>(&earlier.doc_);
+    if (t && was && !keys.empty()) {
+        auto restored = t->restore_line(keys, *was);
+        if (!restored) return unexpected(toml_edit_error(restored.error(), doc.path_, doc.read_for_));
+        if (*restored) return {};
+    }
+    return set_config_key_path(doc, keys, value);
+}
+
 std::string config_doc_text(const ConfigDoc& doc) {
     if (const auto* t = std::get_if<toml::Document>(&doc.doc_)) return doc.lead_ + t->text() + doc.trail_;
     return doc.lead_ + std::get<jsonc::Document>(doc.doc_).text() + doc.trail_;

@@ -86,6 +86,8 @@ private:
                                              std::optional<std::string_view>, ReadFor, JsonSyntax);
     friend Result<void> set_config_key_path(ConfigDoc&, std::span<const std::string>, boost::json::value);
     friend Result<void> remove_config_key_path(ConfigDoc&, std::span<const std::string>);
+    friend Result<void> restore_config_key(ConfigDoc&, std::span<const std::string>, const boost::json::value&,
+                                           const ConfigDoc&);
     friend std::string config_doc_text(const ConfigDoc&);
     friend boost::json::value config_doc_to_json(const ConfigDoc&);
 };
@@ -122,6 +124,13 @@ Result<void> set_config_key_path(ConfigDoc& doc, std::span<const std::string> ke
 // nothing. Fails only when the editor can't make the edit in place (the
 // message above; the document stays as it was).
 Result<void> remove_config_key_path(ConfigDoc& doc, std::span<const std::string> keys);
+
+// Puts a key the document lacks back as `earlier` (the file's text before
+// the journal first edited it, read as a document) held it: in TOML its own
+// line, byte for byte, where it stood among the keys of its table; else, or
+// where that can't be, `value` as set_config_key_path puts it.
+Result<void> restore_config_key(ConfigDoc& doc, std::span<const std::string> keys, const boost::json::value& value,
+                                const ConfigDoc& earlier);
 
 // The text read, byte for byte (the white space at its start and end
 // included), changed only where edits changed it; a new document (from

@@ -476,7 +476,7 @@ Result<void> write_config_journalled(const std::filesystem::path& connect_dir, s
 }
 
 Result<PutBack> put_config_back(const std::filesystem::path& connect_dir, std::string_view tool,
-                                const std::filesystem::path& config_path) {
+                                const std::filesystem::path& config_path, std::vector<ReplacedValue>* replaced) {
     auto lock = ConnectRecordsLock::take(connect_dir);
     if (!lock) return unexpected(std::move(lock).error());
 
@@ -492,6 +492,7 @@ Result<PutBack> put_config_back(const std::filesystem::path& connect_dir, std::s
 
     std::optional<std::string> target;  // none: the file goes
     PutBack outcome;
+    std::vector<ReplacedValue> taken;
     if (!*text || (**text == record->written && !record->keys_only)) {
         target = record->original;
         outcome = target ? PutBack::Restored : PutBack::Removed;
@@ -504,15 +505,26 @@ Result<PutBack> put_config_back(const std::filesystem::path& connect_dir, std::s
         const boost::json::value written_view =
             load_config_as_json(record->written, config_path, JsonSyntax::WithComments);
         const auto reclaimed = reclaimed_keys(record->tool);
+        // A key that goes back where the file no longer has it goes back as
+        // the original text held it.
+        std::optional<ConfigDoc> earlier;
+        if (record->original)
+            if (auto e = load_config_doc(*record->original, config_path, std::nullopt, ReadFor::PutBack))
+                earlier = std::move(*e);
         for (const auto& key : record->keys) {
             const auto path = split_key(key);
             const bool take_back = std::find(reclaimed.begin(), reclaimed.end(), key) != reclaimed.end();
-            if (!take_back && !views_agree(now_view, written_view, path)) continue;
-            if (const auto* prior = record->prior.find(key)) {
-                if (auto set = set_config_key_path(*doc, path, *prior); !set) return unexpected(std::move(set).error());
-            } else if (auto removed = remove_config_key_path(*doc, path); !removed) {
-                return unexpected(std::move(removed).error());
-            }
+            const bool users = !views_agree(now_view, written_view, path);
+            if (!take_back && users) continue;
+            const auto* prior = record->prior.find(key);
+            const auto* now = value_at(now_view, path);
+            if (users && now && (!prior || *prior != *now))
+                taken.push_back({key, *now, prior ? std::optional<boost::json::value>(*prior) : std::nullopt});
+            Result<void> edited;
+            if (prior && !now && earlier) edited = restore_config_key(*doc, path, *prior, *earlier);
+            else if (prior) edited = set_config_key_path(*doc, path, *prior);
+            else edited = remove_config_key_path(*doc, path);
+            if (!edited) return unexpected(std::move(edited).error());
         }
         const boost::json::value result = config_doc_to_json(*doc);
         if (!record->original && result.is_object() && result.as_object().empty()) {
@@ -555,6 +567,7 @@ Result<PutBack> put_config_back(const std::filesystem::path& connect_dir, std::s
     if (auto removed = remove_file_if_present(record_path); !removed) return unexpected(std::move(removed).error());
     if (journal_step_stops(JournalStep::RecordWritten, config_path)) return unexpected(stopped_error());
     finish_prepared_record(record_path);
+    if (replaced) *replaced = std::move(taken);
     return outcome;
 }
 

@@ -139,15 +139,28 @@ Result<void> check_config_editable(const std::filesystem::path& config_path, Jso
 // exists.
 std::optional<std::string> outermost_missing_folder(const std::filesystem::path& file);
 
+// A value of the user's that a put-back replaced: at a key the tool's own
+// app rewrites (Codex's model), which goes back whatever it holds.
+struct ReplacedValue {
+    std::string key;                        // the record's key text
+    boost::json::value was;                 // what the file held
+    std::optional<boost::json::value> now;  // what it holds again; none: the key went
+    friend bool operator==(const ReplacedValue&, const ReplacedValue&) = default;
+};
+
 // Undoes the journal's edits of the file and drops its record: wholesale
 // when nobody else touched the file (or it is gone), else key by key,
 // leaving keys the user changed, but for the keys the tool's own app
-// rewrites (ToolInfo::app_rewritten_keys), which always go back. The file
-// is read as the tool reads it (JSON with comments), and a file the user
-// deleted comes back with the original's mode. A file its owner made
-// read-only is left as it is, with its record (`config_write_failed`).
+// rewrites (ToolInfo::app_rewritten_keys), which always go back (each such
+// value of the user's goes into `replaced`, when given). A key that goes
+// back where the file no longer has it goes back where it stood, as it
+// stood (its own line of the original text, in TOML). The file is read as
+// the tool reads it (JSON with comments), and a file the user deleted comes
+// back with the original's mode. A file its owner made read-only is left as
+// it is, with its record (`config_write_failed`).
 Result<PutBack> put_config_back(const std::filesystem::path& connect_dir, std::string_view tool,
-                                const std::filesystem::path& config_path);
+                                const std::filesystem::path& config_path,
+                                std::vector<ReplacedValue>* replaced = nullptr);
 
 // Writes `text` over the file (a link's final target, so the link stays)
 // only while the file meets `expected`, keeping its mode (`new_mode` for a

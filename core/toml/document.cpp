@@ -406,6 +406,70 @@ std::string remove_in(std::string text, const tree::Tree& t, Keys keys) {
     return text;
 }
 
+// The line of a `key = value` pair of the table at `keys`' parents, written
+// as one key of that table's own lines (the root's or a header's).
+std::optional<std::uint32_t> own_line(const tree::Tree& t, Keys keys) {
+    const Walk w = walk(t, keys.first(keys.size() - 1));
+    if (w.not_a_table || w.chain.size() != keys.size()) return std::nullopt;
+    const tree::Node& table = t.nodes[w.chain.back()];
+    if (table.form != TableForm::Root && table.form != TableForm::Header) return std::nullopt;
+    const std::uint32_t m = table.find(keys.back());
+    if (m == kNone) return std::nullopt;
+    const tree::Node& n = t.nodes[m];
+    if (n.kind != NodeKind::Value || n.owner != kNone || n.spots.size() != 1) return std::nullopt;
+    const tree::Line& line = t.lines[n.spots.front()];
+    if (line.kind != LineKind::KeyValue || line.key.parts.size() != 1) return std::nullopt;
+    return n.spots.front();
+}
+
+// The key of the nearest `key = value` line of the same section, before
+// `line` (step -1) or after it (step +1).
+std::optional<std::string> neighbour_key(const tree::Tree& t, std::uint32_t line, int step) {
+    const auto section = std::find_if(t.sections.begin(), t.sections.end(), [&](const tree::Section& s) {
+        return s.first_line <= line && line < s.end_line;
+    });
+    if (section == t.sections.end()) return std::nullopt;
+    for (std::int64_t l = static_cast<std::int64_t>(line) + step;
+         l >= section->first_line && l < section->end_line; l += step) {
+        const tree::Line& at = t.lines[static_cast<std::size_t>(l)];
+        if (at.kind != LineKind::KeyValue) continue;
+        if (at.key.parts.size() != 1) return std::nullopt;
+        return at.key.parts.front().name;
+    }
+    return std::nullopt;
+}
+
+// The text of `keys` put back as its line of `earlier` stood; none when it
+// can't be placed so.
+std::optional<std::string> with_earlier_line(const std::string& text, const tree::Tree& t, Keys keys,
+                                             std::string_view earlier_text, const tree::Tree& earlier) {
+    const std::optional<std::uint32_t> was = own_line(earlier, keys);
+    if (!was) return std::nullopt;
+    const tree::Line& line = earlier.lines[*was];
+    std::uint32_t begin = line.span.begin;
+    if (begin == 0 && earlier_text.starts_with(tree::kByteOrderMark)) begin = tree::kByteOrderMark.size();
+    std::string restored(earlier_text.substr(begin, line.span.end - begin));
+    Splicer sp(text, t);
+    if (restored.empty() || restored.back() != '\n') restored += sp.nl();
+    std::vector<std::string> path(keys.begin(), keys.end());
+    if (auto before = neighbour_key(earlier, *was, -1)) {
+        path.back() = *before;
+        if (const std::optional<std::uint32_t> at = own_line(t, path)) {
+            const tree::Line& after = t.lines[*at];
+            sp.insert(after.span.end, ends_with_break(sp, after) ? restored : sp.nl() + restored);
+            return sp.result();
+        }
+    }
+    if (auto next = neighbour_key(earlier, *was, +1)) {
+        path.back() = *next;
+        if (const std::optional<std::uint32_t> at = own_line(t, path)) {
+            sp.insert(t.lines[*at].span.begin, restored);
+            return sp.result();
+        }
+    }
+    return std::nullopt;
+}
+
 boost::json::object* object_at(boost::json::object& root, Keys path) {
     boost::json::object* o = &root;
     for (const auto& k : path) {
@@ -470,7 +534,7 @@ std::optional<Checked> check(const std::string& text, const std::vector<boost::j
 
 // Runs an edit, turning the editor's own faults into Unverified.
 template <class F>
-Expected<void, EditError> guarded(F&& edit) {
+auto guarded(F&& edit) -> decltype(edit()) {
     try {
         return edit();
     } catch (const std::exception&) {
@@ -520,6 +584,22 @@ Expected<void, EditError> Document::set(std::span<const std::string> keys, const
             allowed.push_back(view);
         }
         return keep(keep_ending(text_, std::move(*edited)), allowed);
+    });
+}
+
+Expected<bool, EditError> Document::restore_line(std::span<const std::string> keys, const Document& earlier) {
+    if (keys.empty()) return false;
+    return guarded([&]() -> Expected<bool, EditError> {
+        boost::json::object view = view_;
+        boost::json::object* table = object_at(view, keys.first(keys.size() - 1));
+        boost::json::object was_view = earlier.view_;
+        const boost::json::object* was = object_at(was_view, keys.first(keys.size() - 1));
+        if (!table || table->contains(keys.back()) || !was || !was->contains(keys.back())) return false;
+        std::optional<std::string> next = with_earlier_line(text_, *tree_, keys, earlier.text_, *earlier.tree_);
+        if (!next) return false;
+        (*table)[keys.back()] = was->at(keys.back());
+        if (auto kept = keep(keep_ending(text_, std::move(*next)), {view}); !kept) return unexpected(kept.error());
+        return true;
     });
 }
 

@@ -71,6 +71,16 @@ public:
     // Unverified (see EditError), leaving the document unchanged.
     Expected<void, EditError> remove(std::span<const std::string> keys);
 
+    // Puts back the `key = value` line that `keys` names in `earlier` (the
+    // same file as it was before), byte for byte (the white space and the
+    // comment on it included), among the keys of its table where it stood
+    // there: after the key before it, else before the key after it. False,
+    // with nothing changed, when the document holds the key already, when
+    // the key isn't a line of its own in `earlier` (a dotted key, a member of
+    // an inline table, a table) or when neither neighbour is in its place
+    // here; the caller sets the value instead. Fails only with Unverified.
+    Expected<bool, EditError> restore_line(std::span<const std::string> keys, const Document& earlier);
+
 private:
     Document(std::string text, std::shared_ptr<const tree::Tree> tree, boost::json::object view);
     // Takes the edited text when it reads, by both readers, as one of the

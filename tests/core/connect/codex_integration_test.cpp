@@ -264,6 +264,28 @@ TEST_F(CodexConnect, DisconnectPutsTheFileBackAndRemovesTheCatalogue) {
               "New Codex sessions use your own setup; open ones, and ChatGPT until you reopen it, keep Strell.");
 }
 
+// Edited by the user while connected, with another model picked in Codex:
+// the disconnect takes out only Strell's settings, model_reasoning_effort
+// comes back on its own line as it stood, and the user's model it replaces
+// is named.
+TEST_F(CodexConnect, AnEditedConfigGoesBackKeyByKeyNamingTheUsersValueItReplaced) {
+    ASSERT_TRUE(connect());
+    const auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string policy = "approval_policy  =  'on-request'";
+    write_text(h.toml, replaced(replaced(read_text(h.toml), "model = \"qwen\"", "model = \"llama\""), policy,
+                                "approval_policy = 'never'"));
+    auto report = disconnect();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->done, std::vector<std::string>{"Disconnected Codex: removed the Tarnwick Strell settings from "
+                                                     "~/.codex/config.toml (your other edits are kept; model is "
+                                                     "\"gpt-5\" again, not your \"llama\")."});
+    EXPECT_EQ(read_text(h.toml), replaced(std::string(kUsersCodexConfig), policy, "approval_policy = 'never'"));
+}
+
 // The Codex home a connect made, and the catalogue in it, go with the
 // settings: at a disconnect, and while nothing serves.
 TEST_F(CodexConnect, WhatTheConnectMadeGoesWithTheSettings) {

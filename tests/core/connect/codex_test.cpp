@@ -180,11 +180,9 @@ TEST(CodexEdits, OnAUsersFileOnlyTheirKeysChangeAndADisconnectGivesTheBytesBack)
     back = put_config_back(h.connect, "codex", h.toml);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, PutBack::KeysPutBack);
-    // The user's reasoning effort comes back as a key of its own, after the
-    // other top-level keys.
+    // The user's reasoning effort comes back on its own line, as it stood.
     std::string expected(kUsersCodexConfig);
-    expected.replace(expected.find("'on-request'"), 12, "'never'\nmodel_reasoning_effort = \"high\"");
-    expected.erase(expected.find("model_reasoning_effort = \"high\"   # think harder\n"), 49);
+    expected.replace(expected.find("'on-request'"), 12, "'never'");
     EXPECT_EQ(read_text(h.toml), expected);
 }
 

@@ -147,6 +147,41 @@ TEST_F(Journal, CodexTakesBackItsModelKeysWhateverTheUserSet) {
     EXPECT_EQ(read_text(toml), "# mine\nmodel = \"o\"\nother = \"user\"\n");
 }
 
+// A key the connect took out goes back where it stood among its table's
+// keys and as it stood (white space and comment), and a value of the user's
+// at a key Codex rewrites itself is replaced and named.
+TEST_F(Journal, AKeyPutBackKeyByKeyGoesBackWhereAndAsItStood) {
+    const fs::path toml = tmp_ / ".codex/config.toml";
+    struct Case {
+        const char* what;
+        std::string original;
+    };
+    const Case cases[] = {
+        {"between two keys", "model = \"gpt-5\"\nmodel_reasoning_effort = \"high\"   \nnotify = [\n  \"x\",\n]\n"},
+        {"first of its table", "model_reasoning_effort = \"high\" # mine\nmodel = \"gpt-5\"\nnotify = [\"x\"]\n"},
+        {"in a table of its own, last", "model = \"gpt-5\"\n\n[profiles.a]\nx = 1\nmodel_reasoning_effort=\"low\"\n\n[b]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(connect_);
+        write_text(toml, c.original);
+        const std::vector<std::string> effort =
+            std::string(c.what).starts_with("in a table") ? std::vector<std::string>{"profiles", "a", "model_reasoning_effort"}
+                                                          : std::vector<std::string>{"model_reasoning_effort"};
+        ASSERT_TRUE(write(toml, {edit({"model"}, R"("qwen")"), ConfigEdit{effort, nullptr}}, "codex"));
+        ASSERT_EQ(read_text(toml).find("model_reasoning_effort"), std::string::npos);
+        std::string edited = read_text(toml);
+        edited.replace(edited.find("\"qwen\""), 6, "\"llama\"");
+        write_text(toml, edited + "# a note of theirs\n");
+        std::vector<ReplacedValue> replaced;
+        auto back = put_config_back(connect_, "codex", toml, &replaced);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, PutBack::KeysPutBack);
+        EXPECT_EQ(read_text(toml), c.original + "# a note of theirs\n");
+        EXPECT_EQ(replaced, (std::vector<ReplacedValue>{{"model", "llama", boost::json::value("gpt-5")}}));
+    }
+}
+
 TEST_F(Journal, AKeyByKeyPutBackOfTomlGivesTheUntouchedBytesBack) {
     const fs::path toml = tmp_ / ".codex/config.toml";
     const std::string original = "# mine\nmodel = \"o\"  # pinned\n\n[tools]\nx = 1\n";
