@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/connect/app_sessions.hpp"
+#include "core/connect/journal.hpp"
 #include "core/connect/used.hpp"
 #include "core/settings/paths.hpp"
 #include "core/routing/providers.hpp"
@@ -94,6 +95,12 @@ ToolRow describe_group(const ToolIntegration& tool, const RecordGroup& group, co
     row.row_state = state_of(group.records);
     row.model = model_of(tool, group.records);
     row.text = state_text(tool, group, row.row_state, row.model, serving, names, connect_dir, rewrite);
+    // A file that reads but that its user made read-only is left as it is:
+    // the row says so, and what to do.
+    if (row.row_state == RowState::Connected &&
+        std::any_of(group.records.begin(), group.records.end(),
+                    [](const ListedRecord& r) { return made_read_only(r.record.path); }))
+        row.text += " · its config file is read-only, so Strell can't keep it up to date; make it writable";
     if (row.row_state != RowState::NotConnected) {
         if (auto note = tool.scope_note(parts_of(tool, group.records))) row.text += " · " + *note;
         if (auto note = tool.connection_note(group.records, row.model)) row.text += " · " + *note;

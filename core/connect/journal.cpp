@@ -140,8 +140,7 @@ std::optional<std::uint32_t> mode_of(const std::filesystem::path& path) {
 // never replaced through a temporary file and a rename, which would ignore
 // that.
 std::optional<CoreError> read_only_refusal(const std::filesystem::path& path, std::string_view what_to_do) {
-    const std::optional<std::uint32_t> mode = mode_of(path);
-    if (!mode || (*mode & S_IWUSR) != 0) return std::nullopt;
+    if (!made_read_only(path)) return std::nullopt;
     return CoreError::coded(std::string(kConfigWriteFailed),
                             platform::display_path(path) + " is read-only; " + std::string(what_to_do));
 }
@@ -205,6 +204,11 @@ CoreError connected_by_another_path(const std::filesystem::path& config_path, co
 }
 
 }  // namespace
+
+bool made_read_only(const std::filesystem::path& config_path) {
+    const std::optional<std::uint32_t> mode = mode_of(config_path);
+    return mode && (*mode & S_IWUSR) == 0;
+}
 
 std::optional<std::string> outermost_missing_folder(const std::filesystem::path& file) {
     std::optional<std::string> created;

@@ -134,6 +134,10 @@ Result<void> write_config_journalled(const std::filesystem::path& connect_dir, s
 // is read as `json` says, as the file's tool reads it.
 Result<void> check_config_editable(const std::filesystem::path& config_path, JsonSyntax json = JsonSyntax::Strict);
 
+// The file's owner may not write it (a link's target): its user made it
+// read-only, which the journal's writes respect. False for a missing file.
+bool made_read_only(const std::filesystem::path& config_path);
+
 // The outermost folder on the file's path that doesn't exist, from its own
 // folder up: what a first write of the file creates. None when its folder
 // exists.

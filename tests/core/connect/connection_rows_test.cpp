@@ -168,6 +168,13 @@ TEST_F(Descriptions, AnEditedRowIsOneWhoseOwnEntriesChanged) {
     write_text(opencode, "{\n  // mine\n  \"model\": \"tarnwick/qwen\", \"theme\": \"mine\",\n}\n");
     EXPECT_EQ(only("opencode").row_state, RowState::Connected);
     EXPECT_EQ(only("opencode").text, "Settings saved · qwen");
+    // One the user made read-only reads, but isn't written: the row says why
+    // and what to do.
+    fs::permissions(opencode, fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_EQ(only("opencode").row_state, RowState::Connected);
+    EXPECT_EQ(only("opencode").text, "Settings saved · qwen · its config file is read-only, so Strell can't keep it up "
+                                     "to date; make it writable");
+    fs::permissions(opencode, fs::perms::owner_read | fs::perms::owner_write);
     write_text(opencode, "{\"model\": \"anthropic/x\"}\n");
     EXPECT_EQ(only("opencode").row_state, RowState::Edited);
     EXPECT_EQ(only("opencode").text, "Connected · its settings were edited since, so they aren't updated automatically");
