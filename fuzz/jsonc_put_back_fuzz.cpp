@@ -67,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto nul = input.find('\0');
     const std::string_view text = input.substr(0, nul);
     const auto put_back = config::ReadFor::PutBack;
-    if (strell_core::text::trim_unicode_space(text).empty()) return 0;  // a new document
+    // Nothing but white space, after a byte-order mark or not: a new document.
+    const std::string_view bom = "\xEF\xBB\xBF";
+    if (strell_core::text::trim_unicode_space(text.starts_with(bom) ? text.substr(bom.size()) : text).empty()) return 0;
     auto doc = config::load_config_doc(text, "opencode.json", std::nullopt, put_back);
     if (!doc) return 0;
     if (config::config_doc_text(*doc) != text) std::abort();
