@@ -21,8 +21,8 @@
 # forwarder spends is taken from the upstream and shows in the throughput,
 # so the CPU per request is what counts there.
 #
-# The agent's resident memory is reported idle and after the pinned
-# 64-connection run, beside HAProxy's. Then the agent's request log is
+# The agent's resident memory is reported idle, right after the pinned
+# 64-connection run and once the load has passed, beside HAProxy's. Then the agent's request log is
 # counted against the requests it answered, after an orderly stop and after
 # a crash. Reports; never fails on the figures.
 #
@@ -183,6 +183,10 @@ if [[ $tables == *pinned* ]]; then
   report_load proxies_pinned_load_before
   proxies_table proxies_pinned
   report_load proxies_pinned_load_after
+  # Once the gateway has been quiet for a housekeeping pass (5 s), the agent
+  # gives the heap's free pages back.
+  sleep 12
+  rss_figure proxies_agent_rss_after_rest
   wrk_launcher=()
 fi
 

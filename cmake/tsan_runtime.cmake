@@ -20,7 +20,8 @@ add_library(strell_tsan_runtime_core STATIC ${STRELL_TSAN_RUNTIME_CORE})
 strell_unity(strell_tsan_runtime_core 6)
 target_include_directories(strell_tsan_runtime_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(strell_tsan_runtime_core PUBLIC
-  BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED STRELL_VERSION="${PROJECT_VERSION}")
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8
+  STRELL_VERSION="${PROJECT_VERSION}")
 target_link_libraries(strell_tsan_runtime_core PUBLIC
   Boost::json Boost::url Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 target_precompile_headers(strell_tsan_runtime_core PUBLIC ${STRELL_PCH_HEADERS})

@@ -92,6 +92,11 @@ struct Loop {
     LoopSources sources;
     UsageTotals usage;
     RecentInference recent;
+    // Requests answered since the last housekeeping pass, and whether the
+    // memory their handling freed is still to go back to the system: it
+    // goes once a pass finds the gateway quiet.
+    std::uint64_t answered_since_housekeeping = 0;
+    bool heap_to_return = false;
     // The device sampler, built once the loop starts, and what the
     // telemetry step leaves for the status.
     std::shared_ptr<SharedSampler> sampler;

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <utility>
+
 #include "core/daemon/serving/local_serving.hpp"
 #include "core/daemon/serving/model_runtime.hpp"
 #include "core/daemon/status/catalogue.hpp"
@@ -10,6 +12,7 @@
 #include "core/settings/facts.hpp"
 #include "core/http/client.hpp"
 #include "core/log/log.hpp"
+#include "core/platform/memory.hpp"
 #include "core/settings/paths.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/context.hpp"
@@ -155,6 +158,12 @@ asio::awaitable<void> housekeeping(Loop& loop) {
     }
     co_await refresh_model_runtime(loop);
     if (engines_have_work(ctx.desired)) to_engines(ctx, engine_change::Refresh{share_desired(ctx.desired)});
+    if (std::exchange(loop.answered_since_housekeeping, 0) > 0) {
+        loop.heap_to_return = true;
+    } else if (std::exchange(loop.heap_to_return, false)) {
+        auto trim = [] { platform::return_free_heap(); };
+        (void)co_await on_pool_void(loop.pool, trim);
+    }
     if (loop.update_countdown > 0 && --loop.update_countdown == 0) {
         const fs::path root = loop.env.root;
         auto confirm = [root] { update::confirm_update_healthy(root, agent_version()); };
@@ -163,6 +172,7 @@ asio::awaitable<void> housekeeping(Loop& loop) {
 }
 
 void usage_received(Loop& loop, const UsageRecord& record) {
+    ++loop.answered_since_housekeeping;
     add_usage_record(loop.usage, record);
     record_inference(loop.recent, record, loop.ctx.desired, std::chrono::steady_clock::now());
 }

@@ -1,5 +1,6 @@
 #include "core/platform/memory.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace strell_core::platform {
@@ -10,5 +11,7 @@ std::uint64_t total_physical_memory() {
     if (pages <= 0 || page_size <= 0) return 0;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
+
+void return_free_heap() { ::malloc_trim(0); }
 
 }  // namespace strell_core::platform

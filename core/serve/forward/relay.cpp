@@ -251,6 +251,20 @@ public:
         for (;;) {
             if (broke_) throw std::runtime_error("the destination's reply broke off");
             if (finished_) co_return false;
+            if (!timed()) {
+                // Nothing to wait for beside the answer: each piece goes
+                // through the layers where the answer's reader holds it.
+                auto got = co_await answer_->next_piece();
+                if (!got) {
+                    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                        throw std::runtime_error("the client went away");
+                    take(Piece::Kind::Error, {}, out);
+                } else {
+                    take(got->empty() ? Piece::Kind::End : Piece::Kind::Data, *got, out);
+                }
+                if (!out.empty()) co_return true;
+                continue;
+            }
             Piece piece = co_await pull();
             // A read called off because the client went away: the reply is
             // abandoned, not broken, and the layers note that when it goes.
@@ -329,15 +343,10 @@ private:
         }
     }
 
+    // The next piece of a relay with timers: the answer is read ahead, so
+    // that a timer can fire while a read waits.
     asio::awaitable<Piece> pull() {
         Piece item;
-        if (!timed()) {
-            auto piece = co_await answer_->next_piece();
-            if (!piece) item.kind = Piece::Kind::Error;
-            else if (piece->empty()) item.kind = Piece::Kind::End;
-            else item.bytes.assign(piece->data(), piece->size());
-            co_return item;
-        }
         if (!pieces_) {
             auto ex = co_await asio::this_coro::executor;
             auto made = runtime::channel<Piece>(4);
