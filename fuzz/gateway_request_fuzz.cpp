@@ -1,7 +1,8 @@
 // What a client sends the gateway on one connection: request heads and
 // bodies (any number, keep-alive, chunked or by length), read by the
 // gateway's own connection code over loopback, routed, and each inference
-// request's body read whole by the gateway's body reader under its limits.
+// request's body read whole by the gateway's body reader under its limits
+// and taken apart as JSON within the ceilings its size allows.
 // The connection always ends, with a reply or a refusal.
 
 #include <boost/asio/buffer.hpp>
@@ -22,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "core/json/body.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/connection.hpp"
 #include "core/serve/context.hpp"
@@ -46,7 +48,11 @@ public:
             reply.status = serve::body_error_status(body.error());
             reply.body = serve::body_error_text(body.error());
         } else {
-            reply.body = std::to_string(body->bytes.size());
+            // Taken apart as the inference handler does, within its ceilings
+            // and counted in the body's share.
+            serve::PermitRoom room(body->permit);
+            auto parsed = strell_core::json::parse_body(body->bytes, &room);
+            reply.body = std::to_string(body->bytes.size()) + (parsed ? " json" : " refused");
         }
         co_return reply;
     }

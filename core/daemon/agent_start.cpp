@@ -15,6 +15,7 @@
 #include "core/engines/gpu.hpp"
 #include "core/files/fsutil.hpp"
 #include "core/log/log.hpp"
+#include "core/platform/memory.hpp"
 #include "core/settings/paths.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/programs/process_utils.hpp"
@@ -79,6 +80,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
                                                    TaskFailureSender failures) {
     const fs::path root = env.root;
     if (auto ec = paths::ensure_data_folders(root)) co_return unexpected(fsutil::data_folder_failure(root, ec));
+    platform::return_large_blocks_to_the_system();
 
     // The pipe is claimed before anything is written: a start that finds
     // another agent still holding it leaves that agent's files alone, and

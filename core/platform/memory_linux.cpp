@@ -14,4 +14,10 @@ std::uint64_t total_physical_memory() {
 
 void return_free_heap() { ::malloc_trim(0); }
 
+void return_large_blocks_to_the_system() noexcept {
+    // Fixed, the threshold no longer moves; a mebibyte costs a mapping per
+    // block only where the work on the block is far more.
+    (void)::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+}
+
 }  // namespace strell_core::platform

@@ -75,6 +75,11 @@ bool BodyBudgetPermit::grow_to(std::uint32_t kib) noexcept {
     return true;
 }
 
+bool PermitRoom::take(std::size_t bytes) noexcept {
+    const std::uint64_t kib = std::uint64_t{permit_.kib()} + bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
+    return kib <= std::numeric_limits<std::uint32_t>::max() && permit_.grow_to(static_cast<std::uint32_t>(kib));
+}
+
 BodyBudgetPermit& BodyBudgetPermit::operator=(BodyBudgetPermit&& o) noexcept {
     if (this != &o) {
         release();

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/base/result.hpp"
+#include "core/json/room.hpp"
 #include "core/serve/message.hpp"
 
 namespace strell_core::serve {
@@ -37,6 +38,11 @@ enum class BodyReadError : std::uint8_t {
     Unreadable = 2,  // the body stream failed
     Busy = 3,        // the memory budget has too little room left
 };
+
+// A body whose JSON would build more than its size allows (many tiny
+// values), refused 413 by the handlers that take it apart.
+inline constexpr std::string_view kTooManyValuesText =
+    "the request's JSON is made of more values than Tarnwick Strell reads in a request of its size";
 
 // The words the client is told; TooLarge names the limit in MiB (`limit_bytes`,
 // else TARNWICK_MAX_REQUEST_MIB as it reads now).
@@ -89,6 +95,16 @@ public:
 private:
     std::shared_ptr<BodyBudget> budget_;
     std::uint32_t kib_ = 0;
+};
+
+// What a parse builds of a body, counted in the body's share as it is made.
+class PermitRoom final : public json::RoomKeeper {
+public:
+    explicit PermitRoom(BodyBudgetPermit& permit) : permit_(permit) {}
+    bool take(std::size_t bytes) noexcept override;
+
+private:
+    BodyBudgetPermit& permit_;
 };
 
 // The first content-length when it is header text and, trimmed, an unsigned

@@ -7,7 +7,7 @@
 
 #include "core/connect/claude_models.hpp"
 #include "core/connect/used.hpp"
-#include "core/json/node.hpp"
+#include "core/json/body.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/serve/auth.hpp"
@@ -85,8 +85,15 @@ asio::awaitable<Reply> relay_reply(http::Reply upstream) {
 
 // The body with its model replaced by the serving name (added as the last
 // member when it has none), compact, members in their order; or the refusal.
-std::variant<std::string, Reply> rewrite_model(std::string_view bytes, const std::vector<connect::ServingModel>& models) {
-    auto parsed = strell_core::json::parse_value(bytes);
+// What its tree takes is counted in the body's share of the budget.
+std::variant<std::string, Reply> rewrite_model(std::string_view bytes, BodyBudgetPermit& permit,
+                                               const std::vector<connect::ServingModel>& models) {
+    PermitRoom room(permit);
+    auto parsed = strell_core::json::parse_body(bytes, &room);
+    if (!parsed && parsed.error() == strell_core::json::BodyParseError::TooLarge)
+        return gateway_json(413, anthropic_error_reply(413, kTooManyValuesText));
+    if (!parsed && parsed.error() == strell_core::json::BodyParseError::NoRoom)
+        return gateway_json(503, anthropic_error_reply(503, body_error_text(BodyReadError::Busy)));
     js::object* body = parsed ? parsed->if_object() : nullptr;
     if (!body) return gateway_json(400, anthropic_status_error_body(400));
     std::optional<std::string_view> asked;
@@ -115,7 +122,7 @@ asio::awaitable<Reply> forward(Request request, std::string path, const ClaudeGa
         co_return gateway_json(body_error_status(error), anthropic_error_reply(body_error_status(error),
                                                                                body_error_text(error)));
     }
-    std::variant<std::string, Reply> rewritten = rewrite_model(read->bytes, models);
+    std::variant<std::string, Reply> rewritten = rewrite_model(read->bytes, read->permit, models);
     read->permit.release();
     read->bytes = std::string();  // not held while the reply streams
     if (Reply* refused = std::get_if<Reply>(&rewritten)) co_return std::move(*refused);

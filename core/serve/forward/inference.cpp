@@ -1,15 +1,13 @@
 #include "core/serve/forward/inference.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 
 #include "core/settings/facts.hpp"
 #include "core/http/local_client.hpp"
 #include "core/http/proxy.hpp"
-#include "core/json/arena.hpp"
-#include "core/json/node.hpp"
+#include "core/json/body.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/serve/compact.hpp"
@@ -46,16 +44,6 @@ http::Client make_forwarding_client() {
 }
 
 constexpr std::string_view kNotJson = "the request's body isn't a JSON object that Tarnwick Strell can read";
-
-// The parsed body's members live in one arena, shared by every copy made of
-// them and freed with the last: a few allocations for the whole tree rather
-// than one or more for each member. A small body's tree fits in room that
-// comes with its arena, so that it costs one allocation in all.
-bjson::storage_ptr body_arena(std::size_t text_bytes) {
-    constexpr std::size_t kSmallRoom = 768;
-    if (2 * text_bytes <= kSmallRoom) return bjson::make_shared_resource<strell_core::json::RoomArena<kSmallRoom>>();
-    return bjson::make_shared_resource<bjson::monotonic_resource>(std::max<std::size_t>(1024, 2 * text_bytes));
-}
 
 void close_record(const RequestContext& context, std::string_view category) {
     if (context.outcome) context.outcome->close_request_record(RequestEnd::failed(category));
@@ -204,11 +192,19 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, Re
     // object: any other body would reach the destination with whatever model
     // the client wrote, under the route's key, so it goes nowhere. A peer's
     // meets the model gate below.
+    // What the tree takes is counted in the body's share, and bounded by
+    // the body's size whatever its shape.
     if (!route.client.body.empty()) {
-        boost::system::error_code ec;
-        bjson::value parsed = bjson::parse(route.client.body, ec, body_arena(route.client.body.size()),
-                                           strell_core::json::kBodyParseOptions);
-        if (!ec) route.body.emplace(std::move(parsed));
+        PermitRoom room(permit);
+        auto parsed = strell_core::json::parse_body(route.client.body, &room);
+        if (parsed) {
+            route.body.emplace(std::move(*parsed));
+        } else if (parsed.error() != strell_core::json::BodyParseError::NotJson) {
+            close_record(context, "request_invalid");
+            if (parsed.error() == strell_core::json::BodyParseError::NoRoom)
+                co_return error_reply(anthropic, 503, body_error_text(BodyReadError::Busy), origin);
+            co_return error_reply(anthropic, 413, kTooManyValuesText, origin);
+        }
     }
     if ((!route.body || !route.body->is_object()) && !context.from_peer) {
         close_record(context, "request_invalid");

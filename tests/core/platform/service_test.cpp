@@ -18,6 +18,7 @@ using strell_test_support::ScopedEnv;
 using testing::read_text;
 using strell_test_support::write_text;  // makes missing folders
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // Each test has its own home and configuration folder; the stand-in at
 // `<root>/tarnwick` writes its calls to `<root>/calls.txt`.
