@@ -1,5 +1,10 @@
 #include "core/base/error.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <optional>
 #include <ostream>
 
 namespace strell_core {
@@ -74,7 +79,11 @@ std::string CoreError::to_string() const {
             return "size mismatch for " + text_ + ": expected " + std::to_string(expected_) +
                    ", got " + std::to_string(got_);
         case Kind::Cancelled: return "cancelled";
-        case Kind::ControlApi: return "control api: " + std::to_string(status_) + " " + text_;
+        case Kind::ControlApi: {
+            std::string shown = "control api: " + std::to_string(status_);
+            if (const std::string body = shown_refusal_body(text_); !body.empty()) shown += " " + body;
+            return shown;
+        }
         case Kind::Zenoh: return "zenoh: " + text_;
         case Kind::InvalidCommand: return "invalid command: " + text_;
         case Kind::Onboarding: return "onboarding: " + text_;
@@ -91,10 +100,111 @@ std::string CoreError::to_string() const {
 
 std::ostream& operator<<(std::ostream& os, const CoreError& e) { return os << e.to_string(); }
 
+namespace {
+
+constexpr std::size_t kShownBodyLength = 200;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Where `piece` stands in `text`, ASCII letter case aside.
+std::size_t find_folded(std::string_view text, std::string_view piece) {
+    const auto at = std::search(text.begin(), text.end(), piece.begin(), piece.end(),
+                                [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+    return at == text.end() && !piece.empty() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
+}
+
+// White space runs as one blank, none at either end.
+std::string folded_space(std::string_view text) {
+    std::string out;
+    bool blank = false;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+// An HTML page's title, else its text between the tags.
+std::string html_words(std::string_view page) {
+    const std::size_t open = find_folded(page, "<title>");
+    if (open != std::string_view::npos) {
+        const std::string_view rest = page.substr(open + 7);
+        const std::size_t close = find_folded(rest, "</title>");
+        std::string title = folded_space(rest.substr(0, close));
+        if (!title.empty()) return title;
+    }
+    std::string text;
+    bool in_tag = false;
+    for (const char c : page) {
+        if (c == '<') in_tag = true;
+        else if (c == '>') {
+            in_tag = false;
+            text += ' ';
+        } else if (!in_tag) {
+            text += c;
+        }
+    }
+    return folded_space(text);
+}
+
+// A string member of `object` worth showing.
+std::optional<std::string> words_of(const boost::json::object& object) {
+    for (const std::string_view key : {"detail", "message"}) {
+        const boost::json::value* v = object.if_contains(key);
+        if (!v) continue;
+        if (v->is_string() && !v->as_string().empty()) return std::string(v->as_string());
+        if (v->is_object())
+            if (auto inner = words_of(v->as_object())) return inner;
+        if (v->is_array()) {
+            std::string joined;
+            for (const boost::json::value& item : v->as_array()) {
+                const boost::json::value* msg = item.is_object() ? item.as_object().if_contains("msg") : nullptr;
+                if (!msg || !msg->is_string()) continue;
+                joined += (joined.empty() ? "" : "; ") + std::string(msg->as_string());
+            }
+            if (!joined.empty()) return joined;
+        }
+    }
+    if (const boost::json::value* error = object.if_contains("error")) {
+        if (error->is_string() && !error->as_string().empty()) return std::string(error->as_string());
+        if (error->is_object()) return words_of(error->as_object());
+    }
+    return std::nullopt;
+}
+
+// At most kShownBodyLength bytes, cut at a blank where there is one near,
+// never inside a UTF-8 character.
+std::string cut_short(std::string text) {
+    if (text.size() <= kShownBodyLength) return text;
+    std::size_t end = kShownBodyLength;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    const std::size_t blank = text.rfind(' ', end);
+    if (blank != std::string::npos && blank > kShownBodyLength / 2) end = blank;
+    text.resize(end);
+    return text + "\u2026";
+}
+
+}  // namespace
+
+std::string shown_refusal_body(std::string_view body) {
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse(body, ec);
+    if (!ec && parsed.is_object())
+        if (auto words = words_of(parsed.as_object())) return cut_short(folded_space(*words));
+    const std::string_view trimmed = body.substr(std::min(body.find_first_not_of(" \t\r\n"), body.size()));
+    if (trimmed.starts_with('<')) return cut_short(html_words(trimmed));
+    return cut_short(folded_space(body));
+}
+
 std::string join_error_chain(std::string_view message, std::span<const std::string> causes) {
     std::string out(message);
     for (const std::string& cause : causes) {
-        if (out.find(cause) != std::string::npos) continue;  // also true for an empty cause
+        if (cause.empty() || find_folded(out, cause) != std::string_view::npos) continue;
         out += ": ";
         out += cause;
     }

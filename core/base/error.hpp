@@ -57,6 +57,8 @@ public:
     static CoreError checksum_mismatch(std::string name);
     static CoreError size_mismatch(std::string name, std::uint64_t expected, std::uint64_t got);
     static CoreError cancelled();
+    // Control's refusal with its status and body. The body stays whole for
+    // the code that reads it (text()); its display shows shown_refusal_body.
     static CoreError control_api(std::uint16_t status, std::string body);
     static CoreError zenoh(std::string message);
     static CoreError invalid_command(std::string message);
@@ -115,9 +117,18 @@ std::ostream& operator<<(std::ostream& os, const CoreError& e);
 template <class T>
 using Result = Expected<T, CoreError>;
 
+// What a refusal's display shows of its body, on one line: Control's own
+// words (the string `detail` or `message` of a JSON object, or of the object
+// in either or in its `error`, or that `error` itself when it is a string;
+// the `msg` of each item of a list of details), else the body with
+// its white space folded (an HTML page's title, or its text without tags),
+// cut after about 200 characters. Empty for an empty body.
+std::string shown_refusal_body(std::string_view body);
+
 // The text of a failure and its chain of causes, each piece once: a cause whose
 // text already appears in what has been built so far (an empty one always
-// does) is skipped, the others are appended after ": ".
+// does, and letter case aside: "Connection refused" after "connection
+// refused") is skipped, the others are appended after ": ".
 std::string join_error_chain(std::string_view message, std::span<const std::string> causes);
 
 // The onboarding error for a session whose routes cannot be read.

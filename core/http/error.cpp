@@ -26,7 +26,8 @@ std::string_view kind_words(ClientErrorKind kind) {
 std::string ClientError::text() const {
     std::string out(kind_words(kind));
     if (!url.empty()) out.append(" for ").append(url);
-    if (!detail.empty()) out.append(": ").append(detail);
+    // The system's words often repeat the kind's ("connection refused: Connection refused").
+    if (!detail.empty()) out = join_error_chain(out, std::span<const std::string>(&detail, 1));
     return out;
 }
 

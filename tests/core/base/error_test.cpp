@@ -27,9 +27,8 @@ TEST(CoreError, DisplayTextOfEveryKind) {
         {CoreError::size_mismatch("model.gguf", 18446744073709551615ull, 7), CoreErrorKind::SizeMismatch,
          "size mismatch for model.gguf: expected 18446744073709551615, got 7"},
         {CoreError::cancelled(), CoreErrorKind::Cancelled, "cancelled"},
-        {CoreError::control_api(404, "{\"detail\":\"nope\"}"), CoreErrorKind::ControlApi,
-         "control api: 404 {\"detail\":\"nope\"}"},
-        {CoreError::control_api(502, ""), CoreErrorKind::ControlApi, "control api: 502 "},
+        {CoreError::control_api(404, "{\"detail\":\"nope\"}"), CoreErrorKind::ControlApi, "control api: 404 nope"},
+        {CoreError::control_api(502, ""), CoreErrorKind::ControlApi, "control api: 502"},
         {CoreError::zenoh("link closed"), CoreErrorKind::Zenoh, "zenoh: link closed"},
         {CoreError::invalid_command("missing field `type`"), CoreErrorKind::InvalidCommand,
          "invalid command: missing field `type`"},
@@ -94,6 +93,8 @@ TEST(JoinErrorChain, EachPieceOnce) {
          "tls handshake: certificate expired: peer closed"},
         // Containment is checked against the text built so far, causes included.
         {"a", {"bc", "b", "c d"}, "a: bc: c d"},
+        // Letter case aside: the system's words after the client's say it twice.
+        {"connection refused for http://h/", {"Connection refused"}, "connection refused for http://h/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(join_error_chain(c.message, c.causes), c.joined);
@@ -101,6 +102,39 @@ TEST(JoinErrorChain, EachPieceOnce) {
     const std::vector<std::string> causes = {"timed out"};
     EXPECT_EQ(CoreError::http(join_error_chain("request failed", causes)).to_string(),
               "http: request failed: timed out");
+}
+
+// Control's refusal shows Control's own words, or a short cut of a body that
+// has none (a proxy's error page), on one line; the body itself stays whole
+// for the code that reads it.
+TEST(CoreError, ARefusalShowsControlsOwnWordsOrAShortCutOfItsBody) {
+    std::string page = "<!DOCTYPE html>\n<html>\n<head><TITLE>502 Bad Gateway</TITLE></head>\n<body>";
+    while (page.size() < 4694) page += "<p>padding the proxy's page with words</p>\n";
+    page += "</body></html>\n";
+    const struct {
+        std::string body;
+        std::string shown;
+    } cases[] = {
+        {R"({"detail": "invalid registration key"})", "invalid registration key"},
+        {R"({"message":"the quota is used up"})", "the quota is used up"},
+        {R"({"error":{"message":"bad key","type":"auth"}})", "bad key"},
+        {R"({"detail":[{"loc":["body"],"msg":"field required"},{"msg":"not a device id"}]})",
+         "field required; not a device id"},
+        {R"({"detail":{"code":7}})", R"({"detail":{"code":7}})"},
+        {page, "502 Bad Gateway"},
+        {"<html><body><h1>Down</h1>\n<p>try again   later</p></body></html>", "Down try again later"},
+        {"busy\n", "busy"},
+        {std::string(1000, 'x'), std::string(200, 'x') + "\u2026"},
+        {std::string(30, 'w') + " " + std::string(300, 'y'), std::string(30, 'w') + " " + std::string(169, 'y') + "\u2026"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown_refusal_body(c.body), c.shown) << c.body.substr(0, 60);
+
+    const CoreError refused = CoreError::control_api(401, R"({"detail": "invalid registration key"})");
+    EXPECT_EQ(refused.to_string(), "control api: 401 invalid registration key");
+    EXPECT_EQ(refused.text(), R"({"detail": "invalid registration key"})");
+    EXPECT_EQ(CoreError::control_api(502, "").to_string(), "control api: 502");
+    EXPECT_EQ(CoreError::control_api(502, page).to_string(), "control api: 502 502 Bad Gateway");
 }
 
 }  // namespace

@@ -109,10 +109,19 @@ TEST_F(ControlClientTest, ARefusalWhoseBodyBreaksOrNeverEndsIsStillARefusal) {
     server.on("GET", "/agent/dev-1/broken", StandInReply::status(502).length(100).send("partial").reset());
     const std::string huge(200 * 1024, 'x');
     server.on("GET", "/agent/dev-1/huge", StandInReply::text(huge, 500));
-    EXPECT_EQ(call_with(identity_at(server.base_url()), "/broken"), "control api: 502 ");
-    // Only the first 64 KiB of an error body are kept.
+    EXPECT_EQ(call_with(identity_at(server.base_url()), "/broken"), "control api: 502");
+    // Only the first 64 KiB of an error body are kept, and a short cut of
+    // them shown.
     EXPECT_EQ(call_with(identity_at(server.base_url()), "/huge"),
-              "control api: 500 " + std::string(kRefusalBodyLimit, 'x'));
+              "control api: 500 " + std::string(200, 'x') + "\u2026");
+    const auto kept = rt.block_on([](ControlClient client) -> asio::awaitable<std::size_t> {
+        http::Request request;
+        request.url = *agent_url(client, "/huge");
+        auto sent = co_await client.http.send(*with_device_key(client, std::move(request)));
+        auto refused = co_await check_control_status(std::move(*sent));
+        co_return refused ? 0 : refused.error().text().size();
+    }(control_client_new(identity_at(server.base_url()))));
+    EXPECT_EQ(kept, kRefusalBodyLimit);
 }
 
 TEST_F(ControlClientTest, WithoutAnIdentityNothingLeavesTheDevice) {
@@ -130,8 +139,7 @@ TEST_F(ControlClientTest, HttpFailuresNameEachCauseOnce) {
     }
     const std::string text =
         call_with(identity_at("http://user:pw@127.0.0.1:" + std::to_string(closed_port)), "/status?key=1");
-    EXPECT_EQ(text, "http: connection refused for http://127.0.0.1:" + std::to_string(closed_port) +
-                        "/agent/dev-1/status: Connection refused");
+    EXPECT_EQ(text, "http: connection refused for http://127.0.0.1:" + std::to_string(closed_port) + "/agent/dev-1/status");
 }
 
 TEST_F(ControlClientTest, ARedirectToAnotherHostGoesThereWithoutTheDeviceKey) {

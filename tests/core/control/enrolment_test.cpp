@@ -267,10 +267,9 @@ TEST_F(TokenPolling, DecisionsAndUnknownRefusalsEndThePolling) {
     } cases[] = {
         {refusal("access_denied"), "onboarding: authorization denied"},
         {refusal("expired_token"), "onboarding: device code expired"},
-        {StandInReply::json(R"({"error":"authorization_pending"})", 400),
-         R"(control api: 400 {"error":"authorization_pending"})"},
+        {StandInReply::json(R"({"error":"authorization_pending"})", 400), "control api: 400 authorization_pending"},
         {StandInReply::text("not json", 400), "control api: 400 not json"},
-        {refusal("invalid_grant", 500), R"(control api: 500 {"detail":{"error":"invalid_grant"}})"},
+        {refusal("invalid_grant", 500), "control api: 500 invalid_grant"},
         {StandInReply::json(R"({"token":"x"})"), "missing field `access_token`"},
     };
     for (const auto& c : cases) {

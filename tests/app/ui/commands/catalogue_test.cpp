@@ -117,7 +117,7 @@ TEST(DeployRequest, EachAnswerOfControlReadsAsThePageExpects) {
         {"here", StandInReply::json(R"({"status":"already_installed"})"), "null", ""},
         {"gone", StandInReply::json(R"({"status":"already_installed"})"), listed, ""},
         {"busy", StandInReply::json(R"({"detail":"The quota is used up"})", 409),
-         "Control refused the request: The quota is used up", R"(control api: 409 {"detail":"The quota is used up"})"},
+         "Control refused the request: The quota is used up", "control api: 409 The quota is used up"},
         {"busy", StandInReply::json(R"({"detail":{"code":7}})", 409),
          R"(Control couldn't take the request (control api: 409 {"detail":{"code":7}}))",
          R"(control api: 409 {"detail":{"code":7}})"},

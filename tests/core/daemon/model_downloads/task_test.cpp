@@ -137,7 +137,7 @@ TEST_F(ModelDownloads, EachFailureEndsInOneDownloadFailed) {
     };
     const Case cases[] = {
         {"any.gguf", false, "not onboarded", "not onboarded"},
-        {"gone.gguf", true, R"(control api: 404 {"detail":"model not offered to this device"})",
+        {"gone.gguf", true, "control api: 404 model not offered to this device",
          "model not offered to this device"},
         {"cut.gguf", true, "http: ", ""},
         {"empty.gguf", true, "the model file is empty: " + control.base_url() + "/models/empty.gguf/download/", ""},
