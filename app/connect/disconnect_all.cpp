@@ -13,6 +13,7 @@
 #include "core/connect/config_helpers.hpp"
 #include "core/connect/connect_lock.hpp"
 #include "core/connect/connection_rows.hpp"
+#include "core/connect/integration.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/listing.hpp"
 #include "core/connect/paused.hpp"
@@ -204,19 +205,67 @@ Result<void> disconnect_all_now(const fs::path& root, bool for_uninstall, std::o
     return {};
 }
 
-Result<std::size_t> connections_in_the_way_now(const fs::path& root, std::ostream& out, std::ostream& err) {
+Result<std::vector<KeptForApp>> connections_in_the_way_now(const fs::path& root, std::ostream& out,
+                                                           std::ostream& err) {
     const fs::path dir = sc::paths::connect_state_dir(root);
     cn::RecoveryReport recovered;
     if (auto settled = settled_records(dir, recovered, out); !settled) return sc::unexpected(std::move(settled).error());
-    Problems problems;
-    report_kept_files(dir, recovered, err, problems);
-    return problems.kept_apps.size();
+    std::vector<KeptForApp> in_the_way;
+    for (KeptForApp& kept : kept_by_app(dir, recovered)) {
+        if (kept.kind != KeptKind::List) in_the_way.push_back(std::move(kept));
+        else
+            err << "note: the list of apps to tick again when a model serves couldn't be read, so it's kept ("
+                << joined_paths(kept.kept) << ")\n";
+    }
+    return in_the_way;
+}
+
+// The app's name as people know it, and the file of its own to look at.
+struct AppNamed {
+    std::string label;
+    std::string settings;
+};
+
+AppNamed app_named(const std::string& app) {
+    if (const cn::ToolIntegration* tool = cn::integration_for_tool(app))
+        return {std::string(tool->label()), tool->config_location(std::nullopt)};
+    return {app, "that app's settings"};
+}
+
+std::string way_out_for(const KeptForApp& kept) {
+    const AppNamed named = app_named(kept.app);
+    const std::string ours = joined_paths(kept.kept);
+    const std::string check = ": check " + named.settings + ", take out what Strell put there if anything is, and delete ";
+    switch (kept.kind) {
+        case KeptKind::Record:
+            return "Strell's record of its change to " + named.label + " can't be read (" + ours + ")" + check +
+                   (kept.kept.size() == 1 ? "the record" : "the records");
+        case KeptKind::CutShort:
+            return "a change to " + named.label + " that Strell cut short can't be read (" + ours + ")" + check +
+                   (kept.kept.size() == 1 ? "that file" : "those files");
+        case KeptKind::Unsettled:
+            // Its files hold the app's settings as they were: never to delete.
+            return "a change to " + named.label + " that Strell cut short couldn't be finished or undone" +
+                   (kept.why.empty() ? "" : " (" + kept.why + ")") + ", so " +
+                   (kept.files.empty() ? named.settings : joined_paths(kept.files)) +
+                   " may still point at Strell: deal with that, and the uninstall puts it back (" + ours +
+                   (kept.kept.size() == 1 ? " holds what was there before: keep it)"
+                                          : " hold what was there before: keep them)");
+        case KeptKind::List: break;
+    }
+    return named.label + ": " + ours;
 }
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::size_t>> connections_in_the_way(fs::path root, console::Console console,
-                                                                   sc::runtime::BlockingPool& blocking) {
+std::string way_out_of(const std::vector<KeptForApp>& in_the_way) {
+    std::string text;
+    for (const KeptForApp& kept : in_the_way) text += (text.empty() ? "" : "; ") + way_out_for(kept);
+    return text;
+}
+
+boost::asio::awaitable<Result<std::vector<KeptForApp>>> connections_in_the_way(fs::path root, console::Console console,
+                                                                               sc::runtime::BlockingPool& blocking) {
     auto job = [root, console] { return connections_in_the_way_now(root, console.out, console.err); };
     auto found = co_await blocking.run(std::move(job));
     console.out << std::flush;

@@ -186,9 +186,11 @@ std::string what_to_do_next() {
            "` again";
 }
 
-std::string nothing_removed_text(std::size_t in_the_way) {
-    return "uninstall stopped before removing anything: " + std::to_string(in_the_way) +
-           " connection(s) can't be undone yet; " + what_to_do_next();
+// One message to follow: what stands in the way, app by app, and the way
+// out of each; `disconnect --all` can't get past any of them.
+std::string nothing_removed_text(const std::vector<connect::KeptForApp>& in_the_way) {
+    return "uninstall stopped before removing anything: " + connect::way_out_of(in_the_way) + "; then run `" +
+           console::program_invocation("uninstall") + "` again";
 }
 
 // The steps an uninstall took before it stopped, for the user to know, with
@@ -237,7 +239,7 @@ asio::awaitable<Result<void>> uninstall_marked(command::Uninstall uninstall, fs:
     // at this device, and the journal holds the only copy of what it had.
     auto in_the_way = co_await connect::connections_in_the_way(root, console, blocking);
     if (!in_the_way) co_return fail_with("uninstall stopped before removing anything: " + in_the_way.error().to_string());
-    if (*in_the_way > 0) co_return fail_with(nothing_removed_text(*in_the_way));
+    if (!in_the_way->empty()) co_return fail_with(nothing_removed_text(*in_the_way));
 
     // The last point at which a Ctrl-C leaves everything as it was.
     if (interrupt_waiting()) co_return fail_with("uninstall stopped before removing anything");

@@ -70,10 +70,9 @@ std::size_t first_of(const std::vector<std::string>& events, const std::string& 
     return static_cast<std::size_t>(std::find(events.begin(), events.end(), event) - events.begin());
 }
 
-// What an uninstall that a connection stops says last.
-constexpr std::string_view kNothingRemoved =
-    "error: uninstall stopped before removing anything: 1 connection(s) can't be undone yet; see them with `tarnwick "
-    "connect --list`, undo them with `tarnwick disconnect --all`, then run `tarnwick uninstall` again\n";
+// What an uninstall that a connection stops says first and last.
+constexpr std::string_view kNothingRemoved = "error: uninstall stopped before removing anything: ";
+constexpr std::string_view kAgainAfterwards = "; then run `tarnwick uninstall` again\n";
 
 std::string joined(const std::vector<std::string>& events) {
     std::string out;
@@ -503,9 +502,10 @@ TEST_F(Presence, UninstallKeepsWhatIsntItsOwnAndSaysOnlyWhatItDid) {
              write_text(r / "state" / "connect" / "codex-0123abcd.json", "{\"tool\":\"codex\"}");
          },
          {}, 204, 1, "",
-         "warning: couldn't undo codex: Strell's record of it can't be read, so it's kept "
-         "(~/strell/state/connect/codex-0123abcd.json); check that app's settings, then delete the record\n" +
-             std::string(kNothingRemoved),
+         std::string(kNothingRemoved) +
+             "Strell's record of its change to Codex can't be read (~/strell/state/connect/codex-0123abcd.json): "
+             "check ~/.codex/config.toml, take out what Strell put there if anything is, and delete the record" +
+             std::string(kAgainAfterwards),
          0, {}, {"session.json", "state/connect/codex-0123abcd.json", "notes.txt"}},
     };
     for (const auto& c : cases) {
@@ -565,9 +565,15 @@ TEST_F(Presence, UninstallPutsBackAConnectCutShortAndWhileItCantRemovesNothing) 
     Ran ran = command({"uninstall", "--keep-registration"});
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.out, "");
-    EXPECT_NE(ran.err.find("warning: a change to codex that Strell cut short couldn't be finished or undone ("),
-              std::string::npos) << ran.err;
-    EXPECT_TRUE(ran.err.ends_with(kNothingRemoved)) << ran.err;
+    // What is in the way and why, and that dealing with it is enough: its
+    // files hold the app's settings as they were.
+    EXPECT_TRUE(ran.err.starts_with(std::string(kNothingRemoved) +
+                                    "a change to Codex that Strell cut short couldn't be finished or undone "
+                                    "(~/.codex/config.toml: Is a directory), so ~/.codex/config.toml may still point at "
+                                    "Strell: deal with that, and the uninstall puts it back ("))
+        << ran.err;
+    EXPECT_TRUE(ran.err.ends_with(" hold what was there before: keep them)" + std::string(kAgainAfterwards))) << ran.err;
+    EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << "one message";
     EXPECT_TRUE(fs::exists(entry));
     EXPECT_TRUE(agent_answers());
     EXPECT_EQ(fs::read_symlink(link), program);

@@ -313,12 +313,13 @@ TEST_F(Uninstall, AConnectionStillRecordedKeepsEveryFile) {
     const Ran ran = run(command::Uninstall{});
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, "warning: couldn't undo codex: Strell's record of it can't be read, so it's kept (" +
+    // One message a person can follow: the app's file to check and the
+    // record to delete, which no `disconnect --all` gets past.
+    EXPECT_EQ(ran.err, "error: uninstall stopped before removing anything: Strell's record of its change to Codex "
+                       "can't be read (" +
                            record.string() +
-                           "); check that app's settings, then delete the record\n"
-                           "error: uninstall stopped before removing anything: 1 connection(s) can't be undone yet; "
-                           "see them with `tarnwick connect --list`, undo them with `tarnwick disconnect --all`, then "
-                           "run `tarnwick uninstall` again\n");
+                           "): check ~/.codex/config.toml, take out what Strell put there if anything is, and delete "
+                           "the record; then run `tarnwick uninstall` again\n");
     EXPECT_EQ(read_text(record), "{\"tool\":\"codex\"}");
     // Found before anything went, so the login entry stays too. The mark
     // goes with the stop, so a desktop start doesn't wait for a removal.
