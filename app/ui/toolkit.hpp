@@ -145,6 +145,9 @@ public:
     virtual std::optional<TrayIconRect> tray_icon_rect() { return std::nullopt; }
     // The notification-area icon; none where the toolkit has no tray.
     virtual tray::TrayToolkit* tray() { return nullptr; }
+    // A desktop notification, from any thread; returns once it is handed
+    // over (or couldn't be). Nothing shows where the desktop has no server.
+    virtual void notify(const std::string& /*title*/, const std::string& /*body*/) {}
 };
 
 // The toolkit as the start-up drives it: opened once, then given the main

@@ -28,12 +28,6 @@ std::string cut_with_ellipsis(std::string_view s, std::size_t max) {
     return out;
 }
 
-std::string_view model_label(const ModelView& m) {
-    if (m.display_name) return *m.display_name;
-    if (m.alias) return *m.alias;
-    return m.model_name;
-}
-
 std::vector<const ModelView*> serving_models(const StatusSnapshot& s) {
     std::vector<const ModelView*> out;
     for (const auto& m : s.models)
@@ -99,6 +93,12 @@ void collect_texts(const std::vector<TrayMenuEntry>& list, bool nested, std::vec
 
 }  // namespace
 
+std::string_view model_label(const ModelView& m) {
+    if (m.display_name) return *m.display_name;
+    if (m.alias) return *m.alias;
+    return m.model_name;
+}
+
 std::string action_key(const TrayAction& action) {
     return std::visit(Overload{
                           [](const actions::Setup&) { return std::string("setup"); },
@@ -108,6 +108,7 @@ std::string action_key(const TrayAction& action) {
                           [](const actions::Workspace&) { return std::string("workspace"); },
                           [](const actions::Serve& s) { return "serve:" + s.pipeline_id; },
                           [](const actions::Quit&) { return std::string("quit"); },
+                          [](const actions::Prompt&) { return std::string("prompt"); },
                       },
                       action);
 }
@@ -210,10 +211,14 @@ TrayMenuEntry model_menu_line(const ModelView& model) {
     return item(std::move(text), actions::Serve{model.pipeline_id, !model.serving});
 }
 
-std::vector<TrayMenuEntry> tray_menu_model(const StatusSnapshot& snapshot, bool setup_window_open) {
-    if (snapshot.phase == Phase::NeedsSetup || setup_window_open)
-        return {item(setup_window_open ? "Setup in progress…" : "Set Up Strell…", actions::Setup{}),
-                item("Quit", actions::Quit{})};
+std::vector<TrayMenuEntry> tray_menu_model(const StatusSnapshot& snapshot, bool setup_window_open,
+                                           const std::optional<std::string>& prompt_entry) {
+    if (snapshot.phase == Phase::NeedsSetup || setup_window_open) {
+        std::vector<TrayMenuEntry> menu{item(setup_window_open ? "Setup in progress…" : "Set Up Strell…", actions::Setup{})};
+        if (prompt_entry) menu.push_back(item(*prompt_entry, actions::Prompt{}));
+        menu.push_back(item("Quit", actions::Quit{}));
+        return menu;
+    }
     entries::Submenu models{"Models", {}};
     if (snapshot.serving_via) models.entries.push_back(label(fmt::format("Serving via {}", *snapshot.serving_via)));
     for (const auto& m : snapshot.models) models.entries.push_back(model_menu_line(m));
@@ -222,6 +227,7 @@ std::vector<TrayMenuEntry> tray_menu_model(const StatusSnapshot& snapshot, bool 
     std::vector<TrayMenuEntry> menu;
     menu.push_back(label(tray_header_line(snapshot)));
     menu.push_back(separator());
+    if (prompt_entry) menu.push_back(item(*prompt_entry, actions::Prompt{}));
     menu.push_back({std::move(models)});
     if (snapshot.update_available)
         menu.push_back(item(fmt::format("Update to v{}", *snapshot.update_available), actions::Update{}));

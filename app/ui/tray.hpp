@@ -56,10 +56,18 @@ struct Serve {
 struct Quit {
     friend bool operator==(const Quit&, const Quit&) = default;
 };
+// Brings the connect prompt's bubble forward: the keyboard's way to it.
+struct Prompt {
+    friend bool operator==(const Prompt&, const Prompt&) = default;
+};
 }  // namespace actions
 
 using TrayAction = std::variant<actions::Setup, actions::Preferences, actions::Update, actions::Control,
-                                actions::Workspace, actions::Serve, actions::Quit>;
+                                actions::Workspace, actions::Serve, actions::Quit, actions::Prompt>;
+
+// How a model is named in the tray: its display name, else its alias, else
+// its file's name.
+std::string_view model_label(const ModelView& m);
 
 // The native item id of a clickable line: "setup", "serve:<pipeline id>" ...
 std::string action_key(const TrayAction& action);
@@ -135,7 +143,10 @@ TrayMenuEntry model_menu_line(const ModelView& model);
 
 // The short menu while the device needs set-up or the set-up window is
 // open, else the full one.
-std::vector<TrayMenuEntry> tray_menu_model(const StatusSnapshot& snapshot, bool setup_window_open);
+// `prompt_entry`: the text of the entry that brings the connect prompt's
+// bubble forward, while one is open (see prompt_menu_text).
+std::vector<TrayMenuEntry> tray_menu_model(const StatusSnapshot& snapshot, bool setup_window_open,
+                                           const std::optional<std::string>& prompt_entry = std::nullopt);
 
 // The menu's shape: equal keys mean the native menu can keep its items and
 // only change their texts.

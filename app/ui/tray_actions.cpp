@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/ui/open.hpp"
+#include "app/ui/prompt/bubble.hpp"
 #include "app/ui/windows.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/settings/service_addresses.hpp"
@@ -40,6 +41,7 @@ void on_tray_menu_event(App& app, std::string_view id) {
                                   send_tray_update(app.ui().channels.commands, std::move(marker)));
     }
     if (id == "quit") return request_quit(app);
+    if (id == "prompt") return bubble::focus_connect_prompt(app);
     constexpr std::string_view serve_prefix = "serve:";
     if (!id.starts_with(serve_prefix)) return;
     const auto pipeline_id = id.substr(serve_prefix.size());

@@ -2,14 +2,20 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include "app/ui/toolkit.hpp"
+#include "app/ui/tray.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
 #include "core/platform/computer_name.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/spawn.hpp"
 
 namespace tarnwick::ui {
@@ -76,7 +82,82 @@ void post_shutdown(const boost::asio::any_io_executor& executor, sc::daemon::Req
     sc::runtime::spawn(executor, "shutdown request", send_quit_request(std::move(commands)));
 }
 
-void request_quit(App& app) { post_shutdown(app.executor(), app.ui().channels.commands); }
+ChangesUnderWay::Hold::Hold(ChangesUnderWay& changes, std::string tool_name) : changes_(changes) {
+    std::lock_guard lock(changes_.mu_);
+    id_ = changes_.next_++;
+    changes_.running_.emplace_back(id_, std::move(tool_name));
+}
+
+ChangesUnderWay::Hold::~Hold() {
+    std::lock_guard lock(changes_.mu_);
+    std::erase_if(changes_.running_, [&](const auto& r) { return r.first == id_; });
+}
+
+std::vector<std::string> ChangesUnderWay::names() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, name] : running_)
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    return out;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+// Outside the coroutine, as the others here.
+void tell_quit(Toolkit& toolkit, const QuitNotice& notice) { toolkit.notify(notice.title, notice.body); }
+
+boost::asio::awaitable<void> quit_with_notice(App* app, QuitNotice notice) {
+    // On the blocking pool: the notification goes out over the session bus,
+    // and must have before the agent's end ends the process.
+    auto tell = [toolkit = &app->toolkit(), notice = std::move(notice)] { tell_quit(*toolkit, notice); };
+    try {
+        co_await app->blocking().run(std::move(tell));
+    } catch (...) {
+        // Unsaid, the quit still goes ahead.
+    }
+    co_await send_quit_request(app->ui().channels.commands);
+}
+
+}  // namespace
+
+std::optional<QuitNotice> quit_notice(const sc::daemon::status::StatusSnapshot& snapshot,
+                                      const std::vector<std::string>& changes_under_way) {
+    std::vector<std::string> downloads;
+    for (const auto& m : snapshot.models)
+        if (m.progress) downloads.emplace_back(tray::model_label(m));
+    if (changes_under_way.empty() && downloads.empty()) return std::nullopt;
+    std::string body;
+    if (changes_under_way.size() == 1)
+        body = fmt::format("Finishing the change to {}'s settings first.", changes_under_way.front());
+    else if (changes_under_way.size() > 1)
+        body = fmt::format("Finishing the changes to the settings of {} first.", joined(changes_under_way));
+    if (!downloads.empty()) {
+        if (!body.empty()) body += " ";
+        body += downloads.size() == 1
+                    ? fmt::format("The download of {} stops, and starts again from the beginning the next time "
+                                  "Strell runs.",
+                                  downloads.front())
+                    : fmt::format("The downloads of {} stop, and start again from the beginning the next time "
+                                  "Strell runs.",
+                                  joined(downloads));
+    }
+    return QuitNotice{fmt::format("{} is quitting", sc::platform::kProductName), std::move(body)};
+}
+
+void request_quit(App& app) {
+    auto notice = quit_notice(app.ui().status(), app.ui().changes.names());
+    if (!notice) return post_shutdown(app.executor(), app.ui().channels.commands);
+    sc::runtime::spawn(app.executor(), "shutdown request", quit_with_notice(&app, std::move(*notice)));
+}
 
 void set_pre_exit_hook(std::function<void()> hook) {
     std::lock_guard lock(g_exit_mu);

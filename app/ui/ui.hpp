@@ -18,9 +18,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/ui/pending_sign_in.hpp"
 #include "core/daemon/api/requests.hpp"
@@ -71,6 +73,32 @@ struct DesktopChannels {
 // show-window counter.
 std::pair<AgentChannels, DesktopChannels> make_agent_channels(const std::filesystem::path& root);
 
+// The changes to coding tools' settings the desktop has under way, by the
+// tool's name, so that a Quit can say it finishes them first. Any thread.
+class ChangesUnderWay {
+public:
+    // Marks one change under way for the scope of the hold.
+    class Hold {
+    public:
+        Hold(ChangesUnderWay& changes, std::string tool_name);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        ChangesUnderWay& changes_;
+        std::uint64_t id_;
+    };
+
+    // The tools with a change under way, each once, the first begun first.
+    std::vector<std::string> names() const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::uint64_t, std::string>> running_;
+    std::uint64_t next_ = 0;
+};
+
 // The desktop's managed state. Readers copy the status under its short lock.
 struct Ui {
     Ui(std::filesystem::path root_, DesktopChannels channels_, bool setup_run_)
@@ -80,6 +108,7 @@ struct Ui {
     DesktopChannels channels;
     PendingSignInSlot pending_sign_in;
     bool setup_run = false;
+    ChangesUnderWay changes;
 
     strell_core::daemon::status::StatusSnapshot status() const { return channels.status.get(); }
 };
@@ -187,8 +216,21 @@ bool on_main_job();
 // is no failure (logged at debug level).
 void post_shutdown(const boost::asio::any_io_executor& executor, strell_core::daemon::RequestSender commands);
 
-// Quits the application: the agent is asked to shut down, and its run's end
-// ends the process. Never waits.
+// What a Quit tells the person when it isn't simply over at once: that a
+// change to a tool's settings is finished first, and that a download under
+// way stops and starts again from the beginning the next time. None when
+// there is nothing to say.
+struct QuitNotice {
+    std::string title;
+    std::string body;
+    friend bool operator==(const QuitNotice&, const QuitNotice&) = default;
+};
+std::optional<QuitNotice> quit_notice(const strell_core::daemon::status::StatusSnapshot& snapshot,
+                                      const std::vector<std::string>& changes_under_way);
+
+// Quits the application: the person is told what the quit finishes first or
+// gives up (as a desktop notification), then the agent is asked to shut
+// down, and its run's end ends the process. Never waits.
 void request_quit(App& app);
 
 // The function the process runs just before it ends (the tray's hiding);

@@ -342,4 +342,6 @@ applyQueryTheme();
 keepTabInPage();
 document.documentElement.classList.toggle('plain', plain);
 listen('prompt-changed', () => load());
+// Brought forward from the tray: the keyboard starts at the heading.
+window.addEventListener('focus', () => requestAnimationFrame(focusHeading));
 load();

@@ -67,6 +67,15 @@ public:
     tarnwick::ui::tray::TrayToolkit* tray() override { return tray_; }
     // The tray the shell finds; none by default.
     void set_tray(tarnwick::ui::tray::TrayToolkit* tray) { tray_ = tray; }
+    // Notifications as {title, body}, in the order given.
+    void notify(const std::string& title, const std::string& body) override {
+        std::lock_guard lock(mu_);
+        notices_.emplace_back(title, body);
+    }
+    std::vector<std::pair<std::string, std::string>> notices() const {
+        std::lock_guard lock(mu_);
+        return notices_;
+    }
 
     // Runs the jobs posted so far (and those they post) on this thread, as
     // the main thread would; how many ran.
@@ -82,6 +91,7 @@ private:
     std::vector<std::string> log_;
     std::optional<tarnwick::ui::theme::ThemeSetting> frame_theme_;
     tarnwick::ui::tray::TrayToolkit* tray_ = nullptr;
+    std::vector<std::pair<std::string, std::string>> notices_;
     std::vector<tarnwick::ui::Monitor> monitors_;
     std::optional<tarnwick::ui::TrayIconRect> icon_;
     bool composited_ = true;

@@ -256,6 +256,7 @@ public:
     }
     std::optional<WindowState> window_state(std::string_view label) override;
     tray::TrayToolkit* tray() override { return tray_.get(); }
+    void notify(const std::string& title, const std::string& body) override;
 
     void evaluate(std::string_view label, const std::string& body,
                   std::function<void(bool, std::string)> done) override;
@@ -605,6 +606,9 @@ std::optional<std::string> GtkToolkitImpl::create_window(const WindowSpec& spec,
         // Not focused as it appears, but a click gives it the keyboard.
         gtk_window_set_focus_on_map(w, FALSE);
         gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+        // A screen reader announces a notification as it appears, as it
+        // doesn't a plain frame.
+        atk_object_set_role(gtk_widget_get_accessible(win->window), ATK_ROLE_NOTIFICATION);
         // Transparent around the page's box: an RGBA visual and a clear view.
         GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win->window));
         if (!spec.opaque && rgba) {
@@ -637,6 +641,32 @@ std::optional<std::string> GtkToolkitImpl::create_window(const WindowSpec& spec,
     windows_.emplace(spec.label, std::move(win));
     make_view(*made);
     return std::nullopt;
+}
+
+void GtkToolkitImpl::notify(const std::string& title, const std::string& body) {
+    // The session's notification server, over the process's shared bus
+    // connection (safe from any thread); waited for, so that the notice is
+    // out before a quit ends the process.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return;
+    }
+    const std::string app(sc::platform::kProductName), icon(sc::platform::kAppId);
+    GVariantBuilder actions, hints;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(icon.c_str()));
+    constexpr int kNotifyWaitMs = 2'000;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify",
+        g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, icon.c_str(), title.c_str(), body.c_str(), &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyWaitMs, nullptr, &error);
+    if (reply) g_variant_unref(reply);
+    g_clear_error(&error);
+    g_object_unref(bus);
 }
 
 std::vector<Monitor> GtkToolkitImpl::monitors() {

@@ -32,6 +32,9 @@ constexpr double kMargin = 16;
 // How far a pointed bubble may stand past the work area's side: its page's
 // margin, less two pixels.
 constexpr double kSideOverhang = kMargin - 2;
+// The gap a plain card keeps from the work area's edges, and so from the
+// screen's edge and the panel: it has no margins of its own.
+constexpr double kPlainGap = 8;
 
 // The labels of the bubbles that take the focus when first shown.
 std::mutex focus_mu;
@@ -138,13 +141,13 @@ double bubble_window_height(double content_height, BubbleLook look) {
 namespace {
 
 // Keeps the box inside the work area; a pointed bubble's margins may stand
-// past it (less two pixels at the sides). A window taller than the area
-// keeps its top inside.
+// past it (less two pixels at the sides), a plain card keeps a gap from it.
+// A window taller than the area keeps its top inside.
 void keep_inside(BubblePlacement& out, const Rect& wa, double W, double H, BubbleLook look) {
     const bool pointed = look == BubbleLook::Pointed;
-    const double side = pointed ? kSideOverhang : 0;
-    const double top = pointed ? (out.arrow_up ? kPointerMargin : kMargin) : 0;
-    const double bottom = pointed ? (out.arrow_up ? kMargin : kPointerMargin) : 0;
+    const double side = pointed ? kSideOverhang : -kPlainGap;
+    const double top = pointed ? (out.arrow_up ? kPointerMargin : kMargin) : -kPlainGap;
+    const double bottom = pointed ? (out.arrow_up ? kMargin : kPointerMargin) : -kPlainGap;
     out.x = std::max(std::min(out.x, wa.x + wa.w - W + side), wa.x - side);
     out.y = std::max(std::min(out.y, wa.y + wa.h - H + bottom), wa.y - top);
 }
@@ -229,9 +232,14 @@ bool open_bubble(App& app, std::string_view label, std::string_view title, doubl
     if (placement.kind != PlacementKind::None)
         spec.position = std::pair{static_cast<int>(std::lround(placement.x)), static_cast<int>(std::lround(placement.y))};
     WindowHandlers handlers;
-    handlers.destroyed = [name = spec.label] {
-        std::lock_guard lock(open_mu);
-        if (auto it = open_bubbles.find(name); it != open_bubbles.end()) open_bubbles.erase(it);
+    App* target = &app;
+    handlers.destroyed = [name = spec.label, target] {
+        {
+            std::lock_guard lock(open_mu);
+            if (auto it = open_bubbles.find(name); it != open_bubbles.end()) open_bubbles.erase(it);
+        }
+        // The tray's entry for the bubble goes with it.
+        run_on_main(*target, windows::refresh_tray_setup_state);
     };
     {
         // Marked first: a page's call may arrive before create_window returns.
@@ -257,6 +265,7 @@ bool open_bubble(App& app, std::string_view label, std::string_view title, doubl
     strell_core::runtime::spawn(app.executor(), "bubble follower", follow_tray(&app, spec.label, generation, arrow));
     strell_core::runtime::spawn(app.executor(), "bubble show fallback",
                                 bubble_show_fallback(&app, spec.label, generation));
+    run_on_main(app, windows::refresh_tray_setup_state);
     return true;
 }
 
@@ -297,7 +306,15 @@ void forget_open_bubbles() {
 void open_connect_prompt_window(App& app) {
     if (!on_main_job()) return show_connect_prompt(app);
     if (app.toolkit().has_window(windows::kConnectPromptLabel)) return;
-    (void)open_bubble(app, windows::kConnectPromptLabel, kConnectPromptTitle, kConnectPromptFirstHeight, false);
+    (void)open_bubble(app, windows::kConnectPromptLabel, prompt::connect_prompt_title(), kConnectPromptFirstHeight,
+                      false);
+}
+
+void focus_connect_prompt(App& app) {
+    if (!on_main_job()) return run_on_main(app, [](App& a) { focus_connect_prompt(a); });
+    if (!app.toolkit().has_window(windows::kConnectPromptLabel)) return;
+    app.toolkit().show(windows::kConnectPromptLabel);
+    app.toolkit().focus(windows::kConnectPromptLabel);
 }
 
 void show_connect_prompt(App& app) {

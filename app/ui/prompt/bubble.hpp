@@ -22,7 +22,9 @@ namespace tarnwick::ui::bubble {
 inline constexpr std::string_view kBubbleTarget = "tarnwick::ui::bubble";
 inline constexpr std::string_view kBubbleArrowEvent = "bubble-arrow";
 inline constexpr int kBubbleWidth = 392;
-inline constexpr std::string_view kConnectPromptTitle = "Tarnwick Strell";
+// The connect prompt's frame while no prompt names its app (a title apart
+// from the preferences window's).
+inline constexpr std::string_view kConnectPromptTitle = "Connect an app to Tarnwick";
 // Until the page says how tall it is.
 inline constexpr double kConnectPromptFirstHeight = 203;
 
@@ -86,6 +88,9 @@ void forget_open_bubbles();
 void open_connect_prompt_window(App& app);
 // Always hands the opening to the main thread.
 void show_connect_prompt(App& app);
+// Brings the connect prompt's bubble forward with the keyboard's focus, when
+// it is open (the tray's entry for it). From any thread, as the opening.
+void focus_connect_prompt(App& app);
 // Destroys the connect prompt's bubble (on the main thread, not waited for)
 // and drops the prompt unless an attempt or a wait is still under way.
 void close_connect_prompt(App& app);

@@ -124,7 +124,27 @@ bool session_capable(const cn::ToolIntegration& tool) { return tool.info().sessi
 void emit_prompt_changed(App& app) {
     run_on_main(app, [](App& a) {
         a.toolkit().run_script(windows::kConnectPromptLabel, event_script(kPromptChangedEvent, "null"));
+        // The tray's entry for the bubble names the step.
+        windows::refresh_tray_setup_state(a);
     });
+}
+
+std::string connect_prompt_title() {
+    auto& slot = prompt_slot();
+    std::lock_guard lock(slot.mu);
+    const cn::ToolIntegration* tool = slot.prompt ? prompt_integration(slot.prompt->app) : nullptr;
+    if (!tool) return std::string(bubble::kConnectPromptTitle);
+    return "Connect " + std::string(tool->label()) + " to Tarnwick";
+}
+
+std::optional<std::string> prompt_menu_text(App& app) {
+    if (!app.toolkit().has_window(windows::kConnectPromptLabel)) return std::nullopt;
+    auto& slot = prompt_slot();
+    std::lock_guard lock(slot.mu);
+    const cn::ToolIntegration* tool = slot.prompt ? prompt_integration(slot.prompt->app) : nullptr;
+    if (!tool) return std::nullopt;
+    const std::string name(tool->label());
+    return slot.prompt->step == PromptStep::Invite ? "Connect " + name + " to Tarnwick…" : name + " connection…";
 }
 
 bool prompt_is_busy(App&) {

@@ -114,6 +114,16 @@ bool prompt_is_busy(App& app);
 // doesn't know.
 std::optional<PromptView> current_prompt_view(App& app);
 
+// What the prompt's bubble is called: its frame's title, which tells it
+// from the preferences window. "Connect {name} to Tarnwick" while a prompt
+// is open.
+std::string connect_prompt_title();
+
+// The tray's entry that brings the open prompt's bubble forward: "Connect
+// {name} to Tarnwick…" while it invites, "{name} connection…" after; none
+// without a bubble. Main thread.
+std::optional<std::string> prompt_menu_text(App& app);
+
 // Moves the prompt from `from` to `to` with `reason` when it is still open
 // with this generation at that step; emits prompt-changed when it did.
 bool advance_prompt(App& app, std::uint64_t generation, PromptStep from, PromptStep to,

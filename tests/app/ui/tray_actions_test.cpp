@@ -130,3 +130,77 @@ TEST(TrayClicks, UpdateAndQuitAskTheAgentAndTakeBackTheMarkerWhenItIsGone) {
 
 }  // namespace
 }  // namespace tarnwick::ui::tray
+
+namespace tarnwick::ui {
+namespace {
+
+namespace sc = strell_core;
+using strell_test_support::eventually;
+using strell_test_support::TestUi;
+
+sc::daemon::status::ModelView quit_download(const std::string& name) {
+    sc::daemon::status::ModelView m;
+    m.pipeline_id = name;
+    m.model_name = name + ".gguf";
+    m.display_name = name;
+    m.progress.emplace();
+    m.progress->stage = "model";
+    m.progress->pct = 40;
+    return m;
+}
+
+TEST(QuitNotice, SaysWhatTheQuitFinishesFirstAndWhatStartsAgain) {
+    sc::daemon::status::StatusSnapshot none, one, two;
+    one.models = {quit_download("Qwen")};
+    two.models = {quit_download("Qwen"), quit_download("Gemma")};
+    sc::daemon::status::ModelView done;
+    done.pipeline_id = "d";
+    done.model_name = "Done.gguf";
+    done.installed = true;
+    none.models = {done};
+    const std::string again = "starts again from the beginning the next time Strell runs.";
+    struct Case {
+        const sc::daemon::status::StatusSnapshot& snapshot;
+        std::vector<std::string> changes;
+        std::optional<std::string> body;
+    };
+    const std::vector<Case> cases = {
+        {none, {}, std::nullopt},
+        {none, {"Claude"}, "Finishing the change to Claude's settings first."},
+        {none, {"Claude", "Codex"}, "Finishing the changes to the settings of Claude and Codex first."},
+        {one, {}, "The download of Qwen stops, and " + again},
+        {two, {}, "The downloads of Qwen and Gemma stop, and start again from the beginning the next time Strell runs."},
+        {one, {"Codex"}, "Finishing the change to Codex's settings first. The download of Qwen stops, and " + again},
+    };
+    for (const auto& c : cases) {
+        const auto notice = quit_notice(c.snapshot, c.changes);
+        ASSERT_EQ(notice.has_value(), c.body.has_value()) << (c.body ? *c.body : "none");
+        if (!notice) continue;
+        EXPECT_EQ(notice->title, "Tarnwick Strell is quitting");
+        EXPECT_EQ(notice->body, *c.body);
+    }
+}
+
+TEST(QuitNotice, AQuitDuringADownloadSaysSoBeforeTheAgentIsAskedToStop) {
+    TestUi t;
+    auto s = t.ui().status();
+    s.models = {quit_download("Qwen")};
+    t.agent().status.send(s);
+    tray::on_tray_menu_event(*t.app, "quit");
+    std::optional<sc::daemon::LocalRequest> r;
+    ASSERT_TRUE(eventually([&] { return (r = t.agent().requests.try_recv()).has_value(); }));
+    EXPECT_TRUE(std::holds_alternative<sc::daemon::local::Shutdown>(*r));
+    const auto notices = t.toolkit.notices();
+    ASSERT_EQ(notices.size(), 1u) << "told before the stop was asked for";
+    EXPECT_EQ(notices[0].second,
+              "The download of Qwen stops, and starts again from the beginning the next time Strell runs.");
+
+    // Nothing under way: nothing to say, and the agent is asked at once.
+    t.agent().status.send(sc::daemon::status::StatusSnapshot{});
+    tray::on_tray_menu_event(*t.app, "quit");
+    ASSERT_TRUE(eventually([&] { return (r = t.agent().requests.try_recv()).has_value(); }));
+    EXPECT_EQ(t.toolkit.notices().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::ui

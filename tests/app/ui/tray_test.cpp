@@ -237,6 +237,21 @@ TEST(TrayMenu, ShortMenuWhileSetupIsDueOrOpen) {
     EXPECT_EQ(menu_structure_keys(setup), (std::vector<std::string>{"item:setup", "item:quit"}));
 }
 
+TEST(TrayMenu, AnOpenPromptHasAnEntryThatBringsItForward) {
+    auto s = serving_snapshot();
+    s.models = {labelled("p1", "M", true)};
+    const std::optional<std::string> prompt = "Connect Claude to Tarnwick…";
+    const auto full = tray_menu_model(s, false, prompt);
+    EXPECT_EQ(menu_item_texts(full).at(1), *prompt);
+    EXPECT_EQ(menu_structure_keys(full).at(2), "item:prompt");
+    EXPECT_NE(menu_structure_keys(full), menu_structure_keys(tray_menu_model(s, false)));
+    // The step moves on: the text changes, the shape doesn't.
+    EXPECT_EQ(menu_structure_keys(tray_menu_model(s, false, "Claude connection…")), menu_structure_keys(full));
+    s.phase = Phase::NeedsSetup;
+    EXPECT_EQ(menu_item_texts(tray_menu_model(s, false, prompt)),
+              (std::vector<std::string>{"Set Up Strell…", *prompt, "Quit"}));
+}
+
 TEST(TrayMenu, FullMenuInOrder) {
     auto s = serving_snapshot();
     s.update_available = "2.1.0";

@@ -36,6 +36,8 @@
 //   raise                          -> the stand-in agent raises the show-window counter
 //   end [error]                    -> the stand-in agent ends
 //   pending [set]                  -> {"pending":bool} (set: makes a sign-in pending)
+//   prompt app step                -> an open connect prompt for the app at that step
+//                                     ("invite", "connecting" ...), and its bubble
 //   busy ms                        -> the main thread sleeps that long, then answers
 //   show_file path                 -> the file shown in the file manager
 //   mapped                         -> {"files":[path]}: the files this process maps
@@ -63,6 +65,7 @@
 #include "app/ui/commands/bridge.hpp"
 #include "app/ui/gtk/gtk_toolkit.hpp"
 #include "app/ui/open.hpp"
+#include "app/ui/prompt/model.hpp"
 #include "app/ui/prompt/offering.hpp"
 #include "app/ui/status_pump.hpp"
 #include "app/ui/theme_change.hpp"
@@ -164,6 +167,7 @@ public:
     std::vector<ui::Monitor> monitors() override { return inner_.monitors(); }
     std::optional<ui::TrayIconRect> tray_icon_rect() override { return inner_.tray_icon_rect(); }
     ui::tray::TrayToolkit* tray() override { return inner_.tray(); }
+    void notify(const std::string& title, const std::string& body) override { inner_.notify(title, body); }
     std::optional<std::string> start(const ui::context::ApplicationContext& context, ui::CallHandler calls) override {
         return inner_.start(context, std::move(calls));
     }
@@ -314,6 +318,22 @@ void handle(const json::object& req) {
     }
     if (op == "show_file") {
         ui::open::show_file_in_explorer(text("path"));
+        return answer(id, {});
+    }
+    if (op == "prompt") {
+        namespace pr = ui::prompt;
+        pr::ConnectPrompt p;
+        p.app = text("app");
+        p.generation = pr::next_attempt();
+        for (auto step = pr::PromptStep::Invite; step <= pr::PromptStep::NeedsAttention;
+             step = static_cast<pr::PromptStep>(static_cast<int>(step) + 1))
+            if (pr::step_name(step) == text("step")) p.step = step;
+        {
+            auto& slot = pr::prompt_slot();
+            std::lock_guard lock(slot.mu);
+            slot.prompt = std::move(p);
+        }
+        ui::bubble::open_connect_prompt_window(*app);
         return answer(id, {});
     }
     if (op == "busy") {

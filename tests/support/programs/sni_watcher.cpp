@@ -10,6 +10,10 @@
 // (org.freedesktop.FileManager1) and reports each ShowItems call as
 // {"event":"show_items","uris":[...]}.
 //
+// It is the session's notification server too (org.freedesktop.Notifications)
+// and reports each Notify call as {"event":"notify","app":A,"summary":S,
+// "body":B}.
+//
 // Events: {"event":"ready"} once the name is ours; {"event":"registered",
 // "service":S}; {"event":"signal","name":N} for each signal of the item;
 // {"event":"gone"} when the item's connection leaves the bus.
@@ -50,6 +54,21 @@ constexpr const char* kFileManagerXml = R"(<node>
   <interface name="org.freedesktop.FileManager1">
     <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
     <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>)";
+
+constexpr const char* kNotificationsXml = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
   </interface>
 </node>)";
 
@@ -263,6 +282,26 @@ void on_file_manager_method(GDBusConnection*, const gchar*, const gchar*, const 
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
+void on_notifications_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                             GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
+    static guint32 next_id = 0;
+    if (g_strcmp0(method, "GetCapabilities") == 0) {
+        const gchar* caps[] = {"body", nullptr};
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+        return;
+    }
+    if (g_strcmp0(method, "GetServerInformation") == 0) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "tests", "1", "1.2"));
+        return;
+    }
+    const gchar *app = nullptr, *summary = nullptr, *body = nullptr;
+    g_variant_get_child(params, 0, "&s", &app);
+    g_variant_get_child(params, 3, "&s", &summary);
+    g_variant_get_child(params, 4, "&s", &body);
+    emit({{"event", "notify"}, {"app", app}, {"summary", summary}, {"body", body}});
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", ++next_id));
+}
+
 // Ready once every name asked for is ours.
 int g_names_pending = 0;
 void on_name_acquired(GDBusConnection*, const gchar*, gpointer) {
@@ -287,8 +326,14 @@ int main(int argc, char** argv) {
     static const GDBusInterfaceVTable vtable = {&on_method, &on_get_property, nullptr, {}};
     g_dbus_connection_register_object(g_watcher.bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr,
                                       nullptr, nullptr);
-    g_names_pending = file_manager ? 2 : 1;
+    g_names_pending = file_manager ? 3 : 2;
     g_bus_own_name_on_connection(g_watcher.bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 &on_name_acquired, &on_name_lost, nullptr, nullptr);
+    GDBusNodeInfo* notifications = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
+    static const GDBusInterfaceVTable notifications_vtable = {&on_notifications_method, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(g_watcher.bus, "/org/freedesktop/Notifications", notifications->interfaces[0],
+                                      &notifications_vtable, nullptr, nullptr, nullptr);
+    g_bus_own_name_on_connection(g_watcher.bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
                                  &on_name_acquired, &on_name_lost, nullptr, nullptr);
     if (file_manager) {
         GDBusNodeInfo* fm = g_dbus_node_info_new_for_xml(kFileManagerXml, nullptr);

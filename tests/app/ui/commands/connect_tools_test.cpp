@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "core/connect/change.hpp"
 #include "core/connect/journal.hpp"
@@ -40,6 +41,7 @@ public:
 
     sc::Result<cn::ChangeReport> connect(const fs::path&, const cn::ServingNow& serving,
                                          const cn::ConnectOptions& options) const override {
+        if (during) during();
         seen = serving;
         asked = options.model;
         auto model = cn::choose_serving_model(serving.models, options.model);
@@ -52,6 +54,8 @@ public:
     }
 
     cn::ChangeReport report;
+    // Runs inside the connect, on the blocking pool.
+    std::function<void()> during;
     mutable cn::ServingNow seen;
     mutable std::optional<std::string> asked;
     mutable int disconnects = 0;
@@ -125,6 +129,26 @@ TEST_F(ToolCommands, AConnectGivesThePageInfoThenNotesAndWarningsButNoConsoleLin
     const auto moved = cn::take_app_changes(dir_);
     ASSERT_FALSE(moved.empty());
     EXPECT_EQ(moved[0].action, cn::ChangeAction::ChangeModel);
+}
+
+TEST_F(ToolCommands, AQuitWhileAConnectRunsSaysItFinishesThatChangeFirst) {
+    serve_qwen();
+    std::promise<void> entered, release;
+    const auto released = release.get_future().share();
+    codex_.during = [&] {
+        entered.set_value();
+        released.wait();
+    };
+    auto connecting = t_.start_call("preferences", "connect_tool", R"({"tool":"codex","model":null})");
+    entered.get_future().wait();
+    EXPECT_EQ(t_.ui().changes.names(), std::vector<std::string>{"Codex"});
+    EXPECT_EQ(answer_of(t_.call("preferences", "quit_app", "{}")), "null");
+    ASSERT_TRUE(strell_test_support::eventually([&] { return !t_.toolkit.notices().empty(); }));
+    EXPECT_EQ(t_.toolkit.notices().front(),
+              (std::pair<std::string, std::string>{"Tarnwick Strell is quitting", "Finishing the change to Codex's settings first."}));
+    release.set_value();
+    EXPECT_EQ(answer_of(connecting.get()), R"({"info":[],"notes":[]})");
+    EXPECT_TRUE(t_.ui().changes.names().empty());
 }
 
 TEST_F(ToolCommands, ADesiredStateDamagedFromOutsideIsReadAsTheAgentWouldAndLeftAsItIs) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/prompt/bubble.hpp"
+#include "app/ui/tray_actions.hpp"
 #include "tests/app/ui/prompt/prompt_fixture.hpp"
 
 namespace tarnwick::ui::bubble {
@@ -77,19 +78,27 @@ TEST(BubbleGeometry, AnAnchoredBubbleStandsNextToTheIconWithinTheWorkArea) {
     }
 }
 
-TEST(BubbleGeometry, APlainCardStaysWhollyInsideTheWorkArea) {
+TEST(BubbleGeometry, APlainCardStaysWhollyInsideTheWorkAreaClearOfItsEdges) {
     const std::vector<Monitor> mons{kFullHd};
     const double H = 203;
-    // The icon sits lower than the work area's bottom: the card ends there.
+    // The card has no margins of its own: it keeps 8 px from the screen's
+    // edge and from the panel. The icon sits lower than the work area's
+    // bottom: the card ends 8 px above it.
     auto p = place_bubble(mons, TrayIconRect{{1890, 1045, 24, 24}}, 392, H, BubbleLook::Plain);
     EXPECT_EQ(p.kind, PlacementKind::Anchored);
-    EXPECT_EQ(p.x, 1920 - 392);
-    EXPECT_EQ(p.y, 1040 - H);
+    EXPECT_EQ(p.x, 1920 - 392 - 8);
+    EXPECT_EQ(p.y, 1040 - H - 8);
     p = place_bubble(mons, TrayIconRect{{2, 540, 24, 24}}, 392, 600, BubbleLook::Plain);
-    EXPECT_EQ(p.x, 0);
-    EXPECT_EQ(p.y, 0);
+    EXPECT_EQ(p.x, 8);
+    EXPECT_EQ(p.y, 8);
+    // A card taller than the area keeps its top clear.
     p = place_bubble(mons, std::nullopt, 392, 2000, BubbleLook::Plain);
-    EXPECT_EQ(p.y, 0);
+    EXPECT_EQ(p.y, 8);
+    // A panel at the top: the card stands 8 px below it, not against it.
+    const Monitor top_panel{Rect{0, 0, 1920, 1080}, Rect{0, 32, 1920, 1048}, 1, true};
+    p = place_bubble(std::vector<Monitor>{top_panel}, TrayIconRect{{1890, 4, 24, 24}}, 392, H, BubbleLook::Plain);
+    EXPECT_EQ(p.y, 32 + 8);
+    EXPECT_EQ(p.x, 1920 - 392 - 8);
 }
 
 TEST(BubbleGeometry, WithoutAnIconTheBubbleTakesTheCornerByThePanel) {
@@ -146,7 +155,8 @@ TEST_F(PromptBubble, OpensOnceHiddenInTheCornerAndShowsAtItsFirstFit) {
     EXPECT_TRUE(w->spec.bubble);
     EXPECT_FALSE(w->spec.resizable);
     EXPECT_FALSE(w->visible);
-    EXPECT_EQ(w->spec.title, "Tarnwick Strell");
+    // No prompt names an app: still a title apart from the preferences'.
+    EXPECT_EQ(w->spec.title, "Connect an app to Tarnwick");
     EXPECT_EQ(w->spec.page, "connect-prompt.html?arrow=down");
     EXPECT_EQ(w->width, 392);
     EXPECT_EQ(w->height, 227);
@@ -178,13 +188,13 @@ TEST_F(PromptBubble, OnAScreenWithoutCompositingThePromptIsAnOpaqueCardAsTallAsI
     EXPECT_TRUE(w->spec.opaque);
     EXPECT_EQ(w->spec.page, "connect-prompt.html?look=plain");
     EXPECT_EQ(w->height, 203);
-    EXPECT_EQ(w->position, (std::pair{1920 - 392, 1040 - 203}));
+    EXPECT_EQ(w->position, (std::pair{1920 - 392 - 8, 1040 - 203 - 8}));
 
     t_.toolkit.post([&] { bubble_fit_command(*t_.app, windows::kConnectPromptLabel, 300); });
     t_.toolkit.run_jobs();
     w = t_.toolkit.window(windows::kConnectPromptLabel);
     EXPECT_EQ(w->height, 300);
-    EXPECT_EQ(w->position, (std::pair{1920 - 392, 1040 - 300}));
+    EXPECT_EQ(w->position, (std::pair{1920 - 392 - 8, 1040 - 300 - 8}));
     // No pointer to move.
     EXPECT_TRUE(w->scripts.empty());
 }
@@ -204,6 +214,50 @@ TEST_F(PromptBubble, AFollowerMovesAnAnchoredBubbleAndTellsThePageTheNewArrow) {
                now->scripts.back().find("bubble-arrow") != std::string::npos &&
                now->scripts.back().find("196") != std::string::npos;
     }, std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace tarnwick::ui::bubble
+
+namespace tarnwick::ui::bubble {
+namespace {
+
+class PromptFromTheTray : public strell_test_support::PromptFixture {};
+
+// The bubble takes no focus as it appears and stays out of the window list,
+// so the tray's menu is the keyboard's way to it: an entry while it is open,
+// named by the step, that brings it forward with the focus.
+TEST_F(PromptFromTheTray, AnOpenPromptHasAnEntryInTheTrayThatBringsItForward) {
+    std::vector<bool> refreshes;
+    t_.app->hooks().refresh_tray = [&](App&, bool) { refreshes.push_back(true); };
+    t_.toolkit.set_screen({kFullHd}, std::nullopt);
+    open_prompt("claude", prompt::PromptStep::Invite);
+    EXPECT_EQ(prompt::prompt_menu_text(*t_.app), std::nullopt) << "no bubble yet";
+    show_connect_prompt(*t_.app);
+    ASSERT_TRUE(bubble_window());
+    t_.toolkit.run_jobs();
+    EXPECT_FALSE(refreshes.empty()) << "the tray hears of the bubble";
+    EXPECT_EQ(t_.toolkit.window(windows::kConnectPromptLabel)->spec.title, "Connect Claude to Tarnwick");
+    EXPECT_EQ(prompt::prompt_menu_text(*t_.app), "Connect Claude to Tarnwick…");
+
+    tray::on_tray_menu_event(*t_.app, "prompt");
+    t_.toolkit.run_jobs();
+    const auto log = t_.toolkit.log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "show connect-prompt");
+    EXPECT_EQ(log.back(), "focus connect-prompt");
+
+    // The step moves on: the entry says so, and the tray is told.
+    const auto before = refreshes.size();
+    ASSERT_TRUE(prompt::advance_prompt(*t_.app, prompt()->generation, prompt::PromptStep::Invite,
+                                       prompt::PromptStep::Connecting, std::nullopt));
+    t_.toolkit.run_jobs();
+    EXPECT_GT(refreshes.size(), before);
+    EXPECT_EQ(prompt::prompt_menu_text(*t_.app), "Claude connection…");
+
+    close_connect_prompt(*t_.app);
+    t_.toolkit.run_jobs();
+    EXPECT_EQ(prompt::prompt_menu_text(*t_.app), std::nullopt);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 using strell_test_support::ShellSession;
 
 constexpr const char* kPrompt = "connect-prompt";
+// The bubble's frame while no prompt names an app: not the preferences' title.
+constexpr const char* kNoPromptTitle = "Connect an app to Tarnwick";
 
 std::vector<double> bubble_position(ShellRun& shell) {
     auto answer = shell.call({{"op", "position"}, {"label", kPrompt}});
@@ -50,13 +52,14 @@ TEST(ShellBubble, WithoutCompositingAPlainCardOpensOnceInTheCornerAndFollowsItsP
     EXPECT_EQ(w.at("width").as_int64(), 392);
     EXPECT_EQ(w.at("height").as_int64(), 203);
     // Xvfb's 1280 x 1024 screen has no panel: the bottom right corner.
-    EXPECT_EQ(bubble_position(shell), (std::vector<double>{1280 - 392, 1024 - 203 - 8}));
+    // Clear of the screen's edges by 8 px.
+    EXPECT_EQ(bubble_position(shell), (std::vector<double>{1280 - 392 - 8, 1024 - 203 - 8}));
 
     // No prompt: the page draws nothing and never fits, so the bubble shows late.
     ASSERT_TRUE(shell.wait_event("shown", kPrompt));
     ShellSession& display = ShellSession::get();
-    ASSERT_TRUE(shell.eventually([&] { return !display.window_properties("Tarnwick Strell").value_or("").empty(); }));
-    const std::string props = display.window_properties("Tarnwick Strell").value_or("");
+    ASSERT_TRUE(shell.eventually([&] { return !display.window_properties(kNoPromptTitle).value_or("").empty(); }));
+    const std::string props = display.window_properties(kNoPromptTitle).value_or("");
     EXPECT_TRUE(contains(props, "_NET_WM_STATE_ABOVE")) << props;
     EXPECT_TRUE(contains(props, "_NET_WM_STATE_SKIP_TASKBAR")) << props;
     // Not focused as it appears, but a click may give it the keyboard.
@@ -66,7 +69,7 @@ TEST(ShellBubble, WithoutCompositingAPlainCardOpensOnceInTheCornerAndFollowsItsP
     EXPECT_FALSE(shell.window(kPrompt).at("focused").as_bool());
     EXPECT_EQ(shell.events("created", kPrompt).size(), 1u);
     // An opaque window (no alpha channel) with an opaque page.
-    const std::string geometry = display.window_geometry("Tarnwick Strell").value_or("");
+    const std::string geometry = display.window_geometry(kNoPromptTitle).value_or("");
     EXPECT_TRUE(contains(geometry, "Depth: 24")) << geometry;
     ASSERT_TRUE(shell.eventually([&] { return loads(shell, kPrompt) >= 1; }));
     // Once its module has run: the load can finish before it does.
@@ -86,11 +89,11 @@ TEST(ShellBubble, WithoutCompositingAPlainCardOpensOnceInTheCornerAndFollowsItsP
             return w.is_object() && w.at("height").as_int64() == height;
         })) << shell.window(kPrompt) << shell.stderr_text();
         EXPECT_TRUE(shell.eventually([&] {
-            return bubble_position(shell) == std::vector<double>{1280 - 392, double(1024 - height - 8)};
+            return bubble_position(shell) == std::vector<double>{1280 - 392 - 8, double(1024 - height - 8)};
         }));
         EXPECT_TRUE(shell.eventually([&] {
-            return contains(display.window_geometry("Tarnwick Strell").value_or(""), "Height: " + std::to_string(height) + "\n");
-        })) << display.window_geometry("Tarnwick Strell").value_or("");
+            return contains(display.window_geometry(kNoPromptTitle).value_or(""), "Height: " + std::to_string(height) + "\n");
+        })) << display.window_geometry(kNoPromptTitle).value_or("");
     }
     EXPECT_EQ(json::serialize(call_from_prompt_page(shell, "status", "{}")), R"({"error":"Command status not allowed by ACL"})");
 

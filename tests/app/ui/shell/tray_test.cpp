@@ -163,6 +163,24 @@ TEST(ShellTray, QuitFromTheMenuTakesTheItemOffBeforeTheProcessEnds) {
     EXPECT_TRUE(passive_first) << "the item went passive while the process still ran";
 }
 
+// A Quit during a download ends it at once, and the download starts from
+// nothing the next time: the session's notification says so before the end.
+TEST(ShellTray, AQuitDuringADownloadSaysTheDownloadStartsAgainFromTheBeginning) {
+    TrayWatcher watcher;
+    ShellRun shell(with_session({"--tray"}));
+    ASSERT_TRUE(watcher.wait_event("registered"));
+    shell.call(tray_shell_request(Phase::Deploying, {tray_model(false, false)}));
+    auto item = item_when(shell, watcher, [](const json::object& i) { return labels_of(i).size() > 2; });
+    ASSERT_FALSE(watcher.click(*menu_item_id(item.at("menu"), "Quit")).contains("error"));
+    const auto told = watcher.wait_event("notify");
+    ASSERT_TRUE(told) << shell.stderr_text();
+    EXPECT_EQ(told->at("app").as_string(), "Tarnwick Strell");
+    EXPECT_EQ(told->at("summary").as_string(), "Tarnwick Strell is quitting");
+    EXPECT_EQ(told->at("body").as_string(),
+              "The download of Qwen stops, and starts again from the beginning the next time Strell runs.");
+    EXPECT_EQ(shell.wait_exit(), 0);
+}
+
 TEST(ShellTray, ABusyMainThreadHoldsTheEndOnlyAsLongAsTheWait) {
     TrayWatcher watcher;
     ShellRun shell(with_session({"--tray", "--exit-wait-ms", "300"}));
