@@ -11,6 +11,7 @@
 #include "app/main/installed.hpp"
 #include "app/ui/setup_completion.hpp"
 #include "app/uninstall/removal.hpp"
+#include "core/daemon/api/status_cell.hpp"
 #include "core/daemon/ipc/agent_calls.hpp"
 #include "core/daemon/ipc/messages.hpp"
 #include "core/log/log.hpp"
@@ -55,6 +56,17 @@ RunningAgent running_agent() {
     const auto* status = std::get_if<ipc::reply::Status>(&*answered);
     const bool alone = status && status->snapshot.edition == sc::daemon::status::kHeadlessEdition;
     return alone ? RunningAgent::Alone : RunningAgent::Desktop;
+}
+
+// The version of the agent that answers inside a desktop; none when none
+// does (or one runs alone).
+std::optional<std::string> running_desktop_version() {
+    sc::runtime::Runtime rt;
+    auto answered = rt.block_on(calls::ask_agent(ipc::request::Status{}));
+    if (!answered) return std::nullopt;
+    const auto* status = std::get_if<ipc::reply::Status>(&*answered);
+    if (!status || status->snapshot.edition == sc::daemon::status::kHeadlessEdition) return std::nullopt;
+    return status->snapshot.version;
 }
 
 // A start of the app while the agent runs alone: the agent stops, and this
@@ -104,15 +116,24 @@ ui::DesktopSettings desktop_extras() {
 
 // A copy other than the installed one on a device that has one, or a
 // session: it takes the installed copy's place, whose agent stops first
-// (without an installed copy, an agent that answers is left to run).
+// (without an installed copy, an agent that answers is left to run). While
+// the app of this same version runs, the person is opening it again (the
+// download they started it from): its window comes forward and nothing is
+// stopped or installed. The copy installed opens its window: the login
+// entry that starts it opens none of itself.
 int install_from_another_copy(const fs::path& root, const fs::path& running, bool installed_missing) {
     sc::runtime::Runtime rt;
     if (installed_missing) {
         if (rt.block_on(sc::daemon::agent_calls::agent_answers())) return 0;
     } else {
+        if (running_desktop_version() == sc::daemon::agent_version() && show_running_agent()) return 0;
         rt.block_on(sc::daemon::agent_calls::stop_agent_and_wait(std::cerr));
     }
+    const fs::path marker = sc::paths::open_preferences_marker(root);
+    (void)sc::fsutil::write_file_creating_dirs(marker, "");
     if (auto installed = sc::first_run::install_program_copy(running, root); !installed) {
+        std::error_code ignored;
+        fs::remove(marker, ignored);
         const std::string text = installed.error().to_string();
         show_error_box(std::string(sc::platform::kProductName) + " could not finish installing.\n\n" + text);
         return fail(text);

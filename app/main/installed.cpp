@@ -219,7 +219,8 @@ std::optional<std::string> desktop_entry_text(const fs::path& exe, const fs::pat
     if (!exec || !path) return std::nullopt;
     std::string text = "[Desktop Entry]\nType=Application\n";
     text += "Name=" + std::string(platform::kProductName) + "\n";
-    text += "Comment=" + std::string(platform::kProductName) + "\n";
+    // What the entry is for, beside its name (which the menu shows already).
+    text += "Comment=Run AI models on this computer and use them in your apps\n";
     text += "Exec=" + *exec + "\n";
     text += "Path=" + *path + "\n";
     text += "Icon=" + std::string(platform::kAppId) + "\n";

@@ -188,17 +188,42 @@ TEST_F(DesktopRole, WithoutADisplayTheAgentRunsAloneUntilTheAppIsStartedAndTakes
     EXPECT_EQ(wait_exit(*agent, 60s), 0) << slurp(dir / "app.txt");
 }
 
-TEST_F(DesktopRole, AnotherCopyOnADeviceWithAnInstalledCopyTakesItsPlace) {
+TEST_F(DesktopRole, AnotherCopyOnADeviceWithAnInstalledCopyTakesItsPlaceAndOpensItsWindow) {
     fs::create_directories(root);
     fs::copy_file(strell_test_support::support_program("strell_installed_stand_in"), root / "tarnwick");
+    strell_test_support::write_text(root / "session.json", strell_test_support::session_json("d1", "http://127.0.0.1:9"));
     const fs::path out = dir / "out.txt";
     platform::Child installer = start_desktop(TARNWICK_BINARY, out);
     ASSERT_EQ(wait_exit(installer, 60s), 0) << slurp(out);
     EXPECT_NE(slurp(out).find("Tarnwick Strell installed and starting.\n"), std::string::npos) << slurp(out);
     EXPECT_EQ(slurp(root / "tarnwick"), slurp(TARNWICK_BINARY));
-    // The login entry's start: the agent answers on its pipe.
+    // The login entry's start: the agent answers on its pipe, and the person
+    // who opened the app sees its window, not the tray alone.
     ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
+    EXPECT_TRUE(strell_test_support::eventually([] { return preferences_shown() == 1; }, 60s)) << slurp(out);
     ask(socket(), "\"Shutdown\"\n");
+}
+
+// The app runs (here from its login entry, with its tray alone) and the
+// person opens it again from the program they downloaded, of the same
+// version: its window comes forward; nothing stops, nothing is installed.
+TEST_F(DesktopRole, AnotherCopyOfTheSameVersionWhileTheAppRunsShowsItsWindow) {
+    const fs::path installed = install_set_up_copy();
+    strell_test_support::TrayWatcher panel;
+    const fs::path out = dir / "out.txt";
+    agent = start_desktop(installed, out, {"run"});
+    ASSERT_TRUE(wait_for_desktop_status()) << slurp(out);
+    ASSERT_TRUE(panel.wait_event("registered")) << slurp(out);
+    EXPECT_EQ(preferences_shown(), 0);
+
+    auto again = start_desktop(TARNWICK_BINARY, dir / "again.txt");
+    EXPECT_EQ(wait_exit(again, 60s), 0) << slurp(dir / "again.txt");
+    EXPECT_EQ(slurp(dir / "again.txt").find("installed and starting"), std::string::npos) << slurp(dir / "again.txt");
+    EXPECT_TRUE(panel.eventually([] { return preferences_shown() == 1; })) << slurp(out);
+    EXPECT_FALSE(agent->try_wait().value_or(std::nullopt)) << "the app runs on";
+    EXPECT_FALSE(panel.events("gone").size()) << "its tray icon stayed";
+    ask(socket(), "\"Shutdown\"\n");
+    EXPECT_EQ(wait_exit(*agent, 60s), 0) << slurp(out);
 }
 
 }  // namespace

@@ -178,6 +178,11 @@ TEST(DesktopEntry, QuotesTheProgramAndNamesTheProduct) {
     auto text = desktop_entry_text("/home/o'brien/my $dir/100%f/tarnwick", "/home/o'brien/my $dir/100%f");
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("Name=Tarnwick Strell\n"), std::string::npos);
+    // The comment says what it is for; it doesn't repeat the name.
+    const auto comment = text->find("Comment=");
+    ASSERT_NE(comment, std::string::npos);
+    EXPECT_EQ(text->substr(comment, text->find('\n', comment) - comment),
+              "Comment=Run AI models on this computer and use them in your apps");
     auto exec = text->substr(text->find("Exec=") + 5);
     exec = exec.substr(0, exec.find('\n'));
     EXPECT_EQ(strell_test_support::split_exec_value(exec),
