@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "app/ui/open.hpp"
-#include "app/ui/prompt/bubble.hpp"
 #include "app/ui/windows.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/settings/service_addresses.hpp"
@@ -41,7 +40,12 @@ void on_tray_menu_event(App& app, std::string_view id) {
                                   send_tray_update(app.ui().channels.commands, std::move(marker)));
     }
     if (id == "quit") return request_quit(app);
-    if (id == "prompt") return bubble::focus_connect_prompt(app);
+    if (id == "prompt") {
+        // The connect prompt's bubble, forward with the keyboard's focus.
+        return run_on_main(app, [](App& a) {
+            if (a.toolkit().has_window(windows::kConnectPromptLabel)) windows::show_and_focus_window(a, windows::kConnectPromptLabel);
+        });
+    }
     constexpr std::string_view serve_prefix = "serve:";
     if (!id.starts_with(serve_prefix)) return;
     const auto pipeline_id = id.substr(serve_prefix.size());

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "app/ui/context/assets.hpp"
-#include "app/ui/prompt/model.hpp"
 #include "app/ui/toolkit.hpp"
 #include "app/ui/tray_actions.hpp"
 #include "core/daemon/ipc/client.hpp"
@@ -69,7 +68,7 @@ std::optional<std::string> create_tray(App& app) {
 
     const auto snapshot = app.ui().status();
     spec.title = tray_tooltip(snapshot);
-    const auto model = tray_menu_model(snapshot, /*setup_window_open=*/false, prompt::prompt_menu_text(app));
+    const auto model = tray_menu_model(snapshot, /*setup_window_open=*/false, app.prompt_entry());
     auto built = tray->build_menu(model, click_handler(app));
     if (!built) return built.error();
     {
@@ -96,7 +95,7 @@ void refresh_tray(App& app, bool setup_window_open) {
     const auto snapshot = app.ui().status();
     const bool icon = tray->has_icon(kTrayId);
     if (icon) (void)tray->set_title(kTrayId, tray_tooltip(snapshot));
-    const auto model = tray_menu_model(snapshot, setup_window_open, prompt::prompt_menu_text(app));
+    const auto model = tray_menu_model(snapshot, setup_window_open, app.prompt_entry());
     auto keys = menu_structure_keys(model);
 
     auto& state = menu_state(app);

@@ -191,6 +191,9 @@ public:
     ShellHooks& hooks() { return hooks_; }
     // The tray's menu record, made by the tray on first use (main thread).
     std::shared_ptr<tray::NativeMenu>& native_menu() { return native_menu_; }
+    // The text of the tray's entry for the connect prompt's bubble while it
+    // is open, kept by the prompt (main thread).
+    std::optional<std::string>& prompt_entry() { return prompt_entry_; }
 
 private:
     Toolkit& toolkit_;
@@ -200,6 +203,7 @@ private:
     ShellSettings settings_;
     ShellHooks hooks_;
     std::shared_ptr<tray::NativeMenu> native_menu_;
+    std::optional<std::string> prompt_entry_;
 };
 
 using MainJob = std::function<void(App&)>;

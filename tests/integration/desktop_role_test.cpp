@@ -90,6 +90,14 @@ protected:
         return installed;
     }
 
+    // The app as its login entry starts it ("tarnwick run --root R" in the
+    // graphical session): true once the agent answers inside the desktop and
+    // the panel has its tray item.
+    bool start_from_login_entry(const fs::path& installed, strell_test_support::TrayWatcher& panel, const fs::path& out) {
+        agent = start_desktop(installed, out, {"run"});
+        return wait_for_desktop_status() && panel.wait_event("registered");
+    }
+
     void TearDown() override {
         // Agents an install started from the login entry run on their own.
         for (const auto& e : fs::directory_iterator("/proc")) {
@@ -153,10 +161,7 @@ TEST_F(DesktopRole, TheLoginEntrysStartBringsUpTheTrayAndASecondStartShowsTheWin
     const fs::path installed = install_set_up_copy();
     strell_test_support::TrayWatcher panel;
     const fs::path out = dir / "out.txt";
-    // The login entry runs "tarnwick run --root R" in the graphical session.
-    agent = start_desktop(installed, out, {"run"});
-    ASSERT_TRUE(wait_for_desktop_status()) << slurp(out);
-    ASSERT_TRUE(panel.wait_event("registered")) << slurp(out);
+    ASSERT_TRUE(start_from_login_entry(installed, panel, out)) << slurp(out);
     EXPECT_EQ(preferences_shown(), 0);
 
     auto second = start_desktop(installed, dir / "second.txt");
@@ -211,9 +216,7 @@ TEST_F(DesktopRole, AnotherCopyOfTheSameVersionWhileTheAppRunsShowsItsWindow) {
     const fs::path installed = install_set_up_copy();
     strell_test_support::TrayWatcher panel;
     const fs::path out = dir / "out.txt";
-    agent = start_desktop(installed, out, {"run"});
-    ASSERT_TRUE(wait_for_desktop_status()) << slurp(out);
-    ASSERT_TRUE(panel.wait_event("registered")) << slurp(out);
+    ASSERT_TRUE(start_from_login_entry(installed, panel, out)) << slurp(out);
     EXPECT_EQ(preferences_shown(), 0);
 
     auto again = start_desktop(TARNWICK_BINARY, dir / "again.txt");

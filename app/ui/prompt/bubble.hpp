@@ -88,9 +88,6 @@ void forget_open_bubbles();
 void open_connect_prompt_window(App& app);
 // Always hands the opening to the main thread.
 void show_connect_prompt(App& app);
-// Brings the connect prompt's bubble forward with the keyboard's focus, when
-// it is open (the tray's entry for it). From any thread, as the opening.
-void focus_connect_prompt(App& app);
 // Destroys the connect prompt's bubble (on the main thread, not waited for)
 // and drops the prompt unless an attempt or a wait is still under way.
 void close_connect_prompt(App& app);

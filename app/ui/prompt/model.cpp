@@ -125,7 +125,7 @@ void emit_prompt_changed(App& app) {
     run_on_main(app, [](App& a) {
         a.toolkit().run_script(windows::kConnectPromptLabel, event_script(kPromptChangedEvent, "null"));
         // The tray's entry for the bubble names the step.
-        windows::refresh_tray_setup_state(a);
+        note_prompt_entry(a);
     });
 }
 
@@ -135,6 +135,11 @@ std::string connect_prompt_title() {
     const cn::ToolIntegration* tool = slot.prompt ? prompt_integration(slot.prompt->app) : nullptr;
     if (!tool) return std::string(bubble::kConnectPromptTitle);
     return "Connect " + std::string(tool->label()) + " to Tarnwick";
+}
+
+void note_prompt_entry(App& app) {
+    app.prompt_entry() = prompt_menu_text(app);
+    windows::refresh_tray_setup_state(app);
 }
 
 std::optional<std::string> prompt_menu_text(App& app) {

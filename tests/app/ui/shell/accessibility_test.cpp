@@ -21,48 +21,53 @@ namespace st = strell_core::daemon::status;
 using strell_test_support::menu_item_id;
 using strell_test_support::TrayWatcher;
 
-// The shell with its accessibility bridge on, which the other tests leave off.
+json::value a11y_tree();
+
+// The shell with its accessibility bridge on, which the other tests leave
+// off. The session's accessibility bus is started first (a reader's first
+// call starts it): a web view's page process that finds none at its start
+// tells nobody of the page.
 ShellOptions a11y_on(ShellOptions o) {
+    (void)a11y_tree();
     o.env["NO_AT_BRIDGE"] = std::nullopt;
     o.env["GTK_A11Y"] = std::nullopt;
     return o;
 }
 
-// The application's windows as a screen reader reads them.
+// The application's objects of those roles as a screen reader reads them.
 json::value a11y_tree() {
-    platform::Command cmd(fs::path(STRELL_SUPPORT_PROGRAMS_DIR) / "strell_atspi_reader", {"com.tarnwick.strell"});
+    platform::Command cmd(fs::path(STRELL_SUPPORT_PROGRAMS_DIR) / "strell_atspi_reader",
+                          {"com.tarnwick.strell", "frame", "notification", "push button", "check box"});
     cmd.env = strell_test_support::ShellSession::get().env();
     cmd.stdout_stream = platform::Stdio::pipe();
-    cmd.stderr_stream = platform::Stdio::null();
+    cmd.stderr_stream = platform::Stdio::inherit();
     auto child = platform::spawn(cmd);
     if (!child) return nullptr;
     auto out = child->take_stdout();
     std::string text;
     char buf[8192];
     for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    (void)child->wait();
+    const auto ended = child->wait();
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
-    return ec ? json::value(nullptr) : v;
+    if (!ec) return v;
+    return json::object{{"error", "the reader said " + text.substr(0, 200) + " and ended with " +
+                                      (ended ? std::to_string(ended->code_or_signal()) : std::string("?"))}};
 }
 
-void a11y_collect(const json::value& node, const std::function<bool(const json::object&)>& match,
-             std::vector<json::object>& out) {
-    if (!node.is_object()) return;
-    const auto& o = node.as_object();
-    if (match(o)) out.push_back(o);
-    if (const auto* children = o.if_contains("children"))
-        for (const auto& c : children->as_array()) a11y_collect(c, match, out);
-}
-
-// Every object of the tree with that role (and that name, when given).
-std::vector<json::object> a11y_find(const json::value& tree, const std::string& role, const std::string& name = "") {
+// Every object read with that role (and that name, when given); those
+// whose name starts with `prefix`.
+std::vector<json::object> a11y_find(const json::value& tree, const std::string& role, const std::string& name = "",
+                                    bool prefix = false) {
     std::vector<json::object> out;
-    if (!tree.is_object() || !tree.as_object().contains("windows")) return out;
-    for (const auto& w : tree.at("windows").as_array())
-        a11y_collect(w, [&](const json::object& o) {
-            return o.at("role").as_string() == role && (name.empty() || o.at("name").as_string() == name);
-        }, out);
+    if (!tree.is_object() || !tree.as_object().contains("objects")) return out;
+    for (const auto& v : tree.at("objects").as_array()) {
+        const auto& o = v.as_object();
+        const std::string has(o.at("name").as_string());
+        if (o.at("role").as_string() != role) continue;
+        if (!name.empty() && !(prefix ? has.starts_with(name) : has == name)) continue;
+        out.push_back(o);
+    }
     return out;
 }
 
@@ -126,10 +131,7 @@ TEST(ShellAccessibility, TheSettingsNameTheirBoxByItsTitleAndTheirDisclosuresApa
     EXPECT_FALSE(a11y_state(logs.front(), "expanded"));
 
     // Each problem's raw text behind a disclosure named for that problem.
-    std::vector<json::object> details;
-    a11y_collect(tree.at("windows").at(0), [](const json::object& o) {
-        return o.at("role").as_string() == "push button" && o.at("name").as_string().starts_with("Details");
-    }, details);
+    const auto details = a11y_find(tree, "push button", "Details", /*prefix=*/true);
     ASSERT_EQ(details.size(), 2u) << a11y_names(details);
     EXPECT_NE(details[0].at("name"), details[1].at("name")) << a11y_names(details);
     for (const auto& d : details) EXPECT_TRUE(a11y_state(d, "expandable")) << d;
