@@ -85,7 +85,15 @@ ShellSession::ShellSession() {
     if (number.empty()) throw std::runtime_error("Xvfb did not start");
     display_ = ":" + number;
 
+    // What the bus starts on demand inherits its environment: the
+    // accessibility bus's launcher names its socket after the runtime folder
+    // and the display, which would otherwise be those of every other test
+    // session on the machine.
+    bus_runtime_.emplace("strell-shell-bus");
+    ::chmod(bus_runtime_->path().c_str(), 0700);
     platform::Command bus("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    bus.env["XDG_RUNTIME_DIR"] = bus_runtime_->path().string();
+    bus.env["DISPLAY"] = display_;
     bus.stdout_stream = platform::Stdio::pipe();
     bus.stderr_stream = platform::Stdio::null();
     bus_ = start_or_throw(std::move(bus));

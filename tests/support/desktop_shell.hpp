@@ -56,6 +56,9 @@ private:
     std::vector<std::pair<std::string, std::string>> shown_windows() const;
     std::optional<strell_core::platform::Child> xvfb_, bus_;
     std::string display_, bus_address_;
+    // The runtime folder of what the bus starts on demand (the accessibility
+    // bus among them), apart from every other session on the machine.
+    std::optional<TempDir> bus_runtime_;
 };
 
 struct ShellOptions {

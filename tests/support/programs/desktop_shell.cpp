@@ -25,7 +25,7 @@
 //   windows                        -> {"windows":{label: state}}
 //   open what [setup_run]          -> the window operation as a main-thread job
 //                                     (also connect_prompt, close_connect_prompt)
-//   create label page [title]      -> a window of any label and page
+//   create label page [title] [width height] -> a window of any label and page
 //   close label                    -> the window's close request, as its close button
 //   position label                 -> {"position":[x,y]|null}, logical pixels
 //   eval label body                -> {"ok":bool,"result":json}
@@ -280,8 +280,8 @@ void handle(const json::object& req) {
         spec.label = text("label");
         spec.page = text("page");
         spec.title = req.contains("title") ? text("title") : spec.label;
-        spec.width = 600;
-        spec.height = 400;
+        spec.width = req.contains("width") ? static_cast<int>(req.at("width").to_number<int>()) : 600;
+        spec.height = req.contains("height") ? static_cast<int>(req.at("height").to_number<int>()) : 400;
         auto failed = g_shell.toolkit->create_window(spec, {});
         if (!failed) g_shell.toolkit->show(spec.label);
         return answer(id, {{"error", failed ? json::value(*failed) : json::value(nullptr)}});
