@@ -841,7 +841,7 @@ function settingsSection() {
           onclick: () =>
             askToConfirm({
               title: 'Uninstall Tarnwick Strell?',
-              copy: "This removes Tarnwick Strell from this device and deregisters it from Control. Downloaded models are deleted. Connected apps go back to their own settings; restart any Claude or Codex session that's open.",
+              copy: "This removes Tarnwick Strell from this device and deregisters it from Control. Downloaded models are deleted. Connected apps go back to their own settings; restart any Claude Code or Codex session that's open.",
               action: 'Uninstall Tarnwick Strell',
               danger: true,
               run: () => uninstall().catch((e) => showNotice(`Couldn't uninstall: ${e}`)),

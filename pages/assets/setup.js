@@ -374,7 +374,7 @@ function confirmUninstall() {
     title: 'Uninstall Tarnwick Strell?',
     copy:
       'This removes Tarnwick Strell from this computer. Downloaded models are deleted. Connected apps go back to ' +
-      "their own settings; restart any Claude or Codex session that's open.",
+      "their own settings; restart any Claude Code or Codex session that's open.",
     action: 'Uninstall Tarnwick Strell',
     danger: true,
     run: () => uninstall().catch((e) => showNotice(`Couldn't uninstall: ${e}`)),
