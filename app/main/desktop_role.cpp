@@ -181,27 +181,27 @@ sc::Result<void> run_supervised_child(const fs::path& root, const std::function<
 
 int run_desktop_role(const fs::path& root, bool root_existed) {
     const fs::path installed = sc::paths::installed_exe_path(root);
+    // The supervisor's child runs the application, from whichever file the
+    // supervisor started: the installed program or an update's on trial.
+    if (sc::platform::is_supervised_child()) return fail(run_desktop_ui(root, std::nullopt));
     const auto running = sc::platform::current_exe_path();
     // The installed copy (or a program that can't tell where it runs from).
     // The same file, not the same spelling: a link in the path must not make
     // the installed copy look like a download.
     if (!running || sc::platform::is_current_exe(installed)) {
-        // The supervisor's own desktop child goes straight to the application.
-        if (!sc::platform::is_supervised_child()) {
-            switch (running_agent()) {
-                case RunningAgent::Desktop:
-                    (void)show_running_agent();
-                    return 0;
-                case RunningAgent::Alone:
-                    if (take_over_from_lone_agent()) break;
-                    show_error_box(std::string(sc::platform::kProductName) + std::string(kLoneAgentStays));
-                    return 1;
-                case RunningAgent::None:
-                    break;
-            }
-            // Started by hand: the application opens its preferences.
-            (void)sc::fsutil::write_file_creating_dirs(sc::paths::open_preferences_marker(root), "");
+        switch (running_agent()) {
+            case RunningAgent::Desktop:
+                (void)show_running_agent();
+                return 0;
+            case RunningAgent::Alone:
+                if (take_over_from_lone_agent()) break;
+                show_error_box(std::string(sc::platform::kProductName) + std::string(kLoneAgentStays));
+                return 1;
+            case RunningAgent::None:
+                break;
         }
+        // Started by hand: the application opens its preferences.
+        (void)sc::fsutil::write_file_creating_dirs(sc::paths::open_preferences_marker(root), "");
         auto outcome = sc::platform::supervise_or_run(
             installed,
             [&]() -> sc::Result<void> {

@@ -1,5 +1,7 @@
 #include "app/main/installed.hpp"
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "core/files/fsutil.hpp"
 #include "core/json/record.hpp"
 #include "core/log/log.hpp"
+#include "core/settings/facts.hpp"
 #include "core/settings/paths.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/update/boot_guard.hpp"
@@ -23,6 +26,7 @@
 #include "core/platform/process_lookup.hpp"
 #include "core/platform/service.hpp"
 #include "core/state/records.hpp"
+#include "core/base/text.hpp"
 
 namespace tarnwick::main {
 
@@ -38,11 +42,27 @@ bool is_console_copy(const fs::path& root) {
 }
 
 platform::SuperviseSettings supervision_settings(const fs::path& root) {
+    namespace update = strell_core::update;
     platform::SuperviseSettings s;
-    s.trial.on_trial = [root] { return strell_core::update::update_on_trial(root); };
-    s.trial.roll_back = [root] { return strell_core::update::roll_back_unconfirmed_update(root); };
+    s.trial.start = [root] { return update::start_for_trial(root); };
+    s.trial.on_trial = [root] { return update::update_on_trial(root); };
+    s.trial.roll_back = [root] { return update::roll_back_unconfirmed_update(root, update::RollbackCause::failed); };
+    s.trial.count_start = [root] { update::count_trial_start(root); };
     s.pid_file = paths::supervisor_pid_file(root);
+    namespace facts = strell_core::facts;
+    if (auto limit = facts::test_timing("trial_start_limit")) s.new_version_start_limit = *limit;
+    if (auto limit = facts::test_timing("stop_patience")) s.stop_patience = *limit;
+    if (auto delay = facts::test_timing("restart_delay")) s.first_delay = *delay;
     return s;
+}
+
+void stop_at_test_marker(const fs::path& root) {
+    namespace update = strell_core::update;
+    update::set_update_step_observer([marker = paths::state_dir(root) / "test-stop-at"](update::UpdateStep step) {
+        auto named = strell_core::fsutil::read_whole_file(marker);
+        if (named && strell_core::text::trim_ascii_space(*named) == update::update_step_name(step)) ::raise(SIGSTOP);
+        return false;
+    });
 }
 
 int fail(const std::string& text) {

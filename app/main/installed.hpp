@@ -26,13 +26,18 @@ struct RemovalSettings {
 // (same file, however the paths are spelled).
 bool is_console_copy(const std::filesystem::path& root);
 
+// A test stops the program at a named step of an update's file work, to kill
+// it there as a power cut or a kill would: when `state/test-stop-at` in the
+// root names the step, the process stops itself (SIGSTOP) as it gets there.
+void stop_at_test_marker(const std::filesystem::path& root);
+
 // Writes "error: {text}" on standard error; returns the exit code of a
 // failed start, 1.
 int fail(const std::string& text);
 
 // How the agent of `root` is supervised: the supervisor notes its process in
-// the state folder, and watches a new version while its update is on trial,
-// putting the previous program back when the new one can't.
+// the state folder, starts a new version its update put on trial and
+// watches it, putting it aside when it can't go on.
 strell_core::platform::SuperviseSettings supervision_settings(const std::filesystem::path& root);
 
 // Starts the installed copy with this process's arguments (after the program

@@ -69,6 +69,7 @@ int run_role(const std::vector<std::string>& args, const fs::path& root) {
         return launch_installed_copy(args);
     }
     make_data_folders(root);
+    stop_at_test_marker(root);
     sc::log::setup_logging(sc::log::LogRole::Run, root);
     sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
     if (auto refused = refuse_if_running()) return *refused;
@@ -105,6 +106,7 @@ int desktop_role(const std::vector<std::string>& args, const fs::path& root) {
     std::error_code ec;
     const bool root_existed = fs::exists(root, ec);
     make_data_folders(root);
+    stop_at_test_marker(root);
     sc::log::setup_logging(sc::log::LogRole::Desktop, root);
     sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
     return run_desktop_role(root, root_existed);

@@ -11,6 +11,7 @@
 #include "app/status/wording.hpp"
 #include "core/daemon/ipc/messages.hpp"
 #include "core/programs/process_utils.hpp"
+#include "core/settings/paths.hpp"
 #include "core/update/boot_guard.hpp"
 
 namespace tarnwick::main {
@@ -37,8 +38,8 @@ Outcome done(sc::Result<void> r) {
     return CommandEnd::Done;
 }
 
-// The way back from an update whose program can't run: with no agent
-// running, the program the update replaced goes back in place and starts.
+// The way back from an update on trial, by a person's choice: with no agent
+// running, the program on trial goes aside and the installed one starts.
 asio::awaitable<Outcome> roll_back_arm(ArmContext ctx) {
     if (co_await calls::agent_answers(ctx.settings.agent))
         co_return sc::unexpected(sc::CoreError::other("an agent is running; stop it first with `" +
@@ -47,7 +48,7 @@ asio::awaitable<Outcome> roll_back_arm(ArmContext ctx) {
         const auto record = sc::update::read_update_record(root);
         if (!record || record->phase != sc::update::UpdatePhase::pending)
             return sc::unexpected(sc::CoreError::other("no update waits to be confirmed here, so there is nothing to roll back"));
-        if (auto rolled = sc::update::roll_back_unconfirmed_update(root); !rolled)
+        if (auto rolled = sc::update::roll_back_unconfirmed_update(root, sc::update::RollbackCause::chosen); !rolled)
             return sc::unexpected(std::move(rolled.error()));
         if (auto ec = sc::process_utils::start_detached(root, {"run"}))
             return "rolled back to " + record->from + "; it didn't start (" + ec.message() + "): start it with `" +
@@ -60,6 +61,17 @@ asio::awaitable<Outcome> roll_back_arm(ArmContext ctx) {
     co_return CommandEnd::Done;
 }
 
+// An update on trial (its program beside the installed one) is what a new
+// update waits for: said before the wait.
+std::optional<std::string> update_on_trial_note(const std::filesystem::path& root) {
+    const auto record = sc::update::read_update_record(root);
+    std::error_code ec;
+    if (!record || record->phase != sc::update::UpdatePhase::pending ||
+        !std::filesystem::exists(sc::paths::trial_binary_path(root), ec))
+        return std::nullopt;
+    return "the update to " + record->to + " is on trial; a new update waits until it has confirmed";
+}
+
 // The agent answers once the check or the staging has ended, with what came
 // of it: printed, and a refusal fails. An agent that only confirms the
 // request (Ok) has it carried out on its own.
@@ -69,6 +81,10 @@ asio::awaitable<Outcome> update_arm(command::Update update, ArmContext ctx) {
         update.check ? ipc::Request(ipc::request::UpdateNow{}) : ipc::Request(ipc::request::UpdateApply{});
     const std::string text = update.check ? "update check triggered; see " + console::program_invocation("status")
                                           : std::string(update_apply_text());
+    if (!update.check) {
+        auto trial = [root = ctx.root] { return update_on_trial_note(root); };
+        if (auto noted = co_await ctx.blocking.run(std::move(trial))) ctx.console.out << *noted << "\n" << std::flush;
+    }
     auto answered = co_await calls::ask_agent(std::move(request), ctx.settings.agent);
     if (answered) {
         if (const auto* said = std::get_if<ipc::reply::Done>(&*answered)) {

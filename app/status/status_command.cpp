@@ -17,6 +17,7 @@
 #include "core/json/write.hpp"
 #include "core/runtime/bounded.hpp"
 #include "core/settings/paths.hpp"
+#include "core/platform/supervise.hpp"
 #include "core/state/session.hpp"
 #include "core/update/record.hpp"
 #include "core/platform/app_identity.hpp"
@@ -96,7 +97,12 @@ bool names_the_same_file(const fs::path& path, int fd) {
 
 std::optional<std::string> unconfirmed_update_note(const fs::path& root) {
     const auto record = sc::update::read_update_record(root);
-    if (!record || record->phase != sc::update::UpdatePhase::pending) return std::nullopt;
+    // Only a trial whose start ended without an orderly stop has failed; and
+    // a supervisor that still runs (waiting to start the agent again) rolls
+    // a failing trial back by itself.
+    if (!record || record->phase != sc::update::UpdatePhase::pending || record->attempts == 0) return std::nullopt;
+    if (!sc::platform::find_supervisors(sc::paths::installed_exe_path(root), sc::paths::supervisor_pid_file(root)).empty())
+        return std::nullopt;
     return "note: the update to " + record->to + " hasn't confirmed and no agent runs; `" +
            console::program_invocation("update --roll-back") + "` puts " + record->from + " back";
 }

@@ -25,9 +25,10 @@ struct StatusOptions {
     std::optional<std::filesystem::path> diagnostics;  // the file's path as the user typed it
 };
 
-// With no agent answering, an update that hasn't confirmed may be what keeps
-// it from running: the note naming the way back ("note: ..."), or none when
-// no update waits to be confirmed. Blocking.
+// With no agent answering and no supervisor to start it again, an update on
+// trial whose start failed may be what keeps it from running: the note
+// naming the way back ("note: ..."), or none when no trial has failed so.
+// Blocking.
 std::optional<std::string> unconfirmed_update_note(const std::filesystem::path& root);
 
 // Reads the status file, its age and the logs on `blocking`, which must

@@ -44,14 +44,14 @@ asio::awaitable<void> stop_engines(Loop& loop) {
     if (!stopped) LOG_WARN(T, "engines did not stop in time; exiting anyway");
 }
 
-// The staged program in place of the running one, then the restart, which
-// ends the process; what comes back is why not.
+// The staged program on trial beside the installed one, then the restart,
+// which ends the process; what comes back is why not.
 asio::awaitable<Result<void>> commit_staged_update(Loop& loop) {
     LOG_INFO(T, "committing staged update");
     const fs::path root = loop.env.root;
     update::RestartAgent restart = loop.settings.restart_agent;
     auto commit = [root, restart]() -> Result<void> {
-        if (auto swapped = update::swap_in_staged_binary(root); !swapped) return swapped;
+        if (auto put = update::put_staged_update_on_trial(root); !put) return put;
         return restart(root);
     };
     std::optional<Result<void>> committed;

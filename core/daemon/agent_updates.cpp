@@ -24,10 +24,12 @@ void answer(UpdateAnswerSender& to, UpdateAnswer said) {
     to.reset();
 }
 
-// The version this device rolled back, which it no longer takes.
+// The version this device rolled back after it failed, which it no longer
+// takes (one a person rolled back may be asked for again).
 std::optional<std::string> rolled_back_version(const fs::path& root) {
     auto record = update::read_update_record(root);
-    if (!record || record->phase != update::UpdatePhase::rolled_back) return std::nullopt;
+    if (!record || record->phase != update::UpdatePhase::rolled_back || record->by_choice.value_or(false))
+        return std::nullopt;
     return record->to;
 }
 

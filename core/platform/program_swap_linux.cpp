@@ -47,11 +47,12 @@ std::error_code make_runnable(const fs::path& file) {
     return {};
 }
 
-// Renames `incoming` over `target`; the kept name is dropped again when that fails.
+// Renames `incoming` over `target`; the kept name (if any) is dropped again
+// when that fails.
 Result<void> put_in_place(const fs::path& incoming, const fs::path& target, const fs::path& kept) {
     if (::rename(incoming.c_str(), target.c_str()) != 0) {
         const std::error_code ec = errno_now();
-        ::unlink(kept.c_str());
+        if (!kept.empty()) ::unlink(kept.c_str());
         return failed(ec, "put " + incoming.string() + " in place of " + target.string());
     }
     fsutil::sync_folder_of(target);
@@ -61,19 +62,16 @@ Result<void> put_in_place(const fs::path& incoming, const fs::path& target, cons
 
 }  // namespace
 
-Result<void> swap_in_staged_program(const ProgramFiles& files) {
-    const fs::path folder = files.previous.parent_path();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return failed(ec, "make " + folder.string());
-    ::unlink(files.previous.c_str());  // the program of an older update
-    if (auto kept = keep_as(files.installed, files.previous))
-        return failed(kept, "keep " + files.installed.string() + " as " + files.previous.string());
-    if (auto runnable = make_runnable(files.staged)) {
-        ::unlink(files.previous.c_str());
-        return failed(runnable, "make " + files.staged.string() + " runnable");
-    }
-    return put_in_place(files.staged, files.installed, files.previous);
+Result<void> put_staged_on_trial(const ProgramFiles& files) {
+    if (auto runnable = make_runnable(files.staged)) return failed(runnable, "make " + files.staged.string() + " runnable");
+    return put_in_place(files.staged, files.trial, {});
+}
+
+Result<void> install_trial_program(const ProgramFiles& files) { return put_in_place(files.trial, files.installed, {}); }
+
+Result<void> take_trial_program_off(const ProgramFiles& files) {
+    ::unlink(files.staged.c_str());
+    return put_in_place(files.trial, files.staged, {});
 }
 
 Result<void> restore_previous_program(const ProgramFiles& files) {

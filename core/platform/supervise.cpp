@@ -235,58 +235,102 @@ private:
     std::string line_;
 };
 
-// How the watch over a newly installed version ended.
-enum class HandOver : std::uint8_t {
-    // Its update is no longer on trial, it ended orderly, or a stop signal
-    // was passed on to it: it is on its own.
-    taken_over,
-    // It couldn't get as far as its own boot guard: the previous program is
-    // installed again.
-    rolled_back,
+// How a watch over a running agent ended.
+struct ChildExited {
+    ExitStatus status;
+};
+struct StopCame {
+    int signal;
+};
+// It stopped answering (or never did): the watch has ended it.
+struct ChildHung {
+    int misses;
+};
+// On trial, its agent counted no start in time: the watch has ended it.
+struct TrialNotStarted {};
+using WatchEnd = std::variant<ChildExited, StopCame, ChildHung, TrialNotStarted>;
+
+// The watch's view of one agent's run: whether it is on trial, whether its
+// agent has counted a start, and what the liveness looks found.
+struct RunWatch {
+    bool on_trial = false;
+    // The trial as it was before the start: its agent has counted a start
+    // once the record has been written since.
+    std::optional<TrialLook> before;
+    bool counted = false;
+    bool answered = false;
+    int misses = 0;
 };
 
-// The new version supervises itself, but until its update is out of trial
-// this supervisor keeps watching it, and rolls back from outside when the new
-// version can't get far enough to do that itself: when it ends with a
-// failure while on trial, or ends at all (even with the code of a normal end)
-// or runs on past the limit before its agent counted a start. `before` is
-// the trial as it was before the new version started: its agent has counted
-// a start once the record shows a count or has been written since.
-Result<HandOver> watch_new_version(Child& next, const std::optional<TrialLook>& before, StopSignals& signals,
-                                   const SuperviseSettings& settings) {
-    if (!settings.trial.on_trial || !settings.trial.roll_back) return HandOver::taken_over;
-    const auto start_by = SteadyClock::now() + settings.new_version_start_limit;
-    bool counted = false;
+void end_child(Child& child) {
+    end_process_tree(child.pid(), child.leads_group());
+    (void)child.wait();
+}
+
+// Waits for the agent's exit or a stop signal, looking at the trial (while
+// it lasts) and at whether the agent still answers at their intervals.
+Expected<WatchEnd, std::error_code> watch_child(Child& child, RunWatch& run, StopSignals& signals,
+                                                const SuperviseSettings& settings) {
+    const auto started = SteadyClock::now();
+    const auto start_by = started + settings.new_version_start_limit;
+    const LivenessCheck& live = settings.liveness;
+    const bool looks_live = static_cast<bool>(live.answers);
+    auto next_look = started + live.interval;
     for (;;) {
-        auto waited = wait_or_stop(&next, signals, SteadyClock::now() + settings.trial_poll);
-        if (!waited) return unexpected(CoreError::io(waited.error()));
-        if (waited->signal) {
-            if (auto stopped = stop_agent(next, *waited->signal, signals, settings); !stopped)
-                return unexpected(std::move(stopped.error()));
-            return HandOver::taken_over;
+        auto wake = looks_live ? next_look : SteadyClock::time_point::max();
+        if (run.on_trial) wake = std::min(wake, SteadyClock::now() + settings.trial_poll);
+        auto waited = wait_or_stop(&child, signals,
+                                   wake == SteadyClock::time_point::max() ? std::nullopt : std::optional(wake));
+        if (!waited) return unexpected(waited.error());
+        if (waited->signal) return WatchEnd{StopCame{*waited->signal}};
+        if (run.on_trial) {
+            const std::optional<TrialLook> trial = settings.trial.on_trial();
+            if (trial) {
+                // Its guard's count is a write of the record; a count that
+                // earlier starts left is none of this start's.
+                run.counted = run.counted || (run.before ? trial->written != run.before->written : trial->starts > 0);
+            } else {
+                run.on_trial = false;  // confirmed, or its own guard rolled it back
+            }
         }
-        const std::optional<TrialLook> trial = settings.trial.on_trial();
-        if (!trial) return HandOver::taken_over;
-        counted = counted || trial->starts > 0 || (before && trial->written != before->written);
-        if (waited->exit) {
-            // A normal end of an agent that ran (the user stopped it) is no
-            // failure; a program that ends so without one never will run one.
-            if (waited->exit->code == kExitNormal && counted) return HandOver::taken_over;
-            LOG_WARN(kTarget, "new version ended before it confirmed; putting the previous one back",
-                     code_field(*waited->exit));
-        } else if (!counted && SteadyClock::now() >= start_by) {
-            LOG_WARN(kTarget, "new version's agent didn't start; putting the previous one back");
-            end_process_tree(next.pid(), next.leads_group());
-            (void)next.wait();
-        } else {
-            continue;
+        if (waited->exit) return WatchEnd{ChildExited{*waited->exit}};
+        const auto now = SteadyClock::now();
+        if (run.on_trial && !run.counted && now >= start_by) {
+            end_child(child);
+            return WatchEnd{TrialNotStarted{}};
         }
-        if (auto rolled = settings.trial.roll_back(); !rolled) {
-            LOG_ERROR(kTarget, "previous version couldn't be put back", {"error", rolled.error().to_string()});
-            return unexpected(std::move(rolled.error()));
+        if (!looks_live || now < next_look) continue;
+        if (live.answers()) {
+            run.answered = true;
+            run.misses = 0;
+        } else if (run.answered) {
+            ++run.misses;
         }
-        return HandOver::rolled_back;
+        next_look = SteadyClock::now() + live.interval;
+        const bool never_answered = !run.answered && SteadyClock::now() - started >= live.first_answer_limit;
+        if (run.misses > live.misses_allowed || never_answered) {
+            end_child(child);
+            return WatchEnd{ChildHung{run.misses}};
+        }
     }
+}
+
+// Why a start on trial can't go on, as the log says it; none when it can
+// (it ended in order, for an update, or its trial is over).
+std::optional<std::string_view> trial_failure(const WatchEnd& end, const RunWatch& run) {
+    if (std::holds_alternative<TrialNotStarted>(end)) return "new version's agent didn't start; putting the previous one back";
+    if (!run.on_trial) return std::nullopt;
+    if (std::holds_alternative<ChildHung>(end)) return "new version stopped answering; putting the previous one back";
+    const auto* exited = std::get_if<ChildExited>(&end);
+    if (!exited) return std::nullopt;
+    // A normal end of an agent that ran (the user stopped it) is no
+    // failure; a program that ends so without one never will run one. An
+    // end for a restart leaves the trial to the next start.
+    if (exited->status.code == kExitNewVersion) return std::nullopt;
+    // A problem of the device's, not the version's: neither version starts.
+    if (exited->status.code == kExitWontStart) return std::nullopt;
+    if (exited->status.code == kExitNormal && run.counted) return std::nullopt;
+    return "new version ended before it confirmed; putting the previous one back";
 }
 
 std::optional<Proc> read_pid_note(const std::filesystem::path& file) {
@@ -350,19 +394,51 @@ Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings&
     PidNote note(settings.pid_file);
 
     for (;;) {
+        const TrialStart next = settings.trial.start ? settings.trial.start() : TrialStart{};
+        RunWatch run;
+        run.on_trial = next.on_trial && settings.trial.on_trial && settings.trial.roll_back;
+        if (run.on_trial) run.before = settings.trial.on_trial();
         const auto started = SteadyClock::now();
-        Command agent(launch.child_program, launch.child_args);
+        Command agent(next.program ? *next.program : launch.child_program, launch.child_args);
         agent.env[std::string(kSupervisedEnv)] = "1";
+        for (const auto& [name, value] : launch.child_env) agent.env[name] = value;
         agent.stdin_stream = Stdio::inherit();
         agent.group = ProcessGroup::Inherit;
         auto child = spawn(agent);
-        if (!child) return unexpected(CoreError::io(child.error()));
+        if (!child) {
+            if (!next.program) return unexpected(CoreError::io(child.error()));
+            // The program on trial that can't even be started has failed it.
+            LOG_ERROR(kTarget, "new version didn't start; putting the previous one back",
+                      {"error", child.error().message()});
+            if (auto rolled = settings.trial.roll_back(); !rolled) return unexpected(std::move(rolled.error()));
+            continue;
+        }
 
-        auto waited = wait_or_stop(&*child, stop_signals, std::nullopt);
-        if (!waited) return unexpected(CoreError::io(waited.error()));
-        if (waited->signal) return stop_agent(*child, *waited->signal, stop_signals, settings);
-        const std::optional<ExitStatus> status = waited->exit;
+        auto watched = watch_child(*child, run, stop_signals, settings);
+        if (!watched) return unexpected(CoreError::io(watched.error()));
+        if (const auto* stop = std::get_if<StopCame>(&*watched)) {
+            auto stopped = stop_agent(*child, stop->signal, stop_signals, settings);
+            // A trial's start that never got going counts, so that the next
+            // login doesn't wait on it again and again.
+            if (run.on_trial && !run.counted && settings.trial.count_start) settings.trial.count_start();
+            return stopped;
+        }
+        if (auto why = trial_failure(*watched, run)) {
+            if (const auto* exited = std::get_if<ChildExited>(&*watched)) LOG_WARN(kTarget, *why, code_field(exited->status));
+            else LOG_WARN(kTarget, *why);
+            if (leftovers.active()) end_own_descendants(settings.leftover_patience);
+            if (auto rolled = settings.trial.roll_back(); !rolled) {
+                LOG_ERROR(kTarget, "previous version couldn't be put back", {"error", rolled.error().to_string()});
+                return unexpected(std::move(rolled.error()));
+            }
+            // The installed program's agent starts at once.
+            note.write();
+            continue;
+        }
 
+        const auto* hung = std::get_if<ChildHung>(&*watched);
+        const std::optional<ExitStatus> status =
+            hung ? std::optional<ExitStatus>(ExitStatus{std::nullopt, SIGKILL}) : std::get<ChildExited>(*watched).status;
         const auto ran = SteadyClock::now() - started;
         const auto run_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(ran).count());
         const auto verdict = supervisor_restart_policy(state, status->code, run_seconds, SteadyClock::now(), settings);
@@ -379,27 +455,14 @@ Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings&
 
         if (std::holds_alternative<VerdictStartNewVersion>(verdict)) {
             LOG_INFO(kTarget, "agent updated; starting the new version");
-            const std::optional<TrialLook> before =
-                settings.trial.on_trial ? settings.trial.on_trial() : std::optional<TrialLook>();
-            Command next(launch.new_version_program, launch.new_version_args);
-            next.stdin_stream = Stdio::inherit();
-            next.group = ProcessGroup::Inherit;
-            auto started_next = spawn(next);
-            if (!started_next) {
-                LOG_ERROR(kTarget, "new version didn't start; restarting the agent",
-                          {"error", started_next.error().message()});
-                continue;
-            }
-            auto handed = watch_new_version(*started_next, before, stop_signals, settings);
-            if (!handed) return unexpected(std::move(handed.error()));
-            if (*handed == HandOver::taken_over) return {};
-            // The previous program is installed again: its agent starts at once.
-            if (leftovers.active()) end_own_descendants(settings.leftover_patience);
             note.write();
             continue;
         }
         if (const auto* restart = std::get_if<VerdictRestartAfter>(&verdict)) {
-            if (status->code) {
+            if (hung) {
+                LOG_WARN(kTarget, "agent stopped answering; restarting it", log::Field("misses", hung->misses),
+                         log::Field::raw("wait", format_delay(restart->delay)));
+            } else if (status->code) {
                 LOG_WARN(kTarget, "agent exited unexpectedly; restarting it", code_field(*status),
                          log::Field::raw("wait", format_delay(restart->delay)));
             } else {
@@ -473,17 +536,18 @@ std::vector<StoppedSupervisor> stop_supervisors(const std::filesystem::path& ins
     return stopped;
 }
 
-Result<void> supervise_or_run(const std::filesystem::path& new_version_program,
+Result<void> supervise_or_run(const std::filesystem::path& installed_program,
                               const std::function<Result<void>()>& run_agent, const SuperviseSettings& settings,
                               std::vector<std::string> role_args) {
     if (is_supervised_child()) return run_agent();
     auto self = current_exe_path();
     if (!self) return unexpected(CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory)));
     AgentLaunch launch;
-    launch.child_program = *self;
-    launch.child_args = role_args;
-    launch.new_version_program = new_version_program;
-    launch.new_version_args = std::move(role_args);
+    // The installed program by its name: an update that confirms itself
+    // takes that name, and the supervisor's own file goes.
+    launch.child_program = is_current_exe(installed_program) ? installed_program : *self;
+    launch.child_args = std::move(role_args);
+    launch.child_env = {{"TARNWICK_ROOT", installed_program.parent_path().string()}};
     return supervise_agent(launch, settings);
 }
 

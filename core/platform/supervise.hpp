@@ -1,11 +1,14 @@
 #pragma once
 // The supervisor of the headless agent. `tarnwick run` started without the
 // supervised mark doesn't run the agent itself: it starts the agent as a
-// child (the same program with "run" and TARNWICK_SUPERVISED=1), waits for
-// it, and after each exit decides whether to start it again, to hand over to
-// a newly installed version, or to stop; a crash loop stops it until the next
-// logon. Plain blocking code for the program's main thread: no runtime, no
-// windows.
+// child (the installed program with "run" and TARNWICK_SUPERVISED=1), waits
+// for it, looks at intervals that it still answers, and after each exit
+// decides whether to start it again, to start the new version an update has
+// put on trial, or to stop; a crash loop stops it until the next logon. A new
+// version runs as the supervisor's own child while it is on trial, watched:
+// one that fails, hangs or never gets going is ended and the installed
+// program, the last confirmed one, runs again. Plain blocking code for the
+// program's main thread: no runtime, no windows.
 //
 // The child stays in the supervisor's process group, so a terminal's Ctrl+C
 // (or a signal a session sends to the group) reaches both; the supervisor
@@ -14,7 +17,7 @@
 // agent (a service manager or `kill` may have sent it to the supervisor
 // alone; an agent that got it too takes it once), waits for the agent's
 // orderly exit, and stops. Processes the agent leaves behind are handed to
-// the supervisor, which ends them before a restart or a hand-over.
+// the supervisor, which ends them before a restart.
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -59,14 +63,39 @@ struct TrialLook {
     friend bool operator==(const TrialLook&, const TrialLook&) = default;
 };
 
+// Where the supervisor's next start goes, as the update record has it.
+struct TrialStart {
+    // The program on trial, to start in place of the agent's own; none: the
+    // agent's own.
+    std::optional<std::filesystem::path> program;
+    // The start is an update's trial, and watched as one.
+    bool on_trial = false;
+};
+
 // What the supervisor knows of an update on trial, from the update record:
 // given by the program's entry, since the platform reads no state of its own.
 struct TrialWatch {
-    // The installed update on trial; none when no update is on trial (none
-    // staged, confirmed, or rolled back).
+    // Before each start: what to start. Finishes a rollback that is decided
+    // or due first.
+    std::function<TrialStart()> start;
+    // The update on trial; none once none is (confirmed, or rolled back).
     std::function<std::optional<TrialLook>()> on_trial;
-    // Puts the previous program back, for a trial that can't go on.
+    // Puts the program on trial aside for a trial that can't go on.
     std::function<Result<void>()> roll_back;
+    // Counts a start on trial that ended before its agent counted it.
+    std::function<void()> count_start;
+};
+
+// Whether the agent still answers: looked at every `interval` once it has
+// answered once. Without `answers` nothing is looked at.
+struct LivenessCheck {
+    // One look, with its own time limit: true when the agent answered.
+    std::function<bool()> answers;
+    std::chrono::milliseconds interval{10'000};
+    // Looks in a row that may go unanswered; the next one ends the agent.
+    int misses_allowed = 2;
+    // An agent that hasn't answered once within this of its start is ended.
+    std::chrono::milliseconds first_answer_limit{120'000};
 };
 
 struct SuperviseSettings {
@@ -85,13 +114,14 @@ struct SuperviseSettings {
     // After a terminate or hang-up signal, how long the agent gets for its
     // orderly shutdown before it is ended.
     std::chrono::milliseconds stop_patience{30'000};
-    // A newly installed version whose agent hasn't counted a start within
-    // this is taken to fail before its own boot guard can run.
+    // A new version on trial whose agent hasn't counted a start within this
+    // is taken to fail before its own boot guard can run.
     std::chrono::milliseconds new_version_start_limit{120'000};
-    // How often the hand-over looks at the trial.
+    // How often the watch over a trial looks at it.
     std::chrono::milliseconds trial_poll{1'000};
-    // Without one, a new version is handed over to and not watched.
+    // Without one, no update is looked for and the agent's own program starts.
     TrialWatch trial;
+    LivenessCheck liveness;
     // Where the supervisor notes its process ("{pid} {start time}") while it
     // runs, for `service stop`; none: nowhere.
     std::optional<std::filesystem::path> pid_file;
@@ -133,24 +163,24 @@ RestartVerdict supervisor_restart_policy(RestartState& state, std::optional<int>
                                          std::uint64_t run_seconds, std::chrono::steady_clock::time_point now,
                                          const SuperviseSettings& settings = {});
 
-// What the supervisor starts: the agent (given the supervised mark) and,
-// after an update, the newly installed program (without it).
+// What the supervisor starts: the agent, given the supervised mark and
+// `child_env`, from `child_program` or from the program on trial.
 struct AgentLaunch {
     std::filesystem::path child_program;
     std::vector<std::string> child_args{"run"};
-    std::filesystem::path new_version_program;
-    std::vector<std::string> new_version_args{"run"};
+    std::vector<std::pair<std::string, std::string>> child_env;
 };
 
-// The supervisor loop. A new version started after an update is watched
-// while its update is on trial: when it ends with a failure on trial, ends
-// at all before its agent counted a start, or its agent counts no start
-// within new_version_start_limit, it can't get as far as its own boot guard,
-// so its processes are ended, the previous program is put back and
-// supervised again. Success when the agent ended normally, a
-// new version took over or a terminate or hang-up signal stopped the supervision; the
-// error "agent crash loop" after a crash loop, a kStartBlocked error when the
-// agent exited with kExitWontStart, or an io error when the agent can't be
+// The supervisor loop. A start on trial is watched while its update is on
+// trial: when it ends with a failure, ends at all before its agent counted a
+// start, its agent counts no start within new_version_start_limit or stops
+// answering, it can't get as far as its own boot guard, so its processes
+// are ended, the program on trial is put aside and the agent's own program
+// starts at once. An agent that stops answering otherwise is ended and
+// restarted as a crashed one. Success when the agent ended normally or a
+// terminate or hang-up signal stopped the supervision; the error "agent
+// crash loop" after a crash loop, a kStartBlocked error when the agent
+// exited with kExitWontStart, or an io error when the agent can't be
 // started or waited for. Logs under strell_core::platform::supervise.
 Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings& settings = {});
 
@@ -192,11 +222,13 @@ bool is_supervised_child();
 bool parent_still_there();
 
 // The agent role's entry: the supervised child runs `run_agent` and returns
-// its result; any other process supervises a child of its own program, with
-// `new_version_program` (the data root's installed program) as the new version.
-// Both are started with `role_args`, so each keeps the role that started the
-// supervisor: `run` for the headless agent, nothing for the desktop role.
-Result<void> supervise_or_run(const std::filesystem::path& new_version_program,
+// its result; any other process supervises a child: the data root's
+// installed program `installed_program` when this process runs it, else
+// this process's own program (a copy run from elsewhere), with TARNWICK_ROOT
+// naming the root. Children are started with `role_args`, so each keeps the
+// role that started the supervisor: `run` for the headless agent, nothing
+// for the desktop role.
+Result<void> supervise_or_run(const std::filesystem::path& installed_program,
                               const std::function<Result<void>()>& run_agent,
                               const SuperviseSettings& settings = {},
                               std::vector<std::string> role_args = {"run"});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <charconv>
 #include <limits>
 
 #include "core/log/log.hpp"
@@ -172,5 +173,24 @@ std::optional<std::string> advertised_address(const AddressSources& sources) {
 }
 
 std::optional<std::string> advertised_address() { return advertised_address(AddressSources{}); }
+
+std::optional<std::chrono::milliseconds> test_timing(std::string_view name) {
+    auto text = platform::env_text(kTestTimingsVar);
+    if (!text) return std::nullopt;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view pair = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        const std::size_t eq = pair.find('=');
+        if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+        const std::string_view value = pair.substr(eq + 1);
+        long long ms = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (ec != std::errc() || end != value.data() + value.size() || ms < 0) return std::nullopt;
+        return std::chrono::milliseconds(ms);
+    }
+    return std::nullopt;
+}
 
 }  // namespace strell_core::facts

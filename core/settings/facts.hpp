@@ -3,6 +3,7 @@
 // reads its variable afresh, so a change of the environment shows at the next
 // call. No reader fails: a bad value falls back to the default with a warning.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,14 @@
 #include "core/platform/network.hpp"
 
 namespace strell_core::facts {
+
+// Time limits a test of the whole program shrinks, so that it needn't wait
+// for them in full: "name=milliseconds" pairs separated by commas, e.g.
+// "trial_start_limit=1500,stop_patience=500". Each limit that reads it says
+// which name it answers to.
+inline constexpr std::string_view kTestTimingsVar = "TARNWICK_TEST_TIMINGS";
+// The value given for `name`; none when it isn't given (or isn't a number).
+std::optional<std::chrono::milliseconds> test_timing(std::string_view name);
 
 inline constexpr std::string_view kServePortVar = "TARNWICK_SERVE_PORT";
 inline constexpr std::uint16_t kDefaultServePort = 8100;

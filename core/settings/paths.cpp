@@ -136,6 +136,9 @@ std::filesystem::path previous_binary_path(const std::filesystem::path& root) {
 std::filesystem::path staged_binary_path(const std::filesystem::path& root) {
     return root / (std::string(platform::kCommandName) + "-staged" + std::string(platform::kExeSuffix));
 }
+std::filesystem::path trial_binary_path(const std::filesystem::path& root) {
+    return root / (std::string(platform::kCommandName) + "-trial" + std::string(platform::kExeSuffix));
+}
 std::filesystem::path update_package_file(const std::filesystem::path& root) {
     return state_dir(root) / "update.pkg";
 }
@@ -151,7 +154,7 @@ std::filesystem::path command_on_path_note(const std::filesystem::path& root) {
 }
 
 bool is_installed_copy(const std::filesystem::path& root) {
-    for (const auto& candidate : {installed_exe_path(root), command_copy_path(root)}) {
+    for (const auto& candidate : {installed_exe_path(root), trial_binary_path(root), command_copy_path(root)}) {
         if (platform::is_current_exe(candidate)) return true;
     }
     return false;

@@ -57,6 +57,9 @@ std::filesystem::path previous_binary_path(const std::filesystem::path& root);
 // The new program an update stages beside the installed one, and the failed
 // one a rollback puts aside: tarnwick-staged.
 std::filesystem::path staged_binary_path(const std::filesystem::path& root);
+// The new program while its update is on trial, beside the installed one,
+// which stays the last confirmed program until the trial ends: tarnwick-trial.
+std::filesystem::path trial_binary_path(const std::filesystem::path& root);
 // The package an update downloads: state/update.pkg.
 std::filesystem::path update_package_file(const std::filesystem::path& root);
 // The record that follows an update from staging to its end: state/update.json.
@@ -67,8 +70,8 @@ std::filesystem::path supervisor_pid_file(const std::filesystem::path& root);
 // state/command-on-path, holding the folder of the link.
 std::filesystem::path command_on_path_note(const std::filesystem::path& root);
 
-// True when the running executable is the same file as the installed program
-// or the console copy of this root, however either is spelled.
+// True when the running executable is the same file as the installed program,
+// the program on trial or the console copy of this root, however it is spelled.
 bool is_installed_copy(const std::filesystem::path& root);
 
 }  // namespace strell_core::paths

@@ -39,7 +39,8 @@ struct Record<update::Journal> {
     static constexpr std::string_view name = "Journal";
     static constexpr auto members = std::make_tuple(req("from", &T::from), req("to", &T::to),
                                                     req("phase", &T::phase), req("attempts", &T::attempts),
-                                                    opt("rolled_back_at", &T::rolled_back_at).omit_none().array_optional());
+                                                    opt("rolled_back_at", &T::rolled_back_at).omit_none().array_optional(),
+                                                    opt("by_choice", &T::by_choice).omit_none().array_optional());
 };
 
 }  // namespace strell_core::json

@@ -6,8 +6,8 @@
 // time, so nothing locks it.
 //
 // On disk: {"from": ..., "to": ..., "phase": ..., "attempts": ...} and, once
-// rolled back, "rolled_back_at"; two-space pretty JSON without a final line
-// feed. Read strictly: members in any order,
+// rolled back, "rolled_back_at" and, when a person asked for the rollback,
+// "by_choice": true; two-space pretty JSON without a final line feed. Read strictly: members in any order,
 // unknown ones ignored, none repeated, nothing after the value; the array of
 // the four values and a phase written {"pending": null} read too. A record
 // that does not read is no record.
@@ -43,6 +43,9 @@ struct Journal {
     std::uint32_t attempts = 0;
     // When the previous program was put back (whole seconds since 1970).
     std::optional<std::uint64_t> rolled_back_at = std::nullopt;
+    // Set when a person rolled the update back: nothing failed, so the
+    // version is not refused when it is asked for again.
+    std::optional<bool> by_choice = std::nullopt;
     friend bool operator==(const Journal&, const Journal&) = default;
 };
 

@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/engines/unpack.hpp"
@@ -16,7 +18,9 @@
 #include "core/platform/env.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/os.hpp"
-#include "core/platform/process_helper.hpp"
+#include "core/files/fsutil.hpp"
+#include "core/platform/process.hpp"
+#include "core/platform/process_tree.hpp"
 #include "core/settings/service_addresses.hpp"
 #include "core/base/text.hpp"
 
@@ -194,23 +198,69 @@ Result<void> extract_update_binary(const fs::path& package, const fs::path& stag
     return {};
 }
 
-Result<void> verify_staged_binary(const fs::path& staged, std::string_view version, std::chrono::milliseconds limit) {
+namespace {
+
+// What a proof run gave: none when it didn't end within its limit.
+struct ProofRun {
+    platform::ExitStatus status;
+    std::string output;
+};
+
+// Runs `staged --version` with its output in a file beside it rather than a
+// pipe: a process the program leaves behind holding its output would keep a
+// pipe open, and what the program printed would wait for it. Whatever of
+// its group is left once it has ended (or when the limit passes) is ended.
+Expected<std::optional<ProofRun>, std::error_code> run_proof(const fs::path& staged, std::chrono::milliseconds limit) {
+    const fs::path output = fs::path(staged.string() + ".proof");
+    remove_file(output);
     platform::Command cmd(staged, {"--version"});
     cmd.env["APPIMAGE_EXTRACT_AND_RUN"] = "1";
-    auto run = platform::run_command_reporting(std::move(cmd), limit);
-    if (!run && run.error().kind == platform::HelperFailed::Kind::not_started)
-        return unexpected(CoreError::io(run.error().start_error, "couldn't start " + staged.string()));
-    if (run && run->exit_code == 0 && names_version(run->stdout_text, version)) return {};
+    cmd.stdin_stream = platform::Stdio::null();
+    cmd.stdout_stream = platform::Stdio::append_to(output);
+    cmd.stderr_stream = platform::Stdio::null();
+    cmd.group = platform::ProcessGroup::Own;
+    auto child = platform::spawn(cmd);
+    if (!child) {
+        remove_file(output);
+        return unexpected(child.error());
+    }
+    const auto group = static_cast<pid_t>(child->pid());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<platform::ExitStatus> ended;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        auto st = child->try_wait();
+        if (st && *st) ended = **st;
+        else if (!st) break;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+        platform::end_process_tree(child->pid(), true);
+        (void)child->wait();
+    }
+    ::kill(-group, SIGKILL);
+    auto text = fsutil::read_whole_file(output);
+    remove_file(output);
+    if (!ended) return std::optional<ProofRun>();
+    return std::optional<ProofRun>(ProofRun{*ended, text ? platform::utf8_lossy(*text) : std::string()});
+}
+
+}  // namespace
+
+Result<void> verify_staged_binary(const fs::path& staged, std::string_view version, std::chrono::milliseconds limit) {
+    auto run = run_proof(staged, limit);
+    if (!run) return unexpected(CoreError::io(run.error(), "couldn't start " + staged.string()));
+    if (*run && (*run)->status.code == 0 && names_version((*run)->output, version)) return {};
     remove_file(staged);
-    if (!run && run.error().kind == platform::HelperFailed::Kind::timed_out) {
+    if (!*run) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
         return unexpected(CoreError::other(std::string(kVerificationFailed) + "(no answer within " +
                                            std::to_string(seconds) + " s)"));
     }
+    const ProofRun& proof = **run;
     std::string how;
-    if (run && run->signal != 0) how = "ended by signal " + std::to_string(run->signal) + "; ";
-    else if (run && run->exit_code != 0) how = "exit code " + std::to_string(run->exit_code) + "; ";
-    const std::string reported = run ? std::string(text::trim_unicode_space(run->stdout_text)) : std::string();
+    if (!proof.status.code) how = "ended by signal " + std::to_string(proof.status.signal) + "; ";
+    else if (*proof.status.code != 0) how = "exit code " + std::to_string(*proof.status.code) + "; ";
+    const std::string reported(text::trim_unicode_space(proof.output));
     return unexpected(CoreError::other(std::string(kVerificationFailed) + "(" + how + "reported: " + reported + ")"));
 }
 

@@ -51,7 +51,9 @@ Result<void> extract_update_binary(const std::filesystem::path& package, const s
 
 // Runs `staged --version` (APPIMAGE_EXTRACT_AND_RUN=1 added) for at most
 // `limit`: it must exit 0 having printed `version` somewhere, whole (a "v"
-// before it aside), not as part of a longer version. Otherwise the
+// before it aside), not as part of a longer version. What it printed counts
+// as it exits, even when a process it left behind still holds its output
+// (that process is ended). Otherwise the
 // staged file is deleted and the error is "staged binary failed verification
 // (reported: {output, trimmed})", with "exit code {}; " (or "ended by signal
 // {}; ") before "reported" when it didn't exit 0, or, past the limit (the program ended with

@@ -1,10 +1,12 @@
 #pragma once
-// One update request carried through: the version check, the refusal of a
-// version rolled back here, the signed checksums, the download of the mode's
+// One update request carried through: the version check, the wait for an
+// update on trial to end (the last confirmed program is what an update keeps
+// to fall back to, so none is staged over a trial), the refusal of a version
+// rolled back here, the signed checksums, the download of the mode's
 // release file, the program taken out of it (headless) and proved to start as
 // the offered version, staged as `<root>/tarnwick-staged` with the update
-// record written. Each failure ends only this request; the files a failure
-// leaves are the ones the boot guard's clean-up of a stale staging removes.
+// record written. Each failure ends only this request and removes what it
+// had written of the staged program and the package.
 // Logs under strell_core::daemon::reconciler.
 
 #include <boost/asio/awaitable.hpp>
@@ -20,11 +22,19 @@
 
 namespace strell_core::update {
 
+// A release file that brings nothing for this long is given up on: the
+// person who asked for the update waits for its answer.
+inline constexpr std::chrono::milliseconds kReleaseStallLimit{60'000};
+
 struct StagingSettings {
     // How long the staged program may take to answer --version.
     std::chrono::milliseconds verify_limit{30'000};
     // The release file's download (its 30 s limit on the first answer).
-    download::DownloadSettings download;
+    download::DownloadSettings download{kReleaseStallLimit};
+    // While this version is itself on trial, a new update waits for the
+    // trial to end, looking this often, for at most this long.
+    std::chrono::milliseconds trial_poll{500};
+    std::chrono::milliseconds trial_wait_limit{60'000};
 };
 
 // What every request of one agent run shares.

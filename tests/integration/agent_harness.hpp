@@ -92,6 +92,14 @@ inline std::vector<pid_t> running_from(const fs::path& program) {
     return out;
 }
 
+// True once the process has stopped (SIGSTOP), as the program does at the
+// step its state/test-stop-at marker names, for the test to kill it there.
+inline bool stopped_itself(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
 // Waits for the child to end, at most `limit`; its exit code, or none (also
 // when a signal ended it).
 inline std::optional<int> wait_exit(platform::Child& child, std::chrono::milliseconds limit) {

@@ -1,7 +1,8 @@
 // A whole update with the real program installed in its data root and run
 // from there as the supervised agent: UpdateApply on the pipe, the release
 // fetched from a stand-in store and proved, the record written, and the
-// shutdown that swaps the new program in and exits for the supervisor; and
+// shutdown that puts the new program on trial beside the installed one and
+// exits for the supervisor; and
 // Control's UPDATE_AGENT through the Zenoh test router, answered with each
 // kind of outcome.
 
@@ -23,6 +24,7 @@ namespace {
 using namespace agent_harness;
 namespace update = strell_core::update;
 using strell_test_support::StandInReply;
+using strell_test_support::write_text;
 
 constexpr const char* kRunningVersion = STRELL_VERSION;
 
@@ -72,7 +74,7 @@ protected:
     }
 };
 
-TEST_F(UpdateStage, UpdateApplyStagesTheReleaseAndTheShutdownSwapsItIn) {
+TEST_F(UpdateStage, UpdateApplyStagesTheReleaseAndTheShutdownPutsItOnTrial) {
     agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true, program);
     ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
     // Answered once staged, just before the agent goes.
@@ -89,19 +91,45 @@ TEST_F(UpdateStage, UpdateApplyStagesTheReleaseAndTheShutdownSwapsItIn) {
     EXPECT_EQ(update::read_update_record(root), (update::Journal{kRunningVersion, "2.6.0", update::UpdatePhase::pending, 0}));
     EXPECT_FALSE(fs::exists(root / "state" / "update.pkg"));
     EXPECT_FALSE(fs::exists(root / "tarnwick-staged"));
-    EXPECT_EQ(slurp(program), new_program);
+    // What the login entry and the command start stays the confirmed program.
+    EXPECT_EQ(slurp(program), slurp(TARNWICK_BINARY));
+    EXPECT_EQ(slurp(root / "tarnwick-trial"), new_program);
     struct stat st {};
-    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    ASSERT_EQ(::stat((root / "tarnwick-trial").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_EQ(slurp(root / "previous" / "tarnwick"), slurp(TARNWICK_BINARY));
+    EXPECT_FALSE(fs::exists(root / "previous" / "tarnwick"));
     // Only the proof ran the new program: nothing started it for a run.
     EXPECT_FALSE(fs::exists(root / "calls.txt"));
 }
 
+// A kill as the staged program is about to go on trial leaves it staged:
+// the next start says the update wasn't applied, and why, and cleans up.
+TEST_F(UpdateStage, AnUpdateCutShortBeforeItsTrialIsSaidNotToBeAppliedAtTheNextStart) {
+    write_text(root / "state" / "test-stop-at", "commit");
+    agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true, program);
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
+    EXPECT_EQ(ask(socket(), "\"UpdateApply\"\n"),
+              std::optional<std::string>("{\"Done\":\"update to 2.6.0 staged; restarting to apply\"}\n"));
+    ASSERT_TRUE(strell_test_support::eventually([&] { return stopped_itself(static_cast<pid_t>(agent->pid())); }, 60s))
+        << agent_log();
+    ::kill(static_cast<pid_t>(agent->pid()), SIGKILL);
+    (void)agent->wait();
+    fs::remove(root / "state" / "test-stop-at");
+    EXPECT_EQ(slurp(root / "tarnwick-staged"), new_program);
+
+    agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true, program);
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
+    EXPECT_TRUE(log_shows("staged update not applied: the agent ended before putting it in place version=\"2.6.0\""))
+        << agent_log();
+    EXPECT_FALSE(update::read_update_record(root));
+    EXPECT_FALSE(fs::exists(root / "tarnwick-staged"));
+    EXPECT_FALSE(fs::exists(root / "tarnwick-trial"));
+    EXPECT_EQ(slurp(program), slurp(TARNWICK_BINARY));
+}
+
 // A new version that proves itself but can't run (it exits with the code
-// for anything but --version, its supervisor role included) never reaches
-// its own boot guard: the supervisor that started it puts the previous
-// program back and runs it. The code of a normal end is no exception, since
+// for anything but --version) never reaches its own boot guard: the
+// supervisor that started it puts it aside and runs the installed program. The code of a normal end is no exception, since
 // nothing would start an agent again before the next login, and then the
 // same program would end again.
 class NewVersionThatCantRun : public UpdateStage, public ::testing::WithParamInterface<int> {};
@@ -116,10 +144,11 @@ TEST_P(NewVersionThatCantRun, IsRolledBackByTheSupervisorThatStartedIt) {
     EXPECT_EQ(updated.code, 0) << updated.err;
     EXPECT_EQ(updated.out, "update to 2.6.0 staged; restarting to apply\n");
 
-    // The previous program's agent answers again.
+    // The installed program's agent answers again.
     ASSERT_TRUE(strell_test_support::eventually(
-        [&] { return slurp(program) == slurp(TARNWICK_BINARY) && ask(socket(), "\"Status\"\n"); }, kAgentStart * 2))
+        [&] { return !fs::exists(root / "tarnwick-trial") && ask(socket(), "\"Status\"\n"); }, kAgentStart * 2))
         << slurp(root / "logs" / "agent.log");
+    EXPECT_EQ(slurp(program), slurp(TARNWICK_BINARY));
     const auto record = update::read_update_record(root);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->phase, update::UpdatePhase::rolled_back);
@@ -128,7 +157,8 @@ TEST_P(NewVersionThatCantRun, IsRolledBackByTheSupervisorThatStartedIt) {
     const std::string log = slurp(root / "logs" / "agent.log");
     for (const std::string& line : {std::string("agent updated; starting the new version"),
                                     "new version ended before it confirmed; putting the previous one back code=" + code,
-                                    std::string("update failed before it confirmed; rolling back")})
+                                    "update failed before it confirmed; rolling back from=\"2.6.0\" to=\"" +
+                                        std::string(kRunningVersion) + "\""})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 
     // Said in the status, and not offered again.
@@ -142,7 +172,9 @@ TEST_P(NewVersionThatCantRun, IsRolledBackByTheSupervisorThatStartedIt) {
 }
 
 // The supervisor killed alone leaves its agent to restart into the update
-// itself, as an agent outside supervision does.
+// itself, as an agent outside supervision does: it starts the installed
+// program, whose supervisor runs the new version on trial (which, being a
+// stand-in that runs no agent, it then puts aside).
 TEST_F(UpdateStage, AnAgentWhoseSupervisorWasKilledStartsTheNewVersionItself) {
     start_supervisor();
     const auto orphan = child_of(static_cast<pid_t>(agent->pid()));
@@ -157,7 +189,11 @@ TEST_F(UpdateStage, AnAgentWhoseSupervisorWasKilledStartsTheNewVersionItself) {
     if (::kill(*orphan, 0) == 0 && !started) ::kill(*orphan, SIGKILL);
     ASSERT_TRUE(started) << slurp(root / "logs" / "agent.log");
     EXPECT_EQ(slurp(root / "calls.txt"), root.string() + "\trun\n");
-    EXPECT_EQ(slurp(program), new_program);
+    EXPECT_TRUE(wait_for_status(kAgentStart)) << agent_log();
+    EXPECT_EQ(slurp(program), slurp(TARNWICK_BINARY));
+    // The new supervisor ran from the installed program in a session of its own.
+    for (pid_t pid : running_from(program)) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(strell_test_support::eventually([&] { return running_from(program).empty(); }, kAgentStart));
 }
 
 TEST_F(UpdateStage, ControlsUpdateAgentGetsEachOutcomeAsItsResult) {
@@ -207,7 +243,7 @@ TEST_F(UpdateStage, ControlsUpdateAgentGetsEachOutcomeAsItsResult) {
     EXPECT_EQ(result_of("c3"), R"({"status":"completed","output":"update to 2.6.0 staged; restarting to apply"})");
     EXPECT_EQ(wait_exit(*agent, 120s), 75) << slurp(out);
     agent.reset();
-    EXPECT_EQ(slurp(program), new_program);
+    EXPECT_EQ(slurp(root / "tarnwick-trial"), new_program);
 }
 
 }  // namespace

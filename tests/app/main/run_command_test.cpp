@@ -75,16 +75,19 @@ TEST_F(RunnerFrame, UpdateTellsWhatTheAgentAnswered) {
     }
 }
 
-// No agent runs while an update waits to be confirmed: it may be what keeps
-// the agent from running, and the command names the way back, which puts
-// the program the update replaced in place and starts it.
-TEST_F(RunnerFrame, AnUnconfirmedUpdateWithoutAnAgentNamesTheWayBack) {
+// No agent runs while an update on trial has failed a start: it may be what
+// keeps the agent from running, and the command names the way back, which
+// puts the program on trial aside and starts the installed one. A trial
+// that hasn't failed (its start ended in order) is nothing to advise on.
+TEST_F(RunnerFrame, AFailedTrialWithoutAnAgentNamesTheWayBack) {
     const fs::path root = dir.path();
-    strell_test_support::write_text(root / "tarnwick", "#!/bin/sh\nexit 1\n");
-    fs::create_directories(root / "previous");
-    fs::copy_file(strell_test_support::support_program("strell_installed_stand_in"), root / "previous" / "tarnwick");
+    fs::copy_file(strell_test_support::support_program("strell_installed_stand_in"), root / "tarnwick");
+    strell_test_support::write_text(root / "tarnwick-trial", "#!/bin/sh\nexit 1\n");
     namespace update = strell_core::update;
     ASSERT_TRUE(update::write_update_record(root, {"2.5.3", "2.6.0", update::UpdatePhase::pending, 0}));
+    EXPECT_EQ(run(command::Status{}).err, "");
+
+    ASSERT_TRUE(update::write_update_record(root, {"2.5.3", "2.6.0", update::UpdatePhase::pending, 1}));
     const std::string note =
         "note: the update to 2.6.0 hasn't confirmed and no agent runs; `tarnwick update --roll-back` puts 2.5.3 back\n";
     const Ran asked = run(command::Update{false});
@@ -96,7 +99,12 @@ TEST_F(RunnerFrame, AnUnconfirmedUpdateWithoutAnAgentNamesTheWayBack) {
     const Ran back = run(command::Update{false, true});
     EXPECT_EQ(back.code, 0) << back.err;
     EXPECT_EQ(back.out, "rolled back to 2.5.3; the agent starts again\n");
-    EXPECT_EQ(update::read_update_record(root)->phase, update::UpdatePhase::rolled_back);
+    // The person's choice, not a failure.
+    const auto record = update::read_update_record(root);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->phase, update::UpdatePhase::rolled_back);
+    EXPECT_EQ(record->by_choice, std::optional<bool>(true));
+    EXPECT_FALSE(fs::exists(root / "tarnwick-trial"));
     EXPECT_TRUE(strell_test_support::eventually([&] { return fs::exists(root / "calls.txt"); }, 60s));
     EXPECT_EQ(strell_test_support::read_text(root / "calls.txt"), root.string() + "\trun\n");
     EXPECT_EQ(run(command::Status{}).err, "");
@@ -104,6 +112,21 @@ TEST_F(RunnerFrame, AnUnconfirmedUpdateWithoutAnAgentNamesTheWayBack) {
     const Ran nothing = run(command::Update{false, true});
     EXPECT_EQ(nothing.code, 1);
     EXPECT_EQ(nothing.err, "error: no update waits to be confirmed here, so there is nothing to roll back\n");
+}
+
+// An update asked for while another is on trial waits for it, and says so first.
+TEST_F(RunnerFrame, AnUpdateAskedForDuringATrialSaysItWaits) {
+    const fs::path root = dir.path();
+    namespace update = strell_core::update;
+    ASSERT_TRUE(update::write_update_record(root, {"2.5.2", "2.5.3", update::UpdatePhase::pending, 1}));
+    strell_test_support::write_text(root / "tarnwick-trial", "new program");
+    AgentStandIn agent(AgentStandIn::always(ipc::reply::Done{"update to 2.6.0 staged; restarting to apply"}));
+    const Ran ran = run(command::Update{false});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "the update to 2.5.3 is on trial; a new update waits until it has confirmed\n"
+                       "update to 2.6.0 staged; restarting to apply\n");
+    // A check stages nothing, so it waits for nothing.
+    EXPECT_EQ(run(command::Update{true}).out.find("on trial"), std::string::npos);
 }
 
 TEST_F(RunnerFrame, AnAgentThatNeverAnswersIsGivenUpAtTheLimit) {

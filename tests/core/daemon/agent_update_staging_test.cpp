@@ -246,8 +246,8 @@ TEST_F(AgentUpdateStaging, AStagedUpdateAnswersItsCommandThenSwapsInAndRestarts)
                                                          "/v2.6.0/tarnwick-strell-headless-linux-x64.zip"}));
     EXPECT_TRUE(logs.contains(Level::Info, "update staged; restarting to apply"));
     EXPECT_EQ(*restarts, 1);
-    EXPECT_EQ(strell_test_support::read_text(root / "tarnwick"), program);
-    EXPECT_EQ(strell_test_support::read_text(root / "previous" / "tarnwick"), "old program");
+    EXPECT_EQ(strell_test_support::read_text(root / "tarnwick-trial"), program);
+    EXPECT_EQ(strell_test_support::read_text(root / "tarnwick"), "old program");
     EXPECT_EQ(sc::update::read_update_record(root),
               (sc::update::Journal{"2.5.3", "2.6.0", sc::update::UpdatePhase::pending, 0}));
 }

@@ -99,7 +99,8 @@ TEST_F(AgentUpdate, AStartRefusedAsASecondAgentCountsNoStart) {
 
 TEST_F(AgentUpdate, TrialIsConfirmedOnceOnTheSixthHousekeepingPass) {
     settings.housekeeping_period = 200ms;
-    write_text(root / "previous" / "tarnwick", "old program");
+    write_text(root / "tarnwick", "old program");
+    write_text(root / "tarnwick-trial", "new program");
     put({"2.5.2", own_version(), UpdatePhase::pending, 0});
     Capture logs{"strell_core::update"};
     const auto begun = std::chrono::steady_clock::now();
@@ -108,9 +109,11 @@ TEST_F(AgentUpdate, TrialIsConfirmedOnceOnTheSixthHousekeepingPass) {
     // The first pass comes at once: five periods later at the earliest.
     EXPECT_GE(std::chrono::steady_clock::now() - begun, 5 * settings.housekeeping_period);
     EXPECT_TRUE(logs.contains(Level::Info, "update confirmed healthy", {{"from", "2.5.2"}, {"to", own_version()}}));
-    // The files go just after the line is logged.
-    EXPECT_TRUE(strell_test_support::eventually([&] { return !fs::exists(root / "previous" / "tarnwick"); }, 5s, 10ms));
-    EXPECT_FALSE(record());
+    // The program on trial took the installed one's place before the line
+    // was logged; the record goes just after.
+    EXPECT_EQ(read_text(root / "tarnwick"), "new program");
+    EXPECT_FALSE(fs::exists(root / "tarnwick-trial"));
+    EXPECT_TRUE(strell_test_support::eventually([&] { return !record(); }, 5s, 10ms));
 
     // The countdown ran once: a record that comes later waits for the next run.
     put({"2.5.2", own_version(), UpdatePhase::pending, 1});
@@ -175,7 +178,7 @@ TEST_F(AgentUpdate, RunStartedWithoutARecordCountsNothingDown) {
     EXPECT_TRUE(stop());
 }
 
-TEST_F(AgentUpdate, ShutdownForAnUpdateSwapsTheStagedProgramInAndRestarts) {
+TEST_F(AgentUpdate, ShutdownForAnUpdatePutsTheStagedProgramOnTrialAndRestarts) {
     write_text(root / "tarnwick", "old program");
     auto started = start_only();
     ASSERT_TRUE(started) << started.error().to_string();
@@ -185,14 +188,16 @@ TEST_F(AgentUpdate, ShutdownForAnUpdateSwapsTheStagedProgramInAndRestarts) {
     auto ended = shut_down_for_update(std::move(*started));
     EXPECT_TRUE(ended) << ended.error().to_string();
     EXPECT_TRUE(logs.contains(Level::Info, "committing staged update")) << logs.text();
-    EXPECT_EQ(read_text(root / "tarnwick"), "new program");
-    EXPECT_EQ(read_text(root / "previous" / "tarnwick"), "old program");
+    // The installed program stays the last confirmed one until the trial ends.
+    EXPECT_EQ(read_text(root / "tarnwick"), "old program");
+    EXPECT_EQ(read_text(root / "tarnwick-trial"), "new program");
+    EXPECT_FALSE(fs::exists(root / "previous" / "tarnwick"));
     EXPECT_FALSE(fs::exists(root / "tarnwick-staged"));
     EXPECT_EQ(*restarts, 1);
     EXPECT_FALSE(fs::exists(root / "state" / "running"));
 }
 
-TEST_F(AgentUpdate, FailedSwapEndsTheRunWithItsErrorAndNoRestart) {
+TEST_F(AgentUpdate, FailedCommitEndsTheRunWithItsErrorAndNoRestart) {
     write_text(root / "tarnwick", "old program");
     auto started = start_only();
     ASSERT_TRUE(started) << started.error().to_string();

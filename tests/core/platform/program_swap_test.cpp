@@ -26,7 +26,7 @@ unsigned mode_of(const fs::path& p) {
 class ProgramSwap : public ::testing::Test {
 protected:
     TempDir dir{"program-swap"};
-    ProgramFiles files{dir / "tarnwick", dir / "tarnwick-staged", dir / "previous" / "tarnwick"};
+    ProgramFiles files{dir / "tarnwick", dir / "tarnwick-staged", dir / "previous" / "tarnwick", dir / "tarnwick-trial"};
 
     void SetUp() override {
         write_text(files.installed, "old program");
@@ -36,14 +36,35 @@ protected:
     }
 };
 
-TEST_F(ProgramSwap, SwapKeepsTheOldProgramAndRestorePutsItBack) {
-    write_text(files.previous, "an older update's program");
-    ASSERT_TRUE(swap_in_staged_program(files));
-    EXPECT_EQ(read_text(files.previous), "old program");
+TEST_F(ProgramSwap, ATrialRunsBesideTheInstalledProgramUntilItTakesItsPlaceOrGoesAside) {
+    ASSERT_TRUE(put_staged_on_trial(files));
+    EXPECT_EQ(read_text(files.trial), "new program");
+    EXPECT_EQ(mode_of(files.trial), 0755u);
+    EXPECT_FALSE(fs::exists(files.staged));
+    EXPECT_EQ(read_text(files.installed), "old program");
+
+    // Failed: it goes aside as the staged file, over an older one.
+    write_text(files.staged, "an older update's program");
+    ASSERT_TRUE(take_trial_program_off(files));
+    EXPECT_EQ(read_text(files.staged), "new program");
+    EXPECT_FALSE(fs::exists(files.trial));
+    EXPECT_EQ(read_text(files.installed), "old program");
+
+    // Confirmed: it takes the installed program's place.
+    ASSERT_TRUE(put_staged_on_trial(files));
+    ASSERT_TRUE(install_trial_program(files));
     EXPECT_EQ(read_text(files.installed), "new program");
     EXPECT_EQ(mode_of(files.installed), 0755u);
-    EXPECT_FALSE(fs::exists(files.staged));
+    EXPECT_FALSE(fs::exists(files.trial));
+}
 
+// An earlier version's update left the new version installed and the old
+// one in previous/.
+TEST_F(ProgramSwap, RestorePutsThePreviousProgramBack) {
+    write_text(files.installed, "new program");
+    write_text(files.previous, "old program");
+    ::chmod(files.previous.c_str(), 0755);
+    fs::remove(files.staged);
     ASSERT_TRUE(restore_previous_program(files));
     EXPECT_EQ(read_text(files.staged), "new program");
     EXPECT_EQ(read_text(files.installed), "old program");
@@ -56,46 +77,35 @@ TEST_F(ProgramSwap, FailuresLeaveTheInstalledProgramAsItWas) {
         const char* name;
         void (*arrange)(const ProgramFiles&);
         Result<void> (*act)(const ProgramFiles&);
-        bool staged_untouched;  // the failure came before anything else
     };
     const std::vector<Case> cases = {
-        {"swap without a staged file", [](const ProgramFiles& f) { fs::remove(f.staged); }, swap_in_staged_program,
-         false},
-        {"swap with a folder as the staged file",
+        {"trial without a staged file", [](const ProgramFiles& f) { fs::remove(f.staged); }, put_staged_on_trial},
+        {"trial with a folder as the staged file",
          [](const ProgramFiles& f) {
              fs::remove(f.staged);
              fs::create_directories(f.staged);
          },
-         swap_in_staged_program, false},
-        {"swap with a file where the previous folder goes",
-         [](const ProgramFiles& f) { write_text(f.previous.parent_path(), "in the way"); }, swap_in_staged_program,
-         true},
-        {"restore without a previous program", [](const ProgramFiles&) {}, restore_previous_program, false},
+         put_staged_on_trial},
+        {"trial with a folder in its place",
+         [](const ProgramFiles& f) { fs::create_directories(f.trial / "inside"); }, put_staged_on_trial},
+        {"install without a program on trial", [](const ProgramFiles&) {}, install_trial_program},
+        {"restore without a previous program", [](const ProgramFiles&) {}, restore_previous_program},
         {"restore with a folder as the previous program",
-         [](const ProgramFiles& f) { fs::create_directories(f.previous / "inside"); }, restore_previous_program,
-         false},
+         [](const ProgramFiles& f) { fs::create_directories(f.previous / "inside"); }, restore_previous_program},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& left : fs::directory_iterator(dir.path())) fs::remove_all(left.path());
         SetUp();
         c.arrange(files);
-        const bool previous_in_place = fs::exists(files.previous);
         auto result = c.act(files);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), CoreError::Kind::Io);
         EXPECT_EQ(read_text(files.installed), "old program");
         EXPECT_EQ(mode_of(files.installed), 0755u);
-        // Nothing of the failed step is left beside the program in place.
-        if (!previous_in_place && fs::is_directory(dir / "previous")) {
-            EXPECT_FALSE(fs::exists(files.previous));
-        }
+        // Nothing of the failed restore is left beside the program in place.
         if (c.act == restore_previous_program) {
             EXPECT_FALSE(fs::exists(files.staged));
-        }
-        if (c.staged_untouched) {
-            EXPECT_EQ(read_text(files.staged), "new program");
-            EXPECT_EQ(mode_of(files.staged), 0600u);
         }
     }
 }
@@ -110,16 +120,21 @@ TEST_F(ProgramSwap, InstalledPathNeverGoesMissing) {
             ++looks;
         }
     });
-    // Each swap and restore trades the two programs back.
+    // Each round installs a new program through its trial, and an earlier
+    // version's layout restores the one before.
     for (int round = 0; round < 40; ++round) {
-        ASSERT_TRUE(swap_in_staged_program(files)) << round;
+        write_text(files.staged, "program " + std::to_string(round));
+        ASSERT_TRUE(put_staged_on_trial(files)) << round;
+        fs::create_directories(files.previous.parent_path());
+        ASSERT_EQ(::link(files.installed.c_str(), files.previous.c_str()), 0) << round;
+        ASSERT_TRUE(install_trial_program(files)) << round;
         ASSERT_TRUE(restore_previous_program(files)) << round;
     }
     done = true;
     watcher.join();
     EXPECT_EQ(missing.load(), 0) << "of " << looks.load() << " looks";
     EXPECT_EQ(read_text(files.installed), "old program");
-    EXPECT_EQ(read_text(files.staged), "new program");
+    EXPECT_EQ(read_text(files.staged), "program 39");
 }
 
 TEST_F(ProgramSwap, KeepsACopyWhereTheFileSystemCannotLink) {
@@ -129,11 +144,12 @@ TEST_F(ProgramSwap, KeepsACopyWhereTheFileSystemCannotLink) {
         ::access("/dev/shm", W_OK) != 0)
         GTEST_SKIP() << "no second file system to keep the program on";
     TempDir other{"/dev/shm/program-swap"};
-    files.previous = other / "previous" / "tarnwick";
-    ASSERT_TRUE(swap_in_staged_program(files));
-    EXPECT_EQ(read_text(files.previous), "old program");
-    EXPECT_EQ(mode_of(files.previous), 0755u);
-    EXPECT_EQ(read_text(files.installed), "new program");
+    files.staged = other / "tarnwick-staged";
+    write_text(files.installed, "new program");
+    write_text(files.previous, "old program");
+    ASSERT_TRUE(restore_previous_program(files));
+    EXPECT_EQ(read_text(files.staged), "new program");
+    EXPECT_EQ(read_text(files.installed), "old program");
 }
 
 }  // namespace

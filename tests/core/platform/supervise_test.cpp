@@ -139,7 +139,6 @@ case "$step" in
   *) exit "$step" ;;
 esac
 )SH");
-        launch_.new_version_program = dir_ / "new-version.sh";
         settings_.first_delay = 40ms;
         settings_.max_delay = 120ms;
     }
@@ -262,110 +261,205 @@ TEST_F(Supervision, AnAgentThatSaysItCantStartIsNotStartedAgain) {
     for (pid_t p : leftovers()) EXPECT_TRUE(gone_within(p, 5000ms)) << p;
 }
 
-TEST_F(Supervision, AnUpdatedAgentHandsOverToTheNewVersion) {
+// An update on trial as the supervisor sees it: the program it names for
+// each start (the new version's until a rollback), the starts counted and
+// the record's writes, scripted per look (the first is taken before the new
+// version starts), and the rollbacks and counts it asks for.
+struct Trial {
+    std::mutex mu;
+    std::optional<fs::path> program;                // on trial until rolled back
+    std::vector<std::optional<TrialLook>> looks;    // the last one repeats
+    std::size_t looked = 0;
+    int rollbacks = 0;
+    int counted = 0;
+    bool trial_named = false;  // the program was named for a start
+
+    TrialWatch watch(std::shared_ptr<Trial> self) {
+        TrialWatch w;
+        w.start = [self] {
+            std::lock_guard lk(self->mu);
+            // Named once, at the start that follows the update.
+            if (!self->program || self->rollbacks > 0 || self->trial_named) return TrialStart{};
+            self->trial_named = true;
+            return TrialStart{self->program, true};
+        };
+        w.on_trial = [self] {
+            std::lock_guard lk(self->mu);
+            if (self->rollbacks > 0) return std::optional<TrialLook>();
+            const std::size_t at = std::min(self->looked++, self->looks.size() - 1);
+            return self->looks[at];
+        };
+        w.roll_back = [self]() -> Result<void> {
+            std::lock_guard lk(self->mu);
+            ++self->rollbacks;
+            return {};
+        };
+        w.count_start = [self] {
+            std::lock_guard lk(self->mu);
+            ++self->counted;
+        };
+        return w;
+    }
+};
+
+TEST_F(Supervision, AnUpdatedAgentIsFollowedByTheProgramItsUpdatePutOnTrial) {
     log::Capture logs{kTarget};
     const auto marker = dir_ / "new-version-ran";
-    write_script(launch_.new_version_program,
-                 "echo \"supervised=${TARNWICK_SUPERVISED-unset} args=$*\" > '" + marker.string() + "'\n");
+    auto trial = std::make_shared<Trial>();
+    trial->program = write_script(dir_ / "new-version.sh", "echo \"supervised=${TARNWICK_SUPERVISED-unset} args=$*\" > '" +
+                                                             marker.string() + "'\nexit 0\n");
+    trial->looks = {TrialLook{0, 1}, TrialLook{1, 2}, std::nullopt};
+    settings_.trial = trial->watch(trial);
+    settings_.trial.start = [trial, inner = settings_.trial.start, this] {
+        // The supervisor's first start is its own agent's, which ends 75.
+        return runs().empty() ? TrialStart{} : inner();
+    };
+    settings_.trial_poll = 20ms;
     plan("75\n");
     auto r = supervise_agent(launch_, settings_);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(logs.contains(Level::Info, "agent updated; starting the new version")) << logs.text();
-    EXPECT_EQ(wait_for_line(marker), "supervised=unset args=run\n");
+    // The new version is the supervisor's own marked child, in the role it has.
+    EXPECT_EQ(wait_for_line(marker), "supervised=1 args=run\n");
     EXPECT_EQ(runs().size(), 1u);
     EXPECT_FALSE(alive(leftovers().at(0)));
+    EXPECT_EQ(trial->rollbacks, 0);
 }
 
-TEST_F(Supervision, ANewVersionThatWontStartMeansTheAgentRestartsAtOnce) {
-    log::Capture logs{kTarget};
-    plan("75\n0\n");
-    settings_.first_delay = 10s;  // a wait would show
-    const auto t = std::chrono::steady_clock::now();
-    auto r = supervise_agent(launch_, settings_);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - t, strell_test_support::patience(5s));
-    EXPECT_EQ(runs().size(), 2u);
-    auto e = logs.find(Level::Error, "new version didn't start; restarting the agent");
-    ASSERT_TRUE(e) << logs.text();
-    ASSERT_TRUE(e->field("error"));
-    EXPECT_FALSE(e->field("error")->empty());
-    EXPECT_EQ(logs.count("agent exited unexpectedly; restarting it"), 0u);
-}
-
-// An update on trial as the supervisor sees it: the starts counted and the
-// record's writes, scripted per look (the first is taken before the new
-// version starts), and the rollback it asks for.
-struct Trial {
-    std::mutex mu;
-    std::vector<std::optional<TrialLook>> looks;  // the last one repeats
-    std::size_t looked = 0;
-    int rollbacks = 0;
-
-    TrialWatch watch(std::shared_ptr<Trial> self) {
-        return {[self] {
-                    std::lock_guard lk(self->mu);
-                    if (self->rollbacks > 0) return std::optional<TrialLook>();
-                    const std::size_t at = std::min(self->looked++, self->looks.size() - 1);
-                    return self->looks[at];
-                },
-                [self]() -> Result<void> {
-                    std::lock_guard lk(self->mu);
-                    ++self->rollbacks;
-                    return {};
-                }};
-    }
-};
-
-// A new version is watched while its update is on trial: one that can't get
-// as far as its own guard is rolled back and the previous program's agent
-// runs again; one past its trial, or stopped in order, is left to itself.
-TEST_F(Supervision, ANewVersionIsWatchedUntilItsTrialEnds) {
+// A start on trial is watched while its update is on trial: one that can't
+// get as far as its own guard is put aside and the installed program's agent
+// runs again at once; one past its trial, or stopped in order, goes on as any
+// agent does.
+TEST_F(Supervision, AStartOnTrialIsWatchedUntilItsTrialEnds) {
     const TrialLook staged{0, 1};
     struct Case {
         const char* what;
-        std::string new_version;                    // its script
+        std::string new_version;                    // its script; none: it can't be started
         std::vector<std::optional<TrialLook>> looks;  // the trial as the watch sees it
-        const char* warning;                        // none: left to itself
+        const char* warning;                        // none: no rollback
+        std::size_t runs_after;                     // of the installed program's agent
         // Only the case about it waits for the start limit; the others end
         // well before it, however slowly a loaded machine starts them.
         std::chrono::milliseconds start_limit = 60s;
     } cases[] = {
         {"it ends with a failure", "exit 1\n", {staged},
-         "new version ended before it confirmed; putting the previous one back"},
+         "new version ended before it confirmed; putting the previous one back", 2},
         {"its agent counts no start", "exec sleep 30\n", {staged},
-         "new version's agent didn't start; putting the previous one back", 300ms},
-        // Its guard took over (a start counted, then the trial ended): its
-        // later failure is its own supervisor's business.
-        {"confirmed", "sleep 0.5; exit 1\n", {staged, TrialLook{1, 2}, std::nullopt}, nullptr},
+         "new version's agent didn't start; putting the previous one back", 2, 300ms},
+        {"it can't be started", "", {staged}, "new version didn't start; putting the previous one back", 2},
+        // Its guard confirmed it (a start counted, then the trial ended): its
+        // later failure is a crash like any, restarted after the wait.
+        {"confirmed", "sleep 0.5; exit 1\n", {staged, TrialLook{1, 2}, std::nullopt}, nullptr, 2},
         // An orderly end (the user stopped it) is no failure, though the
         // start its agent counted was given back before the watch looked.
-        {"stopped in order", "exit 0\n", {staged, TrialLook{0, 3}}, nullptr},
+        {"stopped in order", "exit 0\n", {staged, TrialLook{0, 3}}, nullptr, 1},
         // A program that ends with the normal code having run no agent would
         // leave the device without one until the next login, and then again.
         {"it ends at once without its agent", "exit 0\n", {staged},
-         "new version ended before it confirmed; putting the previous one back"},
+         "new version ended before it confirmed; putting the previous one back", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(dir_ / "runs");
         fs::remove(dir_ / "count");
         log::Capture logs{kTarget};
-        write_script(launch_.new_version_program, c.new_version);
-        plan("75\n0\n");
         auto trial = std::make_shared<Trial>();
+        trial->program = dir_ / "new-version.sh";
+        fs::remove(*trial->program);
+        if (!c.new_version.empty()) write_script(*trial->program, c.new_version);
         trial->looks = c.looks;
+            plan("75\n0\n0\n");
         settings_.trial = trial->watch(trial);
+        settings_.trial.start = [inner = settings_.trial.start, this] {
+            return runs().empty() ? TrialStart{} : inner();
+        };
         settings_.trial_poll = 20ms;
         settings_.new_version_start_limit = c.start_limit;
         auto r = supervise_agent(launch_, settings_);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(trial->rollbacks, c.warning ? 1 : 0);
         if (c.warning) {
-            EXPECT_TRUE(logs.contains(Level::Warn, c.warning)) << logs.text();
+            EXPECT_EQ(logs.count(c.warning), 1u) << logs.text();
         }
-        // After a rollback the previous program's agent ran again, and ended
-        // normally.
-        EXPECT_EQ(runs().size(), c.warning ? 2u : 1u);
+        // The installed program's agent: the run that ended 75, and after a
+        // rollback or a crash of the confirmed version, the one that ran
+        // again and ended normally.
+        EXPECT_EQ(runs().size(), c.runs_after);
+    }
+}
+
+// A stop (a log-out) while a start on trial hasn't got going: the start is
+// counted, so that it can't hold up every later login for its whole limit.
+TEST_F(Supervision, AStopDuringATrialsUncountedStartCountsIt) {
+    auto trial = std::make_shared<Trial>();
+    trial->program = write_script(dir_ / "new-version.sh", "echo up > '" + (dir_ / "ready").string() + "'\nexec sleep 30\n");
+    trial->looks = {TrialLook{0, 1}};
+    settings_.trial = trial->watch(trial);
+    settings_.trial.start = [inner = settings_.trial.start, this] { return runs().empty() ? TrialStart{} : inner(); };
+    settings_.trial_poll = 20ms;
+    settings_.stop_patience = 200ms;
+    plan("75\n");
+    Result<void> r = unexpected(CoreError::other("not run"));
+    std::thread sup([&] { r = supervise_agent(launch_, settings_); });
+    ASSERT_TRUE(wait_for_line(dir_ / "ready"));
+    ::kill(::getpid(), SIGTERM);
+    sup.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(trial->counted, 1);
+    EXPECT_EQ(trial->rollbacks, 0);
+}
+
+// The agent is asked at intervals whether it still answers: one that has
+// answered and then misses more looks in a row than allowed, or that never
+// answers within its first limit, is ended and restarted as a crash; on
+// trial it is put aside instead.
+TEST_F(Supervision, AnAgentThatStopsAnsweringIsEndedAndStartedAgain) {
+    struct Case {
+        const char* what;
+        std::vector<bool> answers;  // per look; the last repeats
+        bool on_trial;
+        const char* line;
+    } cases[] = {
+        {"it stops answering", {true, true, false}, false, "agent stopped answering; restarting it"},
+        {"it never answers", {false}, false, "agent stopped answering; restarting it"},
+        {"it stops answering on trial", {true, false}, true, "new version stopped answering; putting the previous one back"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "runs");
+        fs::remove(dir_ / "count");
+        log::Capture logs{kTarget};
+        // The first run hangs (a stopped main loop); the next ends normally.
+        plan(c.on_trial ? "75\n0\n" : "hang\n0\n");
+        auto looks = std::make_shared<std::pair<std::mutex, std::size_t>>();
+        settings_.liveness.answers = [looks, a = c.answers, this] {
+            std::lock_guard lk(looks->first);
+            // Only the run under test is looked at as scripted.
+            if (runs().size() != 1 && !a.empty()) return true;
+            return a[std::min(looks->second++, a.size() - 1)];
+        };
+        settings_.liveness.interval = 30ms;
+        settings_.liveness.misses_allowed = 1;
+        settings_.liveness.first_answer_limit = 300ms;
+        auto trial = std::make_shared<Trial>();
+        if (c.on_trial) {
+            trial->program = write_script(dir_ / "new-version.sh", "exec sleep 30\n");
+            trial->looks = {TrialLook{1, 1}};
+                    settings_.trial = trial->watch(trial);
+            settings_.trial.start = [inner = settings_.trial.start, this] { return runs().empty() ? TrialStart{} : inner(); };
+            settings_.liveness.answers = [looks, a = c.answers, trial] {
+                std::lock_guard lk(looks->first);
+                if (!trial->trial_named) return true;
+                return a[std::min(looks->second++, a.size() - 1)];
+            };
+        }
+        auto r = supervise_agent(launch_, settings_);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(logs.count(c.line), 1u) << logs.text();
+        EXPECT_EQ(trial->rollbacks, c.on_trial ? 1 : 0);
+        EXPECT_EQ(runs().size(), 2u);
+        settings_.trial = {};
+        settings_.liveness = {};
     }
 }
 

@@ -101,8 +101,13 @@ TEST_F(BootGuard, NoRecordOrARolledBackOneIsLeftAsItIs) {
 TEST_F(BootGuard, PendingRecordOfAnotherVersionGoesWithTheStagedFileAndPackage) {
     for (std::uint32_t attempts : {0u, 3u, 7u}) {
         SetUp();
+        log::Capture logs{"strell_core::update"};
         put({"2.5.2", "2.6.0", UpdatePhase::pending, attempts});
         ASSERT_TRUE(guard());
+        // A staging whose program never went on trial is said to be so.
+        EXPECT_TRUE(logs.contains(Level::Warn, "staged update not applied: the agent ended before putting it in place",
+                                  {{"version", "2.6.0"}}))
+            << logs.text();
         EXPECT_FALSE(fs::exists(record_file)) << attempts;
         EXPECT_FALSE(fs::exists(staged)) << attempts;
         EXPECT_FALSE(fs::exists(package)) << attempts;
@@ -126,7 +131,7 @@ TEST_F(BootGuard, CountsTheFirstThreeStartsAndRollsBackAtTheFourth) {
 
     ASSERT_TRUE(guard());
     EXPECT_TRUE(logs.contains(Level::Warn, "update kept failing to boot; rolling back",
-                              {{"to", "2.5.3"}, {"attempts", "4"}}))
+                              {{"from", "2.5.3"}, {"to", "2.5.2"}, {"attempts", "4"}}))
         << logs.text();
     EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 4}));
     EXPECT_EQ(read_text(staged), "new program");
@@ -186,24 +191,24 @@ TEST_F(BootGuard, FailedRestartComesBackWithTheRollbackDone) {
 // version is installed then, carries to the end.
 TEST_F(BootGuard, ARollbackStoppedAtEachStepIsFinishedByTheNextStart) {
     struct Case {
-        RollbackStep at;
+        UpdateStep at;
         bool from_outside;
     };
-    for (const Case c : {Case{RollbackStep::Decided, false}, Case{RollbackStep::Restored, false},
-                         Case{RollbackStep::Decided, true}, Case{RollbackStep::Restored, true}}) {
+    for (const Case c : {Case{UpdateStep::RollbackDecided, false}, Case{UpdateStep::RollbackRestored, false},
+                         Case{UpdateStep::RollbackDecided, true}, Case{UpdateStep::RollbackRestored, true}}) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.at)) + (c.from_outside ? " from outside" : " by the guard"));
         fs::remove_all(root);
         SetUp();
         restarts.clear();
         put({"2.5.2", "2.5.3", UpdatePhase::pending, c.from_outside ? 0u : 3u});
-        set_rollback_step_observer([&](RollbackStep step) { return step == c.at; });
-        EXPECT_FALSE(c.from_outside ? roll_back_unconfirmed_update(root) : guard());
-        set_rollback_step_observer(nullptr);
+        set_update_step_observer([&](UpdateStep step) { return step == c.at; });
+        EXPECT_FALSE(c.from_outside ? roll_back_unconfirmed_update(root, RollbackCause::failed) : guard());
+        set_update_step_observer(nullptr);
         EXPECT_TRUE(restarts.empty());
 
         // The version installed now starts.
         const bool old_installed = read_text(installed) == "old program";
-        EXPECT_EQ(old_installed, c.at == RollbackStep::Restored);
+        EXPECT_EQ(old_installed, c.at == UpdateStep::RollbackRestored);
         ASSERT_TRUE(guard(old_installed ? "2.5.2" : "2.5.3"));
         EXPECT_EQ(read_text(installed), "old program");
         EXPECT_EQ(read_text(staged), "new program");
@@ -239,7 +244,7 @@ TEST_F(BootGuard, AnOrderlyStopGivesItsStartBack) {
 TEST_F(BootGuard, AnUpdateThatFailsBeforeItsGuardIsRolledBackFromOutside) {
     log::Capture logs{"strell_core::update"};
     EXPECT_EQ(update_on_trial(root), std::nullopt);
-    ASSERT_TRUE(roll_back_unconfirmed_update(root));  // nothing on trial: nothing moves
+    ASSERT_TRUE(roll_back_unconfirmed_update(root, RollbackCause::failed));  // nothing on trial: nothing moves
     EXPECT_EQ(read_text(installed), "new program");
 
     put({"2.5.2", "2.5.3", UpdatePhase::pending, 0});
@@ -253,9 +258,9 @@ TEST_F(BootGuard, AnUpdateThatFailsBeforeItsGuardIsRolledBackFromOutside) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->starts, 0u);
     EXPECT_NE(again->written, look->written);
-    ASSERT_TRUE(roll_back_unconfirmed_update(root));
+    ASSERT_TRUE(roll_back_unconfirmed_update(root, RollbackCause::failed));
     EXPECT_TRUE(logs.contains(Level::Warn, "update failed before it confirmed; rolling back",
-                              {{"to", "2.5.3"}, {"from", "2.5.2"}}))
+                              {{"from", "2.5.3"}, {"to", "2.5.2"}}))
         << logs.text();
     EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, kRollBackAtStart}));
     EXPECT_EQ(update_on_trial(root), std::nullopt);
@@ -271,7 +276,7 @@ TEST_F(BootGuard, AnUpdateThatFailsBeforeItsGuardIsRolledBackFromOutside) {
     fs::remove_all(root);
     write_text(installed, "new program");
     put({"2.5.2", "2.5.3", UpdatePhase::pending, 1});
-    auto missing = roll_back_unconfirmed_update(root);
+    auto missing = roll_back_unconfirmed_update(root, RollbackCause::failed);
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().to_string().find("can't be rolled back"), std::string::npos) << missing.error();
     EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::pending, 1}));
@@ -336,6 +341,181 @@ TEST(ConfirmUpdate, EndsOnlyThisVersionsTrial) {
     }
     TempDir empty;
     confirm_update_healthy(empty / "root", kOwn);  // no record: nothing, no failure
+}
+
+// The layout of this version's updates: the installed program stays the
+// last confirmed one, and the new version runs from tarnwick-trial beside it.
+class TrialBeside : public BootGuard {
+protected:
+    fs::path trial = root / "tarnwick-trial";
+
+    void SetUp() override {
+        write_text(installed, "old program");
+        write_text(trial, "new program");
+        write_text(package, "package");
+    }
+    // The installed program is never touched by a trial or its end.
+    void expect_installed(std::string_view program) { EXPECT_EQ(read_text(installed), program); }
+};
+
+TEST_F(TrialBeside, TheGuardCountsTheTrialsStartsAndPutsItAsideAtTheFourth) {
+    log::Capture logs{"strell_core::update"};
+    put({"2.5.2", "2.5.3", UpdatePhase::pending, 0});
+    for (std::uint32_t start = 1; start <= 3; ++start) {
+        ASSERT_TRUE(guard());
+        EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::pending, start}));
+    }
+    ASSERT_TRUE(guard());
+    EXPECT_TRUE(logs.contains(Level::Warn, "update kept failing to boot; rolling back",
+                              {{"from", "2.5.3"}, {"to", "2.5.2"}, {"attempts", "4"}}))
+        << logs.text();
+    EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 4}));
+    EXPECT_FALSE(fs::exists(trial));
+    EXPECT_EQ(read_text(staged), "new program");
+    expect_installed("old program");
+    EXPECT_EQ(restarts, std::vector<fs::path>{root});
+}
+
+// Before each start the supervisor learns what to start; a trial whose
+// rollback is decided or due is rolled back there, without its program.
+TEST_F(TrialBeside, TheSupervisorStartsTheTrialUntilItsRollbackIsDueAndThenFinishesIt) {
+    struct Case {
+        const char* what;
+        std::optional<Journal> record;
+        bool trial_left;                      // the program on trial still there
+        platform::TrialStart start;           // what the supervisor is told
+        std::optional<Journal> after;         // the record then (none: as it was)
+    } cases[] = {
+        {"no record", std::nullopt, true, {}, std::nullopt},
+        {"a trial", Journal{"2.5.2", "2.5.3", UpdatePhase::pending, 2}, true, {trial, true}, std::nullopt},
+        {"its fourth start is due", Journal{"2.5.2", "2.5.3", UpdatePhase::pending, 3}, false, {},
+         Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 4}},
+        {"its rollback was decided", Journal{"2.5.2", "2.5.3", UpdatePhase::pending, 6}, false, {},
+         Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 6}},
+        {"rolled back", Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, 4, 1700000000}, true, {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        SetUp();
+        if (c.record) put(*c.record);
+        EXPECT_EQ(start_for_trial(root).program, c.start.program);
+        EXPECT_EQ(start_for_trial(root).on_trial, c.start.on_trial);
+        EXPECT_EQ(fs::exists(trial), c.trial_left);
+        if (!c.trial_left) {
+            EXPECT_EQ(read_text(staged), "new program");
+        }
+        if (c.after) {
+            EXPECT_EQ(record(), c.after);
+        } else if (c.record) {
+            EXPECT_EQ(read_update_record(root), c.record);
+        }
+        expect_installed("old program");
+    }
+    EXPECT_TRUE(restarts.empty());
+
+    // An earlier version's layout: the installed program is the one on trial.
+    fs::remove_all(root);
+    write_text(installed, "new program");
+    write_text(previous, "old program");
+    put({"2.5.2", "2.5.3", UpdatePhase::pending, 1});
+    EXPECT_EQ(start_for_trial(root).program, std::nullopt);
+    EXPECT_TRUE(start_for_trial(root).on_trial);
+}
+
+// Wherever a kill stops a rollback, whatever starts next finishes it: the
+// supervisor before its next start, or the guard of either version.
+TEST_F(TrialBeside, ARollbackStoppedAtEachStepIsFinishedByWhateverStartsNext) {
+    struct Case {
+        UpdateStep at;
+        const char* next;  // "supervisor", or the version whose agent starts
+    };
+    for (const Case c : {Case{UpdateStep::RollbackDecided, "supervisor"}, Case{UpdateStep::RollbackRestored, "supervisor"},
+                         Case{UpdateStep::RollbackDecided, "2.5.2"}, Case{UpdateStep::RollbackRestored, "2.5.2"},
+                         Case{UpdateStep::RollbackDecided, "2.5.3"}}) {
+        SCOPED_TRACE(std::string(update_step_name(c.at)) + ", then " + c.next);
+        fs::remove_all(root);
+        SetUp();
+        restarts.clear();
+        put({"2.5.2", "2.5.3", UpdatePhase::pending, 1});
+        set_update_step_observer([&](UpdateStep step) { return step == c.at; });
+        EXPECT_FALSE(roll_back_unconfirmed_update(root, RollbackCause::failed));
+        set_update_step_observer(nullptr);
+        EXPECT_EQ(fs::exists(trial), c.at == UpdateStep::RollbackDecided);
+
+        if (std::string_view(c.next) == "supervisor") {
+            EXPECT_EQ(start_for_trial(root).program, std::nullopt);
+        } else {
+            ASSERT_TRUE(guard(c.next));
+        }
+        EXPECT_EQ(record()->phase, UpdatePhase::rolled_back);
+        EXPECT_FALSE(fs::exists(trial));
+        EXPECT_EQ(read_text(staged), "new program");
+        expect_installed("old program");
+        // Only the new version's own start restarts, into the installed one.
+        EXPECT_EQ(restarts.size(), std::string_view(c.next) == "2.5.3" ? 1u : 0u);
+    }
+}
+
+TEST_F(TrialBeside, AConfirmedTrialTakesTheInstalledProgramsPlace) {
+    log::Capture logs{"strell_core::update"};
+    put({"2.5.2", "2.5.3", UpdatePhase::pending, 1});
+    confirm_update_healthy(root, "2.6.0");  // not this version's trial
+    EXPECT_TRUE(fs::exists(trial));
+    confirm_update_healthy(root, kOwn);
+    EXPECT_TRUE(logs.contains(Level::Info, "update confirmed healthy", {{"from", "2.5.2"}, {"to", "2.5.3"}}));
+    expect_installed("new program");
+    EXPECT_FALSE(fs::exists(trial));
+    EXPECT_FALSE(fs::exists(record_file));
+
+    // One that can't be put in place goes on with its trial.
+    fs::remove_all(root);
+    SetUp();
+    fs::remove(installed);
+    fs::create_directories(installed / "inside");
+    put({"2.5.2", "2.5.3", UpdatePhase::pending, 1});
+    confirm_update_healthy(root, kOwn);
+    EXPECT_EQ(logs.count("confirmed update couldn't take the installed program's place; its trial goes on"), 1u);
+    EXPECT_EQ(read_text(trial), "new program");
+    EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::pending, 1}));
+}
+
+TEST_F(TrialBeside, APersonsRollbackIsRecordedAsTheirChoice) {
+    log::Capture logs{"strell_core::update"};
+    put({"2.5.2", "2.5.3", UpdatePhase::pending, 0});
+    ASSERT_TRUE(roll_back_unconfirmed_update(root, RollbackCause::chosen));
+    EXPECT_TRUE(logs.contains(Level::Info, "update rolled back as asked", {{"from", "2.5.3"}, {"to", "2.5.2"}}))
+        << logs.text();
+    EXPECT_EQ(logs.count("update failed before it confirmed; rolling back"), 0u);
+    Journal chosen{"2.5.2", "2.5.3", UpdatePhase::rolled_back, kRollBackAtStart};
+    chosen.by_choice = true;
+    EXPECT_EQ(record(), chosen);
+    EXPECT_EQ(read_text(staged), "new program");
+    expect_installed("old program");
+}
+
+TEST_F(TrialBeside, ItsRecordAndProgramWaitWhileAnotherVersionRunsAndGoWithoutARecord) {
+    // The installed version's agent started without its supervisor's watch:
+    // the trial waits for the supervisor's next start.
+    put({"2.5.2", "2.5.3", UpdatePhase::pending, 1});
+    ASSERT_TRUE(guard("2.5.2"));
+    remove_staging_leftovers(root);
+    EXPECT_EQ(read_update_record(root), (Journal{"2.5.2", "2.5.3", UpdatePhase::pending, 1}));
+    EXPECT_EQ(read_text(trial), "new program");
+
+    // A start that ended uncounted is counted from outside; a decided
+    // rollback's count stays as it is.
+    count_trial_start(root);
+    EXPECT_EQ(read_update_record(root), (Journal{"2.5.2", "2.5.3", UpdatePhase::pending, 2}));
+    put({"2.5.2", "2.5.3", UpdatePhase::pending, 5});
+    count_trial_start(root);
+    EXPECT_EQ(read_update_record(root), (Journal{"2.5.2", "2.5.3", UpdatePhase::pending, 5}));
+
+    // Without a pending record a program on trial is a leftover.
+    fs::remove(record_file);
+    remove_staging_leftovers(root);
+    EXPECT_FALSE(fs::exists(trial));
+    expect_installed("old program");
 }
 
 }  // namespace

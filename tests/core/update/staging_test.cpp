@@ -3,11 +3,16 @@
 // whole request against a stand-in Control and release store, with what each
 // failure leaves on disk.
 
+#include <signal.h>
+
+#include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "core/http/download.hpp"
+#include "core/log/capture.hpp"
 #include "core/settings/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/update/check.hpp"
@@ -17,6 +22,8 @@
 #include "tests/core/update/record_print.hpp"
 #include "tests/support/archive_builder.hpp"
 #include "tests/support/engine_stand_ins.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_tools.hpp"
 #include "tests/support/release_store.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/patience.hpp"
@@ -190,6 +197,22 @@ TEST_F(StagingFiles, VerificationRunsTheStagedProgramWithinItsLimit) {
             EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(30s));
         }
     }
+    // A program that answers and leaves a process holding its output is
+    // judged as it exits, and what it left is ended.
+    const fs::path left = dir / "left.pid";
+    strell_test_support::write_script(staged, "echo 'tarnwick 2.6.0'\nsleep 30 &\necho $! > '" + left.string() + "'\nexit 0\n");
+    const auto begun = std::chrono::steady_clock::now();
+    auto answered = verify_staged_binary(staged, "2.6.0", 60s);
+    EXPECT_TRUE(answered) << answered.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(10s));
+    const pid_t leftover = static_cast<pid_t>(std::stol(read_text(left)));
+    EXPECT_TRUE(strell_test_support::eventually(
+        [&] {
+            const std::string stat = read_text("/proc/" + std::to_string(leftover) + "/stat");
+            return stat.empty() || stat.find(") Z ") != std::string::npos;
+        },
+        5s));
+
     // A file that can't run is kept, and the start's error told.
     write_text(staged, "#!/bin/sh\n");
     ::chmod(staged.c_str(), 0644);
@@ -227,10 +250,13 @@ protected:
         strell_test_support::write_zip(zip, {{"tarnwick-strell/tarnwick", stand_in_bytes(), 0100755}});
         store.publish(version, kHeadless, read_text(zip));
     }
-    UpdateResult stage(bool headless = true, std::chrono::milliseconds answer_limit = 30s) {
+    UpdateResult stage(bool headless = true, std::chrono::milliseconds answer_limit = 30s,
+                       std::chrono::milliseconds trial_wait_limit = 60s) {
         auto client = download::store_client();
         StagingContext ctx{std::move(*client), root, &rt.blocking(), {}};
         ctx.settings.download.answer_limit = answer_limit;
+        ctx.settings.trial_poll = 20ms;
+        ctx.settings.trial_wait_limit = trial_wait_limit;
         // The stand-in is a sanitized program, which can take many seconds to
         // start on a loaded machine; the silent case has its own test.
         ctx.settings.verify_limit = 60s;
@@ -273,6 +299,14 @@ TEST_F(StageUpdate, AnOfferWithAVOrABuildIsStagedAndRefusedInItsOneForm) {
     ASSERT_TRUE(write_update_record(root, {"2.5.3", "2.6.0", UpdatePhase::rolled_back, 4}));
     offer("v2.6.0");
     EXPECT_EQ(failure(stage()), "update to 2.6.0 was rolled back on this device; not reapplying");
+
+    // A person who rolled it back may ask for it again: nothing failed.
+    Journal chosen{"2.5.3", "2.6.0", UpdatePhase::rolled_back, 4};
+    chosen.by_choice = true;
+    ASSERT_TRUE(write_update_record(root, chosen));
+    offer("2.6.0");
+    EXPECT_EQ(failure(stage()), "(not a failure)");
+    EXPECT_EQ(read_update_record(root), (Journal{"2.5.3", "2.6.0", UpdatePhase::pending, 0}));
 }
 
 // The checksums and their signature are held to the release file's limit.
@@ -282,7 +316,8 @@ TEST_F(StageUpdate, AStoreThatGoesQuietIsGivenUpOnAtTheReleaseFilesLimit) {
         publish_headless();
         store.answer("2.6.0", file, StandInReply::nothing().silence());
         const auto begun = std::chrono::steady_clock::now();
-        EXPECT_EQ(failure(stage(true, 2s)), "no answer within 2 s");
+        // The error names what the store didn't answer for.
+        EXPECT_EQ(failure(stage(true, 2s)), "no answer within 2 s from " + store.base() + "/v2.6.0/" + file);
         EXPECT_LT(std::chrono::steady_clock::now() - begun, strell_test_support::patience(60s));
         EXPECT_FALSE(fs::exists(paths::staged_binary_path(root)));
     }
@@ -391,6 +426,56 @@ TEST_F(StageUpdate, EachFailureEndsTheRequestAndLeavesNoPackage) {
         const auto record = read_update_record(root);
         EXPECT_TRUE(!record || record->phase == UpdatePhase::rolled_back);
     }
+}
+
+// A disk that fills while the program is taken out of its package: what was
+// written of it goes at once, not at the next start. (A file size limit
+// stands in for the full disk.)
+TEST_F(StageUpdate, AFullDiskWhileTakingTheProgramOutLeavesNothingOfIt) {
+    const fs::path zip = dir / "large.zip";
+    strell_test_support::write_zip(zip, {{"tarnwick", std::string(4u << 20, 'x'), 0100755}});
+    store.publish("2.6.0", kHeadless, read_text(zip));
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 2u << 20;
+    const auto saved_signal = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    UpdateResult got = stage();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, saved_signal);
+    EXPECT_EQ(failure(got), "io: couldn't write " + paths::staged_binary_path(root).string() + ": File too large");
+    EXPECT_FALSE(fs::exists(paths::staged_binary_path(root)));
+    EXPECT_FALSE(fs::exists(paths::update_package_file(root)));
+    EXPECT_FALSE(read_update_record(root));
+}
+
+// While this version is on trial, an update waits for the trial to end: the
+// program it would fall back to must stay the last confirmed one.
+TEST_F(StageUpdate, AnUpdateWaitsForTheTrialOfTheRunningVersionToEnd) {
+    publish_headless();
+    const Journal trial{"2.5.2", std::string(running_version()), UpdatePhase::pending, 1};
+    ASSERT_TRUE(write_update_record(root, trial));
+    log::Capture logs{"strell_core::daemon::reconciler"};
+    std::thread confirm([&] {
+        if (logs.wait_for("update waits for the update on trial to confirm", 30s)) remove_update_record(root);
+    });
+    UpdateResult got = stage();
+    confirm.join();
+    ASSERT_TRUE(std::holds_alternative<update_result::Staged>(got)) << failure(got);
+    EXPECT_EQ(std::get<update_result::Staged>(got).version, "2.6.0");
+    EXPECT_TRUE(logs.contains(log::Level::Info, "update waits for the update on trial to confirm",
+                              {{"version", "2.6.0"}, {"trial", std::string(running_version())}}))
+        << logs.text();
+    EXPECT_EQ(read_update_record(root), (Journal{std::string(running_version()), "2.6.0", UpdatePhase::pending, 0}));
+
+    // A trial that doesn't end in time: nothing is fetched or written.
+    ASSERT_TRUE(write_update_record(root, trial));
+    const std::size_t fetched = store.fetched().size();
+    EXPECT_EQ(failure(stage(true, 30s, 200ms)), "the update to " + std::string(running_version()) +
+                                                    " hasn't confirmed yet, so 2.6.0 isn't staged; try again once it has");
+    EXPECT_EQ(store.fetched().size(), fetched);
+    EXPECT_EQ(read_update_record(root), trial);
 }
 
 }  // namespace
