@@ -14,6 +14,7 @@
 #include "core/files/fsutil.hpp"
 #include "core/json/record.hpp"
 #include "core/log/log.hpp"
+#include "core/daemon/ipc/client.hpp"
 #include "core/settings/facts.hpp"
 #include "core/settings/paths.hpp"
 #include "core/platform/app_identity.hpp"
@@ -53,6 +54,14 @@ platform::SuperviseSettings supervision_settings(const fs::path& root) {
     if (auto limit = facts::test_timing("trial_start_limit")) s.new_version_start_limit = *limit;
     if (auto limit = facts::test_timing("stop_patience")) s.stop_patience = *limit;
     if (auto delay = facts::test_timing("restart_delay")) s.first_delay = *delay;
+    // The main loop is asked whether it still answers: a stopped process or
+    // a stuck loop is ended and started again.
+    const auto answer_limit = facts::test_timing("ping_limit").value_or(std::chrono::seconds(5));
+    s.liveness.answers = [answer_limit] {
+        return strell_core::daemon::ipc::agent_answers_ping(strell_core::daemon::ipc::control_pipe_path(), answer_limit);
+    };
+    if (auto every = facts::test_timing("liveness_interval")) s.liveness.interval = *every;
+    if (auto limit = facts::test_timing("first_answer_limit")) s.liveness.first_answer_limit = *limit;
     return s;
 }
 

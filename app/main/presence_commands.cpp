@@ -22,6 +22,7 @@
 #include "core/platform/command_path.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/known_folders.hpp"
+#include "core/platform/local_socket.hpp"
 #include "core/platform/service.hpp"
 #include "core/platform/supervise.hpp"
 #include "core/state/session.hpp"
@@ -307,6 +308,18 @@ asio::awaitable<Result<void>> run_service(ServiceSubcommand child, fs::path root
             co_return co_await blocking.run(std::move(remove));
         }
         case ServiceSubcommand::Start: {
+            // A start beside a running agent would only be refused where no
+            // one reads it: said here instead.
+            const platform::LocalSocketPath pipe = settings.agent.pipe;
+            if (co_await calls::agent_answers(settings.agent)) {
+                console.out << platform::kProductName << " is already running; nothing was started\n" << std::flush;
+                co_return Result<void>{};
+            }
+            auto holder = [pipe] { return platform::instance_holder(pipe); };
+            if (auto held = co_await blocking.run(std::move(holder)))
+                co_return fail_with("the agent (pid " + std::to_string(*held) +
+                                    ") runs but doesn't answer, so nothing was started; its supervisor starts it "
+                                    "again, or `" + console::program_invocation("service stop") + "` ends it");
             auto start = [root] { return start_service(root); };
             co_return co_await blocking.run(std::move(start));
         }

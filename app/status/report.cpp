@@ -32,12 +32,12 @@ std::string phase_name(st::Phase phase) { return st::camel_case(strell_core::jso
 
 void print_status_report(const st::StatusSnapshot& s, const std::optional<std::string>& last_known_age,
                          const std::filesystem::path& root, std::ostream& out, Now now,
-                         const std::optional<ControlApiCheck>& api) {
+                         const std::optional<ControlApiCheck>& api, bool not_answering) {
     const std::string_view command = strell_core::platform::kCommandName;
     if (!last_known_age) {
         out << command << " " << s.version << " " << s.edition << " (" << phase_name(s.phase) << ")\n";
     } else {
-        out << command << " " << s.version << " " << s.edition << " (not running)\n";
+        out << command << " " << s.version << " " << s.edition << (not_answering ? " (not answering)\n" : " (not running)\n");
         out << "  last known state (" << *last_known_age << "): " << phase_name(s.phase) << "\n";
     }
     if (s.serving_via) out << "  serving via: " << *s.serving_via << " (no model serves on this device)\n";

@@ -32,10 +32,11 @@ struct ControlApiCheck {
 // agent; for one read back from the status file it is how old that file is
 // ("12s ago", "age unknown"). The session under `root` is read for the
 // Control address when it isn't the built-in one. `api`, when checked, adds
-// its line after the control link's.
+// its line after the control link's. `not_answering`: the agent runs but
+// didn't answer, so the state shown is its last known one.
 void print_status_report(const st::StatusSnapshot& snapshot, const std::optional<std::string>& last_known_age,
                          const std::filesystem::path& root, std::ostream& out, Now now,
-                         const std::optional<ControlApiCheck>& api = std::nullopt);
+                         const std::optional<ControlApiCheck>& api = std::nullopt, bool not_answering = false);
 
 // The snapshot's JSON object with "control_api" ({"reachable"} and, when
 // not, "error") when checked, and "running" added as its last member.

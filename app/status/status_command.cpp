@@ -95,6 +95,11 @@ bool names_the_same_file(const fs::path& path, int fd) {
 
 }  // namespace
 
+std::string not_answering_condition(std::uint32_t pid) {
+    return "the agent (pid " + std::to_string(pid) + ") runs but doesn't answer; its supervisor starts it again, or `" +
+           console::program_invocation("service stop") + "` ends it";
+}
+
 std::optional<std::string> unconfirmed_update_note(const fs::path& root) {
     const auto record = sc::update::read_update_record(root);
     // Only a trial whose start ended without an orderly stop has failed; and
@@ -114,6 +119,7 @@ asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions option
     // Any answer but a status (no agent, no answer in time, Ok, Err) sends
     // the command to the file, unannounced.
     ipc::Request status_request = ipc::request::Status{};
+    const sc::platform::LocalSocketPath pipe = agent.pipe;
     auto answered = co_await calls::ask_agent(std::move(status_request), std::move(agent));
     if (answered) {
         if (auto* live = std::get_if<ipc::reply::Status>(&*answered)) {
@@ -122,7 +128,15 @@ asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions option
         }
     }
     const fs::path file = sc::paths::status_file(root);
+    // An agent that holds the pipe and gave no status runs but doesn't
+    // answer: said as such, not as one that isn't running.
+    std::optional<std::uint32_t> stuck;
     if (!running) {
+        auto holder = [pipe] { return sc::platform::instance_holder(pipe); };
+        auto held = co_await sc::runtime::run_blocking(blocking, holder);
+        if (held && *held) stuck = **held;
+    }
+    if (!running && !stuck) {
         auto note = [root] { return unconfirmed_update_note(root); };
         auto noted = co_await sc::runtime::run_blocking(blocking, note);
         if (noted && *noted) console.err << **noted << "\n";
@@ -137,6 +151,14 @@ asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions option
         }
     }
 
+    if (stuck && !snapshot && !options.json) {
+        console.out << sc::platform::kCommandName << " not answering: " << not_answering_condition(*stuck) << "\n";
+        co_return sc::Result<void>{};
+    }
+    if (stuck && snapshot) {
+        snapshot->health.conditions.insert(snapshot->health.conditions.begin(), not_answering_condition(*stuck));
+        snapshot->health.verdict = st::Verdict::Errors;
+    }
     if (!snapshot) {
         if (options.json) console.out << kNothingKnownJson << "\n";
         else console.out << sc::platform::kCommandName << " not running\n";
@@ -173,7 +195,7 @@ asio::awaitable<sc::Result<void>> run_status(fs::path root, StatusOptions option
         auto told = co_await sc::runtime::run_blocking(blocking, age_job);
         age = told ? std::move(*told) : std::string(kAgeUnknown);
     }
-    print_status_report(*snapshot, age, root, console.out, Now::current(), api);
+    print_status_report(*snapshot, age, root, console.out, Now::current(), api, stuck.has_value());
     co_return sc::Result<void>{};
 }
 

@@ -25,6 +25,9 @@ struct StatusOptions {
     std::optional<std::filesystem::path> diagnostics;  // the file's path as the user typed it
 };
 
+// The health condition of an agent that holds the pipe but doesn't answer.
+std::string not_answering_condition(std::uint32_t pid);
+
 // With no agent answering and no supervisor to start it again, an update on
 // trial whose start failed may be what keeps it from running: the note
 // naming the way back ("note: ..."), or none when no trial has failed so.

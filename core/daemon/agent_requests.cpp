@@ -162,6 +162,11 @@ asio::awaitable<bool> handle(Loop& loop, local::LoadModel& r) {
     co_return true;
 }
 
+asio::awaitable<bool> handle(Loop&, local::Ping& r) {
+    r.answer.send(true);
+    co_return true;
+}
+
 asio::awaitable<bool> handle(Loop& loop, local::ShowWindow&) {
     loop.env.show_window.send(loop.env.show_window.version() + 1);
     co_return true;

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -66,6 +67,11 @@ private:
     explicit InstanceLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
+
+// The process that holds the claim on the socket name (the running agent,
+// answering or not), as the system's lock table shows it without taking
+// the lock; none when nobody holds it. Blocking (reads /proc/locks).
+std::optional<std::uint32_t> instance_holder(const LocalSocketPath& path);
 
 // One connected stream, either end. Reads and writes are cancellable and
 // report errors as values; a write to a peer that has gone reports
@@ -134,5 +140,12 @@ private:
 // no limit of its own: the caller's time limit ends the attempt.
 boost::asio::awaitable<Result<LocalStream>> connect_local_socket(
     LocalSocketPath path, std::chrono::milliseconds busy_retry = std::chrono::milliseconds(50));
+
+// One request line and the first line that answers it, blocking the calling
+// thread for at most `limit` in all (for a caller without a runtime, such as
+// the supervisor): the line without its line feed, or timed_out when nothing
+// whole came in time, or the connection's error.
+Expected<std::string, std::error_code> exchange_line_blocking(const LocalSocketPath& path, std::string_view line,
+                                                              std::chrono::milliseconds limit);
 
 }  // namespace strell_core::platform

@@ -8,13 +8,16 @@
 #include <boost/asio/write.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -303,6 +306,94 @@ asio::awaitable<Result<LocalStream>> connect_local_socket(LocalSocketPath path,
         boost::system::error_code ec;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return unexpected(CoreError::io(ec));
+    }
+}
+
+std::optional<std::uint32_t> instance_holder(const LocalSocketPath& path) {
+    struct stat st {};
+    if (::stat(path.lock.c_str(), &st) != 0) return std::nullopt;
+    // Lines like "1: FLOCK  ADVISORY  WRITE 4242 00:1a:123456 0 EOF".
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return std::nullopt;
+    std::optional<std::uint32_t> holder;
+    char line[512];
+    while (!holder && std::fgets(line, sizeof line, locks)) {
+        char kind[16] = {}, mode[16] = {};
+        unsigned long pid = 0, inode = 0;
+        unsigned dev_major = 0, dev_minor = 0;
+        // A lock others wait for is marked "->" after its id; such lines are skipped.
+        if (std::sscanf(line, "%*d: %15s %*s %15s %lu %x:%x:%lu", kind, mode, &pid, &dev_major, &dev_minor, &inode) != 6)
+            continue;
+        if (std::string_view(kind) == "FLOCK" && std::string_view(mode) == "WRITE" && inode == st.st_ino &&
+            dev_major == major(st.st_dev) && dev_minor == minor(st.st_dev) && pid != 0)
+            holder = static_cast<std::uint32_t>(pid);
+    }
+    std::fclose(locks);
+    return holder;
+}
+
+Expected<std::string, std::error_code> exchange_line_blocking(const LocalSocketPath& path, std::string_view line,
+                                                              std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    if (path.own_dir) {
+        if (auto ec = check_own_dir(path.dir)) return unexpected(ec);
+    }
+    sockaddr_un addr{};
+    socklen_t len = 0;
+    if (auto ec = fill_address(path.socket, addr, len)) return unexpected(ec);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return unexpected(last_error());
+    struct Closer {
+        int fd;
+        ~Closer() { close_fd(fd); }
+    } closer{fd};
+    // Every wait below is bounded by what is left of the limit.
+    auto left_ms = [&] {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return left > 0 ? static_cast<int>(std::min<long long>(left, 1'000'000)) : 0;
+    };
+    auto wait_for = [&](short events) -> std::error_code {
+        for (;;) {
+            const int ms = left_ms();
+            if (ms == 0) return errc(std::errc::timed_out);
+            pollfd p{fd, events, 0};
+            const int n = ::poll(&p, 1, ms);
+            if (n > 0) return {};
+            if (n < 0 && errno != EINTR) return last_error();
+        }
+    };
+    if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return unexpected(last_error());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        if (errno != EINPROGRESS && errno != EAGAIN) return unexpected(last_error());
+        if (auto ec = wait_for(POLLOUT)) return unexpected(ec);
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return unexpected(last_error());
+        if (err != 0) return unexpected(std::error_code(err, std::system_category()));
+    }
+    std::string out(line);
+    out += '\n';
+    std::string_view rest = out;
+    while (!rest.empty()) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (auto ec = wait_for(POLLOUT)) return unexpected(ec);
+        } else {
+            return unexpected(last_error());
+        }
+    }
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+        if (const auto end = reply.find('\n'); end != std::string::npos) return reply.substr(0, end);
+        if (auto ec = wait_for(POLLIN)) return unexpected(ec);
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0) return unexpected(errc(std::errc::connection_reset));
+        else if (errno != EAGAIN && errno != EINTR) return unexpected(last_error());
     }
 }
 

@@ -257,3 +257,56 @@ TEST_F(AgentLife, APipeThatCantBeClaimedFailsTheStart) {
 }
 
 }  // namespace
+
+// An agent stopped in its tracks (SIGSTOP, as a stuck process is) no longer
+// answers its supervisor's looks: it is ended and started again, and the log
+// says why.
+TEST_F(AgentLife, AHungAgentIsEndedAndStartedAgainByItsSupervisor) {
+    extra_env = {{"TARNWICK_TEST_TIMINGS", "liveness_interval=200,ping_limit=500,restart_delay=50"}};
+    agent = start({"--root", root.string(), "run"}, out, /*supervised=*/false);
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
+    const auto hung = child_of(static_cast<pid_t>(agent->pid()));
+    ASSERT_TRUE(hung);
+    ::kill(*hung, SIGSTOP);
+    ASSERT_TRUE(strell_test_support::eventually(
+        [&] {
+            const auto now = child_of(static_cast<pid_t>(agent->pid()));
+            return now && *now != *hung && ask(socket(), "\"Status\"\n");
+        },
+        kAgentStart))
+        << agent_log();
+    EXPECT_TRUE(log_shows("agent stopped answering; restarting it misses=3")) << agent_log();
+    EXPECT_NE(::kill(*hung, 0), 0);
+}
+
+// An agent that runs and doesn't answer is said to be so: the status shows
+// its last known state as the state of an agent that doesn't answer, and a
+// start beside it says why it started nothing.
+TEST_F(AgentLife, AnAgentThatDoesntAnswerIsSaidToAndNothingStartsBesideIt) {
+    agent = start_agent();
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
+    const auto pid = std::to_string(agent->pid());
+    const std::string condition =
+        "the agent (pid " + pid + ") runs but doesn't answer; its supervisor starts it again, or `tarnwick service stop` ends it";
+
+    // Running and answering: a start does nothing, and says so.
+    const Ran started = run_to_end(console_command(root, {"service", "start"}));
+    EXPECT_EQ(started.code, 0) << started.err;
+    EXPECT_EQ(started.out, "Tarnwick Strell is already running; nothing was started\n");
+
+    ::kill(static_cast<pid_t>(agent->pid()), SIGSTOP);
+    const Ran shown = run_to_end(console_command(root, {"status"}));
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_NE(shown.out.find("(not answering)\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(condition), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("(not running)"), std::string::npos) << shown.out;
+
+    const Ran refused = run_to_end(console_command(root, {"service", "start"}));
+    EXPECT_EQ(refused.code, 1);
+    // After the line that says what it waits for, as every wait of a command does.
+    const std::string why = "error: the agent (pid " + pid +
+                            ") runs but doesn't answer, so nothing was started; its supervisor starts it again, or "
+                            "`tarnwick service stop` ends it\n";
+    EXPECT_TRUE(refused.err.ends_with(why)) << refused.err;
+    ::kill(static_cast<pid_t>(agent->pid()), SIGCONT);
+}

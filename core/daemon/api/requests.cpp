@@ -10,7 +10,7 @@ constexpr std::array kLocalRequestNames{
     "UpdateNow",      "UpdateApply",  "Reload",        "Shutdown",         "SetServing",   "RemoveModel",
     "CancelDeploy",   "CatalogueNames", "SetModelSettings", "ConnectChanged", "AppChanges", "LoadModel",
     "ReapplyEngines", "ShowWindow",   "SetupStarted",  "SetupPathChosen",  "SetupLeft",    "UpdateAvailable",
-    "GpuMemoryRead",  "ConnectedToolsUpdated"};
+    "GpuMemoryRead",  "ConnectedToolsUpdated", "Ping"};
 // A name for every kind, so that a new kind without one fails to compile.
 static_assert(kLocalRequestNames.size() == std::variant_size_v<LocalRequest>);
 

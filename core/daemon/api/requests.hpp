@@ -111,6 +111,10 @@ struct ConnectedToolsUpdated {
     bool failed = false;
     bool still_paused = false;
 };
+// The loop answers as it takes it: it isn't stuck.
+struct Ping {
+    runtime::OneShotSender<bool> answer;
+};
 }  // namespace local
 
 using LocalRequest =
@@ -118,7 +122,7 @@ using LocalRequest =
                  local::RemoveModel, local::CancelDeploy, local::CatalogueNames, local::SetModelSettings,
                  local::ConnectChanged, local::AppChanges, local::LoadModel, local::ReapplyEngines,
                  local::ShowWindow, local::SetupStarted, local::SetupPathChosen, local::SetupLeft,
-                 local::UpdateAvailable, local::GpuMemoryRead, local::ConnectedToolsUpdated>;
+                 local::UpdateAvailable, local::GpuMemoryRead, local::ConnectedToolsUpdated, local::Ping>;
 
 // The variant's name, for log lines.
 std::string_view local_request_name(const LocalRequest& request);

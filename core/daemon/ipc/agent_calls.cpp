@@ -87,6 +87,7 @@ std::string_view words_for(const ipc::request::AppChanges&) {
 }
 std::string_view words_for(const ipc::request::LoadModel&) { return "the agent to load the model"; }
 std::string_view words_for(const ipc::request::ShowWindow&) { return "the agent to show its window"; }
+std::string_view words_for(const ipc::request::Ping&) { return "the agent to answer"; }
 
 std::chrono::milliseconds limit_for(const ipc::Request& request, const AgentCallSettings& settings) {
     return std::holds_alternative<ipc::request::RemoveModel>(request) ? settings.ask_limit_removal

@@ -46,4 +46,17 @@ bool is_closing_connection_error(const CoreError& error) {
     return ec == std::errc::connection_reset || ec == std::errc::connection_aborted || ec == std::errc::broken_pipe;
 }
 
+bool agent_answers_ping(const platform::LocalSocketPath& path, std::chrono::milliseconds limit) {
+    std::string line;
+    write_ipc_request(request::Ping{}, line);
+    auto answered = platform::exchange_line_blocking(path, line, limit);
+    if (!answered) return false;
+    auto reply = read_ipc_reply(*answered);
+    // An Err from the loop that didn't take the Ping in time is no answer.
+    if (reply) {
+        if (const auto* refused = std::get_if<reply::Err>(&*reply)) return refused->text != kNoAnswerFromLoop;
+    }
+    return true;
+}
+
 }  // namespace strell_core::daemon::ipc

@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+
 #include <cstddef>
 #include <string_view>
 
@@ -32,6 +34,12 @@ inline constexpr std::size_t kMaxReplyLine = 64 * 1024 * 1024;
 //   json  a reply line that is not a Reply; a connection closed without an
 //         answer reads as the empty line ("EOF while parsing a value").
 boost::asio::awaitable<Result<Reply>> ipc_call(Request request, platform::LocalSocketPath path = control_pipe_path());
+
+// One Ping, blocking the calling thread for at most `limit`: true when the
+// agent's main loop answered it (any reply line counts, an older agent's
+// refusal of a request it doesn't know included). For the supervisor, which
+// runs no runtime.
+bool agent_answers_ping(const platform::LocalSocketPath& path, std::chrono::milliseconds limit);
 
 // True for the errors of an agent that closed the connection in the middle of
 // the exchange: connection reset or aborted, broken pipe. (A stream that just

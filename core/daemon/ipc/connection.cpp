@@ -167,6 +167,18 @@ asio::awaitable<Reply> act_on(const request::RemoveModel& r, const Exchange& x) 
     co_return reply::Ok{};
 }
 
+// Answered once the main loop has taken it, within the change limit.
+asio::awaitable<Reply> act_on(const request::Ping&, const Exchange& x) {
+    auto slot = runtime::oneshot<bool>();
+    LocalRequest ping = local::Ping{std::move(slot.first)};
+    Reply sent = co_await send_to_daemon(x.requests, std::move(ping));
+    if (!is_ok(sent)) co_return sent;
+    asio::steady_timer timer(co_await asio::this_coro::executor, x.settings.change_confirm_limit);
+    auto got = co_await (slot.second.recv() || timer.async_wait(asio::use_awaitable));
+    if (got.index() != 0 || !std::get<0>(got)) co_return err(kNoAnswerFromLoop);
+    co_return reply::Ok{};
+}
+
 // Hands an update request to the main loop and waits for what came of it.
 asio::awaitable<Reply> answer_update(const Exchange& x, LocalRequest request,
                                      runtime::OneShotReceiver<UpdateAnswer> answer) {

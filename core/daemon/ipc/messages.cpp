@@ -55,12 +55,13 @@ using json::detail::Src;
 
 enum class Shape : std::uint8_t { Unit, Fields, Value };
 
-constexpr std::array<std::string_view, 12> kRequestNames{
-    "Status",           "UpdateNow",      "UpdateApply", "Reload",    "Shutdown",   "SetServing", "RemoveModel",
-    "SetModelSettings", "ConnectChanged", "LoadModel",   "ShowWindow", "AppChanges"};
-constexpr std::array<Shape, 12> kRequestShapes{Shape::Unit,   Shape::Unit,   Shape::Unit,   Shape::Unit,
+constexpr std::array<std::string_view, 13> kRequestNames{
+    "Status",           "UpdateNow",      "UpdateApply", "Reload",     "Shutdown",   "SetServing", "RemoveModel",
+    "SetModelSettings", "ConnectChanged", "LoadModel",   "ShowWindow", "AppChanges", "Ping"};
+constexpr std::array<Shape, 13> kRequestShapes{Shape::Unit,   Shape::Unit,   Shape::Unit,   Shape::Unit,
                                                Shape::Unit,   Shape::Fields, Shape::Fields, Shape::Fields,
-                                               Shape::Unit,   Shape::Fields, Shape::Unit,   Shape::Value};
+                                               Shape::Unit,   Shape::Fields, Shape::Unit,   Shape::Value,
+                                               Shape::Unit};
 static_assert(kRequestNames.size() == std::variant_size_v<Request>);
 
 constexpr std::array<std::string_view, 4> kReplyNames{"Status", "Ok", "Err", "Done"};

@@ -75,12 +75,17 @@ struct AppChanges {
     std::vector<connect::AppChange> changes;
     friend bool operator==(const AppChanges&, const AppChanges&) = default;
 };
+// Answered Ok by the agent's main loop itself: the supervisor's look that
+// the agent is not stuck (Status is answered beside the loop).
+struct Ping {
+    friend bool operator==(const Ping&, const Ping&) = default;
+};
 }  // namespace request
 
 using Request = std::variant<request::Status, request::UpdateNow, request::UpdateApply, request::Reload,
                              request::Shutdown, request::SetServing, request::RemoveModel,
                              request::SetModelSettings, request::ConnectChanged, request::LoadModel,
-                             request::ShowWindow, request::AppChanges>;
+                             request::ShowWindow, request::AppChanges, request::Ping>;
 
 namespace reply {
 struct Status {
@@ -104,6 +109,9 @@ struct Done {
 }  // namespace reply
 
 using Reply = std::variant<reply::Status, reply::Ok, reply::Err, reply::Done>;
+
+// The Err a Ping gets when the main loop didn't take it in time.
+inline constexpr std::string_view kNoAnswerFromLoop = "the agent's main loop didn't answer";
 
 // The variant's name as its JSON form spells it.
 std::string_view request_name(const Request& request);

@@ -28,7 +28,7 @@ std::string error_of(std::string_view line) {
 
 const std::string kAllNames =
     "one of `Status`, `UpdateNow`, `UpdateApply`, `Reload`, `Shutdown`, `SetServing`, `RemoveModel`, "
-    "`SetModelSettings`, `ConnectChanged`, `LoadModel`, `ShowWindow`, `AppChanges`";
+    "`SetModelSettings`, `ConnectChanged`, `LoadModel`, `ShowWindow`, `AppChanges`, `Ping`";
 
 TEST(PipeRequestReading, AcceptedForms) {
     struct Case {
@@ -44,6 +44,7 @@ TEST(PipeRequestReading, AcceptedForms) {
         {"{\"Status\":null}", request::Status{}},
         {"{ \"Status\" : null }", request::Status{}},
         {"\"ShowWindow\"", request::ShowWindow{}},
+        {"\"Ping\"", request::Ping{}},
         {"{\"SetServing\":{\"pipeline_id\":\"p1\",\"serve\":true}}", request::SetServing{"p1", true}},
         {"{\"SetServing\":{\"serve\":false,\"pipeline_id\":\"p1\"}}", request::SetServing{"p1", false}},
         {"{\"SetServing\":{\"pipeline_id\":\"p1\",\"extra\":{\"x\":[1,2]},\"serve\":true}}",

@@ -63,7 +63,7 @@ TEST_F(ControlPipeTest, UnreadableRequestsAreAnsweredAndTheConnectionGoesOn) {
     EXPECT_EQ(got.text,
               "{\"Err\":\"unknown variant `Nope`, expected one of `Status`, `UpdateNow`, `UpdateApply`, `Reload`, "
               "`Shutdown`, `SetServing`, `RemoveModel`, `SetModelSettings`, `ConnectChanged`, `LoadModel`, "
-              "`ShowWindow`, `AppChanges` at line 1 column 6\"}\n"
+              "`ShowWindow`, `AppChanges`, `Ping` at line 1 column 6\"}\n"
               "{\"Err\":\"EOF while parsing a value at line 1 column 10\"}\n"
               "\"Ok\"\n");
     auto queued = inbox->try_recv();
@@ -407,6 +407,38 @@ TEST_F(ControlPipeTest, RemovalsWaitForTheMainLoopsAnswer) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(std::holds_alternative<ipc::reply::Ok>(*r) ? "Ok" : err_text(*r), c.reply) << c.name;
     }
+}
+
+// A Ping is answered only once the main loop has taken it, so that a loop
+// that is stuck shows as one that doesn't answer; the supervisor's blocking
+// look tells the two apart.
+TEST_F(ControlPipeTest, APingIsAnsweredByTheMainLoopItself) {
+    ipc::PipeSettings settings;
+    settings.connection.change_confirm_limit = 300ms;
+    serve(settings);
+    struct Case {
+        const char* name;
+        bool loop_answers;
+    };
+    for (const Case c : {Case{"the loop answers", true}, Case{"the loop is stuck", false}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<daemon::LocalRequest> kept;
+        runtime::spawn(rt.executor(), "stand-in main loop",
+                       [](daemon::RequestReceiver& inbox, bool answers,
+                          std::optional<daemon::LocalRequest>& kept) -> asio::awaitable<void> {
+                           auto request = co_await inbox.recv();
+                           if (!request) co_return;
+                           auto& ping = std::get<daemon::local::Ping>(*request);
+                           if (answers) ping.answer.send(true);
+                           kept.emplace(std::move(*request));
+                       }(*inbox, c.loop_answers, kept));
+        const bool answered = ipc::agent_answers_ping(ipc::control_pipe_path(), 5s);
+        EXPECT_EQ(answered, c.loop_answers);
+    }
+    // With no agent there is nothing to answer, at once.
+    stop.cancel();
+    server_ended.wait();
+    EXPECT_FALSE(ipc::agent_answers_ping(ipc::control_pipe_path(), 5s));
 }
 
 TEST_F(ControlPipeTest, UpdatesAreAnsweredWithWhatCameOfThem) {
