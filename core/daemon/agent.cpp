@@ -9,6 +9,7 @@
 
 #include "core/daemon/agent_loop.hpp"
 #include "core/platform/session_end.hpp"
+#include "core/settings/facts.hpp"
 #include "core/runtime/pool_executor.hpp"
 
 namespace strell_core::daemon {
@@ -73,6 +74,12 @@ asio::awaitable<Result<void>> run_on_strand(asio::any_io_executor io, runtime::B
 
 }  // namespace
 }  // namespace agent_loop
+
+serve::DrainSettings stop_drain_settings() {
+    serve::DrainSettings s;
+    if (auto limit = facts::test_timing("drain_limit")) s.limit = *limit;
+    return s;
+}
 
 asio::awaitable<Result<DaemonContext>> daemon_start(runtime::BlockingPool& pool, AgentEnv env,
                                                     AgentSettings settings) {

@@ -17,6 +17,7 @@
 
 #include "core/daemon/control/connection.hpp"
 #include "core/daemon/context.hpp"
+#include "core/serve/drain.hpp"
 #include "core/daemon/loop_events.hpp"
 #include "core/daemon/ipc/server.hpp"
 #include "core/daemon/engines/make_engines.hpp"
@@ -33,6 +34,10 @@ namespace strell_core::daemon {
 
 inline constexpr std::string_view kDaemonTarget = "strell_core::daemon";
 inline constexpr std::string_view kReleaseChannel = "prod";
+
+// The drain of an orderly stop: its limit is 10 s, which a test of the whole
+// program shrinks through TARNWICK_TEST_TIMINGS ("drain_limit").
+serve::DrainSettings stop_drain_settings();
 
 struct AgentSettings {
     ipc::PipeSettings pipe;
@@ -89,6 +94,8 @@ struct AgentSettings {
     ClaudeGatewaySettings claude_gateway;
     // The connected-apps jobs' lock waits, and what the stop gives them.
     ConnectedAppsSettings connected_apps;
+    // What an orderly stop gives the gateway's replies in flight.
+    serve::DrainSettings gateway_drain = stop_drain_settings();
 };
 
 // The start-up: data folders, the control pipe, the update boot guard, the

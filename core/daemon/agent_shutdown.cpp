@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/log/log.hpp"
+#include "core/serve/drain.hpp"
 #include "core/settings/paths.hpp"
 #include "core/programs/process_utils.hpp"
 #include "core/platform/session_end.hpp"
@@ -129,6 +130,22 @@ asio::awaitable<void> take_connected_apps_off(Loop& loop) {
     co_await leave_waiting_disconnects(loop);
 }
 
+// New requests are refused from here on; replies in flight get the drain's
+// limit to finish, and the event streams still open then end with an error
+// event in their client's API.
+asio::awaitable<void> drain_gateway_for_stop(Loop& loop) {
+    if (!loop.ctx.gateway) co_return;
+    const std::shared_ptr<serve::GatewayDrain> drain = loop.ctx.gateway->drain;
+    const std::string_view why = loop.restart_for_update ? "the agent restarts for an update" : "the agent is stopping";
+    const std::size_t in_flight = drain->in_flight.load(std::memory_order_acquire);
+    if (in_flight > 0)
+        LOG_INFO(T, "letting the replies in flight finish before the stop", {"replies", in_flight}, {"why", why});
+    const serve::DrainOutcome drained = co_await serve::drain_gateway(drain, loop.settings.gateway_drain);
+    if (drained.open_at_limit == 0) co_return;
+    LOG_WARN(T, "ended replies still open when the stop's wait was over", {"replies", drained.open_at_limit},
+             {"ended_with_error_event", drained.ended}, {"why", why});
+}
+
 }  // namespace
 
 asio::awaitable<bool> on_event(Loop&, loop_event::Interrupt&) {
@@ -160,6 +177,7 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::TaskFailed& e) {
 
 asio::awaitable<Result<void>> shut_down(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
+    co_await drain_gateway_for_stop(loop);
     transport::OptionalTransport open = control_transport(loop);
     // Without a router, what went out just before the end may not have
     // arrived: it goes again with the next run, with whatever the gateway

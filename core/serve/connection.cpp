@@ -64,6 +64,7 @@ struct HeadRoom {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kCutShort = "the request ended before all of its body came";
+constexpr std::string_view kStopping = "Tarnwick Strell is stopping; send the request again in a moment";
 
 // The most of a request body one read takes in, and what a connection's
 // buffer keeps between requests.
@@ -863,6 +864,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
         const bool head_only = parser.get().method() == bhttp::verb::head;
         Request request = request_from(parser);
         const bool anthropic_shape = role.anthropic || is_anthropic_path(request.path());
+        if (role.drain && role.drain->refusing.load(std::memory_order_relaxed)) {
+            Reply refusal = error_reply(anthropic_shape, 503, kStopping, OriginContext{});
+            refusal.headers.add("retry-after", "5");
+            const Framing closing{version, true, head_only};
+            (void)co_await write_reply(c, refusal, closing);
+            break;
+        }
+        const InFlightRequest in_flight(role.drain.get());
         request.body = std::make_unique<WireBody>(c, parser, wants_continue(parser));
         c.watches->before_reply = true;
         if (parser.is_done()) c.watch_departure();
@@ -988,6 +997,7 @@ void spawn_http_connection(tcp::socket socket, ConnectionRole role, ServerSettin
 void spawn_connection(tcp::socket socket, PeerAddress peer, std::shared_ptr<const GatewayContext> context,
                       ServerSettings settings, ConnectionSlot slot) {
     ConnectionRole role;
+    role.drain = context->drain;
     role.answer = [peer, context = std::move(context), reads = GatewayReads{}](Request request) mutable {
         return route_request(std::move(request), peer, *context, reads);
     };

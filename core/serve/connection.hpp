@@ -31,6 +31,9 @@ struct ConnectionRole {
     std::string_view error_message;
     // Refusals of a broken request head in the Anthropic shape.
     bool anthropic = false;
+    // The orderly stop's drain: requests are counted while in flight, and
+    // refused once it begins. None: neither.
+    std::shared_ptr<GatewayDrain> drain;
 };
 
 // Serves the connection with `role` as a task of its own on the socket's

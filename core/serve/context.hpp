@@ -23,6 +23,7 @@
 #include "core/runtime/watch.hpp"
 #include "core/serve/auth.hpp"
 #include "core/serve/breaker.hpp"
+#include "core/serve/drain.hpp"
 #include "core/serve/message.hpp"
 #include "core/serve/models.hpp"
 #include "core/serve/outcome.hpp"
@@ -90,6 +91,8 @@ struct GatewayContext {
     // Told the User-Agent (header text, or none) of each local inference
     // request, to name the coding tool that sent it. Unset: nobody listens.
     std::function<void(std::optional<std::string_view>)> note_app_used;
+    // An orderly stop's drain of this gateway's requests and streams.
+    std::shared_ptr<GatewayDrain> drain = std::make_shared<GatewayDrain>();
 };
 
 // The gateway's watched values as one connection last read them, each taken

@@ -135,11 +135,10 @@ bool note_stall(const StallTarget& target, boost::asio::any_io_executor ex, cons
     return true;
 }
 
-std::string stall_event(ClientApi api) {
-    const std::string_view message = kStalledText;
+std::string stream_error_event(ClientApi api, std::string_view message, std::string_view code) {
     switch (api) {
     case ClientApi::Chat: {
-        bjson::object error{{"message", message}, {"type", "server_error"}, {"code", "model_stalled"}};
+        bjson::object error{{"message", message}, {"type", "server_error"}, {"code", code}};
         return "data: " + strell_core::json::to_text(bjson::object{{"error", std::move(error)}}) + "\n\n";
     }
     case ClientApi::Anthropic: {
@@ -155,6 +154,8 @@ std::string stall_event(ClientApi api) {
     }
     return {};
 }
+
+std::string stall_event(ClientApi api) { return stream_error_event(api, kStalledText, "model_stalled"); }
 
 void clear_stall_register() {
     StallRegister& r = stall_register();

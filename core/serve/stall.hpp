@@ -67,6 +67,10 @@ bool note_stall(const StallTarget& target, boost::asio::any_io_executor ex,
 // left unread: dropping the reply closes the connection.
 boost::asio::awaitable<void> unload_stalled_model(std::string address, std::string model, const http::Client* client);
 
+// The final error event of a stream that ends because it failed, in the
+// client's API: `message` with the error code (OpenAI) the API gives it.
+std::string stream_error_event(ClientApi api, std::string_view message, std::string_view code);
+
 // The final error event for the client's API; its text is the same whether
 // or not the model is restarted.
 std::string stall_event(ClientApi api);

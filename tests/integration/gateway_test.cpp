@@ -4,11 +4,14 @@
 
 #include <sys/resource.h>
 
+#include "core/settings/paths.hpp"
 #include "core/state/desired.hpp"
+#include "core/state/session.hpp"
 #include "tests/core/routing/fixture.hpp"
 #include "tests/integration/agent_harness.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/gateway_client.hpp"
+#include "tests/support/http_stand_in.hpp"
 
 namespace {
 
@@ -281,3 +284,64 @@ TEST_F(Gateway, APortHeldByAnotherProgramLeavesTheAgentRunningWithoutItsGateway)
 }
 
 }  // namespace
+
+// An orderly stop drains the gateway: a reply in flight finishes within the
+// stop's limit, a new request meanwhile is refused, and a stream still open
+// when the limit passes ends with an error event in its API and the end of
+// its chunked body, which the log says.
+TEST_F(Gateway, AnOrderlyStopLetsRepliesFinishAndEndsTheRestReadably) {
+    strell_test_support::HttpStandIn peer;
+    const std::string delta = R"({"choices":[{"index":0,"delta":{"content":"x"}}]})";
+    peer.on("POST", "/v1/chat/completions", [delta](const strell_test_support::StandInRequest& r) {
+        const bool endless = r.body.find("\"endless\"") != std::string::npos;
+        auto reply = strell_test_support::StandInReply::sse();
+        for (int i = 0; i < (endless ? 1200 : 8); ++i) reply.event(delta).delay(100ms);
+        if (!endless) reply.event("[DONE]");
+        return reply;
+    });
+    // A peer is reached with the membership credential this device fetches from Control.
+    strell_test_support::HttpStandIn control;
+    control.on("GET", "/agent/d1/membership-credential",
+               strell_test_support::StandInReply::json(
+                   R"({"credential":"c","kid":"k1","expires_at":"2099-01-01T00:00:00Z"})"));
+    control.on("GET", "/agent/d1/org-verification-keys",
+               strell_test_support::StandInReply::json(R"({"owner":"o","issuer":"i","audience":"a","keys":[]})"));
+    control.on("GET", "/agent/d1/available-models", strell_test_support::StandInReply::json(R"({"models":[]})"));
+    strell_core::state::Session session;
+    session.identity = {"d1", "device-api-key", control.base_url(), std::string("Desk"), std::nullopt};
+    session.transport.kind = "zenoh";
+    ASSERT_TRUE(strell_core::state::save_session(strell_core::paths::session_file(root), session));
+    extra_env = {{"TARNWICK_PEER_ROUTE", peer.base_url()}, {"TARNWICK_TEST_TIMINGS", "drain_limit=2000"}};
+    start_agent();
+    // The credential has come once a peer is tried: until then it is passed over.
+    ASSERT_TRUE(strell_test_support::eventually([&] { return control.requests().size() >= 2; }, 30s)) << agent_log();
+    const auto chat = [](const char* model) {
+        return std::string(R"({"model":")") + model + R"(","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+    };
+    const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
+    GatewayClient endless(serve_port);
+    endless.send("POST", "/v1/chat/completions", json, chat("endless"));
+    ASSERT_TRUE(endless.received("data: ", 30s)) << endless.unread() << agent_log();
+    GatewayClient finishing(serve_port);
+    finishing.send("POST", "/v1/chat/completions", json, chat("short"));
+    ASSERT_TRUE(finishing.received("data: ", 30s)) << finishing.unread();
+
+    ask(socket(), "\"Shutdown\"\n");
+    // Finished whole within the limit.
+    ASSERT_TRUE(finishing.received("data: [DONE]", 30s)) << finishing.unread();
+    EXPECT_TRUE(finishing.received("\r\n0\r\n\r\n", 10s)) << finishing.unread();
+    // Refused while the stop waits.
+    auto refused = GatewayClient(serve_port).request("POST", "/v1/chat/completions", json, chat("short"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_NE(refused->body.find("Tarnwick Strell is stopping"), std::string::npos) << refused->body;
+    // Ended readably once the limit passed.
+    ASSERT_TRUE(endless.received("\"code\":\"agent_stopping\"", 30s)) << endless.unread();
+    EXPECT_TRUE(endless.received("\r\n0\r\n\r\n", 10s)) << endless.unread();
+    EXPECT_EQ(wait_exit(*agent, 60s), 0) << agent_log();
+    agent.reset();
+    EXPECT_NE(agent_log().find("ended replies still open when the stop's wait was over replies=1 "
+                               "ended_with_error_event=1 why=\"the agent is stopping\""),
+              std::string::npos)
+        << agent_log();
+}

@@ -240,6 +240,7 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, Re
     rc.settings = setup_.route;
     rc.provider_bases = &setup_.environment.provider_bases;
     rc.outbound_proxy = setup_.environment.outbound_proxy;
+    rc.drain = gateway.drain;
     Reply reply = co_await run_route(std::move(route), std::move(destinations), std::move(rc));
     // 14. The body's share of the budget goes back before the reply streams.
     permit.release();

@@ -235,10 +235,14 @@ using Layers = boost::container::static_vector<std::unique_ptr<ChunkTransform>, 
 
 class RelayBody final : public ReplyStream {
 public:
+    // `drain`, for an event stream: its cut enters at layer `client_side_at`,
+    // past the translations, in `api`'s shape.
     RelayBody(http::Reply answer, Layers layers, std::size_t keep_alive_at,
-              std::optional<StallTarget> stall, RelayTimings timings)
+              std::optional<StallTarget> stall, RelayTimings timings, std::shared_ptr<GatewayDrain> drain = {},
+              std::size_t client_side_at = 0, ClientApi api = ClientApi::Chat)
         : answer_(std::make_shared<http::Reply>(std::move(answer))), layers_(std::move(layers)),
-          scratch_(layers_.size()), keep_alive_at_(keep_alive_at), stall_(std::move(stall)), timings_(timings) {
+          scratch_(layers_.size()), keep_alive_at_(keep_alive_at), stall_(std::move(stall)), timings_(timings),
+          drain_(std::move(drain)), client_side_at_(client_side_at), api_(api) {
         if (keep_alive_at_ < layers_.size()) keep_due_ = Steady::now() + timings_.keep_alive_idle;
     }
     ~RelayBody() override {
@@ -251,6 +255,7 @@ public:
         for (;;) {
             if (broke_) throw std::runtime_error("the destination's reply broke off");
             if (finished_) co_return false;
+            if (cut_by_stop(out)) co_return true;
             if (!timed()) {
                 // Nothing to wait for beside the answer: each piece goes
                 // through the layers where the answer's reader holds it.
@@ -283,6 +288,17 @@ public:
             }
             if (!out.empty()) co_return true;
         }
+    }
+
+    // An orderly stop whose limit passed ends the stream as its API ends a
+    // failed one. Looked at between pieces: one relaxed load.
+    bool cut_by_stop(std::string& out) {
+        if (!drain_ || !drain_->cutting.load(std::memory_order_relaxed)) return false;
+        finished_ = true;
+        through(client_side_at_, stream_error_event(api_, kStoppingText, "agent_stopping"), out);
+        end_from(client_side_at_, out);
+        drain_->cut.fetch_add(1, std::memory_order_relaxed);
+        return true;
     }
 
     // The same at once while the answer's bytes read so far give the next
@@ -437,6 +453,9 @@ private:
     std::optional<asio::steady_timer> timer_;
     // Made with the read-ahead task it stops.
     std::optional<runtime::CancellationToken> stop_;
+    std::shared_ptr<GatewayDrain> drain_;
+    std::size_t client_side_at_;
+    ClientApi api_;
     bool finished_ = false;
     bool broke_ = false;
 };
@@ -515,6 +534,7 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     if (translated) meter();
     if (options.anthropic_model) layers.push_back(options.anthropic_model(sse));
     if (options.responses_context) layers.push_back(options.responses_context(sse));
+    const std::size_t client_side_at = layers.size();
     std::size_t keep_alive_at = std::numeric_limits<std::size_t>::max();
     if (sse && options.anthropic_client) {
         keep_alive_at = layers.size();
@@ -526,8 +546,10 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     if (!translated) meter();
     std::optional<StallTarget> stall;
     if (sse) stall = std::move(options.stall_target);
+    std::shared_ptr<GatewayDrain> drain;
+    if (sse) drain = std::move(options.drain);
     auto body = std::make_unique<RelayBody>(std::move(answer), std::move(layers), keep_alive_at, std::move(stall),
-                                            timings);
+                                            timings, std::move(drain), client_side_at, options.client_api);
     if (!held) {
         reply.stream = std::move(body);
         co_return reply;

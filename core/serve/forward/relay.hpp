@@ -10,6 +10,7 @@
 //   Anthropic reply      when the answer is translated to Anthropic Messages
 //   Responses reply      when the answer is translated to OpenAI Responses
 //   keep-alive relay     event streams to Anthropic clients        (timed)
+//                        (an orderly stop's cut of an event stream enters here)
 //   outcome watch        when the request has an outcome record
 //   reply-end watch      when the request reports usage
 //   usage meter          when the request reports usage
@@ -29,6 +30,7 @@
 #include "core/http/client.hpp"
 #include "core/serve/auth.hpp"
 #include "core/serve/chunk_transform.hpp"
+#include "core/serve/drain.hpp"
 #include "core/serve/forward/peer_trouble.hpp"
 #include "core/serve/message.hpp"
 #include "core/serve/outcome.hpp"
@@ -53,6 +55,10 @@ struct RelayOptions {
     std::shared_ptr<RequestOutcome> outcome;
     bool anthropic_client = false;
     bool rewrite_chat_chunks = false;
+    // The gateway's drain: an event stream still open when the stop's limit
+    // passes ends with an error event in `client_api`'s shape.
+    std::shared_ptr<GatewayDrain> drain;
+    ClientApi client_api = ClientApi::Chat;
 };
 
 // The time limits of the timed layers (shrunk by tests).

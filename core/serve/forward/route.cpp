@@ -541,6 +541,8 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                     options.outcome = context.outcome;
                     options.anthropic_client = anthropic_client;
                     options.rewrite_chat_chunks = translated || path == "/v1/chat/completions";
+                    options.drain = context.drain;
+                    options.client_api = client_api_of_path(path);
                     Reply reply = co_await forward_and_relay(std::move(*answered), start_wall, start, context.origin,
                                                              std::move(options), context.settings.relay);
                     static const std::vector<ModelEntry> kNoNames;

@@ -28,6 +28,7 @@
 #include "core/serve/auth.hpp"
 #include "core/serve/breaker.hpp"
 #include "core/serve/forward/failed_reply.hpp"
+#include "core/serve/drain.hpp"
 #include "core/serve/forward/relay.hpp"
 #include "core/serve/forward/upstream.hpp"
 #include "core/serve/message.hpp"
@@ -73,6 +74,8 @@ struct RouteContext {
     // Whether cloud requests go through a proxy, as read at the start; none:
     // read per attempt.
     std::optional<bool> outbound_proxy;
+    // The gateway's drain, which an orderly stop's cut reaches the relays by.
+    std::shared_ptr<GatewayDrain> drain;
 };
 
 struct RouteRequest {

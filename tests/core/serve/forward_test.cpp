@@ -37,6 +37,7 @@
 #include "core/serve/forward/translations.hpp"
 #include "core/serve/openai_chat.hpp"
 #include "core/serve/server.hpp"
+#include "core/serve/drain.hpp"
 #include "core/serve/stall.hpp"
 #include "tests/core/routing/fixture.hpp"
 #include "tests/core/serve/gateway_fixture.hpp"
@@ -1072,6 +1073,50 @@ TEST_F(Gateway, AStalledStreamEndsWithTheStallEventAndAnUnload) {
     EXPECT_TRUE(logs.contains(strell_core::log::Level::Error,
                               "model keeps stopping partway through replies; Strell no longer restarts it",
                               {{"model", "qwen"}}));
+}
+
+// An orderly stop's drain: once its limit has passed, each event stream still
+// open ends with the error event of its client's API and the end of its
+// chunked body, and a request that comes meanwhile is refused.
+TEST_F(Gateway, AnOrderlyStopEndsTheStreamsStillOpenInTheirClientsApi) {
+    StandInReply drip = StandInReply::sse();
+    for (int i = 0; i < 400; ++i) drip.event(std::string(kDelta)).delay(50ms);
+    engine.on("POST", "/v1/chat/completions", drip);
+    engine.on("POST", "/v1/messages", drip);
+    start();
+    struct Case {
+        const char* path;
+        std::string event;  // how the cut's event begins
+    } cases[] = {
+        {"/v1/chat/completions", R"(data: {"error":{"message":")" + std::string(sv::kStoppingText) +
+                                     R"(","type":"server_error","code":"agent_stopping"}})"},
+        {"/v1/messages", "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"" +
+                             std::string(sv::kStoppingText)},
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const Case& c : cases) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(clients.back()->post(c.path, R"({"model":"m","stream":true})"));
+        ASSERT_TRUE(clients.back()->read_until("hel")) << c.path;
+    }
+    sv::DrainSettings settings;
+    settings.limit = 100ms;
+    std::future<sv::DrainOutcome> drained = std::async(std::launch::async, [&] {
+        runtime::Runtime own_rt;
+        return own_rt.block_on(sv::drain_gateway(gateway->drain, settings));
+    });
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].path);
+        EXPECT_TRUE(clients[i]->read_until(cases[i].event)) << clients[i]->got;
+        EXPECT_TRUE(clients[i]->read_until("\r\n0\r\n\r\n")) << clients[i]->got;
+    }
+    const sv::DrainOutcome outcome = drained.get();
+    EXPECT_EQ(outcome.open_at_limit, 2u);
+    EXPECT_EQ(outcome.ended, 2u);
+    strell_test_support::GatewayClient late(port);
+    auto refused = late.request("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, kChatBody);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
 }
 
 TEST_F(Gateway, AClientThatGoesAwayEndsTheUpstreamRequest) {

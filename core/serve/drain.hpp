@@ -1,0 +1,73 @@
+#pragma once
+// An orderly stop's drain of the gateway: new requests are refused (503,
+// the agent is stopping), replies in flight get a bounded time to finish,
+// and event streams still open then end the way their API ends a failed
+// stream: an error event, then the stream's own end, so that a client reads
+// why instead of a reply cut off. Shared by the gateway's connections, its
+// relays and the agent's stop.
+//
+//   auto drained = co_await drain_gateway(gateway.drain, settings);
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace strell_core::serve {
+
+inline constexpr std::string_view kStoppingText =
+    "Tarnwick Strell is stopping and ended this reply before it was finished; send the request again in a moment";
+
+struct GatewayDrain {
+    // New requests get 503 from now on.
+    std::atomic<bool> refusing{false};
+    // Event streams end with an error event at their next piece.
+    std::atomic<bool> cutting{false};
+    // Requests from their start until their reply has gone out.
+    std::atomic<std::size_t> in_flight{0};
+    // Streams ended by the cut.
+    std::atomic<std::size_t> cut{0};
+};
+
+// Counts one request in flight for as long as it lives.
+class InFlightRequest {
+public:
+    explicit InFlightRequest(GatewayDrain* drain) : drain_(drain) {
+        if (drain_) drain_->in_flight.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~InFlightRequest() {
+        if (drain_) drain_->in_flight.fetch_sub(1, std::memory_order_release);
+    }
+    InFlightRequest(const InFlightRequest&) = delete;
+    InFlightRequest& operator=(const InFlightRequest&) = delete;
+
+private:
+    GatewayDrain* drain_;
+};
+
+struct DrainSettings {
+    // How long replies in flight get to finish on their own.
+    std::chrono::milliseconds limit{10'000};
+    // Once streams are told to end, how long they get to write their end.
+    std::chrono::milliseconds cut_grace{2'000};
+    std::chrono::milliseconds poll{20};
+};
+
+struct DrainOutcome {
+    // Replies still open when the limit passed, and how many of them were
+    // streams ended with an error event; the rest are cut off with the
+    // gateway (a reply not yet begun, or one that isn't a stream).
+    std::size_t open_at_limit = 0;
+    std::size_t ended = 0;
+};
+
+// Refuses new requests, waits up to the limit for those in flight, then
+// tells the open streams to end and waits up to the grace for them. Returns
+// at once when nothing is in flight. Logs nothing: the caller says why the
+// agent stops.
+boost::asio::awaitable<DrainOutcome> drain_gateway(std::shared_ptr<GatewayDrain> drain, DrainSettings settings);
+
+}  // namespace strell_core::serve
