@@ -49,6 +49,7 @@ StatusSources status_sources(const DaemonContext& ctx, const TelemetryOutputs& t
     s.removed = ctx.removed_from_control;
     s.update_available = ctx.available_update;
     s.update_rolled_back = ctx.rolled_back_update;
+    s.supervisor_gone = ctx.supervisor_gone;
     s.connect_revision = ctx.connect_revision;
     s.display_names = ctx.model_names;
     s.load_times = ctx.model_runtime.load_times;

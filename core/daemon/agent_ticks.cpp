@@ -13,6 +13,7 @@
 #include "core/http/client.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/memory.hpp"
+#include "core/platform/supervise.hpp"
 #include "core/settings/paths.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/context.hpp"
@@ -133,8 +134,18 @@ void start_connected_apps_sync(Loop& loop) {
     runtime::spawn(loop.io, "connected apps sync", run_connected_apps_sync(std::move(run)));
 }
 
+// A supervised agent whose supervisor was ended alone runs on, and nothing
+// starts it again when it stops: said once, and shown in the status.
+void notice_supervisor_gone(Loop& loop) {
+    if (loop.ctx.supervisor_gone || !platform::is_supervised_child() || platform::parent_still_there()) return;
+    loop.ctx.supervisor_gone = true;
+    LOG_WARN(T, "the agent's supervisor has ended; nothing starts the agent again if it stops");
+    rebuild_status(loop);
+}
+
 asio::awaitable<void> housekeeping(Loop& loop) {
     DaemonContext& ctx = loop.ctx;
+    notice_supervisor_gone(loop);
     co_await drive_waiting_changes(loop);
     co_await check_session_connections(loop);
     co_await watch_router(loop);

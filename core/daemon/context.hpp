@@ -90,6 +90,9 @@ struct DaemonContext {
     std::optional<std::string> available_update;
     // The update this device rolled back, as the record read at the start says.
     std::optional<status::RolledBackUpdate> rolled_back_update;
+    // Set once a supervised agent finds its supervisor gone: nothing starts
+    // it again if it stops.
+    bool supervisor_gone = false;
     // When the logs folder was last trimmed, and the free space then.
     TrimRecord log_trim;
 

@@ -84,6 +84,7 @@ status::StatusSnapshot make_status_snapshot(const StatusSources& sources, const 
     std::vector<std::string> conditions = sources.fit_notes;
     if (sources.update_rolled_back) conditions.push_back(status::rolled_back_condition(*sources.update_rolled_back));
     if (auto own_port = own_port_condition()) conditions.push_back(std::move(*own_port));
+    if (sources.supervisor_gone) conditions.push_back(std::string(status::kSupervisorGoneCondition));
     s.health = status::build_health(std::move(conditions), status::recent_problems(), now);
     s.route = build_route_view(working, sources.route_preview);
     return s;

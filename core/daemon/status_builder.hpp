@@ -55,6 +55,7 @@ struct StatusSources {
     std::vector<status::EngineHealth> engines;
     std::optional<std::string> update_available;
     std::optional<status::RolledBackUpdate> update_rolled_back;
+    bool supervisor_gone = false;
     std::optional<std::string> lan_api;
     std::optional<std::string> serve_error;  // why the gateway isn't listening
     std::optional<std::vector<status::GpuView>> gpus;  // none when no list was kept

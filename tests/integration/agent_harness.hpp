@@ -100,6 +100,14 @@ inline bool stopped_itself(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
 }
 
+// True once the process has ended: gone, or only waiting to be collected
+// (an orphan's new parent may take its time).
+inline bool ended(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
 // Waits for the child to end, at most `limit`; its exit code, or none (also
 // when a signal ended it).
 inline std::optional<int> wait_exit(platform::Child& child, std::chrono::milliseconds limit) {

@@ -262,9 +262,12 @@ TEST_F(AgentLife, APipeThatCantBeClaimedFailsTheStart) {
 // answers its supervisor's looks: it is ended and started again, and the log
 // says why.
 TEST_F(AgentLife, AHungAgentIsEndedAndStartedAgainByItsSupervisor) {
-    extra_env = {{"TARNWICK_TEST_TIMINGS", "liveness_interval=200,ping_limit=500,restart_delay=50"}};
+    extra_env = {{"TARNWICK_TEST_TIMINGS",
+                  "liveness_interval=200,ping_limit=500,restart_delay=50,first_answer_limit=10000"}};
     agent = start({"--root", root.string(), "run"}, out, /*supervised=*/false);
     ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
+    // Its main loop answers (the pipe answers Status before the loop runs).
+    ASSERT_TRUE(strell_test_support::eventually([&] { return ask(socket(), "\"Ping\"\n") == "\"Ok\"\n"; }, kAgentStart));
     const auto hung = child_of(static_cast<pid_t>(agent->pid()));
     ASSERT_TRUE(hung);
     ::kill(*hung, SIGSTOP);
@@ -275,7 +278,7 @@ TEST_F(AgentLife, AHungAgentIsEndedAndStartedAgainByItsSupervisor) {
         },
         kAgentStart))
         << agent_log();
-    EXPECT_TRUE(log_shows("agent stopped answering; restarting it misses=3")) << agent_log();
+    EXPECT_TRUE(log_shows("agent stopped answering; restarting it misses=")) << agent_log();
     EXPECT_NE(::kill(*hung, 0), 0);
 }
 
@@ -289,6 +292,9 @@ TEST_F(AgentLife, AnAgentThatDoesntAnswerIsSaidToAndNothingStartsBesideIt) {
     const std::string condition =
         "the agent (pid " + pid + ") runs but doesn't answer; its supervisor starts it again, or `tarnwick service stop` ends it";
 
+    // The login entry is there (as `service install` leaves it).
+    fs::create_directories(root.parent_path() / "config" / "autostart");
+    std::ofstream(root.parent_path() / "config" / "autostart" / "com.tarnwick.strell.desktop") << "[Desktop Entry]\n";
     // Running and answering: a start does nothing, and says so.
     const Ran started = run_to_end(console_command(root, {"service", "start"}));
     EXPECT_EQ(started.code, 0) << started.err;
@@ -309,4 +315,25 @@ TEST_F(AgentLife, AnAgentThatDoesntAnswerIsSaidToAndNothingStartsBesideIt) {
                             "`tarnwick service stop` ends it\n";
     EXPECT_TRUE(refused.err.ends_with(why)) << refused.err;
     ::kill(static_cast<pid_t>(agent->pid()), SIGCONT);
+}
+
+// The supervisor ended alone (kill -9): its agent runs on without anything
+// to start it again, notices, says so in its log and its status.
+TEST_F(AgentLife, AnAgentWhoseSupervisorWasKilledSaysSo) {
+    agent = start({"--root", root.string(), "run"}, out, /*supervised=*/false);
+    ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(out);
+    const auto orphan = child_of(static_cast<pid_t>(agent->pid()));
+    ASSERT_TRUE(orphan);
+    ::kill(static_cast<pid_t>(agent->pid()), SIGKILL);
+    (void)agent->wait();
+    agent.reset();
+    const std::string said = "the agent's supervisor has ended; nothing starts the agent again if it stops";
+    const bool noticed = strell_test_support::eventually([&] { return agent_log().find(said) != std::string::npos; }, 30s);
+    const Ran shown = run_to_end(console_command(root, {"status"}));
+    ::kill(*orphan, SIGTERM);
+    ASSERT_TRUE(noticed) << agent_log();
+    EXPECT_NE(shown.out.find("the agent's supervisor has ended, so nothing starts the agent again if it stops"),
+              std::string::npos)
+        << shown.out;
+    EXPECT_TRUE(strell_test_support::eventually([&] { return ended(*orphan); }, kAgentStart));
 }

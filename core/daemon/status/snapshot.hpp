@@ -50,6 +50,11 @@ struct RolledBackUpdate {
 // The health condition that says so.
 std::string rolled_back_condition(const RolledBackUpdate& rolled);
 
+// The health condition of an agent whose supervisor has ended.
+inline constexpr std::string_view kSupervisorGoneCondition =
+    "the agent's supervisor has ended, so nothing starts the agent again if it stops; `tarnwick service stop`, then "
+    "`tarnwick service start`, puts one back";
+
 struct StatusSnapshot {
     std::string version;
     std::string edition = default_edition();
