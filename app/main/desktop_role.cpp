@@ -179,6 +179,11 @@ sc::Result<void> run_supervised_child(const fs::path& root, const std::function<
     return agent_alone();
 }
 
+sc::Result<void> take_over_lone_agent() {
+    if (running_agent() != RunningAgent::Alone || take_over_from_lone_agent()) return {};
+    return sc::unexpected(sc::CoreError::other(std::string(sc::platform::kProductName) + std::string(kLoneAgentStays)));
+}
+
 int run_desktop_role(const fs::path& root, bool root_existed) {
     const fs::path installed = sc::paths::installed_exe_path(root);
     // The supervisor's child runs the application, from whichever file the

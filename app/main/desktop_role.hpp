@@ -22,6 +22,13 @@ void present_errors_in_boxes();
 // True when the environment names a display (X or Wayland) to open.
 bool display_named();
 
+// For the login entry's start in a graphical session, which brings up the
+// desktop as a start of the app does: an agent of ours that runs alone
+// (started where no display could be opened, or left by a session that
+// ended) is asked to stop so that this start runs it inside the desktop. An
+// error when it stays; success when it went or none runs alone.
+strell_core::Result<void> take_over_lone_agent();
+
 // The child a `run` supervisor starts (the login entry's start): in a
 // graphical session the desktop application with the agent inside it, as a
 // start of the app gives; where no display can be opened (a server, a

@@ -21,6 +21,7 @@
 #include "core/update/boot_guard.hpp"
 #include "core/platform/command_path.hpp"
 #include "core/platform/desktop_entry.hpp"
+#include "core/platform/display.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process.hpp"
@@ -62,6 +63,10 @@ platform::SuperviseSettings supervision_settings(const fs::path& root) {
     };
     if (auto every = facts::test_timing("liveness_interval")) s.liveness.interval = *every;
     if (auto limit = facts::test_timing("first_answer_limit")) s.liveness.first_answer_limit = *limit;
+    // A display that was there when the supervision began and is gone now:
+    // the session it served has ended.
+    if (platform::look_at_display() == platform::DisplayLook::reachable)
+        s.session_ended = [] { return platform::look_at_display() == platform::DisplayLook::gone; };
     return s;
 }
 

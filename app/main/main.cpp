@@ -29,6 +29,7 @@
 #include "core/log/setup.hpp"
 #include "core/settings/paths.hpp"
 #include "core/platform/app_identity.hpp"
+#include "core/platform/display.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/supervise.hpp"
 #include "core/runtime/runtime.hpp"
@@ -62,6 +63,11 @@ std::optional<int> refuse_if_running() {
 // that this program made it. A failure shows again where the agent starts.
 void make_data_folders(const fs::path& root) { (void)sc::paths::ensure_data_folders(root); }
 
+// Where the window toolkit can open a window: an X or a Wayland display.
+bool graphical_session() {
+    return sc::platform::env_nonempty_text("DISPLAY") || sc::platform::env_nonempty_text("WAYLAND_DISPLAY");
+}
+
 // The agent as the logon task starts it: inside the desktop where there is one.
 int run_role(const std::vector<std::string>& args, const fs::path& root) {
     if (is_console_copy(root)) {
@@ -72,6 +78,10 @@ int run_role(const std::vector<std::string>& args, const fs::path& root) {
     stop_at_test_marker(root);
     sc::log::setup_logging(sc::log::LogRole::Run, root);
     sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
+    // The login entry's start in a graphical session brings up the desktop,
+    // also beside an agent of ours that runs without it.
+    if (!sc::platform::is_supervised_child() && sc::platform::look_at_display() == sc::platform::DisplayLook::reachable)
+        if (auto taken = take_over_lone_agent(); !taken) return fail(taken.error().to_string());
     if (auto refused = refuse_if_running()) return *refused;
     auto outcome = sc::platform::supervise_or_run(
         sc::paths::installed_exe_path(root), [&] { return run_supervised_child(root, [&] { return run_agent(root); }); },
@@ -81,11 +91,6 @@ int run_role(const std::vector<std::string>& args, const fs::path& root) {
         return sc::platform::exit_code_of(outcome.error());
     }
     return 0;
-}
-
-// Where the window toolkit can open a window: an X or a Wayland display.
-bool graphical_session() {
-    return sc::platform::env_nonempty_text("DISPLAY") || sc::platform::env_nonempty_text("WAYLAND_DISPLAY");
 }
 
 // No subcommand: the desktop application.

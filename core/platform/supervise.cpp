@@ -459,6 +459,13 @@ Result<void> supervise_agent(const AgentLaunch& launch, const SuperviseSettings&
             continue;
         }
         if (const auto* restart = std::get_if<VerdictRestartAfter>(&verdict)) {
+            // A desktop that lost its display with the session: the next
+            // login starts the agent again, inside its desktop.
+            if (settings.session_ended && settings.session_ended()) {
+                LOG_INFO(kTarget, "the session's display has gone; the agent ends with the session",
+                         code_field(*status));
+                return {};
+            }
             if (hung) {
                 LOG_WARN(kTarget, "agent stopped answering; restarting it", log::Field("misses", hung->misses),
                          log::Field::raw("wait", format_delay(restart->delay)));

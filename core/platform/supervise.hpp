@@ -122,6 +122,10 @@ struct SuperviseSettings {
     // Without one, no update is looked for and the agent's own program starts.
     TrialWatch trial;
     LivenessCheck liveness;
+    // Looked at when the agent ended unexpectedly: true when the graphical
+    // session it was shown in has ended (its display is gone), and with it
+    // the reason to start the agent again. None: never.
+    std::function<bool()> session_ended;
     // Where the supervisor notes its process ("{pid} {start time}") while it
     // runs, for `service stop`; none: nowhere.
     std::optional<std::filesystem::path> pid_file;

@@ -3,6 +3,7 @@
 
 #include "tests/integration/agent_harness.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/listening_socket.hpp"
 
 #include <fstream>
 
@@ -336,4 +337,29 @@ TEST_F(AgentLife, AnAgentWhoseSupervisorWasKilledSaysSo) {
               std::string::npos)
         << shown.out;
     EXPECT_TRUE(strell_test_support::eventually([&] { return ended(*orphan); }, kAgentStart));
+}
+
+// A log-out takes the display away, and the desktop with the agent inside
+// ends with it: its supervisor, which outlives the session, ends too instead
+// of starting the agent again without a desktop that the next login's entry
+// would then find in its way. (A stand-in display that turns every client
+// away, so that the agent runs without its desktop while it is there.)
+TEST_F(AgentLife, TheSupervisorEndsWithTheSessionWhoseDisplayWentAway) {
+    const fs::path display = dir / "wayland-test";
+    strell_test_support::ListeningSocket session(display, /*turn_away=*/true);
+    ASSERT_TRUE(session.listening());
+    extra_env = {{"WAYLAND_DISPLAY", display.string()}, {"TARNWICK_TEST_TIMINGS", "restart_delay=50"}};
+    agent = start({"--root", root.string(), "run"}, out, /*supervised=*/false);
+    const bool up = wait_for_status(kAgentStart).has_value();
+    const auto child = child_of(static_cast<pid_t>(agent->pid()));
+    // The session ends: its display goes, and the desktop with it.
+    session.close();
+    fs::remove(display);
+    ASSERT_TRUE(up) << slurp(out);
+    ASSERT_TRUE(child);
+    ::kill(*child, SIGKILL);
+    EXPECT_EQ(wait_exit(*agent, kAgentStart), 0) << agent_log();
+    agent.reset();
+    EXPECT_TRUE(log_shows("the session's display has gone; the agent ends with the session")) << agent_log();
+    EXPECT_EQ(agent_log().find("agent exited unexpectedly; restarting it"), std::string::npos) << agent_log();
 }

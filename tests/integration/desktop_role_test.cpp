@@ -193,6 +193,27 @@ TEST_F(DesktopRole, WithoutADisplayTheAgentRunsAloneUntilTheAppIsStartedAndTakes
     EXPECT_EQ(wait_exit(*agent, 60s), 0) << slurp(dir / "app.txt");
 }
 
+// A session that ended left the agent running without its desktop: the
+// next login's entry brings the desktop up with the agent inside, where it
+// ended with "already running".
+TEST_F(DesktopRole, TheLoginEntrysStartBesideALoneAgentBringsUpTheDesktop) {
+    const fs::path installed = install_set_up_copy();
+    const fs::path out = dir / "out.txt";
+    platform::Child alone = start_desktop(installed, out, {"run"}, /*display=*/false);
+    ASSERT_TRUE(wait_for_edition("headless")) << slurp(out);
+
+    strell_test_support::TrayWatcher panel;
+    agent = start_desktop(installed, dir / "login.txt", {"run"});
+    EXPECT_EQ(wait_exit(alone, 60s), 0) << slurp(out);
+    ASSERT_TRUE(wait_for_desktop_status()) << slurp(dir / "login.txt");
+    ASSERT_TRUE(panel.wait_event("registered")) << slurp(dir / "login.txt");
+    EXPECT_EQ(slurp(dir / "login.txt").find("already running"), std::string::npos) << slurp(dir / "login.txt");
+    // As at any login, no window opens.
+    EXPECT_EQ(preferences_shown(), 0);
+    ask(socket(), "\"Shutdown\"\n");
+    EXPECT_EQ(wait_exit(*agent, 60s), 0) << slurp(dir / "login.txt");
+}
+
 TEST_F(DesktopRole, AnotherCopyOnADeviceWithAnInstalledCopyTakesItsPlaceAndOpensItsWindow) {
     fs::create_directories(root);
     fs::copy_file(strell_test_support::support_program("strell_installed_stand_in"), root / "tarnwick");

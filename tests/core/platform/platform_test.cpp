@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/listening_socket.hpp"
 #include "tests/support/scoped_env.hpp"
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/platform/computer_name.hpp"
+#include "core/platform/display.hpp"
 #include "core/platform/env.hpp"
 #include "core/base/text.hpp"
 #include "core/platform/executable.hpp"
@@ -186,6 +188,34 @@ TEST(Env, Utf8Validation) {
     for (const auto& c : cases) {
         EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
     }
+}
+
+// The session's display is there while its socket takes a connection; one
+// across the network can't be told, and counts as there.
+TEST(Display, ThereWhileItsSocketTakesAConnection) {
+    strell_test_support::TempDir dir;
+    const fs::path socket = dir / "wayland-test";
+    strell_test_support::ListeningSocket listener(socket);
+    ASSERT_TRUE(listener.listening());
+    struct Case {
+        Opt wayland, x;
+        DisplayLook look;
+    } cases[] = {
+        {std::nullopt, std::nullopt, DisplayLook::none},
+        {socket.string(), std::nullopt, DisplayLook::reachable},
+        {(dir / "wayland-gone").string(), std::string(":0"), DisplayLook::gone},
+        {std::nullopt, std::string("other-host:0"), DisplayLook::reachable},
+        {std::nullopt, std::string(":98765.0"), DisplayLook::gone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wayland.value_or("-") + " " + c.x.value_or("-"));
+        ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+        ScopedEnv x("DISPLAY", c.x);
+        EXPECT_EQ(look_at_display(), c.look);
+    }
+    listener.close();
+    ScopedEnv wayland("WAYLAND_DISPLAY", socket.string());
+    EXPECT_EQ(look_at_display(), DisplayLook::gone);
 }
 
 }  // namespace

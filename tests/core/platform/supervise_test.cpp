@@ -463,6 +463,21 @@ TEST_F(Supervision, AnAgentThatStopsAnsweringIsEndedAndStartedAgain) {
     }
 }
 
+// A desktop child that ended as its display went (the session ended): the
+// supervisor ends with it instead of starting the agent again without one.
+TEST_F(Supervision, AnAgentThatEndedWithItsSessionIsNotStartedAgain) {
+    log::Capture logs{kTarget};
+    plan("3\n0\n");
+    settings_.session_ended = [] { return true; };
+    auto r = supervise_agent(launch_, settings_);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_TRUE(logs.contains(Level::Info, "the session's display has gone; the agent ends with the session",
+                              {{"code", "3"}}))
+        << logs.text();
+    EXPECT_EQ(logs.count("agent exited unexpectedly; restarting it"), 0u);
+}
+
 TEST_F(Supervision, ItsNoteNamesItWhileItRuns) {
     const fs::path note = dir_ / "state" / "supervisor.pid";
     settings_.pid_file = note;
