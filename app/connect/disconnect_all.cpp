@@ -154,7 +154,7 @@ Result<void> disconnect_all_now(const fs::path& root, bool for_uninstall, std::o
 
     std::vector<std::string> failed;
     auto disconnect = [&](const cn::ToolIntegration& tool, const std::optional<fs::path>& project) {
-        auto undone = cn::disconnect_from_cli(tool, dir, project, out, err);
+        auto undone = cn::disconnect_from_cli(tool, dir, project, out, err, for_uninstall);
         if (undone) return;
         err << "warning: couldn't disconnect " << tool.label() << ": " << undone.error().to_string() << "\n";
         ++problems.disconnects;

@@ -24,6 +24,7 @@
 #include "core/platform/display.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/known_folders.hpp"
+#include "core/platform/local_socket.hpp"
 #include "core/platform/process.hpp"
 #include "core/platform/process_lookup.hpp"
 #include "core/platform/service.hpp"
@@ -224,6 +225,8 @@ void remove_data_root(const fs::path& root, std::ostream& err, const RemovalSett
 }
 
 void remove_installation(const fs::path& root, std::ostream& err, const RemovalSettings& settings) {
+    // Read before the root goes: the folders outside it that this program made.
+    std::vector<fs::path> made = strell_core::fsutil::read_made_folders(paths::made_folders_note(root));
     // While the program is still there, so that only a link to it goes.
     platform::remove_path_entries(paths::installed_exe_path(root));
     remove_data_root(root, err, settings);
@@ -232,6 +235,9 @@ void remove_installation(const fs::path& root, std::ostream& err, const RemovalS
     if (auto entry = start_menu_shortcut_path()) fs::remove(*entry, ec);
     if (auto icon = start_menu_icon_path()) fs::remove(*icon, ec);
     fs::remove(removal_mark_path(root), ec);
+    // What the agent's pipe leaves beside its socket, unless an agent holds it.
+    platform::remove_local_socket_files(strell_core::daemon::ipc::control_pipe_path());
+    strell_core::fsutil::remove_made_folders(std::move(made));
 }
 
 std::optional<fs::path> start_menu_shortcut_path() {
@@ -266,6 +272,13 @@ void create_start_menu_shortcut(const fs::path& root) {
     if (!paths::is_installed_copy(root)) return;
     auto link = start_menu_shortcut_path();
     if (!link) return;
+    std::vector<fs::path> folders{link->parent_path()};
+    if (auto icon = start_menu_icon_path()) folders.push_back(icon->parent_path());
+    const strell_core::fsutil::MadeFolders made(paths::made_folders_note(root), folders);
+    struct NoteWhenDone {
+        const strell_core::fsutil::MadeFolders& made;
+        ~NoteWhenDone() { made.note(); }
+    } noting{made};
     std::error_code ec;
     // The entry's icon, by its name in the user's icon theme folder.
     if (auto icon = start_menu_icon_path(); icon && !fs::exists(*icon, ec)) {

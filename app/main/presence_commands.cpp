@@ -50,8 +50,14 @@ Result<std::optional<std::string>> install_service(const fs::path& root, const s
                 return sc::unexpected(std::move(copied.error()));
         }
     }
-    if (auto task = platform::install_logon_task(installed, root); !task) return sc::unexpected(std::move(task.error()));
-    return platform::ensure_command_on_path(installed, sc::paths::command_on_path_note(root));
+    const sc::fsutil::MadeFolders made = sc::first_run::presence_folders(root);
+    if (auto task = platform::install_logon_task(installed, root); !task) {
+        made.note();
+        return sc::unexpected(std::move(task.error()));
+    }
+    auto linked = platform::ensure_command_on_path(installed, sc::paths::command_on_path_note(root));
+    made.note();
+    return linked;
 }
 
 // Starting what the entry starts needs the entry, as the session would.
@@ -308,6 +314,8 @@ asio::awaitable<Result<void>> run_service(ServiceSubcommand child, fs::path root
             co_return co_await blocking.run(std::move(remove));
         }
         case ServiceSubcommand::Start: {
+            auto listed = [] { return platform::logon_entry_present(); };
+            if (!co_await blocking.run(std::move(listed))) co_return fail_with(std::string(platform::kNoLogonEntry));
             // A start beside a running agent would only be refused where no
             // one reads it: said here instead.
             const platform::LocalSocketPath pipe = settings.agent.pipe;

@@ -197,7 +197,8 @@ Result<ConnectOutcome> disconnect_from_desktop(const ToolIntegration& tool, cons
 }
 
 Result<void> disconnect_from_cli(const ToolIntegration& tool, const fs::path& connect_dir,
-                                 const std::optional<fs::path>& project, std::ostream& out, std::ostream& err) {
+                                 const std::optional<fs::path>& project, std::ostream& out, std::ostream& err,
+                                 bool for_uninstall) {
     return run_app_change(connect_dir, tool.id(), ChangeAction::Disconnect, ChangeOrigin::Cli, [&]() -> Result<void> {
         // An app the user disconnects while it is off stays off, the one
         // project's connection as well as the whole app's.
@@ -207,7 +208,7 @@ Result<void> disconnect_from_cli(const ToolIntegration& tool, const fs::path& co
             auto connected = has_connect_record(connect_dir, tool, project);
             if (!connected) return unexpected(std::move(connected).error());
             if (!*connected) {
-                out << stays_off_line(tool) << '\n';
+                if (!for_uninstall) out << stays_off_line(tool) << '\n';
                 return {};
             }
         }

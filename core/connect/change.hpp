@@ -138,9 +138,11 @@ Result<ChangeReport> connect_from_cli(const ToolIntegration& tool, const std::fi
 Result<ConnectOutcome> disconnect_from_desktop(const ToolIntegration& tool, const std::filesystem::path& connect_dir);
 // The command line's disconnect of one app: prints what it did on `out` and
 // `err`; with a project the list of apps to tick again isn't touched.
+// `for_uninstall`: no model serves again, so an app that was only off while
+// none served is forgotten without the line that says it stays off then.
 Result<void> disconnect_from_cli(const ToolIntegration& tool, const std::filesystem::path& connect_dir,
                                  const std::optional<std::filesystem::path>& project, std::ostream& out,
-                                 std::ostream& err);
+                                 std::ostream& err, bool for_uninstall = false);
 // One tool of `disconnect --all` (apply_now false) or `finish-disconnects`
 // (apply_now true).
 Result<ChangeReport> disconnect_each_from_cli(const ToolIntegration& tool, const std::filesystem::path& connect_dir,

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <ostream>
 #include <cerrno>
 #include <limits>
@@ -13,6 +15,8 @@
 #include "core/log/log.hpp"
 
 namespace strell_core::fsutil {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -345,6 +349,49 @@ Expected<std::optional<std::string>, std::error_code> read_file_if_present(const
     auto bytes = read_to_end(fd);
     if (!bytes) return unexpected(bytes.error());
     return std::optional<std::string>(std::move(*bytes));
+}
+
+MadeFolders::MadeFolders(std::filesystem::path note, const std::vector<std::filesystem::path>& folders)
+    : note_(std::move(note)) {
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        for (fs::path p = folder.lexically_normal(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+            if (fs::exists(p, ec)) break;
+            if (std::find(missing_.begin(), missing_.end(), p) == missing_.end()) missing_.push_back(p);
+        }
+    }
+}
+
+void MadeFolders::note() const {
+    std::string added;
+    std::error_code ec;
+    for (const auto& p : missing_)
+        if (fs::is_directory(p, ec)) added += p.native() + "\n";
+    if (added.empty()) return;
+    auto before = read_whole_file(note_);
+    (void)write_file_creating_dirs(note_, (before ? *before : std::string()) + added);
+}
+
+std::vector<std::filesystem::path> read_made_folders(const std::filesystem::path& note) {
+    std::vector<fs::path> folders;
+    auto text = read_whole_file(note);
+    if (!text) return folders;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        if (!line.empty() && line.front() == '/') folders.emplace_back(std::string(line));
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    return folders;
+}
+
+void remove_made_folders(std::vector<std::filesystem::path> folders) {
+    // Deepest first, so that a folder emptied of the one it held goes too.
+    std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+        return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+    });
+    for (const auto& folder : folders) ::rmdir(folder.c_str());
 }
 
 }  // namespace strell_core::fsutil

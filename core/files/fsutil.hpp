@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string_view>
+#include <vector>
 #include <system_error>
 
 #include "core/base/error.hpp"
@@ -135,5 +136,31 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& pat
 
 // The counter value the next temporary name will use (process-wide).
 std::uint64_t next_temp_counter();
+
+// Folders this program makes outside its data root (the start-at-login
+// entry's, the command link's, the menu entry's) are noted in a file of the
+// root, one path a line, so that its removal takes away again what it made
+// and nothing else:
+//
+//   MadeFolders made(note, {entry.parent_path()});
+//   ... write the entry ...
+//   made.note();
+class MadeFolders {
+public:
+    // Looks now which of `folders` and their parents don't exist yet.
+    MadeFolders(std::filesystem::path note, const std::vector<std::filesystem::path>& folders);
+    // Adds those of them that exist now to the note. Failures are ignored.
+    void note() const;
+
+private:
+    std::filesystem::path note_;
+    std::vector<std::filesystem::path> missing_;
+};
+
+// The folders the note names (none when it can't be read).
+std::vector<std::filesystem::path> read_made_folders(const std::filesystem::path& note);
+// Removes those of them that are empty, the deepest first (a folder that
+// holds anything stays). Failures are ignored.
+void remove_made_folders(std::vector<std::filesystem::path> folders);
 
 }  // namespace strell_core::fsutil

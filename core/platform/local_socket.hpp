@@ -68,6 +68,11 @@ private:
     int fd_ = -1;
 };
 
+// The files of a socket name nobody holds any more (its lock file, a socket
+// left by a process that ended), and the fallback folder when that leaves it
+// empty: what an uninstall takes away. A name some process holds is left.
+void remove_local_socket_files(const LocalSocketPath& path);
+
 // The process that holds the claim on the socket name (the running agent,
 // answering or not), as the system's lock table shows it without taking
 // the lock; none when nobody holds it. Blocking (reads /proc/locks).

@@ -309,6 +309,23 @@ asio::awaitable<Result<LocalStream>> connect_local_socket(LocalSocketPath path,
     }
 }
 
+void remove_local_socket_files(const LocalSocketPath& path) {
+    struct stat st {};
+    if (::lstat(path.lock.c_str(), &st) == 0) {
+        const int fd = ::open(path.lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return;
+        // Held while the files go, so that no agent claims the name meanwhile.
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (free) {
+            ::unlink(path.socket.c_str());
+            ::unlink(path.lock.c_str());
+        }
+        close_fd(fd);
+        if (!free) return;
+    }
+    if (path.own_dir && check_own_dir(path.dir) == std::error_code()) ::rmdir(path.dir.c_str());
+}
+
 std::optional<std::uint32_t> instance_holder(const LocalSocketPath& path) {
     struct stat st {};
     if (::stat(path.lock.c_str(), &st) != 0) return std::nullopt;

@@ -54,12 +54,21 @@ Result<void> copy_program_into_root(const fs::path& source, const fs::path& root
     return {};
 }
 
+fsutil::MadeFolders presence_folders(const fs::path& root) {
+    std::vector<fs::path> folders;
+    if (auto entry = platform::logon_entry_path()) folders.push_back(entry->parent_path());
+    if (auto link = platform::command_link_path()) folders.push_back(link->parent_path());
+    return fsutil::MadeFolders(paths::made_folders_note(root), folders);
+}
+
 Result<void> install_program_copy(const fs::path& source, const fs::path& root, const InstallSettings& settings) {
     if (auto copied = copy_program_into_root(source, root, settings); !copied) return copied;
     const fs::path dest = paths::installed_exe_path(root);
-    if (auto task = platform::install_logon_task(dest, root); !task) return task;
-    (void)platform::ensure_command_on_path(dest, paths::command_on_path_note(root));
-    return {};
+    const fsutil::MadeFolders made = presence_folders(root);
+    auto task = platform::install_logon_task(dest, root);
+    if (task) (void)platform::ensure_command_on_path(dest, paths::command_on_path_note(root));
+    made.note();
+    return task;
 }
 
 CoreError restart_agent(const fs::path& root) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/base/error.hpp"
+#include "core/files/fsutil.hpp"
 
 namespace strell_core::first_run {
 
@@ -25,6 +26,11 @@ struct InstallSettings {
 // retries take.
 Result<void> copy_program_into_root(const std::filesystem::path& source, const std::filesystem::path& root,
                                     const InstallSettings& settings = {});
+
+// The folders outside the root that the start-at-login entry and the
+// command's link go in, as a note of those of them that don't exist yet: a
+// caller that makes either notes them once it has (fsutil::MadeFolders).
+fsutil::MadeFolders presence_folders(const std::filesystem::path& root);
 
 // copy_program_into_root, then writes the start-at-login entry and starts
 // the agent from it, and last links the `tarnwick` command (its outcome is

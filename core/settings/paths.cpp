@@ -149,6 +149,9 @@ std::filesystem::path update_record_file(const std::filesystem::path& root) {
 std::filesystem::path supervisor_pid_file(const std::filesystem::path& root) {
     return state_dir(root) / "supervisor.pid";
 }
+std::filesystem::path made_folders_note(const std::filesystem::path& root) {
+    return state_dir(root) / "made-folders";
+}
 std::filesystem::path command_on_path_note(const std::filesystem::path& root) {
     return state_dir(root) / "command-on-path";
 }

@@ -66,6 +66,9 @@ std::filesystem::path update_package_file(const std::filesystem::path& root);
 std::filesystem::path update_record_file(const std::filesystem::path& root);
 // The agent's supervisor's note of its process: state/supervisor.pid.
 std::filesystem::path supervisor_pid_file(const std::filesystem::path& root);
+// The folders outside the root that this program made (fsutil::MadeFolders):
+// state/made-folders.
+std::filesystem::path made_folders_note(const std::filesystem::path& root);
 // The note that the `tarnwick` command was put on the user's PATH once:
 // state/command-on-path, holding the folder of the link.
 std::filesystem::path command_on_path_note(const std::filesystem::path& root);

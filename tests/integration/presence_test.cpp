@@ -181,9 +181,15 @@ TEST_F(Presence, UninstallTakesEverythingOffTheDeviceThenDeregisters) {
         return StandInReply::status(key && *key == "Bearer key-d1" ? 204 : 401);
     });
 
+    // The user's configuration folder was there before; the autostart folder
+    // in it and the command's folder are the install's.
+    write_text(dir / "config" / "other.conf", "the user's");
+    fs::create_directories(home);
     ASSERT_EQ(command({"service", "install"}).code, 0);
     ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(root / "logs" / "agent.log");
     ASSERT_TRUE(fs::exists(root / ".tarnwick-data-root"));
+    // An app taken off while nothing served: nothing will serve again.
+    write_text(root / "state" / "connect" / "paused.json", R"([{"tool":"codex"}])");
     write_text(root / "session.json", strell_test_support::session_json("d1", control.base_url() + "/api/v1"));
     const fs::path web_data = dir / "data" / "com.tarnwick.strell";
     const fs::path menu_entry = dir / "data" / "applications" / "com.tarnwick.strell.desktop";
@@ -223,6 +229,10 @@ TEST_F(Presence, UninstallTakesEverythingOffTheDeviceThenDeregisters) {
     for (const fs::path& p : {root, entry, web_data, menu_entry, mark}) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
     EXPECT_TRUE(fs::exists(home));
+    // What the install made goes with it; what holds anything else stays.
+    for (const fs::path& p : {entry.parent_path(), link.parent_path(), runtime_dir / "com.tarnwick.strell.lock"})
+        EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_EQ(slurp(dir / "config" / "other.conf"), "the user's");
 }
 
 // Deployed state and a session in a root of the test's own, as an enrolled
