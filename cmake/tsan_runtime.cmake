@@ -12,7 +12,7 @@ file(GLOB STRELL_TSAN_RUNTIME_CORE CONFIGURE_DEPENDS
 # they include: the routing records the breaker keys on and the JSON and
 # platform pieces under those.
 foreach(name base/text base/error settings/facts json/node json/record json/write platform/env_linux
-    platform/network_linux routing/placement routing/policy routing/providers state/routing_destination
+    platform/network_linux platform/socket_owner_linux routing/placement routing/policy routing/providers state/routing_destination
     state/routing_policy state/routing_rule serve/breaker serve/extra_content serve/slots)
   list(APPEND STRELL_TSAN_RUNTIME_CORE ${CMAKE_SOURCE_DIR}/core/${name}.cpp)
 endforeach()
