@@ -58,6 +58,9 @@ struct Supervisor {
     bool unreconciled = false;
     // The state of the last pass, which a due retry is checked against.
     SharedDesired last_state{};
+    // The retry time a due check has already run for, so that a retry time
+    // which passed while the task was busy is still checked, once.
+    std::optional<Instant> retry_checked{};
 
     std::string_view name() const { return a.engine->name(); }
 
@@ -239,7 +242,10 @@ asio::awaitable<void> supervise(Supervisor& s) {
         if (work.empty()) {
             asio::awaitable<void> notified = s.a.slot->notify.notified();
             asio::awaitable<void> stopping = until_set(s.a.shutdown);
-            const bool retry_ahead = s.retry_at && s.last_state && *s.retry_at > s.a.clock->now();
+            // A retry whose time passed while the task was busy is due at
+            // once: waiting for the next refresh would make the wait longer
+            // than the one logged.
+            const bool retry_ahead = s.retry_at && s.last_state && s.retry_at != s.retry_checked;
             if (!retry_ahead) {
                 auto woke = co_await (std::move(notified) || std::move(stopping));
                 if (woke.index() == 1) co_return;
@@ -249,6 +255,7 @@ asio::awaitable<void> supervise(Supervisor& s) {
             auto woke = co_await (std::move(notified) || std::move(stopping) || std::move(due));
             if (woke.index() == 1) co_return;
             if (woke.index() == 2) {
+                s.retry_checked = s.retry_at;
                 const bool go_on = co_await check(s, s.last_state);
                 if (!go_on) co_return;
             }
