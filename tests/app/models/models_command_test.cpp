@@ -435,9 +435,17 @@ TEST_F(ModelsArms, ARemovalTheAgentIsSlowToAnswerIsSaidToBeWaitedFor) {
     const Ran removed = models(child::Remove{"p1"});
     EXPECT_EQ(removed.code, 0) << removed.err;
     EXPECT_EQ(removed.out, "Removed Qwen from this device.\n");
-    EXPECT_EQ(removed.err,
+    // The look at the status before it may be told too on a loaded machine,
+    // where it can outlast the 20 ms; the removal's own note is what counts.
+    std::vector<std::string> lines;
+    for (std::size_t from = 0, to; (to = removed.err.find('\n', from)) != std::string::npos; from = to + 1)
+        lines.push_back(removed.err.substr(from, to - from));
+    ASSERT_FALSE(lines.empty()) << removed.err;
+    EXPECT_EQ(lines.back(),
               "note: waiting for the agent to remove Qwen; it waits for the model's engine to let go of it first (at "
-              "most 5 s)\n");
+              "most 5 s)");
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].starts_with("note: waiting for the agent to answer (")) << removed.err;
 }
 
 }  // namespace
