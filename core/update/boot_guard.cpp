@@ -225,6 +225,8 @@ Result<void> roll_back_unconfirmed_update(const fs::path& root, RollbackCause ca
     if (!has_file(paths::trial_binary_path(root)) && !has_file(paths::previous_binary_path(root)))
         return unexpected(CoreError::other("the update to " + record->to + " can't be rolled back: " +
                                            paths::previous_binary_path(root).string() + " is missing"));
+    // A trial whose rollback was already decided failed, whoever finishes it.
+    if (decided(*record)) cause = RollbackCause::failed;
     if (cause == RollbackCause::chosen)
         LOG_INFO(kUpdateTarget, "update rolled back as asked", {"from", record->to}, {"to", record->from});
     else

@@ -464,7 +464,7 @@ TEST_F(Presence, UninstallKeepsWhatIsntItsOwnAndSaysOnlyWhatItDid) {
         write_text(r / "notes.txt", "anything in a root the program made goes with it");
     };
     const auto own_entries = [&](const fs::path& r) {
-        for (const char* e : {"tarnwick", "tarnwick-staged", "state/desired.json", "models/m.gguf", "engines/llm/b",
+        for (const char* e : {"tarnwick", "tarnwick-staged", "tarnwick-trial", "state/desired.json", "models/m.gguf", "engines/llm/b",
                               "logs/agent.log", "previous/tarnwick", "bin/tarnwick"})
             write_text(r / e, "x");
     };

@@ -492,6 +492,13 @@ TEST_F(TrialBeside, APersonsRollbackIsRecordedAsTheirChoice) {
     EXPECT_EQ(record(), chosen);
     EXPECT_EQ(read_text(staged), "new program");
     expect_installed("old program");
+
+    // One already decided for a failure stays a failure, whoever finishes it.
+    fs::remove_all(root);
+    SetUp();
+    put({"2.5.2", "2.5.3", UpdatePhase::pending, kRollBackAtStart});
+    ASSERT_TRUE(roll_back_unconfirmed_update(root, RollbackCause::chosen));
+    EXPECT_EQ(record(), (Journal{"2.5.2", "2.5.3", UpdatePhase::rolled_back, kRollBackAtStart}));
 }
 
 TEST_F(TrialBeside, ItsRecordAndProgramWaitWhileAnotherVersionRunsAndGoWithoutARecord) {
