@@ -77,7 +77,7 @@ Result<ServingKnown> serving_from_status(const fs::path& root, const status::Sta
 
 // What the command line has someone do about a connection whose file is
 // gone: its own commands, for the tool and project.
-std::string rewrite_with_commands(const cn::ToolIntegration& tool, const std::optional<fs::path>& project) {
+std::string rewrite_with_commands(const cn::ToolIdentity& tool, const std::optional<fs::path>& project) {
     std::string which(tool.id());
     if (project) which += " --project " + project->string();
     return "`" + console::program_invocation("connect " + which) + "` writes it again, `" +
@@ -139,7 +139,7 @@ struct ConnectDone {
     std::optional<std::string> routing_note;
 };
 
-Result<ConnectDone> connect_now(const fs::path& root, const cn::ToolIntegration& tool, const cn::ServingNow& serving,
+Result<ConnectDone> connect_now(const fs::path& root, const cn::ToolConnection& tool, const cn::ServingNow& serving,
                                 const cn::ConnectOptions& options) {
     // The records go under the data root: one this connect is the first to
     // use is made private, with its marker, as the agent makes it.

@@ -25,13 +25,13 @@ constexpr const char* kDesktopCommandsTarget = "tarnwick::ui::commands";
 
 constexpr std::array<std::string_view, 3> kDesktopTools = {"claude", "codex", "opencode"};
 
-std::string stays_off_line(const ToolIntegration& tool) {
+std::string stays_off_line(const ToolIdentity& tool) {
     return std::string(tool.label()) + " stays off when a model serves again.";
 }
 
 // Whether the journal holds a record of the tool; with `project`, one of
 // that project's files. An error when the folder can't be listed.
-Result<bool> has_connect_record(const fs::path& dir, const ToolIntegration& tool,
+Result<bool> has_connect_record(const fs::path& dir, const ToolFiles& tool,
                                 const std::optional<fs::path>& project = std::nullopt) {
     auto records = read_journal_records(dir);
     if (!records) return unexpected(std::move(records).error());
@@ -41,7 +41,7 @@ Result<bool> has_connect_record(const fs::path& dir, const ToolIntegration& tool
 }
 
 // Forgets the tool's sessions and its last use after its files changed.
-Result<ChangeReport> after_tool_files_changed(const ToolIntegration& tool, const fs::path& dir,
+Result<ChangeReport> after_tool_files_changed(const ToolIdentity& tool, const fs::path& dir,
                                               Result<ChangeReport> report, bool forget_sessions) {
     if (!report) return report;
     if (forget_sessions)
@@ -107,7 +107,7 @@ void AppChangeRun::finish(const CoreError* error) {
     if (resolution) queue_app_change(dir_, new_app_change(operation_, app_, *resolution));
 }
 
-Result<ChangeReport> run_tool_connect(const ToolIntegration& tool, const fs::path& connect_dir,
+Result<ChangeReport> run_tool_connect(const ToolConnection& tool, const fs::path& connect_dir,
                                       const ServingNow& serving, const ConnectOptions& options) {
     auto lock = ConnectRecordsLock::take(connect_dir);
     if (!lock) return unexpected(std::move(lock).error());
@@ -115,7 +115,7 @@ Result<ChangeReport> run_tool_connect(const ToolIntegration& tool, const fs::pat
     return after_tool_files_changed(tool, connect_dir, tool.connect(connect_dir, serving, options), true);
 }
 
-Result<ChangeReport> run_tool_change(const ToolIntegration& tool, const fs::path& connect_dir,
+Result<ChangeReport> run_tool_change(const ToolConnection& tool, const fs::path& connect_dir,
                                      const std::optional<fs::path>& project, bool apply_now) {
     auto lock = ConnectRecordsLock::take(connect_dir);
     if (!lock) return unexpected(std::move(lock).error());
@@ -124,7 +124,7 @@ Result<ChangeReport> run_tool_change(const ToolIntegration& tool, const fs::path
                                     !project.has_value());
 }
 
-Result<ChangeReport> disconnect_tool_files(const fs::path& connect_dir, const ToolIntegration& tool,
+Result<ChangeReport> disconnect_tool_files(const fs::path& connect_dir, const ToolIdentity& tool,
                                            const fs::path& file) {
     std::vector<ReplacedValue> replaced;
     auto put_back = put_config_back(connect_dir, tool.id(), file, &replaced);
@@ -171,7 +171,7 @@ Result<ConnectOutcome> connect_from_desktop(const fs::path& connect_dir, std::st
     });
 }
 
-Result<ChangeReport> connect_from_cli(const ToolIntegration& tool, const fs::path& connect_dir,
+Result<ChangeReport> connect_from_cli(const ToolConnection& tool, const fs::path& connect_dir,
                                       const ServingNow& serving, const ConnectOptions& options) {
     const ChangeAction action = connect_action_for(connect_dir, tool.id(), options.model);
     return run_app_change(connect_dir, tool.id(), action, ChangeOrigin::Cli,
@@ -219,7 +219,7 @@ Result<void> disconnect_from_cli(const ToolIntegration& tool, const fs::path& co
     });
 }
 
-Result<ChangeReport> disconnect_each_from_cli(const ToolIntegration& tool, const fs::path& connect_dir,
+Result<ChangeReport> disconnect_each_from_cli(const ToolConnection& tool, const fs::path& connect_dir,
                                              const std::optional<fs::path>& project, bool apply_now) {
     return run_app_change(connect_dir, tool.id(), ChangeAction::Disconnect, ChangeOrigin::Cli,
                           [&] { return run_tool_change(tool, connect_dir, project, apply_now); });

@@ -105,18 +105,18 @@ std::invoke_result_t<Change&> run_app_change(const std::filesystem::path& connec
 // Connects (or points at another model) the tool: recovery first, then the
 // integration's connect, then its sessions and last use are forgotten. A
 // failure to forget the sessions fails the step, the files connected.
-Result<ChangeReport> run_tool_connect(const ToolIntegration& tool, const std::filesystem::path& connect_dir,
+Result<ChangeReport> run_tool_connect(const ToolConnection& tool, const std::filesystem::path& connect_dir,
                                       const ServingNow& serving, const ConnectOptions& options);
 
 // The same for a disconnect; the sessions are forgotten only for a
 // disconnect of the whole tool (no project). Called directly (without a
 // run) by the connect prompt and the agent's check of sessions.
-Result<ChangeReport> run_tool_change(const ToolIntegration& tool, const std::filesystem::path& connect_dir,
+Result<ChangeReport> run_tool_change(const ToolConnection& tool, const std::filesystem::path& connect_dir,
                                      const std::optional<std::filesystem::path>& project, bool apply_now);
 
 // Puts one of the tool's files back from its journal record; the report's
 // `done` holds the line that says what happened.
-Result<ChangeReport> disconnect_tool_files(const std::filesystem::path& connect_dir, const ToolIntegration& tool,
+Result<ChangeReport> disconnect_tool_files(const std::filesystem::path& connect_dir, const ToolIdentity& tool,
                                            const std::filesystem::path& file);
 
 // The changes the command line and the desktop hand to the runner.
@@ -131,7 +131,7 @@ Result<ConnectOutcome> connect_from_desktop(const std::filesystem::path& connect
                                             const ServingNow& serving, const ConnectOptions& options);
 // The command line's connect, recorded as the user's change; the caller prints
 // the report it returns.
-Result<ChangeReport> connect_from_cli(const ToolIntegration& tool, const std::filesystem::path& connect_dir,
+Result<ChangeReport> connect_from_cli(const ToolConnection& tool, const std::filesystem::path& connect_dir,
                                       const ServingNow& serving, const ConnectOptions& options);
 // The desktop's disconnect_tool: a tool that is only on the list of apps to
 // tick again is taken off it and stays off.
@@ -145,7 +145,7 @@ Result<void> disconnect_from_cli(const ToolIntegration& tool, const std::filesys
                                  std::ostream& err, bool for_uninstall = false);
 // One tool of `disconnect --all` (apply_now false) or `finish-disconnects`
 // (apply_now true).
-Result<ChangeReport> disconnect_each_from_cli(const ToolIntegration& tool, const std::filesystem::path& connect_dir,
+Result<ChangeReport> disconnect_each_from_cli(const ToolConnection& tool, const std::filesystem::path& connect_dir,
                                              const std::optional<std::filesystem::path>& project, bool apply_now);
 
 }  // namespace strell_core::connect

@@ -368,8 +368,6 @@ std::optional<std::string> ClaudeIntegration::configured_model(const boost::json
     return std::string(model->get_string());
 }
 
-std::string ClaudeIntegration::model_ref(std::string_view model) const { return std::string(model); }
-
 std::optional<std::vector<ConfigEdit>> ClaudeIntegration::refreshed_edits(
     const fs::path&, const boost::json::value& written, const boost::json::value& current, const ServingNow& serving,
     std::optional<std::uint32_t>, std::optional<std::string_view> preferred) const {

@@ -47,48 +47,59 @@ public:
     explicit ClaudeIntegration(ClaudeLookups lookups = ClaudeLookups::system()) : lookups_(std::move(lookups)) {}
 
     const ToolInfo& info() const override;
-    bool is_installed() const override;
-    Result<ChangeReport> connect(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                 const ConnectOptions& options) const override;
-    Result<ChangeReport> disconnect(const std::filesystem::path& connect_dir,
-                                    const std::optional<std::filesystem::path>& project,
-                                    bool apply_now) const override;
-    std::string config_location(const std::optional<std::filesystem::path>& project) const override;
-    std::string connected_location(std::span<const ListedRecord> records, const std::filesystem::path& data_root,
-                                   const std::optional<std::filesystem::path>& project) const override;
-    std::optional<std::string> scope_note(std::span<const std::string> parts) const override;
-    bool is_running() const override;
-    std::vector<std::uint32_t> running_processes() const override;
-    DesktopApp desktop_app() const override;
-    Result<ConnectPreview> preview_connect(const ServingNow& serving, const ConnectOptions& options) const override;
+
+    // ToolFiles
+    std::optional<std::string> part_of(const boost::json::value& written) const override;
     std::optional<std::string> configured_model(const boost::json::value& written) const override;
-    std::string model_ref(std::string_view model) const override;
     std::optional<std::vector<ConfigEdit>> refreshed_edits(const std::filesystem::path& connect_dir,
                                                            const boost::json::value& written,
                                                            const boost::json::value& current,
                                                            const ServingNow& serving,
                                                            std::optional<std::uint32_t> context,
                                                            std::optional<std::string_view> preferred) const override;
-    std::optional<std::string> part_of(const boost::json::value& written) const override;
-    bool part_idle_for(const std::filesystem::path& connect_dir, std::string_view part,
-                       const std::filesystem::path& settings_file) const override;
-    bool part_idle(const std::filesystem::path& connect_dir, std::string_view part) const override;
-    std::optional<std::filesystem::path> waiting_folder(std::string_view part,
-                                                        const std::filesystem::path& settings_file) const override;
-    std::chrono::seconds recheck_interval(std::string_view part) const override;
-    std::string part_label(std::string_view part) const override;
-    std::string waiting_change_text(const state::Pending& change, const ServingNow& serving,
-                                    const std::filesystem::path& connect_dir) const override;
-    Result<ChangeReport> apply_waiting_change(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                              const state::Pending& change) const override;
+
+    // ToolConnection
+    Result<ChangeReport> connect(const std::filesystem::path& connect_dir, const ServingNow& serving,
+                                 const ConnectOptions& options) const override;
+    Result<ChangeReport> disconnect(const std::filesystem::path& connect_dir,
+                                    const std::optional<std::filesystem::path>& project,
+                                    bool apply_now) const override;
     Result<ChangeReport> connect_parts(const std::filesystem::path& connect_dir, const ServingNow& serving,
                                        const ConnectOptions& options,
                                        std::span<const state::PausedFile> files) const override;
+    Result<ConnectPreview> preview_connect(const ServingNow& serving, const ConnectOptions& options) const override;
     bool unticks_when_nothing_serves() const override { return false; }
     Result<void> untick_record(const std::filesystem::path& connect_dir, const ListedRecord& record) const override;
+
+    // ToolPresence
+    bool is_installed() const override;
+    bool is_running() const override;
+    std::vector<std::uint32_t> running_processes() const override;
+    DesktopApp desktop_app() const override;
+
+    // ToolWaitingChanges
+    bool part_idle(const std::filesystem::path& connect_dir, std::string_view part) const override;
+    bool part_idle_for(const std::filesystem::path& connect_dir, std::string_view part,
+                       const std::filesystem::path& settings_file) const override;
+    std::optional<std::filesystem::path> waiting_folder(std::string_view part,
+                                                        const std::filesystem::path& settings_file) const override;
+    std::chrono::seconds recheck_interval(std::string_view part) const override;
+    Result<ChangeReport> apply_waiting_change(const std::filesystem::path& connect_dir, const ServingNow& serving,
+                                              const state::Pending& change) const override;
+
+    // ToolWords
     std::string status_text(std::optional<std::string_view> configured_model,
                             std::optional<std::span<const ServingModel>> serving,
                             const DisplayNames& names) const override;
+    std::optional<std::string> scope_note(std::span<const std::string> parts) const override;
+    std::string config_location(const std::optional<std::filesystem::path>& project) const override;
+    std::string connected_location(std::span<const ListedRecord> records, const std::filesystem::path& data_root,
+                                   const std::optional<std::filesystem::path>& project) const override;
+    std::string waiting_change_text(const state::Pending& change, const ServingNow& serving,
+                                    const std::filesystem::path& connect_dir) const override;
+
+    // "Claude Code" for the code part, "Claude Desktop" for any other.
+    std::string part_label(std::string_view part) const;
 
     // One connect step: Claude Desktop first (when `desktop` is set), then
     // Claude Code's `settings` file (when given), each now or as a waiting

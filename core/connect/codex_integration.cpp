@@ -178,8 +178,6 @@ std::optional<std::string> CodexIntegration::configured_model(const boost::json:
     return codex_model_in_doc(written);
 }
 
-std::string CodexIntegration::model_ref(std::string_view model) const { return std::string(model); }
-
 std::optional<std::vector<ConfigEdit>> CodexIntegration::refreshed_edits(
     const fs::path& connect_dir, const boost::json::value& written, const boost::json::value& current,
     const ServingNow& serving, std::optional<std::uint32_t>, std::optional<std::string_view> preferred) const {

@@ -38,42 +38,51 @@ public:
         : lookups_(std::move(lookups)), catalog_(catalog) {}
 
     const ToolInfo& info() const override;
-    bool is_installed() const override;
-    Result<ChangeReport> connect(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                 const ConnectOptions& options) const override;
-    Result<ChangeReport> disconnect(const std::filesystem::path& connect_dir,
-                                    const std::optional<std::filesystem::path>& project,
-                                    bool apply_now) const override;
-    std::string config_location(const std::optional<std::filesystem::path>& project) const override;
-    std::string connected_location(std::span<const ListedRecord> records, const std::filesystem::path& data_root,
-                                   const std::optional<std::filesystem::path>& project) const override;
-    bool is_running() const override;
-    std::vector<std::uint32_t> running_processes() const override;
-    DesktopApp desktop_app() const override;
-    std::optional<std::string> host_app_running() const override;
-    Result<ConnectPreview> preview_connect(const ServingNow& serving, const ConnectOptions& options) const override;
+
+    // ToolFiles
     std::optional<std::string> configured_model(const boost::json::value& written) const override;
-    std::string model_ref(std::string_view model) const override;
+    std::optional<std::string> model_picked_in_app(const boost::json::value& written,
+                                                   const boost::json::value& current) const override;
     std::optional<std::vector<ConfigEdit>> refreshed_edits(const std::filesystem::path& connect_dir,
                                                            const boost::json::value& written,
                                                            const boost::json::value& current,
                                                            const ServingNow& serving,
                                                            std::optional<std::uint32_t> context,
                                                            std::optional<std::string_view> preferred) const override;
-    std::optional<std::string> model_picked_in_app(const boost::json::value& written,
-                                                   const boost::json::value& current) const override;
-    std::string waiting_change_text(const state::Pending& change, const ServingNow& serving,
-                                    const std::filesystem::path& connect_dir) const override;
-    Result<ChangeReport> apply_waiting_change(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                              const state::Pending& change) const override;
+
+    // ToolConnection
+    Result<ChangeReport> connect(const std::filesystem::path& connect_dir, const ServingNow& serving,
+                                 const ConnectOptions& options) const override;
+    Result<ChangeReport> disconnect(const std::filesystem::path& connect_dir,
+                                    const std::optional<std::filesystem::path>& project,
+                                    bool apply_now) const override;
     Result<ChangeReport> connect_parts(const std::filesystem::path& connect_dir, const ServingNow& serving,
                                        const ConnectOptions& options,
                                        std::span<const state::PausedFile> files) const override;
+    Result<ConnectPreview> preview_connect(const ServingNow& serving, const ConnectOptions& options) const override;
     bool unticks_when_nothing_serves() const override { return true; }
     Result<void> untick_record(const std::filesystem::path& connect_dir, const ListedRecord& record) const override;
+
+    // ToolPresence
+    bool is_installed() const override;
+    bool is_running() const override;
+    std::vector<std::uint32_t> running_processes() const override;
+    std::optional<std::string> host_app_running() const override;
+    DesktopApp desktop_app() const override;
+
+    // ToolWaitingChanges
+    Result<ChangeReport> apply_waiting_change(const std::filesystem::path& connect_dir, const ServingNow& serving,
+                                              const state::Pending& change) const override;
+
+    // ToolWords
     std::string status_text(std::optional<std::string_view> configured_model,
                             std::optional<std::span<const ServingModel>> serving,
                             const DisplayNames& names) const override;
+    std::string config_location(const std::optional<std::filesystem::path>& project) const override;
+    std::string connected_location(std::span<const ListedRecord> records, const std::filesystem::path& data_root,
+                                   const std::optional<std::filesystem::path>& project) const override;
+    std::string waiting_change_text(const state::Pending& change, const ServingNow& serving,
+                                    const std::filesystem::path& connect_dir) const override;
 
 private:
     CodexProcessLookups lookups_;

@@ -24,7 +24,7 @@ struct RecordGroup {
     std::vector<ListedRecord> records;
 };
 
-std::vector<RecordGroup> group_by_project(const ToolIntegration& tool, std::span<const ListedRecord> records) {
+std::vector<RecordGroup> group_by_project(const ToolFiles& tool, std::span<const ListedRecord> records) {
     std::vector<RecordGroup> groups(1);
     for (const ListedRecord& r : records) {
         if (r.record.tool != tool.id()) continue;
@@ -47,13 +47,13 @@ RowState state_of(std::span<const ListedRecord> records) {
     return RowState::Connected;
 }
 
-std::optional<std::string> model_of(const ToolIntegration& tool, std::span<const ListedRecord> records) {
+std::optional<std::string> model_of(const ToolFiles& tool, std::span<const ListedRecord> records) {
     for (const ListedRecord& r : records)
         if (auto model = tool.configured_model(r.written_doc)) return model;
     return std::nullopt;
 }
 
-std::vector<std::string> parts_of(const ToolIntegration& tool, std::span<const ListedRecord> records) {
+std::vector<std::string> parts_of(const ToolFiles& tool, std::span<const ListedRecord> records) {
     std::vector<std::string> parts;
     for (const ListedRecord& r : records)
         if (auto part = tool.part_of(r.written_doc)) parts.push_back(std::move(*part));
@@ -149,7 +149,7 @@ std::vector<ToolRow> describe_tool_connections(const fs::path& data_root, std::s
     return rows;
 }
 
-std::optional<std::string> routing_note_for_tool(const ToolIntegration& tool,
+std::optional<std::string> routing_note_for_tool(const ToolIdentity& tool,
                                                  const state::RoutingPolicyDocument& policy) {
     // A provider id the table doesn't know can't be sent to, so it says nothing.
     std::vector<const routing::ProviderEntry*> providers;

@@ -47,7 +47,7 @@ struct ToolRow {
 // (the default) point at the tool's switch; the command line names its
 // commands for the tool and project.
 using RewriteAdvice =
-    std::function<std::string(const ToolIntegration& tool, const std::optional<std::filesystem::path>& project)>;
+    std::function<std::string(const ToolIdentity& tool, const std::optional<std::filesystem::path>& project)>;
 
 // Walks the registry: for each tool, its user-wide description first (also
 // when nothing is connected), then one per project folder in the order of
@@ -61,7 +61,7 @@ std::vector<ToolRow> describe_tool_connections(const std::filesystem::path& data
 // What the routing policy does with the tool's requests that the user should
 // know, judged from the cloud providers it can send them to (the override
 // alone when there is one); none when nothing of it matters for the tool.
-std::optional<std::string> routing_note_for_tool(const ToolIntegration& tool,
+std::optional<std::string> routing_note_for_tool(const ToolIdentity& tool,
                                                  const state::RoutingPolicyDocument& policy);
 
 }  // namespace strell_core::connect

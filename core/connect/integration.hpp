@@ -1,9 +1,24 @@
 #pragma once
-// One interface for every coding tool the agent can point at its gateway.
-// The shared code (the connection listing, connect and disconnect from the
-// command line and the desktop, the connect prompt, waiting changes,
-// unticking and ticking again) never names a tool: it walks the registry or
-// looks a tool up by id and calls its operations.
+// The coding tools the agent can point at its gateway, as the shared code
+// sees them. The shared code (the connection listing, connect and disconnect
+// from the command line and the desktop, the connect prompt, waiting
+// changes, unticking and ticking again) never names a tool: it walks the
+// registry or looks a tool up by id, and reads the tool through the role it
+// needs:
+//
+//   ToolFiles           what the tool's connected files say: the connection
+//                       rows, the untick, the serving sync
+//   ToolConnection      making and undoing its connection: the change
+//                       runner, the untick and tick again, `connect --print`
+//   ToolPresence        whether it is here, ready and open: the connect
+//                       prompt, the desktop's connect, the rows, the walks
+//   ToolWaitingChanges  a change that waits for its app to close: the
+//                       waiting walk, the serving sync
+//   ToolWords           what people read of it: the connection rows, the
+//                       status rows, the command line's listing and undo
+//
+// Each role starts from ToolIdentity (which tool it is); ToolIntegration is
+// all of them, and every integration implements the whole of it.
 //
 // Each integration is stateless, with one static instance; every operation
 // reads the tool's files or the machine afresh. Operations that change files
@@ -81,61 +96,33 @@ struct DesktopApp {
 // How often a waiting disconnect is checked again unless a part says otherwise.
 inline constexpr std::chrono::seconds kDefaultRecheckInterval{5};
 
-class ToolIntegration {
+// Which tool a role belongs to; every role starts from it.
+class ToolIdentity {
 public:
-    virtual ~ToolIntegration() = default;
+    virtual ~ToolIdentity() = default;
 
-    // 1-7: the tool, its connect and disconnect, and where its settings live.
+    // The tool, its connect and disconnect options, and where its settings live.
     virtual const ToolInfo& info() const = 0;
-    // True when the tool (any part of it) is on this computer.
-    virtual bool is_installed() const = 0;
-    // Points the whole tool at the gateway.
-    virtual Result<ChangeReport> connect(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                         const ConnectOptions& options) const = 0;
-    // Puts the tool's files back; without `apply_now` a part whose app is open
-    // may get a waiting change instead.
-    virtual Result<ChangeReport> disconnect(const std::filesystem::path& connect_dir,
-                                            const std::optional<std::filesystem::path>& project,
-                                            bool apply_now) const = 0;
-    // Where the tool's settings live, paths in "~" form ("?" when unknown).
-    virtual std::string config_location(const std::optional<std::filesystem::path>& project) const = 0;
-    // Where this connection (the records of one connection) was written.
-    virtual std::string connected_location(std::span<const ListedRecord> records,
-                                           const std::filesystem::path& data_root,
-                                           const std::optional<std::filesystem::path>& project) const = 0;
-    // A note on which parts a connection covers; none by default.
-    virtual std::optional<std::string> scope_note(std::span<const std::string> parts) const { return std::nullopt; }
-    // What keeps a connection (its records, the model they select) from
-    // taking effect, and how to change that; none by default.
-    virtual std::optional<std::string> connection_note(std::span<const ListedRecord> records,
-                                                       std::optional<std::string_view> configured_model) const {
-        return std::nullopt;
-    }
-
-    // 8-15: names, readiness and the app's processes.
     std::string_view id() const { return info().id; }
     std::string_view label() const { return info().label; }
-    // The tool gets a row in the connection listing even when not connected.
-    virtual bool always_listed() const { return true; }
-    // What keeps the tool from being offered or connected; none by default.
-    virtual std::optional<CoreError> connect_obstacle() const { return std::nullopt; }
-    // The tool is open in a way that keeps a change from taking effect.
-    virtual bool is_running() const = 0;
-    virtual std::vector<std::uint32_t> running_processes() const = 0;
-    virtual DesktopApp desktop_app() const = 0;
-    // The app the tool runs inside, while it runs; none by default.
-    virtual std::optional<std::string> host_app_running() const { return std::nullopt; }
+};
 
-    // 16-22: previews and reading connected files.
-    virtual Result<ConnectPreview> preview_connect(const ServingNow& serving, const ConnectOptions& options) const = 0;
+// What the tool's connected files say.
+class ToolFiles : public virtual ToolIdentity {
+public:
     // The project a connected file belongs to; none by default (user-level files).
     virtual std::optional<std::filesystem::path> project_of(const std::filesystem::path& file) const {
         return std::nullopt;
     }
+    // The part a written document belongs to; none for tools without parts.
+    virtual std::optional<std::string> part_of(const boost::json::value& written) const { return std::nullopt; }
     // The model the gateway settings in a written document select.
     virtual std::optional<std::string> configured_model(const boost::json::value& written) const = 0;
-    // How the tool's configuration names a model.
-    virtual std::string model_ref(std::string_view model) const = 0;
+    // A model the user picked inside the tool since the connect; none by default.
+    virtual std::optional<std::string> model_picked_in_app(const boost::json::value& written,
+                                                           const boost::json::value& current) const {
+        return std::nullopt;
+    }
     // Edits that bring a connected file up to date with what serves; none when
     // the file isn't one the tool can refresh.
     virtual std::optional<std::vector<ConfigEdit>> refreshed_edits(const std::filesystem::path& connect_dir,
@@ -144,21 +131,58 @@ public:
                                                                    const ServingNow& serving,
                                                                    std::optional<std::uint32_t> context,
                                                                    std::optional<std::string_view> preferred) const = 0;
-    // A model the user picked inside the tool since the connect; none by default.
-    virtual std::optional<std::string> model_picked_in_app(const boost::json::value& written,
-                                                           const boost::json::value& current) const {
-        return std::nullopt;
-    }
-    // The part a written document belongs to; none for tools without parts.
-    virtual std::optional<std::string> part_of(const boost::json::value& written) const { return std::nullopt; }
+};
 
-    // 23-29: parts and waiting changes.
-    // The part can be changed now for that settings file; true by default.
+// Making and undoing the tool's connection.
+class ToolConnection : public virtual ToolIdentity {
+public:
+    // Points the whole tool at the gateway.
+    virtual Result<ChangeReport> connect(const std::filesystem::path& connect_dir, const ServingNow& serving,
+                                         const ConnectOptions& options) const = 0;
+    // Puts the tool's files back; without `apply_now` a part whose app is open
+    // may get a waiting change instead.
+    virtual Result<ChangeReport> disconnect(const std::filesystem::path& connect_dir,
+                                            const std::optional<std::filesystem::path>& project,
+                                            bool apply_now) const = 0;
+    // Connects again what was unticked; no files means the whole tool.
+    virtual Result<ChangeReport> connect_parts(const std::filesystem::path& connect_dir, const ServingNow& serving,
+                                               const ConnectOptions& options,
+                                               std::span<const state::PausedFile> files) const = 0;
+    // What a connect would write, for `connect --print`.
+    virtual Result<ConnectPreview> preview_connect(const ServingNow& serving, const ConnectOptions& options) const = 0;
+    virtual bool unticks_at_shutdown() const { return true; }
+    virtual bool unticks_when_nothing_serves() const = 0;
+    // Takes one connected file off the gateway.
+    virtual Result<void> untick_record(const std::filesystem::path& connect_dir, const ListedRecord& record) const = 0;
+};
+
+// Whether the tool is on this computer, ready, and open.
+class ToolPresence : public virtual ToolIdentity {
+public:
+    // True when the tool (any part of it) is on this computer.
+    virtual bool is_installed() const = 0;
+    // What keeps the tool from being offered or connected; none by default.
+    virtual std::optional<CoreError> connect_obstacle() const { return std::nullopt; }
+    // Something serves that the tool can use.
+    virtual bool has_usable_model(const ServingNow& serving) const { return !serving.models.empty(); }
+    // The tool is open in a way that keeps a change from taking effect.
+    virtual bool is_running() const = 0;
+    virtual std::vector<std::uint32_t> running_processes() const = 0;
+    // The app the tool runs inside, while it runs; none by default.
+    virtual std::optional<std::string> host_app_running() const { return std::nullopt; }
+    virtual DesktopApp desktop_app() const = 0;
+};
+
+// A change of one of the tool's parts that waits for its app to close.
+class ToolWaitingChanges : public virtual ToolIdentity {
+public:
+    // The part can be changed now; true by default.
+    virtual bool part_idle(const std::filesystem::path& connect_dir, std::string_view part) const { return true; }
+    // The same for that settings file.
     virtual bool part_idle_for(const std::filesystem::path& connect_dir, std::string_view part,
                                const std::filesystem::path& settings_file) const {
         return true;
     }
-    virtual bool part_idle(const std::filesystem::path& connect_dir, std::string_view part) const { return true; }
     // The settings folder a waiting change of the part for that file names,
     // so that only that folder's app is asked about; none by default.
     virtual std::optional<std::filesystem::path> waiting_folder(std::string_view part,
@@ -166,29 +190,48 @@ public:
         return std::nullopt;
     }
     virtual std::chrono::seconds recheck_interval(std::string_view part) const { return kDefaultRecheckInterval; }
-    virtual std::string part_label(std::string_view part) const { return std::string(label()); }
-    virtual std::string waiting_change_text(const state::Pending& change, const ServingNow& serving,
-                                            const std::filesystem::path& connect_dir) const = 0;
     // Carries a waiting change out (an update changes nothing here).
     virtual Result<ChangeReport> apply_waiting_change(const std::filesystem::path& connect_dir,
                                                       const ServingNow& serving,
                                                       const state::Pending& change) const = 0;
-    // Connects again what was unticked; no files means the whole tool.
-    virtual Result<ChangeReport> connect_parts(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                               const ConnectOptions& options,
-                                               std::span<const state::PausedFile> files) const = 0;
+};
 
-    // 30-34: unticking and status.
-    virtual bool has_usable_model(const ServingNow& serving) const { return !serving.models.empty(); }
-    virtual bool unticks_at_shutdown() const { return true; }
-    virtual bool unticks_when_nothing_serves() const = 0;
-    // Takes one connected file off the gateway.
-    virtual Result<void> untick_record(const std::filesystem::path& connect_dir, const ListedRecord& record) const = 0;
+// What people read of the tool.
+class ToolWords : public virtual ToolIdentity {
+public:
     // The status text of a connected, intact connection.
     virtual std::string status_text(std::optional<std::string_view> configured_model,
                                     std::optional<std::span<const ServingModel>> serving,
                                     const DisplayNames& names) const = 0;
+    // A note on which parts a connection covers; none by default.
+    virtual std::optional<std::string> scope_note(std::span<const std::string> parts) const { return std::nullopt; }
+    // What keeps a connection (its records, the model they select) from
+    // taking effect, and how to change that; none by default.
+    virtual std::optional<std::string> connection_note(std::span<const ListedRecord> records,
+                                                       std::optional<std::string_view> configured_model) const {
+        return std::nullopt;
+    }
+    // Where the tool's settings live, paths in "~" form ("?" when unknown).
+    virtual std::string config_location(const std::optional<std::filesystem::path>& project) const = 0;
+    // Where this connection (the records of one connection) was written,
+    // in the same form.
+    virtual std::string connected_location(std::span<const ListedRecord> records,
+                                           const std::filesystem::path& data_root,
+                                           const std::optional<std::filesystem::path>& project) const = 0;
+    // The sentence that says what a waiting change of the tool will do.
+    virtual std::string waiting_change_text(const state::Pending& change, const ServingNow& serving,
+                                            const std::filesystem::path& connect_dir) const = 0;
+    // The tool gets a row in the connection listing even when not connected.
+    virtual bool always_listed() const { return true; }
 };
+
+// A coding tool in every role: what each integration implements, and what
+// the registry holds.
+class ToolIntegration : public ToolFiles,
+                        public ToolConnection,
+                        public ToolPresence,
+                        public ToolWaitingChanges,
+                        public ToolWords {};
 
 // Every integration, in the order OpenCode, Claude, Codex.
 std::span<const ToolIntegration* const> all_integrations();

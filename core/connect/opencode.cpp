@@ -30,8 +30,6 @@ constexpr std::string_view kProduct = platform::kProductName;
 constexpr std::string_view kRestartNote = "OpenCode is open: quit and reopen it to use this change.";
 constexpr std::string_view kMinimumShown = "32K";
 
-std::string model_ref_of(std::string_view model) { return std::string(kProvider) + "/" + std::string(model); }
-
 std::string thousands(std::uint32_t tokens) {
     return std::to_string((static_cast<std::uint64_t>(tokens) + 512) / 1024) + "K";
 }
@@ -79,8 +77,24 @@ bool has_record_for(std::span<const ListedRecord> records, const fs::path& targe
 class OpenCodeIntegration final : public ToolIntegration {
 public:
     const ToolInfo& info() const override { return kOpenCodeInfo; }
-    bool is_installed() const override { return find_tool_executable(kOpenCodeExecutable).has_value(); }
 
+    // ToolFiles
+    std::optional<fs::path> project_of(const fs::path& file) const override {
+        if (auto user = opencode_config_path(); user && *user == file) return std::nullopt;
+        if (!file.has_parent_path()) return std::nullopt;
+        return file.parent_path();
+    }
+    std::optional<std::string> configured_model(const boost::json::value& written) const override {
+        return opencode_model_in_doc(written);
+    }
+    std::optional<std::vector<ConfigEdit>> refreshed_edits(const fs::path&, const boost::json::value& written,
+                                                           const boost::json::value&, const ServingNow& serving,
+                                                           std::optional<std::uint32_t> context,
+                                                           std::optional<std::string_view> preferred) const override {
+        return refresh_opencode_edits(written, serving.models, context, preferred);
+    }
+
+    // ToolConnection
     Result<ChangeReport> connect(const fs::path& connect_dir, const ServingNow& serving,
                                  const ConnectOptions& options) const override {
         auto target = opencode_target_path(options.project);
@@ -99,12 +113,12 @@ public:
             // The file is connected, but OpenCode won't come through it.
             report.done.push_back("Wrote the " + std::string(kProduct) + " settings to " +
                                   platform::display_path(*target) + ", but OpenCode doesn't use them yet.");
-            report.done.push_back(opencode_override_advice(*twin, model_ref_of(plan->model)) + ".");
+            report.done.push_back(opencode_override_advice(*twin, opencode_model_ref(plan->model)) + ".");
         } else {
             report.done.push_back("Connected OpenCode to " + std::string(kProduct) + " in " +
                                   platform::display_path(*target) + ".");
-            report.done.push_back("Default model: " + model_ref_of(plan->model) + " (serving on " + serving.base_url +
-                                  "/v1).");
+            report.done.push_back("Default model: " + opencode_model_ref(plan->model) + " (serving on " +
+                                  serving.base_url + "/v1).");
         }
         report.done.push_back(std::string(kProduct) +
                               " keeps its entries here up to date as models are deployed or stop serving, and leaves "
@@ -114,7 +128,6 @@ public:
         if (changed && opencode_needs_restart()) report.notes.emplace_back(kRestartNote);
         return report;
     }
-
     Result<ChangeReport> disconnect(const fs::path& connect_dir, const std::optional<fs::path>& project,
                                     bool /*apply_now*/) const override {
         auto target = opencode_target_path(project);
@@ -127,25 +140,11 @@ public:
         if (connected && opencode_needs_restart()) report->notes.emplace_back(kRestartNote);
         return report;
     }
-
-    std::string config_location(const std::optional<fs::path>& project) const override {
-        auto target = opencode_target_path(project);
-        return target ? platform::display_path(*target) : "?";
+    Result<ChangeReport> connect_parts(const fs::path& connect_dir, const ServingNow& serving,
+                                       const ConnectOptions& options,
+                                       std::span<const state::PausedFile>) const override {
+        return connect(connect_dir, serving, options);
     }
-    std::string connected_location(std::span<const ListedRecord> records, const fs::path& /*data_root*/,
-                                   const std::optional<fs::path>& project) const override {
-        if (records.size() == 1) return platform::display_path(records.front().record.path);
-        return config_location(project);
-    }
-
-    bool is_running() const override { return opencode_needs_restart(); }
-    std::vector<std::uint32_t> running_processes() const override {
-        std::vector<std::uint32_t> pids;
-        for (const platform::Proc& p : opencode_processes()) pids.push_back(p.pid);
-        return pids;
-    }
-    DesktopApp desktop_app() const override { return {"ai.opencode.desktop", "OpenCode"}; }
-
     Result<ConnectPreview> preview_connect(const ServingNow& serving, const ConnectOptions& options) const override {
         auto plan = plan_opencode_for_file(std::nullopt, fs::path(), serving, options);
         if (!plan) return unexpected(std::move(plan).error());
@@ -155,22 +154,62 @@ public:
         if (!target) return unexpected(std::move(target).error());
         return ConnectPreview{config_doc_text(*doc), std::move(plan->notes), {std::move(*target)}};
     }
-    std::optional<fs::path> project_of(const fs::path& file) const override {
-        if (auto user = opencode_config_path(); user && *user == file) return std::nullopt;
-        if (!file.has_parent_path()) return std::nullopt;
-        return file.parent_path();
-    }
-    std::optional<std::string> configured_model(const boost::json::value& written) const override {
-        return opencode_model_in_doc(written);
-    }
-    std::string model_ref(std::string_view model) const override { return model_ref_of(model); }
-    std::optional<std::vector<ConfigEdit>> refreshed_edits(const fs::path&, const boost::json::value& written,
-                                                           const boost::json::value&, const ServingNow& serving,
-                                                           std::optional<std::uint32_t> context,
-                                                           std::optional<std::string_view> preferred) const override {
-        return refresh_opencode_edits(written, serving.models, context, preferred);
+    bool unticks_when_nothing_serves() const override { return true; }
+    Result<void> untick_record(const fs::path& connect_dir, const ListedRecord& record) const override {
+        auto put_back = put_config_back(connect_dir, id(), record.record.path);
+        if (!put_back) return unexpected(std::move(put_back).error());
+        return {};
     }
 
+    // ToolPresence
+    bool is_installed() const override { return find_tool_executable(kOpenCodeExecutable).has_value(); }
+    bool is_running() const override { return opencode_needs_restart(); }
+    std::vector<std::uint32_t> running_processes() const override {
+        std::vector<std::uint32_t> pids;
+        for (const platform::Proc& p : opencode_processes()) pids.push_back(p.pid);
+        return pids;
+    }
+    DesktopApp desktop_app() const override { return {"ai.opencode.desktop", "OpenCode"}; }
+
+    // ToolWaitingChanges
+    Result<ChangeReport> apply_waiting_change(const fs::path& connect_dir, const ServingNow& serving,
+                                              const state::Pending& change) const override {
+        return std::visit(Overload{
+                              [&](const state::PendingDisconnect&) { return disconnect(connect_dir, std::nullopt, true); },
+                              [](const state::PendingUpdate&) { return Result<ChangeReport>(ChangeReport{}); },
+                              [&](const state::PendingConnect& c) {
+                                  return connect(connect_dir, serving, ConnectOptions{c.model, {}, {}});
+                              },
+                          },
+                          change.change);
+    }
+
+    // ToolWords
+    std::string status_text(std::optional<std::string_view> configured, std::optional<std::span<const ServingModel>> serving,
+                            const DisplayNames& names) const override {
+        if (!configured) return "Connected";
+        std::string text = "Connected · " + find_model_by_name(*configured, serving, names);
+        if (serving && std::none_of(serving->begin(), serving->end(),
+                                    [&](const ServingModel& m) { return m.name == *configured; }))
+            text += " · model not serving now";
+        return text;
+    }
+    std::optional<std::string> connection_note(std::span<const ListedRecord> records,
+                                               std::optional<std::string_view> configured) const override {
+        for (const ListedRecord& r : records)
+            if (auto twin = opencode_jsonc_override(r.record.path))
+                return opencode_override_advice(*twin, opencode_model_ref(configured.value_or("")));
+        return std::nullopt;
+    }
+    std::string config_location(const std::optional<fs::path>& project) const override {
+        auto target = opencode_target_path(project);
+        return target ? platform::display_path(*target) : "?";
+    }
+    std::string connected_location(std::span<const ListedRecord> records, const fs::path& /*data_root*/,
+                                   const std::optional<fs::path>& project) const override {
+        if (records.size() == 1) return platform::display_path(records.front().record.path);
+        return config_location(project);
+    }
     std::string waiting_change_text(const state::Pending& change, const ServingNow& serving,
                                     const fs::path&) const override {
         return std::visit(
@@ -196,45 +235,6 @@ public:
                 },
             },
             change.change);
-    }
-    Result<ChangeReport> apply_waiting_change(const fs::path& connect_dir, const ServingNow& serving,
-                                              const state::Pending& change) const override {
-        return std::visit(Overload{
-                              [&](const state::PendingDisconnect&) { return disconnect(connect_dir, std::nullopt, true); },
-                              [](const state::PendingUpdate&) { return Result<ChangeReport>(ChangeReport{}); },
-                              [&](const state::PendingConnect& c) {
-                                  return connect(connect_dir, serving, ConnectOptions{c.model, {}, {}});
-                              },
-                          },
-                          change.change);
-    }
-    Result<ChangeReport> connect_parts(const fs::path& connect_dir, const ServingNow& serving,
-                                       const ConnectOptions& options,
-                                       std::span<const state::PausedFile>) const override {
-        return connect(connect_dir, serving, options);
-    }
-
-    bool unticks_when_nothing_serves() const override { return true; }
-    Result<void> untick_record(const fs::path& connect_dir, const ListedRecord& record) const override {
-        auto put_back = put_config_back(connect_dir, id(), record.record.path);
-        if (!put_back) return unexpected(std::move(put_back).error());
-        return {};
-    }
-    std::optional<std::string> connection_note(std::span<const ListedRecord> records,
-                                               std::optional<std::string_view> configured) const override {
-        for (const ListedRecord& r : records)
-            if (auto twin = opencode_jsonc_override(r.record.path))
-                return opencode_override_advice(*twin, model_ref_of(configured.value_or("")));
-        return std::nullopt;
-    }
-    std::string status_text(std::optional<std::string_view> configured, std::optional<std::span<const ServingModel>> serving,
-                            const DisplayNames& names) const override {
-        if (!configured) return "Connected";
-        std::string text = "Connected · " + find_model_by_name(*configured, serving, names);
-        if (serving && std::none_of(serving->begin(), serving->end(),
-                                    [&](const ServingModel& m) { return m.name == *configured; }))
-            text += " · model not serving now";
-        return text;
     }
 };
 
@@ -266,6 +266,8 @@ Result<fs::path> opencode_target_path(const std::optional<fs::path>& project) {
     if (ec) return unexpected(CoreError::io(ec, "cannot make " + project->string() + " absolute"));
     return folder / "opencode.json";
 }
+
+std::string opencode_model_ref(std::string_view model) { return std::string(kProvider) + "/" + std::string(model); }
 
 std::optional<OpenCodeOverride> opencode_jsonc_override(const fs::path& file) {
     fs::path twin = file;
@@ -349,7 +351,7 @@ std::vector<ConfigEdit> opencode_config_edits(std::string_view base_v1, std::spa
     provider["name"] = kProduct;
     provider["options"] = std::move(options);
     provider["models"] = std::move(entries);
-    const std::string ref = model_ref_of(chosen);
+    const std::string ref = opencode_model_ref(chosen);
     return {
         ConfigEdit{{"provider", std::string(kProvider)}, std::move(provider)},
         ConfigEdit{{"model"}, boost::json::value(ref)},

@@ -44,6 +44,9 @@ std::optional<std::filesystem::path> opencode_config_path();
 // file. Errors: "cannot make an empty path absolute" (I/O), "no home folder".
 Result<std::filesystem::path> opencode_target_path(const std::optional<std::filesystem::path>& project);
 
+// How OpenCode's configuration names a model of the gateway: "tarnwick/{model}".
+std::string opencode_model_ref(std::string_view model);
+
 // A model the file's opencode.jsonc twin sets, which OpenCode takes over
 // opencode.json's: the twin and the model it names, when that is a model
 // that doesn't come through the gateway (one of another provider than

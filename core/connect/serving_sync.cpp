@@ -60,33 +60,33 @@ class RecordSync {
 public:
     RecordSync(const fs::path& connect_dir, const ServingNow& serving, const ToolIntegration& tool,
                const ListedRecord& listed, AppSyncReport& report)
-        : dir_(connect_dir), serving_(serving), tool_(tool), listed_(listed), file_(listed.record.path),
-          report_(report) {}
+        : dir_(connect_dir), serving_(serving), files_(tool), waiting_(tool), listed_(listed),
+          file_(listed.record.path), report_(report) {}
 
     void run() {
         auto text = read_config_text(file_);
         if (!text) return fail(std::move(text).error());
         if (!*text) return;
-        const JsonSyntax json = json_syntax_of(tool_.id());
+        const JsonSyntax json = json_syntax_of(files_.id());
         const boost::json::value current = load_config_as_json(**text, file_, json);
 
-        std::optional<std::string> picked = tool_.model_picked_in_app(listed_.written_doc, current);
+        std::optional<std::string> picked = files_.model_picked_in_app(listed_.written_doc, current);
         if (picked && !serving_model_named(serving_.models, *picked)) picked.reset();
-        const auto edits = tool_.refreshed_edits(dir_, listed_.written_doc, current, serving_, listed_.record.context,
-                                                 listed_.record.chosen);
+        const auto edits = files_.refreshed_edits(dir_, listed_.written_doc, current, serving_, listed_.record.context,
+                                                  listed_.record.chosen);
         if (!edits) return;
         auto edited = edit_app_config_value(**text, file_, std::nullopt, *edits, json);
         if (!edited) return fail(std::move(edited).error());
         if (!sync_change_needed(listed_.record, *edits, picked, current, config_doc_to_json(*edited))) return;
 
-        const auto part = tool_.part_of(listed_.written_doc);
-        if (part && !tool_.part_idle_for(dir_, *part, file_)) return wait_for_app(*part);
+        const auto part = files_.part_of(listed_.written_doc);
+        if (part && !waiting_.part_idle_for(dir_, *part, file_)) return wait_for_app(*part);
         write_now(*edits, std::move(picked));
     }
 
 private:
-    void fail(CoreError error) { report_.failed.push_back({std::string(tool_.id()), file_, std::move(error)}); }
-    void note(std::vector<AppSyncEntry>& list) { list.push_back({std::string(tool_.id()), file_}); }
+    void fail(CoreError error) { report_.failed.push_back({std::string(files_.id()), file_, std::move(error)}); }
+    void note(std::vector<AppSyncEntry>& list) { list.push_back({std::string(files_.id()), file_}); }
 
     void write_now(std::span<const ConfigEdit> edits, std::optional<std::string> picked) {
         auto lock = ConnectRecordsLock::take(dir_);
@@ -94,7 +94,7 @@ private:
         // The shutdown took this folder's apps off for the next agent.
         if (unticked_for_shutdown(dir_)) return;
         if (!record_unchanged_since_listing(dir_, listed_.record)) return;
-        auto written = write_config_journalled(dir_, tool_.id(), file_, edits, std::nullopt, listed_.record.context,
+        auto written = write_config_journalled(dir_, files_.id(), file_, edits, std::nullopt, listed_.record.context,
                                                std::move(picked));
         if (!written) return fail(std::move(written).error());
         note(report_.applied);
@@ -102,8 +102,8 @@ private:
 
     // The open app would keep its old settings or save over the new ones.
     void wait_for_app(const std::string& part) {
-        state::Pending change = new_part_change(tool_.id(), part, state::PendingUpdate{});
-        if (auto folder = tool_.waiting_folder(part, file_)) change.dir = folder->string();
+        state::Pending change = new_part_change(waiting_.id(), part, state::PendingUpdate{});
+        if (auto folder = waiting_.waiting_folder(part, file_)) change.dir = folder->string();
         if (auto queued = queue_waiting_change_once(dir_, std::move(change)); !queued)
             return fail(std::move(queued).error());
         note(report_.waiting);
@@ -111,7 +111,10 @@ private:
 
     const fs::path& dir_;
     const ServingNow& serving_;
-    const ToolIntegration& tool_;
+    // What the file says and how it is brought up to date; whether its app
+    // lets it change now, and what waits when it doesn't.
+    const ToolFiles& files_;
+    const ToolWaitingChanges& waiting_;
     const ListedRecord& listed_;
     const fs::path file_;
     AppSyncReport& report_;

@@ -104,7 +104,7 @@ Result<std::vector<Paused>> untick_when_nothing_serves(const fs::path& connect_d
 
     struct TakeOff {
         const ListedRecord* record;
-        const ToolIntegration* tool;
+        const ToolConnection* tool;
         Paused entry;
     };
     std::vector<TakeOff> take_off;

@@ -35,7 +35,7 @@ bool serves(const ServingNow& serving, std::string_view name) {
 
 // A disconnect needs no model; anything else needs one for the tool, and a
 // connect to a named model needs that very one.
-bool may_go_ahead(const state::Pending& change, const ToolIntegration& tool, const ServingNow& serving) {
+bool may_go_ahead(const state::Pending& change, const ToolPresence& tool, const ServingNow& serving) {
     return std::visit(Overload{
                           [](const state::PendingDisconnect&) { return true; },
                           [&](const state::PendingUpdate&) { return tool.has_usable_model(serving); },
@@ -47,7 +47,7 @@ bool may_go_ahead(const state::Pending& change, const ToolIntegration& tool, con
                       change.change);
 }
 
-bool due_now(const state::Pending& change, const ToolIntegration& tool, const WalkLimits& limits) {
+bool due_now(const state::Pending& change, const ToolWaitingChanges& tool, const WalkLimits& limits) {
     if (limits.only_tool && change.tool != *limits.only_tool) return false;
     if (!limits.schedule) return true;
     const std::string key = waiting_change_key(change);
@@ -68,7 +68,7 @@ void log_not_applied(std::string_view tool, const CoreError& error) {
 enum class Carried : std::uint8_t { Done, Skipped, StopWalk };
 
 // Carries one ready connect or disconnect out under both locks.
-Result<Carried> carry_out(const fs::path& dir, const ServingNow& serving, const ToolIntegration& tool,
+Result<Carried> carry_out(const fs::path& dir, const ServingNow& serving, const ToolWaitingChanges& tool,
                           const state::Pending& change) {
     // Declared in lock order, so pending.lock goes first and connect.lock last.
     auto records_lock = ConnectRecordsLock::take(dir);
@@ -135,7 +135,7 @@ bool waiting_change_due(const NextChecks& schedule, std::string_view key, steady
     return now + std::chrono::seconds(1) >= next->second;
 }
 
-std::chrono::seconds waiting_recheck_interval(const ToolIntegration& tool, const state::Pending& change) {
+std::chrono::seconds waiting_recheck_interval(const ToolWaitingChanges& tool, const state::Pending& change) {
     return change.part ? tool.recheck_interval(*change.part) : kDefaultRecheckInterval;
 }
 
@@ -146,7 +146,7 @@ state::Pending substitute_route_model(state::Pending change, std::span<const Ser
     return change;
 }
 
-bool waiting_app_closed(const state::Pending& change, const ToolIntegration& tool, const fs::path& connect_dir) {
+bool waiting_app_closed(const state::Pending& change, const ToolWaitingChanges& tool, const fs::path& connect_dir) {
     if (!change.part) return true;
     if (!change.dir) return tool.part_idle(connect_dir, *change.part);
     return tool.part_idle_for(connect_dir, *change.part, fs::path(*change.dir) / "settings.json");

@@ -41,7 +41,7 @@ bool waiting_change_due(const NextChecks& schedule, std::string_view key,
                        std::chrono::steady_clock::time_point now);
 
 // How long a waiting change of the tool waits between checks.
-std::chrono::seconds waiting_recheck_interval(const ToolIntegration& tool, const state::Pending& change);
+std::chrono::seconds waiting_recheck_interval(const ToolWaitingChanges& tool, const state::Pending& change);
 
 // The change as it is carried out: a connect to a named model, met with the
 // routing policy's entry as the one serving model, goes to "route".
@@ -50,7 +50,7 @@ state::Pending substitute_route_model(state::Pending change, std::span<const Ser
 // Whether the app the change waits for has closed: a change without a part
 // waits for nothing; one with a `dir` asks about that folder's
 // settings.json.
-bool waiting_app_closed(const state::Pending& change, const ToolIntegration& tool,
+bool waiting_app_closed(const state::Pending& change, const ToolWaitingChanges& tool,
                         const std::filesystem::path& connect_dir);
 
 // Carries out the folder's waiting connects and disconnects whose app has

@@ -42,7 +42,6 @@ public:
         return strell_core::connect::ConnectPreview{};
     }
     std::optional<std::string> configured_model(const boost::json::value&) const override { return std::nullopt; }
-    std::string model_ref(std::string_view model) const override { return std::string(model); }
     std::optional<std::vector<strell_core::connect::ConfigEdit>> refreshed_edits(
         const std::filesystem::path&, const boost::json::value&, const boost::json::value&,
         const strell_core::connect::ServingNow&, std::optional<std::uint32_t>,

@@ -119,7 +119,7 @@ const cn::ToolIntegration* prompt_integration(std::string_view app) {
     return cn::integration_for_tool(app);
 }
 
-bool session_capable(const cn::ToolIntegration& tool) { return tool.info().session_connect; }
+bool session_capable(const cn::ToolIdentity& tool) { return tool.info().session_connect; }
 
 void emit_prompt_changed(App& app) {
     run_on_main(app, [](App& a) {

@@ -101,7 +101,7 @@ std::uint64_t next_attempt();
 // other app.
 const strell_core::connect::ToolIntegration* prompt_integration(std::string_view app);
 // The integration's sessions may be connected for one session only.
-bool session_capable(const strell_core::connect::ToolIntegration& tool);
+bool session_capable(const strell_core::connect::ToolIdentity& tool);
 
 // Sends prompt-changed to the prompt's window; dropped when it isn't there.
 void emit_prompt_changed(App& app);

@@ -73,7 +73,7 @@ std::uint64_t now_seconds() {
 }
 
 bool may_offer_prompt(const std::filesystem::path& root, const StatusSnapshot& snapshot,
-                      const cn::ToolIntegration& tool, std::uint64_t now) {
+                      const cn::ToolPresence& tool, std::uint64_t now) {
     const auto dir = sc::paths::connect_state_dir(root);
     if (tool_has_record(dir, tool.id())) return false;
     if (snapshot.phase == Phase::NeedsSetup) return false;

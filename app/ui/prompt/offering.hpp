@@ -34,7 +34,7 @@ std::uint64_t now_seconds();
 // the tool installed, no prompt in progress, its invitation record allows
 // it, it is ready and something serves that it could use.
 bool may_offer_prompt(const std::filesystem::path& root, const strell_core::daemon::status::StatusSnapshot& snapshot,
-                      const strell_core::connect::ToolIntegration& tool, std::uint64_t now);
+                      const strell_core::connect::ToolPresence& tool, std::uint64_t now);
 
 enum class OfferAnswer { Shown, Busy, NotOffered };
 OfferAnswer offer_connect_prompt(App& app, std::string_view tool_id);

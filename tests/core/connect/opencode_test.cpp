@@ -481,7 +481,7 @@ TEST_F(OpenCode, StatusAndLocations) {
     one.record.path = (tmp_ / "p" / "opencode.json").string();
     EXPECT_EQ(the_tool().connected_location(std::span(&one, 1), tmp_ / "root", std::nullopt), one.record.path);
     EXPECT_EQ(the_tool().connected_location({}, tmp_ / "root", std::nullopt), "~/.config/opencode/opencode.json");
-    EXPECT_EQ(the_tool().model_ref("qwen"), "tarnwick/qwen");
+    EXPECT_EQ(opencode_model_ref("qwen"), "tarnwick/qwen");
     EXPECT_EQ(integration_for_tool("opencode"), &the_tool());
 
 }
