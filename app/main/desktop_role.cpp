@@ -20,6 +20,7 @@
 #include "core/files/fsutil.hpp"
 #include "core/settings/paths.hpp"
 #include "core/platform/app_identity.hpp"
+#include "core/platform/display.hpp"
 #include "core/platform/command_path.hpp"
 #include "core/platform/executable.hpp"
 #include "core/platform/known_folders.hpp"
@@ -164,14 +165,8 @@ void show_error_box_or_print(const std::string& text) {
 
 void present_errors_in_boxes() { set_error_box_presenter(&show_error_box_or_print); }
 
-bool display_named() {
-    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"})
-        if (auto value = sc::platform::env_var(name); value && !value->empty()) return true;
-    return false;
-}
-
 sc::Result<void> run_supervised_child(const fs::path& root, const std::function<sc::Result<void>()>& agent_alone) {
-    if (!display_named()) {
+    if (sc::platform::look_at_display() != sc::platform::DisplayLook::reachable) {
         LOG_INFO(kTarget, "no display to show the desktop on; the agent runs without it");
         return agent_alone();
     }

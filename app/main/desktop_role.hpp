@@ -19,9 +19,6 @@ int run_desktop_role(const std::filesystem::path& root, bool root_existed);
 // from here on.
 void present_errors_in_boxes();
 
-// True when the environment names a display (X or Wayland) to open.
-bool display_named();
-
 // For the login entry's start in a graphical session, which brings up the
 // desktop as a start of the app does: an agent of ours that runs alone
 // (started where no display could be opened, or left by a session that

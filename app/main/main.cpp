@@ -63,11 +63,6 @@ std::optional<int> refuse_if_running() {
 // that this program made it. A failure shows again where the agent starts.
 void make_data_folders(const fs::path& root) { (void)sc::paths::ensure_data_folders(root); }
 
-// Where the window toolkit can open a window: an X or a Wayland display.
-bool graphical_session() {
-    return sc::platform::env_nonempty_text("DISPLAY") || sc::platform::env_nonempty_text("WAYLAND_DISPLAY");
-}
-
 // The agent as the logon task starts it: inside the desktop where there is one.
 int run_role(const std::vector<std::string>& args, const fs::path& root) {
     if (is_console_copy(root)) {
@@ -97,7 +92,8 @@ int run_role(const std::vector<std::string>& args, const fs::path& root) {
 int desktop_role(const std::vector<std::string>& args, const fs::path& root) {
     // Told before anything is made or handed over: a desktop that can't open
     // a window would leave a data root behind and a toolkit's error.
-    if (!graphical_session())
+    // A display that is named but doesn't answer is none.
+    if (sc::platform::look_at_display() != sc::platform::DisplayLook::reachable)
         return fail("the desktop needs a graphical session, and this one has no display; run the agent without "
                     "windows with `" +
                     console::program_invocation("run") + "`, or see `" + console::program_invocation("--help") +

@@ -5,7 +5,10 @@
 // error that carries the command's own messages and not its log.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -172,6 +175,54 @@ TEST_F(CommandLine, WithoutADisplayTheDesktopSaysWhatToRunInsteadAndMakesNothing
               "windows with `tarnwick run`, or see `tarnwick --help` for the commands\n");
     EXPECT_FALSE(fs::exists(root));
     EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+// A display that is named but doesn't answer (an X server gone, a stale
+// `ssh -X` whose far end has closed, a Wayland session that ended) is no
+// display: the same words, and nothing made.
+TEST_F(CommandLine, ADisplayThatDoesntAnswerIsNoDisplay) {
+    // A forwarded display whose far end takes the connection and closes it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof at;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+    const unsigned port = ntohs(at.sin_port);
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) ::close(::accept(listener, nullptr, nullptr));
+        }
+    });
+    const struct {
+        const char* what;
+        std::optional<std::string> x, wayland;
+    } cases[] = {
+        {"an X server that isn't there", ":97", std::nullopt},
+        {"a forwarded display whose far end has gone", "localhost:" + std::to_string(port - 6000) + ".0", std::nullopt},
+        {"an ended Wayland session", std::nullopt, "wayland-97"},
+        {"both", ":97", "wayland-97"},
+    };
+    for (const auto& c : cases) {
+        platform::Command cmd = in_own_home({});
+        cmd.env["DISPLAY"] = c.x;
+        cmd.env["WAYLAND_DISPLAY"] = c.wayland;
+        const Ran ran = run_to_end(std::move(cmd));
+        EXPECT_EQ(ran.code, 1) << c.what;
+        EXPECT_EQ(ran.err,
+                  "error: the desktop needs a graphical session, and this one has no display; run the agent without "
+                  "windows with `tarnwick run`, or see `tarnwick --help` for the commands\n")
+            << c.what;
+        EXPECT_FALSE(fs::exists(root)) << c.what;
+        EXPECT_FALSE(fs::exists(dir / "data")) << c.what;
+    }
+    done = true;
+    closer.join();
+    ::close(listener);
 }
 
 TEST_F(CommandLine, JsonIsOfferedWhereItPrintsJson) {

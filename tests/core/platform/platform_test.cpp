@@ -190,8 +190,9 @@ TEST(Env, Utf8Validation) {
     }
 }
 
-// The session's display is there while its socket takes a connection; one
-// across the network can't be told, and counts as there.
+// The session's display is there while its socket takes a connection (and,
+// for an X display, its server answers); one across the network is asked the
+// same way, so a host that isn't there is no display.
 TEST(Display, ThereWhileItsSocketTakesAConnection) {
     strell_test_support::TempDir dir;
     const fs::path socket = dir / "wayland-test";
@@ -204,7 +205,7 @@ TEST(Display, ThereWhileItsSocketTakesAConnection) {
         {std::nullopt, std::nullopt, DisplayLook::none},
         {socket.string(), std::nullopt, DisplayLook::reachable},
         {(dir / "wayland-gone").string(), std::string(":0"), DisplayLook::gone},
-        {std::nullopt, std::string("other-host:0"), DisplayLook::reachable},
+        {std::nullopt, std::string("other-host.invalid:0"), DisplayLook::gone},
         {std::nullopt, std::string(":98765.0"), DisplayLook::gone},
     };
     for (const Case& c : cases) {

@@ -13,6 +13,7 @@ namespace {
 using testing::read_text;
 using strell_test_support::write_text;  // makes missing folders
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using WallClock = std::chrono::system_clock;
 
 const WallClock::time_point kWhen = WallClock::time_point(std::chrono::seconds(1'600'000'000) + std::chrono::nanoseconds(250));
