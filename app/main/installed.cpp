@@ -206,9 +206,9 @@ void remove_data_root(const fs::path& root, std::ostream& err, const RemovalSett
         return;
     }
 
-    const fs::path own_files[] = {paths::data_root_marker(folder), paths::session_file(folder),
-                                  paths::installed_exe_path(folder), paths::staged_binary_path(folder),
-                                  paths::trial_binary_path(folder)};
+    const fs::path own_files[] = {paths::data_root_marker(folder), paths::installed_copy_marker(folder),
+                                  paths::session_file(folder), paths::installed_exe_path(folder),
+                                  paths::staged_binary_path(folder), paths::trial_binary_path(folder)};
     for (const fs::path& file : own_files) remove_folder_retrying(file, err, settings);
     if (how == RootRemoval::own_entries) {
         const fs::path own_folders[] = {paths::state_dir(folder), paths::models_dir(folder), folder / "engines",

@@ -70,8 +70,8 @@ void remove_folder_retrying(const std::filesystem::path& folder, std::ostream& e
 // The data root's removal. A root this program made (it holds the root
 // marker) goes whole. Any other may hold the user's files: only the
 // program's own entries go (session.json, the programs (staged and on trial
-// too), state, models,
-// engines, logs, previous, bin), then the folder if that left it empty, else
+// too), state, models, engines, logs, previous, bin, the installed copy's
+// note), then the folder if that left it empty, else
 // "warning: {} wasn't removed: it isn't a folder Tarnwick Strell made". The
 // home folder, a folder above it and `/` are never removed, marker or not,
 // and in them only the program's own files go: folders named like `bin` or

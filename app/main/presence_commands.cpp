@@ -40,8 +40,9 @@ namespace {
 
 Result<void> fail_with(std::string text) { return sc::unexpected(sc::CoreError::other(std::move(text))); }
 
-// service install's blocking part; the command link's note when it was made.
-Result<std::optional<std::string>> install_service(const fs::path& root, const sc::first_run::InstallSettings& settings) {
+// service install's blocking part; what the command link's step has to say.
+Result<std::optional<platform::PathNote>> install_service(const fs::path& root,
+                                                          const sc::first_run::InstallSettings& settings) {
     const fs::path installed = sc::paths::installed_exe_path(root);
     // The entry starts the root's copy, which this one must first become.
     if (!platform::is_current_exe(installed)) {
@@ -61,8 +62,14 @@ Result<std::optional<std::string>> install_service(const fs::path& root, const s
 }
 
 // Starting what the entry starts needs the entry, as the session would.
+// What `service start` says without a login entry: the step that makes one.
+Result<void> no_logon_entry() {
+    return fail_with(std::string(platform::kNoLogonEntry) + "; set it up with `" +
+                     console::program_invocation("service install") + "`");
+}
+
 Result<void> start_service(const fs::path& root) {
-    if (!platform::logon_entry_present()) return fail_with(std::string(platform::kNoLogonEntry));
+    if (!platform::logon_entry_present()) return no_logon_entry();
     return platform::run_logon_task(sc::paths::installed_exe_path(root), root);
 }
 
@@ -70,7 +77,9 @@ Result<void> start_service(const fs::path& root) {
 enum class Retired { NoSession, Deregistered, NotDeregistered };
 
 std::string reset_summary(bool hard, Retired retired) {
-    if (!hard) return "reset: deployed state cleared, session kept; restart the agent to continue";
+    if (!hard)
+        return "reset: deployed state cleared, session kept; start the agent again with `" +
+               calls::agent_start_invocation() + "`";
     switch (retired) {
         case Retired::Deregistered: return "reset (hard): deregistered and session removed";
         case Retired::NoSession: return "reset (hard): no session was stored; deployed state cleared";
@@ -306,7 +315,8 @@ asio::awaitable<Result<void>> run_service(ServiceSubcommand child, fs::path root
             auto install = [root, s = settings.install] { return install_service(root, s); };
             auto installed = co_await blocking.run(std::move(install));
             if (!installed) co_return sc::unexpected(std::move(installed.error()));
-            if (*installed) console.out << **installed << "\n" << std::flush;
+            if (*installed && (*installed)->warning) console.err << "warning: " << (*installed)->text << "\n" << std::flush;
+            else if (*installed) console.out << (*installed)->text << "\n" << std::flush;
             co_return Result<void>{};
         }
         case ServiceSubcommand::Uninstall: {
@@ -315,7 +325,7 @@ asio::awaitable<Result<void>> run_service(ServiceSubcommand child, fs::path root
         }
         case ServiceSubcommand::Start: {
             auto listed = [] { return platform::logon_entry_present(); };
-            if (!co_await blocking.run(std::move(listed))) co_return fail_with(std::string(platform::kNoLogonEntry));
+            if (!co_await blocking.run(std::move(listed))) co_return no_logon_entry();
             // A start beside a running agent would only be refused where no
             // one reads it: said here instead.
             const platform::LocalSocketPath pipe = settings.agent.pipe;
@@ -376,6 +386,16 @@ asio::awaitable<Result<void>> run_reset(command::Reset reset, fs::path root, con
 
 asio::awaitable<Result<void>> run_uninstall(command::Uninstall uninstall, fs::path root, console::Console console,
                                             sc::runtime::BlockingPool& blocking, PresenceSettings settings) {
+    // Nothing of a root that isn't there is touched, and nothing said removed:
+    // the login entry, the command's link and a running agent may well be
+    // another root's.
+    auto there = [root] {
+        std::error_code ec;
+        return fs::symlink_status(root, ec).type() != fs::file_type::not_found;
+    };
+    if (!co_await blocking.run(std::move(there)))
+        co_return fail_with("nothing was removed: there is no " + std::string(platform::kProductName) + " at " +
+                            platform::display_path(root) + " (give the folder it was installed in with --root)");
     // A Ctrl-C from here on either stops it before anything is removed or,
     // once the login entry is gone, lets it finish what it removes here.
     std::optional<UnbrokenStep> step(std::in_place, "stopping the uninstall before it removes anything");

@@ -77,13 +77,22 @@ ModelMatch resolve_offer(const std::vector<AvailableModel>& offers, std::string_
         [](const AvailableModel& o) { return o.display_name + " [" + o.model_id + "]"; });
 }
 
+std::string quoted_name(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 sc::CoreError model_match_error(const Unmatched& unmatched, std::string_view place, std::string_view listing) {
     std::string text;
     if (unmatched.labels.empty()) {
-        text.append(place).append(" no model called ").append(unmatched.argument).append("; `");
+        text.append(place).append(" no model called ").append(quoted_name(unmatched.argument)).append("; `");
         text.append(sc::platform::kCommandName).append(" ").append(listing).append("` lists them");
     } else {
-        text.append(unmatched.argument).append(" matches more than one model; use its id: ");
+        text.append(quoted_name(unmatched.argument)).append(" matches more than one model; use its id: ");
         for (std::size_t i = 0; i < unmatched.labels.size(); ++i) {
             if (i > 0) text += ", ";
             text += unmatched.labels[i];

@@ -78,8 +78,13 @@ ModelMatch resolve_device_model(const std::vector<st::ModelView>& models, std::s
 // "{display name} [{id}]".
 ModelMatch resolve_offer(const std::vector<AvailableModel>& offers, std::string_view argument);
 
-// "{place} no model called {argument}; `tarnwick {listing}` lists them", or
-// for several "{argument} matches more than one model; use its id: {labels}".
+// A name as messages show one the user typed: in double quotes, a quote or
+// backslash in it escaped, so that its blanks show.
+std::string quoted_name(std::string_view name);
+
+// "{place} no model called "{argument}"; `tarnwick {listing}` lists them",
+// or for several ""{argument}" matches more than one model; use its id:
+// {labels}".
 strell_core::CoreError model_match_error(const Unmatched& unmatched, std::string_view place,
                                          std::string_view listing);
 

@@ -40,6 +40,11 @@ void print_status_report(const st::StatusSnapshot& s, const std::optional<std::s
         out << command << " " << s.version << " " << s.edition << (not_answering ? " (not answering)\n" : " (not running)\n");
         out << "  last known state (" << *last_known_age << "): " << phase_name(s.phase) << "\n";
     }
+    // What the agent's log says at its start, said where the user looks.
+    if (s.phase == st::Phase::NeedsSetup)
+        out << "  next: register this device with `"
+            << strell_core::platform::program_invocation("register --registration-key <KEY>") << "`, or sign in with `"
+            << strell_core::platform::program_invocation("setup") << "`\n";
     if (s.serving_via) out << "  serving via: " << *s.serving_via << " (no model serves on this device)\n";
     if (s.device) {
         out << "  device: " << s.device->name.value_or("unnamed") << " (" << s.device->device_id << ")\n";

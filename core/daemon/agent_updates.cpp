@@ -42,7 +42,7 @@ asio::awaitable<void> update_check_task(control::SharedControlClient control, Re
     if (!latest) {
         const std::string error = latest.error().to_string();
         LOG_WARN(T, "update check failed", {"error", error});
-        answer(asker, {true, "update check failed: " + error});
+        answer(asker, {true, "update check failed: " + update::update_failure_text(latest.error(), "update --check")});
         co_return;
     }
     std::optional<std::string> newer = std::move(*latest);

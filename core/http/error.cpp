@@ -23,6 +23,14 @@ std::string_view kind_words(ClientErrorKind kind) {
     return "http error";
 }
 
+bool reached_no_server(const CoreError& error) {
+    if (error.kind() != CoreError::Kind::Http) return false;
+    for (const ClientErrorKind kind : {ClientErrorKind::Dns, ClientErrorKind::ConnectRefused, ClientErrorKind::Unreachable,
+                                       ClientErrorKind::Connect, ClientErrorKind::ProxyRefused})
+        if (error.text().starts_with(kind_words(kind))) return true;
+    return false;
+}
+
 std::string ClientError::text() const {
     std::string out(kind_words(kind));
     if (!url.empty()) out.append(" for ").append(url);

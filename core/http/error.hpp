@@ -53,6 +53,11 @@ enum class ClientErrorKind : std::uint8_t {
 // A few words naming the kind, the start of every error text ("dns error", ...).
 std::string_view kind_words(ClientErrorKind kind);
 
+// True for the library's error of a request that reached no server: no
+// such host, no route, refused, no connection in time, a proxy that wouldn't
+// tunnel (by the kind its text starts with).
+bool reached_no_server(const CoreError& error);
+
 struct ClientError {
     ClientErrorKind kind = ClientErrorKind::Connect;
     // What happened, in a few words of its own ("Connection refused",

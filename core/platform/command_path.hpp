@@ -18,12 +18,21 @@ namespace strell_core::platform {
 // `$HOME/.local/bin/tarnwick`; nothing when HOME is not set.
 std::optional<std::filesystem::path> command_link_path();
 
+// What the user is told of the link: once it was made, or every time a
+// file or link of the user's own stands where it would go.
+struct PathNote {
+    std::string text;
+    bool warning = false;  // a "warning: " line on the error stream
+    friend bool operator==(const PathNote&, const PathNote&) = default;
+};
+
 // Makes sure of the link to `program` (made absolute), with `note` holding
 // the link's folder once it is there; a message for the user the first time,
-// else nothing. Never fails: a step that can't be done is tried again by the
-// next call. Nothing at all while the program is missing.
-std::optional<std::string> ensure_command_on_path(const std::filesystem::path& program,
-                                                  const std::filesystem::path& note);
+// a warning while something of the user's own is in its way, else nothing.
+// Never fails: a step that can't be done is tried again by the next call.
+// Nothing at all while the program is missing.
+std::optional<PathNote> ensure_command_on_path(const std::filesystem::path& program,
+                                               const std::filesystem::path& note);
 
 // The uninstall step: removes the link when it leads to `program` or
 // dangles into the program's folder (the data root); anything else stays.

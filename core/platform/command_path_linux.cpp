@@ -135,7 +135,7 @@ std::optional<fs::path> command_link_path() {
     return *home / ".local" / "bin" / std::string(kCommandName);
 }
 
-std::optional<std::string> ensure_command_on_path(const fs::path& installed, const fs::path& note) {
+std::optional<PathNote> ensure_command_on_path(const fs::path& installed, const fs::path& note) {
     const fs::path program = absolute_normal(installed);
     struct stat st {};
     if (::stat(program.c_str(), &st) != 0) return std::nullopt;
@@ -173,15 +173,20 @@ std::optional<std::string> ensure_command_on_path(const fs::path& installed, con
         case AtLink::InTheWay:
             LOG_WARN(kCommandPathTarget,
                      "the tarnwick command wasn't linked; " + display_path(*link) + " is in the way");
-            return std::nullopt;
+            return PathNote{display_path(*link) + " is yours (it doesn't lead to this program), so `tarnwick` wasn't "
+                            "linked there; run this program as " + display_path(program) +
+                                ", or move that file away and run `" + display_path(program) +
+                                " service install` again",
+                            true};
         case AtLink::Unknown: return std::nullopt;
         case AtLink::Ours:
         case AtLink::Dangling: break;
     }
     (void)fsutil::write_file_creating_dirs(note, folder.native());
-    if (folder_on_path(folder)) return std::string("added it to your PATH; new terminals can run `tarnwick`");
-    return "linked `tarnwick` in " + display_path(folder) +
-           "; add that folder to your PATH to run it from new terminals";
+    if (folder_on_path(folder))
+        return PathNote{"linked `tarnwick` in " + display_path(folder) + ", which is on your PATH already"};
+    return PathNote{"linked `tarnwick` in " + display_path(folder) +
+                    "; add that folder to your PATH to run it from new terminals"};
 }
 
 void remove_path_entries(const fs::path& program) {

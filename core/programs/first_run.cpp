@@ -51,6 +51,10 @@ Result<void> copy_program_into_root(const fs::path& source, const fs::path& root
         LOG_DEBUG(kFirstRunTarget, "install copy retry", {"error", ec.message()});
         std::this_thread::sleep_for(settings.retry_wait);
     }
+    // Started later through a link or by hand, the copy finds this root
+    // again by this note beside it, with no --root.
+    if (auto ec = fsutil::write_file_creating_dirs(paths::installed_copy_marker(root), root.native()))
+        LOG_WARN(kFirstRunTarget, "the installed copy's note of its root wasn't written", {"error", ec.message()});
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "core/platform/app_identity.hpp"
 #include "core/platform/env.hpp"
@@ -56,8 +57,26 @@ std::error_code make_folders(const std::filesystem::path& dir) {
 
 std::filesystem::path data_root() {
     if (auto v = platform::env_var("TARNWICK_ROOT"); v && !v->empty()) return std::filesystem::path(*v);
+    if (auto own = installed_copy_root()) return *own;
     std::filesystem::path base = platform::local_data_dir().value_or(std::filesystem::path("."));
     return base / kRootFolderName;
+}
+
+std::filesystem::path installed_copy_marker(const std::filesystem::path& root) { return root / ".tarnwick-installed"; }
+
+std::optional<std::filesystem::path> installed_copy_root() {
+    const auto running = platform::current_exe_path();
+    if (!running || running->filename() != exe_name()) return std::nullopt;
+    std::vector<std::filesystem::path> folders{running->parent_path()};
+    // The console copy sits in the root's bin folder.
+    if (command_copy_path(folders.front().parent_path()) == *running) folders.push_back(folders.front().parent_path());
+    for (const std::filesystem::path& folder : folders) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(installed_copy_marker(folder), ec) ||
+            std::filesystem::is_regular_file(data_root_marker(folder), ec))
+            return folder;
+    }
+    return std::nullopt;
 }
 
 std::error_code ensure_data_folders(const std::filesystem::path& root) {

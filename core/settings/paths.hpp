@@ -4,15 +4,27 @@
 // caller resolved once with data_root().
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
 namespace strell_core::paths {
 
 // TARNWICK_ROOT when set and not empty (unchanged, relative stays relative),
-// else "Tarnwick-Strell" in the user's local data folder, else
-// "./Tarnwick-Strell". Resolved from the environment on every call.
+// else the root of the installed copy that runs (installed_copy_root), else
+// "Tarnwick-Strell" in the user's local data folder, else
+// "./Tarnwick-Strell". Resolved on every call.
 std::filesystem::path data_root();
+
+// The data root the running program is the installed copy of: the folder
+// of `<root>/tarnwick`, or of `<root>/bin/tarnwick`, followed through links
+// (the `tarnwick` command on the PATH is one), when that folder holds the
+// installed-copy marker or the root marker. None for any other copy.
+std::optional<std::filesystem::path> installed_copy_root();
+
+// `<root>/.tarnwick-installed`: written where the program copies itself into
+// a root, so that the copy finds its root again wherever it is started from.
+std::filesystem::path installed_copy_marker(const std::filesystem::path& root);
 
 // Creates the root (0700 when it is new, as it holds the device's secrets) and
 // its folders state, models, logs and previous, in that order. A root it

@@ -1,6 +1,8 @@
 #include "core/update/check.hpp"
 
 #include "core/control/device_call.hpp"
+#include "core/http/error.hpp"
+#include "core/platform/app_identity.hpp"
 #include "core/settings/facts.hpp"
 #include "core/json/record.hpp"
 #include "core/json/write.hpp"
@@ -89,6 +91,14 @@ asio::awaitable<Result<std::optional<std::string>>> check_latest_version(control
     if (version_compare::version_is_newer(*offered, running_version())) newer = std::move(*offered);
     Result<std::optional<std::string>> out(std::move(newer));
     co_return out;
+}
+
+std::string update_failure_text(const CoreError& error, std::string_view again) {
+    std::string text = error.to_string();
+    if (http::reached_no_server(error))
+        text += "; nothing answered there: check this computer's network connection (and its proxy, if it needs one), "
+                "then run `" + platform::program_invocation(again) + "` again";
+    return text;
 }
 
 }  // namespace strell_core::update

@@ -47,6 +47,11 @@ std::string normal_version_text(std::string_view version);
 // {"latest_version": "..."}, or the unusable-version error.
 boost::asio::awaitable<Result<std::optional<std::string>>> check_latest_version(control::SharedControlClient control);
 
+// A failed check's or staging's words: the failure's, and where nothing
+// answered at the address, what to look at and the command that tries again
+// (`again`: the subcommand's words, "update --check").
+std::string update_failure_text(const CoreError& error, std::string_view again);
+
 // The reply's body read: the offered text, checked, in its normal form, not
 // compared. A text with nothing left of it ("v", "+7") is unusable too.
 Result<std::string> read_latest_version(std::string_view body);

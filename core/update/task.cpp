@@ -173,7 +173,7 @@ asio::awaitable<Result<std::optional<std::string>>> run_request(StagingContext c
 
 asio::awaitable<UpdateResult> stage_update(StagingContext ctx, control::SharedControlClient control, bool headless) {
     auto ran = co_await run_request(std::move(ctx), std::move(control), headless);
-    if (!ran) co_return update_result::Failed{ran.error().to_string()};
+    if (!ran) co_return update_result::Failed{update_failure_text(ran.error(), "update")};
     if (!*ran) co_return update_result::UpToDate{};
     co_return update_result::Staged{std::move(**ran)};
 }

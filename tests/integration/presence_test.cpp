@@ -118,12 +118,34 @@ protected:
 TEST_F(Presence, ServiceManagesTheEntryAndTheAgentItStarts) {
     Ran ran = command({"service", "install"});
     ASSERT_EQ(ran.code, 0) << ran.err;
-    EXPECT_EQ(ran.out, "added it to your PATH; new terminals can run `tarnwick`\n");
+    EXPECT_EQ(ran.out, "linked `tarnwick` in ~/.local/bin, which is on your PATH already\n");
     EXPECT_EQ(slurp(program), slurp(TARNWICK_BINARY));
     EXPECT_EQ(fs::status(program).permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
     EXPECT_TRUE(fs::exists(entry));
     EXPECT_EQ(fs::read_symlink(link), program);
     ASSERT_TRUE(wait_for_status(kAgentStart)) << slurp(root / "logs" / "agent.log");
+
+    // Through the command's link, with no --root, the installed copy finds
+    // its own root: its logs are the diagnostics' logs.
+    {
+        platform::Command through_link = presence_command({"status", "--diagnostics", "-"});
+        through_link.program = link;
+        through_link.args = {"status", "--diagnostics", "-"};
+        through_link.env["TARNWICK_ROOT"] = std::nullopt;
+        const Ran linked = run_to_end(through_link);
+        EXPECT_EQ(linked.code, 0) << linked.err;
+        EXPECT_NE(linked.out.find("agent.log"), std::string::npos) << linked.out;
+    }
+    // An uninstall of a root that isn't there removes nothing and says so:
+    // the entry, the link and the agent are another root's.
+    ran = run_to_end(presence_command_at(dir / "nowhere", {"uninstall"}));
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "error: nothing was removed: there is no Tarnwick Strell at " + (dir / "nowhere").string() +
+                           " (give the folder it was installed in with --root)\n");
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(link)));
+    EXPECT_TRUE(agent_answers());
 
     // Once the command is linked, a second install says nothing. The agent
     // it starts finds the first one answering and leaves (a supervisor and
@@ -156,7 +178,7 @@ TEST_F(Presence, ServiceManagesTheEntryAndTheAgentItStarts) {
     EXPECT_EQ(ran.err, "error: Tarnwick Strell isn't set to start at login\n");
     ran = command({"service", "start"});
     EXPECT_EQ(ran.code, 1);
-    EXPECT_EQ(ran.err, "error: Tarnwick Strell isn't set to start at login\n");
+    EXPECT_EQ(ran.err, "error: Tarnwick Strell isn't set to start at login; set it up with `tarnwick service install`\n");
 
     ran = command({"service", "stop"});
     EXPECT_EQ(ran.code, 0) << ran.err;
@@ -264,7 +286,7 @@ struct Deregistrations {
 TEST_F(Presence, ResetClearsWhatItSaysAndSaysWhatHappened) {
     Deregistrations control;
     const std::string wasnt = "reset (hard): session removed; this device wasn't deregistered, so remove it in Control\n";
-    const std::string kept = "reset: deployed state cleared, session kept; restart the agent to continue\n";
+    const std::string kept = "reset: deployed state cleared, session kept; start the agent again with `tarnwick service install`\n";
     namespace paths = strell_core::paths;
     struct Case {
         const char* what;
@@ -426,7 +448,7 @@ TEST_F(Presence, ResetLetsTheAgentGoBeforeItRemovesAFile) {
     FolderEvents changes({state});
     const Ran ran = command({"reset"});
     EXPECT_EQ(ran.code, 0) << ran.err;
-    EXPECT_EQ(ran.out, "reset: deployed state cleared, session kept; restart the agent to continue\n");
+    EXPECT_EQ(ran.out, "reset: deployed state cleared, session kept; start the agent again with `tarnwick service install`\n");
     EXPECT_TRUE(wait_exit(*agent, 10s)) << "the agent has gone";
     agent.reset();
     // The agent's last word in its state folder, the end of its run, comes

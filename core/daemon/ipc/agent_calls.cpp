@@ -122,12 +122,16 @@ bool no_agent_listens(const CoreError& failure) {
     return ec == std::errc::no_such_file_or_directory || ec == std::errc::connection_refused;
 }
 
-CoreError not_running_error() {
+std::string agent_start_invocation() {
     const std::string_view step = platform::developer_build()         ? "run"
                                   : platform::logon_entry_present() ? "service start"
                                                                     : "service install";
+    return platform::program_invocation(step);
+}
+
+CoreError not_running_error() {
     return CoreError::other(std::string(platform::kProductName) + " isn't running; start it with `" +
-                            platform::program_invocation(step) + "`");
+                            agent_start_invocation() + "`");
 }
 
 CoreError unexpected_reply_error(const ipc::Reply& reply) {

@@ -94,11 +94,13 @@ bool agent_went_silent(const AgentCallSettings& settings);
 // accepting on it.
 bool no_agent_listens(const CoreError& failure);
 
+// The command that starts the agent on this device: `tarnwick service
+// start` when the start-at-login entry is there, `tarnwick service install`
+// when it isn't, and the developer invocation of `run` in a developer build.
+std::string agent_start_invocation();
+
 // What every command says when it finds no agent: "Tarnwick Strell isn't
-// running; start it with `{}`", naming the step that works on this device:
-// `tarnwick service start` when the start-at-login entry is there,
-// `tarnwick service install` when it isn't, and the developer invocation of
-// `run` in a developer build.
+// running; start it with `{}`", with agent_start_invocation().
 CoreError not_running_error();
 
 // "unexpected reply from the agent: {}" with the reply's kind ("Status").

@@ -114,7 +114,7 @@ TEST_F(PresenceCommands, ResetClearsWhatItSaysAndSaysWhatHappened) {
     const std::string delete_d1 = "DELETE /api/v1/agent/d1";
     const Case cases[] = {
         {"plain", {}, [] {}, 204, 0,
-         "reset: deployed state cleared, session kept; restart the agent to continue\n", "", {},
+         "reset: deployed state cleared, session kept; start the agent again with `tarnwick service install`\n", "", {},
          {paths::desired_file(root), paths::status_file(root)},
          {paths::session_file(root), paths::analytics_file(root), paths::setup_attempt_file(root)}},
         {"hard with a session", {true, false}, [] {}, 204, 0, "reset (hard): deregistered and session removed\n", "",
@@ -142,7 +142,7 @@ TEST_F(PresenceCommands, ResetClearsWhatItSaysAndSaysWhatHappened) {
              fs::remove(paths::desired_file(root));
              write_text(paths::desired_file(root) / "inside", "x");
          },
-         204, 0, "reset: deployed state cleared, session kept; restart the agent to continue\n",
+         204, 0, "reset: deployed state cleared, session kept; start the agent again with `tarnwick service install`\n",
          "warning: could not remove " + paths::desired_file(root).string() + ": Directory not empty\n", {},
          {paths::status_file(root)}, {paths::desired_file(root)}},
     };
@@ -209,12 +209,12 @@ TEST_F(PresenceCommands, ResetArtifactsNamesTheFoldersItRemoved) {
     Ran ran = run(command::Reset{false, true});
     EXPECT_EQ(ran.code, 0) << ran.err;
     EXPECT_EQ(ran.out, "removed " + (root / "engines").string() + "\nremoved " + (root / "models").string() +
-                           "\nreset: deployed state cleared, session kept; restart the agent to continue\n");
+                           "\nreset: deployed state cleared, session kept; start the agent again with `tarnwick service install`\n");
     EXPECT_FALSE(fs::exists(root / "engines"));
     EXPECT_FALSE(fs::exists(root / "models"));
 
     ran = run(command::Reset{false, true});
-    EXPECT_EQ(ran.out, "reset: deployed state cleared, session kept; restart the agent to continue\n");
+    EXPECT_EQ(ran.out, "reset: deployed state cleared, session kept; start the agent again with `tarnwick service install`\n");
     EXPECT_EQ(ran.err, "");
 }
 

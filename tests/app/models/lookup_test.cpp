@@ -45,19 +45,19 @@ TEST(ResolveModelArg, ComparesEveryNameWithAsciiCaseFoldedAndNothingElse) {
         const std::vector<st::ModelView> models{language_model("other"), m};
         EXPECT_EQ(match_text(models, "QWEN3-8B"), m.pipeline_id);
         EXPECT_EQ(match_text(models, "QWEN3-8B "),
-                  "this device has no model called QWEN3-8B ; `tarnwick models` lists them");
+                  "this device has no model called \"QWEN3-8B \"; `tarnwick models` lists them");
     }
     // Only ASCII letters fold: É and é are different names.
     const std::vector<st::ModelView> accented{named(language_model("p5"), "caf\xc3\xa9")};
     EXPECT_EQ(match_text(accented, "CAF\xc3\xa9"), "p5");
-    EXPECT_EQ(match_text(accented, "CAF\xc3\x89"), "this device has no model called CAF\xc3\x89; `tarnwick models` lists them");
-    EXPECT_EQ(match_text(accented, ""), "this device has no model called ; `tarnwick models` lists them");
+    EXPECT_EQ(match_text(accented, "CAF\xc3\x89"), "this device has no model called \"CAF\xc3\x89\"; `tarnwick models` lists them");
+    EXPECT_EQ(match_text(accented, ""), "this device has no model called \"\"; `tarnwick models` lists them");
 }
 
 TEST(ResolveModelArg, ANameOfSeveralModelsListsEachByNameAndId) {
     const std::vector<st::ModelView> models{named(language_model("p1"), "Qwen 3"), language_model("x"),
                                             named(language_model("p2"), "Qwen 3")};
-    EXPECT_EQ(match_text(models, "qwen 3"), "qwen 3 matches more than one model; use its id: Qwen 3 [p1], Qwen 3 [p2]");
+    EXPECT_EQ(match_text(models, "qwen 3"), "\"qwen 3\" matches more than one model; use its id: Qwen 3 [p1], Qwen 3 [p2]");
     EXPECT_EQ(match_text(models, "P2"), "p2");
 
     const std::vector<AvailableModel> offers{offer("m1", "Same", "language_models", 1, "a.gguf"),
@@ -65,7 +65,7 @@ TEST(ResolveModelArg, ANameOfSeveralModelsListsEachByNameAndId) {
     auto several = resolve_offer(offers, "SAME");
     ASSERT_FALSE(several);
     EXPECT_EQ(model_match_error(several.error(), "Control offers", "models available").to_string(),
-              "SAME matches more than one model; use its id: Same [m1], same [m2]");
+              "\"SAME\" matches more than one model; use its id: Same [m1], same [m2]");
     EXPECT_EQ(*resolve_offer(offers, "B.GGUF"), 1u);
 }
 
@@ -102,12 +102,12 @@ TEST_F(FindDeviceModel, FindsAModelByTheCatalogueEntryThatNamesItsFile) {
     EXPECT_EQ(find(device, "CAT-Q"), "p9");
     EXPECT_EQ(find(device, "qwen"), "p9");
     // Several catalogue entries, or one whose file isn't here: not found, never ambiguous.
-    EXPECT_EQ(find(device, "Shared"), "this device has no model called Shared; `tarnwick models` lists them");
-    EXPECT_EQ(find(device, "gone"), "this device has no model called gone; `tarnwick models` lists them");
+    EXPECT_EQ(find(device, "Shared"), "this device has no model called \"Shared\"; `tarnwick models` lists them");
+    EXPECT_EQ(find(device, "gone"), "this device has no model called \"gone\"; `tarnwick models` lists them");
 }
 
 TEST_F(FindDeviceModel, ControlsFailuresReadAsNoSuchModel) {
-    const std::string expected = "this device has no model called cat-q; `tarnwick models` lists them";
+    const std::string expected = "this device has no model called \"cat-q\"; `tarnwick models` lists them";
     // Unregistered.
     EXPECT_EQ(find(device, "cat-q"), expected);
     // Refusing.

@@ -173,7 +173,7 @@ TEST_F(ModelsArms, DeployAsksControlAndTakesItsAlreadyInstalledAnswer) {
     EXPECT_EQ(sent.body, "");
 
     const Ran unrunnable = models(child::Deploy{"Pictures"});
-    EXPECT_EQ(unrunnable.err, "error: Control offers no model called Pictures; `tarnwick models available` lists them\n");
+    EXPECT_EQ(unrunnable.err, "error: Control offers no model called \"Pictures\"; `tarnwick models available` lists them\n");
 
     control.on("POST", "/agent/d1/models/w1/request-deploy", StandInReply::json(R"({"status":"already_installed"})"));
     st::ModelView downloading = speech_model("w");
@@ -420,7 +420,7 @@ TEST_F(ModelsArms, RemoveAndSettingsTellWhatTheyChanged) {
     EXPECT_EQ(agent.changes().back(), ipc::Request(ipc::request::RemoveModel{"p2"}));
     const Ran unknown = models(child::Remove{"nope"});
     EXPECT_EQ(unknown.out, "");
-    EXPECT_EQ(unknown.err, "error: this device has no model called nope; `tarnwick models` lists them\n");
+    EXPECT_EQ(unknown.err, "error: this device has no model called \"nope\"; `tarnwick models` lists them\n");
 }
 
 TEST_F(ModelsArms, ARemovalTheAgentIsSlowToAnswerIsSaidToBeWaitedFor) {

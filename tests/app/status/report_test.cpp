@@ -41,6 +41,10 @@ std::string report(const st::StatusSnapshot& s, const fs::path& root = kNoRoot,
     return out.str();
 }
 
+// What a device without a registration is told to do next.
+const std::string kNextStep =
+    "  next: register this device with `tarnwick register --registration-key <KEY>`, or sign in with `tarnwick setup`\n";
+
 TEST(StatusReport, ShowsTheAgentsRecordsLineByLine) {
     for (const std::string name : {"bare", "busy"})
         EXPECT_EQ(report(golden_snapshot(name)), status_fixture::read_file(report_golden(name))) << name;
@@ -75,7 +79,7 @@ TEST(StatusReport, NamesTheEnginesWordsAndEscapesTheirAliases) {
     stopped.error = "not shown";
     s.engines = {classify, odd, stopped};
     EXPECT_EQ(report(s),
-              "tarnwick 2.5.3 headless (NeedsSetup)\n"
+              "tarnwick 2.5.3 headless (NeedsSetup)\n" + kNextStep +
               "  local API: http://localhost:8100/v1\n"
               "  gpu: CPU only\n"
               "  classify: loaded []\n"
@@ -113,13 +117,13 @@ TEST(StatusReport, ShowsControlsAddressOnlyForADeviceEnrolledElsewhere) {
     for (const auto& c : cases) {
         enrolled_at(c.api_url);
         const std::string text = report(c.device ? with_device : status_fixture::bare_device(), root.path());
-        EXPECT_EQ(text, "tarnwick 2.5.3 headless (NeedsSetup)\n" + c.lines +
+        EXPECT_EQ(text, "tarnwick 2.5.3 headless (NeedsSetup)\n" + kNextStep + c.lines +
                             "  local API: http://localhost:8100/v1\n  health: healthy\n")
             << c.what;
     }
 
     strell_test_support::write_text(strell_core::paths::session_file(root.path()), "{ not a session");
-    EXPECT_EQ(report(with_device, root.path()), "tarnwick 2.5.3 headless (NeedsSetup)\n" + device_lines +
+    EXPECT_EQ(report(with_device, root.path()), "tarnwick 2.5.3 headless (NeedsSetup)\n" + kNextStep + device_lines +
                                                      "  local API: http://localhost:8100/v1\n  health: healthy\n");
 }
 

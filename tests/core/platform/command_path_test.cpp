@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/log/capture.hpp"
+#include "core/platform/known_folders.hpp"
 #include "tests/core/platform/proc_fixture.hpp"
 
 namespace strell_core::platform {
@@ -15,9 +16,8 @@ using testing::read_text;
 using strell_test_support::write_text;  // makes missing folders
 namespace fs = std::filesystem;
 
-constexpr const char* kAdded = "added it to your PATH; new terminals can run `tarnwick`";
-constexpr const char* kLinkedOffPath =
-    "linked `tarnwick` in ~/.local/bin; add that folder to your PATH to run it from new terminals";
+const PathNote kAdded{"linked `tarnwick` in ~/.local/bin, which is on your PATH already"};
+const PathNote kLinkedOffPath{"linked `tarnwick` in ~/.local/bin; add that folder to your PATH to run it from new terminals"};
 
 // A home, a root with its program T and the link L = ~/.local/bin/tarnwick.
 class CommandOnPath : public ::testing::Test {
@@ -86,8 +86,15 @@ TEST_F(CommandOnPath, SomethingElseInTheWayIsLeftAndTriedAgainLater) {
         fs::remove(link);
         if (as_file) write_text(link, "a user's own script");
         else link_to(dir / "other");
+        // Said each time, to the user and not only to the log: the command
+        // isn't where they will look for it.
         for (int call = 0; call < 2; ++call) {
-            EXPECT_EQ(ensure_command_on_path(program, note), std::nullopt);
+            EXPECT_EQ(ensure_command_on_path(program, note),
+                      PathNote({"~/.local/bin/tarnwick is yours (it doesn't lead to this program), so `tarnwick` "
+                                "wasn't linked there; run this program as " +
+                                    display_path(program) + ", or move that file away and run `" +
+                                    display_path(program) + " service install` again",
+                                true}));
             EXPECT_FALSE(fs::exists(note));
         }
         if (as_file) EXPECT_EQ(read_text(link), "a user's own script");
@@ -133,13 +140,15 @@ TEST_F(CommandOnPath, ADanglingLinkIsMadeAgainOnlyWhenItLeadsIntoThisRoot) {
             link_to(c.to);
             const auto said = ensure_command_on_path(program, note);
             if (c.ours) {
-                EXPECT_EQ(said, noted ? std::nullopt : std::optional<std::string>(kAdded));
+                EXPECT_EQ(said, noted ? std::nullopt : std::optional<PathNote>(kAdded));
                 EXPECT_EQ(link_target(), program);
                 EXPECT_TRUE(fs::exists(note));
                 EXPECT_TRUE(logs.contains(Level::Info, "the tarnwick command on PATH moved", {{"folder", "~/.local/bin"}}))
                     << logs.text();
             } else {
-                EXPECT_EQ(said, std::nullopt);
+                // Another's link in the way is said, until the link is noted.
+                EXPECT_EQ(said.has_value(), !noted);
+                if (said) EXPECT_TRUE(said->warning);
                 EXPECT_EQ(link_target(), c.to);
                 EXPECT_EQ(fs::exists(note), noted);
                 if (!noted) {

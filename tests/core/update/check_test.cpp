@@ -114,5 +114,20 @@ TEST_F(VersionCheck, AnUnreachableControlIsAnHttpError) {
     EXPECT_EQ(got.error().kind(), CoreError::Kind::Http) << got.error();
 }
 
+// A failure where nothing answered says what to look at and how to try again;
+// one where something answered says only what it said.
+TEST(UpdateFailureText, NamesTheNextStepWhereNothingAnswered) {
+    ScopedEnv no_dev_marker("TARNWICK_DEV_INVOCATION", std::nullopt);
+    EXPECT_EQ(update_failure_text(CoreError::http("connection refused for http://127.0.0.1:9/"), "update"),
+              "http: connection refused for http://127.0.0.1:9/; nothing answered there: check this computer's "
+              "network connection (and its proxy, if it needs one), then run `tarnwick update` again");
+    EXPECT_NE(update_failure_text(CoreError::http("dns error for https://x.test/"), "update --check")
+                  .find("then run `tarnwick update --check` again"),
+              std::string::npos);
+    for (const CoreError& answered : {CoreError::http("failed to decode the reply body: x"),
+                                      CoreError::control_api(503, "down"), CoreError::other("rolled back")})
+        EXPECT_EQ(update_failure_text(answered, "update"), answered.to_string());
+}
+
 }  // namespace
 }  // namespace strell_core::update
