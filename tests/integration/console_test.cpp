@@ -74,7 +74,10 @@ TEST_F(ConsoleCommands, ALineThatCannotBeWrittenEndsTheProcess) {
     EXPECT_EQ(closed->signal, SIGPIPE);
     EXPECT_EQ(closed->code_or_signal(), 141u);
     EXPECT_EQ(slurp(dir / "err-pipe"), "");
-    EXPECT_EQ(agent.requests().size(), 1u);
+    // Whether the agent answers at all, then the check.
+    const auto asked = agent.requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1], ipc::Request(ipc::request::UpdateNow{}));
 
     const Ran full = run({"update", "--check"}, platform::Stdio::append_to("/dev/full"));
     EXPECT_EQ(full.code, 101);

@@ -103,6 +103,19 @@ std::string_view waiting_for(const ipc::Request& request) {
 }
 
 asio::awaitable<Result<ipc::Reply>> ask_agent(ipc::Request request, AgentCallSettings settings, std::string what) {
+    // An update's answer may take minutes to come, so the agent is first
+    // asked whether it answers at all: a hung agent is given up within the
+    // ordinary limit, not the update's.
+    if (asks_about_update(request)) {
+        ipc::Request ping = ipc::request::Ping();
+        auto pinged = co_await ask_agent(std::move(ping), settings);
+        if (!pinged) co_return unexpected(std::move(pinged).error());
+        const auto* refused = std::get_if<ipc::reply::Err>(&*pinged);
+        if (refused && refused->text == ipc::kNoAnswerFromLoop) {
+            if (settings.silent) settings.silent->store(true);
+            co_return unexpected(CoreError::other(std::string(kNoAnswerInTime)));
+        }
+    }
     const auto limit = limit_for(request, settings);
     if (what.empty()) what = std::string(waiting_for(request));
     auto call = call_within(std::move(request), settings.pipe, limit);

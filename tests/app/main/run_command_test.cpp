@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "app/console/console.hpp"
 #include "app/main/run_command.hpp"
@@ -69,9 +70,13 @@ TEST_F(RunnerFrame, UpdateTellsWhatTheAgentAnswered) {
         EXPECT_EQ(ran.out, c.out) << c.what;
         EXPECT_EQ(ran.err.substr(0, c.err.size()), c.err) << c.what << ": " << ran.err;
         EXPECT_EQ(ran.err.empty(), c.err.empty()) << c.what << ": " << ran.err;
+        // Whether the agent answers at all, then the update.
         const auto asked = agent.requests();
-        ASSERT_EQ(asked.size(), 1u) << c.what;
-        EXPECT_EQ(asked[0], c.check ? ipc::Request(ipc::request::UpdateNow{}) : ipc::Request(ipc::request::UpdateApply{}));
+        ASSERT_EQ(asked.size(), 2u) << c.what;
+        EXPECT_EQ(asked[0], ipc::Request(ipc::request::Ping{}));
+        const ipc::Request update =
+            c.check ? ipc::Request(ipc::request::UpdateNow{}) : ipc::Request(ipc::request::UpdateApply{});
+        EXPECT_EQ(asked[1], update);
     }
 }
 
@@ -129,7 +134,21 @@ TEST_F(RunnerFrame, AnUpdateAskedForDuringATrialSaysItWaits) {
     EXPECT_EQ(run(command::Update{true}).out.find("on trial"), std::string::npos);
 }
 
-TEST_F(RunnerFrame, AnAgentThatNeverAnswersIsGivenUpAtTheLimit) {
+// An update's answer is waited for longer than other requests, but only
+// from an agent that answers at all: a hung one is given up at the ordinary
+// limit.
+TEST_F(RunnerFrame, AnUpdateIsWaitedForLongerOnlyByAnAgentThatAnswers) {
+    settings.agent.ask_limit_update = strell_test_support::patience(5s);
+    {
+        AgentStandIn agent([](const ipc::Request& r) -> std::optional<ipc::Reply> {
+            if (std::holds_alternative<ipc::request::Ping>(r)) return ipc::reply::Ok{};
+            std::this_thread::sleep_for(700ms);
+            return ipc::reply::Done{"no update available; this is the newest version"};
+        });
+        const Ran ran = run(command::Update{true});
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.out, "no update available; this is the newest version\n");
+    }
     AgentStandIn agent([](const ipc::Request&) { return std::optional<ipc::Reply>(); });
     const auto began = Clock::now();
     const Ran ran = run(command::Update{true});
@@ -137,9 +156,9 @@ TEST_F(RunnerFrame, AnAgentThatNeverAnswersIsGivenUpAtTheLimit) {
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, "error: agent not reachable: the agent didn't answer in time\n");
-    // An update's check is waited for longer than other requests.
-    EXPECT_GE(took, settings.agent.ask_limit_update);
-    EXPECT_LT(took, settings.agent.ask_limit_update + strell_test_support::patience(5s));
+    EXPECT_GE(took, settings.agent.ask_limit);
+    EXPECT_LT(took, settings.agent.ask_limit + strell_test_support::patience(2s));
+    EXPECT_EQ(agent.requests(), std::vector<ipc::Request>{ipc::request::Ping{}});
 }
 
 // Against an agent that takes the pipe's connection and never answers, each
@@ -161,10 +180,8 @@ TEST_F(RunnerFrame, EveryCommandThatWaitsForAHungAgentSaysSoAndGivesUpWithinItsL
         {command::Disconnect{"opencode", false, std::nullopt},
          "note: waiting for the agent to take the change of the apps' settings (at most 1 s)\n",
          settings.agent.ask_limit},
-        {command::Update{true}, "note: waiting for the agent to check for an update (at most 1 s)\n",
-         settings.agent.ask_limit_update},
-        {command::Update{false}, "note: waiting for the agent to check for an update and stage it (at most 1 s)\n",
-         settings.agent.ask_limit_update},
+        {command::Update{true}, "note: waiting for the agent to answer (at most 1 s)\n", settings.agent.ask_limit},
+        {command::Update{false}, "note: waiting for the agent to answer (at most 1 s)\n", settings.agent.ask_limit},
         {command::Service{ServiceSubcommand::Stop}, "note: waiting for the agent to stop (at most 1 s)\n",
          settings.agent.stop_deadline},
         {command::Reset{false, false}, "note: waiting for the agent to stop (at most 1 s)\n",
