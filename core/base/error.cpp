@@ -80,9 +80,11 @@ std::string CoreError::to_string() const {
                    ", got " + std::to_string(got_);
         case Kind::Cancelled: return "cancelled";
         case Kind::ControlApi: {
-            std::string shown = "control api: " + std::to_string(status_);
-            if (const std::string body = shown_refusal_body(text_); !body.empty()) shown += " " + body;
-            return shown;
+            const std::string status = std::to_string(status_);
+            const std::string body = shown_refusal_body(text_);
+            // A page that names its own status ("502 Bad Gateway") says it once.
+            if (body.starts_with(status + " ")) return "control api: " + body;
+            return "control api: " + status + (body.empty() ? "" : " " + body);
         }
         case Kind::Zenoh: return "zenoh: " + text_;
         case Kind::InvalidCommand: return "invalid command: " + text_;

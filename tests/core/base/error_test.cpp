@@ -134,7 +134,9 @@ TEST(CoreError, ARefusalShowsControlsOwnWordsOrAShortCutOfItsBody) {
     EXPECT_EQ(refused.to_string(), "control api: 401 invalid registration key");
     EXPECT_EQ(refused.text(), R"({"detail": "invalid registration key"})");
     EXPECT_EQ(CoreError::control_api(502, "").to_string(), "control api: 502");
-    EXPECT_EQ(CoreError::control_api(502, page).to_string(), "control api: 502 502 Bad Gateway");
+    EXPECT_EQ(CoreError::control_api(502, page).to_string(), "control api: 502 Bad Gateway");
+    EXPECT_EQ(CoreError::control_api(404, "404 page not found\n").to_string(), "control api: 404 page not found");
+    EXPECT_EQ(CoreError::control_api(500, "5000 rows").to_string(), "control api: 500 5000 rows");
 }
 
 }  // namespace
