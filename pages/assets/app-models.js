@@ -1,7 +1,7 @@
 // The Models section of the preferences page: the models on this device with
 // their download, serving and load state and a serving settings panel each,
 // and the "Available to download" view of the organisation's library.
-// `P` is the page: { S, render, go, disclosure, copyText, tracker }.
+// `P` is the page: { S, render, go, disclosure, copyText, copyWithNotice, startUpdate, tracker }.
 
 import { h, watchedSet } from './render.js';
 import {
