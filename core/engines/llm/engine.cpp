@@ -396,14 +396,14 @@ asio::awaitable<void> LanguageModelEngine::stop() {
 }
 
 EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::path data_root, http::Client client) {
-    // 1. Nothing to serve.
+    // Nothing to serve.
     if (pipelines.empty()) {
         if (is_running()) LOG_INFO(kEngineTarget, "nothing left to serve; llama-swap stopped");
         co_await stop();
         co_return Result<void>{};
     }
 
-    // 2. Leave out what this computer can't serve, and names the engine
+    // Leave out what this computer can't serve, and names the engine
     // can't be handed; the rest is served.
     std::map<std::string, std::string> left_out;
     std::vector<state::LanguageModel> kept;
@@ -423,7 +423,8 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
         kept.push_back(*lm);
     }
 
-    // 3. Nothing kept.
+    // Nothing kept: llama-swap stops, and the engine keeps what it left out
+    // and why.
     if (kept.empty()) {
         co_await stop();
         held_ = false;
@@ -440,7 +441,7 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
     // memory this run is about to choose from: they go first, at every start.
     if (!is_running() && ctx_.pool) co_await end_orphaned_engines(data_root, false, *ctx_.pool, ctx_.settings.orphans);
 
-    // 5. A build, unless llama-swap runs already.
+    // A build, unless llama-swap runs already.
     const bool running_before = is_running();
     if (!running_before) {
         if (!ctx_.store || !ctx_.pool)
@@ -450,7 +451,8 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
         build_ = std::move(*chosen);
     }
 
-    // 6, 7. Routed models and the others, then the plan.
+    // Routed models and the others, then the plan: how many stay loaded
+    // at once, and each model's context and memory budget.
     std::vector<state::LanguageModel> routed, others;
     for (const auto& lm : kept) (routed_.count(lm.pipeline_id) != 0 ? routed : others).push_back(lm);
     std::optional<fs::path> build_folder;
@@ -470,7 +472,9 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
     }
     if (probe_failure) co_return unexpected(CoreError::other("resident capacity probe failed: " + *probe_failure));
 
-    // 8.
+    // The plan kept: routed models that can't all stay loaded are marked
+    // so, and each model's context, budget and serving alias are held (the
+    // contexts and aliases for the gateway, once published).
     std::set<std::string> non_resident;
     if (!probe.routed_fit)
         for (const auto& lm : routed) non_resident.insert(state::serving_alias(state::Pipeline(lm)));
@@ -485,7 +489,8 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
     aliases_.clear();
     for (const auto& lm : kept) aliases_.insert_or_assign(lm.pipeline_id, state::serving_alias(state::Pipeline(lm)));
 
-    // 9. Ports, by pipeline id.
+    // A llama-server port for each model, handed out in the order of their
+    // pipeline ids.
     std::vector<const state::LanguageModel*> by_id;
     for (const auto& lm : kept) by_id.push_back(&lm);
     std::stable_sort(by_id.begin(), by_id.end(), [](const auto* a, const auto* b) { return a->pipeline_id < b->pipeline_id; });
@@ -498,7 +503,7 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
     if (!ports) co_return unexpected(CoreError::other(std::move(ports).error()));
     ports_ = std::move(*ports);
 
-    // 10.
+    // llama-swap's configuration for the plan and the ports.
     SwapConfigInputs inputs;
     for (const auto& lm : kept) inputs.pipelines.emplace_back(lm);
     inputs.data_root = data_root;
@@ -510,22 +515,23 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
     auto text = build_swap_config(inputs);
     if (!text) co_return unexpected(CoreError::other(std::move(text).error()));
 
-    // 11. Nothing changed.
+    // The same configuration, and llama-swap runs: nothing to restart.
     if (config_text_ && *config_text_ == *text && is_running()) {
         publish();
         co_return Result<void>{};
     }
 
-    // 12.
+    // The configuration written where llama-swap reads it.
     const fs::path config_path = swap_config_path(data_root);
     if (auto ec = fsutil::write_file_creating_dirs(config_path, *text)) co_return unexpected(CoreError::io(ec));
 
-    // 13. The old llama-swap and whatever it or an earlier run left.
+    // The old llama-swap ends, with whatever it or an earlier run left.
     const bool was_running = is_running();
     co_await end_child();
     co_await end_orphaned_engines(data_root, was_running, *ctx_.pool, ctx_.settings.orphans);
 
-    // 14.
+    // llama-swap's own port: a restart keeps the one the gateway forwards
+    // to; a first start picks one.
     std::uint16_t port = current;
     if (!was_running) {
         auto picked = pick_backend_port();
@@ -533,7 +539,8 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
         port = *picked;
     }
 
-    // 15, 16.
+    // llama-swap starts in its own process group, with the engine key in
+    // its environment, the build's libraries and its output in llm.log.
     platform::Command cmd(llama_swap_program(data_root),
                           {"--config", config_path.string(), "--listen", "127.0.0.1:" + std::to_string(port)});
     cmd.env.emplace(std::string(kEngineKeyVar), engine_key());
@@ -549,7 +556,9 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
     child_.emplace(std::move(*spawned));
     exit_code_.reset();
 
-    // 17-20.
+    // Wait for llama-swap to answer on its port: one that ended as it
+    // started says why from its log; another program answering there is
+    // noted for the status, and this start fails.
     std::function<bool()> still_running = [this] { return is_running(); };
     const ProbeOutcome outcome = co_await probe_llama_swap(port, ctx_.settings, std::move(still_running));
     if (outcome == ProbeOutcome::Silent && !is_running()) {
