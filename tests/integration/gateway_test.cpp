@@ -313,12 +313,19 @@ TEST_F(Gateway, AnOrderlyStopLetsRepliesFinishAndEndsTheRestReadably) {
     ASSERT_TRUE(strell_core::state::save_session(strell_core::paths::session_file(root), session));
     extra_env = {{"TARNWICK_PEER_ROUTE", peer.base_url()}, {"TARNWICK_TEST_TIMINGS", "drain_limit=2000"}};
     start_agent();
-    // The credential has come once a peer is tried: until then it is passed over.
-    ASSERT_TRUE(strell_test_support::eventually([&] { return control.requests().size() >= 2; }, 30s)) << agent_log();
     const auto chat = [](const char* model) {
         return std::string(R"({"model":")") + model + R"(","stream":true,"messages":[{"role":"user","content":"hi"}]})";
     };
     const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
+    // The peer is passed over until the credential from Control is stored,
+    // which comes a moment after Control was asked for it: wait for a reply.
+    ASSERT_TRUE(strell_test_support::eventually(
+        [&] {
+            auto probe = GatewayClient(serve_port).request("POST", "/v1/chat/completions", json, chat("short"));
+            return probe && probe->status == 200;
+        },
+        30s))
+        << agent_log();
     GatewayClient endless(serve_port);
     endless.send("POST", "/v1/chat/completions", json, chat("endless"));
     ASSERT_TRUE(endless.received("data: ", 30s)) << endless.unread() << agent_log();
