@@ -36,7 +36,7 @@ asio::awaitable<void> carry_out(Loop& loop, std::optional<std::string> id, state
         note_routing_applied(scope, std::chrono::steady_clock::now() - began, inputs);
     }
     if (reconnect) {
-        LOG_INFO(T, "agent configuration changed the control session; reconnecting");
+        LOG_INFO(kDaemonTarget, "agent configuration changed the control session; reconnecting");
         co_await reopen_control(loop);
     }
 }
@@ -54,7 +54,7 @@ namespace {
 asio::awaitable<void> handle_command_event(Loop& loop, loop_event::CommandReceived& event) {
     if (!event.command) {
         const std::string prefix = event.closed ? "zenoh: " : "json: ";
-        LOG_WARN(T, "command stream error", {"error", prefix + event.command.error()});
+        LOG_WARN(kDaemonTarget, "command stream error", {"error", prefix + event.command.error()});
         // A closed subscription yields nothing more: the source goes quiet
         // until a new control session brings a new subscription.
         if (event.closed) loop.sources.set_commands(std::nullopt);
@@ -75,10 +75,10 @@ asio::awaitable<void> handle_command_event(Loop& loop, loop_event::CommandReceiv
         const std::string fields = join_json_strings(std::optional<boost::json::value>(doc));
         // config_fields only when the document has a `config` member.
         if (config)
-            LOG_WARN(T, "invalid command", {"error", error}, {"cid", cid}, {"kind", kind}, {"fields", fields},
+            LOG_WARN(kDaemonTarget, "invalid command", {"error", error}, {"cid", cid}, {"kind", kind}, {"fields", fields},
                      {"config_fields", join_json_strings(std::optional<boost::json::value>(*config))});
         else
-            LOG_WARN(T, "invalid command", {"error", error}, {"cid", cid}, {"kind", kind}, {"fields", fields});
+            LOG_WARN(kDaemonTarget, "invalid command", {"error", error}, {"cid", cid}, {"kind", kind}, {"fields", fields});
         if (parsed.id) {
             std::string output(kInvalidCommandOutput);
             co_await answer_command(loop, *parsed.id, transport::kCommandFailed, std::move(output));

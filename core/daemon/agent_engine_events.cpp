@@ -50,13 +50,13 @@ void act_on_model(Loop& loop, ModelAction& action) {
     std::visit(Overload{
                    [](std::monostate&) {},
                    [&](model_action::LoadFailed& a) {
-                       if (a.new_text) LOG_WARN(T, "model failed to load", {"model", a.model}, {"error", a.error});
+                       if (a.new_text) LOG_WARN(kDaemonTarget, "model failed to load", {"model", a.model}, {"error", a.error});
                        if (!bind_error_text(a.error) || !restart_on_free_ports_due(loop)) return;
-                       LOG_INFO(T, "starting the model engine again on free ports", {"model", a.model});
+                       LOG_INFO(kDaemonTarget, "starting the model engine again on free ports", {"model", a.model});
                        restart_engine(loop.ctx, "llm", {a.model});
                    },
                    [&](model_action::PartlyOnCpu& a) {
-                       LOG_WARN(T, "model loaded partly on the CPU", {"model", a.model}, {"on_gpu", a.on_gpu},
+                       LOG_WARN(kDaemonTarget, "model loaded partly on the CPU", {"model", a.model}, {"on_gpu", a.on_gpu},
                                 {"total", a.total});
                    },
                    [&](model_action::RestartEngine& a) { restart_engine(loop.ctx, a.engine); },
@@ -148,7 +148,7 @@ asio::awaitable<void> scan_engine_logs(Loop& loop) {
     auto scan = [root, failed] { return engines::llm::find_port_conflict(root, failed); };
     auto found = co_await on_pool(loop.pool, scan);
     if (!found || !*found || !restart_on_free_ports_due(loop)) co_return;
-    LOG_INFO(T, "another program holds this model's port; starting the model engine again on free ports",
+    LOG_INFO(kDaemonTarget, "another program holds this model's port; starting the model engine again on free ports",
              {"model", **found});
     restart_engine(loop.ctx, "llm", {**found});
 }

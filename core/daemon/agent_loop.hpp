@@ -43,8 +43,6 @@ namespace strell_core::daemon::agent_loop {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view T = kDaemonTarget;
-
 // Runs `job` on the blocking pool; none when it failed to complete (threw).
 // The job is taken from a named local: GCC 12 destroys a lambda temporary
 // that lives across the suspension twice.

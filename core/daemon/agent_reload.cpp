@@ -20,18 +20,18 @@ asio::awaitable<void> reload(Loop& loop) {
     Result<std::optional<state::Session>> loaded =
         job ? std::move(*job) : Result<std::optional<state::Session>>(unexpected(CoreError::other("the read did not complete")));
     if (!loaded) {
-        LOG_WARN(T, "session reload failed", {"error", loaded.error().to_string()});
+        LOG_WARN(kDaemonTarget, "session reload failed", {"error", loaded.error().to_string()});
     } else {
         std::optional<state::Session>& fresh = *loaded;
         if (ctx.session && fresh && ctx.session->identity.device_id != fresh->identity.device_id) {
-            LOG_INFO(T, "registered as a new device; clearing the previous device's deployments");
+            LOG_INFO(kDaemonTarget, "registered as a new device; clearing the previous device's deployments");
             // Its downloads stop and their commands are answered on its own
             // session, still open here.
             auto abandoning = abandon_downloads(command_state(loop), command_context(loop));
             co_await std::move(abandoning);
             ctx.desired = state::DesiredState{};
             auto saved = state::save_desired_state(ctx.desired, root);
-            if (!saved) LOG_ERROR(T, "state persist failed", {"error", saved.error().to_string()});
+            if (!saved) LOG_ERROR(kDaemonTarget, "state persist failed", {"error", saved.error().to_string()});
             // The engines let go of its models whether or not a session opens.
             if (ctx.engine_worker) send_engine_change(*ctx.engine_worker, ctx.desired);
             status::clear_recent_problems();

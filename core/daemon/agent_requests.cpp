@@ -35,7 +35,7 @@ std::string next_local_serving_id() {
 asio::awaitable<void> set_model_settings(Loop& loop, local::SetModelSettings& r) {
     const state::PipelineEntry* p = state::find_pipeline(loop.ctx.desired, r.pipeline_id);
     if (!p || !std::holds_alternative<state::LanguageModel>(p->pipeline)) {
-        LOG_WARN(T, "model settings for a model that isn't a language model on this device",
+        LOG_WARN(kDaemonTarget, "model settings for a model that isn't a language model on this device",
                  {"pipeline_id", r.pipeline_id});
         answer_change(r.answer, "no language model with pipeline id " + r.pipeline_id + " is deployed on this device");
         co_return;
@@ -48,11 +48,11 @@ asio::awaitable<void> set_model_settings(Loop& loop, local::SetModelSettings& r)
     Result<void> saved = job ? std::move(*job) : Result<void>(unexpected(CoreError::other("the save did not complete")));
     if (!saved) {
         const std::string why = saved.error().to_string();
-        LOG_WARN(T, "model settings not saved", {"pipeline_id", id}, {"error", why});
+        LOG_WARN(kDaemonTarget, "model settings not saved", {"pipeline_id", id}, {"error", why});
         answer_change(r.answer, why);
         co_return;
     }
-    LOG_INFO(T, "model settings changed", {"pipeline_id", id}, log::Field::raw("settings", settings_text(settings)));
+    LOG_INFO(kDaemonTarget, "model settings changed", {"pipeline_id", id}, log::Field::raw("settings", settings_text(settings)));
     if (settings.empty()) loop.ctx.model_settings.erase(id);
     else loop.ctx.model_settings[id] = settings;
     answer_change(r.answer, std::nullopt);
@@ -75,7 +75,7 @@ state::CommandPayload local_command(std::string_view type, const std::string& pi
 asio::awaitable<void> set_serving(Loop& loop, local::SetServing& r) {
     const state::PipelineEntry* entry = state::find_pipeline(loop.ctx.desired, r.pipeline_id);
     if (r.serve && !entry) {
-        LOG_WARN(T, "serve toggle for unknown pipeline", {"pipeline_id", r.pipeline_id});
+        LOG_WARN(kDaemonTarget, "serve toggle for unknown pipeline", {"pipeline_id", r.pipeline_id});
         answer_change(r.answer, "no model with pipeline id " + r.pipeline_id + " is deployed on this device");
         co_return;
     }
@@ -158,7 +158,7 @@ asio::awaitable<bool> handle(Loop& loop, local::LoadModel& r) {
     if (p && p->installed && (is_classifier(p->pipeline) || state::has_serving_settings(p->pipeline)))
         to_engines(loop.ctx, engine_change::LoadAhead{state::serving_alias(p->pipeline)});
     else
-        LOG_DEBUG(T, "not loaded: it isn't serving", {"pipeline_id", r.pipeline_id});
+        LOG_DEBUG(kDaemonTarget, "not loaded: it isn't serving", {"pipeline_id", r.pipeline_id});
     co_return true;
 }
 
@@ -191,7 +191,7 @@ asio::awaitable<bool> handle(Loop& loop, local::SetupLeft& r) {
 }
 
 asio::awaitable<bool> handle(Loop& loop, local::UpdateAvailable& r) {
-    if (r.version) LOG_INFO(T, "update available", {"version", *r.version});
+    if (r.version) LOG_INFO(kDaemonTarget, "update available", {"version", *r.version});
     loop.ctx.available_update = r.version;
     rebuild_status(loop);
     co_return true;

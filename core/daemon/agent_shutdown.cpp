@@ -42,13 +42,13 @@ asio::awaitable<void> stop_engines(Loop& loop) {
     auto waiting = engines_stopped(std::move(reply.second));
     const bool stopped =
         co_await runtime::finish_within("stopping the engines", std::move(waiting), loop.settings.engines_stop_limit);
-    if (!stopped) LOG_WARN(T, "engines did not stop in time; exiting anyway");
+    if (!stopped) LOG_WARN(kDaemonTarget, "engines did not stop in time; exiting anyway");
 }
 
 // The staged program on trial beside the installed one, then the restart,
 // which ends the process; what comes back is why not.
 asio::awaitable<Result<void>> commit_staged_update(Loop& loop) {
-    LOG_INFO(T, "committing staged update");
+    LOG_INFO(kDaemonTarget, "committing staged update");
     const fs::path root = loop.env.root;
     update::RestartAgent restart = loop.settings.restart_agent;
     auto commit = [root, restart]() -> Result<void> {
@@ -65,7 +65,7 @@ asio::awaitable<Result<void>> commit_staged_update(Loop& loop) {
     }
     if (!committed) committed.emplace(unexpected(CoreError::other(std::move(failure))));
     // The run ends with it; standard error may lead nowhere.
-    if (!*committed) LOG_ERROR(T, "staged update not committed", {"error", committed->error().to_string()});
+    if (!*committed) LOG_ERROR(kDaemonTarget, "staged update not committed", {"error", committed->error().to_string()});
     co_return std::move(*committed);
 }
 
@@ -101,11 +101,11 @@ asio::awaitable<void> leave_waiting_disconnects(Loop& loop) {
     const auto started = co_await on_pool(loop.pool, start);
     if (started && !*started) co_return;
     if (started && !**started) {
-        LOG_INFO(T, "waiting for open apps to close, to put them back");
+        LOG_INFO(kDaemonTarget, "waiting for open apps to close, to put them back");
         co_return;
     }
     const std::string error = started ? (*started)->message() : std::string("the job failed to complete");
-    LOG_WARN(T, "open apps go back when Strell next runs", {"error", error});
+    LOG_WARN(kDaemonTarget, "open apps go back when Strell next runs", {"error", error});
 }
 
 // The stop takes the connected apps off the gateway, remembered so that the
@@ -124,9 +124,9 @@ asio::awaitable<void> take_connected_apps_off(Loop& loop) {
     const auto ended = co_await runtime::finish_within<std::optional<std::string>>(
         "untick at the stop", std::move(unticking), limits.untick_limit);
     if (!ended)
-        LOG_WARN(T, "connected apps not all unticked in time");
+        LOG_WARN(kDaemonTarget, "connected apps not all unticked in time");
     else if (*ended)
-        LOG_WARN(T, "connected apps not unticked", {"error", **ended});
+        LOG_WARN(kDaemonTarget, "connected apps not unticked", {"error", **ended});
     co_await leave_waiting_disconnects(loop);
 }
 
@@ -139,37 +139,37 @@ asio::awaitable<void> drain_gateway_for_stop(Loop& loop) {
     const std::string_view why = loop.restart_for_update ? "the agent restarts for an update" : "the agent is stopping";
     const std::size_t in_flight = drain->in_flight.load(std::memory_order_acquire);
     if (in_flight > 0)
-        LOG_INFO(T, "letting the replies in flight finish before the stop", {"replies", in_flight}, {"why", why});
+        LOG_INFO(kDaemonTarget, "letting the replies in flight finish before the stop", {"replies", in_flight}, {"why", why});
     const serve::DrainOutcome drained = co_await serve::drain_gateway(drain, loop.settings.gateway_drain);
     if (drained.open_at_limit == 0) co_return;
-    LOG_WARN(T, "ended replies still open when the stop's wait was over", {"replies", drained.open_at_limit},
+    LOG_WARN(kDaemonTarget, "ended replies still open when the stop's wait was over", {"replies", drained.open_at_limit},
              {"ended_with_error_event", drained.ended}, {"why", why});
 }
 
 }  // namespace
 
 asio::awaitable<bool> on_event(Loop&, loop_event::Interrupt&) {
-    LOG_INFO(T, "interrupt received; shutting down");
+    LOG_INFO(kDaemonTarget, "interrupt received; shutting down");
     co_return false;
 }
 
 asio::awaitable<bool> on_event(Loop&, loop_event::Terminate&) {
-    LOG_INFO(T, "terminate received; shutting down");
+    LOG_INFO(kDaemonTarget, "terminate received; shutting down");
     co_return false;
 }
 
 asio::awaitable<bool> on_event(Loop&, loop_event::HangUp&) {
-    LOG_INFO(T, "hangup received; shutting down");
+    LOG_INFO(kDaemonTarget, "hangup received; shutting down");
     co_return false;
 }
 
 asio::awaitable<bool> on_event(Loop&, loop_event::SessionEnding&) {
-    LOG_INFO(T, "the OS session is ending; shutting down");
+    LOG_INFO(kDaemonTarget, "the OS session is ending; shutting down");
     co_return false;
 }
 
 asio::awaitable<bool> on_event(Loop& loop, loop_event::TaskFailed& e) {
-    LOG_ERROR(T, "a task the agent can't run without has ended; shutting down", {"task", e.failure.task},
+    LOG_ERROR(kDaemonTarget, "a task the agent can't run without has ended; shutting down", {"task", e.failure.task},
               {"error", e.failure.error});
     loop.failed = std::move(e.failure);
     co_return false;
@@ -207,7 +207,7 @@ asio::awaitable<Result<void>> shut_down(Loop& loop) {
         auto closing = close_link(open->session);
         const bool closed =
             co_await runtime::finish_within("closing the control session", std::move(closing), loop.settings.control_close_limit);
-        if (!closed) LOG_WARN(T, "control session not closed in time; going on");
+        if (!closed) LOG_WARN(kDaemonTarget, "control session not closed in time; going on");
     }
     if (ctx.connection) {
         ctx.connection->transport.reset();

@@ -66,7 +66,7 @@ asio::awaitable<void> serve_pipe_until(platform::LocalListener listener, StatusW
 // log and in the status file (standard error may lead nowhere).
 Unexpected<CoreError> start_failed(const fs::path& root, bool headless, CoreError error) {
     const std::string why = error.to_string();
-    LOG_ERROR(T, "agent didn't start", {"error", why});
+    LOG_ERROR(kDaemonTarget, "agent didn't start", {"error", why});
     const status::Problem problem{status::unix_now_secs(), status::Severity::Error, "agent didn't start: " + why};
     (void)status::note_problem_in_status_file(root, default_status_snapshot(headless), problem);
     return unexpected(std::move(error));
@@ -92,7 +92,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
 
     // A version that can't stay up is counted here before it can fail again.
     if (auto guarded = update::confirm_or_roll_back_update(root, agent_version(), settings.restart_agent); !guarded)
-        LOG_WARN(T, "update boot guard failed", {"error", guarded.error().to_string()});
+        LOG_WARN(kDaemonTarget, "update boot guard failed", {"error", guarded.error().to_string()});
     update::remove_staging_leftovers(root);
     const fs::path state = paths::state_dir(root);
     if (test_crash_marker_holds(state / kTestCrashFile))
@@ -106,20 +106,20 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     auto sweep = [root] { return remove_stale_temp_files(root); };
     auto swept = co_await on_pool(pool, sweep);
     if (swept && *swept > 0)
-        LOG_INFO(T, "removed temporary files an earlier run left", {"removed", static_cast<unsigned long long>(*swept)});
+        LOG_INFO(kDaemonTarget, "removed temporary files an earlier run left", {"removed", static_cast<unsigned long long>(*swept)});
 
-    LOG_INFO(T, "tarnwick daemon starting", {"version", agent_version()}, log::Field::raw("root", root.string()),
+    LOG_INFO(kDaemonTarget, "tarnwick daemon starting", {"version", agent_version()}, log::Field::raw("root", root.string()),
              {"edition", env.headless ? "headless" : "desktop"}, {"channel", kReleaseChannel});
 
     DaemonContext ctx;
     ctx.started_at = std::chrono::steady_clock::now();
     auto session = state::load_session(root);
-    if (!session) LOG_WARN(T, "session unreadable; starting unonboarded", {"error", session.error().to_string()});
+    if (!session) LOG_WARN(kDaemonTarget, "session unreadable; starting unonboarded", {"error", session.error().to_string()});
     if (session && *session) {
         ctx.session = std::move(**session);
-        LOG_INFO(T, "session loaded", {"device", ctx.session->identity.device_id}, {"api", ctx.session->identity.api_url});
+        LOG_INFO(kDaemonTarget, "session loaded", {"device", ctx.session->identity.device_id}, {"api", ctx.session->identity.api_url});
     } else {
-        LOG_INFO(T, std::string("not onboarded; run: ") + std::string(platform::kCommandName) + " register --registration-key <key>");
+        LOG_INFO(kDaemonTarget, std::string("not onboarded; run: ") + std::string(platform::kCommandName) + " register --registration-key <key>");
     }
 
     auto desired = state::load_desired_state(root);
@@ -149,7 +149,7 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     };
     auto written = co_await on_pool(pool, write_marker);
     if (!written || *written)
-        LOG_WARN(T, "running marker not written; the next start can't tell a crash from a quit",
+        LOG_WARN(kDaemonTarget, "running marker not written; the next start can't tell a crash from a quit",
                  {"error", written ? written->message() : std::string("the job did not complete")});
 
     auto measure = [] { return process_utils::data_disk_free_bytes(); };

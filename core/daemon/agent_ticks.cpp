@@ -33,7 +33,7 @@ namespace {
 asio::awaitable<void> watch_router(Loop& loop) {
     ConnectionState& c = *loop.ctx.connection;
     if (!check_connection(c, std::chrono::steady_clock::now())) co_return;
-    LOG_WARN(T, "no connection to Control's router for 30 seconds; reconnecting");
+    LOG_WARN(kDaemonTarget, "no connection to Control's router for 30 seconds; reconnecting");
     co_await drop_lost_session(c, runtime::real_clock());
     follow_connection(loop);
     {
@@ -139,7 +139,7 @@ void start_connected_apps_sync(Loop& loop) {
 void notice_supervisor_gone(Loop& loop) {
     if (loop.ctx.supervisor_gone || !platform::is_supervised_child() || platform::parent_still_there()) return;
     loop.ctx.supervisor_gone = true;
-    LOG_WARN(T, "the agent's supervisor has ended; nothing starts the agent again if it stops");
+    LOG_WARN(kDaemonTarget, "the agent's supervisor has ended; nothing starts the agent again if it stops");
     rebuild_status(loop);
 }
 
@@ -198,7 +198,7 @@ asio::awaitable<void> publish_usage_record(Loop& loop, const UsageRecord& record
     auto putting =
         transport::publish_model_results(std::move(open), std::move(publication->key), std::move(publication->record));
     const Result<void> put = co_await std::move(putting);
-    if (!put) LOG_DEBUG(T, "results publish failed", {"error", put.error().to_string()});
+    if (!put) LOG_DEBUG(kDaemonTarget, "results publish failed", {"error", put.error().to_string()});
 }
 
 // GET {peer}/healthz within the limit; true for a 2xx answer.
@@ -343,7 +343,7 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::LinkReopened&) {
     ConnectionState& c = *loop.ctx.connection;
     if (!c.transport || !c.transport->session) co_return true;
     c.links_announced = c.transport->session->links_opened();
-    LOG_INFO(T, "control link open again; announcing this device to Control");
+    LOG_INFO(kDaemonTarget, "control link open again; announcing this device to Control");
     co_await online_then_apply(c.transport, loop.ctx);
     rebuild_status(loop);
     co_return true;

@@ -41,7 +41,7 @@ asio::awaitable<void> update_check_task(control::SharedControlClient control, Re
     auto latest = co_await update::check_latest_version(std::move(control));
     if (!latest) {
         const std::string error = latest.error().to_string();
-        LOG_WARN(T, "update check failed", {"error", error});
+        LOG_WARN(kDaemonTarget, "update check failed", {"error", error});
         answer(asker, {true, "update check failed: " + update::update_failure_text(latest.error(), "update --check")});
         co_return;
     }
@@ -89,7 +89,7 @@ void request_update(Loop& loop, UpdateAnswerSender asker) {
             return;
         }
         error = std::string(engine_change_refusal(sent == EngineSend::closed));
-        LOG_WARN(T, "update not started", {"error", error});
+        LOG_WARN(kDaemonTarget, "update not started", {"error", error});
     }
     answer(asker, {true, "update not started: " + error});
     drop_window_for_restart(loop);
@@ -116,7 +116,7 @@ asio::awaitable<bool> after_update_outcome(Loop& loop, bool staged, std::optiona
         rebuild_status(loop);
         co_return true;
     }
-    LOG_INFO(T, "update staged; restarting to apply");
+    LOG_INFO(kDaemonTarget, "update staged; restarting to apply");
     loop.restart_for_update = true;
     co_return false;
 }
