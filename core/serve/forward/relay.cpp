@@ -517,7 +517,7 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     cors_headers(origin, reply.headers);
     const bool sse = is_event_stream(content_type);
     const std::optional<std::uint64_t> announced = answer.head().content_length;
-    const bool held = !sse && (options.anthropic_model || options.responses_context ||
+    const bool held = !sse && (options.messages_translator || options.responses_translator ||
                                (announced && *announced <= kHeldWholeAnswer));
 
     Layers layers;
@@ -530,10 +530,10 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     // Anthropic form writes zero counts where the destination gave none,
     // which would read as true figures and keep the delta count from
     // standing in for them.
-    const bool translated = options.anthropic_model || options.responses_context;
+    const bool translated = options.messages_translator || options.responses_translator;
     if (translated) meter();
-    if (options.anthropic_model) layers.push_back(options.anthropic_model(sse));
-    if (options.responses_context) layers.push_back(options.responses_context(sse));
+    if (options.messages_translator) layers.push_back(options.messages_translator(sse));
+    if (options.responses_translator) layers.push_back(options.responses_translator(sse));
     const std::size_t client_side_at = layers.size();
     std::size_t keep_alive_at = std::numeric_limits<std::size_t>::max();
     if (sse && options.anthropic_client) {

@@ -46,10 +46,10 @@ using ReplyTranslatorFactory = std::function<std::unique_ptr<ChunkTransform>(boo
 
 struct RelayOptions {
     std::optional<UsageContext> usage_context;
-    // The two reply translators' slots: set when the answer is translated
-    // into the Anthropic Messages or the OpenAI Responses API.
-    ReplyTranslatorFactory anthropic_model;
-    ReplyTranslatorFactory responses_context;
+    // The reply's translators, each set when the answer is translated into
+    // its API: the Anthropic Messages one and the OpenAI Responses one.
+    ReplyTranslatorFactory messages_translator;
+    ReplyTranslatorFactory responses_translator;
     std::optional<StallTarget> stall_target;
     std::optional<std::string> destination_label;
     std::shared_ptr<RequestOutcome> outcome;

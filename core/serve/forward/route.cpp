@@ -408,13 +408,13 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             const Kind kind = kind_of(d.target);
             const std::string key = breaker_key(d);
             auto skip = [&](std::string_view why) {
-                note_request_skip(d, parsed, why, std::nullopt, nullptr, std::nullopt);
+                note_route_step(d, parsed, why, std::nullopt, nullptr, std::nullopt);
                 if (context.outcome) context.outcome->note_primary_passed_over();
             };
             // Skip rules.
             if (forced) {
-                note_request_skip(d, parsed, "trying it all the same: every destination is held off", std::nullopt,
-                                  nullptr, std::nullopt);
+                note_route_step(d, parsed, "trying it all the same: every destination is held off", std::nullopt,
+                                nullptr, std::nullopt);
             } else if (!breaker_allow(breaker, key)) {
                 held.push_back(i);
                 skip("skipped: failing repeatedly, held off for now");
@@ -469,15 +469,15 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                 if (provider_id) provider = *provider_id;
                 context.outcome->begin_attempt(kind_word(kind), provider, d.position);
             }
-            ReplyTranslatorFactory anthropic_factory;
+            ReplyTranslatorFactory messages_translator;
             std::optional<std::string> anthropic_model = anthropic_translation_model(path, parsed, d.target);
             const bool to_responses = translates_responses(path, d.target);
             const bool translated = anthropic_model.has_value() || to_responses;
             if (anthropic_model && context.reply_translation && context.reply_translation->anthropic)
-                anthropic_factory = context.reply_translation->anthropic(std::move(*anthropic_model));
-            ReplyTranslatorFactory responses_factory;
+                messages_translator = context.reply_translation->anthropic(std::move(*anthropic_model));
+            ReplyTranslatorFactory responses_translator;
             if (to_responses && context.reply_translation && context.reply_translation->responses)
-                responses_factory = context.reply_translation->responses(parsed);
+                responses_translator = context.reply_translation->responses(parsed);
             const auto start_wall = std::chrono::system_clock::now();
             const auto start = Steady::now();
             bool later_eligible = false;
@@ -520,8 +520,8 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                     const auto setting = refused_setting_in_reply(failure->reply->status, failure->reply->body, to_send);
                     if (setting) {
                         save_refused_settings(*context.refused, *provider_id, model_name, *setting);
-                        note_request_skip(d, parsed, "sending again without a setting the model doesn't take", *setting,
-                                          nullptr, Steady::now() - sent_at);
+                        note_route_step(d, parsed, "sending again without a setting the model doesn't take", *setting,
+                                        nullptr, Steady::now() - sent_at);
                         stripped = copy_without_keys(*to_send, {*setting});
                         continue;
                     }
@@ -529,11 +529,11 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                 if (auto* answered = std::get_if<http::Reply>(&tried)) {
                     breaker_reset(breaker, key);
                     if (kind == Kind::Peer) set_peer_trouble(std::get<PeerTarget>(d.target).endpoint, PeerTrouble::None);
-                    note_request_skip(d, parsed, "answered", std::nullopt, nullptr, Steady::now() - start);
+                    note_route_step(d, parsed, "answered", std::nullopt, nullptr, Steady::now() - start);
                     RelayOptions options;
                     options.usage_context = std::move(usage);
-                    options.anthropic_model = std::move(anthropic_factory);
-                    options.responses_context = std::move(responses_factory);
+                    options.messages_translator = std::move(messages_translator);
+                    options.responses_translator = std::move(responses_translator);
                     if (context.usage) {
                         options.stall_target = stall_watch_target(d, parsed, path);
                         options.destination_label = destination_label(d.target);
@@ -557,8 +557,8 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             if (failure.refused) {
                 if (kind == Kind::Peer) set_peer_trouble(std::get<PeerTarget>(d.target).endpoint, PeerTrouble::None);
                 breaker_reset(breaker, key);
-                note_request_skip(d, parsed, "refused", "request_invalid", failure.reply ? &*failure.reply : nullptr,
-                                  Steady::now() - start);
+                note_route_step(d, parsed, "refused", "request_invalid", failure.reply ? &*failure.reply : nullptr,
+                                Steady::now() - start);
                 if (context.outcome) {
                     context.outcome->note_attempt_failure("request_invalid");
                     context.outcome->close_request_record(RequestEnd::failed("request_invalid"));
@@ -583,8 +583,8 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             } else if (!failure.counts) {
                 breaker_mark_trouble(breaker, key, failure.reply.has_value());
             }
-            note_request_skip(d, parsed, "failed", failed_category, failure.reply ? &*failure.reply : nullptr,
-                              Steady::now() - start);
+            note_route_step(d, parsed, "failed", failed_category, failure.reply ? &*failure.reply : nullptr,
+                            Steady::now() - start);
             if (failure.reply) kept = std::move(failure.reply);
         }
     }

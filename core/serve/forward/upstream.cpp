@@ -295,9 +295,9 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
     return up;
 }
 
-void note_request_skip(const routing::PlacedDestination& destination, const bjson::value* body, std::string_view step,
-                       std::optional<std::string_view> reason, const FailedReply* reply,
-                       std::optional<std::chrono::steady_clock::duration> elapsed) {
+void note_route_step(const routing::PlacedDestination& destination, const bjson::value* body, std::string_view step,
+                     std::optional<std::string_view> reason, const FailedReply* reply,
+                     std::optional<std::chrono::steady_clock::duration> elapsed) {
     if (!log::enabled(log::Level::Debug, kRequestsTarget)) return;
     const std::string label = destination_label(destination.target);
     const std::optional<std::string> model = destination_model(destination, body);
