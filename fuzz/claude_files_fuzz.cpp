@@ -16,6 +16,7 @@
 #include "core/connect/claude_code.hpp"
 #include "core/connect/claude_desktop.hpp"
 #include "core/connect/claude_sessions.hpp"
+#include "core/connect/connect_lock.hpp"
 #include "core/json/node.hpp"
 #include "fuzz/scratch_file.hpp"
 
@@ -56,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto paths = cn::claude_desktop_config_paths(base, {});
     std::filesystem::create_directories(paths.meta_file.parent_path());
     std::filesystem::rename(strell_fuzz::write_scratch("_meta.json.new", text), paths.meta_file);
-    if (!cn::remove_claude_desktop_profile(strell_fuzz::scratch_folder() / "connect", paths)) std::abort();
+    const auto connect_dir = strell_fuzz::scratch_folder() / "connect";
+    auto held = cn::ConnectRecordsLock::take(connect_dir);
+    if (!held || !cn::remove_claude_desktop_profile(*held, connect_dir, paths)) std::abort();
     std::string cleaned;
     {
         std::ifstream in(paths.meta_file, std::ios::binary);

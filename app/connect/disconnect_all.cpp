@@ -78,7 +78,7 @@ Result<void> undo_files_under_lock(const fs::path& dir, bool for_uninstall, cons
     for (const cn::ListedRecord& listed : *records) {
         const cn::Record& record = listed.record;
         if (!put_back_file_by_file(record, for_uninstall, failed)) continue;
-        auto put_back = cn::put_config_back(dir, record.tool, fs::path(record.path));
+        auto put_back = cn::put_config_back(*lock, dir, record.tool, fs::path(record.path));
         if (put_back) {
             restored.push_back(&record);
         } else {

@@ -111,7 +111,8 @@ void release_waiting_and_paused_apps(const fs::path& root, std::ostream& out, st
     // A project's entry has no disconnect of its own to take it off.
     if (!sc::connect::load_paused(dir).empty()) {
         auto lock = sc::connect::ConnectRecordsLock::take(dir);
-        auto cleared = lock ? sc::connect::save_paused(dir, {}) : Result<void>(sc::unexpected(std::move(lock.error())));
+        auto cleared =
+            lock ? sc::connect::save_paused(*lock, dir, {}) : Result<void>(sc::unexpected(std::move(lock.error())));
         if (!cleared)
             err << "warning: the apps to connect again when a model serves couldn't be forgotten: "
                 << cleared.error().to_string() << "\n";

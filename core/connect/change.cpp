@@ -81,7 +81,7 @@ Result<AppChangeRun> AppChangeRun::start(const fs::path& connect_dir, std::strin
     queue_app_change(run.dir_, new_app_change(run.operation_, run.app_, StepRequested{}));
     // What the change reads (its records, the paused list) is as the last
     // change left it, not as a change cut short did.
-    recover_cut_short_changes(run.dir_);
+    recover_cut_short_changes(run.lock_, run.dir_);
     run.before_ = load_pending_changes(run.dir_);
     return run;
 }
@@ -107,27 +107,25 @@ void AppChangeRun::finish(const CoreError* error) {
     if (resolution) queue_app_change(dir_, new_app_change(operation_, app_, *resolution));
 }
 
-Result<ChangeReport> run_tool_connect(const ToolConnection& tool, const fs::path& connect_dir,
-                                      const ServingNow& serving, const ConnectOptions& options) {
-    auto lock = ConnectRecordsLock::take(connect_dir);
-    if (!lock) return unexpected(std::move(lock).error());
-    recover_cut_short_changes(connect_dir);
-    return after_tool_files_changed(tool, connect_dir, tool.connect(connect_dir, serving, options), true);
+Result<ChangeReport> run_tool_connect(const ConnectRecordsLock& held, const ToolConnection& tool,
+                                      const fs::path& connect_dir, const ServingNow& serving,
+                                      const ConnectOptions& options) {
+    recover_cut_short_changes(held, connect_dir);
+    return after_tool_files_changed(tool, connect_dir, tool.connect(held, connect_dir, serving, options), true);
 }
 
-Result<ChangeReport> run_tool_change(const ToolConnection& tool, const fs::path& connect_dir,
-                                     const std::optional<fs::path>& project, bool apply_now) {
-    auto lock = ConnectRecordsLock::take(connect_dir);
-    if (!lock) return unexpected(std::move(lock).error());
-    recover_cut_short_changes(connect_dir);
-    return after_tool_files_changed(tool, connect_dir, tool.disconnect(connect_dir, project, apply_now),
+Result<ChangeReport> run_tool_change(const ConnectRecordsLock& held, const ToolConnection& tool,
+                                     const fs::path& connect_dir, const std::optional<fs::path>& project,
+                                     bool apply_now) {
+    recover_cut_short_changes(held, connect_dir);
+    return after_tool_files_changed(tool, connect_dir, tool.disconnect(held, connect_dir, project, apply_now),
                                     !project.has_value());
 }
 
-Result<ChangeReport> disconnect_tool_files(const fs::path& connect_dir, const ToolIdentity& tool,
-                                           const fs::path& file) {
+Result<ChangeReport> disconnect_tool_files(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                           const ToolIdentity& tool, const fs::path& file) {
     std::vector<ReplacedValue> replaced;
-    auto put_back = put_config_back(connect_dir, tool.id(), file, &replaced);
+    auto put_back = put_config_back(held, connect_dir, tool.id(), file, &replaced);
     if (!put_back) return unexpected(std::move(put_back).error());
     const std::string label(tool.label());
     const std::string shown = platform::display_path(file);
@@ -164,8 +162,9 @@ Result<ConnectOutcome> connect_from_desktop(const fs::path& connect_dir, std::st
     if (!tool) return unexpected(CoreError::other("unknown app " + std::string(tool_id)));
     if (auto obstacle = tool->connect_obstacle()) return unexpected(std::move(*obstacle));
     const ChangeAction action = connect_action_for(connect_dir, tool->id(), options.model);
-    return run_app_change(connect_dir, tool->id(), action, ChangeOrigin::Desktop, [&]() -> Result<ConnectOutcome> {
-        auto report = run_tool_connect(*tool, connect_dir, serving, options);
+    return run_app_change(connect_dir, tool->id(), action, ChangeOrigin::Desktop,
+                          [&](const ConnectRecordsLock& held) -> Result<ConnectOutcome> {
+        auto report = run_tool_connect(held, *tool, connect_dir, serving, options);
         if (!report) return unexpected(std::move(report).error());
         return outcome_from_report(std::move(*report));
     });
@@ -175,22 +174,24 @@ Result<ChangeReport> connect_from_cli(const ToolConnection& tool, const fs::path
                                       const ServingNow& serving, const ConnectOptions& options) {
     const ChangeAction action = connect_action_for(connect_dir, tool.id(), options.model);
     return run_app_change(connect_dir, tool.id(), action, ChangeOrigin::Cli,
-                          [&] { return run_tool_connect(tool, connect_dir, serving, options); });
+                          [&](const ConnectRecordsLock& held) {
+                              return run_tool_connect(held, tool, connect_dir, serving, options);
+                          });
 }
 
 Result<ConnectOutcome> disconnect_from_desktop(const ToolIntegration& tool, const fs::path& connect_dir) {
     return run_app_change(connect_dir, tool.id(), ChangeAction::Disconnect, ChangeOrigin::Desktop,
-                          [&]() -> Result<ConnectOutcome> {
+                          [&](const ConnectRecordsLock& held) -> Result<ConnectOutcome> {
                               auto connected = has_connect_record(connect_dir, tool);
                               if (!connected) return unexpected(std::move(connected).error());
-                              auto unlisted = forget_paused_app(connect_dir, tool.id());
+                              auto unlisted = forget_paused_app(held, connect_dir, tool.id());
                               if (!unlisted) return unexpected(std::move(unlisted).error());
                               if (*unlisted && !*connected) {
                                   LOG_INFO(kDesktopCommandsTarget, "app stays off when a model serves again",
                                            {"app", tool.id()});
                                   return ConnectOutcome{{stays_off_line(tool)}, {}};
                               }
-                              auto report = run_tool_change(tool, connect_dir, std::nullopt, false);
+                              auto report = run_tool_change(held, tool, connect_dir, std::nullopt, false);
                               if (!report) return unexpected(std::move(report).error());
                               return outcome_from_report(std::move(*report));
                           });
@@ -199,10 +200,11 @@ Result<ConnectOutcome> disconnect_from_desktop(const ToolIntegration& tool, cons
 Result<void> disconnect_from_cli(const ToolIntegration& tool, const fs::path& connect_dir,
                                  const std::optional<fs::path>& project, std::ostream& out, std::ostream& err,
                                  bool for_uninstall) {
-    return run_app_change(connect_dir, tool.id(), ChangeAction::Disconnect, ChangeOrigin::Cli, [&]() -> Result<void> {
+    return run_app_change(connect_dir, tool.id(), ChangeAction::Disconnect, ChangeOrigin::Cli,
+                          [&](const ConnectRecordsLock& held) -> Result<void> {
         // An app the user disconnects while it is off stays off, the one
         // project's connection as well as the whole app's.
-        auto unlisted = forget_paused_app(connect_dir, tool.id(), project);
+        auto unlisted = forget_paused_app(held, connect_dir, tool.id(), project);
         if (!unlisted) return unexpected(std::move(unlisted).error());
         if (*unlisted) {
             auto connected = has_connect_record(connect_dir, tool, project);
@@ -212,7 +214,7 @@ Result<void> disconnect_from_cli(const ToolIntegration& tool, const fs::path& co
                 return {};
             }
         }
-        auto report = run_tool_change(tool, connect_dir, project, false);
+        auto report = run_tool_change(held, tool, connect_dir, project, false);
         if (!report) return unexpected(std::move(report).error());
         print_change_outcome(*report, out, err);
         return {};
@@ -222,7 +224,9 @@ Result<void> disconnect_from_cli(const ToolIntegration& tool, const fs::path& co
 Result<ChangeReport> disconnect_each_from_cli(const ToolConnection& tool, const fs::path& connect_dir,
                                              const std::optional<fs::path>& project, bool apply_now) {
     return run_app_change(connect_dir, tool.id(), ChangeAction::Disconnect, ChangeOrigin::Cli,
-                          [&] { return run_tool_change(tool, connect_dir, project, apply_now); });
+                          [&](const ConnectRecordsLock& held) {
+                              return run_tool_change(held, tool, connect_dir, project, apply_now);
+                          });
 }
 
 }  // namespace strell_core::connect

@@ -7,10 +7,10 @@
 // change to the waiting change the tool may have left (which then resolves
 // it later). The change's own result comes back untouched.
 //
-// The changes handed in are built on run_tool_connect and run_tool_change,
-// which take connect.lock again (it is re-entrant), finish or undo changes
-// cut short, run the tool's integration, and then forget the tool's
-// sessions and its last use.
+// The changes handed in get the run's hold on the lock, and are built on
+// run_tool_connect and run_tool_change, which finish or undo changes cut
+// short, run the tool's integration, and then forget the tool's sessions
+// and its last use.
 //
 // Everything here is synchronous and blocks its thread: the command line's
 // main thread, or the blocking pool for the desktop.
@@ -61,6 +61,8 @@ public:
     // waiting changes it dropped and its own resolution, unless it left a
     // waiting change of its own.
     void finish(const CoreError* error);
+    // The run's hold on connect.lock, for the change.
+    const ConnectRecordsLock& held() const { return lock_; }
 
 private:
     AppChangeRun(ConnectRecordsLock lock, std::filesystem::path dir, std::string app, state::Operation operation)
@@ -85,18 +87,19 @@ private:
     bool saved_;
 };
 
-// Runs `change` (called once, no arguments, returning a Result) as one app
-// change of `app`. When connect.lock can't be had it returns the lock's
-// error and `change` never runs. The lock and the flag are released on
-// every way out, an exception included.
+// Runs `change` (called once with the run's hold on connect.lock, returning
+// a Result) as one app change of `app`. When connect.lock can't be had it
+// returns the lock's error and `change` never runs. The lock and the flag
+// are released on every way out, an exception included.
 template <class Change>
-std::invoke_result_t<Change&> run_app_change(const std::filesystem::path& connect_dir, std::string_view app,
-                                             ChangeAction action, ChangeOrigin origin, Change change) {
+std::invoke_result_t<Change&, const ConnectRecordsLock&> run_app_change(const std::filesystem::path& connect_dir,
+                                                                        std::string_view app, ChangeAction action,
+                                                                        ChangeOrigin origin, Change change) {
     auto run = AppChangeRun::start(connect_dir, app, action, origin);
     if (!run) return unexpected(std::move(run).error());
-    std::invoke_result_t<Change&> result = [&] {
+    std::invoke_result_t<Change&, const ConnectRecordsLock&> result = [&] {
         AppChangeRunningScope running;
-        return change();
+        return change(run->held());
     }();
     run->finish(result ? nullptr : &result.error());
     return result;
@@ -105,19 +108,21 @@ std::invoke_result_t<Change&> run_app_change(const std::filesystem::path& connec
 // Connects (or points at another model) the tool: recovery first, then the
 // integration's connect, then its sessions and last use are forgotten. A
 // failure to forget the sessions fails the step, the files connected.
-Result<ChangeReport> run_tool_connect(const ToolConnection& tool, const std::filesystem::path& connect_dir,
-                                      const ServingNow& serving, const ConnectOptions& options);
+Result<ChangeReport> run_tool_connect(const ConnectRecordsLock& held, const ToolConnection& tool,
+                                      const std::filesystem::path& connect_dir, const ServingNow& serving,
+                                      const ConnectOptions& options);
 
 // The same for a disconnect; the sessions are forgotten only for a
 // disconnect of the whole tool (no project). Called directly (without a
 // run) by the connect prompt and the agent's check of sessions.
-Result<ChangeReport> run_tool_change(const ToolConnection& tool, const std::filesystem::path& connect_dir,
+Result<ChangeReport> run_tool_change(const ConnectRecordsLock& held, const ToolConnection& tool,
+                                     const std::filesystem::path& connect_dir,
                                      const std::optional<std::filesystem::path>& project, bool apply_now);
 
 // Puts one of the tool's files back from its journal record; the report's
 // `done` holds the line that says what happened.
-Result<ChangeReport> disconnect_tool_files(const std::filesystem::path& connect_dir, const ToolIdentity& tool,
-                                           const std::filesystem::path& file);
+Result<ChangeReport> disconnect_tool_files(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                           const ToolIdentity& tool, const std::filesystem::path& file);
 
 // The changes the command line and the desktop hand to the runner.
 

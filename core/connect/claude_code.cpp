@@ -193,7 +193,8 @@ bool is_claude_code_doc(const boost::json::value& written_doc) {
     return env && env->is_object() && env->get_object().contains("ANTHROPIC_BASE_URL");
 }
 
-Result<PutBack> put_back_claude_code_settings(const fs::path& connect_dir, const fs::path& settings_path) {
+Result<PutBack> put_back_claude_code_settings(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                              const fs::path& settings_path) {
     const fs::path record_path = record_file_path(connect_dir, kClaudeTool, settings_path);
     auto record_text = fsutil::read_file_if_present(record_path);
     if (!record_text)
@@ -205,7 +206,7 @@ Result<PutBack> put_back_claude_code_settings(const fs::path& connect_dir, const
         record = std::move(*read);
     }
 
-    auto outcome = put_config_back(connect_dir, kClaudeTool, settings_path);
+    auto outcome = put_config_back(held, connect_dir, kClaudeTool, settings_path);
     if (!outcome || !record) return outcome;
 
     auto now = fsutil::read_file_if_present(settings_path);

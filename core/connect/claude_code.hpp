@@ -103,7 +103,7 @@ bool is_claude_code_doc(const boost::json::value& written_doc);
 // reset is written only while the file still holds what was just read, so
 // a save by Claude Code in between fails with `config_changed` instead of
 // being overwritten; the put-back itself stays done.
-Result<PutBack> put_back_claude_code_settings(const std::filesystem::path& connect_dir,
+Result<PutBack> put_back_claude_code_settings(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
                                               const std::filesystem::path& settings_path);
 
 // Selectors over list_connect_records' listing, keeping its order.

@@ -7,7 +7,6 @@
 #include "core/connect/claude_code.hpp"
 #include "core/connect/claude_models.hpp"
 #include "core/connect/config_helpers.hpp"
-#include "core/connect/connect_lock.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/several_files.hpp"
 #include "core/files/fsutil.hpp"
@@ -57,18 +56,19 @@ Result<std::optional<std::string>> read_index_text(const fs::path& meta) {
     return std::move(*found);
 }
 
-Result<void> write_desktop_files(const fs::path& connect_dir, const ClaudeDesktopPaths& paths,
-                                 std::string_view base_url, std::span<const ServingModel> models) {
+Result<void> write_desktop_files(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                 const ClaudeDesktopPaths& paths, std::string_view base_url,
+                                 std::span<const ServingModel> models) {
     const auto profile = claude_desktop_profile(base_url, models);
-    if (auto r = write_config_journalled(connect_dir, kDesktopTool, paths.entry_file, profile); !r) return r;
+    if (auto r = write_config_journalled(held, connect_dir, kDesktopTool, paths.entry_file, profile); !r) return r;
     auto index = read_config_text(paths.meta_file);
     if (!index) return unexpected(std::move(index).error());
     const auto applied =
         claude_desktop_applied_entry(*index ? std::optional<std::string_view>(**index) : std::nullopt);
-    if (auto r = write_config_journalled(connect_dir, kDesktopTool, paths.meta_file, applied); !r) return r;
+    if (auto r = write_config_journalled(held, connect_dir, kDesktopTool, paths.meta_file, applied); !r) return r;
     const ConfigEdit mode[] = {claude_desktop_deployment_mode()};
     for (const fs::path& config : paths.config_files)
-        if (auto r = write_config_journalled(connect_dir, kDesktopTool, config, mode); !r) return r;
+        if (auto r = write_config_journalled(held, connect_dir, kDesktopTool, config, mode); !r) return r;
     return {};
 }
 
@@ -215,15 +215,14 @@ bool claude_desktop_profile_in_place(const ClaudeDesktopPaths& paths, std::strin
     return true;
 }
 
-Result<void> apply_claude_desktop_profile(const fs::path& connect_dir, const ClaudeDesktopPaths& paths,
-                                          std::string_view base_url, std::span<const ServingModel> models) {
-    auto lock = ConnectRecordsLock::take(connect_dir);
-    if (!lock) return unexpected(std::move(lock).error());
+Result<void> apply_claude_desktop_profile(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                          const ClaudeDesktopPaths& paths, std::string_view base_url,
+                                          std::span<const ServingModel> models) {
     std::vector<fs::path> files = {paths.entry_file, paths.meta_file};
     files.insert(files.end(), paths.config_files.begin(), paths.config_files.end());
-    auto change = prepare_several_files(connect_dir, kDesktopTool, kClaudeDesktopChange, files);
+    auto change = prepare_several_files(held, connect_dir, kDesktopTool, kClaudeDesktopChange, files);
     if (!change) return unexpected(std::move(change).error());
-    auto written = write_desktop_files(connect_dir, paths, base_url, models);
+    auto written = write_desktop_files(held, connect_dir, paths, base_url, models);
     if (written) {
         drop_prepared_change(std::move(*change));
         return {};
@@ -232,15 +231,13 @@ Result<void> apply_claude_desktop_profile(const fs::path& connect_dir, const Cla
     return unexpected(error_with_undo_failures(std::move(written).error(), left));
 }
 
-Result<RestoreReport> put_back_claude_desktop_records(const fs::path& connect_dir) {
-    auto lock = ConnectRecordsLock::take(connect_dir);
-    if (!lock) return unexpected(std::move(lock).error());
+Result<RestoreReport> put_back_claude_desktop_records(const ConnectRecordsLock& held, const fs::path& connect_dir) {
     auto listing = list_connect_records(connect_dir);
     if (!listing) return unexpected(std::move(listing).error());
     RestoreReport report;
     for (ListedRecord& r : *listing) {
         if (r.record.tool != kDesktopTool || is_claude_code_doc(r.written_doc)) continue;
-        auto put = put_config_back(connect_dir, kDesktopTool, r.record.path);
+        auto put = put_config_back(held, connect_dir, kDesktopTool, r.record.path);
         if (put) report.restored.push_back(std::move(r));
         else report.failed.push_back({std::move(r), std::move(put).error()});
     }
@@ -252,8 +249,9 @@ Result<RestoreReport> put_back_claude_desktop_records(const fs::path& connect_di
     return report;
 }
 
-Result<RestoreReport> remove_claude_desktop_profile(const fs::path& connect_dir, const ClaudeDesktopPaths& paths) {
-    auto report = put_back_claude_desktop_records(connect_dir);
+Result<RestoreReport> remove_claude_desktop_profile(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                                    const ClaudeDesktopPaths& paths) {
+    auto report = put_back_claude_desktop_records(held, connect_dir);
     if (!report) return report;
     if (auto r = remove_file_if_present(paths.entry_file); !r) return unexpected(std::move(r).error());
     if (auto r = clean_library_index(paths.meta_file); !r) return unexpected(std::move(r).error());

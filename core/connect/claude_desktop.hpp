@@ -12,8 +12,8 @@
 // in the local data folder; Claude Desktop's own configuration may be in
 // "Claude" or "Claude Nest" there, or in "Claude" in the roaming one.
 //
-// Blocking file work only. apply and the records' put-back take
-// connect.lock (re-entrantly).
+// Blocking file work only. apply and the records' put-back take the hold
+// on connect.lock.
 
 #include <boost/json/array.hpp>
 
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/connect/config_doc.hpp"
+#include "core/connect/connect_lock.hpp"
 #include "core/connect/listing.hpp"
 #include "core/connect/serving_model.hpp"
 #include "core/base/error.hpp"
@@ -86,8 +87,9 @@ bool claude_desktop_profile_in_place(const ClaudeDesktopPaths& paths, std::strin
 // Writes the three kinds of file as one journalled change; on a failure the
 // files already written go back and the first failure is returned (with
 // what couldn't be put back).
-Result<void> apply_claude_desktop_profile(const std::filesystem::path& connect_dir, const ClaudeDesktopPaths& paths,
-                                          std::string_view base_url, std::span<const ServingModel> models);
+Result<void> apply_claude_desktop_profile(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                          const ClaudeDesktopPaths& paths, std::string_view base_url,
+                                          std::span<const ServingModel> models);
 
 struct RestoreFailure {
     ListedRecord record;
@@ -100,15 +102,17 @@ struct RestoreReport {
 
 // Puts back every Claude Desktop record (a `claude` record that isn't
 // Claude Code's), going on past one that fails.
-Result<RestoreReport> put_back_claude_desktop_records(const std::filesystem::path& connect_dir);
+Result<RestoreReport> put_back_claude_desktop_records(const ConnectRecordsLock& held,
+                                                      const std::filesystem::path& connect_dir);
 
-// The records' put-back, then, without the lock, the removal of the entry
-// file and of this program's traces in the index (appliedId when it names
-// us, our entries), which the records may no longer cover. An index that
+// The records' put-back, then the removal of the entry file and of this
+// program's traces in the index (appliedId when it names us, our entries),
+// which the records may no longer cover. An index that
 // isn't a JSON object is left as it is. The index is written only while it
 // still holds what was read, so a save by Claude Desktop in between fails
 // with `config_changed` instead of being overwritten.
-Result<RestoreReport> remove_claude_desktop_profile(const std::filesystem::path& connect_dir,
+Result<RestoreReport> remove_claude_desktop_profile(const ConnectRecordsLock& held,
+                                                    const std::filesystem::path& connect_dir,
                                                     const ClaudeDesktopPaths& paths);
 
 // "couldn't restore {path}: {error}", one per failure.

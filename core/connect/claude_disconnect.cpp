@@ -79,8 +79,8 @@ std::string code_waiting_text(const state::PendingChange& change, std::span<cons
 
 }  // namespace
 
-Result<ChangeReport> ClaudeIntegration::disconnect(const fs::path& connect_dir, const std::optional<fs::path>&,
-                                                   bool apply_now) const {
+Result<ChangeReport> ClaudeIntegration::disconnect(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                                   const std::optional<fs::path>&, bool apply_now) const {
     auto cancelled = cancel_waiting_change(connect_dir, id());
     if (!cancelled) return unexpected(std::move(cancelled).error());
     auto listing = list_connect_records(connect_dir);
@@ -102,10 +102,12 @@ Result<ChangeReport> ClaudeIntegration::disconnect(const fs::path& connect_dir, 
         if (apply_now) {
             // Asked before the put-back, which leaves no folder to ask about.
             const auto sessions = open_sessions_in_folders(connected_claude_code_folders(connect_dir));
-            if (auto put = disconnect_claude_code_now(connect_dir, report); !put) return unexpected(std::move(put).error());
+            if (auto put = disconnect_claude_code_now(held, connect_dir, report); !put)
+                return unexpected(std::move(put).error());
             add_session_restart_notes(sessions, report);
         } else if (claude_code_sessions_closed(connect_dir)) {
-            if (auto put = disconnect_claude_code_now(connect_dir, report); !put) return unexpected(std::move(put).error());
+            if (auto put = disconnect_claude_code_now(held, connect_dir, report); !put)
+                return unexpected(std::move(put).error());
         } else {
             if (auto saved = save_part_disconnect(connect_dir, kClaudeCodePart); !saved)
                 return unexpected(std::move(saved).error());
@@ -118,7 +120,7 @@ Result<ChangeReport> ClaudeIntegration::disconnect(const fs::path& connect_dir, 
 
     if (any_of_part(false)) {
         if (apply_now || !lookups_.desktop_may_be_running()) {
-            if (auto put = disconnect_claude_desktop_now(connect_dir, report); !put)
+            if (auto put = disconnect_claude_desktop_now(held, connect_dir, report); !put)
                 return unexpected(std::move(put).error());
         } else {
             if (auto saved = save_part_disconnect(connect_dir, kClaudeDesktopPart); !saved)
@@ -131,12 +133,13 @@ Result<ChangeReport> ClaudeIntegration::disconnect(const fs::path& connect_dir, 
     return report;
 }
 
-Result<void> disconnect_claude_code_now(const fs::path& connect_dir, ChangeReport& report) {
+Result<void> disconnect_claude_code_now(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                        ChangeReport& report) {
     auto listing = list_connect_records(connect_dir);
     if (!listing) return unexpected(std::move(listing).error());
     for (const ListedRecord& r : *listing) {
         if (r.record.tool != kClaudeInfo.id || !is_claude_code_doc(r.written_doc)) continue;
-        auto put = put_back_claude_code_settings(connect_dir, r.record.path);
+        auto put = put_back_claude_code_settings(held, connect_dir, r.record.path);
         if (!put) return unexpected(std::move(put).error());
         if (*put != PutBack::NoRecord)
             report.done.push_back(fmt::format("Claude Code is back on its own settings in {}.",
@@ -145,11 +148,12 @@ Result<void> disconnect_claude_code_now(const fs::path& connect_dir, ChangeRepor
     return {};
 }
 
-Result<void> ClaudeIntegration::disconnect_claude_desktop_now(const fs::path& connect_dir,
+Result<void> ClaudeIntegration::disconnect_claude_desktop_now(const ConnectRecordsLock& held,
+                                                              const fs::path& connect_dir,
                                                               ChangeReport& report) const {
     const auto paths = locate_claude_desktop();
     if (!paths) return unexpected(CoreError::other("no home folder"));
-    auto removed = remove_claude_desktop_profile(connect_dir, *paths);
+    auto removed = remove_claude_desktop_profile(held, connect_dir, *paths);
     if (!removed) return unexpected(std::move(removed).error());
     if (!removed->failed.empty())
         return unexpected(CoreError::coded(
@@ -246,7 +250,8 @@ std::string ClaudeIntegration::waiting_change_text(const state::Pending& change,
     return code_waiting_text(change.change, serving.models);
 }
 
-Result<ChangeReport> ClaudeIntegration::apply_waiting_change(const fs::path& connect_dir, const ServingNow& serving,
+Result<ChangeReport> ClaudeIntegration::apply_waiting_change(const ConnectRecordsLock& held,
+                                                             const fs::path& connect_dir, const ServingNow& serving,
                                                              const state::Pending& change) const {
     ChangeReport report;
     if (!change.part) return report;
@@ -256,17 +261,17 @@ Result<ChangeReport> ClaudeIntegration::apply_waiting_change(const fs::path& con
         Overload{
             [](const state::PendingUpdate&) -> Result<void> { return {}; },
             [&](const state::PendingDisconnect&) -> Result<void> {
-                if (code) return disconnect_claude_code_now(connect_dir, report);
-                if (desktop) return disconnect_claude_desktop_now(connect_dir, report);
+                if (code) return disconnect_claude_code_now(held, connect_dir, report);
+                if (desktop) return disconnect_claude_desktop_now(held, connect_dir, report);
                 return {};
             },
             [&](const state::PendingConnect& c) -> Result<void> {
-                if (desktop) return connect_claude_desktop_now(connect_dir, serving, report);
+                if (desktop) return connect_claude_desktop_now(held, connect_dir, serving, report);
                 if (!code) return {};
                 auto settings = change.dir ? Result<fs::path>(claude_settings_file_in(fs::path(*change.dir)))
                                            : default_claude_code_settings();
                 if (!settings) return unexpected(std::move(settings).error());
-                return connect_claude_code_now(connect_dir, serving, c.model, *settings, report);
+                return connect_claude_code_now(held, connect_dir, serving, c.model, *settings, report);
             },
         },
         change.change);
@@ -274,11 +279,12 @@ Result<ChangeReport> ClaudeIntegration::apply_waiting_change(const fs::path& con
     return report;
 }
 
-Result<void> ClaudeIntegration::untick_record(const fs::path& connect_dir, const ListedRecord& record) const {
+Result<void> ClaudeIntegration::untick_record(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                              const ListedRecord& record) const {
     if (is_claude_code_doc(record.written_doc)) {
         // Only this file: a Claude Code file edited since isn't unticked,
         // so it wouldn't be remembered to tick again either.
-        auto put = put_back_claude_code_settings(connect_dir, record.record.path);
+        auto put = put_back_claude_code_settings(held, connect_dir, record.record.path);
         if (!put) return unexpected(std::move(put).error());
         auto cancelled =
             cancel_matching_waiting_changes(connect_dir, id(), std::string(kClaudeCodePart), std::nullopt);
@@ -287,7 +293,7 @@ Result<void> ClaudeIntegration::untick_record(const fs::path& connect_dir, const
     }
     if (lookups_.desktop_may_be_running()) return save_part_disconnect(connect_dir, kClaudeDesktopPart);
     ChangeReport unused;
-    if (auto put = disconnect_claude_desktop_now(connect_dir, unused); !put) return put;
+    if (auto put = disconnect_claude_desktop_now(held, connect_dir, unused); !put) return put;
     auto cancelled = cancel_matching_waiting_changes(connect_dir, id(), std::string(kClaudeDesktopPart), std::nullopt);
     if (!cancelled) return unexpected(std::move(cancelled).error());
     return {};

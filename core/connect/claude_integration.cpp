@@ -9,7 +9,6 @@
 #include "core/connect/claude_desktop_detect.hpp"
 #include "core/connect/claude_models.hpp"
 #include "core/connect/config_helpers.hpp"
-#include "core/connect/connect_lock.hpp"
 #include "core/connect/listing.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/several_files.hpp"
@@ -80,8 +79,8 @@ const ToolInfo& ClaudeIntegration::info() const { return kClaudeInfo; }
 
 bool ClaudeIntegration::is_installed() const { return claude_code_found() || claude_desktop_installed(); }
 
-Result<ChangeReport> ClaudeIntegration::connect(const fs::path& connect_dir, const ServingNow& serving,
-                                                const ConnectOptions& options) const {
+Result<ChangeReport> ClaudeIntegration::connect(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                                const ServingNow& serving, const ConnectOptions& options) const {
     std::optional<fs::path> settings;
     if (claude_code_found()) {
         settings = claude_code_settings_path();
@@ -91,14 +90,15 @@ Result<ChangeReport> ClaudeIntegration::connect(const fs::path& connect_dir, con
     if (!settings && !desktop)
         return unexpected(
             CoreError::other(fmt::format("Claude isn't on this computer; get it from https://{}", info().download_hint)));
-    return connect_saving_waiting(connect_dir,
-                                  [&] { return connect_claude_apps(connect_dir, serving, options.model, settings, desktop); });
+    return connect_saving_waiting(connect_dir, [&] {
+        return connect_claude_apps(held, connect_dir, serving, options.model, settings, desktop);
+    });
 }
 
-Result<ChangeReport> ClaudeIntegration::connect_parts(const fs::path& connect_dir, const ServingNow& serving,
-                                                      const ConnectOptions& options,
+Result<ChangeReport> ClaudeIntegration::connect_parts(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                                      const ServingNow& serving, const ConnectOptions& options,
                                                       std::span<const state::PausedFile> files) const {
-    if (files.empty()) return connect(connect_dir, serving, options);
+    if (files.empty()) return connect(held, connect_dir, serving, options);
     std::vector<fs::path> settings;
     bool desktop = false;
     for (const state::PausedFile& f : files) {
@@ -107,11 +107,12 @@ Result<ChangeReport> ClaudeIntegration::connect_parts(const fs::path& connect_di
     }
     desktop = desktop && claude_desktop_installed();
     return connect_saving_waiting(connect_dir, [&]() -> Result<ChangeReport> {
-        if (settings.empty()) return connect_claude_apps(connect_dir, serving, options.model, std::nullopt, desktop);
+        if (settings.empty())
+            return connect_claude_apps(held, connect_dir, serving, options.model, std::nullopt, desktop);
         // Each file is a step of its own; Claude Desktop goes with the first.
         ChangeReport merged;
         for (std::size_t i = 0; i < settings.size(); ++i) {
-            auto step = connect_claude_apps(connect_dir, serving, options.model, settings[i], desktop && i == 0);
+            auto step = connect_claude_apps(held, connect_dir, serving, options.model, settings[i], desktop && i == 0);
             if (!step) return step;
             append_report(merged, std::move(*step));
         }
@@ -132,12 +133,11 @@ Result<ChangeReport> ClaudeIntegration::connect_saving_waiting(
     return report;
 }
 
-Result<ChangeReport> ClaudeIntegration::connect_claude_apps(const fs::path& connect_dir, const ServingNow& serving,
+Result<ChangeReport> ClaudeIntegration::connect_claude_apps(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                                            const ServingNow& serving,
                                                             std::optional<std::string_view> requested,
                                                             const std::optional<fs::path>& settings,
                                                             bool desktop) const {
-    auto lock = ConnectRecordsLock::take(connect_dir);
-    if (!lock) return unexpected(std::move(lock).error());
     ChangeReport report;
 
     // Claude Code changes now unless a session of its folder is open, or
@@ -187,11 +187,11 @@ Result<ChangeReport> ClaudeIntegration::connect_claude_apps(const fs::path& conn
             if (const auto paths = locate_claude_desktop()) {
                 std::vector<fs::path> files = desktop_files(*paths);
                 if (code_now) files.push_back(*settings);
-                auto prepared = prepare_several_files(connect_dir, id(), id(), files);
+                auto prepared = prepare_several_files(held, connect_dir, id(), id(), files);
                 if (!prepared) return unexpected(std::move(prepared).error());
                 change.emplace(std::move(*prepared));
             }
-            if (auto now = connect_claude_desktop_now(connect_dir, serving, report); !now) {
+            if (auto now = connect_claude_desktop_now(held, connect_dir, serving, report); !now) {
                 // A managed Claude Desktop refuses before anything is written,
                 // and needn't keep Claude Code from connecting.
                 if (!settings || !claude_policy_key()) return fail(std::move(now).error());
@@ -211,7 +211,7 @@ Result<ChangeReport> ClaudeIntegration::connect_claude_apps(const fs::path& conn
         if (const auto record = find_claude_code_record(*listing)) connected = configured_model(record->written_doc);
 
         if (code_now) {
-            if (auto now = connect_claude_code_now(connect_dir, serving, requested, *settings, report); !now)
+            if (auto now = connect_claude_code_now(held, connect_dir, serving, requested, *settings, report); !now)
                 return fail(std::move(now).error());
         } else if (connected && (!requested || *requested == *connected)) {
             report.done.push_back(fmt::format("Claude Code stays on {}.", platform::kProductName));
@@ -233,13 +233,13 @@ Result<ChangeReport> ClaudeIntegration::connect_claude_apps(const fs::path& conn
     return report;
 }
 
-Result<void> connect_claude_code_now(const fs::path& connect_dir, const ServingNow& serving,
-                                     std::optional<std::string_view> requested, const fs::path& settings,
-                                     ChangeReport& report) {
+Result<void> connect_claude_code_now(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                     const ServingNow& serving, std::optional<std::string_view> requested,
+                                     const fs::path& settings, ChangeReport& report) {
     auto plan = plan_for_settings(settings, serving, requested);
     if (!plan) return unexpected(std::move(plan).error());
-    if (auto written = write_config_journalled(connect_dir, kClaudeInfo.id, settings, plan->edits, std::nullopt,
-                                               std::nullopt, plan->model);
+    if (auto written = write_config_journalled(held, connect_dir, kClaudeInfo.id, settings, plan->edits,
+                                               std::nullopt, std::nullopt, plan->model);
         !written)
         return written;
     report.done.push_back(fmt::format(
@@ -254,10 +254,11 @@ Result<void> connect_claude_code_now(const fs::path& connect_dir, const ServingN
     return {};
 }
 
-Result<void> connect_claude_desktop_now(const fs::path& connect_dir, const ServingNow& serving, ChangeReport& report) {
+Result<void> connect_claude_desktop_now(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                        const ServingNow& serving, ChangeReport& report) {
     auto paths = claude_desktop_target();
     if (!paths) return unexpected(std::move(paths).error());
-    if (auto applied = apply_claude_desktop_profile(connect_dir, *paths, gateway_of(serving), serving.models);
+    if (auto applied = apply_claude_desktop_profile(held, connect_dir, *paths, gateway_of(serving), serving.models);
         !applied)
         return applied;
     std::vector<const ServingModel*> shown = sort_models_for_catalog(serving.models);

@@ -59,17 +59,18 @@ public:
                                                            std::optional<std::string_view> preferred) const override;
 
     // ToolConnection
-    Result<ChangeReport> connect(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                 const ConnectOptions& options) const override;
-    Result<ChangeReport> disconnect(const std::filesystem::path& connect_dir,
+    Result<ChangeReport> connect(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                 const ServingNow& serving, const ConnectOptions& options) const override;
+    Result<ChangeReport> disconnect(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
                                     const std::optional<std::filesystem::path>& project,
                                     bool apply_now) const override;
-    Result<ChangeReport> connect_parts(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                       const ConnectOptions& options,
+    Result<ChangeReport> connect_parts(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                       const ServingNow& serving, const ConnectOptions& options,
                                        std::span<const state::PausedFile> files) const override;
     Result<ConnectPreview> preview_connect(const ServingNow& serving, const ConnectOptions& options) const override;
     bool unticks_when_nothing_serves() const override { return false; }
-    Result<void> untick_record(const std::filesystem::path& connect_dir, const ListedRecord& record) const override;
+    Result<void> untick_record(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                               const ListedRecord& record) const override;
 
     // ToolPresence
     bool is_installed() const override;
@@ -84,8 +85,8 @@ public:
     std::optional<std::filesystem::path> waiting_folder(std::string_view part,
                                                         const std::filesystem::path& settings_file) const override;
     std::chrono::seconds recheck_interval(std::string_view part) const override;
-    Result<ChangeReport> apply_waiting_change(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                              const state::Pending& change) const override;
+    Result<ChangeReport> apply_waiting_change(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                              const ServingNow& serving, const state::Pending& change) const override;
 
     // ToolWords
     std::string status_text(std::optional<std::string_view> configured_model,
@@ -105,13 +106,13 @@ public:
     // Claude Code's `settings` file (when given), each now or as a waiting
     // change while its app is in use. Fails before changing anything when
     // Claude Code could change now and no model can be had for it.
-    Result<ChangeReport> connect_claude_apps(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                             std::optional<std::string_view> requested,
+    Result<ChangeReport> connect_claude_apps(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                             const ServingNow& serving, std::optional<std::string_view> requested,
                                              const std::optional<std::filesystem::path>& settings,
                                              bool desktop) const;
     // Puts Claude Desktop back to its regular sign-in; a file that can't go
     // back fails the call with config_write_failed.
-    Result<void> disconnect_claude_desktop_now(const std::filesystem::path& connect_dir,
+    Result<void> disconnect_claude_desktop_now(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
                                                ChangeReport& report) const;
 
 private:
@@ -125,14 +126,15 @@ private:
 const ToolIntegration& claude_integration();
 
 // Points the settings file at the Claude gateway now, through the journal.
-Result<void> connect_claude_code_now(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                     std::optional<std::string_view> requested,
+Result<void> connect_claude_code_now(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                     const ServingNow& serving, std::optional<std::string_view> requested,
                                      const std::filesystem::path& settings, ChangeReport& report);
 // Puts back every connected Claude Code settings file.
-Result<void> disconnect_claude_code_now(const std::filesystem::path& connect_dir, ChangeReport& report);
-// Writes Claude Desktop's gateway profile now.
-Result<void> connect_claude_desktop_now(const std::filesystem::path& connect_dir, const ServingNow& serving,
+Result<void> disconnect_claude_code_now(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
                                         ChangeReport& report);
+// Writes Claude Desktop's gateway profile now.
+Result<void> connect_claude_desktop_now(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                        const ServingNow& serving, ChangeReport& report);
 
 // Some `claude` record is Claude Desktop's; the listing's error otherwise.
 Result<bool> claude_desktop_recorded(const std::filesystem::path& connect_dir);

@@ -11,7 +11,6 @@
 
 #include "core/connect/codex.hpp"
 #include "core/connect/config_helpers.hpp"
-#include "core/connect/connect_lock.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/prepared.hpp"
 #include "core/files/fsutil.hpp"
@@ -136,8 +135,8 @@ std::optional<fs::path> write_temp_catalog(const fs::path& target, std::string_v
 }
 
 Result<void> put_in_place(const fs::path& connect_dir, const fs::path& target, const fs::path& temp,
-                          bool journalled) {
-    if (journalled) return replace_file_journalled(connect_dir, "codex", target, temp);
+                          const ConnectRecordsLock* journalled) {
+    if (journalled) return replace_file_journalled(*journalled, connect_dir, "codex", target, temp);
     if (std::error_code ec = fsutil::replace_file_keeping_permissions(temp, target))
         return unexpected(CoreError::io(ec, "couldn't replace " + platform::display_path(target)));
     return {};
@@ -147,7 +146,7 @@ Result<void> put_in_place(const fs::path& connect_dir, const fs::path& target, c
 // undone (after a crash too) takes the note back with the catalogue it
 // names, where a note left naming the catalogue that was undone would make
 // a disconnect keep the earlier one as the user's.
-Result<void> write_note(const fs::path& connect_dir, std::string_view digest, bool journalled) {
+Result<void> write_note(const fs::path& connect_dir, std::string_view digest, const ConnectRecordsLock* journalled) {
     const fs::path note = connect_dir / kCodexCatalogNote;
     if (!journalled) {
         if (std::error_code ec = fsutil::write_file_creating_dirs(note, digest))
@@ -156,7 +155,7 @@ Result<void> write_note(const fs::path& connect_dir, std::string_view digest, bo
     }
     const std::optional<fs::path> temp = write_temp_catalog(note, digest);
     if (!temp) return unexpected(CoreError::other("couldn't write " + platform::display_path(note)));
-    Result<void> placed = replace_file_journalled(connect_dir, "codex", note, *temp);
+    Result<void> placed = replace_file_journalled(*journalled, connect_dir, "codex", note, *temp);
     if (!placed) (void)::unlink(temp->c_str());
     return placed;
 }
@@ -189,7 +188,7 @@ std::optional<std::string> build_codex_catalog(const bj::value& bundled, std::sp
 }
 
 std::optional<fs::path> codex_catalog(const fs::path& config_toml, std::span<const ServingModel> models,
-                                      const fs::path& connect_dir, bool journalled,
+                                      const fs::path& connect_dir, const ConnectRecordsLock* journalled,
                                       const CodexCatalogSettings& settings) {
     const std::vector<fs::path> programs = find_codex_executables();
     std::optional<std::string> bytes;
@@ -250,10 +249,8 @@ std::optional<std::string> check_codex_catalog(const fs::path& connect_dir) {
     return "Kept " + platform::display_path(catalogue) + ": it was changed after Tarnwick Strell wrote it.";
 }
 
-Result<void> replace_file_journalled(const fs::path& connect_dir, std::string_view tool, const fs::path& target,
-                                     const fs::path& source) {
-    auto lock = ConnectRecordsLock::take(connect_dir);
-    if (!lock) return unexpected(std::move(lock).error());
+Result<void> replace_file_journalled(const ConnectRecordsLock& /*held*/, const fs::path& connect_dir,
+                                     std::string_view tool, const fs::path& target, const fs::path& source) {
     const fs::path record = record_file_path(connect_dir, tool, target);
 
     auto next = fsutil::read_whole_file(source);

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/connect/connect_lock.hpp"
 #include "core/connect/serving_model.hpp"
 #include "core/base/error.hpp"
 
@@ -45,13 +46,15 @@ std::optional<std::string> build_codex_catalog(const boost::json::value& bundled
                                                std::span<const ServingModel> models);
 
 // Writes the catalogue beside `config_toml` once every Codex program accepts
-// it and leaves its note in `connect_dir` (both through the journal when
-// `journalled`, so a change across several files can undo them together).
-// None when no Codex program gives a template, one refuses the file, or the
-// file can't be written or put in place; never an error.
+// it and leaves its note in `connect_dir`: both through the journal when
+// given connect.lock's hold, `journalled`, so that a change across several
+// files can undo them together, else in place. None when no Codex program
+// gives a template, one refuses the file, or the file can't be written or
+// put in place; never an error.
 std::optional<std::filesystem::path> codex_catalog(const std::filesystem::path& config_toml,
                                                    std::span<const ServingModel> models,
-                                                   const std::filesystem::path& connect_dir, bool journalled,
+                                                   const std::filesystem::path& connect_dir,
+                                                   const ConnectRecordsLock* journalled,
                                                    const CodexCatalogSettings& settings = {});
 
 // After a disconnect: removes the catalogue and its note while the file is
@@ -59,12 +62,12 @@ std::optional<std::filesystem::path> codex_catalog(const std::filesystem::path& 
 // says so. Nothing without a Codex home.
 std::optional<std::string> check_codex_catalog(const std::filesystem::path& connect_dir);
 
-// Puts `source` in `target`'s place under connect.lock as a step of the
-// journal, so that a change across several files holding the target can
-// undo it, also after a crash. No record is left for the target, now or
-// after a recovery. Errors: the lock's, I/O (a target that isn't UTF-8 text
-// included), the journal's.
-Result<void> replace_file_journalled(const std::filesystem::path& connect_dir, std::string_view tool,
-                                     const std::filesystem::path& target, const std::filesystem::path& source);
+// Puts `source` in `target`'s place as a step of the journal, so that a
+// change across several files holding the target can undo it, also after a
+// crash. No record is left for the target, now or after a recovery. Errors:
+// I/O (a target that isn't UTF-8 text included), the journal's.
+Result<void> replace_file_journalled(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                     std::string_view tool, const std::filesystem::path& target,
+                                     const std::filesystem::path& source);
 
 }  // namespace strell_core::connect

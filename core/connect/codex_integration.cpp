@@ -49,8 +49,8 @@ const ToolInfo& CodexIntegration::info() const { return kCodexInfo; }
 
 bool CodexIntegration::is_installed() const { return codex_is_installed(); }
 
-Result<ChangeReport> CodexIntegration::connect(const fs::path& connect_dir, const ServingNow& serving,
-                                               const ConnectOptions& options) const {
+Result<ChangeReport> CodexIntegration::connect(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                               const ServingNow& serving, const ConnectOptions& options) const {
     const auto config = codex_config_path();
     if (!config) return unexpected(no_home_folder());
     const std::string base_url = codex_base_url(serving);
@@ -76,7 +76,7 @@ Result<ChangeReport> CodexIntegration::connect(const fs::path& connect_dir, cons
     // connect.
     std::vector<fs::path> files = {*config, catalogue_beside(*config)};
     if (const fs::path note = connect_dir / kCodexCatalogNote; read_config_text(note)) files.push_back(note);
-    auto change = prepare_several_files(connect_dir, "codex", "codex", files);
+    auto change = prepare_several_files(held, connect_dir, "codex", "codex", files);
     if (!change) return unexpected(std::move(change).error());
     const auto undo_with = [&, made = made_dir](CoreError error) {
         const std::vector<std::string> left = undo_several_files(std::move(*change));
@@ -85,11 +85,11 @@ Result<ChangeReport> CodexIntegration::connect(const fs::path& connect_dir, cons
     };
 
     std::optional<fs::path> catalogue;
-    if (!serving.models.empty()) catalogue = codex_catalog(*config, serving.models, connect_dir, true, catalog_);
+    if (!serving.models.empty()) catalogue = codex_catalog(*config, serving.models, connect_dir, &held, catalog_);
     auto plan = plan_codex_connect(base_url, serving.models, options.model, catalogue);
     if (!plan) return undo_with(std::move(plan).error());
-    if (auto written = write_config_journalled(connect_dir, "codex", *config, plan->edits, std::nullopt, std::nullopt,
-                                               plan->model, std::move(made_dir));
+    if (auto written = write_config_journalled(held, connect_dir, "codex", *config, plan->edits, std::nullopt,
+                                               std::nullopt, plan->model, std::move(made_dir));
         !written)
         return undo_with(std::move(written).error());
     drop_prepared_change(std::move(*change));
@@ -106,8 +106,8 @@ Result<ChangeReport> CodexIntegration::connect(const fs::path& connect_dir, cons
     return report;
 }
 
-Result<ChangeReport> CodexIntegration::disconnect(const fs::path& connect_dir, const std::optional<fs::path>&,
-                                                  bool) const {
+Result<ChangeReport> CodexIntegration::disconnect(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                                  const std::optional<fs::path>&, bool) const {
     const auto config = codex_config_path();
     if (!config) return unexpected(no_home_folder());
     auto records = list_connect_records(connect_dir);
@@ -117,7 +117,7 @@ Result<ChangeReport> CodexIntegration::disconnect(const fs::path& connect_dir, c
                                      [](const ListedRecord& r) { return r.record.tool == "codex"; });
     if (record == records->end()) {
         // A catalogue left behind goes even so.
-        auto report = disconnect_tool_files(connect_dir, *this, *config);
+        auto report = disconnect_tool_files(held, connect_dir, *this, *config);
         auto note = check_codex_catalog(connect_dir);
         if (!report) return report;
         if (note) report->next.push_back(std::move(*note));
@@ -125,7 +125,7 @@ Result<ChangeReport> CodexIntegration::disconnect(const fs::path& connect_dir, c
     }
     const std::optional<std::string> last_model = codex_model_in_doc(record->written_doc);
     const std::optional<std::string> created_dir = record->record.created_dir;
-    auto report = disconnect_tool_files(connect_dir, *this, *config);
+    auto report = disconnect_tool_files(held, connect_dir, *this, *config);
     if (!report) return report;
     if (auto note = check_codex_catalog(connect_dir)) report->next.push_back(std::move(*note));
     remove_created_dirs_of(*config, created_dir);
@@ -184,7 +184,7 @@ std::optional<std::vector<ConfigEdit>> CodexIntegration::refreshed_edits(
     if (serving.models.empty()) return std::nullopt;
     std::optional<fs::path> catalogue;
     if (const auto config = codex_config_path())
-        catalogue = codex_catalog(*config, serving.models, connect_dir, false, catalog_);
+        catalogue = codex_catalog(*config, serving.models, connect_dir, nullptr, catalog_);
     return refresh_codex_edits(written, current, serving.models, catalogue, preferred);
 }
 
@@ -200,29 +200,33 @@ std::string CodexIntegration::waiting_change_text(const state::Pending& change, 
     return closed_app_waiting_text(label(), change.change, serving.models);
 }
 
-Result<ChangeReport> CodexIntegration::apply_waiting_change(const fs::path& connect_dir, const ServingNow& serving,
+Result<ChangeReport> CodexIntegration::apply_waiting_change(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                                            const ServingNow& serving,
                                                             const state::Pending& change) const {
     return std::visit(Overload{
                           [&](const state::PendingConnect& c) {
                               ConnectOptions options;
                               options.model = c.model;
-                              return connect(connect_dir, serving, options);
+                              return connect(held, connect_dir, serving, options);
                           },
-                          [&](const state::PendingDisconnect&) { return disconnect(connect_dir, std::nullopt, true); },
+                          [&](const state::PendingDisconnect&) {
+                              return disconnect(held, connect_dir, std::nullopt, true);
+                          },
                           [](const state::PendingUpdate&) { return Result<ChangeReport>(ChangeReport{}); },
                       },
                       change.change);
 }
 
-Result<ChangeReport> CodexIntegration::connect_parts(const fs::path& connect_dir, const ServingNow& serving,
-                                                     const ConnectOptions& options,
+Result<ChangeReport> CodexIntegration::connect_parts(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                                     const ServingNow& serving, const ConnectOptions& options,
                                                      std::span<const state::PausedFile>) const {
-    return connect(connect_dir, serving, options);
+    return connect(held, connect_dir, serving, options);
 }
 
-Result<void> CodexIntegration::untick_record(const fs::path& connect_dir, const ListedRecord& record) const {
+Result<void> CodexIntegration::untick_record(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                             const ListedRecord& record) const {
     const fs::path config(record.record.path);
-    auto put_back = put_config_back(connect_dir, "codex", config);
+    auto put_back = put_config_back(held, connect_dir, "codex", config);
     if (!put_back) return unexpected(std::move(put_back).error());
     // The catalogue goes with the settings that name it, and comes back when
     // the app is ticked again.

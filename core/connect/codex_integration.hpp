@@ -51,17 +51,18 @@ public:
                                                            std::optional<std::string_view> preferred) const override;
 
     // ToolConnection
-    Result<ChangeReport> connect(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                 const ConnectOptions& options) const override;
-    Result<ChangeReport> disconnect(const std::filesystem::path& connect_dir,
+    Result<ChangeReport> connect(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                 const ServingNow& serving, const ConnectOptions& options) const override;
+    Result<ChangeReport> disconnect(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
                                     const std::optional<std::filesystem::path>& project,
                                     bool apply_now) const override;
-    Result<ChangeReport> connect_parts(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                       const ConnectOptions& options,
+    Result<ChangeReport> connect_parts(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                       const ServingNow& serving, const ConnectOptions& options,
                                        std::span<const state::PausedFile> files) const override;
     Result<ConnectPreview> preview_connect(const ServingNow& serving, const ConnectOptions& options) const override;
     bool unticks_when_nothing_serves() const override { return true; }
-    Result<void> untick_record(const std::filesystem::path& connect_dir, const ListedRecord& record) const override;
+    Result<void> untick_record(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                               const ListedRecord& record) const override;
 
     // ToolPresence
     bool is_installed() const override;
@@ -71,8 +72,8 @@ public:
     DesktopApp desktop_app() const override;
 
     // ToolWaitingChanges
-    Result<ChangeReport> apply_waiting_change(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                              const state::Pending& change) const override;
+    Result<ChangeReport> apply_waiting_change(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                              const ServingNow& serving, const state::Pending& change) const override;
 
     // ToolWords
     std::string status_text(std::optional<std::string_view> configured_model,

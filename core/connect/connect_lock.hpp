@@ -5,8 +5,9 @@
 // process an owner record keeps threads apart; between processes an
 // exclusive flock on the file `connect.lock` in the connect state folder.
 //
-// The lock is held per thread and is re-entrant for its holder: an operation
-// that holds it may call others that take it again. Work done under it stays
+// The lock is held per thread and is re-entrant for its holder (a take by
+// the holding thread adds a level), though nothing under a hold takes it
+// again: the hold is handed down instead (below). Work done under it stays
 // on the thread that took it, so take it only in blocking work (the blocking
 // pool), never on a runtime thread. There is one lock per process whatever
 // folder a call names; the folder only says where the file is.
@@ -14,6 +15,19 @@
 // The wait is bounded by the calling thread's blocking deadline
 // (platform::blocking_deadline) when it has one; without one it waits as
 // long as another holder keeps the lock.
+//
+// A function that needs the lock held says so by its first parameter, the
+// hold itself (`const ConnectRecordsLock& held`), which only taking the lock
+// makes. The lock is taken by the entry points alone: the app change runner
+// (run_app_change) for every connect, disconnect and change of model a
+// person starts; the agent's jobs (the untick and tick again of
+// core/connect/untick.hpp, the serving sync a file at a time and the
+// waiting walk a change at a time, so that the questions about open apps
+// are asked without it, the age check of waiting changes, the session check
+// and the recovery at start); the listings people read
+// (list_settled_connect_records); the note of an app's first request
+// (record_app_use); and the desktop's prompt and the command line's
+// disconnect --all and reset, which act on records outside a run.
 
 #include <chrono>
 #include <filesystem>
@@ -48,7 +62,7 @@ Result<void> lock_connect_records(const std::filesystem::path& connect_dir, cons
 // release by a thread that holds nothing does nothing.
 void unlock_connect_records();
 
-// A hold on the lock for a scope.
+// A hold on the lock for a scope, and the proof that the thread holds it.
 class ConnectRecordsLock {
 public:
     static Result<ConnectRecordsLock> take(const std::filesystem::path& connect_dir,

@@ -22,8 +22,8 @@
 //
 // Each integration is stateless, with one static instance; every operation
 // reads the tool's files or the machine afresh. Operations that change files
-// run under connect.lock, taken by the caller; queries take no lock, never
-// fail, and may run on any thread (blocking ones on the blocking pool).
+// take the hold on connect.lock their caller took; queries take no lock,
+// never fail, and may run on any thread (blocking ones on the blocking pool).
 //
 // How callers use it: a connect or disconnect takes connect.lock, recovers
 // changes cut short, calls `connect` or `disconnect`, then on success
@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "core/connect/config_doc.hpp"
+#include "core/connect/connect_lock.hpp"
 #include "core/connect/listing.hpp"
 #include "core/connect/serving_model.hpp"
 #include "core/connect/tool_info.hpp"
@@ -137,15 +138,16 @@ public:
 class ToolConnection : public virtual ToolIdentity {
 public:
     // Points the whole tool at the gateway.
-    virtual Result<ChangeReport> connect(const std::filesystem::path& connect_dir, const ServingNow& serving,
-                                         const ConnectOptions& options) const = 0;
+    virtual Result<ChangeReport> connect(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                         const ServingNow& serving, const ConnectOptions& options) const = 0;
     // Puts the tool's files back; without `apply_now` a part whose app is open
     // may get a waiting change instead.
-    virtual Result<ChangeReport> disconnect(const std::filesystem::path& connect_dir,
+    virtual Result<ChangeReport> disconnect(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
                                             const std::optional<std::filesystem::path>& project,
                                             bool apply_now) const = 0;
     // Connects again what was unticked; no files means the whole tool.
-    virtual Result<ChangeReport> connect_parts(const std::filesystem::path& connect_dir, const ServingNow& serving,
+    virtual Result<ChangeReport> connect_parts(const ConnectRecordsLock& held,
+                                               const std::filesystem::path& connect_dir, const ServingNow& serving,
                                                const ConnectOptions& options,
                                                std::span<const state::PausedFile> files) const = 0;
     // What a connect would write, for `connect --print`.
@@ -153,7 +155,8 @@ public:
     virtual bool unticks_at_shutdown() const { return true; }
     virtual bool unticks_when_nothing_serves() const = 0;
     // Takes one connected file off the gateway.
-    virtual Result<void> untick_record(const std::filesystem::path& connect_dir, const ListedRecord& record) const = 0;
+    virtual Result<void> untick_record(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                       const ListedRecord& record) const = 0;
 };
 
 // Whether the tool is on this computer, ready, and open.
@@ -191,7 +194,8 @@ public:
     }
     virtual std::chrono::seconds recheck_interval(std::string_view part) const { return kDefaultRecheckInterval; }
     // Carries a waiting change out (an update changes nothing here).
-    virtual Result<ChangeReport> apply_waiting_change(const std::filesystem::path& connect_dir,
+    virtual Result<ChangeReport> apply_waiting_change(const ConnectRecordsLock& held,
+                                                      const std::filesystem::path& connect_dir,
                                                       const ServingNow& serving,
                                                       const state::Pending& change) const = 0;
 };

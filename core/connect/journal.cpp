@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "core/connect/config_helpers.hpp"
-#include "core/connect/connect_lock.hpp"
 #include "core/connect/prepared.hpp"
 #include "core/connect/serving_model.hpp"
 #include "core/connect/tool_info.hpp"
@@ -362,13 +361,11 @@ Result<void> replace_config_if_unchanged(const std::filesystem::path& path, std:
     return unexpected(fsutil::write_failure(platform::display_path(path), ec));
 }
 
-Result<void> write_config_journalled(const std::filesystem::path& connect_dir, std::string_view tool,
-                                     const std::filesystem::path& config_path, std::span<const ConfigEdit> edits,
-                                     std::optional<std::string_view> schema, std::optional<std::uint32_t> context,
-                                     std::optional<std::string> chosen, std::optional<std::string> made_dir) {
-    auto lock = ConnectRecordsLock::take(connect_dir);
-    if (!lock) return unexpected(std::move(lock).error());
-
+Result<void> write_config_journalled(const ConnectRecordsLock& /*held*/, const std::filesystem::path& connect_dir,
+                                     std::string_view tool, const std::filesystem::path& config_path,
+                                     std::span<const ConfigEdit> edits, std::optional<std::string_view> schema,
+                                     std::optional<std::uint32_t> context, std::optional<std::string> chosen,
+                                     std::optional<std::string> made_dir) {
     auto text = read_editable(config_path, kReadOnlyForConnect);
     if (!text) return unexpected(std::move(text).error());
     // The file is read, and edited, as its tool reads it.
@@ -479,11 +476,9 @@ Result<void> write_config_journalled(const std::filesystem::path& connect_dir, s
     return {};
 }
 
-Result<PutBack> put_config_back(const std::filesystem::path& connect_dir, std::string_view tool,
-                                const std::filesystem::path& config_path, std::vector<ReplacedValue>* replaced) {
-    auto lock = ConnectRecordsLock::take(connect_dir);
-    if (!lock) return unexpected(std::move(lock).error());
-
+Result<PutBack> put_config_back(const ConnectRecordsLock& /*held*/, const std::filesystem::path& connect_dir,
+                                std::string_view tool, const std::filesystem::path& config_path,
+                                std::vector<ReplacedValue>* replaced) {
     const std::filesystem::path record_path = record_file_path(connect_dir, tool, config_path);
     auto record_text = read_record_text(record_path);
     if (!record_text) return unexpected(std::move(record_text).error());

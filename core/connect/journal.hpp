@@ -12,9 +12,8 @@
 //
 // Calling order: an integration builds its ConfigEdits and calls
 // write_config_journalled for each file it edits, and put_config_back to
-// undo one. Both take connect.lock themselves (re-entrantly, so a caller may
-// already hold it) and do all their file work on the calling thread: call
-// them from blocking work only.
+// undo one. Both need connect.lock held, and take the hold; they do all
+// their file work on the calling thread: call them from blocking work only.
 
 #include <boost/json/value.hpp>
 
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "core/connect/config_doc.hpp"
+#include "core/connect/connect_lock.hpp"
 #include "core/base/error.hpp"
 #include "core/files/fsutil.hpp"
 #include "core/json/error.hpp"
@@ -114,15 +114,16 @@ enum class PutBack : std::uint8_t {
 // file starts with; `context` and `chosen` are kept in the record;
 // `made_dir` is a folder the caller made for the file just before its first
 // write (the Codex catalogue's makes the Codex home), recorded as the folder
-// the write created when the write itself finds none. Errors: connect.lock's;
-// I/O for unreadable files; `config_unreadable` for a file that isn't plain
+// the write created when the write itself finds none. Errors: I/O for
+// unreadable files; `config_unreadable` for a file that isn't plain
 // JSON (or JSON with comments, for its tool) or valid TOML, or a damaged
 // record, or one the editor can't edit in place; `config_write_failed` for a file
 // its owner made read-only; `config_changed` when another program saved the
 // file while it was being replaced. On any failure both files are as they
 // were (or left for recovery).
-Result<void> write_config_journalled(const std::filesystem::path& connect_dir, std::string_view tool,
-                                     const std::filesystem::path& config_path, std::span<const ConfigEdit> edits,
+Result<void> write_config_journalled(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                     std::string_view tool, const std::filesystem::path& config_path,
+                                     std::span<const ConfigEdit> edits,
                                      std::optional<std::string_view> schema = std::nullopt,
                                      std::optional<std::uint32_t> context = std::nullopt,
                                      std::optional<std::string> chosen = std::nullopt,
@@ -162,8 +163,8 @@ struct ReplacedValue {
 // the tool reads it (JSON with comments), and a file the user deleted comes
 // back with the original's mode. A file its owner made read-only is left as
 // it is, with its record (`config_write_failed`).
-Result<PutBack> put_config_back(const std::filesystem::path& connect_dir, std::string_view tool,
-                                const std::filesystem::path& config_path,
+Result<PutBack> put_config_back(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                std::string_view tool, const std::filesystem::path& config_path,
                                 std::vector<ReplacedValue>* replaced = nullptr);
 
 // Writes `text` over the file (a link's final target, so the link stays)

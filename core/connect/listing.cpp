@@ -78,7 +78,7 @@ Result<std::vector<ListedRecord>> list_settled_connect_records(const fs::path& c
     if (!fs::is_directory(connect_dir, ec)) return list_connect_records(connect_dir);
     auto lock = ConnectRecordsLock::take(connect_dir);
     if (!lock) return unexpected(std::move(lock).error());
-    RecoveryReport report = recover_cut_short_changes(connect_dir);
+    RecoveryReport report = recover_cut_short_changes(*lock, connect_dir);
     if (recovered) *recovered = std::move(report);
     return list_connect_records(connect_dir);
 }

@@ -95,15 +95,15 @@ public:
     }
 
     // ToolConnection
-    Result<ChangeReport> connect(const fs::path& connect_dir, const ServingNow& serving,
+    Result<ChangeReport> connect(const ConnectRecordsLock& held, const fs::path& connect_dir, const ServingNow& serving,
                                  const ConnectOptions& options) const override {
         auto target = opencode_target_path(options.project);
         if (!target) return unexpected(std::move(target).error());
         auto plan = plan_opencode_for_file(connect_dir, *target, serving, options);
         if (!plan) return unexpected(std::move(plan).error());
         const std::optional<std::string> before = bytes_of(*target);
-        if (auto written = write_config_journalled(connect_dir, id(), *target, plan->edits, kOpenCodeInfo.schema_url,
-                                                   plan->context, plan->model);
+        if (auto written = write_config_journalled(held, connect_dir, id(), *target, plan->edits,
+                                                   kOpenCodeInfo.schema_url, plan->context, plan->model);
             !written)
             return unexpected(std::move(written).error());
         const bool changed = bytes_of(*target) != before;
@@ -128,22 +128,22 @@ public:
         if (changed && opencode_needs_restart()) report.notes.emplace_back(kRestartNote);
         return report;
     }
-    Result<ChangeReport> disconnect(const fs::path& connect_dir, const std::optional<fs::path>& project,
-                                    bool /*apply_now*/) const override {
+    Result<ChangeReport> disconnect(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                    const std::optional<fs::path>& project, bool /*apply_now*/) const override {
         auto target = opencode_target_path(project);
         if (!target) return unexpected(std::move(target).error());
         auto records = list_connect_records(connect_dir);
         if (!records) return unexpected(std::move(records).error());
         const bool connected = has_record_for(*records, *target);
-        auto report = disconnect_tool_files(connect_dir, *this, *target);
+        auto report = disconnect_tool_files(held, connect_dir, *this, *target);
         if (!report) return report;
         if (connected && opencode_needs_restart()) report->notes.emplace_back(kRestartNote);
         return report;
     }
-    Result<ChangeReport> connect_parts(const fs::path& connect_dir, const ServingNow& serving,
-                                       const ConnectOptions& options,
+    Result<ChangeReport> connect_parts(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                       const ServingNow& serving, const ConnectOptions& options,
                                        std::span<const state::PausedFile>) const override {
-        return connect(connect_dir, serving, options);
+        return connect(held, connect_dir, serving, options);
     }
     Result<ConnectPreview> preview_connect(const ServingNow& serving, const ConnectOptions& options) const override {
         auto plan = plan_opencode_for_file(std::nullopt, fs::path(), serving, options);
@@ -155,8 +155,9 @@ public:
         return ConnectPreview{config_doc_text(*doc), std::move(plan->notes), {std::move(*target)}};
     }
     bool unticks_when_nothing_serves() const override { return true; }
-    Result<void> untick_record(const fs::path& connect_dir, const ListedRecord& record) const override {
-        auto put_back = put_config_back(connect_dir, id(), record.record.path);
+    Result<void> untick_record(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                               const ListedRecord& record) const override {
+        auto put_back = put_config_back(held, connect_dir, id(), record.record.path);
         if (!put_back) return unexpected(std::move(put_back).error());
         return {};
     }
@@ -172,13 +173,15 @@ public:
     DesktopApp desktop_app() const override { return {"ai.opencode.desktop", "OpenCode"}; }
 
     // ToolWaitingChanges
-    Result<ChangeReport> apply_waiting_change(const fs::path& connect_dir, const ServingNow& serving,
-                                              const state::Pending& change) const override {
+    Result<ChangeReport> apply_waiting_change(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                              const ServingNow& serving, const state::Pending& change) const override {
         return std::visit(Overload{
-                              [&](const state::PendingDisconnect&) { return disconnect(connect_dir, std::nullopt, true); },
+                              [&](const state::PendingDisconnect&) {
+                                  return disconnect(held, connect_dir, std::nullopt, true);
+                              },
                               [](const state::PendingUpdate&) { return Result<ChangeReport>(ChangeReport{}); },
                               [&](const state::PendingConnect& c) {
-                                  return connect(connect_dir, serving, ConnectOptions{c.model, {}, {}});
+                                  return connect(held, connect_dir, serving, ConnectOptions{c.model, {}, {}});
                               },
                           },
                           change.change);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/connect/connect_lock.hpp"
 #include "core/connect/list_file.hpp"
 #include "core/base/text.hpp"
 
@@ -27,23 +26,22 @@ std::vector<Paused> load_paused(const fs::path& connect_dir) {
     return load_list_file<Paused>(connect_dir / kPausedFile, &kAside);
 }
 
-Result<void> save_paused(const fs::path& connect_dir, std::span<const Paused> list) {
+Result<void> save_paused(const ConnectRecordsLock& /*held*/, const fs::path& connect_dir,
+                         std::span<const Paused> list) {
     for (const Paused& p : list)
         if (!paused_paths_are_text(p)) return unexpected(CoreError::json(std::string(kListPathNotText)));
     return save_list_file(connect_dir / kPausedFile, list);
 }
 
-Result<bool> forget_paused_app(const fs::path& connect_dir, std::string_view tool,
+Result<bool> forget_paused_app(const ConnectRecordsLock& held, const fs::path& connect_dir, std::string_view tool,
                                const std::optional<fs::path>& project) {
-    auto lock = ConnectRecordsLock::take(connect_dir);
-    if (!lock) return unexpected(std::move(lock).error());
     std::vector<Paused> list = load_paused(connect_dir);
     const auto gone = std::erase_if(list, [&](const Paused& p) {
         if (p.tool != tool) return false;
         return project ? p.project && fs::path(*p.project) == *project : !p.project;
     });
     if (gone == 0) return false;
-    if (auto saved = save_paused(connect_dir, list); !saved) return unexpected(std::move(saved).error());
+    if (auto saved = save_paused(held, connect_dir, list); !saved) return unexpected(std::move(saved).error());
     return true;
 }
 

@@ -8,9 +8,9 @@
 // the list is empty. A list that can't be read is moved aside whole as
 // `paused.damaged`, with a warning, and reads as empty from then on.
 //
-// Every read, change and save of the list happens under connect.lock:
-// forget_paused_app takes it itself; the untick and tick-again steps hold
-// it around their load_paused and save_paused.
+// Every change of the list happens under connect.lock, whose hold
+// save_paused and forget_paused_app take: the untick and tick-again steps
+// hold it around their load_paused and save_paused.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/connect/connect_lock.hpp"
 #include "core/json/record.hpp"
 #include "core/state/records.hpp"
 
@@ -44,15 +45,16 @@ struct Paused {
 // that rename fails it stays, silently, and keeps reading as empty.
 std::vector<Paused> load_paused(const std::filesystem::path& connect_dir);
 
-// Writes the list (an empty one removes the file); takes no lock. A path
-// that isn't valid UTF-8 fails with a JSON error.
-Result<void> save_paused(const std::filesystem::path& connect_dir, std::span<const Paused> list);
+// Writes the list (an empty one removes the file). A path that isn't valid
+// UTF-8 fails with a JSON error.
+Result<void> save_paused(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                         std::span<const Paused> list);
 
-// Under connect.lock: removes the tool's entries for the tool as a whole
-// (entries for a project stay), or with `project` those for that project
-// folder alone (compared as paths); true when one went. Nothing is written
-// when none did.
-Result<bool> forget_paused_app(const std::filesystem::path& connect_dir, std::string_view tool,
+// Removes the tool's entries for the tool as a whole (entries for a project
+// stay), or with `project` those for that project folder alone (compared as
+// paths); true when one went. Nothing is written when none did.
+Result<bool> forget_paused_app(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                               std::string_view tool,
                                const std::optional<std::filesystem::path>& project = std::nullopt);
 
 // The list has an entry (reading may move a damaged file aside).

@@ -12,7 +12,6 @@
 
 #include "core/connect/codex_catalog.hpp"
 #include "core/connect/config_helpers.hpp"
-#include "core/connect/connect_lock.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/prepared.hpp"
 #include "core/connect/several_files.hpp"
@@ -247,10 +246,9 @@ void remove_codex_catalogue_left_behind(const fs::path& dir) {
 
 }  // namespace
 
-RecoveryReport recover_cut_short_changes(const fs::path& connect_dir, fs::file_time_type now) {
+RecoveryReport recover_cut_short_changes(const ConnectRecordsLock& /*held*/, const fs::path& connect_dir,
+                                        fs::file_time_type now) {
     RecoveryReport report;
-    auto lock = ConnectRecordsLock::take(connect_dir);
-    if (!lock) return report;
     remove_stale_temp_files(connect_dir, now);
     remove_stale_temp_files_beside(edited_files(connect_dir), now);
     const std::set<std::string> held = undo_cut_short_changes(connect_dir, report);

@@ -7,15 +7,17 @@
 // clears them so that every configuration file and its journal record agree
 // again.
 //
-// It runs once at the agent's start-up, on the blocking pool, and before
-// anything lists, undoes or removes connections: at the start of every
-// connect and disconnect, under connect.lock, and in the listings of the
-// command line and the desktop.
+// It runs under connect.lock: once at the agent's start-up, on the blocking
+// pool, and before anything lists, undoes or removes connections: at the
+// start of every connect and disconnect, and in the listings of the command
+// line and the desktop.
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "core/connect/connect_lock.hpp"
 
 namespace strell_core::connect {
 
@@ -37,9 +39,7 @@ struct RecoveryReport {
     std::vector<UnsettledChange> unsettled;
 };
 
-// Under connect.lock (waiting for it as long as another holder keeps it,
-// unless the thread has a deadline; a lock that can't be taken ends the run
-// with nothing done): deletes stale "*.tmp" files of the folder and our stale
+// Deletes stale "*.tmp" files of the folder and our stale
 // temporary files beside the files the journal edits (by their names only:
 // "{name}.{pid}.{n}.tmp" and ".{name}.{pid}-{n}.new", stale once their
 // process has gone or they are a minute old), undoes every change across
@@ -51,7 +51,7 @@ struct RecoveryReport {
 // (target strell_core::connect), left for the next run and reported. `now` is
 // the file-system clock's present, which tests fix.
 RecoveryReport recover_cut_short_changes(
-    const std::filesystem::path& connect_dir,
+    const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
     std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
 }  // namespace strell_core::connect

@@ -50,7 +50,8 @@ struct AppSyncReport {
 // theirs now). A file changes when its tool's edits change it, when its
 // record lists a key the edits no longer set, or when the user picked a
 // serving model inside the app that the record doesn't note yet (the
-// record then notes it). A file is written under connect.lock only while
+// record then notes it). A file is written under connect.lock, taken for
+// that file alone (whether its app is open is asked without it), only while
 // its journal record is still as listed, and never once the folder was
 // unticked for the shutdown in this process. The only error: the records
 // can't be listed.

@@ -125,8 +125,9 @@ PreparedChange::~PreparedChange() {
     for (const Before& b : snapshot_) register_change_record(b.record, -1);
 }
 
-Result<PreparedChange> prepare_several_files(const fs::path& connect_dir, std::string_view tool,
-                                             std::string_view change_name, std::span<const fs::path> files) {
+Result<PreparedChange> prepare_several_files(const ConnectRecordsLock& /*held*/, const fs::path& connect_dir,
+                                             std::string_view tool, std::string_view change_name,
+                                             std::span<const fs::path> files) {
     Snapshot snapshot;
     for (const fs::path& file : files) {
         const fs::path record = record_file_path(connect_dir, tool, file);

@@ -12,11 +12,11 @@
 // each file the change wrote, from its prepared file; a process stopped in
 // between leaves both kinds of file for recovery (core/connect/recovery.hpp).
 //
-// Calling order, all on one thread and under connect.lock (which these calls
-// don't take themselves):
+// Calling order, all on one thread and under connect.lock, whose hold the
+// change starts from:
 //
-//   auto change = prepare_several_files(dir, "codex", "codex", {toml, catalogue});
-//   ... write_config_journalled for each file ...
+//   auto change = prepare_several_files(held, dir, "codex", "codex", {toml, catalogue});
+//   ... write_config_journalled(held, ...) for each file ...
 //   on success: drop_prepared_change(std::move(*change));
 //   on failure: auto left = undo_several_files(std::move(*change));  // add `left` to the error
 //
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/connect/connect_lock.hpp"
 #include "core/json/error.hpp"
 
 namespace strell_core::connect {
@@ -95,8 +96,8 @@ private:
 // record can't be read (a missing one is fine; a file or record that isn't
 // UTF-8 is refused) or the change file can't be written, or a JSON error for
 // a path that isn't UTF-8.
-Result<PreparedChange> prepare_several_files(const std::filesystem::path& connect_dir, std::string_view tool,
-                                             std::string_view change_name,
+Result<PreparedChange> prepare_several_files(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
+                                             std::string_view tool, std::string_view change_name,
                                              std::span<const std::filesystem::path> files);
 
 // Commits the change: releases its records, removes the prepared files of

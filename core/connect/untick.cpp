@@ -94,9 +94,8 @@ void warn_about(std::string_view message, std::string_view tool, const CoreError
 
 }  // namespace
 
-Result<std::vector<Paused>> untick_when_nothing_serves(const fs::path& connect_dir, bool at_shutdown) {
-    auto lock = ConnectRecordsLock::take(connect_dir);
-    if (!lock) return unexpected(std::move(lock).error());
+Result<std::vector<Paused>> untick_when_nothing_serves(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                                       bool at_shutdown) {
     std::vector<Paused> remembered = load_paused(connect_dir);
     const auto disconnecting = tools_with_waiting_disconnect(connect_dir);
     auto records = list_connect_records(connect_dir);
@@ -137,11 +136,11 @@ Result<std::vector<Paused>> untick_when_nothing_serves(const fs::path& connect_d
     std::vector<Paused> ahead = remembered;
     for (const Paused& entry : planned) fold_into_remembered(ahead, entry);
     if (ahead != remembered)
-        if (auto saved = save_paused(connect_dir, ahead); !saved) return unexpected(std::move(saved).error());
+        if (auto saved = save_paused(held, connect_dir, ahead); !saved) return unexpected(std::move(saved).error());
 
     std::vector<Paused> unticked;
     for (TakeOff& t : take_off) {
-        if (auto taken_off = t.tool->untick_record(connect_dir, *t.record); !taken_off) {
+        if (auto taken_off = t.tool->untick_record(held, connect_dir, *t.record); !taken_off) {
             warn_about("not unticked", t.entry.tool, taken_off.error());
             continue;
         }
@@ -151,13 +150,13 @@ Result<std::vector<Paused>> untick_when_nothing_serves(const fs::path& connect_d
 
     for (const Paused& entry : unticked) fold_into_remembered(remembered, entry);
     if (remembered != ahead)
-        if (auto saved = save_paused(connect_dir, remembered); !saved) return unexpected(std::move(saved).error());
+        if (auto saved = save_paused(held, connect_dir, remembered); !saved)
+            return unexpected(std::move(saved).error());
     return unticked;
 }
 
-Result<std::vector<Paused>> reconnect_after_restart(const fs::path& connect_dir, const ServingNow& serving) {
-    auto lock = ConnectRecordsLock::take(connect_dir);
-    if (!lock) return unexpected(std::move(lock).error());
+Result<std::vector<Paused>> reconnect_after_restart(const ConnectRecordsLock& held, const fs::path& connect_dir,
+                                                    const ServingNow& serving) {
     // The shutdown took these apps off for the next agent to tick again.
     if (unticked_for_shutdown(connect_dir)) return std::vector<Paused>{};
     std::vector<Paused> remembered = load_paused(connect_dir);
@@ -171,7 +170,7 @@ Result<std::vector<Paused>> reconnect_after_restart(const fs::path& connect_dir,
             kept.push_back(std::move(entry));
             continue;
         }
-        auto connected = tool->connect_parts(connect_dir, serving, options_for(entry, serving), entry.files);
+        auto connected = tool->connect_parts(held, connect_dir, serving, options_for(entry, serving), entry.files);
         if (!connected) {
             warn_about("not reconnected after the restart", entry.tool, connected.error());
             kept.push_back(std::move(entry));
@@ -179,7 +178,7 @@ Result<std::vector<Paused>> reconnect_after_restart(const fs::path& connect_dir,
         }
         ticked.push_back(std::move(entry));
     }
-    if (auto saved = save_paused(connect_dir, kept); !saved) return unexpected(std::move(saved).error());
+    if (auto saved = save_paused(held, connect_dir, kept); !saved) return unexpected(std::move(saved).error());
     return ticked;
 }
 
@@ -190,7 +189,7 @@ Result<std::vector<Paused>> untick_for_shutdown(const fs::path& connect_dir) {
         std::lock_guard guard(g_shutdown_mu);
         g_shutdown_unticked_folders.push_back(connect_dir);
     }
-    return untick_when_nothing_serves(connect_dir, true);
+    return untick_when_nothing_serves(*lock, connect_dir, true);
 }
 
 bool unticked_for_shutdown(const fs::path& connect_dir) {
@@ -200,13 +199,15 @@ bool unticked_for_shutdown(const fs::path& connect_dir) {
 }
 
 Result<std::vector<Paused>> sync_paused_with_serving(const fs::path& connect_dir, const ServingNow& serving) {
+    auto lock = ConnectRecordsLock::take(connect_dir);
+    if (!lock) return unexpected(std::move(lock).error());
     std::vector<Paused> result;
     if (serving.models.empty()) {
-        auto unticked = untick_when_nothing_serves(connect_dir, false);
+        auto unticked = untick_when_nothing_serves(*lock, connect_dir, false);
         if (!unticked) return unexpected(std::move(unticked).error());
         result = std::move(*unticked);
     }
-    auto ticked = reconnect_after_restart(connect_dir, serving);
+    auto ticked = reconnect_after_restart(*lock, connect_dir, serving);
     if (!ticked) return unexpected(std::move(ticked).error());
     std::move(ticked->begin(), ticked->end(), std::back_inserter(result));
     return result;

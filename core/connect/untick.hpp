@@ -12,9 +12,11 @@
 // and asks each tool whether it unticks, how to take a file off and how to
 // connect it again.
 //
-// Every operation holds connect.lock for its whole length (re-entrant, so
-// the tools' own operations run inside) and does blocking file work and may
-// start helper programs: call them from blocking work only.
+// The agent's two entry points here, untick_for_shutdown and
+// sync_paused_with_serving, take connect.lock for their whole length; the
+// untick and the tick again they are made of take its hold. All of it is
+// blocking file work that may start helper programs: call it from blocking
+// work only.
 
 #include <filesystem>
 #include <vector>
@@ -33,26 +35,29 @@ namespace strell_core::connect {
 // tool with a waiting disconnect is put back and not remembered. A file
 // that can't be taken off is logged ("not unticked") and stays connected.
 // Gives this call's entries, merged by tool and project in the order of
-// their first file. Errors: connect.lock's, the listing's, the saves'.
-Result<std::vector<Paused>> untick_when_nothing_serves(const std::filesystem::path& connect_dir, bool at_shutdown);
+// their first file. Errors: the listing's, the saves'.
+Result<std::vector<Paused>> untick_when_nothing_serves(const ConnectRecordsLock& held,
+                                                       const std::filesystem::path& connect_dir, bool at_shutdown);
 
 // Connects the remembered apps again while a model serves for them and
 // forgets those it connected; entries of unknown tools are dropped and
 // failures ("not reconnected after the restart") stay remembered. Gives the
 // entries ticked again, in stored order. Does nothing once the folder was
 // unticked for the shutdown in this process.
-Result<std::vector<Paused>> reconnect_after_restart(const std::filesystem::path& connect_dir,
+Result<std::vector<Paused>> reconnect_after_restart(const ConnectRecordsLock& held,
+                                                    const std::filesystem::path& connect_dir,
                                                     const ServingNow& serving);
 
-// The shutdown's untick: marks the folder (see unticked_for_shutdown) and
-// unticks every tool.
+// The shutdown's untick, under connect.lock: marks the folder (see
+// unticked_for_shutdown) and unticks every tool. Errors: the lock's first.
 Result<std::vector<Paused>> untick_for_shutdown(const std::filesystem::path& connect_dir);
 
 // True once untick_for_shutdown ran for the folder in this process.
 bool unticked_for_shutdown(const std::filesystem::path& connect_dir);
 
-// Follows what serves: unticks when no model serves, then ticks again what
-// can be. The unticked entries, then those ticked again.
+// Follows what serves, under connect.lock: unticks when no model serves,
+// then ticks again what can be. The unticked entries, then those ticked
+// again. Errors: the lock's first.
 Result<std::vector<Paused>> sync_paused_with_serving(const std::filesystem::path& connect_dir,
                                                      const ServingNow& serving);
 

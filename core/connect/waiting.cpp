@@ -83,7 +83,7 @@ Result<Carried> carry_out(const fs::path& dir, const ServingNow& serving, const 
     if (stored == list.end()) return Carried::Skipped;
     const std::optional<state::Operation> operation = stored->operation;
 
-    if (auto applied = tool.apply_waiting_change(dir, serving, change); !applied) {
+    if (auto applied = tool.apply_waiting_change(*records_lock, dir, serving, change); !applied) {
         log_not_applied(change.tool, applied.error());
         return Carried::Skipped;
     }

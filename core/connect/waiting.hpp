@@ -5,8 +5,10 @@
 // serves for them, their app has closed) and carry them out through their
 // tool's integration, under connect.lock and pending.lock, re-reading the
 // list under the locks so that several processes (the agent, the desktop,
-// `finish-disconnects`) may walk the same folder. Ready updates are only
-// handed back: the agent's serving sync carries them out.
+// `finish-disconnects`) may walk the same folder. The walks take the locks
+// for one change at a time: whether an app has closed is asked without
+// them. Ready updates are only handed back: the agent's serving sync
+// carries them out.
 //
 // The walks name no tool: each change's tool is looked up in the registry,
 // and a change of any other app id is dropped.

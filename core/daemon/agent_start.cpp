@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "core/connect/connect_lock.hpp"
 #include "core/connect/recovery.hpp"
 #include "core/connect/used.hpp"
 #include "core/daemon/control/control_tasks.hpp"
@@ -100,7 +101,9 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
 
     // Edits of the coding tools' files that an earlier run left half done
     // are finished or undone before the agent can touch those files again.
-    auto recover = [dir = paths::connect_state_dir(root)] { connect::recover_cut_short_changes(dir); };
+    auto recover = [dir = paths::connect_state_dir(root)] {
+        if (auto held = connect::ConnectRecordsLock::take(dir)) connect::recover_cut_short_changes(*held, dir);
+    };
     (void)co_await on_pool_void(pool, recover);
     // Temporary files of whole-file writes that a killed run cut short.
     auto sweep = [root] { return remove_stale_temp_files(root); };

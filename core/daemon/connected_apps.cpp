@@ -241,7 +241,7 @@ bool check_app_sessions(const fs::path& data_root, std::chrono::milliseconds loc
             (void)connect::forget_app_sessions(dir, app);
             continue;
         }
-        if (auto done = connect::run_tool_change(*tool, dir, std::nullopt, false); !done) {
+        if (auto done = connect::run_tool_change(*lock, *tool, dir, std::nullopt, false); !done) {
             LOG_WARN(kMetricsTarget, "its session ended, but it wasn't disconnected; trying again", {"app", app},
                      {"error", done.error().to_string()});
             continue;

@@ -2,6 +2,7 @@
 // root, requests over the pipe, and the orderly end on a signal or request.
 
 #include "tests/integration/agent_harness.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/listening_socket.hpp"
 
@@ -14,6 +15,8 @@
 #include "core/settings/paths.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace {
 
@@ -185,10 +188,12 @@ TEST_F(AgentLife, PutsBackAChangeCutShortBeforeItStarts) {
     strell_test_support::write_text(toml, original);
     {
         const std::vector<fs::path> files = {toml, catalogue};
-        auto change = connect::prepare_several_files(connect_dir, "codex", "codex", files);
+        auto change =
+            connect::prepare_several_files(hold_connect_lock(connect_dir), connect_dir, "codex", "codex", files);
         ASSERT_TRUE(change);
         const std::vector<connect::ConfigEdit> edits = {{{"model"}, boost::json::value("served")}};
-        ASSERT_TRUE(connect::write_config_journalled(connect_dir, "codex", toml, edits));
+        ASSERT_TRUE(
+            connect::write_config_journalled(hold_connect_lock(connect_dir), connect_dir, "codex", toml, edits));
     }  // the process "ends" here: neither committed nor undone
     ASSERT_NE(slurp(toml), original);
 

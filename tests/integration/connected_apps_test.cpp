@@ -12,9 +12,12 @@
 #include "core/connect/pending.hpp"
 #include "core/settings/paths.hpp"
 #include "tests/support/codex_stand_in.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/named_process.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace {
 
@@ -40,7 +43,8 @@ TEST_F(ConnectedAppsAtTheStop, AppsAreUntickedAndAWaitingDisconnectGetsAProgramO
     connect::ServingModel qwen;
     qwen.name = "qwen";
     qwen.context_window = 131072;
-    ASSERT_TRUE(connect::opencode_integration().connect(connect_dir, {{qwen}, "http://127.0.0.1:8100"}, {}));
+    ASSERT_TRUE(connect::opencode_integration().connect(hold_connect_lock(connect_dir), connect_dir,
+                                                        {{qwen}, "http://127.0.0.1:8100"}, {}));
     ASSERT_NE(slurp(opencode_file), kOpenCodeBeforeConnecting);
     // Claude Desktop runs, so its disconnect waits.
     const strell_test_support::NamedProcess desktop(dir / "opt", "claude");

@@ -20,10 +20,13 @@
 #include "tests/integration/agent_harness.hpp"
 #include "tests/support/agent_stand_in.hpp"
 #include "tests/support/codex_stand_in.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_control.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/patience.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace {
 
@@ -619,7 +622,7 @@ TEST_F(Presence, UninstallPutsBackAConnectCutShortAndWhileItCantRemovesNothing) 
     const fs::path mine = home / "mine.json";
     write_text(mine, "{}\n");
     const std::vector<cn::ConfigEdit> edits = {{{"url"}, boost::json::value("http://127.0.0.1:1")}};
-    ASSERT_TRUE(cn::write_config_journalled(connect_dir, "oldtool", mine, edits));
+    ASSERT_TRUE(cn::write_config_journalled(hold_connect_lock(connect_dir), connect_dir, "oldtool", mine, edits));
     fs::permissions(mine, fs::perms(0444));
     ran = command({"uninstall", "--keep-registration"});
     EXPECT_EQ(ran.code, 1);

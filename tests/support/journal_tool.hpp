@@ -23,11 +23,12 @@ public:
         : StubIntegration(info), user_file_(std::move(user_file)), unticks_(unticks_while_nothing_serves) {}
 
     // Connects the file of `project` (the user file without one) to `model`.
-    strell_core::Result<void> connect_file(const std::filesystem::path& connect_dir,
+    strell_core::Result<void> connect_file(const strell_core::connect::ConnectRecordsLock& held,
+                                           const std::filesystem::path& connect_dir,
                                            const std::optional<std::filesystem::path>& project, std::string model,
                                            std::optional<std::uint32_t> context = std::nullopt) const {
         const std::vector<strell_core::connect::ConfigEdit> edits = {{{"model"}, boost::json::value(model)}};
-        return strell_core::connect::write_config_journalled(connect_dir, id(), file_of(project), edits,
+        return strell_core::connect::write_config_journalled(held, connect_dir, id(), file_of(project), edits,
                                                              std::nullopt, context, model);
     }
     std::filesystem::path file_of(const std::optional<std::filesystem::path>& project) const {
@@ -45,15 +46,17 @@ public:
         return std::string(model->as_string());
     }
     bool unticks_when_nothing_serves() const override { return unticks_; }
-    strell_core::Result<void> untick_record(const std::filesystem::path& connect_dir,
+    strell_core::Result<void> untick_record(const strell_core::connect::ConnectRecordsLock& held,
+                                            const std::filesystem::path& connect_dir,
                                             const strell_core::connect::ListedRecord& record) const override {
         if (on_untick) on_untick(record.record.path);
         if (fail_untick) return strell_core::unexpected(strell_core::CoreError::other("untick refused"));
-        auto put_back = strell_core::connect::put_config_back(connect_dir, id(), record.record.path);
+        auto put_back = strell_core::connect::put_config_back(held, connect_dir, id(), record.record.path);
         if (!put_back) return strell_core::unexpected(std::move(put_back).error());
         return {};
     }
-    ChangeResult connect_parts(const std::filesystem::path& connect_dir,
+    ChangeResult connect_parts(const strell_core::connect::ConnectRecordsLock& held,
+                               const std::filesystem::path& connect_dir,
                                const strell_core::connect::ServingNow& serving,
                                const strell_core::connect::ConnectOptions& options,
                                std::span<const strell_core::state::PausedFile>) const override {
@@ -61,7 +64,7 @@ public:
         if (fail_connect) return strell_core::unexpected(strell_core::CoreError::other("connect refused"));
         auto model = strell_core::connect::choose_serving_model(serving.models, options.model);
         if (!model) return strell_core::unexpected(std::move(model).error());
-        if (auto written = connect_file(connect_dir, options.project, *model, options.context); !written)
+        if (auto written = connect_file(held, connect_dir, options.project, *model, options.context); !written)
             return strell_core::unexpected(std::move(written).error());
         return strell_core::connect::ChangeReport{};
     }
@@ -77,7 +80,8 @@ public:
     std::chrono::seconds recheck_interval(std::string_view part) const override {
         return part == "slow" ? std::chrono::seconds(15) : strell_core::connect::kDefaultRecheckInterval;
     }
-    ChangeResult apply_waiting_change(const std::filesystem::path&, const strell_core::connect::ServingNow&,
+    ChangeResult apply_waiting_change(const strell_core::connect::ConnectRecordsLock&, const std::filesystem::path&,
+                                      const strell_core::connect::ServingNow&,
                                       const strell_core::state::Pending& change) const override {
         applied.push_back(change);
         if (fail_apply) return strell_core::unexpected(strell_core::CoreError::other("apply refused"));

@@ -21,12 +21,13 @@ public:
 
     const strell_core::connect::ToolInfo& info() const override { return info_; }
     bool is_installed() const override { return true; }
-    ChangeResult connect(const std::filesystem::path&, const strell_core::connect::ServingNow&,
+    ChangeResult connect(const strell_core::connect::ConnectRecordsLock&, const std::filesystem::path&,
+                         const strell_core::connect::ServingNow&,
                          const strell_core::connect::ConnectOptions&) const override {
         return report("connected");
     }
-    ChangeResult disconnect(const std::filesystem::path&, const std::optional<std::filesystem::path>&,
-                            bool) const override {
+    ChangeResult disconnect(const strell_core::connect::ConnectRecordsLock&, const std::filesystem::path&,
+                            const std::optional<std::filesystem::path>&, bool) const override {
         return report("disconnected");
     }
     std::string config_location(const std::optional<std::filesystem::path>&) const override { return "?"; }
@@ -59,17 +60,19 @@ public:
                                     const std::filesystem::path&) const override {
         return "waiting";
     }
-    ChangeResult apply_waiting_change(const std::filesystem::path&, const strell_core::connect::ServingNow&,
+    ChangeResult apply_waiting_change(const strell_core::connect::ConnectRecordsLock&, const std::filesystem::path&,
+                                      const strell_core::connect::ServingNow&,
                                       const strell_core::state::Pending&) const override {
         return report("applied");
     }
-    ChangeResult connect_parts(const std::filesystem::path&, const strell_core::connect::ServingNow&,
-                               const strell_core::connect::ConnectOptions&,
+    ChangeResult connect_parts(const strell_core::connect::ConnectRecordsLock&, const std::filesystem::path&,
+                               const strell_core::connect::ServingNow&, const strell_core::connect::ConnectOptions&,
                                std::span<const strell_core::state::PausedFile>) const override {
         return report("connected again");
     }
     bool unticks_when_nothing_serves() const override { return true; }
-    strell_core::Result<void> untick_record(const std::filesystem::path&,
+    strell_core::Result<void> untick_record(const strell_core::connect::ConnectRecordsLock&,
+                                            const std::filesystem::path&,
                                             const strell_core::connect::ListedRecord&) const override {
         return {};
     }

@@ -152,9 +152,11 @@ PromptConnectOutcome prompt_connect_job(const AttemptInputs& in) {
         return outcome(PromptStep::RestartNeeded);
     }
 
-    auto connected = cn::run_app_change(dir, tool->id(), cn::ChangeAction::Connect, cn::ChangeOrigin::Desktop, [&] {
-        return cn::run_tool_connect(*tool, dir, target.serving, cn::ConnectOptions{});
-    });
+    auto connected = cn::run_app_change(dir, tool->id(), cn::ChangeAction::Connect, cn::ChangeOrigin::Desktop,
+                                        [&](const cn::ConnectRecordsLock& held) {
+                                            return cn::run_tool_connect(held, *tool, dir, target.serving,
+                                                                        cn::ConnectOptions{});
+                                        });
     if (!connected) {
         log_not_connected(tool->id(), connected.error());
         return outcome(cn::describe_undo_failure(connected.error()) ? PromptStep::NeedsAttention : PromptStep::Failed);
@@ -163,7 +165,11 @@ PromptConnectOutcome prompt_connect_job(const AttemptInputs& in) {
         const auto marks = marks_for(pids);
         if (auto recorded = record_app_session(dir, tool->id(), marks); !recorded) {
             log_session_not_recorded(tool->id(), recorded.error());
-            auto undone = cn::run_tool_change(*tool, dir, std::nullopt, false);
+            const auto undone = [&]() -> sc::Result<cn::ChangeReport> {
+                auto held = cn::ConnectRecordsLock::take(dir);
+                if (!held) return sc::unexpected(std::move(held).error());
+                return cn::run_tool_change(*held, *tool, dir, std::nullopt, false);
+            }();
             if (!undone || !cn::pending_changes_for_app(dir, tool->id()).empty())
                 return outcome(PromptStep::NeedsAttention);
             return outcome(PromptStep::Failed);

@@ -23,9 +23,12 @@
 #include "tests/app/main/runner_fixture.hpp"
 #include "tests/support/agent_stand_in.hpp"
 #include "tests/support/codex_stand_in.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/fake_control.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace {
 
@@ -177,8 +180,9 @@ TEST_F(PresenceCommands, AResetLeavesNothingThatBringsBackWhatItCleared) {
     const fs::path kept_routing[] = {strell_core::state::desired_previous_file(root),
                                      strell_core::state::desired_damaged_file(root)};
     for (const fs::path& f : kept_routing) write_text(f, "{}");
-    ASSERT_TRUE(cn::save_paused(connect_dir, std::vector<cn::Paused>{{"codex", {}, std::string("qwen"), {}, {}},
-                                                                     {"opencode", std::string("/work/p"), {}, {}, {}}}));
+    ASSERT_TRUE(cn::save_paused(hold_connect_lock(connect_dir), connect_dir,
+                                std::vector<cn::Paused>{{"codex", {}, std::string("qwen"), {}, {}},
+                                                        {"opencode", std::string("/work/p"), {}, {}, {}}}));
     ASSERT_TRUE(
         cn::save_waiting_change(connect_dir, cn::new_waiting_change("claude", strell_core::state::PendingConnect{})));
 

@@ -17,9 +17,12 @@
 #include "core/files/fsutil.hpp"
 #include "core/log/capture.hpp"
 #include "core/platform/process_helper.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/flock_holder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/stub_integration.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace strell_core::connect {
 namespace {
@@ -39,12 +42,13 @@ class ScriptedTool : public strell_test_support::StubIntegration {
 public:
     explicit ScriptedTool(const ToolInfo& info) : StubIntegration(info) {}
 
-    Result<ChangeReport> connect(const fs::path&, const ServingNow&, const ConnectOptions& options) const override {
+    Result<ChangeReport> connect(const ConnectRecordsLock&, const fs::path&, const ServingNow&,
+                                 const ConnectOptions& options) const override {
         ++connects;
         last_options = options;
         return on_connect ? on_connect() : ChangeReport{};
     }
-    Result<ChangeReport> disconnect(const fs::path&, const std::optional<fs::path>& project,
+    Result<ChangeReport> disconnect(const ConnectRecordsLock&, const fs::path&, const std::optional<fs::path>& project,
                                     bool apply_now) const override {
         ++disconnects;
         last_project = project;
@@ -198,7 +202,8 @@ TEST_F(AppChangeRunner, AConnectLockThatCantBeHadStopsTheChangeBeforeItRuns) {
     strell_test_support::FlockHolder other(dir_ / "connect.lock", tmp_ / "held");
     platform::BlockingDeadlineScope deadline(std::chrono::steady_clock::now() + 100ms);
     bool ran = false;
-    auto r = run_app_change(dir_, "codex", ChangeAction::Connect, ChangeOrigin::Cli, [&]() -> Result<int> {
+    auto r = run_app_change(dir_, "codex", ChangeAction::Connect, ChangeOrigin::Cli,
+                            [&](const ConnectRecordsLock&) -> Result<int> {
         ran = true;
         return 1;
     });
@@ -216,7 +221,8 @@ TEST_F(AppChangeRunner, ToolStepsRecoverFirstAndForgetSessionsAndLastUseAfter) {
         set_journal_step_observer([](JournalStep step, const fs::path&) {
             return step == JournalStep::Replaced ? StepVerdict::Stop : StepVerdict::GoOn;
         });
-        ASSERT_FALSE(write_config_journalled(dir_, "codex", config, std::vector{ConfigEdit{{"a"}, value}}));
+        ASSERT_FALSE(write_config_journalled(hold_connect_lock(dir_), dir_, "codex", config,
+                                             std::vector{ConfigEdit{{"a"}, value}}));
         set_journal_step_observer({});
     };
     const auto prepared = [&] {
@@ -242,7 +248,7 @@ TEST_F(AppChangeRunner, ToolStepsRecoverFirstAndForgetSessionsAndLastUseAfter) {
     ASSERT_TRUE(record_app_use(dir_, "codex", 5));
     ConnectOptions options;
     options.model = "qwen";
-    ASSERT_TRUE(run_tool_connect(codex_, dir_, serving_, options));
+    ASSERT_TRUE(run_tool_connect(hold_connect_lock(dir_), codex_, dir_, serving_, options));
     EXPECT_TRUE(recovered_first);
     EXPECT_EQ(codex_.last_options.model, "qwen");
     EXPECT_FALSE(codex_session());
@@ -259,13 +265,13 @@ TEST_F(AppChangeRunner, ToolStepsRecoverFirstAndForgetSessionsAndLastUseAfter) {
         return ChangeReport{};
     };
     ASSERT_TRUE(record_app_use(dir_, "codex", 6));
-    ASSERT_TRUE(run_tool_change(codex_, dir_, tmp_ / "project", false));
+    ASSERT_TRUE(run_tool_change(hold_connect_lock(dir_), codex_, dir_, tmp_ / "project", false));
     EXPECT_TRUE(recovered_first);
     EXPECT_EQ(codex_.last_project, tmp_ / "project");
     EXPECT_TRUE(codex_session());
     EXPECT_FALSE(app_was_used(dir_, "codex"));
     ASSERT_TRUE(record_app_use(dir_, "codex", 7));
-    ASSERT_TRUE(run_tool_change(codex_, dir_, std::nullopt, false));
+    ASSERT_TRUE(run_tool_change(hold_connect_lock(dir_), codex_, dir_, std::nullopt, false));
     EXPECT_FALSE(codex_session());
     EXPECT_FALSE(app_was_used(dir_, "codex"));
     codex_.on_disconnect = nullptr;
@@ -274,14 +280,14 @@ TEST_F(AppChangeRunner, ToolStepsRecoverFirstAndForgetSessionsAndLastUseAfter) {
     sessions();
     block_writes_of(dir_ / "sessions.json");
     const int before = codex_.disconnects;
-    auto failed = run_tool_change(codex_, dir_, std::nullopt, false);
+    auto failed = run_tool_change(hold_connect_lock(dir_), codex_, dir_, std::nullopt, false);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), CoreErrorKind::Io);
     EXPECT_EQ(codex_.disconnects, before + 1);
 
     // The integration's own error comes back as it was.
     codex_.on_connect = []() -> Result<ChangeReport> { return unexpected(CoreError::coded("model_not_offered", "no")); };
-    auto refused = run_tool_connect(codex_, dir_, serving_, {});
+    auto refused = run_tool_connect(hold_connect_lock(dir_), codex_, dir_, serving_, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "model_not_offered");
 }
@@ -293,11 +299,12 @@ TEST_F(AppChangeRunner, PuttingOneFileBackSaysWhatHappened) {
     write_text(existed, "{\"x\": 1}\n");
     write_text(edited, "{\"x\": 1}\n");
     for (const fs::path& f : {existed, created, edited})
-        ASSERT_TRUE(write_config_journalled(dir_, "codex", f, std::vector{ConfigEdit{{"tarnwick"}, true}}));
+        ASSERT_TRUE(write_config_journalled(hold_connect_lock(dir_), dir_, "codex", f,
+                                            std::vector{ConfigEdit{{"tarnwick"}, true}}));
     write_text(edited, "{\"tarnwick\": true, \"x\": 2}\n");
 
     const auto line = [&](const fs::path& f) {
-        auto r = disconnect_tool_files(dir_, codex_, f);
+        auto r = disconnect_tool_files(hold_connect_lock(dir_), dir_, codex_, f);
         EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
         return r && r->done.size() == 1 ? r->done[0] : std::string("?");
     };
@@ -314,7 +321,8 @@ TEST_F(AppChangeRunner, TheDesktopSeesInfoAndNotesThenWarnings) {
 }
 
 TEST_F(AppChangeRunner, DisconnectingAnAppThatOnlyWaitsToBeTickedAgainKeepsItOff) {
-    ASSERT_TRUE(save_paused(dir_, std::vector<Paused>{{"codex", {}, std::string("m"), {}, {}}}));
+    ASSERT_TRUE(
+        save_paused(hold_connect_lock(dir_), dir_, std::vector<Paused>{{"codex", {}, std::string("m"), {}, {}}}));
     auto desktop = disconnect_from_desktop(codex_, dir_);
     ASSERT_TRUE(desktop) << desktop.error().to_string();
     EXPECT_EQ(*desktop, (ConnectOutcome{{"Codex stays off when a model serves again."}, {}}));
@@ -335,14 +343,14 @@ TEST_F(AppChangeRunner, DisconnectingAnAppThatOnlyWaitsToBeTickedAgainKeepsItOff
     (void)take_app_changes(dir_);
 
     // The command line prints the line.
-    ASSERT_TRUE(save_paused(dir_, std::vector<Paused>{{"codex", {}, {}, {}, {}}}));
+    ASSERT_TRUE(save_paused(hold_connect_lock(dir_), dir_, std::vector<Paused>{{"codex", {}, {}, {}, {}}}));
     std::ostringstream out, err;
     ASSERT_TRUE(disconnect_from_cli(codex_, dir_, std::nullopt, out, err));
     EXPECT_EQ(out.str(), "Codex stays off when a model serves again.\n");
     EXPECT_EQ(codex_.disconnects, 1);
 
     // With a project the list stays as it is and the tool disconnects.
-    ASSERT_TRUE(save_paused(dir_, std::vector<Paused>{{"codex", {}, {}, {}, {}}}));
+    ASSERT_TRUE(save_paused(hold_connect_lock(dir_), dir_, std::vector<Paused>{{"codex", {}, {}, {}, {}}}));
     const std::string listed = read_text(dir_ / "paused.json");
     out.str("");
     ASSERT_TRUE(disconnect_from_cli(codex_, dir_, tmp_ / "p", out, err));

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "core/json/write.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/scoped_env.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace strell_core::connect {
 namespace {
@@ -162,7 +165,7 @@ class ClaudeSettingsFile : public ::testing::Test {
 protected:
     Result<void> connect(std::string_view model = "qwen") {
         const auto edits = claude_code_env_edits(kGateway, models_, model, std::nullopt);
-        return write_config_journalled(connect_, "claude", settings_, edits);
+        return write_config_journalled(hold_connect_lock(connect_), connect_, "claude", settings_, edits);
     }
     std::vector<std::string> env_names() {
         std::vector<std::string> out;
@@ -244,7 +247,7 @@ TEST_F(ClaudeSettingsFile, PutBackResetsAModelPickOnlyWhenItWasOffered) {
         doc["y"] = 2;
         write_text(settings_, json::to_text(doc, true));
 
-        auto out = put_back_claude_code_settings(connect_, settings_);
+        auto out = put_back_claude_code_settings(hold_connect_lock(connect_), connect_, settings_);
         ASSERT_TRUE(out) << c.what << ": " << out.error().to_string();
         if (c.want_model == "<gone>") {
             // The user's edit keeps the file; only the journal's keys went.
@@ -265,14 +268,15 @@ TEST_F(ClaudeSettingsFile, ADamagedRecordFailsBeforeAnythingIsPutBack) {
     ASSERT_TRUE(connect());
     const std::string connected = read_text(settings_);
     write_text(record_file_path(connect_, "claude", settings_), "{\"tool\": ");
-    auto out = put_back_claude_code_settings(connect_, settings_);
+    auto out = put_back_claude_code_settings(hold_connect_lock(connect_), connect_, settings_);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), CoreErrorKind::Json);
     EXPECT_EQ(read_text(settings_), connected);
 
     // Without a record nothing is done.
     fs::remove(record_file_path(connect_, "claude", settings_));
-    EXPECT_EQ(put_back_claude_code_settings(connect_, settings_).value(), PutBack::NoRecord);
+    EXPECT_EQ(put_back_claude_code_settings(hold_connect_lock(connect_), connect_, settings_).value(),
+              PutBack::NoRecord);
 }
 
 TEST_F(ClaudeSettingsFile, SettingsJsonIsReadStrictly) {
@@ -296,7 +300,7 @@ TEST_F(ClaudeSettingsFile, AModelPickIsResetPastAByteOrderMark) {
     ASSERT_TRUE(picked.starts_with("\xEF\xBB\xBF{"));
     picked.replace(picked.find("\"opus\""), 6, "\"llama\"");
     write_text(settings_, picked);
-    auto out = put_back_claude_code_settings(connect_, settings_);
+    auto out = put_back_claude_code_settings(hold_connect_lock(connect_), connect_, settings_);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(read_text(settings_), original);
 }
@@ -343,7 +347,7 @@ TEST_F(ClaudeSettingsFile, ASaveWhileTheModelPickIsResetKeepsTheSave) {
         else if (step == JournalStep::Checking && put_back) write_text(settings_, saved);
         return StepVerdict::GoOn;
     });
-    auto out = put_back_claude_code_settings(connect_, settings_);
+    auto out = put_back_claude_code_settings(hold_connect_lock(connect_), connect_, settings_);
     set_journal_step_observer({});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().code(), kConfigChanged);

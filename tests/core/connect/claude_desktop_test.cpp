@@ -12,7 +12,10 @@
 #include "core/connect/journal.hpp"
 #include "core/connect/claude_code.hpp"
 #include "core/json/write.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/scoped_env.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace strell_core::connect {
 namespace {
@@ -180,7 +183,7 @@ TEST_F(ClaudeDesktopFiles, ApplyWritesOneChangeAndIsInPlaceAfterwards) {
         change_open = change_open || fs::exists(connect_ / "claude-desktop.change");
         return StepVerdict::GoOn;
     });
-    auto applied = apply_claude_desktop_profile(connect_, paths, kBase, models);
+    auto applied = apply_claude_desktop_profile(hold_connect_lock(connect_), connect_, paths, kBase, models);
     set_journal_step_observer({});
     ASSERT_TRUE(applied) << applied.error().to_string();
     EXPECT_TRUE(change_open) << "the writes ran inside the claude-desktop change";
@@ -219,7 +222,7 @@ TEST_F(ClaudeDesktopFiles, AFailedApplyPutsBackWhatItWrote) {
     write_text(paths.meta_file, index);
     ASSERT_EQ(paths.config_files.size(), 3u);
 
-    auto failed = apply_claude_desktop_profile(connect_, paths, kBase, desktop_models(1));
+    auto failed = apply_claude_desktop_profile(hold_connect_lock(connect_), connect_, paths, kBase, desktop_models(1));
     ASSERT_FALSE(failed);
     EXPECT_FALSE(fs::exists(paths.entry_file));
     EXPECT_EQ(read_text(paths.meta_file), index);
@@ -231,7 +234,7 @@ TEST_F(ClaudeDesktopFiles, AFailedApplyPutsBackWhatItWrote) {
     fs::remove_all(roaming_ / "Claude");
     paths = located();
     write_text(paths.meta_file, "{ // Claude's own\n}");
-    auto refused = apply_claude_desktop_profile(connect_, paths, kBase, desktop_models(1));
+    auto refused = apply_claude_desktop_profile(hold_connect_lock(connect_), connect_, paths, kBase, desktop_models(1));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), kConfigUnreadable);
     EXPECT_FALSE(fs::exists(paths.entry_file));
@@ -245,13 +248,13 @@ TEST_F(ClaudeDesktopFiles, RemovePutsBackOnlyDesktopRecordsAndCleansTheLibrary) 
     const auto paths = located();
     write_text(paths.meta_file, index_of({"A"}, "A"));
     const std::string index_before = read_text(paths.meta_file);
-    ASSERT_TRUE(apply_claude_desktop_profile(connect_, paths, kBase, desktop_models(1)));
+    ASSERT_TRUE(apply_claude_desktop_profile(hold_connect_lock(connect_), connect_, paths, kBase, desktop_models(1)));
     // A Claude Code connection beside it.
     const fs::path settings = tmp_ / ".claude/settings.json";
-    ASSERT_TRUE(write_config_journalled(connect_, "claude", settings,
+    ASSERT_TRUE(write_config_journalled(hold_connect_lock(connect_), connect_, "claude", settings,
                                         claude_code_env_edits(kBase, desktop_models(1), "m0", std::nullopt)));
 
-    auto removed = remove_claude_desktop_profile(connect_, paths);
+    auto removed = remove_claude_desktop_profile(hold_connect_lock(connect_), connect_, paths);
     ASSERT_TRUE(removed) << removed.error().to_string();
     EXPECT_EQ(removed->restored.size(), 4u);
     EXPECT_TRUE(removed->failed.empty());
@@ -266,7 +269,7 @@ TEST_F(ClaudeDesktopFiles, RemovePutsBackOnlyDesktopRecordsAndCleansTheLibrary) 
     // app's appliedId stays.
     write_text(paths.entry_file, "{}");
     write_text(paths.meta_file, index_of({kOwn, "A", kOwn}, "A"));
-    removed = remove_claude_desktop_profile(connect_, paths);
+    removed = remove_claude_desktop_profile(hold_connect_lock(connect_), connect_, paths);
     ASSERT_TRUE(removed);
     EXPECT_TRUE(removed->restored.empty());
     EXPECT_FALSE(fs::exists(paths.entry_file));
@@ -278,24 +281,24 @@ TEST_F(ClaudeDesktopFiles, RemovePutsBackOnlyDesktopRecordsAndCleansTheLibrary) 
 
     // Ours applied: the member goes, the rest stays as it was written.
     write_text(paths.meta_file, "{\"appliedId\": \"" + kOwn + "\", \"z\": 1}");
-    ASSERT_TRUE(remove_claude_desktop_profile(connect_, paths));
+    ASSERT_TRUE(remove_claude_desktop_profile(hold_connect_lock(connect_), connect_, paths));
     EXPECT_EQ(read_text(paths.meta_file), "{\"z\": 1}");
 
     // An index that isn't JSON is left alone.
     write_text(paths.meta_file, "{ not json");
-    ASSERT_TRUE(remove_claude_desktop_profile(connect_, paths));
+    ASSERT_TRUE(remove_claude_desktop_profile(hold_connect_lock(connect_), connect_, paths));
     EXPECT_EQ(read_text(paths.meta_file), "{ not json");
 }
 
 TEST_F(ClaudeDesktopFiles, ARecordThatCannotGoBackIsReportedAndTheRestGoesOn) {
     fs::create_directories(local_ / "Claude");
     const auto paths = located();
-    ASSERT_TRUE(apply_claude_desktop_profile(connect_, paths, kBase, desktop_models(1)));
+    ASSERT_TRUE(apply_claude_desktop_profile(hold_connect_lock(connect_), connect_, paths, kBase, desktop_models(1)));
     const fs::path blocked = local_ / "Claude/claude_desktop_config.json";
     fs::remove(blocked);
     fs::create_directories(blocked);  // now it can't be read back
 
-    auto removed = remove_claude_desktop_profile(connect_, paths);
+    auto removed = remove_claude_desktop_profile(hold_connect_lock(connect_), connect_, paths);
     ASSERT_TRUE(removed);
     ASSERT_EQ(removed->failed.size(), 1u);
     EXPECT_EQ(removed->restored.size(), 3u);
@@ -309,7 +312,7 @@ TEST_F(ClaudeDesktopFiles, ARecordThatCannotGoBackIsReportedAndTheRestGoesOn) {
 TEST_F(ClaudeDesktopFiles, AnIndexSavedWhileItIsCleanedKeepsTheSave) {
     const auto paths = located();
     write_text(paths.meta_file, index_of({"A"}, "A"));
-    ASSERT_TRUE(apply_claude_desktop_profile(connect_, paths, kBase, desktop_models(1)));
+    ASSERT_TRUE(apply_claude_desktop_profile(hold_connect_lock(connect_), connect_, paths, kBase, desktop_models(1)));
     // Claude Desktop adds an entry of its own: the index's entries are its now,
     // so the put-back leaves them, ours among them, for the cleaning.
     write_text(paths.meta_file, "{\"appliedId\": \"" + kOwn + "\", \"entries\": [{\"id\": \"A\"}, {\"id\": \"" + kOwn +
@@ -322,7 +325,7 @@ TEST_F(ClaudeDesktopFiles, AnIndexSavedWhileItIsCleanedKeepsTheSave) {
         else if (step == JournalStep::Checking && put_back) write_text(paths.meta_file, saved);
         return StepVerdict::GoOn;
     });
-    auto removed = remove_claude_desktop_profile(connect_, paths);
+    auto removed = remove_claude_desktop_profile(hold_connect_lock(connect_), connect_, paths);
     set_journal_step_observer({});
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().code(), kConfigChanged);

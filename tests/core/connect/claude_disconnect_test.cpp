@@ -19,7 +19,10 @@
 #include "core/connect/untick.hpp"
 #include "core/connect/waiting.hpp"
 #include "tests/support/claude_stand_in.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/stub_integration.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace {
 
@@ -58,8 +61,10 @@ class ClaudeDisconnect : public ::testing::Test {
 protected:
     ~ClaudeDisconnect() override { set_journal_step_observer({}); }
 
-    Result<ChangeReport> connect() { return claude.connect(h.connect, serving, {}); }
-    Result<ChangeReport> disconnect(bool now) { return claude.disconnect(h.connect, std::nullopt, now); }
+    Result<ChangeReport> connect() { return claude.connect(hold_connect_lock(h.connect), h.connect, serving, {}); }
+    Result<ChangeReport> disconnect(bool now) {
+        return claude.disconnect(hold_connect_lock(h.connect), h.connect, std::nullopt, now);
+    }
     std::vector<ListedRecord> records() const {
         auto listed = list_connect_records(h.connect);
         return listed ? std::move(*listed) : std::vector<ListedRecord>{};
@@ -196,38 +201,44 @@ TEST_F(ClaudeDisconnect, WaitingChangesAreCarriedOutByPart) {
     h.claude_lists("[]");
     h.install_desktop();
     // A Claude Code connect without a folder is for the default settings file.
-    auto report = claude.apply_waiting_change(h.connect, serving, change_of("code", state::PendingConnect{"qwen"}));
+    auto report = claude.apply_waiting_change(hold_connect_lock(h.connect), h.connect, serving,
+                                              change_of("code", state::PendingConnect{"qwen"}));
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(env_base_url(h.settings), strell_test_support::kClaudeTestGateway);
     EXPECT_EQ(report->next, Lines{"New Claude Code sessions use qwen via Tarnwick."});
 
     const fs::path other = h.tmp / "work/.claude-b";
-    ASSERT_TRUE(claude.apply_waiting_change(h.connect, serving, change_of("code", state::PendingConnect{}, other.string())));
+    ASSERT_TRUE(claude.apply_waiting_change(hold_connect_lock(h.connect), h.connect, serving,
+                                            change_of("code", state::PendingConnect{}, other.string())));
     EXPECT_EQ(env_base_url(other / "settings.json"), strell_test_support::kClaudeTestGateway);
 
-    report = claude.apply_waiting_change(h.connect, serving, change_of("desktop", state::PendingConnect{}));
+    report = claude.apply_waiting_change(hold_connect_lock(h.connect), h.connect, serving,
+                                         change_of("desktop", state::PendingConnect{}));
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->done.front(), "Claude Desktop opens in its third-party mode, on Tarnwick Strell.");
 
     for (const state::Pending& nothing : {change_of("code", state::PendingUpdate{}),
                                           change_of("elsewhere", state::PendingDisconnect{}), state::Pending{}}) {
-        report = claude.apply_waiting_change(h.connect, serving, nothing);
+        report = claude.apply_waiting_change(hold_connect_lock(h.connect), h.connect, serving, nothing);
         ASSERT_TRUE(report) << report.error();
         EXPECT_EQ(*report, ChangeReport{});
     }
     EXPECT_EQ(records().size(), 6u);
 
-    report = claude.apply_waiting_change(h.connect, serving, change_of("code", state::PendingDisconnect{}));
+    report = claude.apply_waiting_change(hold_connect_lock(h.connect), h.connect, serving,
+                                         change_of("code", state::PendingDisconnect{}));
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->done.size(), 2u) << "every Claude Code file";
-    report = claude.apply_waiting_change(h.connect, serving, change_of("desktop", state::PendingDisconnect{}));
+    report = claude.apply_waiting_change(hold_connect_lock(h.connect), h.connect, serving,
+                                         change_of("desktop", state::PendingDisconnect{}));
     ASSERT_TRUE(report) << report.error();
     EXPECT_TRUE(records().empty());
     EXPECT_EQ(read_text(h.settings), kUsersClaudeSettings);
 
     const strell_test_support::ScopedEnv no_home{"HOME", std::nullopt};
     const strell_test_support::ScopedEnv no_dir{"CLAUDE_CONFIG_DIR", std::nullopt};
-    report = claude.apply_waiting_change(h.connect, serving, change_of("code", state::PendingConnect{}));
+    report = claude.apply_waiting_change(hold_connect_lock(h.connect), h.connect, serving,
+                                         change_of("code", state::PendingConnect{}));
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().to_string(), "no home folder");
 }
@@ -252,7 +263,7 @@ TEST_F(ClaudeWalks, ClaudeStaysWhileNothingServesAndIsUntickedAtShutdown) {
     EXPECT_EQ(read_text(h.settings), settings_connected);
     EXPECT_EQ(h.desktop_texts(), desktop_connected);
 
-    auto unticked = untick_when_nothing_serves(h.connect, true);
+    auto unticked = untick_when_nothing_serves(hold_connect_lock(h.connect), h.connect, true);
     ASSERT_TRUE(unticked) << unticked.error();
     ASSERT_EQ(unticked->size(), 1u);
     EXPECT_EQ(read_text(h.settings), kUsersClaudeSettings);
@@ -266,7 +277,7 @@ TEST_F(ClaudeWalks, ClaudeStaysWhileNothingServesAndIsUntickedAtShutdown) {
     EXPECT_EQ(parts, (std::map<std::string, std::size_t>{{"code", 1}, {"desktop", 4}}));
     EXPECT_EQ(paused[0].files[0], (state::PausedFile{h.settings.string(), "code"}));
 
-    auto ticked = reconnect_after_restart(h.connect, serving);
+    auto ticked = reconnect_after_restart(hold_connect_lock(h.connect), h.connect, serving);
     ASSERT_TRUE(ticked) << ticked.error();
     EXPECT_EQ(ticked->size(), 1u);
     EXPECT_EQ(read_text(h.settings), settings_connected);
@@ -289,7 +300,8 @@ TEST_F(ClaudeWalks, UntickingPutsBackOnlyTheFilesItRemembers) {
     h.claude_lists("[]");
     const fs::path second = h.home / "work/.claude-b/settings.json";
     ASSERT_TRUE(connect());
-    ASSERT_TRUE(claude.connect_parts(h.connect, serving, {}, std::vector<state::PausedFile>{{second.string(), "code"}}));
+    ASSERT_TRUE(claude.connect_parts(hold_connect_lock(h.connect), h.connect, serving, {},
+                                     std::vector<state::PausedFile>{{second.string(), "code"}}));
     // The user's own edit of a gateway key makes the second file theirs.
     auto doc = boost::json::parse(read_text(second));
     doc.as_object()["env"].as_object()["ANTHROPIC_DEFAULT_MODEL"] = "mine";
@@ -298,7 +310,7 @@ TEST_F(ClaudeWalks, UntickingPutsBackOnlyTheFilesItRemembers) {
     // A waiting change of the first folder goes with its untick.
     ASSERT_TRUE(save_waiting_change(h.connect, change_of("code", state::PendingUpdate{}, h.claude_dir.string())));
 
-    auto unticked = untick_when_nothing_serves(h.connect, true);
+    auto unticked = untick_when_nothing_serves(hold_connect_lock(h.connect), h.connect, true);
     ASSERT_TRUE(unticked) << unticked.error();
     ASSERT_EQ(unticked->size(), 1u);
     EXPECT_EQ(unticked->front().files, (std::vector<state::PausedFile>{{h.settings.string(), "code"}}));
@@ -347,7 +359,8 @@ TEST_F(ClaudeWalks, WaitingClaudeCodeChangesAreAskedAboutTheirFolderAtTheirPace)
 class StuckOpenCode : public strell_test_support::StubIntegration {
 public:
     StuckOpenCode() : StubIntegration(kOpenCodeInfo) {}
-    ChangeResult apply_waiting_change(const fs::path&, const ServingNow&, const state::Pending&) const override {
+    ChangeResult apply_waiting_change(const ConnectRecordsLock&, const fs::path&, const ServingNow&,
+                                      const state::Pending&) const override {
         return unexpected(CoreError::other("stuck"));
     }
 };
@@ -380,10 +393,10 @@ TEST(ClaudeRegistry, TheWalksKeepClaudesWaitingAndPausedEntries) {
     Paused paused;
     paused.tool = "claude";
     paused.files.push_back({(tmp / ".claude/settings.json").string(), "code"});
-    ASSERT_TRUE(save_paused(dir, std::vector{paused}));
+    ASSERT_TRUE(save_paused(hold_connect_lock(dir), dir, std::vector{paused}));
 
     ASSERT_TRUE(apply_waiting_changes(dir, ServingNow{}));
-    ASSERT_TRUE(reconnect_after_restart(dir, ServingNow{}));
+    ASSERT_TRUE(reconnect_after_restart(hold_connect_lock(dir), dir, ServingNow{}));
     EXPECT_EQ(load_pending_changes(dir).size(), 1u) << "waits for a model to serve";
     EXPECT_EQ(load_paused(dir), std::vector{paused});
 }

@@ -15,6 +15,9 @@
 #include "core/connect/listing.hpp"
 #include "core/connect/pending.hpp"
 #include "tests/support/claude_stand_in.hpp"
+#include "tests/support/connect_lock_hold.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace {
 
@@ -90,10 +93,10 @@ protected:
     Result<ChangeReport> connect(std::optional<std::string> requested = std::nullopt) {
         ConnectOptions options;
         options.model = std::move(requested);
-        return claude.connect(h.connect, serving, options);
+        return claude.connect(hold_connect_lock(h.connect), h.connect, serving, options);
     }
     Result<ChangeReport> connect_parts(std::vector<state::PausedFile> files) {
-        return claude.connect_parts(h.connect, serving, {}, files);
+        return claude.connect_parts(hold_connect_lock(h.connect), h.connect, serving, {}, files);
     }
     std::vector<state::Pending> waiting() const { return bare(load_pending_changes(h.connect)); }
     std::vector<ListedRecord> records() const {
@@ -158,7 +161,7 @@ TEST_F(ClaudeConnect, BothAppsConnectNowAndGoBackByteForByte) {
         EXPECT_FALSE(fs::exists(h.connect / "claude.change"));
         EXPECT_FALSE(fs::exists(h.connect / "claude-desktop.change"));
 
-        auto back = claude.disconnect(h.connect, std::nullopt, false);
+        auto back = claude.disconnect(hold_connect_lock(h.connect), h.connect, std::nullopt, false);
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(back->done, (Lines{"Claude Code is back on its own settings in ~/.claude/settings.json.",
                                      "Claude Desktop is back to its regular sign-in."}));
@@ -211,7 +214,7 @@ TEST_F(ClaudeConnect, AnOpenSessionMakesClaudeCodeWaitUnlessItStaysAsItIs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        (void)claude.disconnect(h.connect, std::nullopt, true);
+        (void)claude.disconnect(hold_connect_lock(h.connect), h.connect, std::nullopt, true);
         if (c.connected_on) {
             h.claude_lists("[]");
             serving.models = models({c.connected_on->c_str()});
@@ -350,7 +353,7 @@ TEST_F(ClaudeConnect, ConnectPartsTakesClaudeDesktopWithTheFirstFile) {
     EXPECT_EQ(text_at(file_json(second), {"env", "ANTHROPIC_DEFAULT_MODEL"}), "qwen");
     EXPECT_EQ(records().size(), 6u);
 
-    ASSERT_TRUE(claude.disconnect(h.connect, std::nullopt, true));
+    ASSERT_TRUE(claude.disconnect(hold_connect_lock(h.connect), h.connect, std::nullopt, true));
     report = connect_parts({});
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->done.size(), 5u) << "no files: the whole tool, as connect does";

@@ -17,7 +17,10 @@
 #include "core/log/capture.hpp"
 #include "core/base/sha256.hpp"
 #include "tests/support/codex_stand_in.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/patience.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace {
 
@@ -222,7 +225,9 @@ TEST(CodexCatalogText, TemplateChoiceAndTheMembersItDecides) {
 class CodexCatalogWrite : public ::testing::Test {
 protected:
     std::optional<fs::path> write(bool journalled = false, CodexCatalogSettings settings = {}) {
-        return codex_catalog(h.toml, models, h.connect, journalled, settings);
+        if (!journalled) return codex_catalog(h.toml, models, h.connect, nullptr, settings);
+        const ConnectRecordsLock held = hold_connect_lock(h.connect);
+        return codex_catalog(h.toml, models, h.connect, &held, settings);
     }
     // Temporary catalogues left in Codex's folder.
     std::vector<std::string> temporaries() const {
@@ -370,7 +375,8 @@ TEST(CodexCatalogJournal, AReplacementLeavesNoRecordAndAChangeAcrossFilesUndoesI
     CodexHome h;
     write_text(h.catalogue, "old");
     write_text(h.codex_dir / "new", "new");
-    ASSERT_TRUE(replace_file_journalled(h.connect, "codex", h.catalogue, h.codex_dir / "new"));
+    ASSERT_TRUE(
+        replace_file_journalled(hold_connect_lock(h.connect), h.connect, "codex", h.catalogue, h.codex_dir / "new"));
     EXPECT_EQ(read_text(h.catalogue), "new");
     EXPECT_FALSE(fs::exists(h.codex_dir / "new"));
     std::vector<std::string> left;
@@ -378,10 +384,11 @@ TEST(CodexCatalogJournal, AReplacementLeavesNoRecordAndAChangeAcrossFilesUndoesI
     EXPECT_EQ(left, std::vector<std::string>{"connect.lock"});
 
     const std::vector<fs::path> files = {h.toml, h.catalogue};
-    auto change = prepare_several_files(h.connect, "codex", "codex", files);
+    auto change = prepare_several_files(hold_connect_lock(h.connect), h.connect, "codex", "codex", files);
     ASSERT_TRUE(change);
     write_text(h.codex_dir / "newer", "newer");
-    ASSERT_TRUE(replace_file_journalled(h.connect, "codex", h.catalogue, h.codex_dir / "newer"));
+    ASSERT_TRUE(
+        replace_file_journalled(hold_connect_lock(h.connect), h.connect, "codex", h.catalogue, h.codex_dir / "newer"));
     EXPECT_TRUE(undo_several_files(std::move(*change)).empty());
     EXPECT_EQ(read_text(h.catalogue), "new");
     left.clear();
@@ -389,7 +396,8 @@ TEST(CodexCatalogJournal, AReplacementLeavesNoRecordAndAChangeAcrossFilesUndoesI
     EXPECT_EQ(left, std::vector<std::string>{"connect.lock"});
 
     // A source that can't be read fails and changes nothing.
-    EXPECT_FALSE(replace_file_journalled(h.connect, "codex", h.catalogue, h.codex_dir / "gone"));
+    EXPECT_FALSE(
+        replace_file_journalled(hold_connect_lock(h.connect), h.connect, "codex", h.catalogue, h.codex_dir / "gone"));
     EXPECT_EQ(read_text(h.catalogue), "new");
 }
 

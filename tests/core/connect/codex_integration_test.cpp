@@ -20,6 +20,9 @@
 #include "core/platform/process_lookup.hpp"
 #include "core/platform/process_tree.hpp"
 #include "tests/support/codex_stand_in.hpp"
+#include "tests/support/connect_lock_hold.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace {
 
@@ -54,9 +57,11 @@ protected:
     Result<ChangeReport> connect(std::optional<std::string> model = std::nullopt) {
         ConnectOptions options;
         options.model = std::move(model);
-        return codex.connect(h.connect, serving, options);
+        return codex.connect(hold_connect_lock(h.connect), h.connect, serving, options);
     }
-    Result<ChangeReport> disconnect() { return codex.disconnect(h.connect, std::nullopt, false); }
+    Result<ChangeReport> disconnect() {
+        return codex.disconnect(hold_connect_lock(h.connect), h.connect, std::nullopt, false);
+    }
     std::vector<ListedRecord> records() const {
         auto listed = list_connect_records(h.connect);
         EXPECT_TRUE(listed);
@@ -199,7 +204,7 @@ TEST_F(CodexConnect, ACrashBetweenCatalogueAndConfigIsUndoneAtTheNextStart) {
     crash_before_the_config();
     ASSERT_TRUE(fs::exists(h.catalogue)) << "the catalogue was in place";
 
-    recover_cut_short_changes(h.connect);
+    recover_cut_short_changes(hold_connect_lock(h.connect), h.connect);
     EXPECT_FALSE(fs::exists(h.catalogue));
     EXPECT_EQ(read_text(h.toml), kUsersCodexConfig);
     EXPECT_TRUE(journal_files().empty());
@@ -214,7 +219,7 @@ TEST_F(CodexConnect, ACrashBetweenCatalogueAndConfigIsUndoneAtTheNextStart) {
     crash_before_the_config();
     ASSERT_NE(read_text(h.catalogue), catalogue);
 
-    const RecoveryReport recovered = recover_cut_short_changes(h.connect);
+    const RecoveryReport recovered = recover_cut_short_changes(hold_connect_lock(h.connect), h.connect);
     EXPECT_EQ(read_text(h.catalogue), catalogue);
     EXPECT_EQ(recovered.put_back, std::vector<fs::path>{h.catalogue}) << "the note is ours, not the user's";
     auto report = disconnect();
@@ -301,7 +306,7 @@ TEST_F(CodexConnect, WhatTheConnectMadeGoesWithTheSettings) {
     // Taken off while nothing serves: the settings and the catalogue go.
     write_text(h.toml, kUsersCodexConfig);
     ASSERT_TRUE(connect());
-    ASSERT_TRUE(codex.untick_record(h.connect, records().at(0)));
+    ASSERT_TRUE(codex.untick_record(hold_connect_lock(h.connect), h.connect, records().at(0)));
     EXPECT_EQ(read_text(h.toml), kUsersCodexConfig);
     EXPECT_FALSE(fs::exists(h.catalogue));
     EXPECT_TRUE(fs::exists(h.codex_dir)) << "the user's own";
@@ -343,7 +348,7 @@ TEST_F(CodexConnect, ADisconnectStoppedOnceTheSettingsAreBackLeavesNoCatalogue) 
     ASSERT_TRUE(connect());
     write_text(h.catalogue, read_text(h.catalogue) + "\n");
     stopped_disconnect();
-    recover_cut_short_changes(h.connect);
+    recover_cut_short_changes(hold_connect_lock(h.connect), h.connect);
     EXPECT_TRUE(fs::exists(h.catalogue));
     EXPECT_TRUE(fs::exists(h.note));
 }
@@ -385,7 +390,7 @@ TEST_F(CodexConnect, RefreshRewritesTheCatalogueAndUntickPutsTheFileBack) {
     EXPECT_EQ(codex.refreshed_edits(h.connect, listed[0].written_doc, current, serving, std::nullopt, std::nullopt),
               std::nullopt);
 
-    ASSERT_TRUE(codex.untick_record(h.connect, listed[0]));
+    ASSERT_TRUE(codex.untick_record(hold_connect_lock(h.connect), h.connect, listed[0]));
     EXPECT_EQ(read_text(h.toml), kUsersCodexConfig);
     EXPECT_TRUE(records().empty());
 }
@@ -397,13 +402,16 @@ TEST_F(CodexConnect, WaitingChangesAreCarriedOutAndDescribed) {
         p.change = std::move(change);
         return p;
     };
-    auto update = codex.apply_waiting_change(h.connect, serving, pending(state::PendingUpdate{}));
+    auto update =
+        codex.apply_waiting_change(hold_connect_lock(h.connect), h.connect, serving, pending(state::PendingUpdate{}));
     ASSERT_TRUE(update);
     EXPECT_EQ(*update, ChangeReport{});
     EXPECT_EQ(read_text(h.toml), kUsersCodexConfig);
-    ASSERT_TRUE(codex.apply_waiting_change(h.connect, serving, pending(state::PendingConnect{"qwen"})));
+    ASSERT_TRUE(codex.apply_waiting_change(hold_connect_lock(h.connect), h.connect, serving,
+                                           pending(state::PendingConnect{"qwen"})));
     EXPECT_EQ(records().size(), 1u);
-    ASSERT_TRUE(codex.apply_waiting_change(h.connect, serving, pending(state::PendingDisconnect{})));
+    ASSERT_TRUE(codex.apply_waiting_change(hold_connect_lock(h.connect), h.connect, serving,
+                                           pending(state::PendingDisconnect{})));
     EXPECT_TRUE(records().empty());
 
     struct Case {

@@ -15,6 +15,9 @@
 #include "core/connect/journal.hpp"
 #include "core/connect/listing.hpp"
 #include "tests/support/codex_stand_in.hpp"
+#include "tests/support/connect_lock_hold.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace {
 
@@ -136,7 +139,7 @@ TEST(CodexEdits, OnAUsersFileOnlyTheirKeysChangeAndADisconnectGivesTheBytesBack)
     EXPECT_EQ(with[2].value, boost::json::value(32768)) << "an unknown window";
 
     write_text(h.toml, kUsersCodexConfig);
-    ASSERT_TRUE(write_config_journalled(h.connect, "codex", h.toml, with));
+    ASSERT_TRUE(write_config_journalled(hold_connect_lock(h.connect), h.connect, "codex", h.toml, with));
     EXPECT_EQ(read_text(h.toml),
               "# My Codex settings\n"
               "model = \"qwen\"\n"
@@ -167,17 +170,17 @@ TEST(CodexEdits, OnAUsersFileOnlyTheirKeysChangeAndADisconnectGivesTheBytesBack)
               "\n"
               "[memories]\n"
               "generate_memories = false\n");
-    auto back = put_config_back(h.connect, "codex", h.toml);
+    auto back = put_config_back(hold_connect_lock(h.connect), h.connect, "codex", h.toml);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, PutBack::Restored);
     EXPECT_EQ(read_text(h.toml), kUsersCodexConfig);
 
     // The user changes a key of their own: only the journal's keys go back.
-    ASSERT_TRUE(write_config_journalled(h.connect, "codex", h.toml, without));
+    ASSERT_TRUE(write_config_journalled(hold_connect_lock(h.connect), h.connect, "codex", h.toml, without));
     std::string edited = read_text(h.toml);
     edited.replace(edited.find("'on-request'"), 12, "'never'");
     write_text(h.toml, edited);
-    back = put_config_back(h.connect, "codex", h.toml);
+    back = put_config_back(hold_connect_lock(h.connect), h.connect, "codex", h.toml);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, PutBack::KeysPutBack);
     // The user's reasoning effort comes back on its own line, as it stood.
@@ -190,7 +193,7 @@ TEST(CodexEdits, CodexRewritingItsModelKeepsTheConnectionIntactAndAPutBackTakesB
     CodexHome h;
     const std::vector<ServingModel> models = {serving("qwen"), serving("llama")};
     write_text(h.toml, kUsersCodexConfig);
-    ASSERT_TRUE(write_config_journalled(h.connect, "codex", h.toml,
+    ASSERT_TRUE(write_config_journalled(hold_connect_lock(h.connect), h.connect, "codex", h.toml,
                                         codex_config_edits("http://127.0.0.1:8100/v1", models, "qwen", std::nullopt)));
     // What Codex's /model does: a new model and a reasoning effort.
     std::string text = read_text(h.toml);
@@ -203,7 +206,7 @@ TEST(CodexEdits, CodexRewritingItsModelKeepsTheConnectionIntactAndAPutBackTakesB
     EXPECT_EQ(listed->front().state, RecordState::Intact);
 
     // Both go back where Codex left them, though the user's value of each.
-    auto back = put_config_back(h.connect, "codex", h.toml);
+    auto back = put_config_back(hold_connect_lock(h.connect), h.connect, "codex", h.toml);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, PutBack::KeysPutBack);
     std::string expected(kUsersCodexConfig);

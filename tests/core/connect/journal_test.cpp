@@ -13,7 +13,10 @@
 #include "core/connect/serving_model.hpp"
 #include "core/log/capture.hpp"
 #include "core/platform/known_folders.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/scoped_env.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace strell_core::connect {
 namespace {
@@ -31,7 +34,7 @@ protected:
     ~Journal() override { set_journal_step_observer({}); }
 
     Result<void> write(const fs::path& file, std::vector<ConfigEdit> edits, std::string tool = "claude") {
-        return write_config_journalled(connect_, tool, file, edits);
+        return write_config_journalled(hold_connect_lock(connect_), connect_, tool, file, edits);
     }
     fs::path record_of(const fs::path& file, std::string tool = "claude") const {
         return record_file_path(connect_, tool, file);
@@ -62,7 +65,7 @@ TEST_F(Journal, FirstWriteOfAMissingFileIsUndoneByRemovingItAndItsFolders) {
     EXPECT_FALSE(fs::exists(prepared_file_path(record_of(deep))));
     EXPECT_EQ((fs::status(record_of(deep)).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
 
-    auto back = put_config_back(connect_, "claude", deep);
+    auto back = put_config_back(hold_connect_lock(connect_), connect_, "claude", deep);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, PutBack::Removed);
     EXPECT_FALSE(fs::exists(tmp_ / "a"));
@@ -78,7 +81,7 @@ TEST_F(Journal, FirstWriteOfAnExistingFileKeepsItsTextAndPriorValues) {
     EXPECT_EQ(r.original, original);
     ASSERT_EQ(r.prior.size(), 1u);
     EXPECT_EQ(*r.prior.find("model"), boost::json::value("mine"));
-    auto back = put_config_back(connect_, "claude", file_);
+    auto back = put_config_back(hold_connect_lock(connect_), connect_, "claude", file_);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, PutBack::Restored);
     EXPECT_EQ(read_text(file_), original);
@@ -102,7 +105,7 @@ TEST_F(Journal, SecondWritesAndPutBacks) {
     EXPECT_TRUE(record(file_).keys_only);
     // The user changes a journal key: it stays as they set it.
     write_text(file_, R"({"a": 99, "b": 20, "user": true})");
-    auto back = put_config_back(connect_, "claude", file_);
+    auto back = put_config_back(hold_connect_lock(connect_), connect_, "claude", file_);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, PutBack::KeysPutBack);
     EXPECT_EQ(boost::json::parse(read_text(file_)), boost::json::parse(R"({"a": 99, "b": 2, "user": true})"));
@@ -128,7 +131,7 @@ TEST_F(Journal, KeysOnlyPutsBackKeyByKeyEvenWhenTheFileEqualsWrittenAgain) {
     write_text(file_, R"({"a": 2, "user": 1})");
     ASSERT_TRUE(write(file_, {edit({"a"}, "2"), edit({"x", "y"}, "3")}));
     write_text(file_, read_text(file_));  // unchanged: equals written
-    auto back = put_config_back(connect_, "claude", file_);
+    auto back = put_config_back(hold_connect_lock(connect_), connect_, "claude", file_);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, PutBack::KeysPutBack);
     // "x" had no value: it goes with the object it leaves empty.
@@ -140,7 +143,7 @@ TEST_F(Journal, CodexTakesBackItsModelKeysWhateverTheUserSet) {
     write_text(toml, "# mine\nmodel = \"o\"\n");
     ASSERT_TRUE(write(toml, {edit({"model"}, R"("served")"), edit({"other"}, R"("x")")}, "codex"));
     write_text(toml, "# mine\nmodel = \"user\"\nother = \"user\"\n");
-    auto back = put_config_back(connect_, "codex", toml);
+    auto back = put_config_back(hold_connect_lock(connect_), connect_, "codex", toml);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, PutBack::KeysPutBack);
     // Only the model line changes; the rest keeps its bytes.
@@ -174,7 +177,7 @@ TEST_F(Journal, AKeyPutBackKeyByKeyGoesBackWhereAndAsItStood) {
         edited.replace(edited.find("\"qwen\""), 6, "\"llama\"");
         write_text(toml, edited + "# a note of theirs\n");
         std::vector<ReplacedValue> replaced;
-        auto back = put_config_back(connect_, "codex", toml, &replaced);
+        auto back = put_config_back(hold_connect_lock(connect_), connect_, "codex", toml, &replaced);
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, PutBack::KeysPutBack);
         EXPECT_EQ(read_text(toml), c.original + "# a note of theirs\n");
@@ -188,7 +191,7 @@ TEST_F(Journal, AKeyByKeyPutBackOfTomlGivesTheUntouchedBytesBack) {
     write_text(toml, original);
     ASSERT_TRUE(write(toml, {edit({"model"}, R"("served")"), edit({"model_provider"}, R"("strell")")}, "codex"));
     write_text(toml, read_text(toml) + "# a note of theirs\n");
-    EXPECT_EQ(*put_config_back(connect_, "codex", toml), PutBack::KeysPutBack);
+    EXPECT_EQ(*put_config_back(hold_connect_lock(connect_), connect_, "codex", toml), PutBack::KeysPutBack);
     EXPECT_EQ(read_text(toml), original + "# a note of theirs\n");
 }
 
@@ -209,7 +212,7 @@ TEST_F(Journal, AKeyByKeyPutBackOfJsonKeepsTheFilesLayoutAndTheUsersComments) {
     edited.replace(edited.find(allowed), allowed.size(), "[\"Bash(ls)\", \"Read\"], // mine");
     edited.insert(2, "    // the user's own note\n");
     write_text(file_, edited);
-    auto back = put_config_back(connect_, "claude", file_);
+    auto back = put_config_back(hold_connect_lock(connect_), connect_, "claude", file_);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, PutBack::KeysPutBack);
     EXPECT_EQ(read_text(file_), "{\n    // the user's own note\n    \"model\":  \"mine\",\n    \"permissions\": {\n"
@@ -227,14 +230,14 @@ TEST_F(Journal, AByteOrderMarkStaysThroughWritesAndPutBacks) {
         write_text(file, original);
         ASSERT_TRUE(write(file, {edit({"env", "URL"}, R"("http://127.0.0.1:1")")}, tool));
         EXPECT_EQ(read_text(file), bom + "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"URL\": \"http://127.0.0.1:1\"\n  }\n}\n");
-        EXPECT_EQ(*put_config_back(connect_, tool, file), PutBack::Restored);
+        EXPECT_EQ(*put_config_back(hold_connect_lock(connect_), connect_, tool, file), PutBack::Restored);
         EXPECT_EQ(read_text(file), original);
 
         ASSERT_TRUE(write(file, {edit({"env", "URL"}, R"("http://127.0.0.1:1")")}, tool));
         std::string edited = read_text(file);
         edited.replace(edited.find("dark"), 4, "light");
         write_text(file, edited);
-        EXPECT_EQ(*put_config_back(connect_, tool, file), PutBack::KeysPutBack);
+        EXPECT_EQ(*put_config_back(hold_connect_lock(connect_), connect_, tool, file), PutBack::KeysPutBack);
         EXPECT_EQ(read_text(file), bom + "{\n  \"theme\": \"light\"\n}\n");
     }
 }
@@ -261,14 +264,14 @@ TEST_F(Journal, AReadOnlyFileIsRefusedAndKeepsItsRecord) {
         ASSERT_TRUE(write(file, {edit({"model"}, R"("served")")}));
         const std::string connected = read_text(file);
         fs::permissions(file, fs::perms::owner_write, fs::perm_options::remove);
-        auto kept = put_config_back(connect_, "claude", file);
+        auto kept = put_config_back(hold_connect_lock(connect_), connect_, "claude", file);
         ASSERT_FALSE(kept);
         EXPECT_EQ(kept.error().to_string(), shown + " is read-only; make it writable, then disconnect again");
         EXPECT_EQ(read_text(file), connected);
         EXPECT_TRUE(fs::exists(record_of(file)));
 
         fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
-        EXPECT_EQ(*put_config_back(connect_, "claude", file), PutBack::Restored);
+        EXPECT_EQ(*put_config_back(hold_connect_lock(connect_), connect_, "claude", file), PutBack::Restored);
         EXPECT_EQ(read_text(file), original);
     }
 }
@@ -280,7 +283,7 @@ TEST_F(Journal, ADeletedFileComesBackWithTheModeItHad) {
         ASSERT_TRUE(write(file_, {edit({"a"}, "1")}));
         EXPECT_EQ(fs::status(file_).permissions() & fs::perms::mask, mode) << "kept by the connect";
         fs::remove(file_);
-        EXPECT_EQ(*put_config_back(connect_, "claude", file_), PutBack::Restored);
+        EXPECT_EQ(*put_config_back(hold_connect_lock(connect_), connect_, "claude", file_), PutBack::Restored);
         EXPECT_EQ(read_text(file_), "{}\n");
         EXPECT_EQ(fs::status(file_).permissions() & fs::perms::mask, mode) << static_cast<unsigned>(mode);
     }
@@ -290,21 +293,21 @@ TEST_F(Journal, DeletedFilesAndEmptyViews) {
     write_text(file_, "{}");
     ASSERT_TRUE(write(file_, {edit({"a"}, "1")}));
     fs::remove(file_);
-    EXPECT_EQ(*put_config_back(connect_, "claude", file_), PutBack::Restored);
+    EXPECT_EQ(*put_config_back(hold_connect_lock(connect_), connect_, "claude", file_), PutBack::Restored);
     EXPECT_EQ(read_text(file_), "{}");
 
     const fs::path fresh = tmp_ / "fresh.json";
     ASSERT_TRUE(write(fresh, {edit({"a"}, "1")}));
     fs::remove(fresh);
-    EXPECT_EQ(*put_config_back(connect_, "claude", fresh), PutBack::Removed);
+    EXPECT_EQ(*put_config_back(hold_connect_lock(connect_), connect_, "claude", fresh), PutBack::Removed);
     EXPECT_FALSE(fs::exists(fresh));
 
     // A user edit makes it key by key; with the key gone the view is empty.
     ASSERT_TRUE(write(fresh, {edit({"a"}, "1")}));
     write_text(fresh, "{\"a\": 1}");
-    EXPECT_EQ(*put_config_back(connect_, "claude", fresh), PutBack::Removed);
+    EXPECT_EQ(*put_config_back(hold_connect_lock(connect_), connect_, "claude", fresh), PutBack::Removed);
     EXPECT_FALSE(fs::exists(fresh));
-    EXPECT_EQ(*put_config_back(connect_, "claude", fresh), PutBack::NoRecord);
+    EXPECT_EQ(*put_config_back(hold_connect_lock(connect_), connect_, "claude", fresh), PutBack::NoRecord);
     EXPECT_FALSE(fs::exists(fresh));
 }
 
@@ -314,8 +317,10 @@ TEST_F(Journal, DamagedRecordLeavesBothFiles) {
     const std::string want_start = "Strell's record of ~/.tool/settings.json is damaged (";
     for (int op = 0; op < 2; ++op) {
         SCOPED_TRACE(op);
-        Result<void> result = op == 0 ? write(file_, {edit({"a"}, "2")})
-                                      : Result<void>(unexpected(put_config_back(connect_, "claude", file_).error()));
+        Result<void> result =
+            op == 0 ? write(file_, {edit({"a"}, "2")})
+                    : Result<void>(
+                          unexpected(put_config_back(hold_connect_lock(connect_), connect_, "claude", file_).error()));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().code(), kConfigUnreadable);
         const std::string msg = result.error().to_string();
@@ -350,7 +355,7 @@ TEST_F(Journal, AFileChangedMeanwhileKeepsTheOtherProgramsText) {
         if (step == JournalStep::Prepared) write_text(made, R"({"theirs": 1})");
         return StepVerdict::GoOn;
     });
-    auto back = put_config_back(connect_, "claude", made);
+    auto back = put_config_back(hold_connect_lock(connect_), connect_, "claude", made);
     ASSERT_FALSE(back);
     EXPECT_EQ(back.error().code(), kConfigChanged);
     EXPECT_EQ(read_text(made), R"({"theirs": 1})");
@@ -450,7 +455,7 @@ TEST_F(Journal, AReplacementThatFailsWithTheNewTextInPlaceGoesOn) {
     EXPECT_NE(warned->field("error")->find("changed while Strell was updating it"), std::string::npos);
 
     // The same for a put-back.
-    auto back = put_config_back(connect_, "claude", file_);
+    auto back = put_config_back(hold_connect_lock(connect_), connect_, "claude", file_);
     set_journal_step_observer({});
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, PutBack::Restored);
@@ -473,7 +478,7 @@ TEST_F(Journal, ALinkedSettingsFileStaysALink) {
     EXPECT_EQ(boost::json::parse(read_text(real)), boost::json::parse(R"({"a": 2})"));
     EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    EXPECT_EQ(*put_config_back(connect_, "claude", file_), PutBack::Restored);
+    EXPECT_EQ(*put_config_back(hold_connect_lock(connect_), connect_, "claude", file_), PutBack::Restored);
     EXPECT_TRUE(fs::is_symlink(file_));
     EXPECT_EQ(read_text(real), R"({"a": 1})");
 }
@@ -510,7 +515,7 @@ TEST_F(Journal, OneFileKeepsOneRecordWhicheverPathReachesIt) {
             // Through the recorded path the file changes as before, and its
             // put-back gives the user's text back.
             ASSERT_TRUE(write(first, {edit({"model"}, R"("next")")}, "opencode"));
-            auto back = put_config_back(connect_, "opencode", first);
+            auto back = put_config_back(hold_connect_lock(connect_), connect_, "opencode", first);
             ASSERT_TRUE(back) << back.error();
             if (existed)
                 EXPECT_EQ(read_text(real / "opencode.json"), R"({"theme": "mine"})");

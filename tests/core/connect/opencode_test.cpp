@@ -18,10 +18,13 @@
 #include "core/platform/known_folders.hpp"
 #include "core/platform/process_tree.hpp"
 #include "core/settings/paths.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/named_process.hpp"
 #include "tests/support/patience.hpp"
 #include "tests/support/scoped_env.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace strell_core::connect {
 namespace {
@@ -64,7 +67,7 @@ protected:
     OpenCode() { fake_tool(bin_, "opencode", "opencode 2.1.0"); }
 
     Result<ChangeReport> connect(const ConnectOptions& chosen = options("qwen")) {
-        return the_tool().connect(dir_, serving_, chosen);
+        return the_tool().connect(hold_connect_lock(dir_), dir_, serving_, chosen);
     }
     std::vector<std::string> keys_of(const boost::json::value& doc) {
         std::vector<std::string> out;
@@ -276,7 +279,7 @@ TEST_F(OpenCode, ATwinThatSetsItsOwnModelIsSaidToKeepItAndCommentsStay) {
     const std::string written = read_text(project / "opencode.json");
     EXPECT_TRUE(written.starts_with("{\n  // my settings\n  \"theme\": \"x\",\n  \"provider\": {")) << written;
     EXPECT_EQ(parsed_jsonc(project / "opencode.json").at("model"), "tarnwick/qwen");
-    ASSERT_TRUE(the_tool().disconnect(dir_, project, false));
+    ASSERT_TRUE(the_tool().disconnect(hold_connect_lock(dir_), dir_, project, false));
     EXPECT_EQ(read_text(project / "opencode.json"), commented);
 
     // What OpenCode can't read itself is left alone.
@@ -359,10 +362,10 @@ TEST_F(OpenCode, AnOpenOpenCodeBeforeVersionTwoNeedsARestart) {
     auto same = connect();
     ASSERT_TRUE(same);
     EXPECT_EQ(std::count(same->notes.begin(), same->notes.end(), kRestart), 0) << "the file didn't change";
-    auto off = the_tool().disconnect(dir_, std::nullopt, false);
+    auto off = the_tool().disconnect(hold_connect_lock(dir_), dir_, std::nullopt, false);
     ASSERT_TRUE(off);
     EXPECT_EQ(off->notes, std::vector<std::string>{std::string(kRestart)});
-    auto not_connected = the_tool().disconnect(dir_, std::nullopt, false);
+    auto not_connected = the_tool().disconnect(hold_connect_lock(dir_), dir_, std::nullopt, false);
     ASSERT_TRUE(not_connected);
     EXPECT_TRUE(not_connected->notes.empty());
 }
@@ -377,13 +380,13 @@ TEST(OpenCodeVersion, TheLeadingMajorVersion) {
 }
 
 TEST_F(OpenCode, DisconnectingPutsTheFileBackAndSaysHow) {
-    auto none = the_tool().disconnect(dir_, std::nullopt, false);
+    auto none = the_tool().disconnect(hold_connect_lock(dir_), dir_, std::nullopt, false);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->done, std::vector<std::string>{"OpenCode isn't connected through ~/.config/opencode/opencode.json."});
     EXPECT_TRUE(none->notes.empty());
 
     ASSERT_TRUE(connect());
-    auto removed = the_tool().disconnect(dir_, std::nullopt, false);
+    auto removed = the_tool().disconnect(hold_connect_lock(dir_), dir_, std::nullopt, false);
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->done, std::vector<std::string>{"Disconnected OpenCode: removed "
                                                       "~/.config/opencode/opencode.json (it didn't exist before connect)."});
@@ -392,7 +395,7 @@ TEST_F(OpenCode, DisconnectingPutsTheFileBackAndSaysHow) {
     const std::string mine = "{\n  \"theme\": \"x\"\n}\n";
     write_text(user_file_, mine);
     ASSERT_TRUE(connect());
-    auto restored = the_tool().disconnect(dir_, std::nullopt, false);
+    auto restored = the_tool().disconnect(hold_connect_lock(dir_), dir_, std::nullopt, false);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->done, std::vector<std::string>{"Disconnected OpenCode: restored ~/.config/opencode/opencode.json."});
     EXPECT_EQ(read_text(user_file_), mine);
@@ -401,7 +404,7 @@ TEST_F(OpenCode, DisconnectingPutsTheFileBackAndSaysHow) {
     boost::json::value doc = parsed(user_file_);
     doc.as_object()["theme"] = "y";
     write_text(user_file_, boost::json::serialize(doc));
-    auto kept = the_tool().disconnect(dir_, std::nullopt, false);
+    auto kept = the_tool().disconnect(hold_connect_lock(dir_), dir_, std::nullopt, false);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->done, std::vector<std::string>{"Disconnected OpenCode: removed the Tarnwick Strell settings from "
                                                    "~/.config/opencode/opencode.json (your other edits are kept)."});
@@ -420,7 +423,7 @@ TEST_F(OpenCode, AFileEditedSinceTheConnectGetsBackTheUsersTextByteForByte) {
         write_text(user_file_, mine);
         ASSERT_TRUE(connect());
         write_text(user_file_, edit(read_text(user_file_)));
-        auto kept = the_tool().disconnect(dir_, std::nullopt, false);
+        auto kept = the_tool().disconnect(hold_connect_lock(dir_), dir_, std::nullopt, false);
         ASSERT_TRUE(kept);
         EXPECT_EQ(read_text(user_file_), edit(mine));
     }
@@ -455,14 +458,14 @@ TEST_F(OpenCode, WaitingChangesAreDescribedAndCarriedOut) {
 TEST_F(OpenCode, AProjectUntickedWhileNothingServesIsTickedAgainWithItsContext) {
     const fs::path project = tmp_ / "src" / "app";
     ASSERT_TRUE(connect(options("big", project, 16000)));
-    auto unticked = untick_when_nothing_serves(dir_, false);
+    auto unticked = untick_when_nothing_serves(hold_connect_lock(dir_), dir_, false);
     ASSERT_TRUE(unticked);
     ASSERT_EQ(unticked->size(), 1u);
     EXPECT_EQ((*unticked)[0], (Paused{"opencode", project.string(), "big", 16000,
                                       {{(project / "opencode.json").string(), std::nullopt}}}));
     EXPECT_FALSE(fs::exists(project / "opencode.json"));
 
-    auto ticked = reconnect_after_restart(dir_, serving_);
+    auto ticked = reconnect_after_restart(hold_connect_lock(dir_), dir_, serving_);
     ASSERT_TRUE(ticked);
     ASSERT_EQ(ticked->size(), 1u);
     const boost::json::value doc = parsed(project / "opencode.json");
@@ -506,7 +509,7 @@ TEST_F(OpenCode, WithoutAHomeFolderOnlyXdgConfigHomeLocatesTheUserFile) {
             ASSERT_FALSE(target);
             EXPECT_EQ(target.error().to_string(), "no home folder");
             EXPECT_EQ(the_tool().config_location(std::nullopt), "?");
-            EXPECT_FALSE(the_tool().connect(dir_, serving_, options("qwen")));
+            EXPECT_FALSE(the_tool().connect(hold_connect_lock(dir_), dir_, serving_, options("qwen")));
         } else {
             ASSERT_TRUE(target);
             EXPECT_EQ(*target, *c.file);

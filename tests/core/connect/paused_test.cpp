@@ -5,7 +5,10 @@
 #include <filesystem>
 
 #include "core/log/capture.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/scoped_env.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace strell_core::connect {
 namespace {
@@ -37,7 +40,7 @@ TEST_F(PausedList, StoredFormReadsBackAndLeavesOutWhatIsAbsent) {
     EXPECT_EQ(list[1].files[0].part, "code");
     EXPECT_FALSE(list[1].files[1].part);
 
-    ASSERT_TRUE(save_paused(dir_, list));
+    ASSERT_TRUE(save_paused(hold_connect_lock(dir_), dir_, list));
     EXPECT_EQ(read_text(file_),
               "[\n  {\n    \"tool\": \"codex\",\n    \"model\": \"qwen\",\n    \"context\": 8192\n  },\n"
               "  {\n    \"tool\": \"claude\",\n    \"project\": \"/src/p\",\n    \"files\": [\n"
@@ -46,16 +49,16 @@ TEST_F(PausedList, StoredFormReadsBackAndLeavesOutWhatIsAbsent) {
     EXPECT_TRUE(any_paused_apps(dir_));
 
     Paused not_text{"codex", std::string("/src/\xfe"), {}, {}, {}};
-    auto refused = save_paused(dir_, std::vector{not_text});
+    auto refused = save_paused(hold_connect_lock(dir_), dir_, std::vector{not_text});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), CoreErrorKind::Json);
 
-    ASSERT_TRUE(save_paused(dir_, {}));
+    ASSERT_TRUE(save_paused(hold_connect_lock(dir_), dir_, {}));
     EXPECT_FALSE(fs::exists(file_));
     EXPECT_TRUE(load_paused(dir_).empty());
     EXPECT_FALSE(any_paused_apps(dir_));
     // A list the agent makes afresh is for its user only.
-    ASSERT_TRUE(save_paused(dir_, list));
+    ASSERT_TRUE(save_paused(hold_connect_lock(dir_), dir_, list));
     EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(logs_.events().empty()) << logs_.text();
 
@@ -64,7 +67,7 @@ TEST_F(PausedList, StoredFormReadsBackAndLeavesOutWhatIsAbsent) {
     fs::remove(file_);
     fs::create_directories(file_ / "in the way");
     for (const std::vector<Paused>& next : {list, std::vector<Paused>{}}) {
-        auto failed = save_paused(dir_, next);
+        auto failed = save_paused(hold_connect_lock(dir_), dir_, next);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().kind(), CoreErrorKind::Io);
         EXPECT_NE(failed.error().to_string().find(next.empty() ? "couldn't remove " : "couldn't write "),
@@ -94,31 +97,31 @@ TEST_F(PausedList, ForgettingAnAppTakesOnlyItsEntryForTheWholeApp) {
         {"codex", std::string("/src/p"), {}, {}, {}},
         {"opencode", {}, std::string("m"), {}, {}},
     };
-    ASSERT_TRUE(save_paused(dir_, list));
+    ASSERT_TRUE(save_paused(hold_connect_lock(dir_), dir_, list));
     const std::string before = read_text(file_);
     const auto mtime = fs::last_write_time(file_);
 
-    auto project_only = forget_paused_app(dir_, "codex");
+    auto project_only = forget_paused_app(hold_connect_lock(dir_), dir_, "codex");
     ASSERT_TRUE(project_only);
     EXPECT_FALSE(*project_only);
     EXPECT_EQ(read_text(file_), before);
     EXPECT_EQ(fs::last_write_time(file_), mtime);
 
-    auto forgotten = forget_paused_app(dir_, "opencode");
+    auto forgotten = forget_paused_app(hold_connect_lock(dir_), dir_, "opencode");
     ASSERT_TRUE(forgotten);
     EXPECT_TRUE(*forgotten);
     EXPECT_EQ(load_paused(dir_), std::vector<Paused>{list[0]});
 
-    ASSERT_TRUE(save_paused(dir_, std::vector<Paused>{list[1]}));
-    ASSERT_TRUE(forget_paused_app(dir_, "opencode"));
+    ASSERT_TRUE(save_paused(hold_connect_lock(dir_), dir_, std::vector<Paused>{list[1]}));
+    ASSERT_TRUE(forget_paused_app(hold_connect_lock(dir_), dir_, "opencode"));
     EXPECT_FALSE(fs::exists(file_));
 
     // With a project, that project's entry alone, its folder compared as a path.
-    ASSERT_TRUE(save_paused(dir_, list));
-    auto other = forget_paused_app(dir_, "codex", fs::path("/src/q"));
+    ASSERT_TRUE(save_paused(hold_connect_lock(dir_), dir_, list));
+    auto other = forget_paused_app(hold_connect_lock(dir_), dir_, "codex", fs::path("/src/q"));
     ASSERT_TRUE(other);
     EXPECT_FALSE(*other);
-    auto project = forget_paused_app(dir_, "codex", fs::path("/src//p"));
+    auto project = forget_paused_app(hold_connect_lock(dir_), dir_, "codex", fs::path("/src//p"));
     ASSERT_TRUE(project);
     EXPECT_TRUE(*project);
     EXPECT_EQ(load_paused(dir_), std::vector<Paused>{list[1]});

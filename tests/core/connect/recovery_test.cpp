@@ -18,8 +18,11 @@
 #include "core/connect/prepared.hpp"
 #include "core/connect/several_files.hpp"
 #include "core/log/capture.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/flock_holder.hpp"
 #include "tests/support/scoped_env.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace strell_core::connect {
 namespace {
@@ -40,7 +43,7 @@ protected:
 
     Result<void> write(const fs::path& file, std::string key, std::string_view json) {
         const std::vector<ConfigEdit> edits = {ConfigEdit{{std::move(key)}, boost::json::parse(json)}};
-        return write_config_journalled(connect_, "codex", file, edits);
+        return write_config_journalled(hold_connect_lock(connect_), connect_, "codex", file, edits);
     }
     static void stop_after(JournalStep at) {
         set_journal_step_observer(
@@ -49,7 +52,7 @@ protected:
     // Codex's change over its catalogue (not there yet) and config.toml.
     Result<PreparedChange> prepare() {
         const std::vector<fs::path> files = {catalogue_, toml_};
-        return prepare_several_files(connect_, "codex", "codex", files);
+        return prepare_several_files(hold_connect_lock(connect_), connect_, "codex", "codex", files);
     }
     // That change, cut short after its first file.
     void cut_short_after_the_catalogue() {
@@ -76,11 +79,11 @@ protected:
 };
 
 TEST_F(Recovery, AFolderWithNothingCutShortChangesNothingAndLogsNothing) {
-    recover_cut_short_changes(connect_);
+    recover_cut_short_changes(hold_connect_lock(connect_), connect_);
     EXPECT_EQ(entries(), std::vector<std::string>{"connect.lock"});
     // Names that only look like the journal's files.
     for (const char* name : {".change", "x.CHANGE", ".prepared", "x.PREPARED", "x.json"}) write_text(connect_ / name, "{");
-    recover_cut_short_changes(connect_);
+    recover_cut_short_changes(hold_connect_lock(connect_), connect_);
     EXPECT_EQ(entries(), (std::vector<std::string>{".change", ".prepared", "connect.lock", "x.CHANGE", "x.PREPARED",
                                                    "x.json"}));
     EXPECT_TRUE(logs_.events().empty()) << logs_.text();
@@ -99,7 +102,7 @@ TEST_F(Recovery, TemporaryFilesGoOnceTheirWriterHasGoneOrTheyAreAMinuteOld) {
         write_text(connect_ / name, "x");
         fs::last_write_time(connect_ / name, time);
     }
-    recover_cut_short_changes(connect_, now);
+    recover_cut_short_changes(hold_connect_lock(connect_), connect_, now);
     EXPECT_EQ(entries(),
               (std::vector<std::string>{".tmp", "ahead.json.1.3.tmp", "connect.lock", mine, "young.json.1.1.tmp"}));
 }
@@ -133,7 +136,7 @@ TEST_F(Recovery, OurTemporaryFilesBesideTheEditedFilesGoAndNothingElse) {
         fs::last_write_time(codex / f.name, f.time);
     }
     fs::create_directories(codex / ("config.toml." + gone + ".9.tmp"));
-    recover_cut_short_changes(connect_, now);
+    recover_cut_short_changes(hold_connect_lock(connect_), connect_, now);
     for (const auto& f : files) EXPECT_NE(fs::exists(codex / f.name), f.goes) << f.name;
     EXPECT_TRUE(fs::is_directory(codex / ("config.toml." + gone + ".9.tmp"))) << "only files are ours";
 }
@@ -154,7 +157,7 @@ TEST_F(Recovery, OurTemporaryFilesBesideALinkedFilesTargetGoToo) {
     const fs::path other = target.parent_path() / ("other.toml." + gone + ".0.tmp");
     write_text(killed, "x");
     write_text(other, "x");
-    recover_cut_short_changes(connect_);
+    recover_cut_short_changes(hold_connect_lock(connect_), connect_);
     EXPECT_FALSE(fs::exists(killed));
     EXPECT_TRUE(fs::exists(other));
     EXPECT_TRUE(fs::is_symlink(toml_));
@@ -188,7 +191,7 @@ TEST_F(Recovery, SingleWritesCutShortBringTheRecordToWhatTheFileHolds) {
         const std::string record_before = read_text(record(toml_));
         stop_after(c.stopped);
         if (c.put_back) {
-            ASSERT_FALSE(put_config_back(connect_, "codex", toml_));
+            ASSERT_FALSE(put_config_back(hold_connect_lock(connect_), connect_, "codex", toml_));
         } else {
             ASSERT_FALSE(write(toml_, "model", "\"served\""));
         }
@@ -198,7 +201,7 @@ TEST_F(Recovery, SingleWritesCutShortBringTheRecordToWhatTheFileHolds) {
         const std::string file_text = read_text(toml_);
         logs_.clear();
 
-        recover_cut_short_changes(connect_);
+        recover_cut_short_changes(hold_connect_lock(connect_), connect_);
         EXPECT_FALSE(fs::exists(prepared(toml_)));
         EXPECT_EQ(read_text(toml_), file_text);  // only the record changes
         ASSERT_EQ(fs::exists(record(toml_)), c.record_kept);
@@ -218,11 +221,11 @@ TEST_F(Recovery, AFileChangedMeanwhileKeepsARecordThatTakesOnlyItsOwnKeysBack) {
     // the user saved the file since, say.
     write_text(toml_, "# mine\nmodel = \"o\"\nprovider = \"strell\"\nuser = 1\n");
 
-    recover_cut_short_changes(connect_);
+    recover_cut_short_changes(hold_connect_lock(connect_), connect_);
     auto kept = read_record(read_text(record(toml_)));
     ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->keys_only);
-    auto back = put_config_back(connect_, "codex", toml_);
+    auto back = put_config_back(hold_connect_lock(connect_), connect_, "codex", toml_);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, PutBack::KeysPutBack);
     EXPECT_EQ(read_text(toml_), "# mine\nmodel = \"o\"\nuser = 1\n");
@@ -234,20 +237,20 @@ TEST_F(Recovery, ARecordThatCantBeWrittenIsLeftForTheNextRun) {
     ASSERT_FALSE(write(toml_, "model", "\"served\""));
     set_journal_step_observer({});
     fs::create_directories(record(toml_) / "x");
-    recover_cut_short_changes(connect_);
+    recover_cut_short_changes(hold_connect_lock(connect_), connect_);
     EXPECT_TRUE(logs_.contains(Level::Warn, "a change cut short is still to recover", {{"file", "~/.codex/config.toml"}}))
         << logs_.text();
     EXPECT_TRUE(fs::exists(prepared(toml_)));
 
     fs::remove_all(record(toml_));
-    recover_cut_short_changes(connect_);
+    recover_cut_short_changes(hold_connect_lock(connect_), connect_);
     EXPECT_FALSE(fs::exists(prepared(toml_)));
     EXPECT_TRUE(read_record(read_text(record(toml_))));
 }
 
 TEST_F(Recovery, ChangesAcrossSeveralFilesAreUndone) {
     ASSERT_NO_FATAL_FAILURE(cut_short_after_the_catalogue());
-    recover_cut_short_changes(connect_);
+    recover_cut_short_changes(hold_connect_lock(connect_), connect_);
     EXPECT_FALSE(fs::exists(catalogue_));
     EXPECT_EQ(read_text(toml_), "# mine\nmodel = \"o\"\n");
     EXPECT_EQ(entries(), std::vector<std::string>{"connect.lock"});
@@ -262,7 +265,7 @@ TEST_F(Recovery, ChangesAcrossSeveralFilesAreUndone) {
     }
     write_text(toml_, "# theirs\nmodel = \"served\"\n");
     logs_.clear();
-    recover_cut_short_changes(connect_);
+    recover_cut_short_changes(hold_connect_lock(connect_), connect_);
     EXPECT_FALSE(fs::exists(catalogue_));
     EXPECT_EQ(read_text(toml_), "# theirs\nmodel = \"served\"\n");
     EXPECT_TRUE(read_record(read_text(record(toml_)))->keys_only);
@@ -280,7 +283,7 @@ TEST_F(Recovery, AChangeUndoneInPartKeepsItsPreparedFilesForItsOwnNextUndo) {
     fs::remove(record(catalogue_));
     fs::create_directories(record(catalogue_) / "x");
     const fs::path respelled = connect_.parent_path() / "." / connect_.filename();
-    recover_cut_short_changes(respelled);
+    recover_cut_short_changes(hold_connect_lock(respelled), respelled);
     EXPECT_FALSE(fs::exists(catalogue_));
     EXPECT_TRUE(fs::exists(connect_ / "codex.change"));
     EXPECT_TRUE(fs::exists(prepared(catalogue_)));
@@ -290,7 +293,7 @@ TEST_F(Recovery, AChangeUndoneInPartKeepsItsPreparedFilesForItsOwnNextUndo) {
 
     fs::remove_all(record(catalogue_));
     logs_.clear();
-    recover_cut_short_changes(connect_);
+    recover_cut_short_changes(hold_connect_lock(connect_), connect_);
     EXPECT_EQ(entries(), std::vector<std::string>{"connect.lock"});
     EXPECT_TRUE(logs_.contains(Level::Info, "a change to several files cut short was undone")) << logs_.text();
 }
@@ -299,7 +302,7 @@ TEST_F(Recovery, AChangeFileWithoutPreparedFilesLeavesEveryFileAsItIs) {
     write_text(toml_, "# mine\nmodel = \"o\"\n");
     // Cut short right after it was prepared.
     { ASSERT_TRUE(prepare()); }
-    recover_cut_short_changes(connect_);
+    recover_cut_short_changes(hold_connect_lock(connect_), connect_);
     EXPECT_EQ(entries(), std::vector<std::string>{"connect.lock"});
     EXPECT_FALSE(fs::exists(catalogue_));
     EXPECT_EQ(read_text(toml_), "# mine\nmodel = \"o\"\n");
@@ -316,7 +319,7 @@ TEST_F(Recovery, AChangeFileWithoutPreparedFilesLeavesEveryFileAsItIs) {
     drop_prepared_change(std::move(*change));
     write_text(connect_ / "codex.change", change_text);
     logs_.clear();
-    recover_cut_short_changes(connect_);
+    recover_cut_short_changes(hold_connect_lock(connect_), connect_);
     EXPECT_EQ(read_text(catalogue_), catalogue_text);
     EXPECT_EQ(read_text(toml_), toml_text);
     EXPECT_EQ(read_text(record(toml_)), toml_record);
@@ -332,7 +335,7 @@ TEST_F(Recovery, AnUnreadableChangeIsKeptAndItsFilesAreSettledOneByOne) {
     set_journal_step_observer({});
     write_text(connect_ / "codex.change", "{\"before\": [");
 
-    recover_cut_short_changes(connect_);
+    recover_cut_short_changes(hold_connect_lock(connect_), connect_);
     EXPECT_TRUE(logs_.contains(Level::Warn, "a change cut short can't be read; it's kept",
                                {{"file", (connect_ / "codex.change").string()}}))
         << logs_.text();
@@ -350,7 +353,7 @@ TEST_F(Recovery, WaitsForAnotherProcessHoldingTheLock) {
     strell_test_support::FlockHolder holder(connect_ / "connect.lock", tmp_ / "held");
     std::atomic<bool> done{false};
     std::thread recovering([&] {
-        recover_cut_short_changes(connect_);
+        recover_cut_short_changes(hold_connect_lock(connect_), connect_);
         done = true;
     });
     std::this_thread::sleep_for(300ms);

@@ -23,7 +23,10 @@
 #include "core/platform/process_helper.hpp"
 #include "tests/support/claude_stand_in.hpp"
 #include "tests/support/codex_stand_in.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/flock_holder.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace strell_core::connect {
 namespace {
@@ -58,11 +61,11 @@ protected:
 
     Result<AppSyncReport> sync(const ServingNow& serving) { return sync_apps_to_serving(h.connect, serving); }
     void connect_codex(const ServingNow& serving) {
-        auto connected = codex_integration().connect(h.connect, serving, {});
+        auto connected = codex_integration().connect(hold_connect_lock(h.connect), h.connect, serving, {});
         ASSERT_TRUE(connected) << connected.error();
     }
     void connect_claude(const ServingNow& serving) {
-        auto connected = claude_.connect(h.connect, serving, {});
+        auto connected = claude_.connect(hold_connect_lock(h.connect), h.connect, serving, {});
         ASSERT_TRUE(connected) << connected.error();
     }
     fs::path record_of(std::string_view tool, const fs::path& file) const {
@@ -104,7 +107,7 @@ TEST_F(FollowServing, CodexFollowsTheServedModelsThroughTheJournalOnce) {
     EXPECT_TRUE(nothing_in(*again));
     EXPECT_EQ(read_text(codex_toml_), rewritten);
 
-    ASSERT_TRUE(put_config_back(h.connect, "codex", codex_toml_));
+    ASSERT_TRUE(put_config_back(hold_connect_lock(h.connect), h.connect, "codex", codex_toml_));
     EXPECT_EQ(read_text(codex_toml_), strell_test_support::kUsersCodexConfig);
 }
 
@@ -237,7 +240,7 @@ TEST_F(FollowServing, OpenCodesFileFollowsWithTheCommentsTheUserAdded) {
     const strell_test_support::ScopedEnv config{"XDG_CONFIG_HOME", (h.home / ".config").string()};
     const fs::path file = h.home / ".config/opencode/opencode.json";
     write_text(file, "{\n  \"theme\": \"dark\"\n}\n");
-    ASSERT_TRUE(opencode_integration().connect(h.connect, serving_of({"qwen"}), {}));
+    ASSERT_TRUE(opencode_integration().connect(hold_connect_lock(h.connect), h.connect, serving_of({"qwen"}), {}));
     const auto with_comment = [&](std::string text) { return text.replace(text.find("{\n") + 2, 0, "  // mine\n"); };
     write_text(file, with_comment(read_text(file)));
 
@@ -248,11 +251,11 @@ TEST_F(FollowServing, OpenCodesFileFollowsWithTheCommentsTheUserAdded) {
     EXPECT_NE(rewritten.find("\"model\": \"tarnwick/llama\""), std::string::npos) << rewritten;
     EXPECT_TRUE(rewritten.starts_with("{\n  // mine\n  \"theme\": \"dark\",")) << rewritten;
 
-    auto unticked = untick_when_nothing_serves(h.connect, false);
+    auto unticked = untick_when_nothing_serves(hold_connect_lock(h.connect), h.connect, false);
     ASSERT_TRUE(unticked) << unticked.error();
     ASSERT_EQ(unticked->size(), 1u);
     EXPECT_EQ(read_text(file), "{\n  // mine\n  \"theme\": \"dark\"\n}\n");
-    auto ticked = reconnect_after_restart(h.connect, serving_of({"llama"}));
+    auto ticked = reconnect_after_restart(hold_connect_lock(h.connect), h.connect, serving_of({"llama"}));
     ASSERT_TRUE(ticked) << ticked.error();
     ASSERT_EQ(ticked->size(), 1u);
     EXPECT_EQ(read_text(file), rewritten);
@@ -264,7 +267,7 @@ TEST_F(FollowServing, RecordsOfOtherAppsArePassedOver) {
         const fs::path file = h.tmp / app / "config.json";
         write_text(file, "{}\n");
         const std::vector<ConfigEdit> edits = {{{"model"}, boost::json::value("qwen")}};
-        ASSERT_TRUE(write_config_journalled(h.connect, app, file, edits));
+        ASSERT_TRUE(write_config_journalled(hold_connect_lock(h.connect), h.connect, app, file, edits));
         const std::string written = read_text(file);
         auto report = sync(serving_of({"llama"}));
         ASSERT_TRUE(report) << report.error();

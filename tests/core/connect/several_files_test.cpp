@@ -12,7 +12,10 @@
 #include "core/connect/journal.hpp"
 #include "core/connect/prepared.hpp"
 #include "core/connect/recovery.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/scoped_env.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace strell_core::connect {
 namespace {
@@ -34,12 +37,12 @@ protected:
 
     Result<void> write(const fs::path& file, std::string key, std::string_view json) {
         const std::vector<ConfigEdit> edits = {ConfigEdit{{std::move(key)}, boost::json::parse(json)}};
-        return write_config_journalled(connect_, "codex", file, edits);
+        return write_config_journalled(hold_connect_lock(connect_), connect_, "codex", file, edits);
     }
     fs::path record(const fs::path& file) const { return record_file_path(connect_, "codex", file); }
     Result<PreparedChange> prepare(std::string name = "codex") {
         const std::vector<fs::path> files = {catalogue_, toml_};
-        return prepare_several_files(connect_, "codex", name, files);
+        return prepare_several_files(hold_connect_lock(connect_), connect_, "codex", name, files);
     }
     std::size_t prepared_files() const { return list_files_with_extension(connect_, "prepared").size(); }
 
@@ -124,7 +127,7 @@ TEST_F(SeveralFiles, FoldersTheChangeMadeForItsFilesGoWhenItIsUndone) {
     const fs::path entry = made / "configLibrary/entry.json";
     const fs::path meta = made / "configLibrary/_meta.json";
     const auto change_over = [&](std::vector<fs::path> files) {
-        return prepare_several_files(connect_, "codex", "claude-desktop", files);
+        return prepare_several_files(hold_connect_lock(connect_), connect_, "codex", "claude-desktop", files);
     };
     // Each order is the change's as well as the order its files are written in.
     const auto write_all = [&](const std::vector<fs::path>& order) {
@@ -147,7 +150,7 @@ TEST_F(SeveralFiles, FoldersTheChangeMadeForItsFilesGoWhenItIsUndone) {
             ASSERT_TRUE(cut);
             write_all(order);
         }
-        recover_cut_short_changes(connect_);
+        recover_cut_short_changes(hold_connect_lock(connect_), connect_);
         EXPECT_FALSE(fs::exists(made));
         EXPECT_FALSE(fs::exists(change_file_.parent_path() / "claude-desktop.change"));
     }

@@ -11,9 +11,12 @@
 #include "core/connect/pending.hpp"
 #include "core/log/capture.hpp"
 #include "core/platform/process_helper.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/flock_holder.hpp"
 #include "tests/support/journal_tool.hpp"
 #include "tests/support/scoped_env.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace strell_core::connect {
 namespace {
@@ -57,7 +60,7 @@ protected:
     void connect(const std::optional<fs::path>& project, std::string model,
                  std::optional<std::uint32_t> context = std::nullopt) {
         write_text(tool_.file_of(project), kOriginal);
-        ASSERT_TRUE(tool_.connect_file(dir_, project, std::move(model), context));
+        ASSERT_TRUE(tool_.connect_file(hold_connect_lock(dir_), dir_, project, std::move(model), context));
     }
     std::string model_in(const fs::path& file) {
         const boost::json::value doc = boost::json::parse(read_text(file));
@@ -68,9 +71,9 @@ protected:
 
 TEST_F(Unticking, NothingServingPutsBackTheFilesOfToolsThatUntickAndRemembersThem) {
     connect(std::nullopt, "qwen", 16000);
-    ASSERT_TRUE(stays_.connect_file(dir_, std::nullopt, "m"));
+    ASSERT_TRUE(stays_.connect_file(hold_connect_lock(dir_), dir_, std::nullopt, "m"));
 
-    auto unticked = untick_when_nothing_serves(dir_, false);
+    auto unticked = untick_when_nothing_serves(hold_connect_lock(dir_), dir_, false);
     ASSERT_TRUE(unticked) << unticked.error().to_string();
     const Paused expected{"opencode", std::nullopt, "qwen", 16000, {{user_file_.string(), std::nullopt}}};
     EXPECT_EQ(*unticked, std::vector{expected});
@@ -87,7 +90,7 @@ TEST_F(Unticking, FilesNoLongerAsWrittenAreNeitherTouchedNorRemembered) {
     fs::remove(tool_.file_of(p3));
     fs::create_directory(tool_.file_of(p3));
 
-    auto unticked = untick_when_nothing_serves(dir_, false);
+    auto unticked = untick_when_nothing_serves(hold_connect_lock(dir_), dir_, false);
     ASSERT_TRUE(unticked);
     EXPECT_TRUE(unticked->empty());
     EXPECT_FALSE(fs::exists(dir_ / kPausedFile));
@@ -98,7 +101,7 @@ TEST_F(Unticking, FilesNoLongerAsWrittenAreNeitherTouchedNorRemembered) {
 TEST_F(Unticking, AToolWithAWaitingDisconnectIsPutBackWithoutBeingRemembered) {
     connect(std::nullopt, "qwen");
     ASSERT_TRUE(save_pending_changes(dir_, std::vector{new_waiting_change("opencode", state::PendingDisconnect{})}));
-    auto unticked = untick_when_nothing_serves(dir_, false);
+    auto unticked = untick_when_nothing_serves(hold_connect_lock(dir_), dir_, false);
     ASSERT_TRUE(unticked);
     EXPECT_TRUE(unticked->empty());
     EXPECT_EQ(read_text(user_file_), kOriginal);
@@ -108,7 +111,7 @@ TEST_F(Unticking, AToolWithAWaitingDisconnectIsPutBackWithoutBeingRemembered) {
 TEST_F(Unticking, EntriesAreKeptOnePerToolAndProject) {
     connect(p1_, "qwen");
     connect(p2_, "qwen");
-    auto unticked = untick_when_nothing_serves(dir_, false);
+    auto unticked = untick_when_nothing_serves(hold_connect_lock(dir_), dir_, false);
     ASSERT_TRUE(unticked);
     ASSERT_EQ(unticked->size(), 2u);
     EXPECT_EQ((*unticked)[0].project, p1_.string());
@@ -117,13 +120,13 @@ TEST_F(Unticking, EntriesAreKeptOnePerToolAndProject) {
     // Unticked again with the same file: one entry, the file not repeated,
     // the newer model and context in place of the remembered ones.
     const std::string other = (tmp_ / "other.json").string();
-    ASSERT_TRUE(save_paused(dir_, std::vector<Paused>{
+    ASSERT_TRUE(save_paused(hold_connect_lock(dir_), dir_, std::vector<Paused>{
                                       {"opencode", p1_.string(), "old", 1, {{tool_.file_of(p1_).string(), {}}, {other, {}}}},
                                       {"opencode", std::nullopt, "old", 1, {}},
                                   }));
     connect(p1_, "new", 2);
     connect(std::nullopt, "new");
-    ASSERT_TRUE(untick_when_nothing_serves(dir_, false));
+    ASSERT_TRUE(untick_when_nothing_serves(hold_connect_lock(dir_), dir_, false));
     // Merged entries go to the end of the list, in the listing's order.
     const std::vector<Paused> remembered = load_paused(dir_);
     ASSERT_EQ(remembered.size(), 2u);
@@ -140,7 +143,7 @@ TEST_F(Unticking, EntriesAreKeptOnePerToolAndProject) {
 TEST_F(Unticking, AFileThatCantBeTakenOffIsLoggedAndStaysConnected) {
     connect(std::nullopt, "qwen");
     tool_.fail_untick = true;
-    auto unticked = untick_when_nothing_serves(dir_, false);
+    auto unticked = untick_when_nothing_serves(hold_connect_lock(dir_), dir_, false);
     ASSERT_TRUE(unticked);
     EXPECT_TRUE(unticked->empty());
     EXPECT_TRUE(logs_.contains(Level::Warn, "not unticked", {{"tool", "opencode"}, {"error", "untick refused"}}))
@@ -176,7 +179,7 @@ TEST_F(Unticking, AnAppIsRememberedBeforeItsFileGoesBack) {
             if (remembered == c.disconnect_waits) missing_at_untick.push_back(file.string());
         };
 
-        auto unticked = untick_when_nothing_serves(dir_, false);
+        auto unticked = untick_when_nothing_serves(hold_connect_lock(dir_), dir_, false);
         ASSERT_TRUE(unticked) << unticked.error().to_string();
         EXPECT_TRUE(missing_at_untick.empty()) << (c.disconnect_waits ? "remembered: " : "not yet remembered: ")
                                                << missing_at_untick.front();
@@ -193,15 +196,16 @@ TEST_F(Unticking, AnAppIsRememberedBeforeItsFileGoesBack) {
 }
 
 TEST_F(Unticking, RememberedAppsAreTickedAgainOnceAModelServes) {
-    ASSERT_TRUE(save_paused(dir_, std::vector<Paused>{{"opencode", p1_.string(), "m", 16000, {}},
-                                                      {"openwhispr", std::nullopt, std::nullopt, std::nullopt, {}}}));
-    auto nothing = reconnect_after_restart(dir_, serving({}));
+    ASSERT_TRUE(save_paused(hold_connect_lock(dir_), dir_,
+                            std::vector<Paused>{{"opencode", p1_.string(), "m", 16000, {}},
+                                                {"openwhispr", std::nullopt, std::nullopt, std::nullopt, {}}}));
+    auto nothing = reconnect_after_restart(hold_connect_lock(dir_), dir_, serving({}));
     ASSERT_TRUE(nothing);
     EXPECT_TRUE(nothing->empty());
     ASSERT_EQ(load_paused(dir_).size(), 1u) << "an app that is only recognised is dropped";
     EXPECT_TRUE(tool_.reconnects.empty());
 
-    auto ticked = reconnect_after_restart(dir_, serving({"b-model", "a-model"}));
+    auto ticked = reconnect_after_restart(hold_connect_lock(dir_), dir_, serving({"b-model", "a-model"}));
     ASSERT_TRUE(ticked);
     ASSERT_EQ(ticked->size(), 1u);
     EXPECT_EQ((*ticked)[0].project, p1_.string());
@@ -212,16 +216,17 @@ TEST_F(Unticking, RememberedAppsAreTickedAgainOnceAModelServes) {
     EXPECT_EQ(model_in(tool_.file_of(p1_)), "a-model") << "the catalogue's first";
     EXPECT_FALSE(fs::exists(dir_ / kPausedFile));
 
-    ASSERT_TRUE(save_paused(dir_, std::vector<Paused>{{"opencode", std::nullopt, "b-model", std::nullopt, {}}}));
-    ASSERT_TRUE(reconnect_after_restart(dir_, serving({"a-model", "b-model"})));
+    ASSERT_TRUE(save_paused(hold_connect_lock(dir_), dir_,
+                            std::vector<Paused>{{"opencode", std::nullopt, "b-model", std::nullopt, {}}}));
+    ASSERT_TRUE(reconnect_after_restart(hold_connect_lock(dir_), dir_, serving({"a-model", "b-model"})));
     EXPECT_EQ(tool_.reconnects.back().model, "b-model");
 }
 
 TEST_F(Unticking, AnAppThatCantBeTickedAgainStaysRemembered) {
     const std::vector<Paused> list{{"opencode", std::nullopt, "m", std::nullopt, {}}};
-    ASSERT_TRUE(save_paused(dir_, list));
+    ASSERT_TRUE(save_paused(hold_connect_lock(dir_), dir_, list));
     tool_.fail_connect = true;
-    auto ticked = reconnect_after_restart(dir_, serving({"m"}));
+    auto ticked = reconnect_after_restart(hold_connect_lock(dir_), dir_, serving({"m"}));
     ASSERT_TRUE(ticked);
     EXPECT_TRUE(ticked->empty());
     EXPECT_TRUE(logs_.contains(Level::Warn, "not reconnected after the restart",
@@ -232,7 +237,7 @@ TEST_F(Unticking, AnAppThatCantBeTickedAgainStaysRemembered) {
 
 TEST_F(Unticking, TheShutdownUnticksEveryToolAndThisProcessTicksNothingAgain) {
     connect(std::nullopt, "qwen");
-    ASSERT_TRUE(stays_.connect_file(dir_, std::nullopt, "m"));
+    ASSERT_TRUE(stays_.connect_file(hold_connect_lock(dir_), dir_, std::nullopt, "m"));
     auto unticked = untick_for_shutdown(dir_);
     ASSERT_TRUE(unticked);
     ASSERT_EQ(unticked->size(), 2u);
@@ -244,7 +249,7 @@ TEST_F(Unticking, TheShutdownUnticksEveryToolAndThisProcessTicksNothingAgain) {
         << "the same folder spelled otherwise";
 
     const std::string stored = read_text(dir_ / kPausedFile);
-    auto ticked = reconnect_after_restart(dir_, serving({"qwen"}));
+    auto ticked = reconnect_after_restart(hold_connect_lock(dir_), dir_, serving({"qwen"}));
     ASSERT_TRUE(ticked);
     EXPECT_TRUE(ticked->empty());
     EXPECT_EQ(read_text(dir_ / kPausedFile), stored);

@@ -10,8 +10,11 @@
 #include "core/connect/connect_lock.hpp"
 #include "core/connect/opencode.hpp"
 #include "core/connect/pending.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/flock_holder.hpp"
 #include "tests/support/journal_tool.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace agent_loop {
 namespace {
@@ -51,7 +54,8 @@ TEST_F(ConnectedAppsLoop, AnAppWhoseSessionEndedIsDisconnectedOnTheTick) {
     strell_test_support::write_text(file, kUsersOpenCode);
     connect::ServingModel qwen;
     qwen.name = "qwen";
-    ASSERT_TRUE(connect::opencode_integration().connect(connect_dir, {{qwen}, "http://127.0.0.1:8100"}, {}));
+    ASSERT_TRUE(connect::opencode_integration().connect(hold_connect_lock(connect_dir), connect_dir,
+                                                        {{qwen}, "http://127.0.0.1:8100"}, {}));
     {
         std::lock_guard hold(connect::app_sessions_lock());
         const std::vector<state::AppSession> ended = {{"opencode", {}}};

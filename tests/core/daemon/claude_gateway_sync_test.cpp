@@ -16,11 +16,14 @@
 #include "core/log/capture.hpp"
 #include "core/settings/paths.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/gateway_client.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/port_holder.hpp"
 #include "tests/support/scoped_env.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace claude_gateway_sync_test {
 
@@ -77,7 +80,8 @@ struct ClaudeGatewaySync : ::testing::Test {
         strell_test_support::write_text(settings_file, "{\n  \"env\": {}\n}\n");
         const std::vector<connect::ConfigEdit> edits = {
             {{"env", "ANTHROPIC_BASE_URL"}, boost::json::value("http://127.0.0.1:" + std::to_string(port))}};
-        ASSERT_TRUE(connect::write_config_journalled(connect_dir(), "claude", settings_file, edits));
+        ASSERT_TRUE(connect::write_config_journalled(hold_connect_lock(connect_dir()), connect_dir(), "claude",
+                                                     settings_file, edits));
     }
     void disconnect_claude() { fs::remove_all(connect_dir()); }
     bool serves() {

@@ -21,9 +21,12 @@
 #include "core/platform/process.hpp"
 #include "core/platform/process_lookup.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/flock_holder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/stub_integration.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace strell_core::daemon {
 namespace {
@@ -62,7 +65,8 @@ state::Pending waiting(std::string id, std::string tool, state::PendingChange ch
 class UnyieldingClaude : public strell_test_support::StubIntegration {
 public:
     UnyieldingClaude() : StubIntegration(connect::kClaudeInfo) {}
-    ChangeResult disconnect(const fs::path&, const std::optional<fs::path>&, bool) const override {
+    ChangeResult disconnect(const connect::ConnectRecordsLock&, const fs::path&, const std::optional<fs::path>&,
+                            bool) const override {
         return unexpected(CoreError::other("settings locked"));
     }
 };
@@ -74,7 +78,8 @@ protected:
 
     void connect_opencode(std::vector<ServingModel> serving) {
         write_text(opencode_file_, kUsersOpenCode);
-        auto connected = connect::opencode_integration().connect(dir_, {std::move(serving), "http://127.0.0.1:8100"}, {});
+        auto connected = connect::opencode_integration().connect(hold_connect_lock(dir_), dir_,
+                                                                 {std::move(serving), "http://127.0.0.1:8100"}, {});
         ASSERT_TRUE(connected) << connected.error();
     }
     void write_sessions(std::vector<state::AppSession> list) {
@@ -352,7 +357,7 @@ TEST_F(ConnectedApps, SessionsWhoseProcessesEndedAreDisconnected) {
         EXPECT_EQ(check_app_sessions(root_, 2s), c.ended);
         EXPECT_EQ(connect::has_app_sessions(dir_, "opencode"), !c.ended);
         EXPECT_EQ(read_text(opencode_file_) == kUsersOpenCode, c.ended);
-        (void)connect::put_config_back(dir_, "opencode", opencode_file_);
+        (void)connect::put_config_back(hold_connect_lock(dir_), dir_, "opencode", opencode_file_);
         write_sessions({});
     }
     EXPECT_TRUE(logs_.contains(Level::Info, "its session ended; disconnected", {{"app", "opencode"}}));

@@ -14,11 +14,14 @@
 #include "core/log/capture.hpp"
 #include "core/settings/paths.hpp"
 #include "core/state/desired.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/desktop_ui.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/flock_holder.hpp"
 #include "tests/support/status_models.hpp"
 #include "tests/support/stub_integration.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace tarnwick::ui::commands {
 namespace {
@@ -39,7 +42,7 @@ class PageTool : public strell_test_support::StubIntegration {
 public:
     explicit PageTool(const cn::ToolInfo& info) : StubIntegration(info) {}
 
-    sc::Result<cn::ChangeReport> connect(const fs::path&, const cn::ServingNow& serving,
+    sc::Result<cn::ChangeReport> connect(const cn::ConnectRecordsLock&, const fs::path&, const cn::ServingNow& serving,
                                          const cn::ConnectOptions& options) const override {
         if (during) during();
         seen = serving;
@@ -48,7 +51,8 @@ public:
         if (!model) return sc::unexpected(std::move(model).error());
         return report;
     }
-    sc::Result<cn::ChangeReport> disconnect(const fs::path&, const std::optional<fs::path>&, bool) const override {
+    sc::Result<cn::ChangeReport> disconnect(const cn::ConnectRecordsLock&, const fs::path&,
+                                            const std::optional<fs::path>&, bool) const override {
         ++disconnects;
         return report;
     }
@@ -122,7 +126,7 @@ TEST_F(ToolCommands, AConnectGivesThePageInfoThenNotesAndWarningsButNoConsoleLin
     const fs::path config = t_.root() / "home" / ".codex" / "config.toml";
     write_text(config, "# mine\nmodel = \"o3\"\n");
     const std::vector<cn::ConfigEdit> edits{{{"model"}, boost::json::value("qwen")}};
-    ASSERT_TRUE(cn::write_config_journalled(dir_, "codex", config, edits));
+    ASSERT_TRUE(cn::write_config_journalled(hold_connect_lock(dir_), dir_, "codex", config, edits));
     EXPECT_EQ(answer_of(t_.call("preferences", "connect_tool", R"({"tool":"codex","model":"qwen"})")),
               R"({"info":["Codex now uses qwen."],"notes":["a note","a warning"]})");
     EXPECT_EQ(codex_.asked, std::optional<std::string>("qwen"));
@@ -174,7 +178,8 @@ TEST_F(ToolCommands, NothingServingIsTheToolsOwnFailure) {
 }
 
 TEST_F(ToolCommands, DisconnectingAToolThatOnlyWaitsToBeTickedAgainKeepsItOff) {
-    ASSERT_TRUE(cn::save_paused(dir_, std::vector<cn::Paused>{{"codex", {}, std::string("qwen"), {}, {}}}));
+    ASSERT_TRUE(cn::save_paused(hold_connect_lock(dir_), dir_,
+                                std::vector<cn::Paused>{{"codex", {}, std::string("qwen"), {}, {}}}));
     EXPECT_EQ(answer_of(t_.call("preferences", "disconnect_tool", R"({"tool":"codex"})")),
               R"({"info":["Codex stays off when a model serves again."],"notes":[]})");
     EXPECT_EQ(codex_.disconnects, 0);

@@ -8,7 +8,10 @@
 #include "core/settings/paths.hpp"
 #include "core/state/desired.hpp"
 #include "tests/support/desktop_ui.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/journal_tool.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace tarnwick::ui::commands {
 namespace {
@@ -32,7 +35,7 @@ TEST_F(ToolsCommand, AnswersOneRowPerToolWithTheMembersInThePagesOrder) {
     policy.default_backups = {sc::state::BackupKey{"k1", "mistral", "mistral-large", {}}};
     desired.routing_policy = policy;
     ASSERT_TRUE(sc::state::save_desired_state(desired, t_.root()));
-    ASSERT_TRUE(codex_.connect_file(dir_, std::nullopt, "qwen"));
+    ASSERT_TRUE(codex_.connect_file(hold_connect_lock(dir_), dir_, std::nullopt, "qwen"));
     ASSERT_TRUE(cn::save_pending_changes(dir_, std::vector{cn::new_waiting_change("opencode", sc::state::PendingConnect{})}));
     ASSERT_TRUE(cn::set_dont_ask(dir_, "opencode", true));
 

@@ -7,6 +7,9 @@
 #include "core/connect/journal.hpp"
 #include "core/log/capture.hpp"
 #include "tests/app/ui/prompt/prompt_fixture.hpp"
+#include "tests/support/connect_lock_hold.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace tarnwick::ui::prompt {
 namespace {
@@ -90,7 +93,8 @@ TEST_F(PromptOffering, TheInvitationRecordAndTheJournalDecide) {
     EXPECT_FALSE(may_offer_prompt(t_.root(), snapshot, codex_, shown_at));
 
     const std::vector<cn::ConfigEdit> edits{{{"model"}, boost::json::value("qwen")}};
-    ASSERT_TRUE(cn::write_config_journalled(dir_, "opencode", t_.root() / "home" / "opencode.json", edits));
+    ASSERT_TRUE(cn::write_config_journalled(hold_connect_lock(dir_), dir_, "opencode",
+                                            t_.root() / "home" / "opencode.json", edits));
     EXPECT_FALSE(may_offer_prompt(t_.root(), snapshot, opencode_, shown_at));
 
     claude_.installed = false;

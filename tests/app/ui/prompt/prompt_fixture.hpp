@@ -54,25 +54,27 @@ public:
     strell_core::connect::DesktopApp desktop_app() const override {
         return {id(), has_desktop_app.load() ? desktop_name : std::string_view()};
     }
-    ChangeResult connect(const std::filesystem::path& dir, const strell_core::connect::ServingNow& serving,
+    ChangeResult connect(const strell_core::connect::ConnectRecordsLock& held, const std::filesystem::path& dir,
+                         const strell_core::connect::ServingNow& serving,
                          const strell_core::connect::ConnectOptions& options) const override {
         ++connects;
         while (hold_connect.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::lock_guard lock(mu);
         if (connect_error) return strell_core::unexpected(strell_core::CoreError::other(*connect_error));
-        return StubIntegration::connect(dir, serving, options);
+        return StubIntegration::connect(held, dir, serving, options);
     }
-    ChangeResult apply_waiting_change(const std::filesystem::path& dir, const strell_core::connect::ServingNow& serving,
+    ChangeResult apply_waiting_change(const strell_core::connect::ConnectRecordsLock& held,
+                                      const std::filesystem::path& dir, const strell_core::connect::ServingNow& serving,
                                       const strell_core::state::Pending& change) const override {
         ++applies;
         while (hold_apply.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return StubIntegration::apply_waiting_change(dir, serving, change);
+        return StubIntegration::apply_waiting_change(held, dir, serving, change);
     }
-    ChangeResult disconnect(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& project,
-                            bool apply_now) const override {
+    ChangeResult disconnect(const strell_core::connect::ConnectRecordsLock& held, const std::filesystem::path& dir,
+                            const std::optional<std::filesystem::path>& project, bool apply_now) const override {
         ++disconnects;
         if (disconnect_fails.load()) return strell_core::unexpected(strell_core::CoreError::other("undo failed"));
-        return StubIntegration::disconnect(dir, project, apply_now);
+        return StubIntegration::disconnect(held, dir, project, apply_now);
     }
 
     std::atomic<bool> installed{true};

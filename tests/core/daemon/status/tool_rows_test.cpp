@@ -18,7 +18,10 @@
 #include "core/connect/pending.hpp"
 #include "core/connect/used.hpp"
 #include "core/settings/paths.hpp"
+#include "tests/support/connect_lock_hold.hpp"
 #include "tests/support/fake_tools.hpp"
+
+using strell_test_support::hold_connect_lock;
 
 namespace {
 
@@ -65,14 +68,14 @@ protected:
     void connect_codex() {
         write_text(codex_, "model = \"gpt-5\"\n");
         ASSERT_TRUE(cn::write_config_journalled(
-            dir_, "codex", codex_,
+            hold_connect_lock(dir_), dir_, "codex", codex_,
             std::vector<cn::ConfigEdit>{{{"model"}, boost::json::parse(R"("qwen")")},
                                         {{"model_provider"}, boost::json::parse(R"("tarnwick")")}}));
     }
     void connect_opencode_project(const fs::path& project) {
         write_text(project / "opencode.json", "{}\n");
         ASSERT_TRUE(cn::write_config_journalled(
-            dir_, "opencode", project / "opencode.json",
+            hold_connect_lock(dir_), dir_, "opencode", project / "opencode.json",
             std::vector<cn::ConfigEdit>{{{"model"}, boost::json::parse(R"("tarnwick/qwen")")}}));
     }
     std::vector<st::ToolRow> rows() {
@@ -124,8 +127,9 @@ TEST_F(ToolRows, EveryToolHasARowInTheRegistrysOrderAndIsOffWithoutARecord) {
 }
 
 TEST_F(ToolRows, AToolUntickedWhileNothingServesIsPausedButNotForOneOfItsProjects) {
-    ASSERT_TRUE(cn::save_paused(dir_, std::vector<cn::Paused>{{"codex", {}, std::string("qwen"), {}, {}},
-                                                              {"opencode", std::string("/p"), {}, {}, {}}}));
+    ASSERT_TRUE(cn::save_paused(hold_connect_lock(dir_), dir_,
+                                std::vector<cn::Paused>{{"codex", {}, std::string("qwen"), {}, {}},
+                                                        {"opencode", std::string("/p"), {}, {}, {}}}));
     EXPECT_EQ(row("codex").state, "paused");
     EXPECT_EQ(row("opencode").state, "off");
 }
