@@ -60,15 +60,15 @@ Result<void> write_desktop_files(const ConnectRecordsLock& held, const fs::path&
                                  const ClaudeDesktopPaths& paths, std::string_view base_url,
                                  std::span<const ServingModel> models) {
     const auto profile = claude_desktop_profile(base_url, models);
-    if (auto r = write_config_journalled(held, connect_dir, kDesktopTool, paths.entry_file, profile); !r) return r;
+    if (auto r = write_config_journalled(held, connect_dir, {kDesktopTool, paths.entry_file, profile}); !r) return r;
     auto index = read_config_text(paths.meta_file);
     if (!index) return unexpected(std::move(index).error());
     const auto applied =
         claude_desktop_applied_entry(*index ? std::optional<std::string_view>(**index) : std::nullopt);
-    if (auto r = write_config_journalled(held, connect_dir, kDesktopTool, paths.meta_file, applied); !r) return r;
+    if (auto r = write_config_journalled(held, connect_dir, {kDesktopTool, paths.meta_file, applied}); !r) return r;
     const ConfigEdit mode[] = {claude_desktop_deployment_mode()};
     for (const fs::path& config : paths.config_files)
-        if (auto r = write_config_journalled(held, connect_dir, kDesktopTool, config, mode); !r) return r;
+        if (auto r = write_config_journalled(held, connect_dir, {kDesktopTool, config, mode}); !r) return r;
     return {};
 }
 

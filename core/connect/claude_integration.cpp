@@ -238,8 +238,8 @@ Result<void> connect_claude_code_now(const ConnectRecordsLock& held, const fs::p
                                      const fs::path& settings, ChangeReport& report) {
     auto plan = plan_for_settings(settings, serving, requested);
     if (!plan) return unexpected(std::move(plan).error());
-    if (auto written = write_config_journalled(held, connect_dir, kClaudeInfo.id, settings, plan->edits,
-                                               std::nullopt, std::nullopt, plan->model);
+    if (auto written = write_config_journalled(
+            held, connect_dir, {.tool = kClaudeInfo.id, .file = settings, .edits = plan->edits, .chosen = plan->model});
         !written)
         return written;
     report.done.push_back(fmt::format(

@@ -88,8 +88,12 @@ Result<ChangeReport> CodexIntegration::connect(const ConnectRecordsLock& held, c
     if (!serving.models.empty()) catalogue = codex_catalog(*config, serving.models, connect_dir, &held, catalog_);
     auto plan = plan_codex_connect(base_url, serving.models, options.model, catalogue);
     if (!plan) return undo_with(std::move(plan).error());
-    if (auto written = write_config_journalled(held, connect_dir, "codex", *config, plan->edits, std::nullopt,
-                                               std::nullopt, plan->model, std::move(made_dir));
+    if (auto written = write_config_journalled(held, connect_dir,
+                                               {.tool = "codex",
+                                                .file = *config,
+                                                .edits = plan->edits,
+                                                .chosen = plan->model,
+                                                .made_dir = std::move(made_dir)});
         !written)
         return undo_with(std::move(written).error());
     drop_prepared_change(std::move(*change));

@@ -361,118 +361,189 @@ Result<void> replace_config_if_unchanged(const std::filesystem::path& path, std:
     return unexpected(fsutil::write_failure(platform::display_path(path), ec));
 }
 
-Result<void> write_config_journalled(const ConnectRecordsLock& /*held*/, const std::filesystem::path& connect_dir,
-                                     std::string_view tool, const std::filesystem::path& config_path,
-                                     std::span<const ConfigEdit> edits, std::optional<std::string_view> schema,
-                                     std::optional<std::uint32_t> context, std::optional<std::string> chosen,
-                                     std::optional<std::string> made_dir) {
-    auto text = read_editable(config_path, kReadOnlyForConnect);
+namespace {
+
+// What a journalled write finds before it edits anything.
+struct FoundFile {
+    std::optional<std::string> text;  // none: no file
+    JsonSyntax json = JsonSyntax::Strict;
+    boost::json::value view;  // what the file holds, read as its tool reads it
+    std::filesystem::path record_path;
+    std::optional<std::string> record_text;  // none: the file's first write
+    std::optional<Record> record;
+};
+
+// What the write is to leave: the file's new text and the record that undoes it.
+struct PlannedWrite {
+    std::string text;
+    Record record;
+    std::string record_text;
+    // The outermost folder the write makes for the file, and the folder a
+    // failure takes away: that one, else the one the caller made.
+    std::optional<std::string> missing_dir;
+    std::optional<std::string> created_dir;
+};
+
+// The file, which must be one the journal can edit, and its record, which
+// must read and be the only one of the file.
+Result<FoundFile> read_file_and_record(const std::filesystem::path& connect_dir, const JournalledEdit& edit) {
+    FoundFile found;
+    auto text = read_editable(edit.file, kReadOnlyForConnect);
     if (!text) return unexpected(std::move(text).error());
+    found.text = std::move(*text);
     // The file is read, and edited, as its tool reads it.
-    const JsonSyntax json = json_syntax_of(tool);
-    boost::json::value old_view;
+    found.json = json_syntax_of(edit.tool);
     {
-        auto doc = load_config_doc(*text, config_path, std::nullopt, ReadFor::Connect, json);
+        auto doc = load_config_doc(found.text, edit.file, std::nullopt, ReadFor::Connect, found.json);
         if (!doc) return unexpected(std::move(doc).error());
-        old_view = config_doc_to_json(*doc);
+        found.view = config_doc_to_json(*doc);
     }
-    std::vector<std::string> new_keys;
-    for (const auto& e : edits) new_keys.push_back(join_key(e.keys));
-
-    const std::filesystem::path record_path = record_file_path(connect_dir, tool, config_path);
-    auto record_text = read_record_text(record_path);
+    found.record_path = record_file_path(connect_dir, edit.tool, edit.file);
+    auto record_text = read_record_text(found.record_path);
     if (!record_text) return unexpected(std::move(record_text).error());
-    std::optional<Record> existing;
-    if (*record_text) {
-        auto r = read_record(**record_text);
-        if (!r) return unexpected(damaged_record(config_path, r.error(), record_path));
-        existing = std::move(*r);
-    } else if (auto other = recorded_by_another_path(connect_dir, tool, config_path)) {
-        return unexpected(connected_by_another_path(config_path, *other));
+    found.record_text = std::move(*record_text);
+    if (found.record_text) {
+        auto r = read_record(*found.record_text);
+        if (!r) return unexpected(damaged_record(edit.file, r.error(), found.record_path));
+        found.record = std::move(*r);
+    } else if (auto other = recorded_by_another_path(connect_dir, edit.tool, edit.file)) {
+        return unexpected(connected_by_another_path(edit.file, *other));
     }
+    return found;
+}
 
-    auto doc = edit_app_config_value(*text, config_path, schema, edits, json);
+// The file's text with the edits made, and with the keys the last write set
+// and this one doesn't back where the user left them alone.
+Result<std::string> edited_text(const JournalledEdit& edit, const FoundFile& found,
+                                std::span<const std::string> new_keys) {
+    auto doc = edit_app_config_value(found.text, edit.file, edit.schema, edit.edits, found.json);
     if (!doc) return unexpected(std::move(doc).error());
-
-    // Keys the last write set and this one doesn't go back where the user
-    // left them alone.
-    if (existing) {
-        const boost::json::value written_view = load_config_as_json(existing->written, config_path, json);
-        for (const auto& key : existing->keys) {
+    if (found.record) {
+        const boost::json::value written_view = load_config_as_json(found.record->written, edit.file, found.json);
+        for (const auto& key : found.record->keys) {
             if (contains_key(new_keys, key)) continue;
             const auto path = split_key(key);
-            if (!views_agree(old_view, written_view, path)) continue;
-            if (const auto* prior = existing->prior.find(key)) {
-                if (auto set = set_config_key_path(*doc, path, *prior); !set) return set;
+            if (!views_agree(found.view, written_view, path)) continue;
+            if (const auto* prior = found.record->prior.find(key)) {
+                if (auto set = set_config_key_path(*doc, path, *prior); !set) return unexpected(std::move(set).error());
             } else if (auto removed = remove_config_key_path(*doc, path); !removed) {
-                return removed;
+                return unexpected(std::move(removed).error());
             }
         }
     }
-    const std::string new_text = config_doc_text(*doc);
-    // The folders this write is about to make, which go again if it fails.
-    const std::optional<std::string> missing_dir = outermost_missing_folder(config_path);
-    std::optional<std::string> created_dir = missing_dir ? missing_dir : std::move(made_dir);
+    return config_doc_text(*doc);
+}
 
+// The record after the write: a first write's notes the original text and
+// the values its keys had; a later one keeps those and notes the values of
+// keys it edits for the first time.
+Record record_after_write(const JournalledEdit& edit, FoundFile& found, const PlannedWrite& planned,
+                          const std::vector<std::string>& new_keys) {
     Record record;
-    if (!existing) {
-        record.tool = std::string(tool);
-        record.path = config_path.native();
-        record.original = *text;
-        record.written = new_text;
+    if (!found.record) {
+        record.tool = std::string(edit.tool);
+        record.path = edit.file.native();
+        record.original = found.text;
+        record.written = planned.text;
         record.keys = new_keys;
-        record.created_dir = created_dir;
-        record.context = context;
-        record.chosen = std::move(chosen);
-        if (*text) record.mode = mode_of(config_path);
-        for (std::size_t i = 0; i < edits.size(); ++i)
-            if (const auto* v = value_at(old_view, edits[i].keys)) record.prior.set(new_keys[i], *v);
-    } else {
-        record = std::move(*existing);
-        if (*text && **text != record.written) record.keys_only = true;
-        for (std::size_t i = 0; i < edits.size(); ++i) {
-            if (contains_key(record.keys, new_keys[i])) continue;
-            if (const auto* v = value_at(old_view, edits[i].keys)) record.prior.set(new_keys[i], *v);
-        }
-        std::erase_if(record.prior.entries, [&](const auto& m) { return !contains_key(new_keys, m.first); });
-        record.keys = new_keys;
-        record.written = new_text;
-        record.context = context;
-        if (chosen) record.chosen = std::move(chosen);
+        record.created_dir = planned.created_dir;
+        record.context = edit.context;
+        record.chosen = edit.chosen;
+        if (found.text) record.mode = mode_of(edit.file);
+        for (std::size_t i = 0; i < edit.edits.size(); ++i)
+            if (const auto* v = value_at(found.view, edit.edits[i].keys)) record.prior.set(new_keys[i], *v);
+        return record;
     }
-    auto new_record_text = write_record(record);
-    if (!new_record_text) return unexpected(std::move(new_record_text).error());
+    record = std::move(*found.record);
+    if (found.text && *found.text != record.written) record.keys_only = true;
+    for (std::size_t i = 0; i < edit.edits.size(); ++i) {
+        if (contains_key(record.keys, new_keys[i])) continue;
+        if (const auto* v = value_at(found.view, edit.edits[i].keys)) record.prior.set(new_keys[i], *v);
+    }
+    std::erase_if(record.prior.entries, [&](const auto& m) { return !contains_key(new_keys, m.first); });
+    record.keys = new_keys;
+    record.written = planned.text;
+    record.context = edit.context;
+    if (edit.chosen) record.chosen = edit.chosen;
+    return record;
+}
 
-    auto earlier = prepare_record_change(record_path, Prepared{.file = config_path.native(), .before = *text,
-                                                               .after = new_text, .record_before = *record_text,
-                                                               .record_after = *new_record_text});
+// What the write is to leave, worked out before anything is written; the
+// record is taken out of `found`.
+Result<PlannedWrite> plan_write(const JournalledEdit& edit, FoundFile& found) {
+    std::vector<std::string> new_keys;
+    for (const auto& e : edit.edits) new_keys.push_back(join_key(e.keys));
+    auto text = edited_text(edit, found, new_keys);
+    if (!text) return unexpected(std::move(text).error());
+    PlannedWrite planned;
+    planned.text = std::move(*text);
+    planned.missing_dir = outermost_missing_folder(edit.file);
+    planned.created_dir = planned.missing_dir ? planned.missing_dir : edit.made_dir;
+    planned.record = record_after_write(edit, found, planned, new_keys);
+    auto record_text = write_record(planned.record);
+    if (!record_text) return unexpected(std::move(record_text).error());
+    planned.record_text = std::move(*record_text);
+    return planned;
+}
+
+// The write's second step: the file gets its new text while it still holds
+// what was read. A failure that left the file as it was steps back from the
+// prepared file and takes away the folders the write made; a file that got
+// its text all the same (only the flush failed) goes on to its record.
+Result<void> replace_file_text(const std::filesystem::path& file, const FoundFile& found, const PlannedWrite& planned,
+                               const std::optional<Prepared>& earlier) {
+    auto replaced = replace_config_if_unchanged(file, planned.text, fsutil::Expectation::of(found.text),
+                                                planned.record.mode);
+    if (replaced) return {};
+    if (!file_holds(file, planned.text)) {
+        write_prepared_record(found.record_path, earlier);
+        if (planned.missing_dir) remove_created_dirs(file, std::filesystem::path(*planned.missing_dir));
+        return replaced;
+    }
+    LOG_WARN(kJournalTarget, "config replaced, but not confirmed saved to disk", {"file", platform::display_path(file)},
+             {"error", replaced.error().to_string()});
+    return {};
+}
+
+// The write's third step: the record. One that can't be written takes the
+// file back, only while it holds what was just written: a tool that saved
+// it in between keeps its text, and the prepared file stays for recovery.
+Result<void> save_new_record(const std::filesystem::path& file, const FoundFile& found, const PlannedWrite& planned,
+                             const std::optional<Prepared>& earlier) {
+    const std::error_code ec = fsutil::write_file_creating_dirs(found.record_path, planned.record_text);
+    if (!ec) return {};
+    Result<void> undone = found.text
+                              ? replace_config_if_unchanged(file, *found.text, fsutil::Expectation::holds(planned.text))
+                              : remove_if_holding(file, planned.text, planned.created_dir);
+    if (undone) write_prepared_record(found.record_path, earlier);
+    return unexpected(fsutil::write_failure(platform::display_path(found.record_path), ec));
+}
+
+}  // namespace
+
+Result<void> write_config_journalled(const ConnectRecordsLock& /*held*/, const std::filesystem::path& connect_dir,
+                                     const JournalledEdit& edit) {
+    auto found = read_file_and_record(connect_dir, edit);
+    if (!found) return unexpected(std::move(found).error());
+    auto planned = plan_write(edit, *found);
+    if (!planned) return unexpected(std::move(planned).error());
+
+    // 1. The prepared file: from here on a write cut short is finished or
+    // undone by recovery.
+    auto earlier = prepare_record_change(found->record_path,
+                                         Prepared{.file = edit.file.native(), .before = found->text,
+                                                  .after = planned->text, .record_before = found->record_text,
+                                                  .record_after = planned->record_text});
     if (!earlier) return unexpected(std::move(earlier).error());
-    if (journal_step_stops(JournalStep::Prepared, config_path)) return unexpected(stopped_error());
-
-    if (auto replaced =
-            replace_config_if_unchanged(config_path, new_text, fsutil::Expectation::of(*text), record.mode);
-        !replaced) {
-        if (!file_holds(config_path, new_text)) {
-            write_prepared_record(record_path, *earlier);
-            if (missing_dir) remove_created_dirs(config_path, std::filesystem::path(*missing_dir));
-            return replaced;
-        }
-        LOG_WARN(kJournalTarget, "config replaced, but not confirmed saved to disk",
-                 {"file", platform::display_path(config_path)}, {"error", replaced.error().to_string()});
-    }
-    if (journal_step_stops(JournalStep::Replaced, config_path)) return unexpected(stopped_error());
-
-    if (std::error_code ec = fsutil::write_file_creating_dirs(record_path, *new_record_text)) {
-        // Put the file back only while it holds what was just written: a
-        // tool that saved it in between keeps its text, and the prepared
-        // file stays for recovery.
-        Result<void> undone = *text ? replace_config_if_unchanged(config_path, **text, fsutil::Expectation::holds(new_text))
-                                    : remove_if_holding(config_path, new_text, created_dir);
-        if (undone) write_prepared_record(record_path, *earlier);
-        return unexpected(fsutil::write_failure(platform::display_path(record_path), ec));
-    }
-    if (journal_step_stops(JournalStep::RecordWritten, config_path)) return unexpected(stopped_error());
-    finish_prepared_record(record_path);
+    if (journal_step_stops(JournalStep::Prepared, edit.file)) return unexpected(stopped_error());
+    // 2. The file.
+    if (auto replaced = replace_file_text(edit.file, *found, *planned, *earlier); !replaced) return replaced;
+    if (journal_step_stops(JournalStep::Replaced, edit.file)) return unexpected(stopped_error());
+    // 3. The record.
+    if (auto recorded = save_new_record(edit.file, *found, *planned, *earlier); !recorded) return recorded;
+    if (journal_step_stops(JournalStep::RecordWritten, edit.file)) return unexpected(stopped_error());
+    // 4. The prepared file goes: the write is whole.
+    finish_prepared_record(found->record_path);
     return {};
 }
 

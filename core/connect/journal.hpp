@@ -104,30 +104,38 @@ enum class PutBack : std::uint8_t {
     NoRecord,     // there was no record; nothing was done
 };
 
-// Applies `edits` to the file and records what it takes to undo them; the
-// file is read and edited as the tool of that id reads it (JSON with
-// comments for a tool that takes them). A
-// first write records the original text (none for a missing file) and the
-// outermost folder it creates; a later write keeps those, records prior
-// values for newly edited keys and sets back the keys it no longer edits
-// where the user left them alone. `schema` is the JSON schema address a new
-// file starts with; `context` and `chosen` are kept in the record;
-// `made_dir` is a folder the caller made for the file just before its first
-// write (the Codex catalogue's makes the Codex home), recorded as the folder
-// the write created when the write itself finds none. Errors: I/O for
-// unreadable files; `config_unreadable` for a file that isn't plain
-// JSON (or JSON with comments, for its tool) or valid TOML, or a damaged
-// record, or one the editor can't edit in place; `config_write_failed` for a file
-// its owner made read-only; `config_changed` when another program saved the
-// file while it was being replaced. On any failure both files are as they
-// were (or left for recovery).
+// One file's edits, and what its record keeps besides. `tool` and `edits`
+// are views of the caller's: the edit is built for the call.
+struct JournalledEdit {
+    std::string_view tool;  // the file is read and edited as this tool reads it
+    std::filesystem::path file;
+    std::span<const ConfigEdit> edits;
+    std::optional<std::string_view> schema = std::nullopt;  // the JSON schema address a new file starts with
+    std::optional<std::uint32_t> context = std::nullopt;    // kept in the record
+    std::optional<std::string> chosen = std::nullopt;       // kept in the record
+    // A folder the caller made for the file just before its first write (the
+    // Codex catalogue's makes the Codex home), recorded as the folder the
+    // write created when the write itself finds none.
+    std::optional<std::string> made_dir = std::nullopt;
+};
+
+// Applies the edits to the file and records what it takes to undo them; the
+// file is read and edited as its tool reads it (JSON with comments for a
+// tool that takes them). A first write records the original text (none for
+// a missing file) and the outermost folder it creates; a later write keeps
+// those, records prior values for newly edited keys and sets back the keys
+// it no longer edits where the user left them alone. After reading the file
+// and its record and working out the new text and record, the write goes in
+// the journal's four steps: the prepared file, the file, the record, and the
+// prepared file's removal. Errors: I/O for unreadable files;
+// `config_unreadable` for a file that isn't plain JSON (or JSON with
+// comments, for its tool) or valid TOML, or a damaged record, or one the
+// editor can't edit in place; `config_write_failed` for a file its owner
+// made read-only; `config_changed` when another program saved the file
+// while it was being replaced. On any failure both files are as they were
+// (or left for recovery).
 Result<void> write_config_journalled(const ConnectRecordsLock& held, const std::filesystem::path& connect_dir,
-                                     std::string_view tool, const std::filesystem::path& config_path,
-                                     std::span<const ConfigEdit> edits,
-                                     std::optional<std::string_view> schema = std::nullopt,
-                                     std::optional<std::uint32_t> context = std::nullopt,
-                                     std::optional<std::string> chosen = std::nullopt,
-                                     std::optional<std::string> made_dir = std::nullopt);
+                                     const JournalledEdit& edit);
 
 // Refuses the file for what a journalled write would refuse it for, before
 // a change touches anything: unreadable, not plain JSON or valid TOML, or

@@ -102,8 +102,13 @@ public:
         auto plan = plan_opencode_for_file(connect_dir, *target, serving, options);
         if (!plan) return unexpected(std::move(plan).error());
         const std::optional<std::string> before = bytes_of(*target);
-        if (auto written = write_config_journalled(held, connect_dir, id(), *target, plan->edits,
-                                                   kOpenCodeInfo.schema_url, plan->context, plan->model);
+        if (auto written = write_config_journalled(held, connect_dir,
+                                                   {.tool = id(),
+                                                    .file = *target,
+                                                    .edits = plan->edits,
+                                                    .schema = kOpenCodeInfo.schema_url,
+                                                    .context = plan->context,
+                                                    .chosen = plan->model});
             !written)
             return unexpected(std::move(written).error());
         const bool changed = bytes_of(*target) != before;

@@ -94,8 +94,12 @@ private:
         // The shutdown took this folder's apps off for the next agent.
         if (unticked_for_shutdown(dir_)) return;
         if (!record_unchanged_since_listing(dir_, listed_.record)) return;
-        auto written = write_config_journalled(*lock, dir_, files_.id(), file_, edits, std::nullopt,
-                                               listed_.record.context, std::move(picked));
+        auto written = write_config_journalled(*lock, dir_,
+                                               {.tool = files_.id(),
+                                                .file = file_,
+                                                .edits = edits,
+                                                .context = listed_.record.context,
+                                                .chosen = std::move(picked)});
         if (!written) return fail(std::move(written).error());
         note(report_.applied);
     }

@@ -193,7 +193,7 @@ TEST_F(AgentLife, PutsBackAChangeCutShortBeforeItStarts) {
         ASSERT_TRUE(change);
         const std::vector<connect::ConfigEdit> edits = {{{"model"}, boost::json::value("served")}};
         ASSERT_TRUE(
-            connect::write_config_journalled(hold_connect_lock(connect_dir), connect_dir, "codex", toml, edits));
+            connect::write_config_journalled(hold_connect_lock(connect_dir), connect_dir, {"codex", toml, edits}));
     }  // the process "ends" here: neither committed nor undone
     ASSERT_NE(slurp(toml), original);
 

@@ -622,7 +622,7 @@ TEST_F(Presence, UninstallPutsBackAConnectCutShortAndWhileItCantRemovesNothing) 
     const fs::path mine = home / "mine.json";
     write_text(mine, "{}\n");
     const std::vector<cn::ConfigEdit> edits = {{{"url"}, boost::json::value("http://127.0.0.1:1")}};
-    ASSERT_TRUE(cn::write_config_journalled(hold_connect_lock(connect_dir), connect_dir, "oldtool", mine, edits));
+    ASSERT_TRUE(cn::write_config_journalled(hold_connect_lock(connect_dir), connect_dir, {"oldtool", mine, edits}));
     fs::permissions(mine, fs::perms(0444));
     ran = command({"uninstall", "--keep-registration"});
     EXPECT_EQ(ran.code, 1);

@@ -28,8 +28,9 @@ public:
                                            const std::optional<std::filesystem::path>& project, std::string model,
                                            std::optional<std::uint32_t> context = std::nullopt) const {
         const std::vector<strell_core::connect::ConfigEdit> edits = {{{"model"}, boost::json::value(model)}};
-        return strell_core::connect::write_config_journalled(held, connect_dir, id(), file_of(project), edits,
-                                                             std::nullopt, context, model);
+        return strell_core::connect::write_config_journalled(
+            held, connect_dir,
+            {.tool = id(), .file = file_of(project), .edits = edits, .context = context, .chosen = model});
     }
     std::filesystem::path file_of(const std::optional<std::filesystem::path>& project) const {
         return project ? *project / "tool.json" : user_file_;

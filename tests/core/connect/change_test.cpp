@@ -221,8 +221,8 @@ TEST_F(AppChangeRunner, ToolStepsRecoverFirstAndForgetSessionsAndLastUseAfter) {
         set_journal_step_observer([](JournalStep step, const fs::path&) {
             return step == JournalStep::Replaced ? StepVerdict::Stop : StepVerdict::GoOn;
         });
-        ASSERT_FALSE(write_config_journalled(hold_connect_lock(dir_), dir_, "codex", config,
-                                             std::vector{ConfigEdit{{"a"}, value}}));
+        ASSERT_FALSE(write_config_journalled(hold_connect_lock(dir_), dir_,
+                                             {"codex", config, std::vector{ConfigEdit{{"a"}, value}}}));
         set_journal_step_observer({});
     };
     const auto prepared = [&] {
@@ -299,8 +299,8 @@ TEST_F(AppChangeRunner, PuttingOneFileBackSaysWhatHappened) {
     write_text(existed, "{\"x\": 1}\n");
     write_text(edited, "{\"x\": 1}\n");
     for (const fs::path& f : {existed, created, edited})
-        ASSERT_TRUE(write_config_journalled(hold_connect_lock(dir_), dir_, "codex", f,
-                                            std::vector{ConfigEdit{{"tarnwick"}, true}}));
+        ASSERT_TRUE(write_config_journalled(hold_connect_lock(dir_), dir_,
+                                            {"codex", f, std::vector{ConfigEdit{{"tarnwick"}, true}}}));
     write_text(edited, "{\"tarnwick\": true, \"x\": 2}\n");
 
     const auto line = [&](const fs::path& f) {

@@ -165,7 +165,7 @@ class ClaudeSettingsFile : public ::testing::Test {
 protected:
     Result<void> connect(std::string_view model = "qwen") {
         const auto edits = claude_code_env_edits(kGateway, models_, model, std::nullopt);
-        return write_config_journalled(hold_connect_lock(connect_), connect_, "claude", settings_, edits);
+        return write_config_journalled(hold_connect_lock(connect_), connect_, {"claude", settings_, edits});
     }
     std::vector<std::string> env_names() {
         std::vector<std::string> out;

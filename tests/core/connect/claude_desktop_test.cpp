@@ -251,8 +251,9 @@ TEST_F(ClaudeDesktopFiles, RemovePutsBackOnlyDesktopRecordsAndCleansTheLibrary) 
     ASSERT_TRUE(apply_claude_desktop_profile(hold_connect_lock(connect_), connect_, paths, kBase, desktop_models(1)));
     // A Claude Code connection beside it.
     const fs::path settings = tmp_ / ".claude/settings.json";
-    ASSERT_TRUE(write_config_journalled(hold_connect_lock(connect_), connect_, "claude", settings,
-                                        claude_code_env_edits(kBase, desktop_models(1), "m0", std::nullopt)));
+    ASSERT_TRUE(write_config_journalled(
+        hold_connect_lock(connect_), connect_,
+        {"claude", settings, claude_code_env_edits(kBase, desktop_models(1), "m0", std::nullopt)}));
 
     auto removed = remove_claude_desktop_profile(hold_connect_lock(connect_), connect_, paths);
     ASSERT_TRUE(removed) << removed.error().to_string();

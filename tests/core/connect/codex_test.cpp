@@ -139,7 +139,7 @@ TEST(CodexEdits, OnAUsersFileOnlyTheirKeysChangeAndADisconnectGivesTheBytesBack)
     EXPECT_EQ(with[2].value, boost::json::value(32768)) << "an unknown window";
 
     write_text(h.toml, kUsersCodexConfig);
-    ASSERT_TRUE(write_config_journalled(hold_connect_lock(h.connect), h.connect, "codex", h.toml, with));
+    ASSERT_TRUE(write_config_journalled(hold_connect_lock(h.connect), h.connect, {"codex", h.toml, with}));
     EXPECT_EQ(read_text(h.toml),
               "# My Codex settings\n"
               "model = \"qwen\"\n"
@@ -176,7 +176,7 @@ TEST(CodexEdits, OnAUsersFileOnlyTheirKeysChangeAndADisconnectGivesTheBytesBack)
     EXPECT_EQ(read_text(h.toml), kUsersCodexConfig);
 
     // The user changes a key of their own: only the journal's keys go back.
-    ASSERT_TRUE(write_config_journalled(hold_connect_lock(h.connect), h.connect, "codex", h.toml, without));
+    ASSERT_TRUE(write_config_journalled(hold_connect_lock(h.connect), h.connect, {"codex", h.toml, without}));
     std::string edited = read_text(h.toml);
     edited.replace(edited.find("'on-request'"), 12, "'never'");
     write_text(h.toml, edited);
@@ -193,8 +193,9 @@ TEST(CodexEdits, CodexRewritingItsModelKeepsTheConnectionIntactAndAPutBackTakesB
     CodexHome h;
     const std::vector<ServingModel> models = {serving("qwen"), serving("llama")};
     write_text(h.toml, kUsersCodexConfig);
-    ASSERT_TRUE(write_config_journalled(hold_connect_lock(h.connect), h.connect, "codex", h.toml,
-                                        codex_config_edits("http://127.0.0.1:8100/v1", models, "qwen", std::nullopt)));
+    ASSERT_TRUE(write_config_journalled(
+        hold_connect_lock(h.connect), h.connect,
+        {"codex", h.toml, codex_config_edits("http://127.0.0.1:8100/v1", models, "qwen", std::nullopt)}));
     // What Codex's /model does: a new model and a reasoning effort.
     std::string text = read_text(h.toml);
     text.replace(text.find("model = \"qwen\""), 14, "model = \"llama\"\nmodel_reasoning_effort = \"low\"");

@@ -60,7 +60,7 @@ public:  // the cases below reach the fixture through references
 
     void journal(std::string_view tool, const fs::path& file, std::vector<ConfigEdit> edits) {
         if (!fs::exists(file)) write_text(file, "{}\n");
-        ASSERT_TRUE(write_config_journalled(hold_connect_lock(connect), connect, tool, file, edits));
+        ASSERT_TRUE(write_config_journalled(hold_connect_lock(connect), connect, {tool, file, edits}));
     }
     // Codex's two records: one that names no model, then config.toml on qwen.
     void connect_codex() {

@@ -34,7 +34,7 @@ protected:
     ~Journal() override { set_journal_step_observer({}); }
 
     Result<void> write(const fs::path& file, std::vector<ConfigEdit> edits, std::string tool = "claude") {
-        return write_config_journalled(hold_connect_lock(connect_), connect_, tool, file, edits);
+        return write_config_journalled(hold_connect_lock(connect_), connect_, {tool, file, edits});
     }
     fs::path record_of(const fs::path& file, std::string tool = "claude") const {
         return record_file_path(connect_, tool, file);

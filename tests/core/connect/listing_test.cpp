@@ -44,20 +44,22 @@ public:  // the cases below reach the files and steps through pointers and refer
     void connect_codex() {
         write_text(codex, std::string(kCodexText));
         ASSERT_TRUE(write_config_journalled(
-            hold_connect_lock(connect), connect, "codex", codex,
-            std::vector{key_edit({"model"}, R"("qwen")"), key_edit({"model_reasoning_effort"}, R"("high")"),
-                        key_edit({"model_provider"}, R"("tarnwick")")}));
+            hold_connect_lock(connect), connect,
+            {"codex", codex,
+             std::vector{key_edit({"model"}, R"("qwen")"), key_edit({"model_reasoning_effort"}, R"("high")"),
+                         key_edit({"model_provider"}, R"("tarnwick")")}}));
     }
     void connect_opencode() {
         write_text(opencode, std::string(kOpenCodeText));
-        ASSERT_TRUE(write_config_journalled(hold_connect_lock(connect), connect, "opencode", opencode,
-                                            std::vector{key_edit({"model"}, R"("tarnwick/qwen")")}));
+        ASSERT_TRUE(
+            write_config_journalled(hold_connect_lock(connect), connect,
+                                    {"opencode", opencode, std::vector{key_edit({"model"}, R"("tarnwick/qwen")")}}));
     }
     void connect_claude() {
         write_text(claude, std::string(kClaudeText));
         ASSERT_TRUE(write_config_journalled(
-            hold_connect_lock(connect), connect, "claude", claude,
-            std::vector{key_edit({"env", "ANTHROPIC_BASE_URL"}, R"("http://127.0.0.1:8120")")}));
+            hold_connect_lock(connect), connect,
+            {"claude", claude, std::vector{key_edit({"env", "ANTHROPIC_BASE_URL"}, R"("http://127.0.0.1:8120")")}}));
     }
     std::vector<ListedRecord> list() {
         auto listed = list_connect_records(connect);
@@ -146,8 +148,8 @@ TEST_F(Listing, OnlyRecordsAreListedSortedByToolThenPath) {
     const fs::path nested = tmp / "p/a/opencode.json";
     const fs::path dashed = tmp / "p/a-b/opencode.json";
     for (const fs::path& p : {dashed, nested})
-        ASSERT_TRUE(write_config_journalled(hold_connect_lock(connect), connect, "opencode", p,
-                                            std::vector{key_edit({"model"}, R"("x")")}));
+        ASSERT_TRUE(write_config_journalled(hold_connect_lock(connect), connect,
+                                            {"opencode", p, std::vector{key_edit({"model"}, R"("x")")}}));
 
     // The folder's own files and a change's files, each holding a valid
     // record, and a record file that isn't JSON at all.

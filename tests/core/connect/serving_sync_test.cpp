@@ -267,7 +267,7 @@ TEST_F(FollowServing, RecordsOfOtherAppsArePassedOver) {
         const fs::path file = h.tmp / app / "config.json";
         write_text(file, "{}\n");
         const std::vector<ConfigEdit> edits = {{{"model"}, boost::json::value("qwen")}};
-        ASSERT_TRUE(write_config_journalled(hold_connect_lock(h.connect), h.connect, app, file, edits));
+        ASSERT_TRUE(write_config_journalled(hold_connect_lock(h.connect), h.connect, {app, file, edits}));
         const std::string written = read_text(file);
         auto report = sync(serving_of({"llama"}));
         ASSERT_TRUE(report) << report.error();

@@ -37,7 +37,7 @@ protected:
 
     Result<void> write(const fs::path& file, std::string key, std::string_view json) {
         const std::vector<ConfigEdit> edits = {ConfigEdit{{std::move(key)}, boost::json::parse(json)}};
-        return write_config_journalled(hold_connect_lock(connect_), connect_, "codex", file, edits);
+        return write_config_journalled(hold_connect_lock(connect_), connect_, {"codex", file, edits});
     }
     fs::path record(const fs::path& file) const { return record_file_path(connect_, "codex", file); }
     Result<PreparedChange> prepare(std::string name = "codex") {

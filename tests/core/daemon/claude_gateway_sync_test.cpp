@@ -80,8 +80,8 @@ struct ClaudeGatewaySync : ::testing::Test {
         strell_test_support::write_text(settings_file, "{\n  \"env\": {}\n}\n");
         const std::vector<connect::ConfigEdit> edits = {
             {{"env", "ANTHROPIC_BASE_URL"}, boost::json::value("http://127.0.0.1:" + std::to_string(port))}};
-        ASSERT_TRUE(connect::write_config_journalled(hold_connect_lock(connect_dir()), connect_dir(), "claude",
-                                                     settings_file, edits));
+        ASSERT_TRUE(connect::write_config_journalled(hold_connect_lock(connect_dir()), connect_dir(),
+                                                     {"claude", settings_file, edits}));
     }
     void disconnect_claude() { fs::remove_all(connect_dir()); }
     bool serves() {

@@ -126,7 +126,7 @@ TEST_F(ToolCommands, AConnectGivesThePageInfoThenNotesAndWarningsButNoConsoleLin
     const fs::path config = t_.root() / "home" / ".codex" / "config.toml";
     write_text(config, "# mine\nmodel = \"o3\"\n");
     const std::vector<cn::ConfigEdit> edits{{{"model"}, boost::json::value("qwen")}};
-    ASSERT_TRUE(cn::write_config_journalled(hold_connect_lock(dir_), dir_, "codex", config, edits));
+    ASSERT_TRUE(cn::write_config_journalled(hold_connect_lock(dir_), dir_, {"codex", config, edits}));
     EXPECT_EQ(answer_of(t_.call("preferences", "connect_tool", R"({"tool":"codex","model":"qwen"})")),
               R"({"info":["Codex now uses qwen."],"notes":["a note","a warning"]})");
     EXPECT_EQ(codex_.asked, std::optional<std::string>("qwen"));

@@ -93,8 +93,8 @@ TEST_F(PromptOffering, TheInvitationRecordAndTheJournalDecide) {
     EXPECT_FALSE(may_offer_prompt(t_.root(), snapshot, codex_, shown_at));
 
     const std::vector<cn::ConfigEdit> edits{{{"model"}, boost::json::value("qwen")}};
-    ASSERT_TRUE(cn::write_config_journalled(hold_connect_lock(dir_), dir_, "opencode",
-                                            t_.root() / "home" / "opencode.json", edits));
+    ASSERT_TRUE(cn::write_config_journalled(hold_connect_lock(dir_), dir_,
+                                            {"opencode", t_.root() / "home" / "opencode.json", edits}));
     EXPECT_FALSE(may_offer_prompt(t_.root(), snapshot, opencode_, shown_at));
 
     claude_.installed = false;

@@ -68,15 +68,17 @@ protected:
     void connect_codex() {
         write_text(codex_, "model = \"gpt-5\"\n");
         ASSERT_TRUE(cn::write_config_journalled(
-            hold_connect_lock(dir_), dir_, "codex", codex_,
-            std::vector<cn::ConfigEdit>{{{"model"}, boost::json::parse(R"("qwen")")},
-                                        {{"model_provider"}, boost::json::parse(R"("tarnwick")")}}));
+            hold_connect_lock(dir_), dir_,
+            {"codex", codex_,
+             std::vector<cn::ConfigEdit>{{{"model"}, boost::json::parse(R"("qwen")")},
+                                         {{"model_provider"}, boost::json::parse(R"("tarnwick")")}}}));
     }
     void connect_opencode_project(const fs::path& project) {
         write_text(project / "opencode.json", "{}\n");
         ASSERT_TRUE(cn::write_config_journalled(
-            hold_connect_lock(dir_), dir_, "opencode", project / "opencode.json",
-            std::vector<cn::ConfigEdit>{{{"model"}, boost::json::parse(R"("tarnwick/qwen")")}}));
+            hold_connect_lock(dir_), dir_,
+            {"opencode", project / "opencode.json",
+             std::vector<cn::ConfigEdit>{{{"model"}, boost::json::parse(R"("tarnwick/qwen")")}}}));
     }
     std::vector<st::ToolRow> rows() {
         auto rows = st::connected_tool_rows(root_, snapshot_);
