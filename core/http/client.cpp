@@ -24,6 +24,7 @@
 #include "core/http/sockets.hpp"
 #include "core/http/wire.hpp"
 #include "core/runtime/ready.hpp"
+#include "core/runtime/recycled_frames.hpp"
 
 namespace strell_core::http {
 
@@ -165,6 +166,8 @@ ClientError io_failure(const IoResult& r, Transport& t, const Timing& timing, co
     return ClientError{broken, std::move(detail), url, r.ec};
 }
 
+using Sent = Expected<Reply, ClientError>;
+
 }  // namespace
 
 namespace detail {
@@ -212,6 +215,17 @@ struct Connection {
 }  // namespace detail
 
 using detail::Connection;
+
+}  // namespace strell_core::http
+
+// The exchange's frame (about 3 KiB), and the frame of the wait for its
+// reply's head, serve the thread's next request.
+STRELL_RECYCLED_FRAMES(strell_core::http::Sent, std::shared_ptr<strell_core::http::Client::State>,
+                       strell_core::http::Request, strell_core::http::Timing);
+STRELL_RECYCLED_FRAMES(std::optional<strell_core::http::ClientError>, strell_core::http::detail::Connection&,
+                       strell_core::http::detail::ReplyParser&, strell_core::http::Timing&, const std::string&, bool);
+
+namespace strell_core::http {
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "core/http/sockets.hpp"
 #include "core/http/stream_io.hpp"
 #include "core/platform/network.hpp"
+#include "core/runtime/recycled_frames.hpp"
 
 namespace strell_core::http::detail {
 
@@ -136,6 +137,17 @@ bool idle_socket_open(int fd) {
     char c;
     return platform::receive_without_waiting(fd, &c, 1, /*peek=*/true).error == EAGAIN;
 }
+
+namespace {
+class TcpTransport;
+}  // namespace
+
+}  // namespace strell_core::http::detail
+
+// A reply's reads serve the thread's next request with their frames.
+STRELL_RECYCLED_FRAMES(strell_core::http::IoResult, strell_core::http::detail::TcpTransport&, char*, std::size_t);
+
+namespace strell_core::http::detail {
 
 namespace {
 

@@ -4,6 +4,14 @@
 
 #include "core/settings/facts.hpp"
 #include "core/base/text.hpp"
+#include "core/runtime/recycled_frames.hpp"
+
+namespace strell_core::serve {
+using ReadOutcome = Expected<ReadBody, BodyReadError>;
+}  // namespace strell_core::serve
+
+STRELL_RECYCLED_FRAMES(strell_core::serve::ReadOutcome, const strell_core::serve::HeaderList&,
+                       strell_core::serve::BodyStream&, strell_core::serve::BodyReadLimits);
 
 namespace strell_core::serve {
 

@@ -15,6 +15,11 @@
 #include "core/serve/request.hpp"
 #include "core/serve/router.hpp"
 #include "core/serve/forward/speech.hpp"
+#include "core/runtime/recycled_frames.hpp"
+
+// The request's frame (about 2 KiB) serves the thread's next request.
+STRELL_RECYCLED_FRAMES(strell_core::serve::Reply, strell_core::serve::ForwardingInference&, strell_core::serve::Request,
+                       strell_core::serve::RequestContext);
 
 namespace strell_core::serve {
 

@@ -20,6 +20,11 @@
 #include "core/runtime/unless_cancelled.hpp"
 #include "core/serve/openai_chat.hpp"
 #include "core/base/text.hpp"
+#include "core/runtime/recycled_frames.hpp"
+
+STRELL_RECYCLED_FRAMES(strell_core::serve::Reply, strell_core::http::Reply, std::chrono::system_clock::time_point,
+                       std::chrono::steady_clock::time_point, const strell_core::serve::OriginContext&,
+                       strell_core::serve::RelayOptions, strell_core::serve::RelayTimings);
 
 namespace strell_core::serve {
 

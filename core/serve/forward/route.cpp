@@ -18,6 +18,11 @@
 #include "core/serve/errors.hpp"
 #include "core/serve/forward/peer_trouble.hpp"
 #include "core/serve/stall.hpp"
+#include "core/runtime/recycled_frames.hpp"
+
+// The route's frame (about 3 KiB) serves the thread's next request.
+STRELL_RECYCLED_FRAMES(strell_core::serve::Reply, strell_core::serve::RouteRequest,
+                       std::vector<strell_core::routing::PlacedDestination>, strell_core::serve::RouteContext);
 
 namespace strell_core::serve {
 
@@ -161,6 +166,20 @@ asio::awaitable<Waited> probe_op(std::optional<HostPort> hp, std::chrono::millis
 }
 
 using Attempt = std::variant<http::Reply, AttemptFailure>;
+
+}  // namespace
+}  // namespace strell_core::serve
+
+// The frames of an attempt, whatever it waits for, and of the judging of its
+// reply serve the thread's next request.
+template <class Wait>
+struct std::coroutine_traits<boost::asio::awaitable<strell_core::serve::Attempt>, Wait, strell_core::serve::Kind,
+                             std::string_view, std::string_view> {
+    using promise_type = strell_core::runtime::RecycledFrame<strell_core::serve::Attempt>;
+};
+
+namespace strell_core::serve {
+namespace {
 
 AttemptFailure no_reply_failure(Kind kind, bool offline) {
     AttemptFailure f;

@@ -1,0 +1,90 @@
+#pragma once
+// Frames of the coroutines a forwarded request runs through, kept by each
+// thread for the next request instead of going back to malloc. Asio keeps a
+// few freed frames of up to about a kilobyte; a request's larger frames
+// (2-4 KiB: the route, the upstream exchange) would otherwise take malloc's
+// slow path, and give the small frames Asio keeps back to it, on every
+// request.
+//
+// A coroutine takes part by naming its result and parameter types (a member
+// function's first is its object's) before its definition, at file scope:
+//
+//   STRELL_RECYCLED_FRAMES(Reply, RouteRequest, Destinations, RouteContext);
+//   asio::awaitable<Reply> run_route(RouteRequest r, Destinations d, RouteContext c) { ... }
+//
+// Under AddressSanitizer every frame comes from the heap, so that a frame
+// used after its end is still reported.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <coroutine>
+#include <cstddef>
+#include <utility>
+
+// Set where frames always come from the heap.
+#if defined(__SANITIZE_ADDRESS__)
+#define STRELL_FRAMES_FROM_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STRELL_FRAMES_FROM_HEAP 1
+#endif
+#endif
+
+namespace strell_core::runtime {
+
+// Room for a frame of `size` bytes, from the calling thread's shelf when it
+// holds one of that size; and the room back, onto the shelf of the thread
+// that frees it while that has space.
+void* take_frame_room(std::size_t size);
+void give_frame_room(void* room, std::size_t size) noexcept;
+
+// Asio's promise, its frame's room taken from the shelves.
+template <class T>
+class RecycledFrame : public boost::asio::detail::awaitable_frame<T, boost::asio::any_io_executor> {
+    using Base = boost::asio::detail::awaitable_frame<T, boost::asio::any_io_executor>;
+
+public:
+    static void* operator new(std::size_t size) { return take_frame_room(size); }
+    static void operator delete(void* room, std::size_t size) noexcept { give_frame_room(room, size); }
+
+    // The handle Asio resumes and destroys the frame by, made from this
+    // promise's own type.
+    boost::asio::awaitable<T> get_return_object() noexcept {
+        static_assert(sizeof(RecycledFrame) == sizeof(Base) && alignof(RecycledFrame) == alignof(Base));
+        boost::asio::awaitable<T> made = Base::get_return_object();
+        this->coro_ = std::coroutine_handle<RecycledFrame>::from_promise(*this);
+        return made;
+    }
+
+    // An awaited coroutine is handed this frame as the Asio frame it is
+    // (this promise adds nothing to it), as Asio's own frames hand
+    // themselves.
+    template <class U>
+    class Awaiting {
+    public:
+        explicit Awaiting(boost::asio::awaitable<U> inner) : inner_(std::move(inner)) {}
+        bool await_ready() const noexcept { return inner_.await_ready(); }
+        void await_suspend(std::coroutine_handle<RecycledFrame> h) {
+            inner_.await_suspend(std::coroutine_handle<Base>::from_address(h.address()));
+        }
+        U await_resume() { return inner_.await_resume(); }
+
+    private:
+        boost::asio::awaitable<U> inner_;
+    };
+
+    using Base::await_transform;
+    template <class U>
+    Awaiting<U> await_transform(boost::asio::awaitable<U> awaited) {
+        return Awaiting<U>(Base::await_transform(std::move(awaited)));
+    }
+};
+
+}  // namespace strell_core::runtime
+
+#define STRELL_RECYCLED_FRAMES(Result, ...)                                                  \
+    template <>                                                                              \
+    struct std::coroutine_traits<boost::asio::awaitable<Result>, __VA_ARGS__> {              \
+        using promise_type = ::strell_core::runtime::RecycledFrame<Result>;                  \
+    }
