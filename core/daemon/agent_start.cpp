@@ -161,20 +161,23 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     store_data_disk_free(ctx.free_bytes_at_start);
     engines::gpu::start_gpu_probe(paths::engines_dir(root, "llm") / "llama", settings.gpu_listing);
 
+    // The gateway's context comes first: the engine tells it its facts from
+    // its first start on.
+    ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
+    auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
+    ctx.usage_receiver.emplace(std::move(usage_channel.second));
+    ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first), &pool);
+
     auto engine_events = runtime::channel<engines::llm::SwapEvent>(engines::llm::kEngineEventRoom);
     EngineListSettings engine_settings = settings.engines;
     engine_settings.pool = &pool;
+    engine_settings.llm.publish_facts = engine_facts_to_gateway(ctx.gateway->local_engine);
     auto engine_ctx = build_engine_context(io, root, env.headless, std::move(engine_events.first), std::move(engine_settings));
     if (!engine_ctx) co_return start_failed(root, env.headless, std::move(engine_ctx.error()));
     EngineWorker worker = start_reconciler(io, std::move(*engine_ctx));
     ctx.engine_worker.emplace(worker.handle);
     ctx.engine_events.emplace(std::move(engine_events.second));
     send_engine_change(*ctx.engine_worker, ctx.desired);
-
-    ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
-    auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
-    ctx.usage_receiver.emplace(std::move(usage_channel.second));
-    ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first), &pool);
     ctx.model_store = std::make_shared<model_downloads::ModelStore>(root, worker.handle.outcomes);
     ctx.job_outcomes.emplace(std::move(worker.outcomes));
 

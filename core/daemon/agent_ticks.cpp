@@ -8,7 +8,6 @@
 #include "core/daemon/serving/model_runtime.hpp"
 #include "core/daemon/status/catalogue.hpp"
 #include "core/daemon/telemetry/log_trim.hpp"
-#include "core/engines/llm/backend.hpp"
 #include "core/settings/facts.hpp"
 #include "core/http/client.hpp"
 #include "core/log/log.hpp"
@@ -292,7 +291,7 @@ asio::awaitable<void> telemetry_step(Loop& loop) {
     SampleScope scope{ctx.desired, *ctx.routing, *ctx.gateway};
     scope.last_placement = loop.recent.last_placement;
     scope.local_engine = ctx.gateway->local_serving.get();
-    scope.engine_port_problem = engines::llm::engine_port_notice().has_value();
+    scope.engine_port_problem = ctx.gateway->local_engine.snapshot()->port_notice.has_value();
     const std::optional<std::uint64_t> consent =
         analytics_consent(loop.env.headless, ctx.removed_from_control, ctx.session, ctx.desired);
     if (consent && ctx.setup_attempt) {

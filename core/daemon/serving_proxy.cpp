@@ -6,6 +6,7 @@
 #include "core/connect/used.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/serving/local_serving.hpp"
+#include "core/daemon/serving/routing_state.hpp"
 #include "core/settings/facts.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/limits.hpp"
@@ -45,8 +46,25 @@ std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx,
         gateway->note_app_used = [pool](std::optional<std::string_view> user_agent) {
             connect::note_app_used(user_agent, *pool);
         };
+    gateway->local_engine.send(gateway_engine_facts({}));
     publish_gateway_facts(*gateway, ctx);
     return gateway;
+}
+
+serve::LocalEngine gateway_engine_facts(engines::llm::EngineFacts facts) {
+    serve::LocalEngine engine;
+    engine.configured_port = facts.configured_port;
+    engine.port = facts.port;
+    engine.key = engines::llm::engine_key();
+    engine.port_notice = std::move(facts.port_notice);
+    engine.context_of_alias.insert(facts.context_of_alias.begin(), facts.context_of_alias.end());
+    return engine;
+}
+
+engines::llm::EngineFactsSink engine_facts_to_gateway(runtime::Watch<serve::LocalEngine> local_engine) {
+    return [local_engine = std::move(local_engine)](engines::llm::EngineFacts facts) {
+        (void)publish_if_changed(local_engine, gateway_engine_facts(std::move(facts)));
+    };
 }
 
 void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& ctx) {

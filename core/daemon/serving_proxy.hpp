@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/daemon/context.hpp"
+#include "core/engines/llm/shared.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/watch.hpp"
@@ -19,8 +20,8 @@ namespace strell_core::daemon {
 
 // The gateway context for this run: the refused-settings store of the state
 // folder (loaded by the serving proxy), the shared routing state, the
-// forwarding handler, the sending end of the usage records' queue, and the
-// facts of publish_gateway_facts.
+// forwarding handler, the sending end of the usage records' queue, the
+// engine's key, and the facts of publish_gateway_facts.
 std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx, std::filesystem::path state_folder,
                                                        runtime::Sender<serve::UsageRecord> usage,
                                                        runtime::BlockingPool* pool);
@@ -29,6 +30,12 @@ std::shared_ptr<serve::GatewayContext> prepare_gateway(const DaemonContext& ctx,
 // id, whether analytics is on, and the routing policy's config version (the
 // routing state's channels are apply_routing_state's).
 void publish_gateway_facts(serve::GatewayContext& gateway, const DaemonContext& ctx);
+
+// The language-model engine's facts as the gateway reads them, with the key
+// the engine takes.
+serve::LocalEngine gateway_engine_facts(engines::llm::EngineFacts facts);
+// Hands each change the engine tells to the gateway's `local_engine`.
+engines::llm::EngineFactsSink engine_facts_to_gateway(runtime::Watch<serve::LocalEngine> local_engine);
 
 // The gateway listeners' connection caps for this process: raises the
 // open-file limit as far as it goes, then keeps the caps within it. Worked

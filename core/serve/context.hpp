@@ -24,6 +24,7 @@
 #include "core/serve/auth.hpp"
 #include "core/serve/breaker.hpp"
 #include "core/serve/drain.hpp"
+#include "core/serve/local_engine.hpp"
 #include "core/serve/message.hpp"
 #include "core/serve/models.hpp"
 #include "core/serve/outcome.hpp"
@@ -68,6 +69,9 @@ struct GatewayContext {
     // A language model serves on this computer right now.
     runtime::Watch<bool> local_serving{false};
     runtime::Watch<std::optional<SpeechServing>> speech{std::nullopt};
+    // This computer's language-model engine: its key, port and notice and
+    // its models' planned contexts, as the engine last told them.
+    runtime::Watch<LocalEngine> local_engine{LocalEngine{}};
     runtime::Watch<std::optional<std::string>> device_id{std::nullopt};
     // The models this computer serves to its own coding tools.
     runtime::Watch<std::vector<ModelEntry>> served_models{std::vector<ModelEntry>{}};
@@ -105,6 +109,7 @@ struct GatewayReads {
     runtime::Watch<bool>::Snapshot peer_serving;
     runtime::Watch<bool>::Snapshot local_serving;
     runtime::Watch<std::optional<SpeechServing>>::Snapshot speech;
+    runtime::Watch<LocalEngine>::Snapshot local_engine;
     runtime::Watch<std::vector<ModelEntry>>::Snapshot served_models;
     runtime::Watch<PeerOffer>::Snapshot peer_offer;
     runtime::Watch<std::optional<std::uint64_t>>::Snapshot config_version;

@@ -140,6 +140,7 @@ boost::asio::awaitable<Reply> route_request(Request request, PeerAddress peer, c
             context.outcome = start_outcome_record(gateway.analytics, *reads.config_version, context.origin);
         }
         gateway.served_models.refresh(reads.served_models);
+        gateway.local_engine.refresh(reads.local_engine);
         gateway.peer_offer.refresh(reads.peer_offer);
         gateway.gateway_routing.refresh(reads.gateway_routing);
         gateway.signals.refresh(reads.signals);

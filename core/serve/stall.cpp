@@ -10,7 +10,6 @@
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/spawn.hpp"
-#include "core/engines/llm/shared.hpp"
 #include "core/serve/usage.hpp"
 #include "core/base/text.hpp"
 
@@ -59,11 +58,12 @@ bool line_shows_work(std::string_view line) {
 
 }  // namespace
 
-boost::asio::awaitable<void> unload_stalled_model(std::string address, std::string model, const http::Client* client) {
+boost::asio::awaitable<void> unload_stalled_model(std::string address, std::string model, std::string key,
+                                                  const http::Client* client) {
     http::Request request;
     request.method = http::Method::Post;
     request.url = std::move(address);
-    request = engines::llm::with_engine_key(std::move(request));
+    request.headers.emplace_back("authorization", "Bearer " + key);
     auto reply = co_await client->send(std::move(request));
     if (!reply) {
         LOG_WARN(kStallTarget, "stalled model not unloaded", {"model", model}, {"error", reply.error().text()});
@@ -130,7 +130,7 @@ bool note_stall(const StallTarget& target, boost::asio::any_io_executor ex, cons
     LOG_WARN(kStallTarget, "model stopped responding partway through a reply; restarting it", {"model", target.model});
     if (target.client) {
         std::string url = "http://127.0.0.1:" + std::to_string(target.port) + "/api/models/unload";
-        runtime::spawn(ex, "stalled model unload", unload_stalled_model(std::move(url), target.model, target.client));
+        runtime::spawn(ex, "stalled model unload", unload_stalled_model(std::move(url), target.model, std::string(target.key), target.client));
     }
     return true;
 }

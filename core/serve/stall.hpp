@@ -39,6 +39,9 @@ struct StallTarget {
     std::uint16_t port = 0;
     const http::Client* client = nullptr;  // the process-wide loopback client
     ClientApi api = ClientApi::Chat;
+    // The engine's key, in the gateway's reading of its engine, which
+    // outlives the reply.
+    std::string_view key;
 };
 
 // Does this text (complete lines) show the model producing output?
@@ -62,10 +65,12 @@ private:
 bool note_stall(const StallTarget& target, boost::asio::any_io_executor ex,
                 const runtime::Clock& clock = runtime::real_clock());
 
-// Has llama-swap at `address` (its /api/models/unload) unload its models;
-// only a failure is told, as a warning naming `model`. The reply body is
-// left unread: dropping the reply closes the connection.
-boost::asio::awaitable<void> unload_stalled_model(std::string address, std::string model, const http::Client* client);
+// Has llama-swap at `address` (its /api/models/unload) unload its models,
+// with the engine's `key`; only a failure is told, as a warning naming
+// `model`. The reply body is left unread: dropping the reply closes the
+// connection.
+boost::asio::awaitable<void> unload_stalled_model(std::string address, std::string model, std::string key,
+                                                  const http::Client* client);
 
 // The final error event of a stream that ends because it failed, in the
 // client's API: `message` with the error code (OpenAI) the API gives it.

@@ -1,12 +1,13 @@
 // What the gateway and the language-model engine serve as the real run's
-// models come and go: the gateway's model list and readiness follow the
-// running engine, a model that finishes downloading while llama-swap runs
-// joins its configuration, and a model whose port another program took
-// gets a free one. A registration as another device ends what the previous
+// models come and go: the gateway's model list, its readiness and the
+// contexts it holds requests to follow the running engine, a model that
+// finishes downloading while llama-swap runs joins its configuration, and a
+// model whose port another program took gets a free one. A registration as another device ends what the previous
 // one had running.
 
 #include "core/engines/llm/engine.hpp"
 #include "core/settings/paths.hpp"
+#include "core/state/model_settings.hpp"
 #include "core/state/session.hpp"
 #include "tests/integration/engine_harness.hpp"
 #include "tests/support/port_holder.hpp"
@@ -72,6 +73,10 @@ protected:
 
 TEST_F(EngineServing, TheGatewayListsWhatTheEngineServesAndIsReadyOnlyThen) {
     desire_served_model();
+    // A small context, which the gateway learns from the engine's plan.
+    strell_core::state::ModelSettings small;
+    small.context = 1024;
+    ASSERT_TRUE(strell_core::state::store_model_settings(root, "m", small));
     start_agent();
     const std::string listed =
         R"({"object":"list","data":[{"id":"m","object":"model","created":0,"owned_by":"tarnwick","name":"m"}]})";
@@ -80,6 +85,13 @@ TEST_F(EngineServing, TheGatewayListsWhatTheEngineServesAndIsReadyOnlyThen) {
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(health->body, R"({"status":"ok"})");
+    GatewayClient chat(serve_port);
+    const std::string too_long =
+        R"({"model":"m","messages":[{"role":"user","content":")" + std::string(6000, 'w') + R"("}]})";
+    auto refused = chat.request("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, too_long);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_NE(refused->body.find("exceed_context_size_error"), std::string::npos) << refused->body;
 
     const auto stopped = ask(socket(), R"({"SetServing":{"pipeline_id":"m","serve":false}})" "\n");
     ASSERT_TRUE(stopped);

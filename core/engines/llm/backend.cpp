@@ -71,14 +71,9 @@ Expected<std::uint16_t, std::string> pick_backend_port(const EnginePortSettings&
 
 std::uint16_t chosen_engine_port() { return chosen_port.load(); }
 
-std::uint16_t effective_engine_port(std::uint16_t port, const EnginePortSettings& settings) {
-    // Asked on every forwarded request: read the variable without warning
-    // again about a value the engine's start already warned about.
+std::uint16_t routed_engine_port(const EnginePortSettings& settings) {
     const auto set = facts::port_in_env(facts::kLlmBackendPortVar);
-    const std::uint16_t configured = set && *set != 0 ? *set : settings.default_port;
-    if (port != configured) return port;
-    const std::uint16_t chosen = chosen_port.load();
-    return chosen != 0 ? chosen : configured;
+    return set && *set != 0 ? *set : settings.default_port;
 }
 
 void set_engine_port_notice(std::optional<std::string> text) {

@@ -2,11 +2,13 @@
 // The loopback port llama-swap listens on. Its configured value is
 // TARNWICK_LLM_BACKEND_PORT (default 8150); when another program holds it and
 // the variable doesn't pin it, llama-swap runs on a free port instead, and
-// everything that would use the configured port maps it through
-// effective_engine_port. When a pinned port is held the engine doesn't start,
-// and the engine-port notice says why, for the gateway to tell clients.
+// everything that would use the configured port uses the chosen one (the
+// gateway through the engine's facts). When a pinned port is held the engine
+// doesn't start, and the engine-port notice says why, for the gateway to tell
+// clients.
 //
-// The chosen port and the notice are process-wide.
+// The chosen port and the notice are the process's; the engine tells the
+// gateway each change.
 
 #include <cstdint>
 #include <optional>
@@ -40,9 +42,9 @@ Expected<std::uint16_t, std::string> pick_backend_port(const EnginePortSettings&
 // The port chosen last in this process; 0 before any.
 std::uint16_t chosen_engine_port();
 
-// The chosen port (or, before any choice, the configured one) for the
-// configured port; any other port unchanged.
-std::uint16_t effective_engine_port(std::uint16_t port, const EnginePortSettings& settings = {});
+// The configured port as routes name it, read without warning again about a
+// value the engine's start already warned about.
+std::uint16_t routed_engine_port(const EnginePortSettings& settings = {});
 
 void set_engine_port_notice(std::optional<std::string> text);
 std::optional<std::string> engine_port_notice();

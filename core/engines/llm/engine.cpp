@@ -335,7 +335,18 @@ bool LanguageModelEngine::is_running() {
 
 asio::awaitable<void> LanguageModelEngine::end_child() { co_await platform::kill_process_tree(child_); }
 
-void LanguageModelEngine::publish() const { publish_contexts(contexts_, aliases_); }
+void LanguageModelEngine::publish() {
+    published_contexts_.clear();
+    for (const auto& [id, tokens] : contexts_)
+        if (auto a = aliases_.find(id); a != aliases_.end()) published_contexts_.insert_or_assign(a->second, tokens);
+    tell_facts();
+}
+
+void LanguageModelEngine::tell_facts() const {
+    if (!ctx_.settings.publish_facts) return;
+    ctx_.settings.publish_facts(
+        EngineFacts{routed_engine_port(), chosen_engine_port(), engine_port_notice(), published_contexts_});
+}
 
 EngineHealth LanguageModelEngine::health(const std::vector<state::Pipeline>& pipelines) {
     EngineHealth h;
@@ -535,6 +546,7 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
     std::uint16_t port = current;
     if (!was_running) {
         auto picked = pick_backend_port();
+        tell_facts();
         if (!picked) co_return unexpected(CoreError::other(std::move(picked).error()));
         port = *picked;
     }
@@ -576,6 +588,7 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
         std::string message = "another program answers on port " + std::to_string(port) +
                               ", where Strell's model engine should run";
         set_engine_port_notice(message);
+        tell_facts();
         co_return unexpected(CoreError::other(std::move(message)));
     }
 

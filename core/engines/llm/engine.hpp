@@ -23,6 +23,7 @@
 #include "core/engines/llm/builds.hpp"
 #include "core/engines/llm/events.hpp"
 #include "core/engines/llm/orphans.hpp"
+#include "core/engines/llm/shared.hpp"
 #include "core/engines/llm/sizing.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/cancellation.hpp"
@@ -59,6 +60,9 @@ struct LlmEngineSettings {
     SwapWatcherStart start_watcher;
     // The computer's memory for the resident-capacity probe; none: as it is now.
     std::function<MemoryFigures()> memory;
+    // Told the engine's facts whenever they change (the agent hands them to
+    // the gateway); none: nobody follows them.
+    EngineFactsSink publish_facts;
 };
 
 struct LlmEngineContext {
@@ -137,7 +141,10 @@ public:
 
 private:
     boost::asio::awaitable<void> end_child();
-    void publish() const;
+    // Tells the contexts of the configuration that runs now, with tell_facts.
+    void publish();
+    // Tells the port's facts as they are now, with the contexts last published.
+    void tell_facts() const;
 
     LlmEngineContext ctx_;
     platform::ChildSlot child_;
@@ -149,6 +156,7 @@ private:
     std::map<std::string, std::uint32_t> contexts_;
     std::map<std::string, std::uint64_t> budgets_;
     std::map<std::string, std::string> aliases_;  // pipeline id to serving alias, of the running configuration
+    std::map<std::string, std::uint32_t> published_contexts_;  // by serving alias
     std::optional<SwapWatcher> watcher_;
     std::map<std::string, std::string> left_out_;
     std::map<std::string, std::uint16_t> ports_;

@@ -237,6 +237,7 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, Re
     rc.breaker = gateway.breaker.get();
     rc.refused = gateway.refused.get();
     rc.display_names = reads.served_models.value.get();
+    rc.local_engine = reads.local_engine.value.get();
     if (context.with_usage) rc.usage = gateway.usage.get();
     rc.outcome = context.outcome;
     rc.retry_passes = setup_.retry_passes;

@@ -13,8 +13,6 @@
 #include "core/base/text.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/ready.hpp"
-#include "core/engines/llm/backend.hpp"
-#include "core/engines/llm/shared.hpp"
 #include "core/serve/errors.hpp"
 #include "core/serve/forward/peer_trouble.hpp"
 #include "core/serve/stall.hpp"
@@ -38,6 +36,8 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 const ApiTranslation kNoTranslation;
+// What a route given no reading of this computer's engine knows of it.
+const LocalEngine kNoEngine;
 
 constexpr std::string_view kForwardTarget = "strell_core::serve::forward";
 constexpr std::string_view kNoneAnswered = "none of the destinations in this computer's route answered";
@@ -295,10 +295,11 @@ asio::awaitable<Attempt> attempt(UpstreamRequest&& up, Kind kind, bool first_rep
 
 // What the request to `target` carries that this gateway put in: the
 // provider's key, this device's credential, the engine's key.
-std::string_view added_secret(const routing::RouteTarget& target, const ClientRequest& client) {
+std::string_view added_secret(const routing::RouteTarget& target, const ClientRequest& client,
+                              const LocalEngine& engine) {
     if (const auto* cloud = std::get_if<CloudTarget>(&target)) return cloud->api_key;
     if (std::holds_alternative<PeerTarget>(target)) return client.peer_credential ? std::string_view(*client.peer_credential) : std::string_view{};
-    return engines::llm::engine_key();
+    return engine.key;
 }
 
 bool body_stream_true(const bjson::value* body) {
@@ -330,10 +331,11 @@ std::size_t held_off_longest(const Breaker& breaker, const std::vector<PlacedDes
     return best;
 }
 
-bool destination_eligible(const Breaker& breaker, const RouteRequest& request, const PlacedDestination& d) {
+bool destination_eligible(const Breaker& breaker, const RouteRequest& request, const LocalEngine& engine,
+                          const PlacedDestination& d) {
     if (!breaker_peek(breaker, breaker_key(d))) return false;
     switch (kind_of(d.target)) {
-    case Kind::Local: return !engines::llm::engine_port_notice();
+    case Kind::Local: return !engine.port_notice;
     case Kind::Peer: return request.client.peer_credential.has_value();
     case Kind::Cloud: return true;
     }
@@ -342,15 +344,15 @@ bool destination_eligible(const Breaker& breaker, const RouteRequest& request, c
 
 // The stall watch's target for this computer's engine.
 std::optional<StallTarget> stall_watch_target(const PlacedDestination& d, const bjson::value* body,
-                                              std::string_view path) {
+                                              std::string_view path, const LocalEngine& engine) {
     const auto* local = std::get_if<LocalTarget>(&d.target);
     if (!local) return std::nullopt;
     std::optional<std::string> model = d.model_override;
     if (!model)
         if (const bjson::string* m = body_model(body)) model = std::string(*m);
     if (!model) return std::nullopt;
-    return StallTarget{std::move(*model), engines::llm::effective_engine_port(local->port), &http::shared_local_http_client(),
-                       client_api_of_path(path)};
+    return StallTarget{std::move(*model), engine.port_for(local->port), &http::shared_local_http_client(),
+                       client_api_of_path(path), engine.key};
 }
 
 }  // namespace
@@ -399,6 +401,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
     const bool anthropic_client = path == "/v1/messages" || path == "/v1/messages/count_tokens";
     const bool counting = path == "/v1/messages/count_tokens" || path == "/v1/responses/input_tokens";
     Breaker& breaker = *context.breaker;
+    const LocalEngine& engine = context.local_engine ? *context.local_engine : kNoEngine;
     if (context.usage) {
         LOG_INFO(kRequestsTarget, "received", {"path", path}, {"streamed", body_stream_true(parsed)},
                  {"bytes", static_cast<unsigned long long>(request.client.body.size())});
@@ -449,7 +452,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                 continue;
             }
             if (kind == Kind::Local) {
-                if (auto note = engines::llm::engine_port_notice()) {
+                if (const std::optional<std::string>& note = engine.port_notice) {
                     skip("skipped: this computer's model engine can't run");
                     kept = engine_unavailable_reply(*note);
                     category = "strell_unavailable";
@@ -460,7 +463,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                     if (!model)
                         if (const bjson::string* m = body_model(parsed)) model = std::string(*m);
                     if (model) {
-                        if (auto context_tokens = engines::llm::published_context_of_alias(*model)) {
+                        if (auto context_tokens = engine.planned_context(*model)) {
                             const std::uint64_t limit = std::uint64_t{*context_tokens} * 5;
                             if (non_space_bytes(request.client.body) > limit && !carries_media(request.client.body)) {
                                 skip("skipped: the request is longer than this model's context");
@@ -501,7 +504,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             const auto start = Steady::now();
             bool later_eligible = false;
             for (std::size_t j = i + 1; j < destinations.size() && !later_eligible; ++j)
-                later_eligible = destination_eligible(breaker, request, destinations[j]);
+                later_eligible = destination_eligible(breaker, request, engine, destinations[j]);
 
             // Sending, again for each refused setting.
             std::optional<bjson::value> stripped;
@@ -519,7 +522,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             for (;;) {
                 const bjson::value* to_send = stripped ? &*stripped : parsed;
                 UpstreamRequest up = build_upstream_request(*context.forwarding, request.client, to_send, d.target,
-                                                            d.model_override, context.usage,
+                                                            engine, d.model_override, context.usage,
                                                             context.translation ? *context.translation : kNoTranslation,
                                                             context.provider_bases, stripped.has_value());
                 std::optional<UsageContext> usage = std::move(up.usage);
@@ -533,7 +536,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                     if (!proxied) probe = host_and_port(provider_base(*cloud->provider, context.provider_bases, read_now));
                 }
                 Attempt tried = co_await attempt(std::move(up), kind, limit_armed, std::move(probe), context.settings,
-                                                 request.client.body, added_secret(d.target, request.client));
+                                                 request.client.body, added_secret(d.target, request.client, engine));
                 if (auto* failure = std::get_if<AttemptFailure>(&tried); failure && !failure->refused &&
                                                                        kind == Kind::Cloud && failure->reply) {
                     const auto setting = refused_setting_in_reply(failure->reply->status, failure->reply->body, to_send);
@@ -554,7 +557,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                     options.messages_translator = std::move(messages_translator);
                     options.responses_translator = std::move(responses_translator);
                     if (context.usage) {
-                        options.stall_target = stall_watch_target(d, parsed, path);
+                        options.stall_target = stall_watch_target(d, parsed, path, engine);
                         options.destination_label = destination_label(d.target);
                     }
                     options.outcome = context.outcome;

@@ -76,6 +76,9 @@ struct RouteContext {
     std::optional<bool> outbound_proxy;
     // The gateway's drain, which an orderly stop's cut reaches the relays by.
     std::shared_ptr<GatewayDrain> drain;
+    // This computer's engine as the router read it; it outlives the request.
+    // None: no engine has told anything.
+    const LocalEngine* local_engine = nullptr;
 };
 
 struct RouteRequest {

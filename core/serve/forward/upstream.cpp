@@ -9,8 +9,6 @@
 #include "core/http/request_note.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
-#include "core/engines/llm/backend.hpp"
-#include "core/engines/llm/shared.hpp"
 #include "core/serve/auth.hpp"
 #include "core/serve/extra_content.hpp"
 #include "core/serve/forward/relay.hpp"
@@ -180,7 +178,7 @@ std::string provider_body_text(const bjson::object& body, std::string_view model
 
 UpstreamRequest build_upstream_request(const http::Client& forwarding, const ClientRequest& request,
                                        const bjson::value* body, const routing::RouteTarget& target,
-                                       const std::optional<std::string>& model_override,
+                                       const LocalEngine& engine, const std::optional<std::string>& model_override,
                                        const UsageSender* usage, const ApiTranslation& translation,
                                        const routing::ProviderBases* bases, bool body_edited) {
     UpstreamRequest up;
@@ -203,13 +201,13 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
             if (auto reasoned = translation.thinking_to_reasoning(*sent)) bytes = strell_core::json::to_text(*reasoned);
         }
         if (!bytes && overridden) bytes = strell_core::json::to_text(*overridden);
-        std::string base = "http://127.0.0.1:" + std::to_string(engines::llm::effective_engine_port(local->port));
+        std::string base = "http://127.0.0.1:" + std::to_string(engine.port_for(local->port));
         if (request.path == "/v1/responses/input_tokens")
             if (const bjson::string* model = string_member(sent, "model"); model && usable_model_segment(*model))
                 base += "/upstream/" + std::string(*model);
         r.url = base + request.path;
         copy_header(r.headers, "content-type", request.content_type);
-        r.headers.emplace_back("authorization", "Bearer " + engines::llm::engine_key());
+        r.headers.emplace_back("authorization", "Bearer " + engine.key);
         attach(r, bytes ? std::move(*bytes) : request.body);
         up.client = &http::shared_local_http_client();
         if (const bjson::string* model = string_member(sent, "model"))

@@ -24,6 +24,7 @@
 #include "core/http/client.hpp"
 #include "core/routing/placement.hpp"
 #include "core/serve/forward/failed_reply.hpp"
+#include "core/serve/local_engine.hpp"
 #include "core/serve/message.hpp"
 #include "core/serve/models.hpp"
 #include "core/serve/usage.hpp"
@@ -62,13 +63,14 @@ struct UpstreamRequest {
     std::string label;  // "local", "peer" or the provider's id
 };
 
-// `body`: the parsed body to send (none: not JSON); `body_edited`: it is an
+// `body`: the parsed body to send (none: not JSON); `engine`: this computer's
+// engine, whose port and key a local request takes; `body_edited`: it is an
 // edited copy of the client's, so the client's bytes no longer stand for it.
 // `usage`: the queue of usage records when the request reports usage (it
 // outlives the request).
 UpstreamRequest build_upstream_request(const http::Client& forwarding, const ClientRequest& request,
                                        const boost::json::value* body, const routing::RouteTarget& target,
-                                       const std::optional<std::string>& model_override,
+                                       const LocalEngine& engine, const std::optional<std::string>& model_override,
                                        const UsageSender* usage, const ApiTranslation& translation,
                                        const routing::ProviderBases* bases = nullptr, bool body_edited = false);
 // The provider's base address from `bases` when they hold its row, else as

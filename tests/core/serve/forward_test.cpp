@@ -31,7 +31,6 @@
 #include "core/log/capture.hpp"
 #include "core/routing/providers.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/engines/llm/shared.hpp"
 #include "core/serve/forward/relay.hpp"
 #include "core/serve/forward/inference.hpp"
 #include "core/serve/forward/translations.hpp"
@@ -128,6 +127,8 @@ struct Executor : ::testing::Test {
     sv::RouteSettings settings;
     sv::ApiTranslation translation;
     sv::ReplyTranslation reply_translation;
+    // This computer's engine as the gateway last read it.
+    sv::LocalEngine local_engine;
     Capture logs{"strell_core::requests", "strell_core::serve"};
 
     Routed route(std::vector<routing::PlacedDestination> destinations, std::string body,
@@ -161,6 +162,7 @@ struct Executor : ::testing::Test {
         context.settings = settings;
         context.translation = &translation;
         context.reply_translation = &reply_translation;
+        context.local_engine = &local_engine;
         return context;
     }
 };
@@ -587,7 +589,7 @@ TEST_F(Executor, AClientGoneBetweenPassesEndsTheRouteThere) {
 TEST_F(Executor, ARequestLongerThanTheLocalModelsContextGoesToTheBackup) {
     first.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
     second.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
-    strell_core::engines::llm::publish_contexts({{"p-tiny", 16384}}, {{"p-tiny", "tiny"}});
+    local_engine.context_of_alias = {{"tiny", 16384}};
     const std::string long_body = R"({"model":"tiny","messages":[{"role":"user","content":")" + std::string(100000, 'w') + R"("}]})";
     // Only the local destination: the kept context-size reply.
     const Routed alone = route({local(second.port())}, long_body);
@@ -601,7 +603,19 @@ TEST_F(Executor, ARequestLongerThanTheLocalModelsContextGoesToTheBackup) {
                                    std::string(100000, 'w') + R"("}]}]})";
     const Routed media = route({local(second.port())}, with_image);
     EXPECT_EQ(header_of(media, "x-tarnwick-destination"), "local");
-    strell_core::engines::llm::publish_contexts({});
+}
+
+TEST_F(Executor, AnEngineThatCantRunIsPassedOverWithItsNotice) {
+    second.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
+    first.on("POST", "/v1/chat/completions", StandInReply::json(std::string(kAnswer)));
+    local_engine.port_notice = "another program is using port 8150";
+    const Routed alone = route({local(second.port())}, std::string(kChatBody));
+    EXPECT_EQ(alone.status, 503);
+    EXPECT_NE(alone.body.find("Strell's model engine can't run: another program is using port 8150"), std::string::npos)
+        << alone.body;
+    const Routed backed = route({local(second.port()), cloud("openai", "gpt")}, std::string(kChatBody));
+    EXPECT_EQ(header_of(backed, "x-tarnwick-destination"), "openai");
+    EXPECT_TRUE(second.requests().empty());
 }
 
 // A provider that speaks only chat completions serves Anthropic and
@@ -854,7 +868,7 @@ TEST(CloudBody, TheRoutesModelInPlaceAndTheThinkingSwitchTurnedIntoAnEffort) {
         request.body = c.body;
         const routing::RouteTarget target = routing::CloudTarget{"routed", "key", c.provider};
         const sv::UpstreamRequest up = sv::build_upstream_request(http::shared_local_http_client(), request, &body,
-                                                                  target, std::nullopt, nullptr,
+                                                                  target, sv::LocalEngine{}, std::nullopt, nullptr,
                                                                   sv::ApiTranslation{});
         const std::string* sent = std::get_if<std::string>(&up.request.body);
         ASSERT_NE(sent, nullptr);
@@ -888,6 +902,10 @@ TEST_F(Gateway, TheLocalEngineAnswersWholeAndStreamed) {
         if (req.body.find("\"stream\":true") == std::string::npos) return StandInReply::json(std::string(kAnswer));
         return StandInReply::sse().event(std::string(kDelta)).wait(rest).event("[DONE]");
     });
+    // Routes name the configured port, which another program held: the
+    // engine runs on the stand-in's.
+    local_engine.configured_port = strell_test_support::free_tcp_port();
+    local_engine.port = engine.port();
     start();
     strell_test_support::GatewayClient whole(port);
     auto r = whole.request("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, kChatBody);
@@ -900,7 +918,7 @@ TEST_F(Gateway, TheLocalEngineAnswersWholeAndStreamed) {
     EXPECT_EQ(r->header("x-tarnwick-step"), nullptr);
     ASSERT_EQ(engine.requests().size(), 1u);
     EXPECT_EQ(engine.requests()[0].body, kChatBody);  // passed through byte for byte
-    EXPECT_EQ(*engine.requests()[0].header("authorization"), "Bearer " + strell_core::engines::llm::engine_key());
+    EXPECT_EQ(*engine.requests()[0].header("authorization"), "Bearer " + local_engine.key);
 
     // The first event reaches the client while the engine still holds the rest.
     RawClient streamed(port);
@@ -1062,9 +1080,13 @@ TEST_F(Gateway, AStalledStreamEndsWithTheStallEventAndAnUnload) {
         EXPECT_NE(c.got.find("so Tarnwick Strell ended the reply and is restarting the model. Try again."),
                   std::string::npos) << c.got;
     }
+    // Each unload carries the engine's key.
     auto unloads = [&] {
         std::size_t n = 0;
-        for (const auto& r : engine.requests()) n += r.path == "/api/models/unload";
+        for (const auto& r : engine.requests()) {
+            const std::string* key = r.header("authorization");
+            n += r.path == "/api/models/unload" && key && *key == "Bearer " + local_engine.key;
+        }
         return n;
     };
     EXPECT_TRUE(eventually([&] { return unloads() == 3; }));

@@ -23,7 +23,6 @@
 
 #include "core/log/capture.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/engines/llm/shared.hpp"
 #include "core/serve/forward/inference.hpp"
 #include "core/serve/server.hpp"
 #include "tests/support/gateway_client.hpp"
@@ -101,14 +100,22 @@ struct Gateway : ::testing::Test {
     sv::ForwardingSetup setup;
     // The gateway's own route: this computer's engine unless a test says otherwise.
     routing::GatewayRouting own;
+    // The engine as the agent tells it. Routes name the stand-in's port
+    // unless a test moves the engine off the configured port.
+    sv::LocalEngine local_engine = [] {
+        sv::LocalEngine e;
+        e.key = "engine-key";
+        return e;
+    }();
 
     ~Gateway() override {
         stop.cancel();
         if (run.valid()) run.wait_for(10s);
     }
     void start() {
-        own.local_port = engine.port();
+        own.local_port = local_engine.configured_port != 0 ? local_engine.configured_port : engine.port();
         gateway->gateway_routing.send(own);
+        gateway->local_engine.send(local_engine);
         gateway->local_serving.send(true);
         gateway->usage = std::make_shared<const sv::UsageSender>(usage.first);
         setup.environment = {};  // read as the agent reads it at its start, after the test's variables

@@ -36,11 +36,12 @@ TEST(StalledModelUnload, OnlyAFailureIsToldAndWithWhatWentWrong) {
             address = swap->base_url() + "/api/models/unload";
         }
         strell_core::log::Capture logs{serve::kStallTarget};
-        rt.block_on(serve::unload_stalled_model(address, "qwen", &*client));
+        rt.block_on(serve::unload_stalled_model(address, "qwen", "engine-key", &*client));
         if (swap) {
             ASSERT_EQ(swap->requests().size(), 1u);
             EXPECT_TRUE(swap->requests()[0].body.empty());
-            EXPECT_NE(swap->requests()[0].header("authorization"), nullptr);
+            ASSERT_NE(swap->requests()[0].header("authorization"), nullptr);
+            EXPECT_EQ(*swap->requests()[0].header("authorization"), "Bearer engine-key");
         }
         if (c.status == 200u) {
             EXPECT_EQ(logs.events().size(), 0u) << logs.text();

@@ -33,8 +33,7 @@ TEST(EnginePorts, AHeldDefaultPortMovesTheEngineAndTheConfiguredPortMapsToIt) {
         << logs.text();
     EXPECT_EQ(chosen_engine_port(), *picked);
     EXPECT_EQ(engine_port_notice(), std::nullopt);
-    EXPECT_EQ(effective_engine_port(holder.port(), settings), *picked);
-    EXPECT_EQ(effective_engine_port(9, settings), 9);
+    EXPECT_EQ(routed_engine_port(settings), holder.port()) << "routes still name the configured port";
 }
 
 TEST(EnginePorts, APinnedHeldPortStopsTheEngineUntilItsHolderGoes) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "core/engines/llm/engine.hpp"
 #include "core/engines/llm/orphans.hpp"
@@ -90,6 +91,14 @@ struct LlmEngineFixture : ::testing::Test {
     std::unique_ptr<strell_core::engines::llm::LanguageModelEngine> engine;
     // The free space the sidecar logs consult; unset: never measured.
     std::function<std::optional<std::uint64_t>()> disk_free;
+    // The facts the engine told last, for the gateway.
+    std::mutex told_mu;
+    std::optional<strell_core::engines::llm::EngineFacts> told;
+
+    std::optional<strell_core::engines::llm::EngineFacts> last_told() {
+        std::lock_guard lk(told_mu);
+        return told;
+    }
 
     void SetUp() override { make_engine(std::chrono::seconds(90)); }
 
@@ -105,6 +114,10 @@ struct LlmEngineFixture : ::testing::Test {
             ++watchers_started;
             last_watcher.emplace();
             return *last_watcher;
+        };
+        settings.publish_facts = [this](strell_core::engines::llm::EngineFacts facts) {
+            std::lock_guard lk(told_mu);
+            told = std::move(facts);
         };
         strell_core::engines::llm::LlmEngineContext ctx{&rt.blocking(), store, events.first, std::move(settings)};
         engine = strell_core::engines::llm::new_llm_engine(std::move(ctx));

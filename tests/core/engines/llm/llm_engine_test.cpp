@@ -66,6 +66,16 @@ TEST_F(Engine, RunStartsLlamaSwapWithItsCommandLineAndKeyAndRestartsOnlyForChang
     EXPECT_EQ(health.models, (std::vector<std::string>{"alpha", "beta"}));
     EXPECT_TRUE(health.left_out.empty());
     EXPECT_EQ(health.build, "linux-x64");
+    // The gateway is told the port routes name, the one llama-swap runs on
+    // and each model's planned context by its alias.
+    const auto told = last_told();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->configured_port, engine_port);
+    EXPECT_EQ(told->port, engine_port);
+    EXPECT_EQ(told->port_notice, std::nullopt);
+    std::map<std::string, std::uint32_t> contexts;
+    for (const auto& [id, tokens] : health.contexts) contexts.insert_or_assign(id == "p1" ? "alpha" : "beta", tokens);
+    EXPECT_EQ(told->context_of_alias, contexts);
 
     // The same pipelines: nothing is written or started.
     const auto first_ports = ellm::swap_config_models(root.path());
@@ -173,6 +183,8 @@ TEST_F(Engine, FailedStartsSayWhatHappened) {
         }
         if (c.error == other) {
             EXPECT_EQ(ellm::engine_port_notice(), other);
+            ASSERT_TRUE(last_told());
+            EXPECT_EQ(last_told()->port_notice, other) << "the gateway is told why";
         }
         rt.block_on(engine->stop());
     }
