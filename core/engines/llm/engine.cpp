@@ -406,144 +406,202 @@ asio::awaitable<void> LanguageModelEngine::stop() {
     idle_ = false;
 }
 
-EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::path data_root, http::Client client) {
-    // Nothing to serve.
-    if (pipelines.empty()) {
-        if (is_running()) LOG_INFO(kEngineTarget, "nothing left to serve; llama-swap stopped");
-        co_await stop();
-        co_return Result<void>{};
-    }
+namespace {
 
-    // Leave out what this computer can't serve, and names the engine
-    // can't be handed; the rest is served.
-    std::map<std::string, std::string> left_out;
+// The language models of a run's pipelines that this computer serves, and
+// why each other one is left out, by serving alias.
+struct ServedModels {
     std::vector<state::LanguageModel> kept;
-    const fs::path models = paths::models_dir(data_root);
+    std::map<std::string, std::string> left_out;
+};
+
+// Leaves out what this computer can't serve (an MLX model) and names the
+// engine can't be handed; the rest is served.
+ServedModels plan_served_models(const std::vector<state::Pipeline>& pipelines, const fs::path& models) {
+    ServedModels out;
     for (const auto& p : pipelines) {
         const auto* lm = std::get_if<state::LanguageModel>(&p);
         if (!lm) continue;
         const std::string alias = state::serving_alias(p);
         if (auto refused = model_refusal(*lm)) {
-            left_out.insert_or_assign(alias, std::move(*refused));
+            out.left_out.insert_or_assign(alias, std::move(*refused));
             continue;
         }
         if (gguf::has_hf_config(models / lm->model_name)) {
-            left_out.insert_or_assign(alias, std::string(kMlxLeftOut));
+            out.left_out.insert_or_assign(alias, std::string(kMlxLeftOut));
             continue;
         }
-        kept.push_back(*lm);
+        out.kept.push_back(*lm);
     }
+    return out;
+}
 
-    // Nothing kept: llama-swap stops, and the engine keeps what it left out
-    // and why.
-    if (kept.empty()) {
+std::string alias_of(const state::LanguageModel& lm) { return state::serving_alias(state::Pipeline(lm)); }
+
+// What the capacity probe plans for the served models: the routed ones that
+// can't all stay loaded (by alias), each model's planned context and memory
+// budget (by pipeline id).
+struct CapacityPlan {
+    CapacityProbe probe;
+    std::set<std::string> non_resident;
+    std::map<std::string, std::uint32_t> contexts;
+    std::map<std::string, std::uint64_t> budgets;
+};
+
+// Probes the memory (and the GPUs of a build that has just been chosen) on
+// the pool, the routed models last so that they are the ones kept loaded.
+asio::awaitable<Result<CapacityPlan>> plan_capacity(const std::vector<state::LanguageModel>& kept,
+                                                    const std::set<std::string>& routed_ids, fs::path data_root,
+                                                    bool new_build, const LlmEngineContext& ctx) {
+    std::vector<state::LanguageModel> routed, others;
+    for (const auto& lm : kept) (routed_ids.count(lm.pipeline_id) != 0 ? routed : others).push_back(lm);
+    std::optional<fs::path> build_folder;
+    if (new_build) build_folder = paths::engines_dir(data_root, "llm") / "llama";
+    CapacityPlan out;
+    std::optional<std::string> failure;
+    {
+        auto job = [root = data_root, build_folder, others, routed, store = ctx.store, memory = ctx.settings.memory] {
+            return probe_capacity(root, build_folder, others, routed, store.get(), memory);
+        };
+        try {
+            out.probe = co_await ctx.pool->run(std::move(job));
+        } catch (...) {
+            failure = exception_text(std::current_exception());
+        }
+    }
+    if (failure) co_return unexpected(CoreError::other("resident capacity probe failed: " + *failure));
+    if (!out.probe.routed_fit)
+        for (const auto& lm : routed) out.non_resident.insert(alias_of(lm));
+    for (const auto& planned : out.probe.plans) {
+        if (planned.plan.context) out.contexts.insert_or_assign(planned.pipeline_id, *planned.plan.context);
+        out.budgets.insert_or_assign(planned.pipeline_id, planned.plan.budget);
+    }
+    co_return out;
+}
+
+// The port llama-swap runs on now, or would start on: the one chosen last,
+// else the configured one.
+std::uint16_t current_engine_port() {
+    const std::uint16_t chosen = chosen_engine_port();
+    return chosen != 0 ? chosen : routed_engine_port();
+}
+
+// Each served model's llama-server port by alias, handed out in pipeline-id
+// order: the ones in `previous` keep theirs.
+Expected<std::map<std::string, std::uint16_t>, std::string> assign_ports(const std::vector<state::LanguageModel>& kept,
+                                                                         std::map<std::string, std::uint16_t> previous) {
+    std::vector<const state::LanguageModel*> by_id;
+    for (const auto& lm : kept) by_id.push_back(&lm);
+    std::stable_sort(by_id.begin(), by_id.end(), [](const auto* a, const auto* b) { return a->pipeline_id < b->pipeline_id; });
+    std::vector<std::string> aliases;
+    for (const auto* lm : by_id) aliases.push_back(alias_of(*lm));
+    const std::uint16_t configured = configured_engine_port();
+    const std::uint16_t current = chosen_engine_port() != 0 ? chosen_engine_port() : configured;
+    return assign_model_ports(aliases, std::move(previous), llama_server_base_port(), configured, current);
+}
+
+// swap_config.json's text for the served models, their plan and their ports.
+Expected<std::string, std::string> swap_configuration(const std::vector<state::LanguageModel>& kept,
+                                                      const fs::path& data_root, CapacityPlan plan,
+                                                      const std::map<std::string, std::uint16_t>& ports) {
+    SwapConfigInputs inputs;
+    for (const auto& lm : kept) inputs.pipelines.emplace_back(lm);
+    inputs.data_root = data_root;
+    inputs.resident_capacity = plan.probe.capacity;
+    inputs.non_resident = std::move(plan.non_resident);
+    inputs.context_plan = std::move(plan.contexts);
+    inputs.settings = std::move(plan.probe.settings);
+    inputs.ports = ports;
+    return build_swap_config(inputs);
+}
+
+// llama-swap on `port` with the configuration, the engine key in its
+// environment, the build's libraries and its output in llm.log.
+platform::Command llama_swap_command(const fs::path& data_root, const fs::path& config_path, std::uint16_t port,
+                                     std::optional<std::uint64_t> disk_free) {
+    platform::Command cmd(llama_swap_program(data_root),
+                          {"--config", config_path.string(), "--listen", "127.0.0.1:" + std::to_string(port)});
+    cmd.env.emplace(std::string(kEngineKeyVar), engine_key());
+    cmd.stdin_stream = platform::Stdio::null();
+    cmd.group = platform::ProcessGroup::Own;
+    sidecar::use_build_libraries(cmd, paths::engines_dir(data_root, "llm") / "llama");
+    sidecar::log_sidecar_output(cmd, paths::logs_dir(data_root) / "llm.log", disk_free);
+    return cmd;
+}
+
+}  // namespace
+
+EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::path data_root, http::Client client) {
+    if (pipelines.empty()) {
+        if (is_running()) LOG_INFO(kEngineTarget, "nothing left to serve; llama-swap stopped");
         co_await stop();
-        held_ = false;
+        co_return Result<void>{};
+    }
+    ServedModels served = plan_served_models(pipelines, paths::models_dir(data_root));
+    if (served.kept.empty()) {
+        co_await stop();
         idle_ = true;
-        left_out_ = std::move(left_out);
+        left_out_ = std::move(served.left_out);
         co_return Result<void>{};
     }
     held_ = false;
     idle_ = false;
-    left_out_ = std::move(left_out);
+    left_out_ = std::move(served.left_out);
 
+    const bool new_build = co_await end_what_a_stopped_engine_left(data_root);
+    if (new_build)
+        if (auto built = co_await install_build(data_root, std::move(client)); !built) co_return built;
+
+    auto capacity = co_await plan_capacity(served.kept, routed_, data_root, new_build, ctx_);
+    if (!capacity) co_return unexpected(std::move(capacity).error());
+    contexts_ = capacity->contexts;
+    budgets_ = capacity->budgets;
+    aliases_.clear();
+    for (const auto& lm : served.kept) aliases_.insert_or_assign(lm.pipeline_id, alias_of(lm));
+
+    auto ports = assign_ports(served.kept, ports_);
+    if (!ports) co_return unexpected(CoreError::other(std::move(ports).error()));
+    ports_ = std::move(*ports);
+
+    auto text = swap_configuration(served.kept, data_root, std::move(*capacity), ports_);
+    if (!text) co_return unexpected(CoreError::other(std::move(text).error()));
+    if (config_text_ && *config_text_ == *text && is_running()) {
+        publish();  // nothing changed
+        co_return Result<void>{};
+    }
+    const fs::path config_path = swap_config_path(data_root);
+    if (auto ec = fsutil::write_file_creating_dirs(config_path, *text)) co_return unexpected(CoreError::io(ec));
+
+    std::vector<std::string> aliases;
+    for (const auto& lm : served.kept) aliases.push_back(alias_of(lm));
+    co_return co_await restart_llama_swap(std::move(data_root), std::move(*text), std::move(aliases));
+}
+
+asio::awaitable<bool> LanguageModelEngine::end_what_a_stopped_engine_left(fs::path data_root) {
     // A killed agent leaves its llama-swap and model servers running, and a
     // llama-swap that ended by itself its model servers, on the ports and
     // memory this run is about to choose from: they go first, at every start.
     if (!is_running() && ctx_.pool) co_await end_orphaned_engines(data_root, false, *ctx_.pool, ctx_.settings.orphans);
+    co_return !is_running();
+}
 
-    // A build, unless llama-swap runs already.
-    const bool running_before = is_running();
-    if (!running_before) {
-        if (!ctx_.store || !ctx_.pool)
-            co_return unexpected(CoreError::other("the model engine has no build store to install its build from"));
-        auto chosen = co_await choose_engine_build(data_root, client, *ctx_.store, *ctx_.pool);
-        if (!chosen) co_return unexpected(std::move(chosen).error());
-        build_ = std::move(*chosen);
-    }
+EngineTask LanguageModelEngine::install_build(fs::path data_root, http::Client client) {
+    if (!ctx_.store || !ctx_.pool)
+        co_return unexpected(CoreError::other("the model engine has no build store to install its build from"));
+    auto chosen = co_await choose_engine_build(data_root, client, *ctx_.store, *ctx_.pool);
+    if (!chosen) co_return unexpected(std::move(chosen).error());
+    build_ = std::move(*chosen);
+    co_return Result<void>{};
+}
 
-    // Routed models and the others, then the plan: how many stay loaded
-    // at once, and each model's context and memory budget.
-    std::vector<state::LanguageModel> routed, others;
-    for (const auto& lm : kept) (routed_.count(lm.pipeline_id) != 0 ? routed : others).push_back(lm);
-    std::optional<fs::path> build_folder;
-    if (!running_before) build_folder = paths::engines_dir(data_root, "llm") / "llama";
-    CapacityProbe probe;
-    std::optional<std::string> probe_failure;
-    {
-        auto job = [root = data_root, build_folder, others, routed, store = ctx_.store,
-                    memory = ctx_.settings.memory] {
-            return probe_capacity(root, build_folder, others, routed, store.get(), memory);
-        };
-        try {
-            probe = co_await ctx_.pool->run(std::move(job));
-        } catch (...) {
-            probe_failure = exception_text(std::current_exception());
-        }
-    }
-    if (probe_failure) co_return unexpected(CoreError::other("resident capacity probe failed: " + *probe_failure));
-
-    // The plan kept: routed models that can't all stay loaded are marked
-    // so, and each model's context, budget and serving alias are held (the
-    // contexts and aliases for the gateway, once published).
-    std::set<std::string> non_resident;
-    if (!probe.routed_fit)
-        for (const auto& lm : routed) non_resident.insert(state::serving_alias(state::Pipeline(lm)));
-    std::map<std::string, std::uint32_t> context_plan;
-    contexts_.clear();
-    budgets_.clear();
-    for (const auto& planned : probe.plans) {
-        if (planned.plan.context) context_plan.insert_or_assign(planned.pipeline_id, *planned.plan.context);
-        budgets_.insert_or_assign(planned.pipeline_id, planned.plan.budget);
-    }
-    contexts_ = context_plan;
-    aliases_.clear();
-    for (const auto& lm : kept) aliases_.insert_or_assign(lm.pipeline_id, state::serving_alias(state::Pipeline(lm)));
-
-    // A llama-server port for each model, handed out in the order of their
-    // pipeline ids.
-    std::vector<const state::LanguageModel*> by_id;
-    for (const auto& lm : kept) by_id.push_back(&lm);
-    std::stable_sort(by_id.begin(), by_id.end(), [](const auto* a, const auto* b) { return a->pipeline_id < b->pipeline_id; });
-    std::vector<std::string> port_aliases;
-    for (const auto* lm : by_id) port_aliases.push_back(state::serving_alias(state::Pipeline(*lm)));
-    const std::uint16_t base = llama_server_base_port();
-    const std::uint16_t configured = configured_engine_port();
-    const std::uint16_t current = chosen_engine_port() != 0 ? chosen_engine_port() : configured;
-    auto ports = assign_model_ports(port_aliases, ports_, base, configured, current);
-    if (!ports) co_return unexpected(CoreError::other(std::move(ports).error()));
-    ports_ = std::move(*ports);
-
-    // llama-swap's configuration for the plan and the ports.
-    SwapConfigInputs inputs;
-    for (const auto& lm : kept) inputs.pipelines.emplace_back(lm);
-    inputs.data_root = data_root;
-    inputs.resident_capacity = probe.capacity;
-    inputs.non_resident = std::move(non_resident);
-    inputs.context_plan = context_plan;
-    inputs.settings = probe.settings;
-    inputs.ports = ports_;
-    auto text = build_swap_config(inputs);
-    if (!text) co_return unexpected(CoreError::other(std::move(text).error()));
-
-    // The same configuration, and llama-swap runs: nothing to restart.
-    if (config_text_ && *config_text_ == *text && is_running()) {
-        publish();
-        co_return Result<void>{};
-    }
-
-    // The configuration written where llama-swap reads it.
-    const fs::path config_path = swap_config_path(data_root);
-    if (auto ec = fsutil::write_file_creating_dirs(config_path, *text)) co_return unexpected(CoreError::io(ec));
-
-    // The old llama-swap ends, with whatever it or an earlier run left.
+EngineTask LanguageModelEngine::restart_llama_swap(fs::path data_root, std::string config_text,
+                                                   std::vector<std::string> served) {
+    // The old llama-swap and whatever it or an earlier run left.
     const bool was_running = is_running();
     co_await end_child();
     co_await end_orphaned_engines(data_root, was_running, *ctx_.pool, ctx_.settings.orphans);
 
-    // llama-swap's own port: a restart keeps the one the gateway forwards
-    // to; a first start picks one.
-    std::uint16_t port = current;
+    std::uint16_t port = current_engine_port();
     if (!was_running) {
         auto picked = pick_backend_port();
         tell_facts();
@@ -551,16 +609,8 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
         port = *picked;
     }
 
-    // llama-swap starts in its own process group, with the engine key in
-    // its environment, the build's libraries and its output in llm.log.
-    platform::Command cmd(llama_swap_program(data_root),
-                          {"--config", config_path.string(), "--listen", "127.0.0.1:" + std::to_string(port)});
-    cmd.env.emplace(std::string(kEngineKeyVar), engine_key());
-    cmd.stdin_stream = platform::Stdio::null();
-    cmd.group = platform::ProcessGroup::Own;
-    sidecar::use_build_libraries(cmd, paths::engines_dir(data_root, "llm") / "llama");
-    const fs::path engine_log = paths::logs_dir(data_root) / "llm.log";
-    sidecar::log_sidecar_output(cmd, engine_log, ctx_.settings.disk_free ? ctx_.settings.disk_free() : std::nullopt);
+    platform::Command cmd = llama_swap_command(data_root, swap_config_path(data_root), port,
+                                               ctx_.settings.disk_free ? ctx_.settings.disk_free() : std::nullopt);
     co_await end_child();
     LOG_INFO(kSidecarStartTarget, "starting sidecar", {"engine", "llm"});
     auto spawned = platform::spawn(cmd);
@@ -568,9 +618,13 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
     child_.emplace(std::move(*spawned));
     exit_code_.reset();
 
-    // Wait for llama-swap to answer on its port: one that ended as it
-    // started says why from its log; another program answering there is
-    // noted for the status, and this start fails.
+    if (auto answered = co_await await_llama_swap(port, paths::logs_dir(data_root) / "llm.log"); !answered)
+        co_return answered;
+    serve_from(std::move(data_root), std::move(config_text), served);
+    co_return Result<void>{};
+}
+
+EngineTask LanguageModelEngine::await_llama_swap(std::uint16_t port, fs::path engine_log) {
     std::function<bool()> still_running = [this] { return is_running(); };
     const ProbeOutcome outcome = co_await probe_llama_swap(port, ctx_.settings, std::move(still_running));
     if (outcome == ProbeOutcome::Silent && !is_running()) {
@@ -591,17 +645,17 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
         tell_facts();
         co_return unexpected(CoreError::other(std::move(message)));
     }
+    co_return Result<void>{};
+}
 
+void LanguageModelEngine::serve_from(fs::path data_root, std::string config_text, const std::vector<std::string>& served) {
     data_root_ = data_root;
     if (watcher_ && watcher_->done->load()) watcher_.reset();
     if (!watcher_ && ctx_.settings.start_watcher) watcher_ = ctx_.settings.start_watcher(data_root, ctx_.events);
-    config_text_ = std::move(*text);
+    config_text_ = std::move(config_text);
     publish();
-    std::vector<std::string> served;
-    for (const auto& lm : kept) served.push_back(state::serving_alias(state::Pipeline(lm)));
     const std::uint16_t gateway = facts::serve_port();
     LOG_INFO(kEngineTarget, "serving " + joined(served) + " on port " + std::to_string(gateway));
-    co_return Result<void>{};
 }
 
 }  // namespace strell_core::engines::llm

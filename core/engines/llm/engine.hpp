@@ -141,6 +141,16 @@ public:
 
 private:
     boost::asio::awaitable<void> end_child();
+    // The steps of run: before a start, the engines an earlier run left
+    // (true when llama-swap doesn't run, so a build is needed); the build;
+    // llama-swap started again on the written configuration and awaited;
+    // the running configuration's facts kept and told.
+    boost::asio::awaitable<bool> end_what_a_stopped_engine_left(std::filesystem::path data_root);
+    EngineTask install_build(std::filesystem::path data_root, http::Client client);
+    EngineTask restart_llama_swap(std::filesystem::path data_root, std::string config_text,
+                                  std::vector<std::string> served);
+    EngineTask await_llama_swap(std::uint16_t port, std::filesystem::path engine_log);
+    void serve_from(std::filesystem::path data_root, std::string config_text, const std::vector<std::string>& served);
     // Tells the contexts of the configuration that runs now, with tell_facts.
     void publish();
     // Tells the port's facts as they are now, with the contexts last published.
