@@ -31,6 +31,11 @@
 // that many, never from https to http, and without the Authorization header
 // once the scheme, host or port differs from the first request's, so a key
 // meant for one service never reaches the host it sends the caller on to.
+//
+// Its files: client.cpp (the exchange: the target, proxy and TLS context, a
+// pooled or new connection, redirects), client_request.cpp (the request
+// written), client_reply.cpp (the reply read), client_pool.cpp (the idle
+// connections), client_timing.hpp (a request's time limits).
 
 #include <boost/asio/awaitable.hpp>
 
