@@ -50,107 +50,128 @@ asio::awaitable<Expected<SharedManifest, std::string>> manifest_within(BuildCont
     co_return *got;
 }
 
-asio::awaitable<Result<void>> ensure_locked(BuildContext ctx, std::string capability, std::string artifact,
-                                            std::optional<std::string> version, fs::path folder,
-                                            std::optional<std::vector<UnusablePair>> given_pairs, Unpack unpack) {
-    auto ex = co_await asio::this_coro::executor;
-    const bool apply = capability == "engines" && !version;
-    const std::vector<UnusablePair> pairs = given_pairs.value_or(std::vector<UnusablePair>{});
-    const fs::path marker = folder / kSha256Marker;
+// One call of ensure_engine_artifact, as its steps read it.
+struct ArtifactAsk {
+    std::string capability;
+    std::string artifact;
+    std::optional<std::string> version;
+    fs::path folder;
+    std::vector<UnusablePair> pairs;
+    bool pairs_given = false;
+    Unpack unpack;
 
+    // An engine's start, which asks no version: an installed build serves
+    // while the store is slow, and a newer one is fetched for the next start.
+    bool engine_start() const { return capability == "engines" && !version; }
+};
+
+// The store's build for this call, and its version.
+struct StoreChoice {
+    std::string version;
+    ResolvedArtifact build;
+};
+
+// Moves a staged build in and checks the folder's: true when a build is
+// installed.
+asio::awaitable<bool> apply_staged(const BuildContext& ctx, const ArtifactAsk& ask) {
     GpuProbe* probe = ctx.probe;
     const auto pause = ctx.move_retry_pause;
-    auto staged_step = [folder, marker, pairs, apply, probe, pause] {
+    auto staged_step = [folder = ask.folder, marker = ask.folder / kSha256Marker, pairs = ask.pairs,
+                        apply = ask.engine_start(), probe, pause] {
         return apply_staged_then_check(folder, marker, pairs, apply, *probe, pause);
     };
     auto staged_done = co_await run_blocking(*ctx.pool, staged_step);
-    const bool installed = staged_done && *staged_done;
+    co_return staged_done && *staged_done;
+}
 
-    SharedManifest manifest;
-    if (apply && installed) {
+// The store's manifest; none when the installed build serves without it: at
+// an engine start whose store didn't answer in time (a background check
+// tries again), or where no version was asked and the store can't be reached.
+asio::awaitable<Result<std::optional<SharedManifest>>> manifest_for(const BuildContext& ctx, const ArtifactAsk& ask,
+                                                                    bool installed) {
+    if (ask.engine_start() && installed) {
         auto got = co_await manifest_within(ctx);
-        if (!got) {
-            LOG_WARN(kInstallTarget, "store not reached; using the installed engine, and checking the store in the background",
-                     {"capability", capability}, {"artifact", artifact}, {"error", got.error()});
-            spawn_background_store_check(ex, ctx, capability, artifact, folder, pairs, unpack);
-            co_return Result<void>{};
-        }
-        manifest = *got;
-    } else {
-        auto got = co_await fetch_manifest(ctx.client, ctx.manifest);
-        if (!got) {
-            if (!version && installed) {
-                LOG_WARN(kInstallTarget, "store unreachable; using the installed artifact", {"capability", capability},
-                         {"artifact", artifact}, {"error", got.error().to_string()});
-                co_return Result<void>{};
-            }
-            co_return unexpected(std::move(got.error()));
-        }
-        manifest = *got;
+        if (got) co_return std::optional<SharedManifest>(*got);
+        LOG_WARN(kInstallTarget, "store not reached; using the installed engine, and checking the store in the background",
+                 {"capability", ask.capability}, {"artifact", ask.artifact}, {"error", got.error()});
+        spawn_background_store_check(co_await asio::this_coro::executor, ctx, ask.capability, ask.artifact, ask.folder,
+                                     ask.pairs, ask.unpack);
+        co_return std::optional<SharedManifest>();
     }
-    const ArtifactManifest& m = *manifest;
+    auto got = co_await fetch_manifest(ctx.client, ctx.manifest);
+    if (got) co_return std::optional<SharedManifest>(*got);
+    if (!ask.version && installed) {
+        LOG_WARN(kInstallTarget, "store unreachable; using the installed artifact", {"capability", ask.capability},
+                 {"artifact", ask.artifact}, {"error", got.error().to_string()});
+        co_return std::optional<SharedManifest>();
+    }
+    co_return unexpected(std::move(got.error()));
+}
 
+// The build the store offers this device, of the version asked or else its
+// default; none when that version needs a newer Strell and the installed
+// build serves instead.
+asio::awaitable<Result<std::optional<StoreChoice>>> choose_store_build(const BuildContext& ctx, const ArtifactAsk& ask,
+                                                                       const ArtifactManifest& m, bool installed) {
     std::string version_text;
-    if (version) {
-        version_text = *version;
+    if (ask.version) {
+        version_text = *ask.version;
     } else {
-        auto d = default_version(m, capability, artifact);
+        auto d = default_version(m, ask.capability, ask.artifact);
         if (!d) co_return unexpected(std::move(d.error()));
         version_text = *d;
     }
-    if (auto needs = required_strell_version(m, capability, artifact, version_text, STRELL_VERSION)) {
-        if (installed && !version) {
+    if (auto needs = required_strell_version(m, ask.capability, ask.artifact, version_text, STRELL_VERSION)) {
+        if (installed && !ask.version) {
             LOG_INFO(kInstallTarget, "the store's version needs a newer Strell; keeping the installed one",
-                     {"capability", capability}, {"artifact", artifact}, {"version", version_text}, {"needs", *needs});
-            co_return Result<void>{};
+                     {"capability", ask.capability}, {"artifact", ask.artifact}, {"version", version_text},
+                     {"needs", *needs});
+            co_return std::optional<StoreChoice>();
         }
-        co_return unexpected(CoreError::artifact_store(capability + "/" + artifact + " " + version_text + " needs Strell " +
-                                                       *needs + " or newer; update Strell"));
+        co_return unexpected(CoreError::artifact_store(ask.capability + "/" + ask.artifact + " " + version_text +
+                                                       " needs Strell " + *needs + " or newer; update Strell"));
     }
-
+    GpuProbe* probe = ctx.probe;
     auto probe_job = [probe] { return probe->suffixes(); };
     auto suffixes = co_await run_blocking(*ctx.pool, probe_job);
     if (!suffixes) co_return unexpected(blocking_step_failed());
-    const auto candidates = candidate_builds(*suffixes, pairs, m, capability, artifact, version_text);
-    auto chosen = resolve_artifact(m, capability, artifact, version_text, candidates);
+    const auto candidates = candidate_builds(*suffixes, ask.pairs, m, ask.capability, ask.artifact, version_text);
+    auto chosen = resolve_artifact(m, ask.capability, ask.artifact, version_text, candidates);
     if (!chosen) co_return unexpected(std::move(chosen.error()));
+    co_return std::optional<StoreChoice>(StoreChoice{std::move(version_text), std::move(*chosen)});
+}
 
-    auto identify = [manifest, capability, artifact, folder] {
+asio::awaitable<InstalledBuild> identify_installed(const BuildContext& ctx, const ArtifactAsk& ask,
+                                                   SharedManifest manifest) {
+    auto identify = [manifest, capability = ask.capability, artifact = ask.artifact, folder = ask.folder] {
         return identify_installed_build(*manifest, capability, artifact, folder, true);
     };
     auto identified = co_await run_blocking(*ctx.pool, identify);
-    const InstalledBuild current = identified ? *identified : InstalledBuild{};
+    co_return identified ? *identified : InstalledBuild{};
+}
 
-    // The marker alone doesn't make a build: a folder without the build's
-    // files is installed again. The same bytes under another build's name
-    // are that build once the name says so.
-    if (installed && current.sha256 && *current.sha256 == chosen->ref.sha256) {
-        if (current.build == chosen->build) co_return Result<void>{};
-        const fs::path build_marker = folder / kBuildMarker;
-        const std::string name = chosen->build;
-        auto rename = [build_marker, name] { return write_marker(build_marker, name); };
-        auto renamed = co_await run_blocking(*ctx.pool, rename);
-        if (!renamed) co_return unexpected(blocking_step_failed());
-        if (*renamed) co_return unexpected(CoreError::io(*renamed));
-        co_return Result<void>{};
-    }
+// The same bytes under another build's name are that build once the name
+// says so.
+asio::awaitable<Result<void>> rename_installed(const BuildContext& ctx, const fs::path& folder, std::string name) {
+    auto rename = [build_marker = folder / kBuildMarker, name] { return write_marker(build_marker, name); };
+    auto renamed = co_await run_blocking(*ctx.pool, rename);
+    if (!renamed) co_return unexpected(blocking_step_failed());
+    if (*renamed) co_return unexpected(CoreError::io(*renamed));
+    co_return Result<void>{};
+}
 
-    const bool differs = current.build && *current.build != chosen->build;
-    const bool unusable = installed_build_unusable(current.build, current.sha256, pairs);
-    if (apply && installed && current.build && !differs && !unusable) {
-        LOG_INFO(kInstallTarget, "newer engine in the store; fetching it for the next start", {"capability", capability},
-                 {"artifact", artifact}, {"version", version_text});
-        spawn_background_store_check(ex, ctx, capability, artifact, folder, pairs, unpack);
-        co_return Result<void>{};
-    }
+// Downloads the store's build and installs it in the folder; where no
+// version was asked, a failed download keeps an installed build.
+asio::awaitable<Result<void>> install_store_build(const BuildContext& ctx, const ArtifactAsk& ask,
+                                                  const StoreChoice& choice, const InstalledBuild& current,
+                                                  bool installed) {
+    const bool differs = current.build && *current.build != choice.build.build;
     if (differs)
-        LOG_INFO(kInstallTarget, "switching the engine to another build", {"capability", capability},
-                 {"artifact", artifact}, {"version", version_text}, {"build", chosen->build});
-
+        LOG_INFO(kInstallTarget, "switching the engine to another build", {"capability", ask.capability},
+                 {"artifact", ask.artifact}, {"version", choice.version}, {"build", choice.build.build});
     bool replacing = false;
-    if (given_pairs) {
-        const fs::path replacing_marker = folder / kReplacingMarker;
-        auto check = [replacing_marker] {
+    if (ask.pairs_given) {
+        auto check = [replacing_marker = ask.folder / kReplacingMarker] {
             std::error_code ec;
             return fs::exists(replacing_marker, ec) && !ec;
         };
@@ -158,28 +179,50 @@ asio::awaitable<Result<void>> ensure_locked(BuildContext ctx, std::string capabi
         replacing = found && *found;
     }
 
-    LOG_INFO(kInstallTarget, "fetching artifact from store", {"capability", capability}, {"artifact", artifact},
-             {"version", version_text});
-    auto archive = co_await fetch_artifact(ctx, chosen->ref, folder, folder);
+    LOG_INFO(kInstallTarget, "fetching artifact from store", {"capability", ask.capability}, {"artifact", ask.artifact},
+             {"version", choice.version});
+    auto archive = co_await fetch_artifact(ctx, choice.build.ref, ask.folder, ask.folder);
     if (!archive) {
-        if (installed && !version) {
-            LOG_WARN(kInstallTarget, "engine not downloaded; using the installed one", {"capability", capability},
-                     {"artifact", artifact}, {"error", archive.error().to_string()});
+        if (installed && !ask.version) {
+            LOG_WARN(kInstallTarget, "engine not downloaded; using the installed one", {"capability", ask.capability},
+                     {"artifact", ask.artifact}, {"error", archive.error().to_string()});
             co_return Result<void>{};
         }
         co_return unexpected(std::move(archive.error()));
     }
 
-    const bool guarded = given_pairs.has_value() && (differs || replacing);
-    const fs::path archive_file = *archive;
-    const std::string sha = chosen->ref.sha256;
-    const std::string build = chosen->build;
-    auto install = [archive_file, folder, unpack, sha, build, guarded] {
+    const bool guarded = ask.pairs_given && (differs || replacing);
+    auto install = [archive_file = *archive, folder = ask.folder, unpack = ask.unpack, sha = choice.build.ref.sha256,
+                    build = choice.build.build, guarded] {
         return install_build_files(archive_file, folder, unpack, sha, build, guarded);
     };
     auto done = co_await run_blocking(*ctx.pool, install);
     if (!done) co_return unexpected(blocking_step_failed());
     co_return std::move(*done);
+}
+
+asio::awaitable<Result<void>> ensure_locked(BuildContext ctx, ArtifactAsk ask) {
+    const bool installed = co_await apply_staged(ctx, ask);
+    auto manifest = co_await manifest_for(ctx, ask, installed);
+    if (!manifest) co_return unexpected(std::move(manifest).error());
+    if (!*manifest) co_return Result<void>{};
+    auto choice = co_await choose_store_build(ctx, ask, ***manifest, installed);
+    if (!choice) co_return unexpected(std::move(choice).error());
+    if (!*choice) co_return Result<void>{};
+    const InstalledBuild current = co_await identify_installed(ctx, ask, **manifest);
+
+    switch (installed_build_step(installed, ask.engine_start(), current, (*choice)->build, ask.pairs)) {
+    case InstalledBuildStep::Keep: co_return Result<void>{};
+    case InstalledBuildStep::Rename: co_return co_await rename_installed(ctx, ask.folder, (*choice)->build.build);
+    case InstalledBuildStep::FetchForNextStart:
+        LOG_INFO(kInstallTarget, "newer engine in the store; fetching it for the next start",
+                 {"capability", ask.capability}, {"artifact", ask.artifact}, {"version", (*choice)->version});
+        spawn_background_store_check(co_await asio::this_coro::executor, ctx, ask.capability, ask.artifact, ask.folder,
+                                     ask.pairs, ask.unpack);
+        co_return Result<void>{};
+    case InstalledBuildStep::InstallNow: break;
+    }
+    co_return co_await install_store_build(ctx, ask, **choice, current, installed);
 }
 
 }  // namespace
@@ -193,13 +236,27 @@ bool installed_build_unusable(const std::optional<std::string>& build, const std
     return false;
 }
 
+InstalledBuildStep installed_build_step(bool installed, bool engine_start, const InstalledBuild& current,
+                                        const ResolvedArtifact& chosen, const std::vector<UnusablePair>& pairs) {
+    // The marker alone doesn't make a build: a folder without the build's
+    // files counts as nothing installed.
+    if (installed && current.sha256 && *current.sha256 == chosen.ref.sha256)
+        return current.build == chosen.build ? InstalledBuildStep::Keep : InstalledBuildStep::Rename;
+    const bool differs = current.build && *current.build != chosen.build;
+    if (engine_start && installed && current.build && !differs &&
+        !installed_build_unusable(current.build, current.sha256, pairs))
+        return InstalledBuildStep::FetchForNextStart;
+    return InstalledBuildStep::InstallNow;
+}
+
 asio::awaitable<Result<void>> ensure_engine_artifact(BuildContext ctx, std::string capability, std::string artifact,
                                                      std::optional<std::string> version, fs::path folder,
                                                      std::optional<std::vector<UnusablePair>> pairs, Unpack unpack) {
     runtime::Semaphore lock = folder_lock(folder);
     runtime::Semaphore::Permit permit = co_await lock.acquire();
-    auto done = co_await ensure_locked(std::move(ctx), std::move(capability), std::move(artifact), std::move(version),
-                                       std::move(folder), std::move(pairs), std::move(unpack));
+    ArtifactAsk ask{std::move(capability), std::move(artifact), std::move(version), std::move(folder),
+                    pairs.value_or(std::vector<UnusablePair>{}), pairs.has_value(), std::move(unpack)};
+    auto done = co_await ensure_locked(std::move(ctx), std::move(ask));
     co_return done;
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/store/build_context.hpp"
 #include "core/store/engine_folder.hpp"
+#include "core/store/installed_build.hpp"
 #include "core/store/manifest.hpp"
 
 namespace strell_core::store {
@@ -36,5 +37,16 @@ boost::asio::awaitable<Result<void>> ensure_engine_artifact(BuildContext ctx, st
 // every digest).
 bool installed_build_unusable(const std::optional<std::string>& build, const std::optional<std::string>& sha256,
                               const std::vector<UnusablePair>& pairs);
+
+// What a call does with the folder's build once the store's choice is known:
+// keeps it (the same bytes under the same name), renames it (the same bytes,
+// which the store names another build), leaves it serving while a background
+// check fetches the store's file for the next start (an engine start whose
+// build is the store's choice and isn't recorded unusable here), or
+// downloads and installs the choice now. `installed`: the folder holds a
+// whole build; `current`: what its markers say it is.
+enum class InstalledBuildStep { Keep, Rename, FetchForNextStart, InstallNow };
+InstalledBuildStep installed_build_step(bool installed, bool engine_start, const InstalledBuild& current,
+                                        const ResolvedArtifact& chosen, const std::vector<UnusablePair>& pairs);
 
 }  // namespace strell_core::store

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/log/capture.hpp"
+#include "core/platform/os.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/base/sha256.hpp"
@@ -475,6 +476,42 @@ TEST_F(ApplyStagedTest, AMoveThatKeepsFailingStopsTheRun) {
             << logs.text();
         EXPECT_EQ(fs::exists(marker), c.marker_stays);
         EXPECT_TRUE(fs::exists(staging / ".artifact-sha256")) << "left for the next start";
+    }
+}
+
+
+// What a call does with the folder's build, once the store has chosen the
+// CPU build with digest "aa".
+TEST(InstalledBuildStep, FollowsWhatTheFolderHoldsAndWhoAsks) {
+    const std::string cpu = std::string(platform::platform_tag()) + "-cpu";
+    const ResolvedArtifact chosen{cpu, ArtifactRef{"engines/cpu.zip", "aa"}};
+    const InstalledBuild same{"aa", cpu};
+    const InstalledBuild renamed{"aa", cpu + "-avx2"};
+    const InstalledBuild older{"bb", cpu};
+    const InstalledBuild other{"bb", std::string(platform::platform_tag()) + "-cuda-12"};
+    const std::vector<UnusablePair> cpu_unusable{{"cpu", std::nullopt}};
+    struct Case {
+        const char* what;
+        bool installed;
+        bool engine_start;
+        InstalledBuild current;
+        std::vector<UnusablePair> pairs;
+        InstalledBuildStep step;
+    };
+    const Case cases[] = {
+        {"the same bytes and name", true, true, same, {}, InstalledBuildStep::Keep},
+        {"the same bytes, asked for a version", true, false, same, {}, InstalledBuildStep::Keep},
+        {"the same bytes under another name", true, true, renamed, {}, InstalledBuildStep::Rename},
+        {"markers without the build's files", false, true, same, {}, InstalledBuildStep::InstallNow},
+        {"an older file of the build, at a start", true, true, older, {}, InstalledBuildStep::FetchForNextStart},
+        {"an older file of the build, asked for a version", true, false, older, {}, InstalledBuildStep::InstallNow},
+        {"an older file recorded unusable here", true, true, older, cpu_unusable, InstalledBuildStep::InstallNow},
+        {"another build", true, true, other, {}, InstalledBuildStep::InstallNow},
+        {"nothing known of the folder", true, true, InstalledBuild{}, {}, InstalledBuildStep::InstallNow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(installed_build_step(c.installed, c.engine_start, c.current, chosen, c.pairs), c.step);
     }
 }
 
