@@ -86,7 +86,8 @@ boost::asio::awaitable<std::vector<SkipEntry>> builds_to_skip(const BuildSearch&
     auto job = [&store = s.store, root = s.data_root, driver = s.device.driver] {
         return store.unusable_builds(root, driver);
     };
-    std::vector<SkipEntry> records = co_await on_pool_or(s.pool, std::move(job), std::vector<SkipEntry>{});
+    std::vector<SkipEntry> none;
+    std::vector<SkipEntry> records = co_await on_pool_or(s.pool, std::move(job), std::move(none));
     co_return with_failed(std::move(records), failed);
 }
 
@@ -155,11 +156,13 @@ boost::asio::awaitable<std::optional<SkipEntry>> check_installed_build(const Bui
 
     const std::string key = build_checked_key(digest, flavour, s.device.driver);
     auto marker_job = [&store = s.store, dir = s.build_dir] { return store.read_build_checked(dir); };
-    const std::optional<std::string> marker = co_await on_pool_or(s.pool, std::move(marker_job), std::optional<std::string>());
+    std::optional<std::string> unread;
+    const std::optional<std::string> marker = co_await on_pool_or(s.pool, std::move(marker_job), std::move(unread));
     if (marker && *marker == key) co_return std::nullopt;
 
     auto check_job = [&store = s.store, dir = s.build_dir, gpu = *kind] { return store.check_build_gpu(dir, gpu); };
-    const gpu::DeviceCheck check = co_await on_pool_or(s.pool, std::move(check_job), gpu::DeviceCheck{});
+    gpu::DeviceCheck not_run;
+    const gpu::DeviceCheck check = co_await on_pool_or(s.pool, std::move(check_job), std::move(not_run));
     if (check.outcome == gpu::DeviceCheck::Outcome::Seen) {
         auto write_job = [&store = s.store, dir = s.build_dir, key] {
             store.write_build_checked(dir, key);
@@ -195,7 +198,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> choose_engine_build(f
     BuildSearch s{data_root, paths::engines_dir(data_root, "llm") / "llama", store::engine_build_pin(), store, pool, {}};
     if (!s.pin) {
         auto facts_job = [&store] { return store.device_builds(); };
-        s.device = co_await on_pool_or(pool, std::move(facts_job), store::GpuProbeSummary{});
+        store::GpuProbeSummary none;
+        s.device = co_await on_pool_or(pool, std::move(facts_job), std::move(none));
     }
     const std::optional<std::string> before = co_await installed_build_name(s);
 
@@ -214,9 +218,12 @@ boost::asio::awaitable<Result<std::optional<std::string>>> choose_engine_build(f
     if (!accepted) LOG_WARN(kBuildsTarget, "no engine build passed its GPU check; starting the last one fetched");
 
     std::string swap_component = "llama-swap";
+    std::optional<std::string> no_pin;
+    fs::path engine_dir = paths::engines_dir(data_root, "llm");
+    std::vector<SkipEntry> no_skip;
     UnpackRoutine swap_unpack = unpack_engine_archive;
-    Result<void> swap = co_await store.ensure_engine_artifact(client, std::move(swap_component), std::nullopt,
-                                                              paths::engines_dir(data_root, "llm"), {}, std::move(swap_unpack));
+    Result<void> swap = co_await store.ensure_engine_artifact(client, std::move(swap_component), std::move(no_pin),
+                                                              std::move(engine_dir), std::move(no_skip), std::move(swap_unpack));
     if (!swap) co_return unexpected(std::move(swap).error());
 
     const std::optional<std::string> name = co_await installed_build_name(s);
