@@ -73,49 +73,36 @@ Unexpected<CoreError> start_failed(const fs::path& root, bool headless, CoreErro
     return unexpected(std::move(error));
 }
 
-}  // namespace
-
-// The start-up; the control pipe's server is started on a strand of `io`.
-asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, runtime::BlockingPool& pool,
-                                                   const AgentEnv& env, const AgentSettings& settings,
-                                                   TaskFailureSender failures) {
-    const fs::path root = env.root;
-    if (auto ec = paths::ensure_data_folders(root)) co_return unexpected(fsutil::data_folder_failure(root, ec));
-    platform::return_large_blocks_to_the_system();
-
-    // The pipe is claimed before anything is written: a start that finds
-    // another agent still holding it leaves that agent's files alone, and
-    // counts no start of an update on trial.
-    ipc::PipeSettings pipe_settings = settings.pipe;
-    platform::LocalSocketPath pipe_path = settings.pipe_path;
-    auto pipe = co_await ipc::claim_control_pipe(std::move(pipe_settings), std::move(pipe_path));
-    if (!pipe) co_return unexpected(std::move(pipe.error()));
-
-    // A version that can't stay up is counted here before it can fail again.
+// A version that can't stay up is counted here before it can fail again;
+// an update's leftovers go, and a test-crash marker for this version fails
+// the start.
+Result<void> guard_this_version(const fs::path& root, const AgentSettings& settings) {
     if (auto guarded = update::confirm_or_roll_back_update(root, agent_version(), settings.restart_agent); !guarded)
         LOG_WARN(kDaemonTarget, "update boot guard failed", {"error", guarded.error().to_string()});
     update::remove_staging_leftovers(root);
-    const fs::path state = paths::state_dir(root);
-    if (test_crash_marker_holds(state / kTestCrashFile))
-        co_return start_failed(root, env.headless, CoreError::other("test-crash marker"));
+    if (test_crash_marker_holds(paths::state_dir(root) / kTestCrashFile))
+        return unexpected(CoreError::other("test-crash marker"));
+    return {};
+}
 
-    // Edits of the coding tools' files that an earlier run left half done
-    // are finished or undone before the agent can touch those files again.
+// Edits of the coding tools' files that an earlier run left half done are
+// finished or undone before the agent can touch those files again, and the
+// temporary files of whole-file writes that a killed run cut short go.
+asio::awaitable<void> settle_what_an_earlier_run_left(runtime::BlockingPool& pool, fs::path root) {
     auto recover = [dir = paths::connect_state_dir(root)] {
         if (auto held = connect::ConnectRecordsLock::take(dir)) connect::recover_cut_short_changes(*held, dir);
     };
     (void)co_await on_pool_void(pool, recover);
-    // Temporary files of whole-file writes that a killed run cut short.
     auto sweep = [root] { return remove_stale_temp_files(root); };
     auto swept = co_await on_pool(pool, sweep);
     if (swept && *swept > 0)
         LOG_INFO(kDaemonTarget, "removed temporary files an earlier run left", {"removed", static_cast<unsigned long long>(*swept)});
+}
 
-    LOG_INFO(kDaemonTarget, "tarnwick daemon starting", {"version", agent_version()}, log::Field::raw("root", root.string()),
-             {"edition", env.headless ? "headless" : "desktop"}, {"channel", kReleaseChannel});
-
-    DaemonContext ctx;
-    ctx.started_at = std::chrono::steady_clock::now();
+// The session (none: not onboarded) and the desired state, with what is
+// installed and running marked and the registration's settings applied,
+// saved again.
+Result<void> load_session_and_desired(DaemonContext& ctx, const fs::path& root) {
     auto session = state::load_session(root);
     if (!session) LOG_WARN(kDaemonTarget, "session unreadable; starting unonboarded", {"error", session.error().to_string()});
     if (session && *session) {
@@ -126,18 +113,20 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     }
 
     auto desired = state::load_desired_state(root);
-    if (!desired) co_return start_failed(root, env.headless, std::move(desired.error()));
+    if (!desired) return unexpected(std::move(desired.error()));
     ctx.desired = std::move(*desired);
     mark_installed_and_running(ctx.desired, root);
     if (ctx.session) {
         if (auto applied = apply_registration_settings(root, *ctx.session, ctx.desired))
             ctx.desired = std::move(*applied);
     }
-    auto saved = state::save_desired_state(ctx.desired, root);
-    if (!saved) co_return start_failed(root, env.headless, std::move(saved.error()));
+    return state::save_desired_state(ctx.desired, root);
+}
 
-    ctx.running_marker = state / kRunningFile;
-    const fs::path marker = ctx.running_marker;
+// The running marker: found at the start, the last run was cut short; then
+// written for this one.
+asio::awaitable<void> note_running(DaemonContext& ctx, runtime::BlockingPool& pool, fs::path marker) {
+    ctx.running_marker = marker;
     auto probe = [marker] {
         std::error_code ec;
         return fs::exists(marker, ec);
@@ -154,33 +143,49 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     if (!written || *written)
         LOG_WARN(kDaemonTarget, "running marker not written; the next start can't tell a crash from a quit",
                  {"error", written ? written->message() : std::string("the job did not complete")});
+}
 
+// The data disk's free bytes at the start, and the GPU listing begun.
+asio::awaitable<void> measure_the_device(DaemonContext& ctx, runtime::BlockingPool& pool, fs::path root,
+                                         const AgentSettings& settings) {
     auto measure = [] { return process_utils::data_disk_free_bytes(); };
     auto free_bytes = co_await on_pool(pool, measure);
     ctx.free_bytes_at_start = free_bytes ? *free_bytes : std::nullopt;
     store_data_disk_free(ctx.free_bytes_at_start);
     engines::gpu::start_gpu_probe(paths::engines_dir(root, "llm") / "llama", settings.gpu_listing);
+}
 
-    // The gateway's context comes first: the engine tells it its facts from
-    // its first start on.
+// The gateway's context, before the engines: the engine tells it its facts
+// from its first start on.
+void make_gateway_context(DaemonContext& ctx, runtime::BlockingPool& pool, const fs::path& state) {
     ctx.routing = std::make_shared<routing::SharedCompiledRoute>();
     auto usage_channel = runtime::channel<UsageRecord>(kUsageChannelCapacity);
     ctx.usage_receiver.emplace(std::move(usage_channel.second));
     ctx.gateway = prepare_gateway(ctx, state, std::move(usage_channel.first), &pool);
+}
 
+// The engine worker on `io`, handed the desired state, and the model store
+// on its outcomes.
+Result<void> start_engines(DaemonContext& ctx, asio::any_io_executor io, runtime::BlockingPool& pool,
+                           const AgentEnv& env, const AgentSettings& settings) {
     auto engine_events = runtime::channel<engines::llm::SwapEvent>(engines::llm::kEngineEventRoom);
     EngineListSettings engine_settings = settings.engines;
     engine_settings.pool = &pool;
     engine_settings.llm.publish_facts = engine_facts_to_gateway(ctx.gateway->local_engine);
-    auto engine_ctx = build_engine_context(io, root, env.headless, std::move(engine_events.first), std::move(engine_settings));
-    if (!engine_ctx) co_return start_failed(root, env.headless, std::move(engine_ctx.error()));
+    auto engine_ctx = build_engine_context(io, env.root, env.headless, std::move(engine_events.first), std::move(engine_settings));
+    if (!engine_ctx) return unexpected(std::move(engine_ctx.error()));
     EngineWorker worker = start_reconciler(io, std::move(*engine_ctx));
     ctx.engine_worker.emplace(worker.handle);
     ctx.engine_events.emplace(std::move(engine_events.second));
     send_engine_change(*ctx.engine_worker, ctx.desired);
-    ctx.model_store = std::make_shared<model_downloads::ModelStore>(root, worker.handle.outcomes);
+    ctx.model_store = std::make_shared<model_downloads::ModelStore>(env.root, worker.handle.outcomes);
     ctx.job_outcomes.emplace(std::move(worker.outcomes));
+    return {};
+}
 
+// What earlier runs kept: the models' names, settings and load times, the
+// setup attempt and the analytics not yet sent.
+asio::awaitable<void> remember_earlier_runs(DaemonContext& ctx, runtime::BlockingPool& pool, fs::path root) {
     struct Remembered {
         status::ModelNames names;
         state::ModelSettingsMap settings;
@@ -201,36 +206,50 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
     }
     ctx.setup_attempt = state::load_setup_attempt(root);
     ctx.analytics = telemetry::load_unsent_analytics(root);
+}
 
-    // Before the pipe answers: the first status it gives is this start's,
-    // with the session and desired state read and the ports the listeners
-    // take settled, never the placeholder of a process just begun.
-    auto settle = [root] { settle_listener_ports(root); };
+// Before the pipe answers: the first status it gives is this start's, with
+// the session and desired state read and the ports the listeners take
+// settled, never the placeholder of a process just begun.
+asio::awaitable<void> publish_this_starts_status(const DaemonContext& ctx, runtime::BlockingPool& pool,
+                                                 const AgentEnv& env) {
+    auto settle = [root = env.root] { settle_listener_ports(root); };
     (void)co_await on_pool_void(pool, settle);
     publish_first_status(ctx, env);
+}
 
-    ctx.instance.emplace(std::move(pipe->instance));
+void start_pipe_server(DaemonContext& ctx, asio::any_io_executor io, ipc::ControlPipe pipe, const AgentEnv& env,
+                       const AgentSettings& settings, TaskFailureSender failures) {
+    ctx.instance.emplace(std::move(pipe.instance));
     auto pipe_closed = runtime::oneshot<bool>();
     ctx.pipe_closed.emplace(std::move(pipe_closed.second));
     runtime::spawn(runtime::own_strand(io), std::string(kPipeServerTask),
-                   serve_pipe_until(std::move(pipe->listener), env.status, env.requests, settings.pipe, ctx.pipe_stop,
+                   serve_pipe_until(std::move(pipe.listener), env.status, env.requests, settings.pipe, ctx.pipe_stop,
                                     failures, std::move(pipe_closed.first)),
                    report_task_failure(std::string(kPipeServerTask), failures));
+}
 
+// Analytics' consent, Control's client and tasks and the stored routing
+// policy, then the gateway's listener, bound only now so that its first
+// request already finds the stored route.
+asio::awaitable<void> start_serving(DaemonContext& ctx, asio::any_io_executor io, runtime::BlockingPool& pool,
+                                    const AgentEnv& env, const AgentSettings& settings) {
     const std::optional<std::uint64_t> consent = analytics_consent(env.headless, false, ctx.session, ctx.desired);
     ctx.gateway->analytics->set_consent(consent.has_value(), consent.value_or(0));
     ctx.control_client = control_client_for(ctx.session);
     ctx.control_tasks = make_control_task_channels(ctx.control_client);
-    // The stored policy, the routing channels and the peer offer.
-    RoutingTargets targets = routing_targets(ctx, pool, root, settings);
+    RoutingTargets targets = routing_targets(ctx, pool, env.root, settings);
     auto applying = apply_routing_state(std::move(targets), ctx.desired, ctx.removed_from_control, true,
                                         "stored routing policy rejected; running the route");
     co_await std::move(applying);
     publish_gateway_facts(*ctx.gateway, ctx);
     start_control_tasks(io, *ctx.control_tasks, ctx.gateway);
-    // Bound only now, so that its first request already finds the stored route.
     start_serving_proxy(io, pool, ctx.gateway, ctx.serving_failure, ctx.serving_stop);
-    // The first opening: its outcome schedules the ticker's next attempt.
+}
+
+// The first opening of Control's channel: its outcome schedules the
+// ticker's next attempt.
+asio::awaitable<void> open_control_first(DaemonContext& ctx, const AgentSettings& settings) {
     ctx.connection.emplace(settings.connection, std::chrono::steady_clock::now());
     std::optional<ControlChannel> opened;
     if (settings.open_control) {
@@ -238,6 +257,45 @@ asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, run
         opened = co_await std::move(opening);
     }
     store_opening(*ctx.connection, std::move(opened), std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
+// The start-up; the control pipe's server is started on a strand of `io`.
+asio::awaitable<Result<DaemonContext>> start_agent(asio::any_io_executor io, runtime::BlockingPool& pool,
+                                                   const AgentEnv& env, const AgentSettings& settings,
+                                                   TaskFailureSender failures) {
+    const fs::path root = env.root;
+    if (auto ec = paths::ensure_data_folders(root)) co_return unexpected(fsutil::data_folder_failure(root, ec));
+    platform::return_large_blocks_to_the_system();
+
+    // The pipe is claimed before anything is written: a start that finds
+    // another agent still holding it leaves that agent's files alone, and
+    // counts no start of an update on trial.
+    ipc::PipeSettings pipe_settings = settings.pipe;
+    platform::LocalSocketPath pipe_path = settings.pipe_path;
+    auto pipe = co_await ipc::claim_control_pipe(std::move(pipe_settings), std::move(pipe_path));
+    if (!pipe) co_return unexpected(std::move(pipe.error()));
+    if (auto guarded = guard_this_version(root, settings); !guarded)
+        co_return start_failed(root, env.headless, std::move(guarded.error()));
+    co_await settle_what_an_earlier_run_left(pool, root);
+    LOG_INFO(kDaemonTarget, "tarnwick daemon starting", {"version", agent_version()}, log::Field::raw("root", root.string()),
+             {"edition", env.headless ? "headless" : "desktop"}, {"channel", kReleaseChannel});
+
+    DaemonContext ctx;
+    ctx.started_at = std::chrono::steady_clock::now();
+    if (auto loaded = load_session_and_desired(ctx, root); !loaded)
+        co_return start_failed(root, env.headless, std::move(loaded.error()));
+    co_await note_running(ctx, pool, paths::state_dir(root) / kRunningFile);
+    co_await measure_the_device(ctx, pool, root, settings);
+    make_gateway_context(ctx, pool, paths::state_dir(root));
+    if (auto started = start_engines(ctx, io, pool, env, settings); !started)
+        co_return start_failed(root, env.headless, std::move(started.error()));
+    co_await remember_earlier_runs(ctx, pool, root);
+    co_await publish_this_starts_status(ctx, pool, env);
+    start_pipe_server(ctx, io, std::move(*pipe), env, settings, failures);
+    co_await start_serving(ctx, io, pool, env, settings);
+    co_await open_control_first(ctx, settings);
     // Built as a named result first: GCC 12 reads a plain `co_return ctx;` of
     // this record from the wrong place.
     Result<DaemonContext> started(std::move(ctx));
