@@ -293,7 +293,9 @@ asio::awaitable<LoopEvent> next_loop_event(LoopSources& sources) {
         sources.without_sleep_ = 0;
         co_await asio::post(sources.ex_, asio::use_awaitable);
     }
-    asio::steady_timer timer(sources.ex_);
+    // Made only once the loop is about to sleep: an event already waiting
+    // needs no timer (whose making takes the executor's service lock).
+    std::optional<asio::steady_timer> timer;
     std::uniform_int_distribution<std::size_t> pick(0, LoopSources::kSourceCount - 1);
     for (;;) {
         const SteadyTime now = std::chrono::steady_clock::now();
@@ -307,9 +309,10 @@ asio::awaitable<LoopEvent> next_loop_event(LoopSources& sources) {
             }
         }
         sources.without_sleep_ = 0;
-        timer.expires_at(sources.next_due());
+        if (!timer) timer.emplace(sources.ex_);
+        timer->expires_at(sources.next_due());
         auto woken = sources.waker_.notified();
-        auto due = timer.async_wait(asio::use_awaitable);
+        auto due = timer->async_wait(asio::use_awaitable);
         co_await (std::move(woken) || std::move(due));
     }
 }

@@ -146,7 +146,7 @@ public:
         record.token_source = std::string(counts.source);
         if (first_token_)
             record.ttft_ms = std::chrono::duration<double, std::milli>(*first_token_ - start_).count();
-        record.duration = std::chrono::duration<double>(ended_.value_or(Steady::now()) - start_).count();
+        record.duration = std::chrono::duration<double>((ended_ ? *ended_ : Steady::now()) - start_).count();
         record.start = start_wall_;
         record.model = std::move(context_.model);
         record.location = std::move(context_.location);

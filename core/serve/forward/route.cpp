@@ -519,6 +519,8 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                 }
             }
             std::optional<Attempt> outcome;
+            // When this destination's latest sending began: the first at its start.
+            Steady::time_point sent_at = start;
             for (;;) {
                 const bjson::value* to_send = stripped ? &*stripped : parsed;
                 UpstreamRequest up = build_upstream_request(*context.forwarding, request.client, to_send, d.target,
@@ -526,7 +528,6 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                                                             context.translation ? *context.translation : kNoTranslation,
                                                             context.provider_bases, stripped.has_value());
                 std::optional<UsageContext> usage = std::move(up.usage);
-                const auto sent_at = Steady::now();
                 bool limit_armed = false;
                 std::optional<HostPort> probe;
                 if (const auto* cloud = std::get_if<CloudTarget>(&d.target); cloud && later_eligible) {
@@ -543,15 +544,16 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                     if (setting) {
                         save_refused_settings(*context.refused, *provider_id, model_name, *setting);
                         note_route_step(d, parsed, "sending again without a setting the model doesn't take", *setting,
-                                        nullptr, Steady::now() - sent_at);
+                                        nullptr, sent_at);
                         stripped = copy_without_keys(*to_send, {*setting});
+                        sent_at = Steady::now();
                         continue;
                     }
                 }
                 if (auto* answered = std::get_if<http::Reply>(&tried)) {
                     breaker_reset(breaker, key);
                     if (kind == Kind::Peer) set_peer_trouble(std::get<PeerTarget>(d.target).endpoint, PeerTrouble::None);
-                    note_route_step(d, parsed, "answered", std::nullopt, nullptr, Steady::now() - start);
+                    note_route_step(d, parsed, "answered", std::nullopt, nullptr, start);
                     RelayOptions options;
                     options.usage_context = std::move(usage);
                     options.messages_translator = std::move(messages_translator);
@@ -580,7 +582,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                 if (kind == Kind::Peer) set_peer_trouble(std::get<PeerTarget>(d.target).endpoint, PeerTrouble::None);
                 breaker_reset(breaker, key);
                 note_route_step(d, parsed, "refused", "request_invalid", failure.reply ? &*failure.reply : nullptr,
-                                Steady::now() - start);
+                                start);
                 if (context.outcome) {
                     context.outcome->note_attempt_failure("request_invalid");
                     context.outcome->close_request_record(RequestEnd::failed("request_invalid"));
@@ -606,7 +608,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
                 breaker_mark_trouble(breaker, key, failure.reply.has_value());
             }
             note_route_step(d, parsed, "failed", failed_category, failure.reply ? &*failure.reply : nullptr,
-                            Steady::now() - start);
+                            start);
             if (failure.reply) kept = std::move(failure.reply);
         }
     }

@@ -295,7 +295,7 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
 
 void note_route_step(const routing::PlacedDestination& destination, const bjson::value* body, std::string_view step,
                      std::optional<std::string_view> reason, const FailedReply* reply,
-                     std::optional<std::chrono::steady_clock::duration> elapsed) {
+                     std::optional<std::chrono::steady_clock::time_point> since) {
     if (!log::enabled(log::Level::Debug, kRequestsTarget)) return;
     const std::string label = destination_label(destination.target);
     const std::optional<std::string> model = destination_model(destination, body);
@@ -326,9 +326,10 @@ void note_route_step(const routing::PlacedDestination& destination, const bjson:
         }
     }
     const std::optional<std::uint64_t> ms =
-        elapsed ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(
-                      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*elapsed).count())))
-                : std::nullopt;
+        since ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *since)
+                           .count())))
+              : std::nullopt;
     // Fields in their order, each only when present.
     std::vector<log::Field> list;
     list.emplace_back("destination", label);

@@ -109,10 +109,10 @@ std::optional<std::string> destination_model(const routing::PlacedDestination& d
 // Logs one step of a request's route at debug under strell_core::requests: a
 // destination passed over, sent to again, answered, refused or failed, with
 // why (`step`, `reason`), its reply's status and error code, and the time
-// it took.
+// since `since` (the clock is read only when the line is written).
 void note_route_step(const routing::PlacedDestination& destination, const boost::json::value* body,
                      std::string_view step, std::optional<std::string_view> reason, const FailedReply* reply,
-                     std::optional<std::chrono::steady_clock::duration> elapsed);
+                     std::optional<std::chrono::steady_clock::time_point> since);
 
 // What the x-tarnwick-* headers say of a destination, as /healthz also
 // shows the one in use: its label, the model asked for, the name shown (for
