@@ -1,4 +1,4 @@
-#include "core/runtime/recycled_frames.hpp"
+#include "core/runtime/recycled_room.hpp"
 
 #include <array>
 #include <cstdint>

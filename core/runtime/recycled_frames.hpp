@@ -15,29 +15,15 @@
 // Under AddressSanitizer every frame comes from the heap, so that a frame
 // used after its end is still reported.
 
+#include "core/runtime/recycled_room.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <coroutine>
-#include <cstddef>
 #include <utility>
 
-// Set where frames always come from the heap.
-#if defined(__SANITIZE_ADDRESS__)
-#define STRELL_FRAMES_FROM_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define STRELL_FRAMES_FROM_HEAP 1
-#endif
-#endif
-
 namespace strell_core::runtime {
-
-// Room for a frame of `size` bytes, from the calling thread's shelf when it
-// holds one of that size; and the room back, onto the shelf of the thread
-// that frees it while that has space.
-void* take_frame_room(std::size_t size);
-void give_frame_room(void* room, std::size_t size) noexcept;
 
 // Asio's promise, its frame's room taken from the shelves.
 template <class T>

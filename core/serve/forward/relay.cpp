@@ -21,6 +21,7 @@
 #include "core/serve/openai_chat.hpp"
 #include "core/base/text.hpp"
 #include "core/runtime/recycled_frames.hpp"
+#include "core/runtime/recycled_room.hpp"
 
 STRELL_RECYCLED_FRAMES(strell_core::serve::Reply, strell_core::http::Reply, std::chrono::system_clock::time_point,
                        std::chrono::steady_clock::time_point, const strell_core::serve::OriginContext&,
@@ -58,7 +59,7 @@ bool holds_end_marker(std::string_view bytes) {
 
 // ---- the watches ----
 
-class OutcomeWatch final : public WatchingTransform {
+class OutcomeWatch final : public WatchingTransform, public runtime::RecycledRoom<OutcomeWatch> {
 public:
     OutcomeWatch(std::shared_ptr<RequestOutcome> outcome, bool sse) : outcome_(std::move(outcome)), sse_(sse) {}
     ~OutcomeWatch() override {
@@ -89,7 +90,7 @@ private:
 
 // The reply's end, noted when it comes and logged when the watch goes: a
 // whole answer's watch goes with its reply, once that has gone out.
-class ReplyEndWatch final : public WatchingTransform {
+class ReplyEndWatch final : public WatchingTransform, public runtime::RecycledRoom<ReplyEndWatch> {
 public:
     ReplyEndWatch(std::string label, bool sse, Steady::time_point start)
         : label_(std::move(label)), sse_(sse), start_(start) {}
@@ -134,7 +135,7 @@ private:
     EndMarkerScanner scanner_;
 };
 
-class UsageMeter final : public WatchingTransform {
+class UsageMeter final : public WatchingTransform, public runtime::RecycledRoom<UsageMeter> {
 public:
     UsageMeter(UsageContext context, std::chrono::system_clock::time_point start_wall, Steady::time_point start)
         : context_(std::move(context)), start_wall_(start_wall), start_(start) {}
@@ -238,14 +239,15 @@ asio::awaitable<void> read_ahead_until(std::shared_ptr<http::Reply> answer, runt
 constexpr std::size_t kMostLayers = 7;
 using Layers = boost::container::static_vector<std::unique_ptr<ChunkTransform>, kMostLayers>;
 
-class RelayBody final : public ReplyStream {
+class RelayBody final : public ReplyStream, public runtime::RecycledRoom<RelayBody> {
 public:
     // `drain`, for an event stream: its cut enters at layer `client_side_at`,
     // past the translations, in `api`'s shape.
     RelayBody(http::Reply answer, Layers layers, std::size_t keep_alive_at,
               std::optional<StallTarget> stall, RelayTimings timings, std::shared_ptr<GatewayDrain> drain = {},
               std::size_t client_side_at = 0, ClientApi api = ClientApi::Chat)
-        : answer_(std::make_shared<http::Reply>(std::move(answer))), layers_(std::move(layers)),
+        : answer_(std::allocate_shared<http::Reply>(runtime::RecycledAllocator<http::Reply>(), std::move(answer))),
+          layers_(std::move(layers)),
           scratch_(layers_.size()), keep_alive_at_(keep_alive_at), stall_(std::move(stall)), timings_(timings),
           drain_(std::move(drain)), client_side_at_(client_side_at), api_(api) {
         if (keep_alive_at_ < layers_.size()) keep_due_ = Steady::now() + timings_.keep_alive_idle;

@@ -132,5 +132,35 @@ TEST(RecycledFrames, AFramesRoomServesTheThreadsNextFrameOfItsSize) {
 }
 #endif
 
+// An object deleted through a base gives its room back by its own size, so
+// the next object of that size takes it.
+struct Layer {
+    virtual ~Layer() = default;
+};
+struct BigLayer final : Layer, RecycledRoom<BigLayer> {
+    std::array<char, 2000> bytes{};
+};
+
+TEST(RecycledFrames, AnObjectDeletedThroughItsBaseGivesItsRoomBackBySize) {
+    std::unique_ptr<Layer> layer = std::make_unique<BigLayer>();
+    void* room = layer.get();
+    layer.reset();
+    std::vector<std::shared_ptr<BigLayer>> shared;
+    void* next = nullptr;
+    {
+        auto again = std::make_unique<BigLayer>();
+        next = again.get();
+        // Made with the shelves' allocator, an object and its count come and go the same way.
+        shared.push_back(std::allocate_shared<BigLayer>(RecycledAllocator<BigLayer>()));
+        shared.clear();
+    }
+#if !defined(STRELL_FRAMES_FROM_HEAP)
+    EXPECT_EQ(next, room);
+#else
+    (void)room;
+    (void)next;
+#endif
+}
+
 }  // namespace
 }  // namespace strell_core::runtime::test
