@@ -171,7 +171,10 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, Re
     RouteRequest route;
     // What is kept is taken from the request: from here on only its body
     // and the body's framing headers are read.
-    route.client.path = std::string(path);
+    // A target without a query is the path itself: its bytes are taken
+    // rather than copied, and `path` is not read from here on.
+    if (request.target.size() == path.size()) route.client.path = std::move(request.target);
+    else route.client.path = std::string(path);
     route.client.method = std::move(request.method);
     route.client.content_type = take_first(request.headers, "content-type");
     route.client.authorization = take_first(request.headers, "authorization");
