@@ -34,12 +34,22 @@ std::vector<fs::path> program_forms(const fs::path& program) {
     return forms;
 }
 
-// A process this agent started and still runs is none that an earlier run
-// left: the GPU listing (`llama-server --list-devices`) runs from the build
-// folder at every start, while the first search looks for leftovers.
+// A process this agent started and still runs, or one that such a process
+// started, is none that an earlier run left: the GPU listing
+// (`llama-server --list-devices`) runs from the build folder at every start,
+// while the first search looks for leftovers, and a program that checks
+// itself as it ends (a sanitized build's leak check) runs a copy of itself
+// that its parent waits for. What an earlier run left hangs from the system's
+// first process or the supervisor, never from this agent.
 bool started_here(pid_t pid) {
-    const auto stat = platform::procfs::read_stat(pid);
-    return stat && stat->ppid == ::getpid();
+    const pid_t self = ::getpid();
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        const auto stat = platform::procfs::read_stat(pid);
+        if (!stat) return false;
+        if (stat->ppid == self) return true;
+        pid = stat->ppid;
+    }
+    return false;
 }
 
 std::vector<pid_t> matching_pids(const fs::path& program) {

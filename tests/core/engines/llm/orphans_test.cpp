@@ -10,6 +10,7 @@
 #include "core/platform/process_procfs_linux.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/engine_stand_ins.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/patience.hpp"
 
@@ -92,6 +93,30 @@ TEST_F(Orphans, AProcessThisAgentStartedIsNoLeftover) {
     EXPECT_TRUE(alive(*own));
     platform::end_process_tree(own->pid(), own->leads_group());
     (void)own->wait();
+
+    // Nor what such a process runs beneath it, as a sanitized build's leak
+    // check at its end runs a copy of the program its parent waits for: one
+    // ended there left the GPU listing waiting out its limit.
+    auto beneath = platform::spawn(platform::Command("/bin/sh", {"-c", "\"$0\" & wait", program.string()}));
+    ASSERT_TRUE(beneath) << beneath.error().message();
+    pid_t grandchild = 0;
+    ASSERT_TRUE(strell_test_support::eventually([&] {
+        for (pid_t pid : platform::procfs::list_pids()) {
+            const auto stat = platform::procfs::read_stat(pid);
+            const auto exe = platform::procfs::read_exe(pid);
+            if (stat && exe && stat->ppid == static_cast<pid_t>(beneath->pid()) && fs::path(*exe) == program)
+                grandchild = pid;
+        }
+        return grandchild != 0;
+    }));
+    EXPECT_EQ(ellm::count_matching_processes(program), 0u);
+    end_orphans(false);
+    // Only the leftover's line from before.
+    EXPECT_EQ(logs.events().size(), 1u) << logs.text();
+    const auto still = platform::procfs::read_stat(grandchild);
+    EXPECT_TRUE(still && !still->ended());
+    platform::end_process_tree(beneath->pid(), beneath->leads_group());
+    (void)beneath->wait();
 }
 
 TEST_F(Orphans, ALeftoverOfAReplacedBuildIsEndedToo) {
