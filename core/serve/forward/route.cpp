@@ -42,7 +42,7 @@ const LocalEngine kNoEngine;
 constexpr std::string_view kForwardTarget = "strell_core::serve::forward";
 constexpr std::string_view kNoneAnswered = "none of the destinations in this computer's route answered";
 
-enum class Kind : std::uint8_t { Local, Peer, Cloud };
+using Kind = DestinationKind;
 
 Kind kind_of(const routing::RouteTarget& t) {
     if (std::holds_alternative<LocalTarget>(t)) return Kind::Local;
@@ -394,27 +394,341 @@ asio::awaitable<std::string> read_capped_body(http::Reply& reply, std::size_t li
     co_return out;
 }
 
-asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestination> destinations,
-                                 RouteContext context) {
-    const std::string& path = request.client.path;
-    const bjson::value* parsed = request.body ? &*request.body : nullptr;
-    const bool anthropic_client = path == "/v1/messages" || path == "/v1/messages/count_tokens";
-    const bool counting = path == "/v1/messages/count_tokens" || path == "/v1/responses/input_tokens";
-    Breaker& breaker = *context.breaker;
-    const LocalEngine& engine = context.local_engine ? *context.local_engine : kNoEngine;
-    if (context.usage) {
-        LOG_INFO(kRequestsTarget, "received", {"path", path}, {"streamed", body_stream_true(parsed)},
-                 {"bytes", static_cast<unsigned long long>(request.client.body.size())});
+// ---- the skip verdict ----
+
+std::optional<SkipReason> skip_verdict(const StepFacts& facts) {
+    if (!facts.forced && !facts.breaker_allows) return SkipReason::HeldOff;
+    switch (facts.kind) {
+    case DestinationKind::Peer:
+        if (!facts.peer_credential) return SkipReason::NoPeerCredential;
+        break;
+    case DestinationKind::Local:
+        if (facts.engine_cant_run) return SkipReason::EngineCantRun;
+        if (facts.over_context) return SkipReason::OverContext;
+        break;
+    case DestinationKind::Cloud: break;
     }
-    const unsigned passes = unsigned{context.retry_passes} + 1;
+    if (facts.continues_stored_response) return SkipReason::StoredResponse;
+    return std::nullopt;
+}
+
+std::string_view skip_words(SkipReason reason) {
+    switch (reason) {
+    case SkipReason::HeldOff: return "skipped: failing repeatedly, held off for now";
+    case SkipReason::NoPeerCredential: return "skipped: no credential for peers yet";
+    case SkipReason::EngineCantRun: return "skipped: this computer's model engine can't run";
+    case SkipReason::OverContext: return "skipped: the request is longer than this model's context";
+    case SkipReason::StoredResponse: return "skipped: it continues a stored response, which only OpenAI keeps";
+    }
+    return "skipped";
+}
+
+bool longer_than_context(std::string_view body_text, std::uint32_t context_tokens) {
+    const std::uint64_t limit = std::uint64_t{context_tokens} * 5;
+    return non_space_bytes(body_text) > limit && !carries_media(body_text);
+}
+
+// ---- the walk over the destinations ----
+
+namespace {
+
+// The reply's translators for one destination.
+struct Translators {
+    ReplyTranslatorFactory messages;
+    ReplyTranslatorFactory responses;
+    // The answer is translated, whether or not the gateway has the translator.
+    bool translated = false;
+};
+
+// One request's walk over its destinations: what each step reads, and what
+// the walk keeps for the client's error in case none answers.
+struct RouteWalk {
+    RouteWalk(const RouteRequest& r, const std::vector<PlacedDestination>& ds, const RouteContext& c)
+        : request(r), destinations(ds), context(c), breaker(*c.breaker),
+          engine(c.local_engine ? *c.local_engine : kNoEngine), path(r.client.path),
+          parsed(r.body ? &*r.body : nullptr),
+          anthropic_client(path == "/v1/messages" || path == "/v1/messages/count_tokens"),
+          counting(path == "/v1/messages/count_tokens" || path == "/v1/responses/input_tokens") {}
+
+    const RouteRequest& request;
+    const std::vector<PlacedDestination>& destinations;
+    const RouteContext& context;
+    Breaker& breaker;
+    const LocalEngine& engine;
+    const std::string& path;
+    const bjson::value* parsed;
+    const bool anthropic_client;
+    const bool counting;  // token counting, which any model's context takes
+
+    // The most telling failure so far, its category and a peer's trouble.
     std::optional<FailedReply> kept;
     std::optional<std::string> category;
     std::optional<std::pair<std::string, PeerTrouble>> peer_detail;
-
     // A destination's failure counts against it once per request, however
     // many passes meet it. Sized at the first failure: most requests have none.
     std::vector<bool> counted;
     bool any_tried = false;
+
+    void note_received() const {
+        LOG_INFO(kRequestsTarget, "received", {"path", path}, {"streamed", body_stream_true(parsed)},
+                 {"bytes", static_cast<unsigned long long>(request.client.body.size())});
+    }
+
+    // What the verdict on `d` reads. The breaker is asked only when its answer
+    // decides (it may let one trial request through), and the request's length
+    // only of this computer's engine when it can run and the request isn't a
+    // token count.
+    StepFacts facts_of(const PlacedDestination& d, const std::string& key, bool forced) {
+        StepFacts f;
+        f.kind = kind_of(d.target);
+        f.forced = forced;
+        f.breaker_allows = forced || breaker_allow(breaker, key);
+        f.peer_credential = request.client.peer_credential.has_value();
+        if (f.kind == Kind::Local) {
+            f.engine_cant_run = engine.port_notice.has_value();
+            if (!f.engine_cant_run && !counting) f.over_context = over_context_of(d);
+        }
+        f.continues_stored_response = continues_stored_response(path, parsed, d.target);
+        return f;
+    }
+
+    // The planned context of the model `d` asks this computer's engine for,
+    // when the request is longer than it.
+    std::optional<std::uint32_t> over_context_of(const PlacedDestination& d) const {
+        std::string_view model;
+        if (d.model_override) model = *d.model_override;
+        else if (const bjson::string* m = body_model(parsed)) model = *m;
+        else return std::nullopt;
+        const std::optional<std::uint32_t> tokens = engine.planned_context(model);
+        if (!tokens || !longer_than_context(request.client.body, *tokens)) return std::nullopt;
+        return tokens;
+    }
+
+    // Destination `i` passed over: noted, held for a try all the same when
+    // its breaker held it off, and what the client would be told of it kept.
+    void pass_over(std::size_t i, const StepFacts& facts, SkipReason reason, std::vector<std::size_t>& held) {
+        const PlacedDestination& d = destinations[i];
+        note_route_step(d, parsed, skip_words(reason), std::nullopt, nullptr, std::nullopt);
+        if (context.outcome) context.outcome->note_primary_passed_over();
+        switch (reason) {
+        case SkipReason::HeldOff:
+            held.push_back(i);
+            if (const auto* peer = std::get_if<PeerTarget>(&d.target)) {
+                const PeerTrouble mark = peer_trouble(peer->endpoint);
+                if (mark != PeerTrouble::None) peer_detail.emplace(peer->endpoint, mark);
+            }
+            break;
+        case SkipReason::NoPeerCredential: break;
+        case SkipReason::EngineCantRun:
+            kept = engine_unavailable_reply(*engine.port_notice);
+            category = "strell_unavailable";
+            break;
+        case SkipReason::OverContext:
+            kept = context_size_reply(request.client.body, *facts.over_context);
+            category = "request_invalid";
+            break;
+        case SkipReason::StoredResponse:
+            kept = stored_response_reply();
+            category = "request_invalid";
+            break;
+        }
+    }
+
+    // The attempt on `d` begins: noted in the request's record; the reply's
+    // translators for it.
+    Translators begin_attempt(const PlacedDestination& d) {
+        any_tried = true;
+        if (context.outcome) {
+            std::optional<std::string_view> provider;
+            if (const auto* cloud = std::get_if<CloudTarget>(&d.target)) provider = cloud->provider->id;
+            context.outcome->begin_attempt(kind_word(kind_of(d.target)), provider, d.position);
+        }
+        Translators t;
+        std::optional<std::string> anthropic_model = anthropic_translation_model(path, parsed, d.target);
+        const bool to_responses = translates_responses(path, d.target);
+        t.translated = anthropic_model.has_value() || to_responses;
+        const ReplyTranslation* made = context.reply_translation;
+        if (anthropic_model && made && made->anthropic) t.messages = made->anthropic(std::move(*anthropic_model));
+        if (to_responses && made && made->responses) t.responses = made->responses(parsed);
+        return t;
+    }
+
+    // A destination after `i` could still take the request: a cloud
+    // destination's silence is then cut short (the first reply's limit, the
+    // connect probe).
+    bool later_eligible(std::size_t i) const {
+        for (std::size_t j = i + 1; j < destinations.size(); ++j)
+            if (destination_eligible(breaker, request, engine, destinations[j])) return true;
+        return false;
+    }
+
+    // The body without the settings `d`'s provider and model refused before;
+    // none when it holds none of them.
+    std::optional<bjson::value> without_settings_refused_before(const PlacedDestination& d) const {
+        const auto* cloud = std::get_if<CloudTarget>(&d.target);
+        if (!cloud || !parsed || !parsed->is_object()) return std::nullopt;
+        const auto refused = settings_refused_by(*context.refused, cloud->provider->id, cloud->model);
+        for (std::string_view s : refused)
+            if (parsed->get_object().contains(s)) return copy_without_keys(*parsed, refused);
+        return std::nullopt;
+    }
+
+    // Destination `d` answered: its breaker and its peer's trouble cleared.
+    void note_answer(const PlacedDestination& d, const std::string& key, Steady::time_point start) {
+        breaker_reset(breaker, key);
+        if (const auto* peer = std::get_if<PeerTarget>(&d.target)) set_peer_trouble(peer->endpoint, PeerTrouble::None);
+        note_route_step(d, parsed, "answered", std::nullopt, nullptr, start);
+    }
+
+    // How `d`'s answer is relayed: its usage record, its translators, the
+    // stall watch and the label of the destination, the client's API.
+    RelayOptions relay_options(const PlacedDestination& d, std::optional<UsageContext> usage, Translators t) const {
+        RelayOptions options;
+        options.usage_context = std::move(usage);
+        options.messages_translator = std::move(t.messages);
+        options.responses_translator = std::move(t.responses);
+        if (context.usage) {
+            options.stall_target = stall_watch_target(d, parsed, path, engine);
+            options.destination_label = destination_label(d.target);
+        }
+        options.outcome = context.outcome;
+        options.anthropic_client = anthropic_client;
+        options.rewrite_chat_chunks = t.translated || path == "/v1/chat/completions";
+        options.drain = context.drain;
+        options.client_api = client_api_of_path(path);
+        return options;
+    }
+
+    void stamp_destination(Reply& reply, const PlacedDestination& d) const {
+        static const std::vector<ModelEntry> kNoNames;
+        stamp_destination_headers(reply.headers, context.display_names ? *context.display_names : kNoNames, d, parsed);
+    }
+
+    // Destination `d` refused the request itself: the route ends with its
+    // answer, and nothing counts against it.
+    Reply refusal(const PlacedDestination& d, const std::string& key, AttemptFailure& failure,
+                  Steady::time_point start) {
+        if (const auto* peer = std::get_if<PeerTarget>(&d.target)) set_peer_trouble(peer->endpoint, PeerTrouble::None);
+        breaker_reset(breaker, key);
+        note_route_step(d, parsed, "refused", "request_invalid", failure.reply ? &*failure.reply : nullptr, start);
+        if (context.outcome) {
+            context.outcome->note_attempt_failure("request_invalid");
+            context.outcome->close_request_record(RequestEnd::failed("request_invalid"));
+        }
+        FailedReply refused = failure.reply ? std::move(*failure.reply) : FailedReply{};
+        return upstream_error_reply(std::move(refused), context.origin, anthropic_client);
+    }
+
+    // Destination `i` failed: its peer's trouble marked, the failure counted
+    // against its breaker once per request (only marked as trouble when the
+    // request itself brought it about), and its reply kept.
+    void count_failure(std::size_t i, const std::string& key, AttemptFailure& failure, Steady::time_point start) {
+        const PlacedDestination& d = destinations[i];
+        if (const auto* peer = std::get_if<PeerTarget>(&d.target)) {
+            set_peer_trouble(peer->endpoint, failure.trouble);
+            if (failure.trouble != PeerTrouble::None) peer_detail.emplace(peer->endpoint, failure.trouble);
+        }
+        const std::string_view failed_category = failure_category(failure);
+        category = std::string(failed_category);
+        if (context.outcome) context.outcome->note_attempt_failure(failed_category);
+        if (failure.counts && counted.empty()) counted.resize(destinations.size());
+        if (failure.counts && !counted[i]) {
+            counted[i] = true;
+            breaker_record_failure(breaker, key, d.destination, d.rule_id,
+                                   failure.offline ? FailureClass::Outage : failure.failure_class, failure.offline,
+                                   start);
+        } else if (!failure.counts) {
+            breaker_mark_trouble(breaker, key, failure.reply.has_value());
+        }
+        note_route_step(d, parsed, "failed", failed_category, failure.reply ? &*failure.reply : nullptr, start);
+        if (failure.reply) kept = std::move(failure.reply);
+    }
+
+    // No destination answered: the most telling error kept, else a 502 that
+    // names a peer's trouble when there was one.
+    Reply no_answer() {
+        const std::string reason = category ? *category : std::string("no_eligible_destination");
+        if (context.usage) {
+            if (kept) LOG_INFO(kRequestsTarget, "no destination answered", {"reason", reason}, {"status", unsigned{kept->status}});
+            else LOG_INFO(kRequestsTarget, "no destination answered", {"reason", reason});
+        }
+        if (context.outcome) context.outcome->close_request_record(RequestEnd::failed(reason));
+        if (kept) return upstream_error_reply(std::move(*kept), context.origin, anthropic_client);
+        if (!peer_detail) return plain_error_reply(anthropic_client, 502, kNoneAnswered, context.origin);
+        return error_reply(anthropic_client, 502,
+                           std::string(kNoneAnswered) + "; " + peer_failure_text(peer_detail->first, peer_detail->second),
+                           context.origin);
+    }
+};
+
+// What sending to a destination came to, and the usage record its answer
+// fills.
+struct Sent {
+    Attempt tried;
+    std::optional<UsageContext> usage;
+};
+
+}  // namespace
+}  // namespace strell_core::serve
+
+// The frame of the sending to one destination serves the thread's next
+// request.
+STRELL_RECYCLED_FRAMES(strell_core::serve::Sent, strell_core::serve::RouteWalk&, std::size_t, bool,
+                       std::chrono::steady_clock::time_point);
+
+namespace strell_core::serve {
+namespace {
+
+// Sends the request to destination `i`, again without each setting its model
+// refuses (which the gateway learns for the next request too), until the
+// destination answers, fails or refuses the request itself. `start`: when
+// the attempt on it began.
+asio::awaitable<Sent> send_without_refused_settings(RouteWalk& walk, std::size_t i, bool later_eligible,
+                                                    Steady::time_point start) {
+    const PlacedDestination& d = walk.destinations[i];
+    const RouteContext& context = walk.context;
+    const auto* cloud = std::get_if<CloudTarget>(&d.target);
+    std::optional<bjson::value> stripped = walk.without_settings_refused_before(d);
+    // When this destination's latest sending began: the first at its start.
+    Steady::time_point sent_at = start;
+    for (;;) {
+        const bjson::value* to_send = stripped ? &*stripped : walk.parsed;
+        UpstreamRequest up = build_upstream_request(*context.forwarding, walk.request.client, to_send, d.target,
+                                                    walk.engine, d.model_override, context.usage,
+                                                    context.translation ? *context.translation : kNoTranslation,
+                                                    context.provider_bases, stripped.has_value());
+        std::optional<UsageContext> usage = std::move(up.usage);
+        bool limit_armed = false;
+        std::optional<HostPort> probe;
+        if (cloud && later_eligible) {
+            limit_armed = body_stream_true(to_send);
+            const bool proxied = context.outbound_proxy ? *context.outbound_proxy : outbound_proxy_configured();
+            std::string read_now;
+            if (!proxied) probe = host_and_port(provider_base(*cloud->provider, context.provider_bases, read_now));
+        }
+        Attempt tried = co_await attempt(std::move(up), kind_of(d.target), limit_armed, std::move(probe),
+                                         context.settings, walk.request.client.body,
+                                         added_secret(d.target, walk.request.client, walk.engine));
+        const auto* failure = std::get_if<AttemptFailure>(&tried);
+        std::optional<std::string_view> setting;
+        if (cloud && failure && !failure->refused && failure->reply)
+            setting = refused_setting_in_reply(failure->reply->status, failure->reply->body, to_send);
+        if (!setting) co_return Sent{std::move(tried), std::move(usage)};
+        save_refused_settings(*context.refused, cloud->provider->id, cloud->model, *setting);
+        note_route_step(d, walk.parsed, "sending again without a setting the model doesn't take", *setting, nullptr,
+                        sent_at);
+        stripped = copy_without_keys(*to_send, {*setting});
+        sent_at = Steady::now();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestination> destinations,
+                                 RouteContext context) {
+    RouteWalk walk(request, destinations, context);
+    if (context.usage) walk.note_received();
+    const unsigned passes = unsigned{context.retry_passes} + 1;
     for (unsigned pass = 0; pass < passes; ++pass) {
         if (pass > 0) co_await sleep_for(context.settings.pass_pause * pass);
         std::vector<std::size_t> held;
@@ -424,206 +738,38 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             // than none, so that a destination that has recovered serves at
             // once instead of after its hold.
             const bool forced = step == destinations.size();
-            if (forced && (pass != 0 || any_tried || held.empty())) break;
-            const std::size_t i = forced ? held_off_longest(breaker, destinations, held) : step;
+            if (forced && (pass != 0 || walk.any_tried || held.empty())) break;
+            const std::size_t i = forced ? held_off_longest(walk.breaker, destinations, held) : step;
             const PlacedDestination& d = destinations[i];
-            const Kind kind = kind_of(d.target);
             const std::string key = breaker_key(d);
-            auto skip = [&](std::string_view why) {
-                note_route_step(d, parsed, why, std::nullopt, nullptr, std::nullopt);
-                if (context.outcome) context.outcome->note_primary_passed_over();
-            };
-            // Skip rules.
-            if (forced) {
-                note_route_step(d, parsed, "trying it all the same: every destination is held off", std::nullopt,
+            if (forced)
+                note_route_step(d, walk.parsed, "trying it all the same: every destination is held off", std::nullopt,
                                 nullptr, std::nullopt);
-            } else if (!breaker_allow(breaker, key)) {
-                held.push_back(i);
-                skip("skipped: failing repeatedly, held off for now");
-                if (kind == Kind::Peer) {
-                    const std::string& endpoint = std::get<PeerTarget>(d.target).endpoint;
-                    const PeerTrouble mark = peer_trouble(endpoint);
-                    if (mark != PeerTrouble::None) peer_detail.emplace(endpoint, mark);
-                }
-                continue;
-            }
-            if (kind == Kind::Peer && !request.client.peer_credential) {
-                skip("skipped: no credential for peers yet");
-                continue;
-            }
-            if (kind == Kind::Local) {
-                if (const std::optional<std::string>& note = engine.port_notice) {
-                    skip("skipped: this computer's model engine can't run");
-                    kept = engine_unavailable_reply(*note);
-                    category = "strell_unavailable";
-                    continue;
-                }
-                if (!counting) {
-                    std::optional<std::string> model = d.model_override;
-                    if (!model)
-                        if (const bjson::string* m = body_model(parsed)) model = std::string(*m);
-                    if (model) {
-                        if (auto context_tokens = engine.planned_context(*model)) {
-                            const std::uint64_t limit = std::uint64_t{*context_tokens} * 5;
-                            if (non_space_bytes(request.client.body) > limit && !carries_media(request.client.body)) {
-                                skip("skipped: the request is longer than this model's context");
-                                kept = context_size_reply(request.client.body, *context_tokens);
-                                category = "request_invalid";
-                                continue;
-                            }
-                        }
-                    }
-                }
-            }
-            if (continues_stored_response(path, parsed, d.target)) {
-                skip("skipped: it continues a stored response, which only OpenAI keeps");
-                kept = stored_response_reply();
-                category = "request_invalid";
+            const StepFacts facts = walk.facts_of(d, key, forced);
+            if (const std::optional<SkipReason> skip = skip_verdict(facts)) {
+                walk.pass_over(i, facts, *skip, held);
                 continue;
             }
 
-            // Attempt set-up.
-            any_tried = true;
-            std::optional<std::string> provider_id;
-            if (const auto* cloud = std::get_if<CloudTarget>(&d.target)) provider_id = std::string(cloud->provider->id);
-            if (context.outcome) {
-                std::optional<std::string_view> provider;
-                if (provider_id) provider = *provider_id;
-                context.outcome->begin_attempt(kind_word(kind), provider, d.position);
-            }
-            ReplyTranslatorFactory messages_translator;
-            std::optional<std::string> anthropic_model = anthropic_translation_model(path, parsed, d.target);
-            const bool to_responses = translates_responses(path, d.target);
-            const bool translated = anthropic_model.has_value() || to_responses;
-            if (anthropic_model && context.reply_translation && context.reply_translation->anthropic)
-                messages_translator = context.reply_translation->anthropic(std::move(*anthropic_model));
-            ReplyTranslatorFactory responses_translator;
-            if (to_responses && context.reply_translation && context.reply_translation->responses)
-                responses_translator = context.reply_translation->responses(parsed);
+            Translators translators = walk.begin_attempt(d);
             const auto start_wall = std::chrono::system_clock::now();
             const auto start = Steady::now();
-            bool later_eligible = false;
-            for (std::size_t j = i + 1; j < destinations.size() && !later_eligible; ++j)
-                later_eligible = destination_eligible(breaker, request, engine, destinations[j]);
-
-            // Sending, again for each refused setting.
-            std::optional<bjson::value> stripped;
-            std::string model_name;
-            if (const auto* cloud = std::get_if<CloudTarget>(&d.target)) {
-                model_name = cloud->model;
-                const auto refused = settings_refused_by(*context.refused, cloud->provider->id, cloud->model);
-                if (parsed && parsed->is_object() && !refused.empty()) {
-                    bool holds = false;
-                    for (std::string_view s : refused) holds = holds || parsed->get_object().contains(s);
-                    if (holds) stripped = copy_without_keys(*parsed, refused);
-                }
+            const bool later_eligible = walk.later_eligible(i);
+            Sent sent = co_await send_without_refused_settings(walk, i, later_eligible, start);
+            if (auto* answered = std::get_if<http::Reply>(&sent.tried)) {
+                walk.note_answer(d, key, start);
+                RelayOptions options = walk.relay_options(d, std::move(sent.usage), std::move(translators));
+                Reply reply = co_await forward_and_relay(std::move(*answered), start_wall, start, context.origin,
+                                                         std::move(options), context.settings.relay);
+                walk.stamp_destination(reply, d);
+                co_return reply;
             }
-            std::optional<Attempt> outcome;
-            // When this destination's latest sending began: the first at its start.
-            Steady::time_point sent_at = start;
-            for (;;) {
-                const bjson::value* to_send = stripped ? &*stripped : parsed;
-                UpstreamRequest up = build_upstream_request(*context.forwarding, request.client, to_send, d.target,
-                                                            engine, d.model_override, context.usage,
-                                                            context.translation ? *context.translation : kNoTranslation,
-                                                            context.provider_bases, stripped.has_value());
-                std::optional<UsageContext> usage = std::move(up.usage);
-                bool limit_armed = false;
-                std::optional<HostPort> probe;
-                if (const auto* cloud = std::get_if<CloudTarget>(&d.target); cloud && later_eligible) {
-                    limit_armed = body_stream_true(to_send);
-                    const bool proxied = context.outbound_proxy ? *context.outbound_proxy : outbound_proxy_configured();
-                    std::string read_now;
-                    if (!proxied) probe = host_and_port(provider_base(*cloud->provider, context.provider_bases, read_now));
-                }
-                Attempt tried = co_await attempt(std::move(up), kind, limit_armed, std::move(probe), context.settings,
-                                                 request.client.body, added_secret(d.target, request.client, engine));
-                if (auto* failure = std::get_if<AttemptFailure>(&tried); failure && !failure->refused &&
-                                                                       kind == Kind::Cloud && failure->reply) {
-                    const auto setting = refused_setting_in_reply(failure->reply->status, failure->reply->body, to_send);
-                    if (setting) {
-                        save_refused_settings(*context.refused, *provider_id, model_name, *setting);
-                        note_route_step(d, parsed, "sending again without a setting the model doesn't take", *setting,
-                                        nullptr, sent_at);
-                        stripped = copy_without_keys(*to_send, {*setting});
-                        sent_at = Steady::now();
-                        continue;
-                    }
-                }
-                if (auto* answered = std::get_if<http::Reply>(&tried)) {
-                    breaker_reset(breaker, key);
-                    if (kind == Kind::Peer) set_peer_trouble(std::get<PeerTarget>(d.target).endpoint, PeerTrouble::None);
-                    note_route_step(d, parsed, "answered", std::nullopt, nullptr, start);
-                    RelayOptions options;
-                    options.usage_context = std::move(usage);
-                    options.messages_translator = std::move(messages_translator);
-                    options.responses_translator = std::move(responses_translator);
-                    if (context.usage) {
-                        options.stall_target = stall_watch_target(d, parsed, path, engine);
-                        options.destination_label = destination_label(d.target);
-                    }
-                    options.outcome = context.outcome;
-                    options.anthropic_client = anthropic_client;
-                    options.rewrite_chat_chunks = translated || path == "/v1/chat/completions";
-                    options.drain = context.drain;
-                    options.client_api = client_api_of_path(path);
-                    Reply reply = co_await forward_and_relay(std::move(*answered), start_wall, start, context.origin,
-                                                             std::move(options), context.settings.relay);
-                    static const std::vector<ModelEntry> kNoNames;
-                    stamp_destination_headers(reply.headers, context.display_names ? *context.display_names : kNoNames,
-                                              d, parsed);
-                    co_return reply;
-                }
-                outcome.emplace(std::move(tried));
-                break;
-            }
-            AttemptFailure& failure = std::get<AttemptFailure>(*outcome);
-            if (failure.refused) {
-                if (kind == Kind::Peer) set_peer_trouble(std::get<PeerTarget>(d.target).endpoint, PeerTrouble::None);
-                breaker_reset(breaker, key);
-                note_route_step(d, parsed, "refused", "request_invalid", failure.reply ? &*failure.reply : nullptr,
-                                start);
-                if (context.outcome) {
-                    context.outcome->note_attempt_failure("request_invalid");
-                    context.outcome->close_request_record(RequestEnd::failed("request_invalid"));
-                }
-                FailedReply refused = failure.reply ? std::move(*failure.reply) : FailedReply{};
-                co_return upstream_error_reply(std::move(refused), context.origin, anthropic_client);
-            }
-            if (kind == Kind::Peer) {
-                const std::string& endpoint = std::get<PeerTarget>(d.target).endpoint;
-                set_peer_trouble(endpoint, failure.trouble);
-                if (failure.trouble != PeerTrouble::None) peer_detail.emplace(endpoint, failure.trouble);
-            }
-            const std::string_view failed_category = failure_category(failure);
-            category = std::string(failed_category);
-            if (context.outcome) context.outcome->note_attempt_failure(failed_category);
-            if (failure.counts && counted.empty()) counted.resize(destinations.size());
-            if (failure.counts && !counted[i]) {
-                counted[i] = true;
-                breaker_record_failure(breaker, key, d.destination, d.rule_id,
-                                       failure.offline ? FailureClass::Outage : failure.failure_class, failure.offline,
-                                       start);
-            } else if (!failure.counts) {
-                breaker_mark_trouble(breaker, key, failure.reply.has_value());
-            }
-            note_route_step(d, parsed, "failed", failed_category, failure.reply ? &*failure.reply : nullptr,
-                            start);
-            if (failure.reply) kept = std::move(failure.reply);
+            AttemptFailure& failure = std::get<AttemptFailure>(sent.tried);
+            if (failure.refused) co_return walk.refusal(d, key, failure, start);
+            walk.count_failure(i, key, failure, start);
         }
     }
-
-    const std::string reason = category ? *category : std::string("no_eligible_destination");
-    if (context.usage) {
-        if (kept) LOG_INFO(kRequestsTarget, "no destination answered", {"reason", reason}, {"status", unsigned{kept->status}});
-        else LOG_INFO(kRequestsTarget, "no destination answered", {"reason", reason});
-    }
-    if (context.outcome) context.outcome->close_request_record(RequestEnd::failed(reason));
-    if (kept) co_return upstream_error_reply(std::move(*kept), context.origin, anthropic_client);
-    if (!peer_detail) co_return plain_error_reply(anthropic_client, 502, kNoneAnswered, context.origin);
-    co_return error_reply(anthropic_client, 502,
-                          std::string(kNoneAnswered) + "; " + peer_failure_text(peer_detail->first, peer_detail->second),
-                          context.origin);
+    co_return walk.no_answer();
 }
 
 }  // namespace strell_core::serve

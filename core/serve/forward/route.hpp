@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/http/client.hpp"
@@ -89,6 +90,46 @@ struct RouteRequest {
 // Always a reply: a destination's relayed answer, its refusal, or the final error.
 boost::asio::awaitable<Reply> run_route(RouteRequest request, std::vector<routing::PlacedDestination> destinations,
                                         RouteContext context);
+
+// ---- the skip verdict ----
+
+// Where a destination is: this computer's engine, another device, a cloud
+// provider.
+enum class DestinationKind : std::uint8_t { Local, Peer, Cloud };
+
+// What the route knows of a destination as its turn comes.
+struct StepFacts {
+    DestinationKind kind = DestinationKind::Cloud;
+    // The first pass found every destination held off, and this one, held
+    // off longest, is tried all the same.
+    bool forced = false;
+    bool breaker_allows = true;
+    // The request carries this device's credential, which peers ask for.
+    bool peer_credential = false;
+    // This computer's engine can't run (a program holds its port).
+    bool engine_cant_run = false;
+    // The planned context of the model asked of this computer's engine, when
+    // the request is longer than it.
+    std::optional<std::uint32_t> over_context = std::nullopt;
+    // The request continues a stored response, which only OpenAI keeps, and
+    // the destination isn't OpenAI.
+    bool continues_stored_response = false;
+};
+
+enum class SkipReason : std::uint8_t { HeldOff, NoPeerCredential, EngineCantRun, OverContext, StoredResponse };
+
+// Whether a destination is passed over before it is tried, and why: held off
+// by its breaker (unless every destination was and this one is tried all the
+// same), a peer without the credential, this computer's engine that can't
+// run or whose model's context the request is longer than, a stored
+// response's continuation anywhere but OpenAI; none: it is tried.
+std::optional<SkipReason> skip_verdict(const StepFacts& facts);
+// The route step's words for a skip ("skipped: ...").
+std::string_view skip_words(SkipReason reason);
+// A request body longer than a model's context: more than about 5 bytes a
+// token of text that isn't white space, and no media (an image, audio, a
+// file), whose size says nothing of its tokens.
+bool longer_than_context(std::string_view body_text, std::uint32_t context_tokens);
 
 // ---- one attempt ----
 

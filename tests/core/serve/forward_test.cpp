@@ -877,6 +877,50 @@ TEST(CloudBody, TheRoutesModelInPlaceAndTheThinkingSwitchTurnedIntoAnEffort) {
     }
 }
 
+// The rules that pass a destination over before it is tried, in their order:
+// the breaker first (lifted only for the try all the same), then what the
+// destination's kind needs, then a stored response's continuation.
+TEST(SkipVerdict, EachRuleAndWhichComesFirst) {
+    using K = sv::DestinationKind;
+    using R = sv::SkipReason;
+    struct Case {
+        const char* what;
+        sv::StepFacts facts;
+        std::optional<R> verdict;
+    };
+    const Case cases[] = {
+        {"a cloud destination its breaker allows", {.kind = K::Cloud}, std::nullopt},
+        {"held off by its breaker", {.kind = K::Cloud, .breaker_allows = false}, R::HeldOff},
+        {"held off, tried all the same", {.kind = K::Cloud, .forced = true, .breaker_allows = false}, std::nullopt},
+        {"a held-off peer without the credential", {.kind = K::Peer, .breaker_allows = false}, R::HeldOff},
+        {"a peer tried all the same still needs the credential",
+         {.kind = K::Peer, .forced = true, .breaker_allows = false}, R::NoPeerCredential},
+        {"a peer with the credential", {.kind = K::Peer, .peer_credential = true}, std::nullopt},
+        {"this computer needs no credential", {.kind = K::Local}, std::nullopt},
+        {"this computer's engine can't run, whatever the request's length",
+         {.kind = K::Local, .engine_cant_run = true, .over_context = 4096}, R::EngineCantRun},
+        {"longer than the model's context", {.kind = K::Local, .over_context = 4096}, R::OverContext},
+        {"the engine's facts say nothing of a cloud destination",
+         {.kind = K::Cloud, .engine_cant_run = true, .over_context = 4096}, std::nullopt},
+        {"a stored response's continuation on this computer",
+         {.kind = K::Local, .continues_stored_response = true}, R::StoredResponse},
+        {"a stored response's continuation to a peer without the credential",
+         {.kind = K::Peer, .continues_stored_response = true}, R::NoPeerCredential},
+        {"a held-off destination the continuation would skip too",
+         {.kind = K::Cloud, .breaker_allows = false, .continues_stored_response = true}, R::HeldOff},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sv::skip_verdict(c.facts), c.verdict) << c.what;
+}
+
+TEST(SkipVerdict, ARequestIsLongerThanAContextByItsTextAlone) {
+    const std::string fifty(50, 'a');
+    EXPECT_FALSE(sv::longer_than_context(fifty, 10)) << "5 bytes a token fit";
+    EXPECT_TRUE(sv::longer_than_context(fifty + "a", 10));
+    EXPECT_FALSE(sv::longer_than_context(fifty + " \n\t\r\f " + std::string(200, ' '), 10)) << "white space is free";
+    EXPECT_FALSE(sv::longer_than_context(fifty + R"({"type": "image", "source": {}})", 10)) << "media";
+    EXPECT_FALSE(sv::longer_than_context(fifty + "data:image/png;base64,AAAA", 10)) << "an inline file";
+}
+
 TEST(PeerFailureText, HostAndPortOfTheEndpoint) {
     EXPECT_NE(sv::peer_failure_text("http://10.0.0.5:8100", sv::PeerTrouble::Blocked)
                   .find("couldn't reach the other computer at 10.0.0.5 on your network: if it's on, check that its "
