@@ -183,7 +183,7 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
                                        const routing::ProviderBases* bases, bool body_edited) {
     UpstreamRequest up;
     up.label = destination_label(target);
-    // 1. The model override, on a copy.
+    // The model override, on a copy.
     std::optional<bjson::value> overridden;
     if (body && model_override) {
         overridden = *body;
