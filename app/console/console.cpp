@@ -120,18 +120,22 @@ std::optional<unsigned> out_terminal_width(const Console& console) {
     return static_cast<unsigned>(size.ws_col);
 }
 
+void end_by_signal(int signal_number) {
+    ::signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal_number);
+    ::_exit(128 + signal_number);
+}
+
 void end_after_failed_write(std::string_view stream, int error) {
     strell_core::log::flush_logs();
     if (error == EPIPE) {
         // Its reader went away (`tarnwick status | head -1`): ended quietly,
         // as any writer to a closed pipe is, by the signal the shell expects.
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        ::pthread_sigmask(SIG_UNBLOCK, &pipe_signal, nullptr);
-        ::raise(SIGPIPE);
-        ::_exit(128 + SIGPIPE);
+        end_by_signal(SIGPIPE);
     }
     std::string line = "failed printing to ";
     line += stream;

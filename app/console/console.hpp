@@ -49,6 +49,11 @@ inline constexpr int kFaultExitCode = 101;
 // meant for one command task at a time.
 Console process_console();
 
+// Ends the process by this signal's default action, as if nothing had
+// caught or blocked it (128 + the signal should the signal not end it).
+// Safe in a signal handler; runs no exit handlers.
+[[noreturn]] void end_by_signal(int signal_number);
+
 // What a checked stream does when a write fails, running no exit handlers:
 // for EPIPE, ends the process by SIGPIPE without a word; else writes
 // "failed printing to {stream}: {error}" and a line feed straight to

@@ -34,18 +34,8 @@ void set_note(const std::string& finishing) {
     g_note.store(next);
 }
 
-void end_by(int signal_number) {
-    ::signal(signal_number, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal_number);
-    ::_exit(128 + signal_number);
-}
-
 extern "C" void on_interrupt(int signal_number) {
-    if (g_open_steps.load() == 0) end_by(signal_number);
+    if (g_open_steps.load() == 0) console::end_by_signal(signal_number);
     int none = 0;
     // The first signal is noted; a further one changes nothing.
     if (!g_waiting_signal.compare_exchange_strong(none, signal_number)) return;
@@ -80,7 +70,7 @@ UnbrokenStep::~UnbrokenStep() {
     console.out << std::flush;
     console.err << std::flush;
     strell_core::log::flush_logs();
-    end_by(waiting);
+    console::end_by_signal(waiting);
 }
 
 }  // namespace tarnwick::main
