@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/base/text.hpp"
 #include "core/connect/journal.hpp"
 #include "core/files/fsutil.hpp"
 #include "core/platform/known_folders.hpp"
@@ -142,12 +143,9 @@ std::vector<KeptForApp> kept_by_app(const fs::path& connect_dir, const cn::Recov
 }
 
 std::string joined_paths(const std::vector<fs::path>& paths) {
-    std::string out;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (i > 0) out += i + 1 == paths.size() ? " and " : ", ";
-        out += strell_core::platform::display_path(paths[i]);
-    }
-    return out;
+    std::vector<std::string> shown;
+    for (const fs::path& p : paths) shown.push_back(strell_core::platform::display_path(p));
+    return strell_core::text::joined_words(shown);
 }
 
 std::string kept_line(const KeptForApp& kept) {

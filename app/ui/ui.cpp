@@ -11,6 +11,7 @@
 
 #include "app/ui/toolkit.hpp"
 #include "app/ui/tray.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
@@ -103,15 +104,6 @@ std::vector<std::string> ChangesUnderWay::names() const {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-        out += names[i];
-    }
-    return out;
-}
-
 // Outside the coroutine, as the others here.
 void tell_quit(Toolkit& toolkit, const QuitNotice& notice) { toolkit.notify(notice.title, notice.body); }
 
@@ -139,7 +131,7 @@ std::optional<QuitNotice> quit_notice(const sc::daemon::status::StatusSnapshot& 
     if (changes_under_way.size() == 1)
         body = fmt::format("Finishing the change to {}'s settings first.", changes_under_way.front());
     else if (changes_under_way.size() > 1)
-        body = fmt::format("Finishing the changes to the settings of {} first.", joined(changes_under_way));
+        body = fmt::format("Finishing the changes to the settings of {} first.", strell_core::text::joined_words(changes_under_way));
     if (!downloads.empty()) {
         if (!body.empty()) body += " ";
         body += downloads.size() == 1
@@ -148,7 +140,7 @@ std::optional<QuitNotice> quit_notice(const sc::daemon::status::StatusSnapshot& 
                                   downloads.front())
                     : fmt::format("The downloads of {} stop, and start again from the beginning the next time "
                                   "Strell runs.",
-                                  joined(downloads));
+                                  strell_core::text::joined_words(downloads));
     }
     return QuitNotice{fmt::format("{} is quitting", sc::platform::kProductName), std::move(body)};
 }

@@ -197,6 +197,15 @@ bool control_at(std::string_view text, std::size_t i) noexcept {
 
 }  // namespace
 
+std::string joined_words(const std::vector<std::string>& words) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += i + 1 == words.size() ? " and " : ", ";
+        out += words[i];
+    }
+    return out;
+}
+
 std::string visible_text(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;

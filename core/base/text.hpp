@@ -88,6 +88,9 @@ std::string_view first_code_points(std::string_view s, std::size_t max) noexcept
 // or ends the line.
 std::string visible_text(std::string_view text);
 
+// The words as a person lists them: "a", "a and b", "a, b and c".
+std::string joined_words(const std::vector<std::string>& words);
+
 // 32 lowercase hexadecimal digits from a random UUID, fresh on every call.
 std::string new_uuid_hex();
 
