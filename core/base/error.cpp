@@ -7,6 +7,8 @@
 #include <optional>
 #include <ostream>
 
+#include "core/base/text.hpp"
+
 namespace strell_core {
 
 CoreError CoreError::io(std::error_code cause) {
@@ -106,12 +108,10 @@ namespace {
 
 constexpr std::size_t kShownBodyLength = 200;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Where `piece` stands in `text`, ASCII letter case aside.
 std::size_t find_folded(std::string_view text, std::string_view piece) {
     const auto at = std::search(text.begin(), text.end(), piece.begin(), piece.end(),
-                                [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+                                [](char a, char b) { return text::lower_ascii(a) == text::lower_ascii(b); });
     return at == text.end() && !piece.empty() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
 }
 
@@ -120,7 +120,7 @@ std::string folded_space(std::string_view text) {
     std::string out;
     bool blank = false;
     for (const char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        if (text::is_ascii_space(c)) {
             blank = !out.empty();
             continue;
         }
