@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "core/log/log.hpp"
@@ -34,26 +36,18 @@ std::vector<fs::path> program_forms(const fs::path& program) {
     return forms;
 }
 
-// A process this agent started and still runs, or one that such a process
-// started, is none that an earlier run left: the GPU listing
-// (`llama-server --list-devices`) runs from the build folder at every start,
-// while the first search looks for leftovers, and a program that checks
-// itself as it ends (a sanitized build's leak check) runs a copy of itself
-// that its parent waits for. What an earlier run left hangs from the system's
-// first process or the supervisor, never from this agent.
-bool started_here(pid_t pid) {
-    const pid_t self = ::getpid();
-    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
-        const auto stat = platform::procfs::read_stat(pid);
-        if (!stat) return false;
-        if (stat->ppid == self) return true;
-        pid = stat->ppid;
-    }
-    return false;
-}
-
 std::vector<pid_t> matching_pids(const fs::path& program) {
     const std::vector<fs::path> forms = program_forms(program);
+    // What this agent runs from the build folder, its GPU listing at a start
+    // among them, and what those run beneath them (a sanitized build's leak
+    // check runs a copy of the program its parent waits for) are none that an
+    // earlier run left: those hang from the system's first process or the
+    // supervisor. Read once a process matches.
+    std::optional<std::vector<pid_t>> own;
+    const auto started_here = [&own](pid_t pid) {
+        if (!own) own = platform::procfs::descendants(platform::procfs::read_links(), ::getpid());
+        return std::find(own->begin(), own->end(), pid) != own->end();
+    };
     std::vector<pid_t> out;
     for (pid_t pid : platform::procfs::list_pids()) {
         auto exe = platform::procfs::read_exe(pid);
