@@ -23,7 +23,11 @@ CoreError CoreError::io(std::error_code cause, std::string what) {
     return e;
 }
 
-CoreError CoreError::http(std::string chain) { return with_text(Kind::Http, std::move(chain)); }
+CoreError CoreError::http(std::string chain, std::optional<std::uint8_t> client_kind) {
+    CoreError e = with_text(Kind::Http, std::move(chain));
+    e.client_kind_ = client_kind;
+    return e;
+}
 
 CoreError CoreError::json(std::string reader_text) { return with_text(Kind::Json, std::move(reader_text)); }
 

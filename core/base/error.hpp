@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,8 +49,10 @@ public:
     // before the system's text.
     static CoreError io(std::error_code cause, std::string what);
     // A failure of the HTTP client; `chain` is its description with its causes
-    // already joined (see join_error_chain).
-    static CoreError http(std::string chain);
+    // already joined (see join_error_chain). `client_kind` is the number of the
+    // client's own kind of failure when the error came from one (the http
+    // module reads it back as its kind); it never shows in the text.
+    static CoreError http(std::string chain, std::optional<std::uint8_t> client_kind = std::nullopt);
     // A failure of the JSON reader or writer, by its own text.
     static CoreError json(std::string reader_text);
     // Defined with the reader, which sits above this type.
@@ -87,6 +90,8 @@ public:
     const std::string& text() const { return text_; }
     // Coded: the machine-readable code.
     const std::string& code() const { return label_; }
+    // Http: the number of the client's kind of failure, when it came from one.
+    std::optional<std::uint8_t> http_client_kind() const { return client_kind_; }
     // ControlApi: the HTTP status.
     std::uint16_t status() const { return status_; }
     // SizeMismatch: the sizes.
@@ -110,6 +115,7 @@ private:
     std::uint16_t status_ = 0;
     std::uint64_t expected_ = 0;
     std::uint64_t got_ = 0;
+    std::optional<std::uint8_t> client_kind_;
 };
 
 std::ostream& operator<<(std::ostream& os, const CoreError& e);

@@ -333,7 +333,7 @@ asio::awaitable<Result<void>> download_file(http::Reply answer, fs::path destina
 }
 
 CoreError no_answer_within(std::chrono::milliseconds limit) {
-    return CoreError::other("no answer within " + seconds_text(limit) + " s");
+    return CoreError::coded(std::string(kNoAnswer), "no answer within " + seconds_text(limit) + " s");
 }
 
 Expected<http::Client, http::ClientError> store_client() {

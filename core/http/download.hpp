@@ -76,7 +76,9 @@ boost::asio::awaitable<Result<void>> download_with_timeout(http::Client client, 
                                                            std::filesystem::path destination,
                                                            runtime::BlockingPool& pool, DownloadSettings settings);
 
-// "no answer within {} s": a store that didn't answer within `limit`.
+// "no answer within {} s": a store that didn't answer within `limit`, with the
+// code kNoAnswer that callers tell it by.
+inline constexpr std::string_view kNoAnswer = "no-answer";
 CoreError no_answer_within(std::chrono::milliseconds limit);
 
 // The "detail" string of a ControlApi error's JSON body; none for other

@@ -24,10 +24,25 @@ std::string_view kind_words(ClientErrorKind kind) {
 }
 
 bool reached_no_server(const CoreError& error) {
-    if (error.kind() != CoreError::Kind::Http) return false;
-    for (const ClientErrorKind kind : {ClientErrorKind::Dns, ClientErrorKind::ConnectRefused, ClientErrorKind::Unreachable,
-                                       ClientErrorKind::Connect, ClientErrorKind::ProxyRefused})
-        if (error.text().starts_with(kind_words(kind))) return true;
+    const std::optional<std::uint8_t> number = error.http_client_kind();
+    if (error.kind() != CoreError::Kind::Http || !number) return false;
+    switch (static_cast<ClientErrorKind>(*number)) {
+        case ClientErrorKind::Dns:
+        case ClientErrorKind::ConnectRefused:
+        case ClientErrorKind::Unreachable:
+        case ClientErrorKind::Connect:
+        case ClientErrorKind::ProxyRefused: return true;
+        case ClientErrorKind::InvalidRequest:
+        case ClientErrorKind::Tls:
+        case ClientErrorKind::Timeout:
+        case ClientErrorKind::ResetBeforeStatus:
+        case ClientErrorKind::ResetAfterStatus:
+        case ClientErrorKind::BodyTooLarge:
+        case ClientErrorKind::Protocol:
+        case ClientErrorKind::RequestBody:
+        case ClientErrorKind::Cancelled:
+        case ClientErrorKind::Redirect: return false;
+    }
     return false;
 }
 
@@ -43,7 +58,8 @@ CoreError ClientError::to_core_error() const {
     std::string causes[1];
     std::size_t n = 0;
     if (cause) causes[n++] = cause.message();
-    return CoreError::http(join_error_chain(text(), std::span<const std::string>(causes, n)));
+    return CoreError::http(join_error_chain(text(), std::span<const std::string>(causes, n)),
+                           static_cast<std::uint8_t>(kind));
 }
 
 }  // namespace strell_core::http

@@ -55,7 +55,7 @@ std::string_view kind_words(ClientErrorKind kind);
 
 // True for the library's error of a request that reached no server: no
 // such host, no route, refused, no connection in time, a proxy that wouldn't
-// tunnel (by the kind its text starts with).
+// tunnel (by the client's kind it carries).
 bool reached_no_server(const CoreError& error);
 
 struct ClientError {

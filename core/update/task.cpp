@@ -84,9 +84,9 @@ asio::awaitable<Result<void>> stage_program(const StagingContext& ctx, std::stri
     auto downloaded = co_await download::download_with_timeout(ctx.client, url, std::move(digest), target, *ctx.pool,
                                                                ctx.settings.download);
     if (!downloaded) {
-        const std::chrono::milliseconds limit = ctx.settings.download.answer_limit;
-        if (downloaded.error().to_string() == download::no_answer_within(limit).to_string())
-            co_return unexpected(no_answer_for(limit, url));
+        const CoreError& error = downloaded.error();
+        if (error.kind() == CoreError::Kind::Coded && error.code() == download::kNoAnswer)
+            co_return unexpected(no_answer_for(ctx.settings.download.answer_limit, url));
         co_return downloaded;
     }
     const std::chrono::milliseconds limit = ctx.settings.verify_limit;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/runtime.hpp"
+#include "core/http/error.hpp"
 #include "core/update/check.hpp"
 #include "tests/support/http_stand_in.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -118,13 +119,20 @@ TEST_F(VersionCheck, AnUnreachableControlIsAnHttpError) {
 // one where something answered says only what it said.
 TEST(UpdateFailureText, NamesTheNextStepWhereNothingAnswered) {
     ScopedEnv no_dev_marker("TARNWICK_DEV_INVOCATION", std::nullopt);
-    EXPECT_EQ(update_failure_text(CoreError::http("connection refused for http://127.0.0.1:9/"), "update"),
+    const auto client_error = [](http::ClientErrorKind kind, std::string url) {
+        return http::ClientError{kind, "", std::move(url), {}}.to_core_error();
+    };
+    EXPECT_EQ(update_failure_text(client_error(http::ClientErrorKind::ConnectRefused, "http://127.0.0.1:9/"), "update"),
               "http: connection refused for http://127.0.0.1:9/; nothing answered there: check this computer's "
               "network connection (and its proxy, if it needs one), then run `tarnwick update` again");
-    EXPECT_NE(update_failure_text(CoreError::http("dns error for https://x.test/"), "update --check")
+    EXPECT_NE(update_failure_text(client_error(http::ClientErrorKind::Dns, "https://x.test/"), "update --check")
                   .find("then run `tarnwick update --check` again"),
               std::string::npos);
+    // What is told apart is the client's kind, not the words: a reply whose
+    // own text starts like a refusal reached a server.
     for (const CoreError& answered : {CoreError::http("failed to decode the reply body: x"),
+                                      CoreError::http("connection refused for http://127.0.0.1:9/"),
+                                      client_error(http::ClientErrorKind::Timeout, "https://x.test/"),
                                       CoreError::control_api(503, "down"), CoreError::other("rolled back")})
         EXPECT_EQ(update_failure_text(answered, "update"), answered.to_string());
 }

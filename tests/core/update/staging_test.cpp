@@ -311,7 +311,7 @@ TEST_F(StageUpdate, AnOfferWithAVOrABuildIsStagedAndRefusedInItsOneForm) {
 
 // The checksums and their signature are held to the release file's limit.
 TEST_F(StageUpdate, AStoreThatGoesQuietIsGivenUpOnAtTheReleaseFilesLimit) {
-    for (const char* file : {"checksums.txt", "checksums.txt.sig"}) {
+    for (const std::string& file : {std::string("checksums.txt"), std::string("checksums.txt.sig"), kHeadless}) {
         SCOPED_TRACE(file);
         publish_headless();
         store.answer("2.6.0", file, StandInReply::nothing().silence());
