@@ -1,11 +1,14 @@
 // What the gateway and the language-model engine serve as the real run's
 // models come and go: the gateway's model list, its readiness and the
 // contexts it holds requests to follow the running engine, a model that
-// finishes downloading while llama-swap runs joins its configuration, and a
-// model whose port another program took gets a free one. A registration as another device ends what the previous
+// finishes downloading while llama-swap runs joins its configuration, a
+// model whose port another program took gets a free one, and so does the
+// engine, with the gateway's route to it following. A registration as another device ends what the previous
 // one had running.
 
 #include "core/engines/llm/engine.hpp"
+#include "core/platform/network.hpp"
+#include "core/settings/facts.hpp"
 #include "core/settings/paths.hpp"
 #include "core/state/model_settings.hpp"
 #include "core/state/session.hpp"
@@ -177,6 +180,37 @@ TEST_F(EngineServing, AModelWhosePortAnotherProgramTookMovesToAFreeOneOnce) {
     EXPECT_EQ(log.find("starting the model engine again on free ports"),
               log.rfind("starting the model engine again on free ports"))
         << log;
+}
+
+// The engine's port unpinned is the configured one; while another program
+// holds it, llama-swap runs on a free port and the gateway's route to the
+// engine follows it there: a chat is answered.
+TEST_F(EngineServing, AChatIsAnsweredWhileAnotherProgramHoldsTheEnginesConfiguredPort) {
+    desire_served_model();
+    publish_stand_ins();
+    use_stand_in_engine();
+    std::erase_if(extra_env, [](const auto& v) { return v.first == "TARNWICK_LLM_BACKEND_PORT"; });
+    // Held by this test, unless another program on this computer holds it already.
+    const std::uint16_t configured = strell_core::facts::kDefaultLlmBackendPort;
+    std::optional<PortHolder> other;
+    if (strell_core::platform::bind_loopback_once(configured)) other.emplace(configured);
+    agent = start({"--root", root.string(), "run"}, out, /*supervised=*/true);
+    ASSERT_TRUE(eventually([&] { return running(llm_status(root)); }, 120s)) << slurp(out) << agent_log();
+    if (other)
+        EXPECT_NE(agent_log().find("another program is using the model engine's port"), std::string::npos)
+            << agent_log();
+
+    const std::string body = R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":"hello there"}]})";
+    std::optional<strell_test_support::HttpReply> reply;
+    ASSERT_TRUE(eventually(
+        [&] {
+            reply = GatewayClient(serve_port).request("POST", "/v1/chat/completions",
+                                                      {{"Content-Type", "application/json"}}, body);
+            return reply && reply->status == 200;
+        },
+        30s))
+        << (reply ? std::to_string(reply->status) + " " + reply->body : "(no reply)") << agent_log();
+    EXPECT_NE(reply->body.find("stand-in reply from m to: hello there"), std::string::npos) << reply->body;
 }
 
 // A kill of the agent leaves llama-swap and the model's server running. The

@@ -76,6 +76,11 @@ std::uint16_t routed_engine_port(const EnginePortSettings& settings) {
     return set && *set != 0 ? *set : settings.default_port;
 }
 
+std::uint16_t current_engine_port(const EnginePortSettings& settings) {
+    const std::uint16_t chosen = chosen_engine_port();
+    return chosen != 0 ? chosen : routed_engine_port(settings);
+}
+
 void set_engine_port_notice(std::optional<std::string> text) {
     std::lock_guard lk(notice().mu);
     notice().text.swap(text);

@@ -46,6 +46,10 @@ std::uint16_t chosen_engine_port();
 // value the engine's start already warned about.
 std::uint16_t routed_engine_port(const EnginePortSettings& settings = {});
 
+// The port llama-swap runs on now, or would start on: the one chosen last,
+// else the configured one.
+std::uint16_t current_engine_port(const EnginePortSettings& settings = {});
+
 void set_engine_port_notice(std::optional<std::string> text);
 std::optional<std::string> engine_port_notice();
 

@@ -374,11 +374,7 @@ std::optional<EngineTask> LanguageModelEngine::fetch_ahead(fs::path data_root, h
 
 std::optional<EngineTask> LanguageModelEngine::preload(std::string alias) {
     if (!is_running()) return std::nullopt;
-    const std::uint16_t chosen = chosen_engine_port();
-    const std::uint16_t port = chosen != 0 ? chosen
-                                           : facts::port_from_env(facts::kLlmBackendPortVar,
-                                                                  facts::kDefaultLlmBackendPort);
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/upstream/" + control::percent_encode_path_segment(alias) + "/health";
+    std::string url = "http://127.0.0.1:" + std::to_string(current_engine_port()) + "/upstream/" + control::percent_encode_path_segment(alias) + "/health";
     std::optional<fs::path> log;
     if (data_root_) log = paths::llama_server_log_path(*data_root_, alias);
     return run_model_load(std::move(url), std::move(alias), ctx_.events, std::move(log), ctx_.settings.preload_limit,
@@ -479,13 +475,6 @@ asio::awaitable<Result<CapacityPlan>> plan_capacity(const std::vector<state::Lan
     co_return out;
 }
 
-// The port llama-swap runs on now, or would start on: the one chosen last,
-// else the configured one.
-std::uint16_t current_engine_port() {
-    const std::uint16_t chosen = chosen_engine_port();
-    return chosen != 0 ? chosen : routed_engine_port();
-}
-
 // Each served model's llama-server port by alias, handed out in pipeline-id
 // order: the ones in `previous` keep theirs.
 Expected<std::map<std::string, std::uint16_t>, std::string> assign_ports(const std::vector<state::LanguageModel>& kept,
@@ -495,9 +484,8 @@ Expected<std::map<std::string, std::uint16_t>, std::string> assign_ports(const s
     std::stable_sort(by_id.begin(), by_id.end(), [](const auto* a, const auto* b) { return a->pipeline_id < b->pipeline_id; });
     std::vector<std::string> aliases;
     for (const auto* lm : by_id) aliases.push_back(alias_of(*lm));
-    const std::uint16_t configured = configured_engine_port();
-    const std::uint16_t current = chosen_engine_port() != 0 ? chosen_engine_port() : configured;
-    return assign_model_ports(aliases, std::move(previous), llama_server_base_port(), configured, current);
+    return assign_model_ports(aliases, std::move(previous), llama_server_base_port(), configured_engine_port(),
+                              current_engine_port());
 }
 
 // swap_config.json's text for the served models, their plan and their ports.

@@ -275,12 +275,6 @@ Expected<http::Client, http::ClientError> make_watch_client() {
     return http::Client::create(s);
 }
 
-std::uint16_t watched_port() {
-    const std::uint16_t chosen = chosen_engine_port();
-    if (chosen != 0) return chosen;
-    return facts::port_from_env(facts::kLlmBackendPortVar, facts::kDefaultLlmBackendPort);
-}
-
 asio::awaitable<void> watch_until_closed(fs::path root, EngineEventSender events, SwapWatchContext ctx) {
     auto made = make_watch_client();
     if (!made) {
@@ -293,8 +287,7 @@ asio::awaitable<void> watch_until_closed(fs::path root, EngineEventSender events
     for (;;) {
         bool reached = false;
         if (!engine_port_notice()) {
-            const std::uint16_t port = watched_port();
-            const WatchOutcome outcome = co_await watch_llama_swap(client, root, events, port, ctx);
+            const WatchOutcome outcome = co_await watch_llama_swap(client, root, events, current_engine_port(), ctx);
             if (outcome == WatchOutcome::ChannelClosed) co_return;
             reached = outcome == WatchOutcome::Ended;
         }
