@@ -165,8 +165,9 @@ void show_error_box_or_print(const std::string& text) {
 
 void present_errors_in_boxes() { set_error_box_presenter(&show_error_box_or_print); }
 
-sc::Result<void> run_supervised_child(const fs::path& root, const std::function<sc::Result<void>()>& agent_alone) {
-    if (sc::platform::look_at_display() != sc::platform::DisplayLook::reachable) {
+sc::Result<void> run_supervised_child(const fs::path& root, sc::platform::DisplayLook display,
+                                      const std::function<sc::Result<void>()>& agent_alone) {
+    if (display != sc::platform::DisplayLook::reachable) {
         LOG_INFO(kTarget, "no display to show the desktop on; the agent runs without it");
         return agent_alone();
     }
@@ -210,7 +211,8 @@ int run_desktop_role(const fs::path& root, bool root_existed) {
                 return sc::unexpected(
                     sc::CoreError::other(run_desktop_ui(root, std::nullopt)));
             },
-            supervision_settings(root), {});
+            // The desktop role gets here only once the display answered.
+            supervision_settings(root, sc::platform::DisplayLook::reachable), {});
         if (!outcome) return fail(outcome.error().to_string());
         return 0;
     }

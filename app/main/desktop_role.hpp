@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/base/error.hpp"
+#include "core/platform/display.hpp"
 
 namespace tarnwick::main {
 
@@ -30,7 +31,9 @@ strell_core::Result<void> take_over_lone_agent();
 // graphical session the desktop application with the agent inside it, as a
 // start of the app gives; where no display can be opened (a server, a
 // service manager, a remote shell) `agent_alone`, said once in the log.
+// `display`: how the display looked as this process started.
 strell_core::Result<void> run_supervised_child(const std::filesystem::path& root,
+                                               strell_core::platform::DisplayLook display,
                                                const std::function<strell_core::Result<void>()>& agent_alone);
 
 }  // namespace tarnwick::main

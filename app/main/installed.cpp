@@ -44,7 +44,7 @@ bool is_console_copy(const fs::path& root) {
     return platform::is_current_exe(paths::command_copy_path(root));
 }
 
-platform::SuperviseSettings supervision_settings(const fs::path& root) {
+platform::SuperviseSettings supervision_settings(const fs::path& root, platform::DisplayLook display) {
     namespace update = strell_core::update;
     platform::SuperviseSettings s;
     s.trial.start = [root] { return update::start_for_trial(root); };
@@ -66,7 +66,7 @@ platform::SuperviseSettings supervision_settings(const fs::path& root) {
     if (auto limit = facts::test_timing("first_answer_limit")) s.liveness.first_answer_limit = *limit;
     // A display that was there when the supervision began and is gone now:
     // the session it served has ended.
-    if (platform::look_at_display() == platform::DisplayLook::reachable)
+    if (display == platform::DisplayLook::reachable)
         s.session_ended = [] { return platform::look_at_display() == platform::DisplayLook::gone; };
     return s;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/uninstall/removal.hpp"
+#include "core/platform/display.hpp"
 #include "core/platform/supervise.hpp"
 
 namespace tarnwick::main {
@@ -37,8 +38,11 @@ int fail(const std::string& text);
 
 // How the agent of `root` is supervised: the supervisor notes its process in
 // the state folder, starts a new version its update put on trial and
-// watches it, putting it aside when it can't go on.
-strell_core::platform::SuperviseSettings supervision_settings(const std::filesystem::path& root);
+// watches it, putting it aside when it can't go on. `display`: how the
+// display looked as this process started; a display that was there and is
+// gone later ends the supervision's session.
+strell_core::platform::SuperviseSettings supervision_settings(const std::filesystem::path& root,
+                                                              strell_core::platform::DisplayLook display);
 
 // Starts the installed copy with this process's arguments (after the program
 // name), detached, with its standard streams on the null device, and does not

@@ -73,14 +73,18 @@ int run_role(const std::vector<std::string>& args, const fs::path& root) {
     stop_at_test_marker(root);
     sc::log::setup_logging(sc::log::LogRole::Run, root);
     sc::log::set_problem_sink(&sc::daemon::status::note_logged_problem);
+    // Asked once: a named X display that never answers takes its whole limit
+    // at each look.
+    const sc::platform::DisplayLook display = sc::platform::look_at_display();
     // The login entry's start in a graphical session brings up the desktop,
     // also beside an agent of ours that runs without it.
-    if (!sc::platform::is_supervised_child() && sc::platform::look_at_display() == sc::platform::DisplayLook::reachable)
+    if (!sc::platform::is_supervised_child() && display == sc::platform::DisplayLook::reachable)
         if (auto taken = take_over_lone_agent(); !taken) return fail(taken.error().to_string());
     if (auto refused = refuse_if_running()) return *refused;
     auto outcome = sc::platform::supervise_or_run(
-        sc::paths::installed_exe_path(root), [&] { return run_supervised_child(root, [&] { return run_agent(root); }); },
-        supervision_settings(root));
+        sc::paths::installed_exe_path(root),
+        [&] { return run_supervised_child(root, display, [&] { return run_agent(root); }); },
+        supervision_settings(root, display));
     if (!outcome) {
         (void)fail(outcome.error().to_string());
         return sc::platform::exit_code_of(outcome.error());

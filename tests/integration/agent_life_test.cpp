@@ -6,7 +6,15 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/listening_socket.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "core/connect/journal.hpp"
 #include "core/connect/several_files.hpp"
@@ -342,6 +350,45 @@ TEST_F(AgentLife, AnAgentWhoseSupervisorWasKilledSaysSo) {
               std::string::npos)
         << shown.out;
     EXPECT_TRUE(strell_test_support::eventually([&] { return ended(*orphan); }, kAgentStart));
+}
+
+// An X display that is named and never answers holds each look at it for
+// the look's whole limit: the supervisor and its child look once each as
+// they start, and pass what they saw along.
+TEST_F(AgentLife, AStartLooksAtASilentDisplayOncePerProcess) {
+    // An X server of its own number in the abstract namespace, which takes
+    // connections and never says a word.
+    const std::string number = std::to_string(10000 + ::getpid() % 90000);
+    const std::string name = "/tmp/.X11-unix/X" + number;
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::memcpy(at.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), length), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> looks{0};
+    std::thread server([&] {
+        std::vector<int> held;
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            held.push_back(::accept(listener, nullptr, nullptr));
+            ++looks;
+        }
+        for (const int fd : held) ::close(fd);
+    });
+    extra_env = {{"DISPLAY", ":" + number}};
+    agent = start({"--root", root.string(), "run"}, out, /*supervised=*/false);
+    const bool up = wait_for_status(kAgentStart).has_value();
+    const int seen = looks;
+    done = true;
+    server.join();
+    ::close(listener);
+    ASSERT_TRUE(up) << slurp(out);
+    EXPECT_EQ(seen, 2) << agent_log();
+    EXPECT_TRUE(log_shows("no display to show the desktop on; the agent runs without it")) << agent_log();
 }
 
 // A log-out takes the display away, and the desktop with the agent inside
