@@ -137,6 +137,10 @@ public:
     // usual 64 KiB: for a large file, far fewer reads, wake-ups and pieces.
     // The connection goes back to the pool with its usual buffer.
     void read_in_pieces_of(std::size_t bytes);
+    // Calls off the wait for the body pending now, whichever task on the
+    // reply's executor waits: it ends with Cancelled, and the connection
+    // closes. Nothing when no read is pending. Call on that executor.
+    void cancel_wait();
 
 private:
     std::unique_ptr<Exchange> ex_;

@@ -72,6 +72,10 @@ void Reply::read_in_pieces_of(std::size_t bytes) {
     if (ex_->conn) ex_->conn->widen(bytes);
 }
 
+void Reply::cancel_wait() {
+    if (ex_->conn) ex_->conn->io->cancel();
+}
+
 std::optional<Expected<std::string_view, ClientError>> Reply::next_piece_now() {
     Exchange& x = *ex_;
     if (x.failed) return unexpected(*x.failed);

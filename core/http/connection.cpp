@@ -180,6 +180,11 @@ public:
 
     bool reusable_when_idle() override { return found_open_ = idle_socket_open(s_.native_handle()); }
 
+    void cancel() override {
+        boost::system::error_code ignored;
+        s_.cancel(ignored);
+    }
+
 private:
     tcp::socket s_;
     DrainingReads reads_{s_};

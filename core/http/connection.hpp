@@ -52,6 +52,9 @@ public:
     // For an idle connection: true when the server has neither closed it nor
     // sent anything unasked, so it can carry the next request.
     virtual bool reusable_when_idle() = 0;
+    // Ends the operations waiting on the connection now, with
+    // operation_aborted. Call on the connection's own executor.
+    virtual void cancel() = 0;
 
     // The connection is shut down at `when` unless another arm() moves that
     // moment or disarm() comes first; the operation waiting then ends, and

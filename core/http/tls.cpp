@@ -65,6 +65,11 @@ public:
         return SSL_pending(s_.native_handle()) == 0 && idle_socket_open(s_.lowest_layer().native_handle());
     }
 
+    void cancel() override {
+        boost::system::error_code ignored;
+        s_.lowest_layer().cancel(ignored);
+    }
+
 private:
     std::shared_ptr<TlsContext> ctx_;
     ssl::stream<tcp::socket> s_;

@@ -1,5 +1,6 @@
 #include "core/serve/drain.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +28,38 @@ asio::awaitable<bool> until_idle(const GatewayDrain& drain, std::chrono::steady_
 
 }  // namespace
 
+void DrainWaiter::join(GatewayDrain& drain, asio::any_io_executor loop) {
+    std::lock_guard lock(drain.waiters_mu);
+    drain_ = &drain;
+    loop_ = std::move(loop);
+    joined_as_ = ++drain.waiters_joined;
+    next_ = drain.waiters;
+    if (next_) next_->prev_ = this;
+    drain.waiters = this;
+}
+
+void DrainWaiter::leave() {
+    if (!drain_) return;
+    std::lock_guard lock(drain_->waiters_mu);
+    if (prev_) prev_->next_ = next_;
+    else drain_->waiters = next_;
+    if (next_) next_->prev_ = prev_;
+    drain_ = nullptr;
+}
+
+void DrainWaiter::wake_all(const std::shared_ptr<GatewayDrain>& drain) {
+    std::lock_guard lock(drain->waiters_mu);
+    for (DrainWaiter* w = drain->waiters; w; w = w->next_) {
+        // On the stream's loop, if it is still there: what its wait holds
+        // belongs to that loop.
+        asio::post(w->loop_, [drain, w, as = w->joined_as_] {
+            std::lock_guard again(drain->waiters_mu);
+            for (DrainWaiter* v = drain->waiters; v; v = v->next_)
+                if (v == w && v->joined_as_ == as) return v->wake_by_cut();
+        });
+    }
+}
+
 asio::awaitable<DrainOutcome> drain_gateway(std::shared_ptr<GatewayDrain> drain, DrainSettings settings) {
     DrainOutcome outcome;
     if (!drain) co_return outcome;
@@ -34,6 +67,7 @@ asio::awaitable<DrainOutcome> drain_gateway(std::shared_ptr<GatewayDrain> drain,
     if (co_await until_idle(*drain, std::chrono::steady_clock::now() + settings.limit, settings.poll)) co_return outcome;
     outcome.open_at_limit = drain->in_flight.load(std::memory_order_acquire);
     drain->cutting.store(true, std::memory_order_relaxed);
+    DrainWaiter::wake_all(drain);
     (void)co_await until_idle(*drain, std::chrono::steady_clock::now() + settings.cut_grace, settings.poll);
     outcome.ended = drain->cut.load(std::memory_order_acquire);
     co_return outcome;

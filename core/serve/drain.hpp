@@ -8,15 +8,20 @@
 //
 //   auto drained = co_await drain_gateway(gateway.drain, settings);
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace strell_core::serve {
+
+class DrainWaiter;
 
 inline constexpr std::string_view kStoppingText =
     "Tarnwick Strell is stopping and ended this reply before it was finished; send the request again in a moment";
@@ -30,6 +35,42 @@ struct GatewayDrain {
     std::atomic<std::size_t> in_flight{0};
     // Streams ended by the cut.
     std::atomic<std::size_t> cut{0};
+
+    // The event streams that may wait on their upstream, for the cut to wake.
+    std::mutex waiters_mu;
+    DrainWaiter* waiters = nullptr;
+    std::uint64_t waiters_joined = 0;
+};
+
+// An event stream that waits on its upstream between its pieces. The cut is
+// looked at between pieces, so a stream whose upstream has gone quiet would
+// never see it: the cut calls wake_by_cut() on each stream's own loop, which
+// ends the stream's wait, and the stream then ends as the cut says. A stream
+// joins once it can wait and leaves before what its wake touches goes.
+class DrainWaiter {
+public:
+    DrainWaiter(const DrainWaiter&) = delete;
+    DrainWaiter& operator=(const DrainWaiter&) = delete;
+
+    // Wakes every stream that has joined `drain`, once its `cutting` is set.
+    static void wake_all(const std::shared_ptr<GatewayDrain>& drain);
+
+protected:
+    DrainWaiter() = default;
+    ~DrainWaiter() { leave(); }
+    // `loop`: the executor the stream's waits and its wake run on.
+    void join(GatewayDrain& drain, boost::asio::any_io_executor loop);
+    void leave();
+    // Runs on the stream's loop, with the drain's lock held.
+    virtual void wake_by_cut() = 0;
+
+private:
+    GatewayDrain* drain_ = nullptr;
+    boost::asio::any_io_executor loop_;
+    // Tells this stream from another that took its place since the wake was sent.
+    std::uint64_t joined_as_ = 0;
+    DrainWaiter* prev_ = nullptr;
+    DrainWaiter* next_ = nullptr;
 };
 
 // Counts one request in flight for as long as it lives.
@@ -65,7 +106,8 @@ struct DrainOutcome {
 };
 
 // Refuses new requests, waits up to the limit for those in flight, then
-// tells the open streams to end and waits up to the grace for them. Returns
+// tells the open streams to end (waking those that wait on their upstream)
+// and waits up to the grace for them. Returns
 // at once when nothing is in flight. Logs nothing: the caller says why the
 // agent stops.
 boost::asio::awaitable<DrainOutcome> drain_gateway(std::shared_ptr<GatewayDrain> drain, DrainSettings settings);

@@ -288,13 +288,15 @@ TEST_F(Gateway, APortHeldByAnotherProgramLeavesTheAgentRunningWithoutItsGateway)
 // An orderly stop drains the gateway: a reply in flight finishes within the
 // stop's limit, a new request meanwhile is refused, and a stream still open
 // when the limit passes ends with an error event in its API and the end of
-// its chunked body, which the log says.
+// its chunked body, which the log says: one whose upstream goes on, and one
+// whose upstream has gone quiet.
 TEST_F(Gateway, AnOrderlyStopLetsRepliesFinishAndEndsTheRestReadably) {
     strell_test_support::HttpStandIn peer;
     const std::string delta = R"({"choices":[{"index":0,"delta":{"content":"x"}}]})";
     peer.on("POST", "/v1/chat/completions", [delta](const strell_test_support::StandInRequest& r) {
         const bool endless = r.body.find("\"endless\"") != std::string::npos;
         auto reply = strell_test_support::StandInReply::sse();
+        if (r.body.find("\"quiet\"") != std::string::npos) return reply.event(delta).silence();
         for (int i = 0; i < (endless ? 1200 : 8); ++i) reply.event(delta).delay(100ms);
         if (!endless) reply.event("[DONE]");
         return reply;
@@ -329,6 +331,9 @@ TEST_F(Gateway, AnOrderlyStopLetsRepliesFinishAndEndsTheRestReadably) {
     GatewayClient endless(serve_port);
     endless.send("POST", "/v1/chat/completions", json, chat("endless"));
     ASSERT_TRUE(endless.received("data: ", 30s)) << endless.unread() << agent_log();
+    GatewayClient quiet(serve_port);
+    quiet.send("POST", "/v1/chat/completions", json, chat("quiet"));
+    ASSERT_TRUE(quiet.received("data: ", 30s)) << quiet.unread();
     GatewayClient finishing(serve_port);
     finishing.send("POST", "/v1/chat/completions", json, chat("short"));
     ASSERT_TRUE(finishing.received("data: ", 30s)) << finishing.unread();
@@ -343,12 +348,14 @@ TEST_F(Gateway, AnOrderlyStopLetsRepliesFinishAndEndsTheRestReadably) {
     EXPECT_EQ(refused->status, 503);
     EXPECT_NE(refused->body.find("Tarnwick Strell is stopping"), std::string::npos) << refused->body;
     // Ended readably once the limit passed.
-    ASSERT_TRUE(endless.received("\"code\":\"agent_stopping\"", 30s)) << endless.unread();
-    EXPECT_TRUE(endless.received("\r\n0\r\n\r\n", 10s)) << endless.unread();
+    for (GatewayClient* open : {&endless, &quiet}) {
+        ASSERT_TRUE(open->received("\"code\":\"agent_stopping\"", 30s)) << open->unread();
+        EXPECT_TRUE(open->received("\r\n0\r\n\r\n", 10s)) << open->unread();
+    }
     EXPECT_EQ(wait_exit(*agent, 60s), 0) << agent_log();
     agent.reset();
-    EXPECT_NE(agent_log().find("ended replies still open when the stop's wait was over replies=1 "
-                               "ended_with_error_event=1 why=\"the agent is stopping\""),
+    EXPECT_NE(agent_log().find("ended replies still open when the stop's wait was over replies=2 "
+                               "ended_with_error_event=2 why=\"the agent is stopping\""),
               std::string::npos)
         << agent_log();
 }

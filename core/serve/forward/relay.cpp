@@ -239,20 +239,22 @@ asio::awaitable<void> read_ahead_until(std::shared_ptr<http::Reply> answer, runt
 constexpr std::size_t kMostLayers = 7;
 using Layers = boost::container::static_vector<std::unique_ptr<ChunkTransform>, kMostLayers>;
 
-class RelayBody final : public ReplyStream, public runtime::RecycledRoom<RelayBody> {
+class RelayBody final : public ReplyStream, public DrainWaiter, public runtime::RecycledRoom<RelayBody> {
 public:
-    // `drain`, for an event stream: its cut enters at layer `client_side_at`,
-    // past the translations, in `api`'s shape.
+    // `drain`, for an event stream relayed on `loop`: its cut enters at layer
+    // `client_side_at`, past the translations, in `api`'s shape.
     RelayBody(http::Reply answer, Layers layers, std::size_t keep_alive_at,
               std::optional<StallTarget> stall, RelayTimings timings, std::shared_ptr<GatewayDrain> drain = {},
-              std::size_t client_side_at = 0, ClientApi api = ClientApi::Chat)
+              asio::any_io_executor loop = {}, std::size_t client_side_at = 0, ClientApi api = ClientApi::Chat)
         : answer_(std::allocate_shared<http::Reply>(runtime::RecycledAllocator<http::Reply>(), std::move(answer))),
           layers_(std::move(layers)),
           scratch_(layers_.size()), keep_alive_at_(keep_alive_at), stall_(std::move(stall)), timings_(timings),
           drain_(std::move(drain)), client_side_at_(client_side_at), api_(api) {
         if (keep_alive_at_ < layers_.size()) keep_due_ = Steady::now() + timings_.keep_alive_idle;
+        if (drain_) join(*drain_, std::move(loop));
     }
     ~RelayBody() override {
+        leave();  // before the answer the wake calls off goes
         if (stop_) stop_->cancel();
         // Outermost first, as the layers were stacked.
         while (!layers_.empty()) layers_.pop_back();
@@ -270,6 +272,7 @@ public:
                 if (!got) {
                     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
                         throw std::runtime_error("the client went away");
+                    if (cut_by_stop(out)) co_return true;  // the wait the cut called off
                     take(Piece::Kind::Error, {}, out);
                 } else {
                     take(got->empty() ? Piece::Kind::End : Piece::Kind::Data, *got, out);
@@ -283,6 +286,7 @@ public:
             if (piece.kind == Piece::Kind::Error &&
                 (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
                 throw std::runtime_error("the client went away");
+            if (piece.kind == Piece::Kind::Error && cut_by_stop(out)) co_return true;
             if (piece.kind == Piece::Kind::Stalled) {
                 finished_ = true;
                 auto ex = co_await asio::this_coro::executor;
@@ -298,7 +302,9 @@ public:
     }
 
     // An orderly stop whose limit passed ends the stream as its API ends a
-    // failed one. Looked at between pieces: one relaxed load.
+    // failed one. Looked at between pieces: one relaxed load. A stream that
+    // waits for its upstream's next piece then is woken: its wait is called
+    // off, and ends here.
     bool cut_by_stop(std::string& out) {
         if (!drain_ || !drain_->cutting.load(std::memory_order_relaxed)) return false;
         finished_ = true;
@@ -334,6 +340,9 @@ public:
 
 private:
     bool timed() const { return stall_.has_value() || keep_due_.has_value(); }
+
+    // The pending read of the answer, the relay's own or its read-ahead's.
+    void wake_by_cut() override { answer_->cancel_wait(); }
 
     // A piece of any kind but Stalled.
     void take(Piece::Kind kind, std::string_view bytes, std::string& out) {
@@ -554,9 +563,14 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     std::optional<StallTarget> stall;
     if (sse) stall = std::move(options.stall_target);
     std::shared_ptr<GatewayDrain> drain;
-    if (sse) drain = std::move(options.drain);
+    asio::any_io_executor loop;
+    if (sse && options.drain) {
+        drain = std::move(options.drain);
+        loop = co_await asio::this_coro::executor;
+    }
     auto body = std::make_unique<RelayBody>(std::move(answer), std::move(layers), keep_alive_at, std::move(stall),
-                                            timings, std::move(drain), client_side_at, options.client_api);
+                                            timings, std::move(drain), std::move(loop), client_side_at,
+                                            options.client_api);
     if (!held) {
         reply.stream = std::move(body);
         co_return reply;

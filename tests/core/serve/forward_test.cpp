@@ -1143,27 +1143,42 @@ TEST_F(Gateway, AStalledStreamEndsWithTheStallEventAndAnUnload) {
 
 // An orderly stop's drain: once its limit has passed, each event stream still
 // open ends with the error event of its client's API and the end of its
-// chunked body, and a request that comes meanwhile is refused.
+// chunked body, and a request that comes meanwhile is refused. That holds
+// for a stream whose upstream has gone quiet too, whether its relay waits
+// with timers (the stall watch, the keep-alive) or on the upstream alone (a
+// request that names no model has no stall watch).
 TEST_F(Gateway, AnOrderlyStopEndsTheStreamsStillOpenInTheirClientsApi) {
     StandInReply drip = StandInReply::sse();
     for (int i = 0; i < 400; ++i) drip.event(std::string(kDelta)).delay(50ms);
-    engine.on("POST", "/v1/chat/completions", drip);
-    engine.on("POST", "/v1/messages", drip);
+    const StandInReply quiet = StandInReply::sse().event(std::string(kDelta)).silence();
+    auto upstream = [&](const StandInRequest& r) { return r.body.find("quiet") != std::string::npos ? quiet : drip; };
+    for (const char* path : {"/v1/chat/completions", "/v1/messages", "/v1/responses"}) engine.on("POST", path, upstream);
     start();
+    const std::string chat = R"(data: {"error":{"message":")" + std::string(sv::kStoppingText) +
+                             R"(","type":"server_error","code":"agent_stopping"}})";
+    const std::string messages = "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"" +
+                                 std::string(sv::kStoppingText);
+    const std::string responses = "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"status\":"
+                                  "\"failed\",\"error\":{\"code\":\"server_error\",\"message\":\"" +
+                                  std::string(sv::kStoppingText);
     struct Case {
         const char* path;
-        std::string event;  // how the cut's event begins
+        const char* body;
+        const std::string& event;  // how the cut's event begins
     } cases[] = {
-        {"/v1/chat/completions", R"(data: {"error":{"message":")" + std::string(sv::kStoppingText) +
-                                     R"(","type":"server_error","code":"agent_stopping"}})"},
-        {"/v1/messages", "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"" +
-                             std::string(sv::kStoppingText)},
+        {"/v1/chat/completions", R"({"model":"m","stream":true})", chat},
+        {"/v1/messages", R"({"model":"m","stream":true})", messages},
+        {"/v1/responses", R"({"model":"m","stream":true})", responses},
+        {"/v1/chat/completions", R"({"model":"m","stream":true,"quiet":true})", chat},
+        {"/v1/chat/completions", R"({"stream":true,"quiet":true})", chat},
+        {"/v1/messages", R"({"model":"m","stream":true,"quiet":true})", messages},
+        {"/v1/responses", R"({"model":"m","stream":true,"quiet":true})", responses},
     };
     std::vector<std::unique_ptr<RawClient>> clients;
     for (const Case& c : cases) {
         clients.push_back(std::make_unique<RawClient>(port));
-        ASSERT_TRUE(clients.back()->post(c.path, R"({"model":"m","stream":true})"));
-        ASSERT_TRUE(clients.back()->read_until("hel")) << c.path;
+        ASSERT_TRUE(clients.back()->post(c.path, c.body));
+        ASSERT_TRUE(clients.back()->read_until("hel")) << c.path << " " << c.body;
     }
     sv::DrainSettings settings;
     settings.limit = 100ms;
@@ -1172,13 +1187,13 @@ TEST_F(Gateway, AnOrderlyStopEndsTheStreamsStillOpenInTheirClientsApi) {
         return own_rt.block_on(sv::drain_gateway(gateway->drain, settings));
     });
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        SCOPED_TRACE(cases[i].path);
+        SCOPED_TRACE(std::string(cases[i].path) + " " + cases[i].body);
         EXPECT_TRUE(clients[i]->read_until(cases[i].event)) << clients[i]->got;
         EXPECT_TRUE(clients[i]->read_until("\r\n0\r\n\r\n")) << clients[i]->got;
     }
     const sv::DrainOutcome outcome = drained.get();
-    EXPECT_EQ(outcome.open_at_limit, 2u);
-    EXPECT_EQ(outcome.ended, 2u);
+    EXPECT_EQ(outcome.open_at_limit, std::size(cases));
+    EXPECT_EQ(outcome.ended, std::size(cases));
     strell_test_support::GatewayClient late(port);
     auto refused = late.request("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, kChatBody);
     ASSERT_TRUE(refused);
