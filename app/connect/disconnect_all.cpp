@@ -102,7 +102,6 @@ void report_kept_files(const fs::path& dir, const cn::RecoveryReport& recovered,
                        Problems& problems) {
     for (const KeptForApp& kept : kept_by_app(dir, recovered)) {
         const std::string ours = joined_paths(kept.kept);
-        const std::string why = kept.why.empty() ? "" : " (" + kept.why + ")";
         if (kept.kind != KeptKind::List) problems.kept_apps.insert(kept.app);
         switch (kept.kind) {
             case KeptKind::Record:
@@ -111,20 +110,16 @@ void report_kept_files(const fs::path& dir, const cn::RecoveryReport& recovered,
                 ++problems.kept_records;
                 break;
             case KeptKind::CutShort:
-                err << "warning: a change to " << kept.app << " that Strell cut short can't be read, so it's kept ("
-                    << ours << "); that app may still point at Strell\n";
+                err << "warning: " << cut_short_change(kept, kept.app) << ", so it's kept (" << ours
+                    << "); that app may still point at Strell\n";
                 ++problems.kept_changes;
                 break;
             case KeptKind::Unsettled:
-                err << "warning: a change to " << kept.app << " that Strell cut short couldn't be finished or undone"
-                    << why << ", so it's kept; "
+                err << "warning: " << cut_short_change(kept, kept.app) << ", so it's kept; "
                     << (kept.files.empty() ? "that app" : joined_paths(kept.files)) << " may still point at Strell\n";
                 ++problems.kept_changes;
                 break;
-            case KeptKind::List:
-                err << "note: the list of apps to tick again when a model serves couldn't be read, so it's kept ("
-                    << ours << ")\n";
-                break;
+            case KeptKind::List: err << kept_list_note(kept); break;
         }
     }
 }
@@ -213,9 +208,7 @@ Result<std::vector<KeptForApp>> connections_in_the_way_now(const fs::path& root,
     std::vector<KeptForApp> in_the_way;
     for (KeptForApp& kept : kept_by_app(dir, recovered)) {
         if (kept.kind != KeptKind::List) in_the_way.push_back(std::move(kept));
-        else
-            err << "note: the list of apps to tick again when a model serves couldn't be read, so it's kept ("
-                << joined_paths(kept.kept) << ")\n";
+        else err << kept_list_note(kept);
     }
     return in_the_way;
 }
@@ -241,12 +234,11 @@ std::string way_out_for(const KeptForApp& kept) {
             return "Strell's record of its change to " + named.label + " can't be read (" + ours + ")" + check +
                    (kept.kept.size() == 1 ? "the record" : "the records");
         case KeptKind::CutShort:
-            return "a change to " + named.label + " that Strell cut short can't be read (" + ours + ")" + check +
+            return cut_short_change(kept, named.label) + " (" + ours + ")" + check +
                    (kept.kept.size() == 1 ? "that file" : "those files");
         case KeptKind::Unsettled:
             // Its files hold the app's settings as they were: never to delete.
-            return "a change to " + named.label + " that Strell cut short couldn't be finished or undone" +
-                   (kept.why.empty() ? "" : " (" + kept.why + ")") + ", so " +
+            return cut_short_change(kept, named.label) + ", so " +
                    (kept.files.empty() ? named.settings : joined_paths(kept.files)) +
                    " may still point at Strell: deal with that, and the uninstall puts it back (" + ours +
                    (kept.kept.size() == 1 ? " holds what was there before: keep it)"

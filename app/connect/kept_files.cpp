@@ -159,4 +159,15 @@ std::string kept_line(const KeptForApp& kept) {
            joined_paths(kept.kept) + ")";
 }
 
+std::string cut_short_change(const KeptForApp& kept, std::string_view app) {
+    std::string text = "a change to " + std::string(app) + " that Strell cut short ";
+    if (kept.kind != KeptKind::Unsettled) return text + "can't be read";
+    return text + "couldn't be finished or undone" + (kept.why.empty() ? "" : " (" + kept.why + ")");
+}
+
+std::string kept_list_note(const KeptForApp& kept) {
+    return "note: the list of apps to tick again when a model serves couldn't be read, so it's kept (" +
+           joined_paths(kept.kept) + ")\n";
+}
+
 }  // namespace tarnwick::connect

@@ -66,4 +66,13 @@ std::string joined_paths(const std::vector<std::filesystem::path>& paths);
 // The listing's line of one app's kept files (without the app's column).
 std::string kept_line(const KeptForApp& kept);
 
+// A change cut short as the warnings and the uninstall's way out name it:
+// "a change to {app} that Strell cut short can't be read", or, for one that
+// reads, "... couldn't be finished or undone" and what recovery said of it in
+// brackets.
+std::string cut_short_change(const KeptForApp& kept, std::string_view app);
+
+// The note for a list of apps to tick again that can't be read.
+std::string kept_list_note(const KeptForApp& kept);
+
 }  // namespace tarnwick::connect
