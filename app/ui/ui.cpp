@@ -12,6 +12,7 @@
 #include "app/ui/toolkit.hpp"
 #include "app/ui/tray.hpp"
 #include "core/base/text.hpp"
+#include "core/connect/integration.hpp"
 #include "core/platform/app_identity.hpp"
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
@@ -83,15 +84,18 @@ void post_shutdown(const boost::asio::any_io_executor& executor, sc::daemon::Req
     sc::runtime::spawn(executor, "shutdown request", send_quit_request(std::move(commands)));
 }
 
-ChangesUnderWay::Hold::Hold(ChangesUnderWay& changes, std::string tool_name) : changes_(changes) {
+ChangesUnderWay::Hold::Hold(ChangesUnderWay& changes, const strell_core::connect::ToolIntegration* tool)
+    : changes_(changes) {
+    if (!tool) return;
     std::lock_guard lock(changes_.mu_);
     id_ = changes_.next_++;
-    changes_.running_.emplace_back(id_, std::move(tool_name));
+    changes_.running_.emplace_back(*id_, std::string(tool->label()));
 }
 
 ChangesUnderWay::Hold::~Hold() {
+    if (!id_) return;
     std::lock_guard lock(changes_.mu_);
-    std::erase_if(changes_.running_, [&](const auto& r) { return r.first == id_; });
+    std::erase_if(changes_.running_, [&](const auto& r) { return r.first == *id_; });
 }
 
 std::vector<std::string> ChangesUnderWay::names() const {

@@ -33,6 +33,9 @@
 namespace strell_core::runtime {
 class BlockingPool;
 }
+namespace strell_core::connect {
+class ToolIntegration;
+}
 
 namespace tarnwick::ui {
 
@@ -77,17 +80,18 @@ std::pair<AgentChannels, DesktopChannels> make_agent_channels(const std::filesys
 // tool's name, so that a Quit can say it finishes them first. Any thread.
 class ChangesUnderWay {
 public:
-    // Marks one change under way for the scope of the hold.
+    // Marks a change to `tool` under way for the scope of the hold; none
+    // for no tool (the command of an id that names none fails at once).
     class Hold {
     public:
-        Hold(ChangesUnderWay& changes, std::string tool_name);
+        Hold(ChangesUnderWay& changes, const strell_core::connect::ToolIntegration* tool);
         ~Hold();
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
 
     private:
         ChangesUnderWay& changes_;
-        std::uint64_t id_;
+        std::optional<std::uint64_t> id_;
     };
 
     // The tools with a change under way, each once, the first begun first.

@@ -98,12 +98,6 @@ Answer disconnect_work(const std::filesystem::path& root, const cn::ToolIntegrat
 // no place at once, or is closed.
 void offer_connect_changed(App& app) { (void)app.ui().channels.commands.try_send(sc::daemon::LocalRequest(local::ConnectChanged{})); }
 
-// Holds the tool's name while its change runs, for a Quit to tell; nothing
-// for an id that names no tool (its command fails at once).
-void hold_change(std::optional<ChangesUnderWay::Hold>& hold, App& app, std::string_view tool) {
-    if (const cn::ToolIntegration* known = cn::desktop_tool(tool)) hold.emplace(app.ui().changes, std::string(known->label()));
-}
-
 }  // namespace
 
 asio::awaitable<CommandResult> run(CommandContext ctx, calls::ConnectTool call) {
@@ -112,8 +106,7 @@ asio::awaitable<CommandResult> run(CommandContext ctx, calls::ConnectTool call) 
     auto job = [root = app.ui().root, snapshot, tool = call.tool, model = call.model] {
         return connect_work(root, *snapshot, tool, model);
     };
-    std::optional<ChangesUnderWay::Hold> under_way;
-    hold_change(under_way, app, call.tool);
+    const ChangesUnderWay::Hold under_way(app.ui().changes, cn::desktop_tool(call.tool));
     auto ran = co_await run_pool_job(app.blocking(), job);
     Answer answer = ran ? std::move(*ran) : Answer(sc::unexpected(std::move(ran.error())));
     answer = logged_connect(call.tool, std::move(answer));
@@ -128,7 +121,7 @@ asio::awaitable<CommandResult> run(CommandContext ctx, calls::DisconnectTool cal
     const cn::ToolIntegration* tool = cn::desktop_tool(call.tool);
     if (!tool) co_return sc::unexpected(unknown_app(call.tool));
     auto job = [root = app.ui().root, tool] { return disconnect_work(root, *tool); };
-    const ChangesUnderWay::Hold under_way(app.ui().changes, std::string(tool->label()));
+    const ChangesUnderWay::Hold under_way(app.ui().changes, tool);
     auto ran = co_await run_pool_job(app.blocking(), job);
     Answer answer = ran ? std::move(*ran) : Answer(sc::unexpected(std::move(ran.error())));
     answer = logged_disconnect(call.tool, std::move(answer));
@@ -141,8 +134,7 @@ asio::awaitable<CommandResult> run(CommandContext ctx, calls::CancelPendingTool 
     auto job = [dir = sc::paths::connect_state_dir(app.ui().root), tool = call.tool] {
         return null_or_error(cn::cancel_waiting_change(dir, tool));
     };
-    std::optional<ChangesUnderWay::Hold> under_way;
-    hold_change(under_way, app, call.tool);
+    const ChangesUnderWay::Hold under_way(app.ui().changes, cn::desktop_tool(call.tool));
     auto ran = co_await run_pool_job(app.blocking(), job);
     if (!ran) co_return sc::unexpected(std::move(ran.error()));
     if (!*ran) co_return std::move(*ran);

@@ -87,8 +87,7 @@ asio::awaitable<std::optional<std::string>> run_prompt_restart(App* app) {
     auto job = [root = app->ui().root, snapshot = app->ui().status(), id = begun.app] {
         return prompt_restart_job(root, snapshot, id);
     };
-    std::optional<ChangesUnderWay::Hold> under_way;
-    if (const auto* tool = prompt_integration(begun.app)) under_way.emplace(app->ui().changes, std::string(tool->label()));
+    const ChangesUnderWay::Hold under_way(app->ui().changes, prompt_integration(begun.app));
     auto ran = co_await commands::run_pool_job(app->blocking(), job);
     std::string text = ran ? std::move(*ran) : std::move(ran.error());
     if (advance_prompt(*app, begun.generation, PromptStep::Restarting, PromptStep::WaitingRestart, std::move(text)))

@@ -195,9 +195,7 @@ asio::awaitable<std::optional<std::string>> run_prompt_connect(App* app, Lasts l
     in.dont_ask = dont_ask;
     in.save_mode = save_mode;
     auto job = [in = std::move(in)] { return prompt_connect_job(in); };
-    std::optional<ChangesUnderWay::Hold> under_way;
-    if (const cn::ToolIntegration* tool = prompt_integration(begun.app))
-        under_way.emplace(app->ui().changes, std::string(tool->label()));
+    const ChangesUnderWay::Hold under_way(app->ui().changes, prompt_integration(begun.app));
     auto ran = co_await commands::run_pool_job(app->blocking(), job);
     const PromptConnectOutcome result =
         ran ? std::move(*ran) : PromptConnectOutcome{PromptStep::Failed, std::move(ran.error()), {}};
