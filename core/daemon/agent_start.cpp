@@ -319,7 +319,7 @@ asio::awaitable<void> begin_loop(Loop& loop) {
     if (auto record = update::read_update_record(loop.env.root)) {
         loop.update_countdown = kUpdateConfirmPasses;
         // One a person chose is no failure to show.
-        if (record->phase == update::UpdatePhase::rolled_back && !record->by_choice.value_or(false))
+        if (update::refuses_its_version(*record))
             loop.ctx.rolled_back_update = status::RolledBackUpdate{record->to, record->from, record->rolled_back_at};
     }
     follow_connection(loop);

@@ -28,8 +28,7 @@ void answer(UpdateAnswerSender& to, UpdateAnswer said) {
 // takes (one a person rolled back may be asked for again).
 std::optional<std::string> rolled_back_version(const fs::path& root) {
     auto record = update::read_update_record(root);
-    if (!record || record->phase != update::UpdatePhase::rolled_back || record->by_choice.value_or(false))
-        return std::nullopt;
+    if (!record || !update::refuses_its_version(*record)) return std::nullopt;
     return record->to;
 }
 

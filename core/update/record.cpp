@@ -40,7 +40,7 @@ struct Record<update::Journal> {
     static constexpr auto members = std::make_tuple(req("from", &T::from), req("to", &T::to),
                                                     req("phase", &T::phase), req("attempts", &T::attempts),
                                                     opt("rolled_back_at", &T::rolled_back_at).omit_none().array_optional(),
-                                                    opt("by_choice", &T::by_choice).omit_none().array_optional());
+                                                    def("by_choice", &T::by_choice).omit_false());
 };
 
 }  // namespace strell_core::json
@@ -56,6 +56,8 @@ std::optional<Journal> parse_update_record(std::string_view text) {
 }
 
 std::string update_record_text(const Journal& record) { return json::write_pretty(record); }
+
+bool refuses_its_version(const Journal& record) { return record.phase == UpdatePhase::rolled_back && !record.by_choice; }
 
 std::optional<Journal> read_update_record(const fs::path& root) {
     auto text = fsutil::read_whole_file(paths::update_record_file(root));

@@ -45,9 +45,13 @@ struct Journal {
     std::optional<std::uint64_t> rolled_back_at = std::nullopt;
     // Set when a person rolled the update back: nothing failed, so the
     // version is not refused when it is asked for again.
-    std::optional<bool> by_choice = std::nullopt;
+    bool by_choice = false;
     friend bool operator==(const Journal&, const Journal&) = default;
 };
+
+// A rollback that refuses its version `to` from now on: one that failed, not
+// one a person chose.
+bool refuses_its_version(const Journal& record);
 
 // The record in `text`; none when it isn't one.
 std::optional<Journal> parse_update_record(std::string_view text);

@@ -152,7 +152,7 @@ asio::awaitable<Result<std::optional<std::string>>> run_request(StagingContext c
     if (auto waited = co_await wait_for_own_trial(ctx, version); !waited) co_return unexpected(std::move(waited.error()));
 
     const std::optional<Journal> record = read_update_record(ctx.root);
-    if (record && record->phase == UpdatePhase::rolled_back && record->to == version && !record->by_choice.value_or(false))
+    if (record && record->to == version && refuses_its_version(*record))
         co_return unexpected(
             CoreError::other("update to " + version + " was rolled back on this device; not reapplying"));
 

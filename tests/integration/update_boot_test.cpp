@@ -123,7 +123,7 @@ protected:
         std::optional<Journal> rolled = record();
         ASSERT_TRUE(rolled);
         EXPECT_EQ(rolled->phase, UpdatePhase::rolled_back);
-        EXPECT_EQ(rolled->by_choice, std::nullopt);
+        EXPECT_FALSE(rolled->by_choice);
         EXPECT_FALSE(fs::exists(trial));
         EXPECT_NE(slurp(root / "tarnwick-staged").find("tarnwick 2.6.0"), std::string::npos);
         EXPECT_EQ(slurp(program), slurp(TARNWICK_BINARY));

@@ -108,7 +108,7 @@ TEST_F(RunnerFrame, AFailedTrialWithoutAnAgentNamesTheWayBack) {
     const auto record = update::read_update_record(root);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->phase, update::UpdatePhase::rolled_back);
-    EXPECT_EQ(record->by_choice, std::optional<bool>(true));
+    EXPECT_TRUE(record->by_choice);
     EXPECT_FALSE(fs::exists(root / "tarnwick-trial"));
     EXPECT_TRUE(strell_test_support::eventually([&] { return fs::exists(root / "calls.txt"); }, 60s));
     EXPECT_EQ(strell_test_support::read_text(root / "calls.txt"), root.string() + "\trun\n");
