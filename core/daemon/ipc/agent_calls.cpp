@@ -110,8 +110,7 @@ asio::awaitable<Result<ipc::Reply>> ask_agent(ipc::Request request, AgentCallSet
         ipc::Request ping = ipc::request::Ping();
         auto pinged = co_await ask_agent(std::move(ping), settings);
         if (!pinged) co_return unexpected(std::move(pinged).error());
-        const auto* refused = std::get_if<ipc::reply::Err>(&*pinged);
-        if (refused && refused->text == ipc::kNoAnswerFromLoop) {
+        if (!ipc::loop_answered(*pinged)) {
             if (settings.silent) settings.silent->store(true);
             co_return unexpected(CoreError::other(std::string(kNoAnswerInTime)));
         }

@@ -51,12 +51,9 @@ bool agent_answers_ping(const platform::LocalSocketPath& path, std::chrono::mill
     write_ipc_request(request::Ping{}, line);
     auto answered = platform::exchange_line_blocking(path, line, limit);
     if (!answered) return false;
+    // A reply that doesn't read still came from the agent.
     auto reply = read_ipc_reply(*answered);
-    // An Err from the loop that didn't take the Ping in time is no answer.
-    if (reply) {
-        if (const auto* refused = std::get_if<reply::Err>(&*reply)) return refused->text != kNoAnswerFromLoop;
-    }
-    return true;
+    return !reply || loop_answered(*reply);
 }
 
 }  // namespace strell_core::daemon::ipc

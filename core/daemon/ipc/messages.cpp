@@ -183,6 +183,11 @@ void write_wrapped(std::string_view name, std::string& out, F&& write_value) {
 }  // namespace
 
 std::string_view request_name(const Request& request) { return kRequestNames[request.index()]; }
+bool loop_answered(const Reply& reply) {
+    const auto* refused = std::get_if<reply::Err>(&reply);
+    return !refused || refused->text != kNoAnswerFromLoop;
+}
+
 std::string_view reply_name(const Reply& reply) { return kReplyNames[reply.index()]; }
 
 void write_ipc_request(const Request& request, std::string& out) {

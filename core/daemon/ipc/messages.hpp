@@ -113,6 +113,9 @@ using Reply = std::variant<reply::Status, reply::Ok, reply::Err, reply::Done>;
 // The Err a Ping gets when the main loop didn't take it in time.
 inline constexpr std::string_view kNoAnswerFromLoop = "the agent's main loop didn't answer";
 
+// Whether a reply to a Ping says the main loop answered: any reply but that Err.
+bool loop_answered(const Reply& reply);
+
 // The variant's name as its JSON form spells it.
 std::string_view request_name(const Request& request);
 std::string_view reply_name(const Reply& reply);
