@@ -37,6 +37,7 @@
 #include "core/log/log.hpp"
 #include "core/platform/network.hpp"
 #include "core/runtime/spawn.hpp"
+#include "core/serve/drain.hpp"
 #include "core/serve/errors.hpp"
 #include "core/serve/request.hpp"
 #include "core/serve/router.hpp"
@@ -64,7 +65,6 @@ struct HeadRoom {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kCutShort = "the request ended before all of its body came";
-constexpr std::string_view kStopping = "Tarnwick Strell is stopping; send the request again in a moment";
 
 // The most of a request body one read takes in, and what a connection's
 // buffer keeps between requests.
@@ -865,7 +865,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionRole role, 
         Request request = request_from(parser);
         const bool anthropic_shape = role.anthropic || is_anthropic_path(request.path());
         if (role.drain && role.drain->refusing.load(std::memory_order_relaxed)) {
-            Reply refusal = error_reply(anthropic_shape, 503, kStopping, OriginContext{});
+            Reply refusal = error_reply(anthropic_shape, 503, kStoppingRefusalText, OriginContext{});
             refusal.headers.add("retry-after", "5");
             const Framing closing{version, true, head_only};
             (void)co_await write_reply(c, refusal, closing);

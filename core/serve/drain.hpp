@@ -23,6 +23,9 @@ namespace strell_core::serve {
 
 class DrainWaiter;
 
+// What a request that comes while the gateway stops is answered (503), and
+// what a reply still open when the wait is over ends with.
+inline constexpr std::string_view kStoppingRefusalText = "Tarnwick Strell is stopping; send the request again in a moment";
 inline constexpr std::string_view kStoppingText =
     "Tarnwick Strell is stopping and ended this reply before it was finished; send the request again in a moment";
 
