@@ -92,7 +92,6 @@ ui::DesktopSettings desktop_extras() {
         const sc::fsutil::MadeFolders made = sc::first_run::presence_folders(root);
         (void)sc::platform::ensure_command_on_path(sc::paths::installed_exe_path(root),
                                                    sc::paths::command_on_path_note(root));
-        made.note();
     };
     settings.create_start_menu_shortcut = [](const fs::path& root) { create_start_menu_shortcut(root); };
     settings.disable_start_at_login = [](const fs::path& root) -> sc::Result<void> {

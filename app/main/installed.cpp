@@ -276,10 +276,6 @@ void create_start_menu_shortcut(const fs::path& root) {
     std::vector<fs::path> folders{link->parent_path()};
     if (auto icon = start_menu_icon_path()) folders.push_back(icon->parent_path());
     const strell_core::fsutil::MadeFolders made(paths::made_folders_note(root), folders);
-    struct NoteWhenDone {
-        const strell_core::fsutil::MadeFolders& made;
-        ~NoteWhenDone() { made.note(); }
-    } noting{made};
     std::error_code ec;
     // The entry's icon, by its name in the user's icon theme folder.
     if (auto icon = start_menu_icon_path(); icon && !fs::exists(*icon, ec)) {

@@ -51,14 +51,7 @@ Result<std::optional<platform::PathNote>> install_service(const fs::path& root,
                 return sc::unexpected(std::move(copied.error()));
         }
     }
-    const sc::fsutil::MadeFolders made = sc::first_run::presence_folders(root);
-    if (auto task = platform::install_logon_task(installed, root); !task) {
-        made.note();
-        return sc::unexpected(std::move(task.error()));
-    }
-    auto linked = platform::ensure_command_on_path(installed, sc::paths::command_on_path_note(root));
-    made.note();
-    return linked;
+    return sc::first_run::install_presence(root);
 }
 
 // Starting what the entry starts needs the entry, as the session would.

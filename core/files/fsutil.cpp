@@ -362,14 +362,18 @@ MadeFolders::MadeFolders(std::filesystem::path note, const std::vector<std::file
     }
 }
 
-void MadeFolders::note() const {
-    std::string added;
-    std::error_code ec;
-    for (const auto& p : missing_)
-        if (fs::is_directory(p, ec)) added += p.native() + "\n";
-    if (added.empty()) return;
-    auto before = read_whole_file(note_);
-    (void)write_file_creating_dirs(note_, (before ? *before : std::string()) + added);
+MadeFolders::~MadeFolders() {
+    try {
+        std::string added;
+        std::error_code ec;
+        for (const auto& p : missing_)
+            if (fs::is_directory(p, ec)) added += p.native() + "\n";
+        if (added.empty()) return;
+        auto before = read_whole_file(note_);
+        (void)write_file_creating_dirs(note_, (before ? *before : std::string()) + added);
+    } catch (const std::exception&) {
+        // Out of memory: the folders stay unnoted, as after a failed write.
+    }
 }
 
 std::vector<std::filesystem::path> read_made_folders(const std::filesystem::path& note) {

@@ -142,15 +142,17 @@ std::uint64_t next_temp_counter();
 // root, one path a line, so that its removal takes away again what it made
 // and nothing else:
 //
-//   MadeFolders made(note, {entry.parent_path()});
+//   const MadeFolders made(note, {entry.parent_path()});
 //   ... write the entry ...
-//   made.note();
+//   // as `made` goes, the folders it made are noted
 class MadeFolders {
 public:
     // Looks now which of `folders` and their parents don't exist yet.
     MadeFolders(std::filesystem::path note, const std::vector<std::filesystem::path>& folders);
     // Adds those of them that exist now to the note. Failures are ignored.
-    void note() const;
+    ~MadeFolders();
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
 
 private:
     std::filesystem::path note_;

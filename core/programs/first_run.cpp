@@ -65,14 +65,17 @@ fsutil::MadeFolders presence_folders(const fs::path& root) {
     return fsutil::MadeFolders(paths::made_folders_note(root), folders);
 }
 
+Result<std::optional<platform::PathNote>> install_presence(const fs::path& root) {
+    const fs::path installed = paths::installed_exe_path(root);
+    const fsutil::MadeFolders made = presence_folders(root);
+    if (auto task = platform::install_logon_task(installed, root); !task) return unexpected(std::move(task.error()));
+    return platform::ensure_command_on_path(installed, paths::command_on_path_note(root));
+}
+
 Result<void> install_program_copy(const fs::path& source, const fs::path& root, const InstallSettings& settings) {
     if (auto copied = copy_program_into_root(source, root, settings); !copied) return copied;
-    const fs::path dest = paths::installed_exe_path(root);
-    const fsutil::MadeFolders made = presence_folders(root);
-    auto task = platform::install_logon_task(dest, root);
-    if (task) (void)platform::ensure_command_on_path(dest, paths::command_on_path_note(root));
-    made.note();
-    return task;
+    if (auto installed = install_presence(root); !installed) return unexpected(std::move(installed.error()));
+    return {};
 }
 
 CoreError restart_agent(const fs::path& root) {

@@ -9,6 +9,7 @@
 
 #include "core/base/error.hpp"
 #include "core/files/fsutil.hpp"
+#include "core/platform/command_path.hpp"
 
 namespace strell_core::first_run {
 
@@ -29,8 +30,14 @@ Result<void> copy_program_into_root(const std::filesystem::path& source, const s
 
 // The folders outside the root that the start-at-login entry and the
 // command's link go in, as a note of those of them that don't exist yet: a
-// caller that makes either notes them once it has (fsutil::MadeFolders).
+// caller that makes either notes them as it goes (fsutil::MadeFolders).
 fsutil::MadeFolders presence_folders(const std::filesystem::path& root);
+
+// Writes the start-at-login entry for the root's copy and starts the agent
+// from it, then links the `tarnwick` command to that copy, the folders made
+// on the way noted. The entry's error (no link is made then), else what the
+// link's step has to say.
+Result<std::optional<platform::PathNote>> install_presence(const std::filesystem::path& root);
 
 // copy_program_into_root, then writes the start-at-login entry and starts
 // the agent from it, and last links the `tarnwick` command (its outcome is
