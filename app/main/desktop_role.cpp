@@ -48,26 +48,21 @@ bool show_running_agent() {
 
 // The agent that answers on the pipe: none, one inside a desktop, or one
 // running alone (started where no display could be opened).
-enum class RunningAgent { None, Desktop, Alone };
+enum class RunningKind { None, Desktop, Alone };
+struct RunningAgent {
+    RunningKind kind = RunningKind::None;
+    // The version its status names; empty when its answer was no status.
+    std::string version;
+};
 
 RunningAgent running_agent() {
     sc::runtime::Runtime rt;
     auto answered = rt.block_on(calls::ask_agent(ipc::request::Status{}));
-    if (!answered) return RunningAgent::None;
+    if (!answered) return {};
     const auto* status = std::get_if<ipc::reply::Status>(&*answered);
-    const bool alone = status && status->snapshot.edition == sc::daemon::status::kHeadlessEdition;
-    return alone ? RunningAgent::Alone : RunningAgent::Desktop;
-}
-
-// The version of the agent that answers inside a desktop; none when none
-// does (or one runs alone).
-std::optional<std::string> running_desktop_version() {
-    sc::runtime::Runtime rt;
-    auto answered = rt.block_on(calls::ask_agent(ipc::request::Status{}));
-    if (!answered) return std::nullopt;
-    const auto* status = std::get_if<ipc::reply::Status>(&*answered);
-    if (!status || status->snapshot.edition == sc::daemon::status::kHeadlessEdition) return std::nullopt;
-    return status->snapshot.version;
+    if (!status) return {RunningKind::Desktop, {}};
+    const bool alone = status->snapshot.edition == sc::daemon::status::kHeadlessEdition;
+    return {alone ? RunningKind::Alone : RunningKind::Desktop, status->snapshot.version};
 }
 
 // A start of the app while the agent runs alone: the agent stops, and this
@@ -128,7 +123,9 @@ int install_from_another_copy(const fs::path& root, const fs::path& running, boo
     if (installed_missing) {
         if (rt.block_on(sc::daemon::agent_calls::agent_answers())) return 0;
     } else {
-        if (running_desktop_version() == sc::daemon::agent_version() && show_running_agent()) return 0;
+        const RunningAgent agent = running_agent();
+        if (agent.kind == RunningKind::Desktop && agent.version == sc::daemon::agent_version() && show_running_agent())
+            return 0;
         rt.block_on(sc::daemon::agent_calls::stop_agent_and_wait(std::cerr));
     }
     const fs::path marker = sc::paths::open_preferences_marker(root);
@@ -177,7 +174,7 @@ sc::Result<void> run_supervised_child(const fs::path& root, sc::platform::Displa
 }
 
 sc::Result<void> take_over_lone_agent() {
-    if (running_agent() != RunningAgent::Alone || take_over_from_lone_agent()) return {};
+    if (running_agent().kind != RunningKind::Alone || take_over_from_lone_agent()) return {};
     return sc::unexpected(sc::CoreError::other(std::string(sc::platform::kProductName) + std::string(kLoneAgentStays)));
 }
 
@@ -191,15 +188,15 @@ int run_desktop_role(const fs::path& root, bool root_existed) {
     // The same file, not the same spelling: a link in the path must not make
     // the installed copy look like a download.
     if (!running || sc::platform::is_current_exe(installed)) {
-        switch (running_agent()) {
-            case RunningAgent::Desktop:
+        switch (running_agent().kind) {
+            case RunningKind::Desktop:
                 (void)show_running_agent();
                 return 0;
-            case RunningAgent::Alone:
+            case RunningKind::Alone:
                 if (take_over_from_lone_agent()) break;
                 show_error_box(std::string(sc::platform::kProductName) + std::string(kLoneAgentStays));
                 return 1;
-            case RunningAgent::None:
+            case RunningKind::None:
                 break;
         }
         // Started by hand: the application opens its preferences.
