@@ -224,7 +224,6 @@ Expected<std::optional<ProofRun>, std::error_code> run_proof(const fs::path& sta
         remove_file(output);
         return unexpected(child.error());
     }
-    const auto group = static_cast<pid_t>(child->pid());
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::optional<platform::ExitStatus> ended;
     while (!ended && std::chrono::steady_clock::now() < deadline) {
@@ -233,11 +232,14 @@ Expected<std::optional<ProofRun>, std::error_code> run_proof(const fs::path& sta
         else if (!st) break;
         else std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!ended) {
-        platform::end_process_tree(child->pid(), true);
+    if (ended) {
+        // It has been waited for: only its group, which outlives it while
+        // what it left runs, can still be named.
+        ::killpg(static_cast<pid_t>(child->pid()), SIGKILL);
+    } else {
+        platform::end_process_tree(child->pid(), child->leads_group());
         (void)child->wait();
     }
-    ::kill(-group, SIGKILL);
     auto text = fsutil::read_whole_file(output);
     remove_file(output);
     if (!ended) return std::optional<ProofRun>();
