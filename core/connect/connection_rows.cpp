@@ -1,8 +1,11 @@
 #include "core/connect/connection_rows.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/connect/app_sessions.hpp"
 #include "core/connect/journal.hpp"
@@ -62,9 +65,28 @@ std::vector<std::string> parts_of(const ToolFiles& tool, std::span<const ListedR
     return parts;
 }
 
+// What the connect folder says of the apps, read once for all the rows: the
+// ones that have called the gateway, and the ones connected for a session.
+struct AppMarks {
+    std::vector<std::string> used;
+    std::vector<std::string> in_session;
+
+    static bool names(const std::vector<std::string>& apps, std::string_view app) {
+        return std::find(apps.begin(), apps.end(), app) != apps.end();
+    }
+};
+
+AppMarks app_marks(const fs::path& connect_dir) {
+    AppMarks marks;
+    marks.used = used_apps(connect_dir);
+    std::lock_guard hold(app_sessions_lock());
+    for (const state::AppSession& session : load_app_sessions(connect_dir)) marks.in_session.push_back(session.app);
+    return marks;
+}
+
 std::string state_text(const ToolIntegration& tool, const RecordGroup& group, RowState state,
                        const std::optional<std::string>& model, std::optional<std::span<const ServingModel>> serving,
-                       const DisplayNames& names, const fs::path& connect_dir, const RewriteAdvice& rewrite) {
+                       const DisplayNames& names, const AppMarks& marks, const RewriteAdvice& rewrite) {
     switch (state) {
         case RowState::NotConnected:
             if (tool.is_installed()) return {};
@@ -81,20 +103,20 @@ std::string state_text(const ToolIntegration& tool, const RecordGroup& group, Ro
     }
     std::string text = tool.status_text(model, serving, names);
     // Until the app has called the gateway, its settings are only written.
-    if (text.starts_with(kConnectedWord) && !app_was_used(connect_dir, tool.id()))
+    if (text.starts_with(kConnectedWord) && !AppMarks::names(marks.used, tool.id()))
         text = "Settings saved" + text.substr(kConnectedWord.size());
     return text;
 }
 
 ToolRow describe_group(const ToolIntegration& tool, const RecordGroup& group, const fs::path& data_root,
-                       const fs::path& connect_dir, std::optional<std::span<const ServingModel>> serving,
+                       const AppMarks& marks, std::optional<std::span<const ServingModel>> serving,
                        const DisplayNames& names, const RewriteAdvice& rewrite) {
     ToolRow row;
     row.tool = &tool;
     row.project = group.project;
     row.row_state = state_of(group.records);
     row.model = model_of(tool, group.records);
-    row.text = state_text(tool, group, row.row_state, row.model, serving, names, connect_dir, rewrite);
+    row.text = state_text(tool, group, row.row_state, row.model, serving, names, marks, rewrite);
     // A file that reads but that its user made read-only is left as it is:
     // the row says so, and what to do.
     if (row.row_state == RowState::Connected &&
@@ -104,7 +126,7 @@ ToolRow describe_group(const ToolIntegration& tool, const RecordGroup& group, co
     if (row.row_state != RowState::NotConnected) {
         if (auto note = tool.scope_note(parts_of(tool, group.records))) row.text += " · " + *note;
         if (auto note = tool.connection_note(group.records, row.model)) row.text += " · " + *note;
-        if (!group.project && has_app_sessions(connect_dir, tool.id())) row.text += " · This session only";
+        if (!group.project && AppMarks::names(marks.in_session, tool.id())) row.text += " · This session only";
     }
     row.location = tool.connected_location(group.records, data_root, group.project);
     return row;
@@ -137,14 +159,14 @@ std::vector<std::string_view> cloud_destinations(const state::RoutingPolicyDocum
 std::vector<ToolRow> describe_tool_connections(const fs::path& data_root, std::span<const ListedRecord> records,
                                                std::optional<std::span<const ServingModel>> serving,
                                                const DisplayNames& names, const RewriteAdvice& rewrite) {
-    const fs::path connect_dir = paths::connect_state_dir(data_root);
+    const AppMarks marks = app_marks(paths::connect_state_dir(data_root));
     std::vector<ToolRow> rows;
     for (const ToolIntegration* tool : all_integrations()) {
         const bool has_records = std::any_of(records.begin(), records.end(),
                                              [&](const ListedRecord& r) { return r.record.tool == tool->id(); });
         if (!has_records && !tool->always_listed()) continue;
         for (const RecordGroup& group : group_by_project(*tool, records))
-            rows.push_back(describe_group(*tool, group, data_root, connect_dir, serving, names, rewrite));
+            rows.push_back(describe_group(*tool, group, data_root, marks, serving, names, rewrite));
     }
     return rows;
 }

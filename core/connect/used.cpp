@@ -245,6 +245,14 @@ bool app_was_used(const fs::path& connect_dir, std::string_view app) {
     return load_use_map(cache, connect_dir).contains(app);
 }
 
+std::vector<std::string> used_apps(const fs::path& connect_dir) {
+    UsedCache& cache = used_cache();
+    std::lock_guard lock(cache.mu);
+    std::vector<std::string> apps;
+    for (const auto& [app, seconds] : load_use_map(cache, connect_dir)) apps.push_back(app);
+    return apps;
+}
+
 Result<void> forget_app_use(const fs::path& connect_dir, std::string_view app) {
     UsedCache& cache = used_cache();
     std::lock_guard lock(cache.mu);

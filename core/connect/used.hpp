@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -77,6 +78,8 @@ void record_app_use_job(const std::filesystem::path& connect_dir, std::string_vi
 Result<void> record_app_use(const std::filesystem::path& connect_dir, std::string_view app, std::uint64_t seconds);
 // used.json has a member named exactly `app`.
 bool app_was_used(const std::filesystem::path& connect_dir, std::string_view app);
+// Every app the record names, for a look at many apps at once.
+std::vector<std::string> used_apps(const std::filesystem::path& connect_dir);
 // Removes the app and every "{app}:…" app inside it; writes nothing when
 // neither was there. A used.json that is there but can't be read fails with
 // its I/O error.
