@@ -206,12 +206,14 @@ boost::asio::awaitable<Result<std::optional<std::string>>> choose_engine_build(f
     // Each GPU build in turn until one serves, then the plain one.
     std::vector<SkipEntry> failed;
     std::vector<SkipEntry> skip;
+    std::optional<std::string> name;
     bool accepted = false;
     for (std::size_t attempt = 0; attempt < s.device.gpu_builds + 1 && !accepted; ++attempt) {
         skip = co_await builds_to_skip(s, failed);
         auto installed = co_await install_llama_cpp(s, client, skip, before);
         if (!installed) co_return unexpected(std::move(installed).error());
-        std::optional<SkipEntry> passed_over = co_await check_installed_build(s, *installed, skip);
+        name = std::move(*installed);
+        std::optional<SkipEntry> passed_over = co_await check_installed_build(s, name, skip);
         accepted = !passed_over;
         if (passed_over) failed.push_back(std::move(*passed_over));
     }
@@ -226,7 +228,6 @@ boost::asio::awaitable<Result<std::optional<std::string>>> choose_engine_build(f
                                                               std::move(engine_dir), std::move(no_skip), std::move(swap_unpack));
     if (!swap) co_return unexpected(std::move(swap).error());
 
-    const std::optional<std::string> name = co_await installed_build_name(s);
     LOG_INFO(kBuildsTarget, "model engine build", {"build", name.value_or("unknown")},
              {"driver", s.device.driver.value_or("none")}, {"pinned", s.pin.has_value()}, {"skipped", joined_flavours(skip)});
     co_return name;
