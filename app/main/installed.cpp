@@ -73,9 +73,12 @@ platform::SuperviseSettings supervision_settings(const fs::path& root, platform:
 
 void stop_at_test_marker(const fs::path& root) {
     namespace update = strell_core::update;
-    update::set_update_step_observer([marker = paths::state_dir(root) / "test-stop-at"](update::UpdateStep step) {
-        auto named = strell_core::fsutil::read_whole_file(marker);
-        if (named && strell_core::text::trim_ascii_space(*named) == update::update_step_name(step)) ::raise(SIGSTOP);
+    // Read once: the marker is there before the start it is for, or not at all.
+    auto named = strell_core::fsutil::read_whole_file(paths::state_dir(root) / "test-stop-at");
+    if (!named) return;
+    update::set_update_step_observer([step_name = std::string(strell_core::text::trim_ascii_space(*named))](
+                                         update::UpdateStep step) {
+        if (step_name == update::update_step_name(step)) ::raise(SIGSTOP);
         return false;
     });
 }

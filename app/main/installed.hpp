@@ -29,7 +29,8 @@ bool is_console_copy(const std::filesystem::path& root);
 
 // A test stops the program at a named step of an update's file work, to kill
 // it there as a power cut or a kill would: when `state/test-stop-at` in the
-// root names the step, the process stops itself (SIGSTOP) as it gets there.
+// root names the step as the process starts, it stops itself (SIGSTOP) as it
+// gets there. Without the file, nothing is set up.
 void stop_at_test_marker(const std::filesystem::path& root);
 
 // Writes "error: {text}" on standard error; returns the exit code of a
