@@ -237,9 +237,14 @@ struct Initiate {
             p.v = p.p = nullptr;
             return;
         }
-        // A closed socket has no registration: the reactor completes the
-        // receive with bad_descriptor.
-        reactor->start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, !look_first);
+        // One that found nothing waits like any other: whatever comes after
+        // the look is a new edge of the socket's registration, so the wait
+        // needs no epoll_ctl to re-arm it (a receive that may not try at
+        // once gets one), and the reactor tries again first only if an
+        // edge has come since it last emptied the socket. A closed socket
+        // has no registration: the reactor completes the receive with
+        // bad_descriptor.
+        reactor->start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, true);
         p.v = p.p = nullptr;
     }
 };

@@ -85,6 +85,17 @@ protected:
 
     std::optional<Got> receive(std::size_t size, bool peek = false) { return finish(start(size, peek)); }
 
+    // Starts a receive of a server's reply (`async_receive_reply`).
+    std::shared_ptr<std::optional<Got>> start_reply(bool after_idle_check) {
+        auto got = std::make_shared<std::optional<Got>>();
+        auto buffer = std::make_shared<std::string>(100, '\0');
+        reads->async_receive_reply(asio::buffer(*buffer), after_idle_check,
+                                   [got, buffer](const boost::system::error_code& ec, std::size_t n) {
+                                       got->emplace(Got{ec, buffer->substr(0, n)});
+                                   });
+        return got;
+    }
+
     asio::io_context io;
     tcp::socket ours{io};
     tcp::socket theirs{io};
@@ -189,21 +200,41 @@ TEST_F(DrainedReadsTest, AResetInWithTheBytesOfAReplyEndsItsNextReceive) {
     theirs.set_option(asio::socket_base::linger(true, 0));
     theirs.close();
     settle();
-    auto receive_reply = [&](bool after_idle_check) {
-        auto got = std::make_shared<std::optional<Got>>();
-        auto buffer = std::make_shared<std::string>(100, '\0');
-        reads->async_receive_reply(asio::buffer(*buffer), after_idle_check,
-                                   [got, buffer](const boost::system::error_code& ec, std::size_t n) {
-                                       got->emplace(Got{ec, buffer->substr(0, n)});
-                                   });
-        return finish(got);
-    };
-    auto last = receive_reply(true);
+    auto last = finish(start_reply(true));
     ASSERT_TRUE(last);
     EXPECT_EQ(last->text, "abc");
-    auto next = receive_reply(false);
+    auto next = finish(start_reply(false));
     ASSERT_TRUE(next) << "the receive waited for readiness the reset had already spent";
     EXPECT_EQ(next->ec, asio::error::connection_reset);
+}
+
+// The receives of a streamed reply mostly look at a socket the previous one
+// emptied and find nothing yet: each then waits, and what comes later, the
+// next bytes or a reset, ends it.
+TEST_F(DrainedReadsTest, AReplyReceiveThatLookedAndFoundNothingEndsWithWhatComesLater) {
+    send("abc");
+    auto first = finish(start_reply(true));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text, "abc");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto waiting = start_reply(false);
+        settle();
+        ASSERT_FALSE(*waiting) << "nothing was there yet";
+        send("de");
+        auto got = finish(waiting);
+        ASSERT_TRUE(got) << "the receive missed the bytes that came after its look";
+        EXPECT_FALSE(got->ec);
+        EXPECT_EQ(got->text, "de");
+    }
+    auto waiting = start_reply(false);
+    settle();
+    ASSERT_FALSE(*waiting);
+    theirs.set_option(asio::socket_base::linger(true, 0));
+    theirs.close();
+    auto broken = finish(waiting);
+    ASSERT_TRUE(broken) << "the receive missed the reset that came after its look";
+    EXPECT_EQ(broken->ec, asio::error::connection_reset);
 }
 
 TEST_F(DrainedReadsTest, AReceiveEndsWhenItsCallerCancels) {
