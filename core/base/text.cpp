@@ -16,16 +16,13 @@ bool is_header_text(std::string_view value) noexcept {
     return true;
 }
 
-bool contains_quoted(std::string_view hay, std::string_view word) noexcept {
-    // Searched from the word's first '_' or '.', which JSON holds rarely,
-    // else from its first letter.
-    std::size_t anchor = 0;
-    while (anchor < word.size() && word[anchor] != '_' && word[anchor] != '.') ++anchor;
-    if (anchor == word.size()) anchor = 0;
-    const std::string_view tail = word.substr(anchor);
+bool contains_quoted(std::string_view hay, QuotedWord quoted) noexcept {
+    const std::string_view word = quoted.word();
+    const std::size_t anchor = quoted.anchor();
+    const std::string_view tail(word.data() + anchor, word.size() - anchor);
     for (std::size_t at = hay.find(tail, anchor + 1); at != std::string_view::npos; at = hay.find(tail, at + 1)) {
         const std::size_t start = at - anchor;
-        if (hay[start - 1] == '"' && hay.compare(start, anchor, word.substr(0, anchor)) == 0 &&
+        if (hay[start - 1] == '"' && std::memcmp(hay.data() + start, word.data(), anchor) == 0 &&
             start + word.size() < hay.size() && hay[start + word.size()] == '"')
             return true;
     }

@@ -35,10 +35,29 @@ constexpr bool contains(std::string_view hay, std::string_view needle) noexcept 
     return hay.find(needle) != std::string_view::npos;
 }
 
-// True when `hay` holds `word` between two double quotes, as a JSON text
-// holds a member's name: the same as contains() of the quoted word, searched
-// from a part of the word that JSON holds far fewer times than quotes.
-bool contains_quoted(std::string_view hay, std::string_view word) noexcept;
+// A word looked for between two double quotes, as a JSON text holds a
+// member's name, with where in it the search starts: its first '_' or '.',
+// which JSON holds far fewer times than quotes, else its first letter. Made
+// when the program is compiled, so that a search of every line of a stream
+// doesn't look for the start again each time.
+class QuotedWord {
+public:
+    consteval QuotedWord(const char* word) : QuotedWord(std::string_view(word)) {}
+    consteval QuotedWord(std::string_view word) : word_(word) {
+        while (anchor_ < word.size() && word[anchor_] != '_' && word[anchor_] != '.') ++anchor_;
+        if (anchor_ == word.size()) anchor_ = 0;
+    }
+    constexpr std::string_view word() const noexcept { return word_; }
+    constexpr std::size_t anchor() const noexcept { return anchor_; }
+
+private:
+    std::string_view word_;
+    std::size_t anchor_ = 0;
+};
+
+// True when `hay` holds `word` between two double quotes: the same as
+// contains() of the quoted word.
+bool contains_quoted(std::string_view hay, QuotedWord word) noexcept;
 
 // A copy with the ASCII letters in lower case; other bytes as they are.
 std::string lower_ascii(std::string_view s);

@@ -408,7 +408,7 @@ void StreamUsage::line_done(std::string_view line) {
                             if (auto counts = usage_counts(*usage)) start_prompt_ = prompt_with_cache(*counts);
                 }
             }
-            if (text::contains_quoted(payload, "response.created")) response_created_ = true;
+            if (!response_created_ && text::contains_quoted(payload, "response.created")) response_created_ = true;
             if (text::contains_quoted(payload, "content_block_delta")) ++block_deltas_;
             if (payload.find(".delta\"") != std::string_view::npos) ++dotted_deltas_;
             if (text::contains_quoted(payload, "usage")) {
