@@ -26,9 +26,11 @@ engines::llm::LlmEngineContext llm_engine_context(const boost::asio::any_io_exec
         builds = std::make_shared<engines::llm::StoreEngineBuilds>(std::move(base));
     }
     if (!settings.disk_free) settings.disk_free = measured_data_disk_free;
+    auto port = std::make_shared<engines::llm::EnginePort>();
     if (!settings.start_watcher)
-        settings.start_watcher = engines::llm::swap_watcher_start(ex, engines::llm::SwapWatchContext{&pool, builds, {}});
-    engines::llm::LlmEngineContext ctx{&pool, std::move(builds), std::move(events), std::move(settings)};
+        settings.start_watcher =
+            engines::llm::swap_watcher_start(ex, engines::llm::SwapWatchContext{&pool, builds, {}, port});
+    engines::llm::LlmEngineContext ctx{&pool, std::move(builds), std::move(events), std::move(settings), std::move(port)};
     return ctx;
 }
 

@@ -1,8 +1,5 @@
 #include "core/engines/llm/backend.hpp"
 
-#include <atomic>
-#include <mutex>
-
 #include "core/log/log.hpp"
 #include "core/platform/network.hpp"
 
@@ -11,18 +8,6 @@ namespace strell_core::engines::llm {
 namespace {
 
 constexpr const char* kBackendTarget = "strell_core::engines::llm::backend";
-
-std::atomic<std::uint16_t> chosen_port{0};
-
-struct Notice {
-    std::mutex mu;
-    std::optional<std::string> text;
-};
-
-Notice& notice() {
-    static Notice n;
-    return n;
-}
 
 }  // namespace
 
@@ -46,49 +31,47 @@ Expected<void, std::string> check_port_free(std::uint16_t port, std::string_view
     return unexpected(std::string(program) + " port " + std::to_string(port) + " is already in use by another process");
 }
 
-Expected<std::uint16_t, std::string> pick_backend_port(const EnginePortSettings& settings) {
+Expected<std::uint16_t, std::string> EnginePort::pick(const EnginePortSettings& settings) {
     const std::uint16_t configured = configured_engine_port(settings);
     const bool pinned = backend_port_pinned();
     if (check_port_free(configured, "llama-swap")) {
-        chosen_port.store(configured);
-        set_engine_port_notice(std::nullopt);
+        chosen_.store(configured);
+        set_notice(std::nullopt);
         return configured;
     }
     if (pinned) {
         std::string message = "another program is using port " + std::to_string(configured) +
                               ", which TARNWICK_LLM_BACKEND_PORT sets for Strell's model engine";
-        set_engine_port_notice(message);
+        set_notice(message);
         return unexpected(std::move(message));
     }
     auto other = platform::bind_loopback_once(0);
     if (!other) return unexpected("no free port for Strell's model engine: " + other.error().message());
     LOG_WARN(kBackendTarget, "another program is using the model engine's port; Strell's runs on another",
              {"port", static_cast<unsigned>(configured)}, {"using", static_cast<unsigned>(*other)});
-    chosen_port.store(*other);
-    set_engine_port_notice(std::nullopt);
+    chosen_.store(*other);
+    set_notice(std::nullopt);
     return *other;
 }
-
-std::uint16_t chosen_engine_port() { return chosen_port.load(); }
 
 std::uint16_t routed_engine_port(const EnginePortSettings& settings) {
     const auto set = facts::port_in_env(facts::kLlmBackendPortVar);
     return set && *set != 0 ? *set : settings.default_port;
 }
 
-std::uint16_t current_engine_port(const EnginePortSettings& settings) {
-    const std::uint16_t chosen = chosen_engine_port();
-    return chosen != 0 ? chosen : routed_engine_port(settings);
+std::uint16_t EnginePort::current(const EnginePortSettings& settings) const {
+    const std::uint16_t port = chosen();
+    return port != 0 ? port : routed_engine_port(settings);
 }
 
-void set_engine_port_notice(std::optional<std::string> text) {
-    std::lock_guard lk(notice().mu);
-    notice().text.swap(text);
+void EnginePort::set_notice(std::optional<std::string> text) {
+    std::lock_guard lk(mu_);
+    notice_.swap(text);
 }  // the old text goes with `text`, after the lock is released
 
-std::optional<std::string> engine_port_notice() {
-    std::lock_guard lk(notice().mu);
-    return notice().text;
+std::optional<std::string> EnginePort::notice() const {
+    std::lock_guard lk(mu_);
+    return notice_;
 }
 
 }  // namespace strell_core::engines::llm

@@ -7,10 +7,12 @@
 // doesn't start, and the engine-port notice says why, for the gateway to tell
 // clients.
 //
-// The chosen port and the notice are the process's; the engine tells the
-// gateway each change.
+// The chosen port and the notice are the engine's (EnginePort), which its
+// event stream's watcher reads too; the engine tells the gateway each change.
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,22 +37,31 @@ bool backend_port_pinned();
 // once); else "{program} port {port} is already in use by another process".
 Expected<void, std::string> check_port_free(std::uint16_t port, std::string_view program);
 
-// The port to start llama-swap on (see the header comment), or why there is
-// none. Records the choice and sets or clears the notice.
-Expected<std::uint16_t, std::string> pick_backend_port(const EnginePortSettings& settings = {});
-
-// The port chosen last in this process; 0 before any.
-std::uint16_t chosen_engine_port();
-
 // The configured port as routes name it, read without warning again about a
 // value the engine's start already warned about.
 std::uint16_t routed_engine_port(const EnginePortSettings& settings = {});
 
-// The port llama-swap runs on now, or would start on: the one chosen last,
-// else the configured one.
-std::uint16_t current_engine_port(const EnginePortSettings& settings = {});
+// The port llama-swap was started on last, and why the engine can't run
+// while a port stops it. Any thread.
+class EnginePort {
+public:
+    // The port to start llama-swap on (see the header comment), or why there
+    // is none. Records the choice and sets or clears the notice.
+    Expected<std::uint16_t, std::string> pick(const EnginePortSettings& settings = {});
 
-void set_engine_port_notice(std::optional<std::string> text);
-std::optional<std::string> engine_port_notice();
+    // The port chosen last; 0 before any.
+    std::uint16_t chosen() const { return chosen_.load(); }
+    // The port llama-swap runs on now, or would start on: the one chosen
+    // last, else the configured one.
+    std::uint16_t current(const EnginePortSettings& settings = {}) const;
+
+    void set_notice(std::optional<std::string> text);
+    std::optional<std::string> notice() const;
+
+private:
+    std::atomic<std::uint16_t> chosen_{0};
+    mutable std::mutex mu_;
+    std::optional<std::string> notice_;
+};
 
 }  // namespace strell_core::engines::llm

@@ -306,7 +306,9 @@ EngineTask run_model_load(std::string url, std::string alias, EngineEventSender 
 
 // ---- the engine ----
 
-LanguageModelEngine::LanguageModelEngine(LlmEngineContext context) : ctx_(std::move(context)) {}
+LanguageModelEngine::LanguageModelEngine(LlmEngineContext context) : ctx_(std::move(context)) {
+    if (!ctx_.port) ctx_.port = std::make_shared<EnginePort>();
+}
 
 LanguageModelEngine::~LanguageModelEngine() {
     if (watcher_) watcher_->token.cancel();
@@ -345,7 +347,7 @@ void LanguageModelEngine::publish() {
 void LanguageModelEngine::tell_facts() const {
     if (!ctx_.settings.publish_facts) return;
     ctx_.settings.publish_facts(
-        EngineFacts{routed_engine_port(), chosen_engine_port(), engine_port_notice(), published_contexts_});
+        EngineFacts{routed_engine_port(), ctx_.port->chosen(), ctx_.port->notice(), published_contexts_});
 }
 
 EngineHealth LanguageModelEngine::health(const std::vector<state::Pipeline>& pipelines) {
@@ -374,7 +376,7 @@ std::optional<EngineTask> LanguageModelEngine::fetch_ahead(fs::path data_root, h
 
 std::optional<EngineTask> LanguageModelEngine::preload(std::string alias) {
     if (!is_running()) return std::nullopt;
-    std::string url = "http://127.0.0.1:" + std::to_string(current_engine_port()) + "/upstream/" + control::percent_encode_path_segment(alias) + "/health";
+    std::string url = "http://127.0.0.1:" + std::to_string(ctx_.port->current()) + "/upstream/" + control::percent_encode_path_segment(alias) + "/health";
     std::optional<fs::path> log;
     if (data_root_) log = paths::llama_server_log_path(*data_root_, alias);
     return run_model_load(std::move(url), std::move(alias), ctx_.events, std::move(log), ctx_.settings.preload_limit,
@@ -476,16 +478,17 @@ asio::awaitable<Result<CapacityPlan>> plan_capacity(const std::vector<state::Lan
 }
 
 // Each served model's llama-server port by alias, handed out in pipeline-id
-// order: the ones in `previous` keep theirs.
+// order: the ones in `previous` keep theirs, none takes llama-swap's.
 Expected<std::map<std::string, std::uint16_t>, std::string> assign_ports(const std::vector<state::LanguageModel>& kept,
-                                                                         std::map<std::string, std::uint16_t> previous) {
+                                                                         std::map<std::string, std::uint16_t> previous,
+                                                                         const EnginePort& engine_port) {
     std::vector<const state::LanguageModel*> by_id;
     for (const auto& lm : kept) by_id.push_back(&lm);
     std::stable_sort(by_id.begin(), by_id.end(), [](const auto* a, const auto* b) { return a->pipeline_id < b->pipeline_id; });
     std::vector<std::string> aliases;
     for (const auto* lm : by_id) aliases.push_back(alias_of(*lm));
     return assign_model_ports(aliases, std::move(previous), llama_server_base_port(), configured_engine_port(),
-                              current_engine_port());
+                              engine_port.current());
 }
 
 // swap_config.json's text for the served models, their plan and their ports.
@@ -547,7 +550,7 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
     aliases_.clear();
     for (const auto& lm : served.kept) aliases_.insert_or_assign(lm.pipeline_id, alias_of(lm));
 
-    auto ports = assign_ports(served.kept, ports_);
+    auto ports = assign_ports(served.kept, ports_, *ctx_.port);
     if (!ports) co_return unexpected(CoreError::other(std::move(ports).error()));
     ports_ = std::move(*ports);
 
@@ -589,9 +592,9 @@ EngineTask LanguageModelEngine::restart_llama_swap(fs::path data_root, std::stri
     co_await end_child();
     co_await end_orphaned_engines(data_root, was_running, *ctx_.pool, ctx_.settings.orphans);
 
-    std::uint16_t port = current_engine_port();
+    std::uint16_t port = ctx_.port->current();
     if (!was_running) {
-        auto picked = pick_backend_port();
+        auto picked = ctx_.port->pick();
         tell_facts();
         if (!picked) co_return unexpected(CoreError::other(std::move(picked).error()));
         port = *picked;
@@ -629,7 +632,7 @@ EngineTask LanguageModelEngine::await_llama_swap(std::uint16_t port, fs::path en
         co_await end_child();
         std::string message = "another program answers on port " + std::to_string(port) +
                               ", where Strell's model engine should run";
-        set_engine_port_notice(message);
+        ctx_.port->set_notice(message);
         tell_facts();
         co_return unexpected(CoreError::other(std::move(message)));
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/engines/engine.hpp"
+#include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/engines/llm/events.hpp"
 #include "core/engines/llm/orphans.hpp"
@@ -70,6 +71,9 @@ struct LlmEngineContext {
     std::shared_ptr<EngineBuildStore> store;
     EngineEventSender events;
     LlmEngineSettings settings;
+    // The port llama-swap runs on and its notice, shared with the watcher the
+    // settings start; none: the engine keeps its own.
+    std::shared_ptr<EnginePort> port;
 };
 
 enum class ProbeOutcome { Ours, Other, Silent };

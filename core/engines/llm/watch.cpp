@@ -286,8 +286,8 @@ asio::awaitable<void> watch_until_closed(fs::path root, EngineEventSender events
     WatchBackoff backoff(ctx.settings);
     for (;;) {
         bool reached = false;
-        if (!engine_port_notice()) {
-            const WatchOutcome outcome = co_await watch_llama_swap(client, root, events, current_engine_port(), ctx);
+        if (!ctx.port->notice()) {
+            const WatchOutcome outcome = co_await watch_llama_swap(client, root, events, ctx.port->current(), ctx);
             if (outcome == WatchOutcome::ChannelClosed) co_return;
             reached = outcome == WatchOutcome::Ended;
         }

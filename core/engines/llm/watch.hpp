@@ -46,6 +46,8 @@ struct SwapWatchContext {
     // The build store's records and the installed build's name and digest.
     std::shared_ptr<EngineBuildStore> store;
     SwapWatcherSettings settings;
+    // The engine's port: where to connect, and nothing while its notice stands.
+    std::shared_ptr<const EnginePort> port;
 };
 
 // The status list of a "data:" line carrying a "modelStatus" event; none for

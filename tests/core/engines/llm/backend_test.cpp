@@ -22,41 +22,43 @@ TEST(EnginePorts, AHeldDefaultPortMovesTheEngineAndTheConfiguredPortMapsToIt) {
     Holder holder;
     ScopedEnv unset(kVar, std::nullopt);
     const EnginePortSettings settings{holder.port()};
-    set_engine_port_notice("stale");
+    EnginePort port;
+    port.set_notice("stale");
     strell_core::log::Capture logs{kBackendTarget};
 
-    auto picked = pick_backend_port(settings);
+    auto picked = port.pick(settings);
     ASSERT_TRUE(picked) << picked.error();
     EXPECT_NE(*picked, holder.port());
     EXPECT_TRUE(logs.contains(Level::Warn, kMovedWarning,
                               {{"port", std::to_string(holder.port())}, {"using", std::to_string(*picked)}}))
         << logs.text();
-    EXPECT_EQ(chosen_engine_port(), *picked);
-    EXPECT_EQ(engine_port_notice(), std::nullopt);
+    EXPECT_EQ(port.chosen(), *picked);
+    EXPECT_EQ(port.notice(), std::nullopt);
     EXPECT_EQ(routed_engine_port(settings), holder.port()) << "routes still name the configured port";
 }
 
 TEST(EnginePorts, APinnedHeldPortStopsTheEngineUntilItsHolderGoes) {
     Holder holder;
     ScopedEnv pinned(kVar, std::to_string(holder.port()));
-    const std::uint16_t before = chosen_engine_port();
+    EnginePort port;
+    const std::uint16_t before = port.chosen();
     strell_core::log::Capture logs{kBackendTarget};
     const std::string message = "another program is using port " + std::to_string(holder.port()) +
                                 ", which TARNWICK_LLM_BACKEND_PORT sets for Strell's model engine";
 
-    auto refused = pick_backend_port();
+    auto refused = port.pick();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), message);
-    EXPECT_EQ(engine_port_notice(), message);
-    EXPECT_EQ(chosen_engine_port(), before);
+    EXPECT_EQ(port.notice(), message);
+    EXPECT_EQ(port.chosen(), before);
     EXPECT_FALSE(logs.find(kMovedWarning)) << "no other port is tried";
 
     holder.release();
-    auto picked = pick_backend_port();
+    auto picked = port.pick();
     ASSERT_TRUE(picked) << picked.error();
     EXPECT_EQ(*picked, holder.port());
-    EXPECT_EQ(chosen_engine_port(), holder.port());
-    EXPECT_EQ(engine_port_notice(), std::nullopt);
+    EXPECT_EQ(port.chosen(), holder.port());
+    EXPECT_EQ(port.notice(), std::nullopt);
 }
 
 TEST(EnginePorts, WhatPinsThePort) {

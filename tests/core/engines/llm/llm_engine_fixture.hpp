@@ -119,7 +119,7 @@ struct LlmEngineFixture : ::testing::Test {
             std::lock_guard lk(told_mu);
             told = std::move(facts);
         };
-        strell_core::engines::llm::LlmEngineContext ctx{&rt.blocking(), store, events.first, std::move(settings)};
+        strell_core::engines::llm::LlmEngineContext ctx{&rt.blocking(), store, events.first, std::move(settings), nullptr};
         engine = strell_core::engines::llm::new_llm_engine(std::move(ctx));
     }
 

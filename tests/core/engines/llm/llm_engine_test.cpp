@@ -169,7 +169,6 @@ TEST_F(Engine, FailedStartsSayWhatHappened) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
-        ellm::set_engine_port_notice(std::nullopt);
         fs::remove(llm_log());
         ScopedEnv scripted(c.variable, std::string(c.value));
         auto started = run({model("p1", "alpha")});
@@ -182,7 +181,6 @@ TEST_F(Engine, FailedStartsSayWhatHappened) {
             EXPECT_FALSE(engine->is_running());
         }
         if (c.error == other) {
-            EXPECT_EQ(ellm::engine_port_notice(), other);
             ASSERT_TRUE(last_told());
             EXPECT_EQ(last_told()->port_notice, other) << "the gateway is told why";
         }
@@ -377,7 +375,7 @@ TEST_F(Engine, AStartAfterLlamaSwapEndedByItselfEndsItsModelServersBeforeSizing)
 
 TEST(EngineKinds, OnlyTheExactKindIsServed) {
     strell_core::runtime::Runtime rt;
-    auto engine = ellm::new_llm_engine({&rt.blocking(), nullptr, strell_core::runtime::channel<ellm::SwapEvent>(1).first, {}});
+    auto engine = ellm::new_llm_engine({&rt.blocking(), nullptr, strell_core::runtime::channel<ellm::SwapEvent>(1).first, {}, nullptr});
     EXPECT_TRUE(engine->serves_kind("language_model"));
     for (const char* other : {"language_models", "Language_Model", "", "audio_transcriber"})
         EXPECT_FALSE(engine->serves_kind(other)) << other;

@@ -178,8 +178,10 @@ struct Watching : ::testing::Test {
         strell_core::runtime::channel<SwapEvent>(64);
     strell_test_support::ScopedEnv no_pin{"TARNWICK_ENGINE_BUILD", std::nullopt};
 
+    std::shared_ptr<ellm::EnginePort> engine_port = std::make_shared<ellm::EnginePort>();
+
     ellm::SwapWatchContext context(ellm::SwapWatcherSettings settings = {}) {
-        return {&rt.blocking(), store, settings};
+        return {&rt.blocking(), store, settings, engine_port};
     }
 
     std::vector<SwapEvent> drain() {
@@ -300,7 +302,7 @@ TEST_F(Watching, TheStandInLlamaSwapStreamsStatusAndListsItsModels) {
     }
     const std::uint16_t port = strell_test_support::free_tcp_port();
     strell_test_support::ScopedEnv pinned_port("TARNWICK_LLM_BACKEND_PORT", std::to_string(port));
-    ASSERT_TRUE(ellm::pick_backend_port()) << "the watcher follows the chosen port";
+    ASSERT_TRUE(engine_port->pick()) << "the watcher follows the chosen port";
     const fs::path config = root.path() / "swap_config.json";
     std::ofstream(config) << R"({"apiKeys":["${env.TARNWICK_ENGINE_KEY}"],"models":{}})";
     strell_core::platform::Command c(strell_test_support::support_program("strell_llama_swap"),
@@ -363,14 +365,14 @@ TEST_F(Watching, AModelListPastItsCapReadsAsNoList) {
 TEST_F(Watching, OneLossIsToldOnceAndNothingConnectsWhileThePortNoticeStands) {
     const std::uint16_t port = strell_test_support::free_tcp_port();
     strell_test_support::ScopedEnv pinned_port("TARNWICK_LLM_BACKEND_PORT", std::to_string(port));
-    ASSERT_TRUE(ellm::pick_backend_port());
+    ASSERT_TRUE(engine_port->pick());
     HttpStandIn swap(strell_test_support::StandInOptions{"", "", port});
     swap.on("GET", "/api/events", StandInReply::json(R"({"error":"busy"})", 503));
     ellm::SwapWatcherSettings fast;
     fast.first_backoff = std::chrono::milliseconds(1);
     fast.max_backoff = std::chrono::milliseconds(4);
 
-    ellm::set_engine_port_notice("another program is using port 1");
+    engine_port->set_notice("another program is using port 1");
     auto start = ellm::swap_watcher_start(rt.executor(), context(fast));
     ellm::SwapWatcher running = start(root.path(), events.first);
     auto gone = rt.block_on(events.second.recv());
@@ -379,7 +381,7 @@ TEST_F(Watching, OneLossIsToldOnceAndNothingConnectsWhileThePortNoticeStands) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(swap.requests().empty()) << "nothing connects while the notice stands";
 
-    ellm::set_engine_port_notice(std::nullopt);
+    engine_port->set_notice(std::nullopt);
     EXPECT_TRUE(swap.wait_for_requests(5));
     running.token.cancel();
     for (int i = 0; i < 500 && !running.done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
