@@ -23,6 +23,10 @@ NativeMenu& menu_state(App& app) {
     return *slot;
 }
 
+std::optional<std::string> prompt_entry(App& app) {
+    return app.hooks().prompt_entry ? app.hooks().prompt_entry(app) : std::nullopt;
+}
+
 std::function<void(const std::string&)> click_handler(App& app) {
     App* target = &app;
     return [target](const std::string& id) { on_tray_menu_event(*target, id); };
@@ -68,7 +72,7 @@ std::optional<std::string> create_tray(App& app) {
 
     const auto snapshot = app.ui().status();
     spec.title = tray_tooltip(snapshot);
-    const auto model = tray_menu_model(snapshot, /*setup_window_open=*/false, app.prompt_entry());
+    const auto model = tray_menu_model(snapshot, /*setup_window_open=*/false, prompt_entry(app));
     auto built = tray->build_menu(model, click_handler(app));
     if (!built) return built.error();
     {
@@ -95,7 +99,7 @@ void refresh_tray(App& app, bool setup_window_open) {
     const auto snapshot = app.ui().status();
     const bool icon = tray->has_icon(kTrayId);
     if (icon) (void)tray->set_title(kTrayId, tray_tooltip(snapshot));
-    const auto model = tray_menu_model(snapshot, setup_window_open, app.prompt_entry());
+    const auto model = tray_menu_model(snapshot, setup_window_open, prompt_entry(app));
     auto keys = menu_structure_keys(model);
 
     auto& state = menu_state(app);

@@ -170,6 +170,9 @@ class App;
 struct ShellHooks {
     // Redraws the tray menu with the set-up window open or not.
     std::function<void(App&, bool setup_window_open)> refresh_tray;
+    // The text of the tray's entry for the connect prompt's bubble while it
+    // is open (the prompt's own, which sits above the tray); none: no entry.
+    std::function<std::optional<std::string>(App&)> prompt_entry;
 };
 
 // The application handle: lives for the whole desktop run.
@@ -195,9 +198,6 @@ public:
     ShellHooks& hooks() { return hooks_; }
     // The tray's menu record, made by the tray on first use (main thread).
     std::shared_ptr<tray::NativeMenu>& native_menu() { return native_menu_; }
-    // The text of the tray's entry for the connect prompt's bubble while it
-    // is open, kept by the prompt (main thread).
-    std::optional<std::string>& prompt_entry() { return prompt_entry_; }
 
 private:
     Toolkit& toolkit_;
@@ -207,7 +207,6 @@ private:
     ShellSettings settings_;
     ShellHooks hooks_;
     std::shared_ptr<tray::NativeMenu> native_menu_;
-    std::optional<std::string> prompt_entry_;
 };
 
 using MainJob = std::function<void(App&)>;

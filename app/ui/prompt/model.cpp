@@ -137,10 +137,7 @@ std::string connect_prompt_title() {
     return "Connect " + std::string(tool->label()) + " to Tarnwick";
 }
 
-void note_prompt_entry(App& app) {
-    app.prompt_entry() = prompt_menu_text(app);
-    windows::refresh_tray_setup_state(app);
-}
+void note_prompt_entry(App& app) { windows::refresh_tray_setup_state(app); }
 
 std::optional<std::string> prompt_menu_text(App& app) {
     if (!app.toolkit().has_window(windows::kConnectPromptLabel)) return std::nullopt;

@@ -469,6 +469,7 @@ int main(int argc, char** argv) {
             event("tray_refresh", {{"setup_open", setup_window_open}});
             ui::tray::refresh_tray(app, setup_window_open);
         };
+        settings.hooks.prompt_entry = ui::prompt::prompt_menu_text;
         settings.start_status_pump = ui::start_status_pump;
     }
     // The connect prompt's watch, a period of 200 ms, and its waits shrunk alike.

@@ -239,7 +239,6 @@ TEST_F(PromptFromTheTray, AnOpenPromptHasAnEntryInTheTrayThatBringsItForward) {
     EXPECT_FALSE(refreshes.empty()) << "the tray hears of the bubble";
     EXPECT_EQ(t_.toolkit.window(windows::kConnectPromptLabel)->spec.title, "Connect Claude to Tarnwick");
     EXPECT_EQ(prompt::prompt_menu_text(*t_.app), "Connect Claude to Tarnwick…");
-    EXPECT_EQ(t_.app->prompt_entry(), "Connect Claude to Tarnwick…") << "kept for the tray";
 
     tray::on_tray_menu_event(*t_.app, "prompt");
     t_.toolkit.run_jobs();
@@ -259,7 +258,6 @@ TEST_F(PromptFromTheTray, AnOpenPromptHasAnEntryInTheTrayThatBringsItForward) {
     close_connect_prompt(*t_.app);
     t_.toolkit.run_jobs();
     EXPECT_EQ(prompt::prompt_menu_text(*t_.app), std::nullopt);
-    EXPECT_EQ(t_.app->prompt_entry(), std::nullopt);
 }
 
 }  // namespace
