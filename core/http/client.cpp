@@ -38,7 +38,6 @@ namespace strell_core::http {
 namespace asio = boost::asio;
 using detail::Clock;
 using detail::Connection;
-using detail::PoolKey;
 using detail::Timing;
 
 // What the copies of one Client share: its settings, the proxies they name,
@@ -250,13 +249,14 @@ asio::awaitable<Expected<Reply, ClientError>> send_and_follow(std::shared_ptr<Cl
             tls = **made;
         }
 
-        PoolKey key{ctx, proxy ? target.pool_name + proxy->text : target.pool_name};
-        const std::string head = detail::request_head(request, target, proxy);
+        std::optional<std::string> proxied_name;
+        if (proxy) proxied_name = target.pool_name + proxy->text;
+        const detail::PoolPlace place{ctx, proxied_name ? *proxied_name : target.pool_name};
         const bool head_request = request.method == Method::Head;
 
         std::unique_ptr<Connection> conn;
         for (int attempt = 0;; ++attempt) {
-            conn = attempt == 0 ? st->pool->take(key) : nullptr;
+            conn = attempt == 0 ? st->pool->take(place) : nullptr;
             const bool reused = conn != nullptr;
             if (!conn) {
                 auto [plan, by_head] = open_plan(cfg, target, proxy, tls, timing);
@@ -268,6 +268,8 @@ asio::awaitable<Expected<Reply, ClientError>> send_and_follow(std::shared_ptr<Cl
                 }
                 conn = std::make_unique<Connection>(std::move(*opened));
             }
+            std::string& head = conn->head;
+            detail::request_head(head, request, target, proxy);
             std::size_t taken = 0;
             // The written outcome initialises a local of its own: GCC 12 frees
             // a class-type result awaited inside a conditional expression
@@ -299,8 +301,8 @@ asio::awaitable<Expected<Reply, ClientError>> send_and_follow(std::shared_ptr<Cl
         const bool reuse = !detail::asks_to_close(request.headers);
         Timing body_timing = timing;
         body_timing.head_phase = false;
-        auto exchange = std::make_unique<Reply::Exchange>(st->pool, std::move(key), std::move(conn), std::move(parser),
-                                                          body_timing, url, reuse);
+        auto exchange = std::make_unique<Reply::Exchange>(st->pool, held, ctx, std::move(proxied_name), std::move(conn),
+                                                          std::move(parser), body_timing, reuse);
         if (exchange->parser.done()) {
             // No body (HEAD, 204, 304, an empty length): the connection is free now.
             exchange->ended = true;

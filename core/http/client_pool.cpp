@@ -22,6 +22,7 @@ std::span<char> Connection::room() {
 }
 
 void Connection::narrow() {
+    if (head.capacity() > 16 * 1024) std::string().swap(head);
     if (buf.size() <= kReadBuffer || begin != end) return;
     begin = end = 0;
     buf.resize(kReadBuffer);
@@ -72,13 +73,13 @@ void ConnectionPool::revive(asio::execution_context* ctx) {
 // The most recently used first: it is the likeliest still open. Whether it
 // is, is asked of its socket outside the lock, which the pool's other users
 // on other threads are waiting for.
-std::unique_ptr<Connection> ConnectionPool::take(const PoolKey& key) {
-    Shard& sh = shard_of(key.first);
+std::unique_ptr<Connection> ConnectionPool::take(PoolPlace place) {
+    Shard& sh = shard_of(place.first);
     for (;;) {
         Idle entry;
         {
             std::lock_guard<std::mutex> lock(sh.mu);
-            auto it = sh.idle.find(key);
+            auto it = sh.idle.find(place);
             if (it == sh.idle.end() || it->second.empty()) return nullptr;
             // The emptied list stays, with its room, for the connection to
             // come back to: the pool's places are few.
@@ -90,24 +91,26 @@ std::unique_ptr<Connection> ConnectionPool::take(const PoolKey& key) {
     }
 }
 
-void ConnectionPool::give_back(const PoolKey& key, std::unique_ptr<Connection> conn) {
+void ConnectionPool::give_back(PoolPlace place, std::unique_ptr<Connection> conn) {
     conn->io->disarm();
     conn->narrow();
     std::vector<Idle> dropped;
     bool register_cleanup = false;
     {
-        Shard& sh = shard_of(key.first);
+        Shard& sh = shard_of(place.first);
         std::lock_guard<std::mutex> lock(sh.mu);
-        if (max_idle_per_host_ == 0 || sh.gone.count(key.first)) return;
-        auto& list = sh.idle[key];
+        if (max_idle_per_host_ == 0 || sh.gone.count(place.first)) return;
+        auto it = sh.idle.find(place);
+        if (it == sh.idle.end()) it = sh.idle.emplace(PoolKey{place.first, std::string(place.second)}, std::vector<Idle>{}).first;
+        auto& list = it->second;
         list.push_back(Idle{std::move(conn), Clock::now()});
         while (list.size() > max_idle_per_host_) {
             dropped.push_back(std::move(list.front()));
             list.erase(list.begin());
         }
-        register_cleanup = sh.watched.insert(key.first).second;
+        register_cleanup = sh.watched.insert(place.first).second;
     }
-    if (register_cleanup) asio::use_service<PoolCleanup>(*key.first).watch(weak_from_this());
+    if (register_cleanup) asio::use_service<PoolCleanup>(*place.first).watch(weak_from_this());
 }
 
 void ConnectionPool::drop_context(asio::execution_context* ctx) {
@@ -140,7 +143,7 @@ std::size_t ConnectionPool::idle_count() {
 
 void ConnectionPool::clear() {
     for (auto& sh : shards_) {
-        std::map<PoolKey, std::vector<Idle>> dropped;
+        std::map<PoolKey, std::vector<Idle>, PoolKeyOrder> dropped;
         std::lock_guard<std::mutex> lock(sh.mu);
         dropped.swap(sh.idle);
     }

@@ -47,11 +47,24 @@ struct Connection {
     std::unique_ptr<Transport> io;
     std::vector<char> buf;
     std::size_t begin = 0, end = 0;
+    // The head of the request it carries, its room kept for the next.
+    std::string head;
 };
 
 // Where an idle connection may carry the next request: the event loop it
-// lives on, and its scheme, host, port and proxy.
+// lives on, and its scheme, host, port and proxy. The pool keeps its own copy
+// of each; a request names its place by a view.
 using PoolKey = std::pair<boost::asio::execution_context*, std::string>;
+using PoolPlace = std::pair<boost::asio::execution_context*, std::string_view>;
+struct PoolKeyOrder {
+    using is_transparent = void;
+    static PoolPlace place(const PoolKey& k) noexcept { return {k.first, k.second}; }
+    static PoolPlace place(const PoolPlace& p) noexcept { return p; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+        return place(a) < place(b);
+    }
+};
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
@@ -64,9 +77,9 @@ public:
     // keeps its connections again.
     void revive(boost::asio::execution_context* ctx);
     // The most recently used connection still open, or none.
-    std::unique_ptr<Connection> take(const PoolKey& key);
+    std::unique_ptr<Connection> take(PoolPlace place);
     // After a complete reply that left the connection open.
-    void give_back(const PoolKey& key, std::unique_ptr<Connection> conn);
+    void give_back(PoolPlace place, std::unique_ptr<Connection> conn);
     // `ctx` shuts down: its connections are closed while they still can be,
     // and none come back until it runs again.
     void drop_context(boost::asio::execution_context* ctx);
@@ -84,7 +97,7 @@ private:
     // shard.
     struct Shard {
         std::mutex mu;
-        std::map<PoolKey, std::vector<Idle>> idle;
+        std::map<PoolKey, std::vector<Idle>, PoolKeyOrder> idle;
         // Contexts whose shutdown empties their part of the pool, and those
         // that have shut down (their connections must not come back).
         std::set<boost::asio::execution_context*> watched;

@@ -21,7 +21,7 @@ namespace detail {
 
 asio::awaitable<std::optional<ClientError>> read_reply_head(Connection& c, ReplyParser& p, Timing& timing,
                                                             const std::string& url, bool head_request) {
-    std::vector<std::string_view> unused;
+    ReplyPieces unused;
     while (true) {
         std::string_view data = c.buffered();
         if (!data.empty()) {
@@ -57,7 +57,7 @@ Reply& Reply::operator=(Reply&&) noexcept = default;
 Reply::~Reply() = default;
 
 const ReplyHead& Reply::head() const { return ex_->parser.head(); }
-const std::string& Reply::url() const { return ex_->url; }
+const std::string& Reply::url() const { return ex_->url(); }
 
 std::optional<CoreError> error_status_of(const Reply& reply) {
     const unsigned status = reply.status();
@@ -91,7 +91,7 @@ std::optional<Expected<std::string_view, ClientError>> Reply::next_piece_now() {
         std::size_t used = x.parser.put(data, x.pieces, ec);
         x.conn->consume(used);
         if (ec) {
-            x.fail(ClientError{ClientErrorKind::Protocol, "the body is malformed: " + ec.message(), x.url, ec});
+            x.fail(ClientError{ClientErrorKind::Protocol, "the body is malformed: " + ec.message(), x.url(), ec});
             return unexpected(*x.failed);
         }
         if (x.parser.done()) x.ended = true;
@@ -122,7 +122,7 @@ asio::awaitable<Expected<std::string_view, ClientError>> Reply::next_piece() {
                     co_return std::string_view();
                 }
             }
-            x.fail(detail::io_failure(r, *x.conn->io, x.timing, x.url, ClientErrorKind::ResetAfterStatus, "data from the server"));
+            x.fail(detail::io_failure(r, *x.conn->io, x.timing, x.url(), ClientErrorKind::ResetAfterStatus, "data from the server"));
             co_return unexpected(*x.failed);
         }
         x.conn->commit(r.bytes);
@@ -136,7 +136,7 @@ asio::awaitable<Expected<std::string, ClientError>> Reply::read_body(std::option
         ex_->fail(ClientError{ClientErrorKind::BodyTooLarge,
                               "the body of " + std::to_string(*announced) + " bytes is over the limit of " +
                                   std::to_string(*cap),
-                              ex_->url, {}});
+                              ex_->url(), {}});
         co_return unexpected(*ex_->failed);
     }
     if (announced) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, 16u << 20)));
@@ -146,7 +146,7 @@ asio::awaitable<Expected<std::string, ClientError>> Reply::read_body(std::option
         if (piece->empty()) break;
         if (cap && out.size() + piece->size() > *cap) {
             ex_->fail(ClientError{ClientErrorKind::BodyTooLarge,
-                                  "the body is over the limit of " + std::to_string(*cap) + " bytes", ex_->url, {}});
+                                  "the body is over the limit of " + std::to_string(*cap) + " bytes", ex_->url(), {}});
             co_return unexpected(*ex_->failed);
         }
         out.append(*piece);

@@ -13,10 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/http/address.hpp"
 #include "core/http/client.hpp"
 #include "core/http/client_pool.hpp"
 #include "core/http/client_timing.hpp"
 #include "core/http/wire.hpp"
+#include "core/runtime/recycled_room.hpp"
 
 namespace strell_core::http {
 
@@ -30,31 +32,42 @@ boost::asio::awaitable<std::optional<ClientError>> read_reply_head(Connection& c
 
 }  // namespace detail
 
-// One request's reply being read, and the connection it came on.
-struct Reply::Exchange {
+// One request's reply being read, and the connection it came on. Made and
+// let go of once for each request: its room comes from the loop's shelves.
+struct Reply::Exchange : runtime::RecycledRoom<Reply::Exchange> {
     std::shared_ptr<detail::ConnectionPool> pool;
-    detail::PoolKey key;
+    // The address the request went to: its pooled connections' name and the
+    // address errors name.
+    std::shared_ptr<const Target> target;
+    boost::asio::execution_context* loop;
+    // The pool's name for a proxied request's connections (the proxy's text
+    // after the address's); none for a direct one, whose name is the
+    // target's own.
+    std::optional<std::string> proxied_name;
     std::unique_ptr<detail::Connection> conn;
     detail::ReplyParser parser;
     detail::Timing timing;
-    std::string url;
     bool reuse = true;
     bool ended = false;
     std::optional<ClientError> failed;
-    std::vector<std::string_view> pieces;
+    detail::ReplyPieces pieces;
     std::string joined;
 
-    Exchange(std::shared_ptr<detail::ConnectionPool> p, detail::PoolKey k, std::unique_ptr<detail::Connection> c,
-             detail::ReplyParser rp, detail::Timing t, std::string u, bool r)
-        : pool(std::move(p)), key(std::move(k)), conn(std::move(c)), parser(std::move(rp)), timing(t),
-          url(std::move(u)), reuse(r) {}
+    Exchange(std::shared_ptr<detail::ConnectionPool> p, std::shared_ptr<const Target> t,
+             boost::asio::execution_context* l, std::optional<std::string> proxied, std::unique_ptr<detail::Connection> c,
+             detail::ReplyParser rp, detail::Timing timing, bool r)
+        : pool(std::move(p)), target(std::move(t)), loop(l), proxied_name(std::move(proxied)), conn(std::move(c)),
+          parser(std::move(rp)), timing(timing), reuse(r) {}
     ~Exchange() { release(); }
+
+    const std::string& url() const { return target->redacted; }
+    detail::PoolPlace place() const { return {loop, proxied_name ? *proxied_name : target->pool_name}; }
 
     // Back to the pool after a complete reply that leaves the connection
     // open; closed otherwise.
     void release() {
         if (!conn) return;
-        if (ended && reuse && parser.keep_alive() && conn->buffered().empty()) pool->give_back(key, std::move(conn));
+        if (ended && reuse && parser.keep_alive() && conn->buffered().empty()) pool->give_back(place(), std::move(conn));
         conn.reset();
     }
     void fail(ClientError e) {

@@ -73,7 +73,7 @@ bool asks_to_close(const Headers& headers) {
     return text::lower_ascii(*v).find("close") != std::string::npos;
 }
 
-std::string request_head(const Request& r, const Target& t, const std::optional<ProxyAddress>& proxy) {
+void request_head(std::string& head, const Request& r, const Target& t, const std::optional<ProxyAddress>& proxy) {
     using text::put;
     constexpr std::string_view kVersion = " HTTP/1.1\r\n", kHost = "Host: ", kProxyAuth = "Proxy-Authorization: ",
                                kLength = "Content-Length: ", kChunked = "Transfer-Encoding: chunked\r\n", kEnd = "\r\n";
@@ -103,7 +103,7 @@ std::string request_head(const Request& r, const Target& t, const std::optional<
     if (length) size += kLength.size() + length_text.size() + kEnd.size();
     if (chunked) size += kChunked.size();
 
-    std::string head(size, '\0');
+    head.resize(size);
     char* at = head.data();
     at = put(at, method);
     *at++ = ' ';
@@ -115,7 +115,6 @@ std::string request_head(const Request& r, const Target& t, const std::optional<
     if (length) at = put(put(put(at, kLength), length_text), kEnd);
     if (chunked) at = put(at, kChunked);
     put(at, kEnd);
-    return head;
 }
 
 std::optional<SendOutcome> write_request_now(Connection& c, const std::string& head, const RequestBody& body,

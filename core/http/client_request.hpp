@@ -24,8 +24,9 @@ std::optional<std::string> header_problem(const Headers& headers);
 bool asks_to_close(const Headers& headers);
 
 // The request line and headers, with Host, Content-Length or
-// Transfer-Encoding and a plain proxy's authorization added.
-std::string request_head(const Request& r, const Target& t, const std::optional<ProxyAddress>& proxy);
+// Transfer-Encoding and a plain proxy's authorization added, in place of
+// what `head` held (its room is used again).
+void request_head(std::string& head, const Request& r, const Target& t, const std::optional<ProxyAddress>& proxy);
 
 struct SendOutcome {
     // Bytes of the first write; 0 means nothing of the request left.

@@ -29,7 +29,7 @@ asio::awaitable<std::optional<ClientError>> open_tunnel(tcp::socket& sock, const
     ReplyParser parser(plan.max_header_bytes);
     parser.skip_body();
     std::vector<char> buf(4096);
-    std::vector<std::string_view> unused;
+    ReplyPieces unused;
     std::size_t have = 0;
     while (!parser.header_done()) {
         if (have == buf.size()) buf.resize(buf.size() * 2);

@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "core/runtime/recycled_room.hpp"
+
 namespace strell_core::http::detail {
 
 namespace beast = boost::beast;
@@ -18,7 +20,7 @@ constexpr std::size_t kUsualFields = 8;
 class Parser final : public bhttp::basic_parser<false> {
 public:
     ReplyHead head;
-    std::vector<std::string_view>* pieces = nullptr;
+    ReplyPieces* pieces = nullptr;
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
@@ -54,7 +56,9 @@ private:
 
 }  // namespace
 
-struct ReplyParser::Impl {
+// Made and let go of once for each request: its room comes from the loop's
+// shelves.
+struct ReplyParser::Impl : runtime::RecycledRoom<ReplyParser::Impl> {
     explicit Impl(std::uint32_t limit) : header_limit(limit) { start(); }
     void start() {
         p.emplace();
@@ -74,8 +78,7 @@ ReplyParser& ReplyParser::operator=(ReplyParser&&) noexcept = default;
 void ReplyParser::reset() { impl_->start(); }
 void ReplyParser::skip_body() { impl_->p->skip(true); }
 
-std::size_t ReplyParser::put(std::string_view bytes, std::vector<std::string_view>& pieces,
-                             boost::system::error_code& ec) {
+std::size_t ReplyParser::put(std::string_view bytes, ReplyPieces& pieces, boost::system::error_code& ec) {
     Parser& p = *impl_->p;
     if (p.is_done()) return 0;
     // Header first, on its own; then every body byte at hand in one go.

@@ -4,6 +4,7 @@
 // the end of the connection) as views into those bytes. Used only inside
 // core/http; Beast stays in wire.cpp.
 
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -14,6 +15,9 @@
 #include "core/http/client.hpp"
 
 namespace strell_core::http::detail {
+
+// The body's pieces one put gives: most puts give one or two, held in place.
+using ReplyPieces = boost::container::small_vector<std::string_view, 4>;
 
 class ReplyParser {
 public:
@@ -31,7 +35,7 @@ public:
     // stops at the header's end; after that it takes body bytes and appends
     // the pieces of body data to `pieces` (views into `bytes`). A malformed
     // reply sets `ec`; bytes that are merely not enough are not an error.
-    std::size_t put(std::string_view bytes, std::vector<std::string_view>& pieces, boost::system::error_code& ec);
+    std::size_t put(std::string_view bytes, ReplyPieces& pieces, boost::system::error_code& ec);
     // The connection ended; completes a body that runs to that end.
     void put_eof(boost::system::error_code& ec);
 
