@@ -117,6 +117,9 @@ public:
     const ReplyHead& head() const;
     unsigned status() const { return head().status; }
     const std::string* header(std::string_view name) const { return head().header(name); }
+    // The header's first value moved out of the head, for a caller that
+    // reads it there no more; none when the reply has none.
+    std::optional<std::string> take_header(std::string_view name);
     // The address that answered (the last one after redirects), without
     // user name, password, query and fragment.
     const std::string& url() const;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/base/text.hpp"
 #include "core/http/address.hpp"
 #include "core/runtime/recycled_frames.hpp"
 
@@ -58,6 +59,12 @@ Reply::~Reply() = default;
 
 const ReplyHead& Reply::head() const { return ex_->parser.head(); }
 const std::string& Reply::url() const { return ex_->url(); }
+
+std::optional<std::string> Reply::take_header(std::string_view name) {
+    for (auto& [field, value] : ex_->parser.head().headers)
+        if (text::iequals_ascii(field, name)) return std::move(value);
+    return std::nullopt;
+}
 
 std::optional<CoreError> error_status_of(const Reply& reply) {
     const unsigned status = reply.status();

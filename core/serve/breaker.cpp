@@ -71,6 +71,10 @@ bool breaker_allow(Breaker& breaker, std::string_view key) {
     return true;
 }
 
+bool breaker_allow(Breaker& breaker, const BreakerKey& key) {
+    return !breaker.may_hold_entries() || breaker_allow(breaker, key.text());
+}
+
 bool breaker_peek(const Breaker& breaker, std::string_view key) { return !breaker_held_until(breaker, key); }
 
 std::optional<SteadyTime> breaker_held_until(const Breaker& breaker, std::string_view key) {
@@ -107,6 +111,10 @@ void breaker_mark_trouble(Breaker& breaker, std::string_view key, bool answered)
     BreakerEntry& e = breaker.find_or_create(key);
     if (answered) e = BreakerEntry{};
     e.troubled = true;
+}
+
+void breaker_reset(Breaker& breaker, const BreakerKey& key) {
+    if (breaker.may_hold_entries()) breaker_reset(breaker, key.text());
 }
 
 void breaker_reset(Breaker& breaker, std::string_view key) {

@@ -61,6 +61,8 @@ struct BreakerFailingRecord {
     friend bool operator==(const BreakerFailingRecord&, const BreakerFailingRecord&) = default;
 };
 
+class BreakerKey;
+
 class Breaker {
 public:
     Breaker(std::chrono::steady_clock::duration open_for, std::uint32_t threshold,
@@ -100,11 +102,13 @@ private:
     bool may_hold_entries() const { return holds_entries_.load(std::memory_order_acquire); }
 
     friend bool breaker_allow(Breaker&, std::string_view);
+    friend bool breaker_allow(Breaker&, const BreakerKey&);
     friend std::optional<SteadyTime> breaker_held_until(const Breaker&, std::string_view);
     friend void breaker_record_failure(Breaker&, std::string_view, const std::optional<state::Destination>&,
                                        const std::optional<std::string>&, FailureClass, bool, SteadyTime);
     friend void breaker_mark_trouble(Breaker&, std::string_view, bool);
     friend void breaker_reset(Breaker&, std::string_view);
+    friend void breaker_reset(Breaker&, const BreakerKey&);
     friend bool breaker_state(const Breaker&, std::string_view);
     friend bool breaker_reset_after_offline(Breaker&, std::string_view);
     friend std::vector<std::string> breaker_list(const Breaker&);
@@ -117,12 +121,28 @@ private:
 // "cloud:{provider}:{model}" or "peer:{endpoint}" from the target.
 std::string breaker_key(const routing::PlacedDestination& placed);
 
+// A placed destination's key, made the first time it is read: a breaker that
+// holds no entries answers without it, and most requests meet only those.
+class BreakerKey {
+public:
+    explicit BreakerKey(const routing::PlacedDestination& placed) : placed_(&placed) {}
+    const std::string& text() const {
+        if (!made_) made_ = breaker_key(*placed_);
+        return *made_;
+    }
+
+private:
+    const routing::PlacedDestination* placed_;
+    mutable std::optional<std::string> made_;
+};
+
 // {kind "key", key_id, provider, model} or {kind "peer", device_id, model};
 // nothing for this device's engine.
 
 // May the destination be tried now? Past its open time this answers true
 // once and moves the open time on by `open_for` (that caller is the probe).
 bool breaker_allow(Breaker& breaker, std::string_view key);
+bool breaker_allow(Breaker& breaker, const BreakerKey& key);
 // The same question without any change.
 bool breaker_peek(const Breaker& breaker, std::string_view key);
 // When the destination's hold ends, while it is held off; none while it may
@@ -137,6 +157,7 @@ void breaker_record_failure(Breaker& breaker, std::string_view key, const std::o
 // HTTP status, which clears its history.
 void breaker_mark_trouble(Breaker& breaker, std::string_view key, bool answered);
 void breaker_reset(Breaker& breaker, std::string_view key);
+void breaker_reset(Breaker& breaker, const BreakerKey& key);
 // An entry with counted failures or trouble.
 bool breaker_state(const Breaker& breaker, std::string_view key);
 // Removes an entry opened because this device looked offline; true when it did.

@@ -36,6 +36,7 @@
 #include "core/http/drained_reads.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/network.hpp"
+#include "core/runtime/recycled_room.hpp"
 #include "core/runtime/spawn.hpp"
 #include "core/serve/drain.hpp"
 #include "core/serve/errors.hpp"
@@ -359,7 +360,9 @@ struct Connection {
 };
 
 // The request body as the handlers read it, straight from the connection.
-class WireBody final : public BodyStream {
+// Made and let go of once for each request: its room comes from the loop's
+// shelves.
+class WireBody final : public BodyStream, public runtime::RecycledRoom<WireBody> {
 public:
     WireBody(Connection& c, Parser& parser, bool expect_continue)
         : c_(c), parser_(parser), expect_continue_(expect_continue) {}

@@ -528,10 +528,12 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     // Room for every header the reply can get: the type, the three of CORS
     // and the four that name the destination (`stamp_destination_headers`).
     reply.headers.reserve(8);
-    const std::string* content_type = answer.header("content-type");
-    if (content_type) reply.headers.add_copied("content-type", *content_type);
+    // The answer's own type moves to the reply: nothing reads it in the
+    // answer's head after this.
+    std::optional<std::string> content_type = answer.take_header("content-type");
+    const bool sse = is_event_stream(content_type ? &*content_type : nullptr);
+    if (content_type) reply.headers.add("content-type", std::move(*content_type));
     cors_headers(origin, reply.headers);
-    const bool sse = is_event_stream(content_type);
     const std::optional<std::uint64_t> announced = answer.head().content_length;
     const bool held = !sse && (options.messages_translator || options.responses_translator ||
                                (announced && *announced <= kHeldWholeAnswer));
@@ -579,8 +581,10 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     // head must carry, so nothing goes out before the translation is done; a
     // small whole answer is read first too, so that it leaves in one write.
     bool broke = false;
+    // The first piece becomes the body, with room for the rest: most whole
+    // answers are one piece.
     std::string piece;
-    if (announced && *announced <= kHeldWholeAnswer) reply.body.reserve(static_cast<std::size_t>(*announced));
+    if (announced && *announced <= kHeldWholeAnswer) piece.reserve(static_cast<std::size_t>(*announced));
     for (;;) {
         piece.clear();
         bool more = false;
@@ -592,7 +596,8 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
             broke = true;
         }
         if (broke || !more) break;
-        reply.body += piece;
+        if (reply.body.empty()) reply.body.swap(piece);
+        else reply.body += piece;
     }
     if (broke) {
         reply.stream = std::make_unique<BrokenTail>(std::move(reply.body));

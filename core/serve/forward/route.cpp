@@ -478,7 +478,7 @@ struct RouteWalk {
     // decides (it may let one trial request through), and the request's length
     // only of this computer's engine when it can run and the request isn't a
     // token count.
-    StepFacts facts_of(const PlacedDestination& d, const std::string& key, bool forced) {
+    StepFacts facts_of(const PlacedDestination& d, const BreakerKey& key, bool forced) {
         StepFacts f;
         f.kind = kind_of(d.target);
         f.forced = forced;
@@ -574,7 +574,7 @@ struct RouteWalk {
     }
 
     // Destination `d` answered: its breaker and its peer's trouble cleared.
-    void note_answer(const PlacedDestination& d, const std::string& key, Steady::time_point start) {
+    void note_answer(const PlacedDestination& d, const BreakerKey& key, Steady::time_point start) {
         breaker_reset(breaker, key);
         if (const auto* peer = std::get_if<PeerTarget>(&d.target)) set_peer_trouble(peer->endpoint, PeerTrouble::None);
         note_route_step(d, parsed, "answered", std::nullopt, nullptr, start);
@@ -606,7 +606,7 @@ struct RouteWalk {
 
     // Destination `d` refused the request itself: the route ends with its
     // answer, and nothing counts against it.
-    Reply refusal(const PlacedDestination& d, const std::string& key, AttemptFailure& failure,
+    Reply refusal(const PlacedDestination& d, const BreakerKey& key, AttemptFailure& failure,
                   Steady::time_point start) {
         if (const auto* peer = std::get_if<PeerTarget>(&d.target)) set_peer_trouble(peer->endpoint, PeerTrouble::None);
         breaker_reset(breaker, key);
@@ -622,7 +622,7 @@ struct RouteWalk {
     // Destination `i` failed: its peer's trouble marked, the failure counted
     // against its breaker once per request (only marked as trouble when the
     // request itself brought it about), and its reply kept.
-    void count_failure(std::size_t i, const std::string& key, AttemptFailure& failure, Steady::time_point start) {
+    void count_failure(std::size_t i, const BreakerKey& key, AttemptFailure& failure, Steady::time_point start) {
         const PlacedDestination& d = destinations[i];
         if (const auto* peer = std::get_if<PeerTarget>(&d.target)) {
             set_peer_trouble(peer->endpoint, failure.trouble);
@@ -634,11 +634,11 @@ struct RouteWalk {
         if (failure.counts && counted.empty()) counted.resize(destinations.size());
         if (failure.counts && !counted[i]) {
             counted[i] = true;
-            breaker_record_failure(breaker, key, d.destination, d.rule_id,
+            breaker_record_failure(breaker, key.text(), d.destination, d.rule_id,
                                    failure.offline ? FailureClass::Outage : failure.failure_class, failure.offline,
                                    start);
         } else if (!failure.counts) {
-            breaker_mark_trouble(breaker, key, failure.reply.has_value());
+            breaker_mark_trouble(breaker, key.text(), failure.reply.has_value());
         }
         note_route_step(d, parsed, "failed", failed_category, failure.reply ? &*failure.reply : nullptr, start);
         if (failure.reply) kept = std::move(failure.reply);
@@ -741,7 +741,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             if (forced && (pass != 0 || walk.any_tried || held.empty())) break;
             const std::size_t i = forced ? held_off_longest(walk.breaker, destinations, held) : step;
             const PlacedDestination& d = destinations[i];
-            const std::string key = breaker_key(d);
+            const BreakerKey key(d);
             if (forced)
                 note_route_step(d, walk.parsed, "trying it all the same: every destination is held off", std::nullopt,
                                 nullptr, std::nullopt);
