@@ -181,10 +181,10 @@ asio::awaitable<void> housekeeping(Loop& loop) {
     }
 }
 
-void usage_received(Loop& loop, const UsageRecord& record) {
+void usage_received(Loop& loop, const UsageRecord& record, SteadyTime now) {
     ++loop.answered_since_housekeeping;
     add_usage_record(loop.usage, record);
-    record_inference(loop.recent, record, loop.ctx.desired, std::chrono::steady_clock::now());
+    record_inference(loop.recent, record, loop.ctx.desired, now);
 }
 
 // The record on its model's results key, while a control session is held;
@@ -312,8 +312,12 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::FastTick&) {
 }
 
 asio::awaitable<bool> on_event(Loop& loop, loop_event::UsageReceived& e) {
-    usage_received(loop, e.record);
-    co_await publish_usage_record(loop, e.record);
+    // The batch arrived together: one reading of the clock serves it.
+    const SteadyTime now = std::chrono::steady_clock::now();
+    for (const UsageRecord& record : e.records) {
+        usage_received(loop, record, now);
+        co_await publish_usage_record(loop, record);
+    }
     co_return true;
 }
 

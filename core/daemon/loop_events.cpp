@@ -241,12 +241,14 @@ std::optional<LoopEvent> LoopSources::poll(Source source, SteadyTime now) {
                 usage_resume_.reset();
                 channels_.usage.notify_on_ready(waker_);
             }
-            if (auto record = channels_.usage.try_recv()) {
+            // Everything queued is taken in one event: one lock and one turn
+            // of the loop for the batch, not a poll of every source per record.
+            if (auto records = channels_.usage.try_recv_some(kUsageChannelCapacity); !records.empty()) {
                 if (!usage_resume_) {
                     channels_.usage.stop_notifying();
                     usage_resume_ = now + kUsageBatchPeriod;
                 }
-                return loop_event::UsageReceived{std::move(*record)};
+                return loop_event::UsageReceived{std::move(records)};
             }
             return std::nullopt;
         case Source::telemetry:

@@ -29,6 +29,7 @@
 #include <random>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -107,8 +108,9 @@ struct AgentRequest {
 struct FastTick {
     SteadyTime at;
 };
+// The records queued when the loop looked, oldest first; never empty.
 struct UsageReceived {
-    UsageRecord record;
+    std::vector<UsageRecord> records;
 };
 struct TelemetryTick {
     SteadyTime at;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace strell_core::runtime {
 
@@ -299,6 +300,19 @@ public:
             v = st_->take_locked();
         }
         return v;
+    }
+
+    // Up to `max` queued values, oldest first, taken under one lock: a
+    // receiver that handles values in bulk pays for the queue once.
+    std::vector<T> try_recv_some(std::size_t max) const {
+        std::vector<T> taken;
+        std::lock_guard lk(st_->mu);
+        while (taken.size() < max) {
+            std::optional<T> v = st_->take_locked();
+            if (!v) break;
+            taken.push_back(std::move(*v));
+        }
+        return taken;
     }
 
     // Notifies `waker` whenever a value is queued or the channel closes, so

@@ -14,6 +14,8 @@
 #include <thread>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/daemon/loop_events.hpp"
 #include "core/runtime/runtime.hpp"
@@ -290,27 +292,35 @@ asio::awaitable<void> send_later(runtime::Sender<daemon::UsageRecord> tx, std::s
 }
 
 // A record that follows another closely waits for the batch instead of
-// waking the loop; a lone one after a quiet spell wakes it at once.
+// waking the loop, and the records the batch gathered come in one event, in
+// the order they were sent; a lone one after a quiet spell wakes it at once.
 TEST(NextLoopEvent, UsageRecordsCloseTogetherAreTakenInBatchesAndALoneOneAtOnce) {
     runtime::Runtime rt;
     rt.block_on([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         Feeds f(ex);
-        // Each is sent while the loop sleeps, so that it finds the record
-        // only by being woken (or by its batch falling due).
+        // Each is sent while the loop sleeps, so that it finds the records
+        // only by being woken (or by their batch falling due); the records
+        // of one case leave 5 ms apart.
         struct Case {
-            const char* model;
+            std::vector<std::string> models;
             Clock::duration delay;
-        } cases[] = {{"first", 10ms}, {"close", 20ms}, {"lone", 200ms}};
+        } cases[] = {{{"first"}, 10ms}, {{"close", "close, too"}, 20ms}, {{"lone"}, 200ms}};
         std::optional<Clock::time_point> first_sent;
         for (const auto& c : cases) {
             auto sent = std::make_shared<std::atomic<Clock::rep>>(0);
-            runtime::spawn(ex, "late sender", send_later(f.usage, c.model, c.delay, sent));
+            for (std::size_t i = 0; i < c.models.size(); ++i)
+                runtime::spawn(ex, "late sender",
+                               send_later(f.usage, c.models[i], c.delay + i * 5ms,
+                                          i == 0 ? sent : std::make_shared<std::atomic<Clock::rep>>(0)));
             auto e = co_await next_non_tick(*f.sources);
             const auto taken = Clock::now();
             const Clock::time_point sent_at{Clock::duration(sent->load())};
             auto* got = std::get_if<ev::UsageReceived>(&e);
-            EXPECT_TRUE(got && got->record.model == c.model) << c.model;
+            std::vector<std::string> models;
+            if (got)
+                for (const auto& r : got->records) models.push_back(r.model);
+            EXPECT_EQ(models, c.models);
             if (!first_sent) {
                 first_sent = sent_at;
             } else if (c.delay == 20ms) {

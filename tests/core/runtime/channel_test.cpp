@@ -89,6 +89,24 @@ TEST(Channel, ParkedSendersAreServedInOrder) {
     EXPECT_TRUE(a->succeeded() && b->succeeded());
 }
 
+// A bulk take stops at its limit, and the room it makes lets parked senders
+// in as it goes, so their values come in the same take, in order.
+TEST(Channel, TakingSeveralAtOnceStopsAtTheLimitAndLetsParkedSendersIn) {
+    asio::io_context io;
+    auto [tx, rx] = channel<int>(2);
+    ASSERT_EQ(tx.try_send(0), TrySend::sent);
+    ASSERT_EQ(tx.try_send(1), TrySend::sent);
+    auto a = start(io, tx.send(2));
+    step(io);
+    auto b = start(io, tx.send(3));
+    step(io);
+    EXPECT_EQ(rx.try_recv_some(1), (std::vector<int>{0}));
+    EXPECT_EQ(rx.try_recv_some(8), (std::vector<int>{1, 2, 3}));
+    step(io);
+    EXPECT_TRUE(a->succeeded() && b->succeeded());
+    EXPECT_TRUE(rx.try_recv_some(8).empty());
+}
+
 TEST(Channel, ClosesWhenTheLastSenderIsGoneAfterDraining) {
     asio::io_context io;
     auto [tx, rx] = channel<std::string>(4);
