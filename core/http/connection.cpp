@@ -8,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -26,24 +28,35 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 // The watchdog: one timer per connection that stays armed while requests
-// come and go, so that a wait costs a lock and a store, not a timer
-// operation. Each wait stores when it times out; the timer, on expiry, either
-// finds that moment past and shuts the socket down, or waits again until it.
-// Shutting down is a plain system call, safe from any thread; the operation
-// waiting then ends by itself. The timer is touched only on its own strand;
-// everything else under the lock. The descriptor is forgotten before the
-// socket closes, so a late expiry never touches a descriptor reused since.
+// come and go, so that a wait costs a few atomic stores, not a timer
+// operation or a lock. Each wait stores when it times out; the timer, on
+// expiry, either finds that moment past and shuts the socket down, or waits
+// again until it. Shutting down is a plain system call, safe from any thread;
+// the operation waiting then ends by itself. The timer is touched only on its
+// own strand; a new timer wait, the expiry and the descriptor under the lock.
+// The descriptor is forgotten before the socket closes, so a late expiry never
+// touches a descriptor reused since.
+//
+// An arm no earlier than the pending timer wait takes no lock: it stores its
+// moment and `active`, then reads `scheduled`. The expiry stores `scheduled`
+// before it reads `active` and `due` again, so (all of them sequentially
+// consistent) one of the two always sees the other: either the arm sees the
+// expiry's new moment and makes a wait of its own, or the expiry sees the
+// arm's moment and waits for it.
 struct Transport::Watch {
     explicit Watch(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
+
+    static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
 
     std::mutex mu;
     int fd = -1;
     bool fired = false;
     // A wait is being watched (from the first arm until disarm).
-    bool active = false;
-    // A timer wait is pending, set for `scheduled`.
-    bool armed = false;
-    Clock::time_point due, scheduled;
+    std::atomic<bool> active{false};
+    // When the watched wait times out.
+    std::atomic<Clock::rep> due{0};
+    // What the pending timer wait is set for; kNone while none is pending.
+    std::atomic<Clock::rep> scheduled{kNone};
     // Tells a pending wait that was replaced from the current one.
     std::uint64_t generation = 0;
 
@@ -53,29 +66,45 @@ struct Transport::Watch {
 
 namespace {
 
+Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
 void expired(const std::shared_ptr<Transport::Watch>& w, std::uint64_t gen, const boost::system::error_code& ec);
 
-void wait_until(const std::shared_ptr<Transport::Watch>& w, std::uint64_t gen, Clock::time_point when) {
-    w->timer.expires_at(when);
+void wait_until(const std::shared_ptr<Transport::Watch>& w, std::uint64_t gen, Clock::rep when) {
+    w->timer.expires_at(Clock::time_point(Clock::duration(when)));
     w->timer.async_wait([w, gen](const boost::system::error_code& ec) { expired(w, gen, ec); });
 }
 
 void expired(const std::shared_ptr<Transport::Watch>& w, std::uint64_t gen, const boost::system::error_code& ec) {
-    Clock::time_point again;
+    Clock::rep again = 0;
     {
         std::lock_guard<std::mutex> lock(w->mu);
         if (gen != w->generation) return;
-        if (ec || w->fd < 0 || !w->active) {
-            w->armed = false;
+        if (ec || w->fd < 0) {
+            w->scheduled.store(Transport::Watch::kNone);
             return;
         }
-        if (Clock::now() >= w->due) {
-            w->fired = true;
-            w->armed = false;
-            ::shutdown(w->fd, SHUT_RDWR);
-            return;
+        if (!w->active.load()) {
+            w->scheduled.store(Transport::Watch::kNone);
+            // An arm that came meanwhile may have seen this wait still
+            // pending and relies on it.
+            if (!w->active.load()) return;
         }
-        again = w->scheduled = w->due;
+        const Clock::rep now = ticks(Clock::now());
+        again = w->due.load();
+        for (;;) {
+            if (now >= again) {
+                w->fired = true;
+                w->scheduled.store(Transport::Watch::kNone);
+                ::shutdown(w->fd, SHUT_RDWR);
+                return;
+            }
+            w->scheduled.store(again);
+            // An arm that saw the old moment and moved the time out sooner.
+            const Clock::rep moved = w->due.load();
+            if (moved >= again) break;
+            again = moved;
+        }
     }
     wait_until(w, gen, again);
 }
@@ -94,30 +123,29 @@ Transport::~Transport() {
 }
 
 void Transport::arm(Clock::time_point when) {
+    Watch& w = *watch_;
+    const Clock::rep at = ticks(when);
+    w.due.store(at);
+    w.active.store(true);
+    if (at >= w.scheduled.load()) return;  // the pending wait comes first (kNone: none is pending)
     std::uint64_t gen = 0;
     {
-        std::lock_guard<std::mutex> lock(watch_->mu);
-        watch_->due = when;
-        watch_->active = true;
-        if (watch_->armed && when >= watch_->scheduled) return;
+        std::lock_guard<std::mutex> lock(w.mu);
         // None pending, or the pending one is too late: a new one.
-        watch_->armed = true;
-        watch_->scheduled = when;
-        gen = ++watch_->generation;
+        if (at >= w.scheduled.load()) return;
+        w.scheduled.store(at);
+        gen = ++w.generation;
     }
-    asio::post(watch_->strand, [w = watch_, gen, when] {
+    asio::post(w.strand, [w = watch_, gen, at] {
         {
             std::lock_guard<std::mutex> lock(w->mu);
             if (gen != w->generation) return;
         }
-        wait_until(w, gen, when);
+        wait_until(w, gen, at);
     });
 }
 
-void Transport::disarm() {
-    std::lock_guard<std::mutex> lock(watch_->mu);
-    watch_->active = false;
-}
+void Transport::disarm() { watch_->active.store(false); }
 
 bool Transport::watchdog_fired() const {
     std::lock_guard<std::mutex> lock(watch_->mu);
@@ -127,7 +155,7 @@ bool Transport::watchdog_fired() const {
 void Transport::forget_fd() {
     std::lock_guard<std::mutex> lock(watch_->mu);
     watch_->fd = -1;
-    watch_->active = false;
+    watch_->active.store(false);
     ++watch_->generation;
 }
 
