@@ -16,16 +16,21 @@ bool is_header_text(std::string_view value) noexcept {
     return true;
 }
 
+bool quoted_at(std::string_view hay, std::size_t at, QuotedWord quoted) noexcept {
+    const std::string_view word = quoted.word();
+    const std::size_t anchor = quoted.anchor();
+    if (at <= anchor || at >= hay.size() || hay.size() - at <= word.size() - anchor) return false;
+    const std::size_t start = at - anchor;
+    return hay[start - 1] == '"' && std::memcmp(hay.data() + start, word.data(), word.size()) == 0 &&
+           hay[start + word.size()] == '"';
+}
+
 bool contains_quoted(std::string_view hay, QuotedWord quoted) noexcept {
     const std::string_view word = quoted.word();
     const std::size_t anchor = quoted.anchor();
-    const std::string_view tail(word.data() + anchor, word.size() - anchor);
-    for (std::size_t at = hay.find(tail, anchor + 1); at != std::string_view::npos; at = hay.find(tail, at + 1)) {
-        const std::size_t start = at - anchor;
-        if (hay[start - 1] == '"' && std::memcmp(hay.data() + start, word.data(), anchor) == 0 &&
-            start + word.size() < hay.size() && hay[start + word.size()] == '"')
-            return true;
-    }
+    const char first = word[anchor];
+    for (std::size_t at = hay.find(first, anchor + 1); at != std::string_view::npos; at = hay.find(first, at + 1))
+        if (quoted_at(hay, at, quoted)) return true;
     return false;
 }
 

@@ -58,6 +58,10 @@ private:
 // True when `hay` holds `word` between two double quotes: the same as
 // contains() of the quoted word.
 bool contains_quoted(std::string_view hay, QuotedWord word) noexcept;
+// The same of the one place where the word's '_' or '.' (its anchor) would
+// stand at `at`, so that one walk over a text's '_' or '.' can look for
+// several words that have one.
+bool quoted_at(std::string_view hay, std::size_t at, QuotedWord word) noexcept;
 
 // A copy with the ASCII letters in lower case; other bytes as they are.
 std::string lower_ascii(std::string_view s);

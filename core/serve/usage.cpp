@@ -399,7 +399,18 @@ void StreamUsage::line_done(std::string_view line) {
         const std::string_view payload = trim(line.substr(5));
         if (!payload.empty() && payload != "[DONE]") {
             ++data_events_;
-            if (!message_start_ && text::contains_quoted(payload, "message_start")) {
+            // The words with a '_' in one walk over the payload's, those
+            // with a '.' in another.
+            bool start = false, block_delta = false, created = false, dotted_delta = false;
+            for (std::size_t at = payload.find('_'); at != std::string_view::npos; at = payload.find('_', at + 1)) {
+                start = start || text::quoted_at(payload, at, "message_start");
+                block_delta = block_delta || text::quoted_at(payload, at, "content_block_delta");
+            }
+            for (std::size_t at = payload.find('.'); at != std::string_view::npos; at = payload.find('.', at + 1)) {
+                created = created || text::quoted_at(payload, at, "response.created");
+                dotted_delta = dotted_delta || payload.compare(at, 7, ".delta\"") == 0;
+            }
+            if (!message_start_ && start) {
                 message_start_ = true;
                 ParseRoom room;
                 if (auto v = parse(payload, room)) {
@@ -408,9 +419,9 @@ void StreamUsage::line_done(std::string_view line) {
                             if (auto counts = usage_counts(*usage)) start_prompt_ = prompt_with_cache(*counts);
                 }
             }
-            if (!response_created_ && text::contains_quoted(payload, "response.created")) response_created_ = true;
-            if (text::contains_quoted(payload, "content_block_delta")) ++block_deltas_;
-            if (payload.find(".delta\"") != std::string_view::npos) ++dotted_deltas_;
+            if (created) response_created_ = true;
+            if (block_delta) ++block_deltas_;
+            if (dotted_delta) ++dotted_deltas_;
             if (text::contains_quoted(payload, "usage")) {
                 ParseRoom room;
                 if (auto v = parse(payload, room))
