@@ -75,8 +75,17 @@ struct StreamBody {
     std::optional<std::uint64_t> length;
 };
 
-// No body, a body in memory, or a stream.
-using RequestBody = std::variant<std::monostate, std::string, StreamBody>;
+// A body in memory that the caller keeps, unchanged, until the send is over:
+// sent from where it lies rather than from a copy of its own.
+struct LentBody {
+    std::string_view bytes;
+};
+
+// No body, a body in memory (the request's own or lent), or a stream.
+using RequestBody = std::variant<std::monostate, std::string, LentBody, StreamBody>;
+
+// The bytes of a body in memory, its own or lent; none for no body or a stream.
+std::optional<std::string_view> body_in_memory(const RequestBody& body);
 
 struct Request {
     Method method = Method::Get;

@@ -19,6 +19,12 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
     return nullptr;
 }
 
+std::optional<std::string_view> body_in_memory(const RequestBody& body) {
+    if (const auto* own = std::get_if<std::string>(&body)) return *own;
+    if (const auto* lent = std::get_if<LentBody>(&body)) return lent->bytes;
+    return std::nullopt;
+}
+
 std::string_view method_name(Method m) {
     switch (m) {
         case Method::Get: return "GET";
@@ -84,7 +90,7 @@ void request_head(std::string& head, const Request& r, const Target& t, const st
     const std::string* proxy_auth = proxy && !t.tls && proxy->authorization ? &*proxy->authorization : nullptr;
     std::optional<std::uint64_t> length;
     bool chunked = false;
-    if (const auto* whole = std::get_if<std::string>(&r.body)) {
+    if (const std::optional<std::string_view> whole = body_in_memory(r.body)) {
         if (!whole->empty() || method_has_body(r.method)) length = whole->size();
     } else if (const auto* stream = std::get_if<StreamBody>(&r.body)) {
         if (stream->length) length = *stream->length;
@@ -123,7 +129,7 @@ std::optional<SendOutcome> write_request_now(Connection& c, const std::string& h
     if (std::holds_alternative<StreamBody>(body)) return std::nullopt;
     std::array<std::string_view, 2> parts{head};
     std::size_t count = 1;
-    const auto* whole = std::get_if<std::string>(&body);
+    const std::optional<std::string_view> whole = body_in_memory(body);
     if (whole && !whole->empty()) parts[count++] = *whole;
     taken = c.io->write_now(std::span<const std::string_view>(parts.data(), count));
     if (taken < head.size() + (count == 2 ? parts[1].size() : 0)) return std::nullopt;
@@ -138,7 +144,7 @@ asio::awaitable<SendOutcome> write_request(Connection& c, const std::string& hea
     };
     std::array<std::string_view, 3> parts{head};
     std::size_t count = 1;
-    auto* whole = std::get_if<std::string>(&body);
+    const std::optional<std::string_view> whole = body_in_memory(body);
     if (whole && !whole->empty()) parts[count++] = *whole;
     std::size_t from = 0;
     for (std::size_t skip = already; skip > 0 && from < count;) {

@@ -65,6 +65,12 @@ void attach(http::Request& r, std::string body) {
     if (!body.empty()) r.body = std::move(body);
 }
 
+// The client's own bytes, sent as they are: lent, since the route keeps them
+// until the request's send is over.
+void lend(http::Request& r, const std::string& body) {
+    if (!body.empty()) r.body = http::LentBody{body};
+}
+
 }  // namespace
 
 bjson::value copy_without_keys(const bjson::value& body, const std::vector<std::string_view>& names) {
@@ -208,7 +214,8 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
         r.url = base + request.path;
         copy_header(r.headers, "content-type", request.content_type);
         r.headers.emplace_back("authorization", "Bearer " + engine.key);
-        attach(r, bytes ? std::move(*bytes) : request.body);
+        if (bytes) attach(r, std::move(*bytes));
+        else lend(r, request.body);
         up.client = &http::shared_local_http_client();
         if (const bjson::string* model = string_member(sent, "model"))
             up.usage = usage_of(usage, std::string(*model), *sent, up.label);
@@ -227,7 +234,8 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
                 up.unsendable = http::ClientError{http::ClientErrorKind::InvalidRequest,
                                                   "this device's credential can't be sent as a header", r.url, {}};
         }
-        attach(r, overridden ? strell_core::json::to_text(*overridden) : request.body);
+        if (overridden) attach(r, strell_core::json::to_text(*overridden));
+        else lend(r, request.body);
         up.client = &forwarding;
         if (const bjson::string* model = string_member(sent, "model"))
             up.usage = usage_of(usage, std::string(*model), *sent, up.label);
@@ -259,14 +267,14 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
             r.headers.emplace_back(std::string(provider.extra_header->name), std::string(provider.extra_header->value));
     }
     if (!sent || !sent->is_object()) {
-        attach(r, request.body);
+        lend(r, request.body);
     } else if (!from_anthropic && !from_responses && !provider.extra_content) {
         // A body that already names the route's model and has no thinking
         // switch would be written back as it came: its own bytes go, unless
         // the body to send is no longer the client's (settings left out).
         const bjson::string* model = overridden || body_edited ? nullptr : string_member(sent, "model");
         if (model && *model == cloud.model && !sent->get_object().contains("chat_template_kwargs"))
-            attach(r, request.body);
+            lend(r, request.body);
         else
             attach(r, provider_body_text(sent->get_object(), cloud.model, provider.default_effort,
                                          request.body.size()));

@@ -67,7 +67,8 @@ struct UpstreamRequest {
 // engine, whose port and key a local request takes; `body_edited`: it is an
 // edited copy of the client's, so the client's bytes no longer stand for it.
 // `usage`: the queue of usage records when the request reports usage (it
-// outlives the request).
+// outlives the request). Where the client's bytes go unchanged they are lent
+// to the request, not copied: `request` outlives its send.
 UpstreamRequest build_upstream_request(const http::Client& forwarding, const ClientRequest& request,
                                        const boost::json::value* body, const routing::RouteTarget& target,
                                        const LocalEngine& engine, const std::optional<std::string>& model_override,

@@ -870,8 +870,8 @@ TEST(CloudBody, TheRoutesModelInPlaceAndTheThinkingSwitchTurnedIntoAnEffort) {
         const sv::UpstreamRequest up = sv::build_upstream_request(http::shared_local_http_client(), request, &body,
                                                                   target, sv::LocalEngine{}, std::nullopt, nullptr,
                                                                   sv::ApiTranslation{});
-        const std::string* sent = std::get_if<std::string>(&up.request.body);
-        ASSERT_NE(sent, nullptr);
+        const std::optional<std::string_view> sent = http::body_in_memory(up.request.body);
+        ASSERT_TRUE(sent);
         EXPECT_EQ(*sent, c.sent);
         EXPECT_EQ(up.request.url, "http://127.0.0.1:9/chat/completions");
     }
