@@ -39,9 +39,10 @@ bool some_capture_wants(std::string_view target) {
 Field::Field(std::string_view n, double v) : name(n) {
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    value.assign(buf, res.ptr);
+    std::string text(buf, res.ptr);
     // A whole number still reads as a floating-point value: "3.0".
-    if (std::isfinite(v) && value.find_first_of(".e") == std::string::npos) value += ".0";
+    if (std::isfinite(v) && text.find_first_of(".e") == std::string::npos) text += ".0";
+    keep(std::move(text));
 }
 
 const std::string* Event::field(std::string_view name) const {

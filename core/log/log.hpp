@@ -17,29 +17,66 @@ enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Erro
 
 // One named field. The value is already rendered as text; `quoted` asks the
 // console and file layout to show it as a quoted string (texts), otherwise it
-// is shown bare (numbers, booleans, paths rendered by the caller).
+// is shown bare (numbers, booleans, paths rendered by the caller). A text
+// named by view or by reference is read where it lies, so it must last until
+// the event is emitted, as the macros' arguments do; numbers and texts handed
+// over whole are kept by the field itself.
 struct Field {
     std::string_view name;
-    std::string value;
+    std::string_view value;
     bool quoted = false;
 
     Field(std::string_view n, std::string_view v) : name(n), value(v), quoted(true) {}
     Field(std::string_view n, const std::string& v) : name(n), value(v), quoted(true) {}
+    Field(std::string_view n, std::string&& v) : name(n), quoted(true) { keep(std::move(v)); }
     Field(std::string_view n, const char* v) : name(n), value(v), quoted(true) {}
     Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
-    Field(std::string_view n, int v) : name(n), value(std::to_string(v)) {}
-    Field(std::string_view n, long v) : name(n), value(std::to_string(v)) {}
-    Field(std::string_view n, long long v) : name(n), value(std::to_string(v)) {}
-    Field(std::string_view n, unsigned v) : name(n), value(std::to_string(v)) {}
-    Field(std::string_view n, unsigned long v) : name(n), value(std::to_string(v)) {}
-    Field(std::string_view n, unsigned long long v) : name(n), value(std::to_string(v)) {}
+    Field(std::string_view n, int v) : name(n) { keep(std::to_string(v)); }
+    Field(std::string_view n, long v) : name(n) { keep(std::to_string(v)); }
+    Field(std::string_view n, long long v) : name(n) { keep(std::to_string(v)); }
+    Field(std::string_view n, unsigned v) : name(n) { keep(std::to_string(v)); }
+    Field(std::string_view n, unsigned long v) : name(n) { keep(std::to_string(v)); }
+    Field(std::string_view n, unsigned long long v) : name(n) { keep(std::to_string(v)); }
     Field(std::string_view n, double v);
     // A value shown without quotes whatever its type (already formatted).
     static Field raw(std::string_view n, std::string v) {
         Field f(n, 0);
-        f.value = std::move(v);
+        f.keep(std::move(v));
         return f;
     }
+
+    // A copy reads its own kept text, not the original's.
+    Field(const Field& o) : name(o.name), value(o.value), quoted(o.quoted), kept_(o.kept_), keeps_(o.keeps_) { repoint(); }
+    Field(Field&& o) noexcept
+        : name(o.name), value(o.value), quoted(o.quoted), kept_(std::move(o.kept_)), keeps_(o.keeps_) {
+        repoint();
+    }
+    Field& operator=(const Field& o) {
+        if (this != &o) *this = Field(o);
+        return *this;
+    }
+    Field& operator=(Field&& o) noexcept {
+        name = o.name;
+        value = o.value;
+        quoted = o.quoted;
+        kept_ = std::move(o.kept_);
+        keeps_ = o.keeps_;
+        repoint();
+        return *this;
+    }
+
+private:
+    void keep(std::string v) {
+        kept_ = std::move(v);
+        keeps_ = true;
+        value = kept_;
+    }
+    void repoint() {
+        if (keeps_) value = kept_;
+    }
+
+    std::string kept_;
+    bool keeps_ = false;
 };
 
 // A finished event, as sinks and test captures see it.
