@@ -9,12 +9,12 @@ namespace strell_core::runtime {
 namespace {
 
 // Frames are kept by size in steps of 256 bytes, up to 8 KiB; a thread keeps
-// at most 16 of one size and 128 KiB in all, enough for the requests one
-// loop has in flight at once.
+// at most 32 of one size and 256 KiB in all, enough for the requests one
+// loop has in flight at once (16 each on four loops at 64 connections).
 constexpr std::size_t kStep = 256;
 constexpr std::size_t kSizes = 32;
-constexpr std::size_t kPerSize = 16;
-constexpr std::size_t kMostKept = 128 * 1024;
+constexpr std::size_t kPerSize = 32;
+constexpr std::size_t kMostKept = 256 * 1024;
 
 // Set once the thread's shelves are gone (the thread is ending): frames
 // freed after that go straight back to the heap.

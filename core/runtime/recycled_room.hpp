@@ -2,7 +2,7 @@
 // Room kept by each thread for the next request: the shelves the frames of
 // a forwarded request's coroutines come from (recycled_frames.hpp), and the
 // objects a request makes and lets go of on its loop. Rooms are kept by size
-// in steps of 256 bytes up to 8 KiB, at most 16 of a size and 128 KiB a
+// in steps of 256 bytes up to 8 KiB, at most 32 of a size and 256 KiB a
 // thread; larger ones come from the heap and go back to it. Under
 // AddressSanitizer every room comes from the heap, so that a use after the
 // end is still reported.
