@@ -148,7 +148,9 @@ TEST_F(CommandOnPath, ADanglingLinkIsMadeAgainOnlyWhenItLeadsIntoThisRoot) {
             } else {
                 // Another's link in the way is said, until the link is noted.
                 EXPECT_EQ(said.has_value(), !noted);
-                if (said) EXPECT_TRUE(said->warning);
+                if (said) {
+                    EXPECT_TRUE(said->warning);
+                }
                 EXPECT_EQ(link_target(), c.to);
                 EXPECT_EQ(fs::exists(note), noted);
                 if (!noted) {
