@@ -66,7 +66,8 @@ asio::awaitable<DrainOutcome> drain_gateway(std::shared_ptr<GatewayDrain> drain,
     drain->refusing.store(true, std::memory_order_relaxed);
     if (co_await until_idle(*drain, std::chrono::steady_clock::now() + settings.limit, settings.poll)) co_return outcome;
     outcome.open_at_limit = drain->in_flight.load(std::memory_order_acquire);
-    drain->cutting.store(true, std::memory_order_relaxed);
+    // Released: a stream woken below reads it on its own loop.
+    drain->cutting.store(true, std::memory_order_release);
     DrainWaiter::wake_all(drain);
     (void)co_await until_idle(*drain, std::chrono::steady_clock::now() + settings.cut_grace, settings.poll);
     outcome.ended = drain->cut.load(std::memory_order_acquire);

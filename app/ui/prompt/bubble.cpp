@@ -239,7 +239,7 @@ bool open_bubble(App& app, std::string_view label, std::string_view title, doubl
             if (auto it = open_bubbles.find(name); it != open_bubbles.end()) open_bubbles.erase(it);
         }
         // The tray's entry for the bubble goes with it.
-        run_on_main(*target, prompt::note_prompt_entry);
+        run_on_main(*target, windows::refresh_tray_setup_state);
     };
     {
         // Marked first: a page's call may arrive before create_window returns.
@@ -265,7 +265,7 @@ bool open_bubble(App& app, std::string_view label, std::string_view title, doubl
     strell_core::runtime::spawn(app.executor(), "bubble follower", follow_tray(&app, spec.label, generation, arrow));
     strell_core::runtime::spawn(app.executor(), "bubble show fallback",
                                 bubble_show_fallback(&app, spec.label, generation));
-    run_on_main(app, prompt::note_prompt_entry);
+    run_on_main(app, windows::refresh_tray_setup_state);
     return true;
 }
 

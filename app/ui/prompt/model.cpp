@@ -125,7 +125,7 @@ void emit_prompt_changed(App& app) {
     run_on_main(app, [](App& a) {
         a.toolkit().run_script(windows::kConnectPromptLabel, event_script(kPromptChangedEvent, "null"));
         // The tray's entry for the bubble names the step.
-        note_prompt_entry(a);
+        windows::refresh_tray_setup_state(a);
     });
 }
 
@@ -136,8 +136,6 @@ std::string connect_prompt_title() {
     if (!tool) return std::string(bubble::kConnectPromptTitle);
     return "Connect " + std::string(tool->label()) + " to Tarnwick";
 }
-
-void note_prompt_entry(App& app) { windows::refresh_tray_setup_state(app); }
 
 std::optional<std::string> prompt_menu_text(App& app) {
     if (!app.toolkit().has_window(windows::kConnectPromptLabel)) return std::nullopt;

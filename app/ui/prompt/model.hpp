@@ -123,9 +123,6 @@ std::string connect_prompt_title();
 // {name} to Tarnwick…" while it invites, "{name} connection…" after; none
 // without a bubble. Main thread.
 std::optional<std::string> prompt_menu_text(App& app);
-// Has the tray redraw its entry for the bubble (the shell's hooks give it
-// prompt_menu_text). Main thread.
-void note_prompt_entry(App& app);
 
 // Moves the prompt from `from` to `to` with `reason` when it is still open
 // with this generation at that step; emits prompt-changed when it did.

@@ -342,16 +342,22 @@ bool destination_eligible(const Breaker& breaker, const RouteRequest& request, c
     return true;
 }
 
+// The model `d` asks its destination for: the one it names in place of the
+// client's, else the body's.
+std::optional<std::string_view> model_asked(const PlacedDestination& d, const bjson::value* body) {
+    if (d.model_override) return std::string_view(*d.model_override);
+    if (const bjson::string* m = body_model(body)) return std::string_view(*m);
+    return std::nullopt;
+}
+
 // The stall watch's target for this computer's engine.
 std::optional<StallTarget> stall_watch_target(const PlacedDestination& d, const bjson::value* body,
                                               std::string_view path, const LocalEngine& engine) {
     const auto* local = std::get_if<LocalTarget>(&d.target);
     if (!local) return std::nullopt;
-    std::optional<std::string> model = d.model_override;
-    if (!model)
-        if (const bjson::string* m = body_model(body)) model = std::string(*m);
+    const std::optional<std::string_view> model = model_asked(d, body);
     if (!model) return std::nullopt;
-    return StallTarget{std::move(*model), engine.port_for(local->port), &http::shared_local_http_client(),
+    return StallTarget{std::string(*model), engine.port_for(local->port), &http::shared_local_http_client(),
                        client_api_of_path(path), engine.key};
 }
 
@@ -495,11 +501,9 @@ struct RouteWalk {
     // The planned context of the model `d` asks this computer's engine for,
     // when the request is longer than it.
     std::optional<std::uint32_t> over_context_of(const PlacedDestination& d) const {
-        std::string_view model;
-        if (d.model_override) model = *d.model_override;
-        else if (const bjson::string* m = body_model(parsed)) model = *m;
-        else return std::nullopt;
-        const std::optional<std::uint32_t> tokens = engine.planned_context(model);
+        const std::optional<std::string_view> model = model_asked(d, parsed);
+        if (!model) return std::nullopt;
+        const std::optional<std::uint32_t> tokens = engine.planned_context(*model);
         if (!tokens || !longer_than_context(request.client.body, *tokens)) return std::nullopt;
         return tokens;
     }
