@@ -331,17 +331,6 @@ std::size_t held_off_longest(const Breaker& breaker, const std::vector<PlacedDes
     return best;
 }
 
-bool destination_eligible(const Breaker& breaker, const RouteRequest& request, const LocalEngine& engine,
-                          const PlacedDestination& d) {
-    if (!breaker_peek(breaker, breaker_key(d))) return false;
-    switch (kind_of(d.target)) {
-    case Kind::Local: return !engine.port_notice;
-    case Kind::Peer: return request.client.peer_credential.has_value();
-    case Kind::Cloud: return true;
-    }
-    return true;
-}
-
 // The model `d` asks its destination for: the one it names in place of the
 // client's, else the body's.
 std::optional<std::string_view> model_asked(const PlacedDestination& d, const bjson::value* body) {
@@ -480,15 +469,22 @@ struct RouteWalk {
                  {"bytes", static_cast<unsigned long long>(request.client.body.size())});
     }
 
-    // What the verdict on `d` reads. The breaker is asked only when its answer
-    // decides (it may let one trial request through), and the request's length
-    // only of this computer's engine when it can run and the request isn't a
-    // token count.
+    // What the verdict on `d` reads as its turn comes. Its breaker is asked
+    // unless the destination is tried all the same (the answer may let one
+    // trial request through).
     StepFacts facts_of(const PlacedDestination& d, const BreakerKey& key, bool forced) {
-        StepFacts f;
-        f.kind = kind_of(d.target);
+        StepFacts f = facts_but_breaker(d);
         f.forced = forced;
         f.breaker_allows = forced || breaker_allow(breaker, key);
+        return f;
+    }
+
+    // What the verdict on `d` reads besides its breaker. The request's length
+    // is read only of this computer's engine when it can run and the request
+    // isn't a token count.
+    StepFacts facts_but_breaker(const PlacedDestination& d) const {
+        StepFacts f;
+        f.kind = kind_of(d.target);
         f.peer_credential = request.client.peer_credential.has_value();
         if (f.kind == Kind::Local) {
             f.engine_cant_run = engine.port_notice.has_value();
@@ -557,12 +553,17 @@ struct RouteWalk {
         return t;
     }
 
-    // A destination after `i` could still take the request: a cloud
-    // destination's silence is then cut short (the first reply's limit, the
-    // connect probe).
+    // A destination after `i` could still take the request, by the same
+    // verdict its turn would meet (its breaker only looked at, so that no
+    // trial request is spent): a cloud destination's silence is then cut
+    // short (the first reply's limit, the connect probe).
     bool later_eligible(std::size_t i) const {
-        for (std::size_t j = i + 1; j < destinations.size(); ++j)
-            if (destination_eligible(breaker, request, engine, destinations[j])) return true;
+        for (std::size_t j = i + 1; j < destinations.size(); ++j) {
+            const PlacedDestination& d = destinations[j];
+            StepFacts f = facts_but_breaker(d);
+            f.breaker_allows = breaker_peek(breaker, BreakerKey(d).text());
+            if (!skip_verdict(f)) return true;
+        }
         return false;
     }
 
@@ -758,7 +759,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             Translators translators = walk.begin_attempt(d);
             const auto start_wall = std::chrono::system_clock::now();
             const auto start = Steady::now();
-            const bool later_eligible = walk.later_eligible(i);
+            const bool later_eligible = kind_of(d.target) == Kind::Cloud && walk.later_eligible(i);
             Sent sent = co_await send_without_refused_settings(walk, i, later_eligible, start);
             if (auto* answered = std::get_if<http::Reply>(&sent.tried)) {
                 walk.note_answer(d, key, start);

@@ -547,6 +547,52 @@ TEST_F(Executor, AStreamWithoutItsHeadInTimeGivesWayToTheBackup) {
     EXPECT_EQ(breaker.entry("cloud:openai:gpt")->failures, 1u);
 }
 
+// A cloud destination's silence is cut short only for a later destination
+// that could take the request: one its turn would pass over leaves the cloud
+// its whole wait, and the cloud's slow answer is the client's.
+TEST_F(Executor, ASilentCloudIsCutShortOnlyForABackupThatWouldBeTried) {
+    settings.first_reply_limit = 100ms;  // meant to run out
+    const std::string events = "data: " + std::string(kDelta0) + "\n\ndata: [DONE]\n\n";
+    first.on("POST", "/v1/chat/completions",
+             StandInReply::nothing().delay(400ms).raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                                      "Content-Length: " + std::to_string(events.size()) +
+                                                      "\r\n\r\n" + events));
+    second.on("POST", "/v1/chat/completions", StandInReply::sse().event(std::string(kDelta0)).event("[DONE]"));
+    const std::string streamed = R"({"model":"tiny","stream":true})";
+    const std::string too_long = R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":")" +
+                                 std::string(100000, 'w') + R"("}]})";
+    const routing::PlacedDestination held = cloud("mistral", "small");
+    sv::breaker_record_failure(breaker, sv::breaker_key(held), std::nullopt, std::nullopt, sv::FailureClass::Outage,
+                               true, std::chrono::steady_clock::now());
+    struct Case {
+        std::string_view name;
+        routing::PlacedDestination backup;
+        std::string body;
+        std::optional<std::string> port_notice;
+        std::string answered_by;
+    };
+    const Case cases[] = {
+        {"a cloud backup", cloud("mistral", "other"), streamed, std::nullopt, "mistral"},
+        {"the engine over its context", local(second.port()), too_long, std::nullopt, "openai"},
+        {"the engine that can't run", local(second.port()), streamed, "another program is using port 8150", "openai"},
+        {"a peer without the credential", peer("127.0.0.1:1"), streamed, std::nullopt, "openai"},
+        {"a backup held off", held, streamed, std::nullopt, "openai"},
+    };
+    local_engine.context_of_alias = {{"tiny", 16384}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        local_engine.port_notice = c.port_notice;
+        const std::size_t second_asked = second.requests().size();
+        const Routed r = route({cloud("openai", "gpt"), c.backup}, c.body);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(header_of(r, "x-tarnwick-destination"), c.answered_by);
+        if (c.answered_by == "openai") {
+            EXPECT_NE(r.body.find("[DONE]"), std::string::npos) << r.body;
+            EXPECT_EQ(second.requests().size(), second_asked);
+        }
+    }
+}
+
 // The client leaves during the pause before the second pass: the route ends
 // there, and a held-off destination whose hold ran out meanwhile keeps its
 // one probe for a request that can use it.
