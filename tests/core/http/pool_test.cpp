@@ -4,6 +4,7 @@
 
 #include "tests/core/http/harness.hpp"
 #include "tests/support/http_stand_in.hpp"
+#include "tests/support/patience.hpp"
 
 namespace strell_core::http::test {
 namespace {
@@ -180,6 +181,53 @@ TEST_F(PoolTest, IdleConnectionsPastTheirTimeAreNotReused) {
     ASSERT_FALSE(fetch(brief, get(url("/n"))).error);
     ASSERT_FALSE(fetch(brief, get(url("/n"))).error);
     EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+// One connection's watchdog serves request after request: a limit sooner
+// than the one the request before left pending still ends its request at its
+// own time, and a later one lets a slow answer through after the earlier
+// limit's moment has passed.
+TEST_F(PoolTest, EachRequestOnAKeptConnectionHasItsOwnTimeLimit) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds first_limit, second_limit;
+        StandInReply second_reply;
+        bool times_out;
+    };
+    const Case cases[] = {
+        {"a short limit after a long one", 30s, 200ms, StandInReply::nothing().silence(), true},
+        {"a long limit after a short one", 200ms, 30s, StandInReply::nothing().delay(500ms).raw(
+                                                           "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate"),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpStandIn stand_in;
+        stand_in.on("GET", "/first", StandInReply::text("first"));
+        stand_in.on("GET", "/second", c.second_reply);
+        Client fresh = make_client();
+        Request first = get(stand_in.base_url() + "/first");
+        first.read_timeout = c.first_limit;
+        const Fetched answered = fetch(fresh, first);
+        ASSERT_FALSE(answered.error) << answered.error->text();
+
+        Request second = get(stand_in.base_url() + "/second");
+        second.read_timeout = c.second_limit;
+        const auto began = std::chrono::steady_clock::now();
+        const Fetched f = fetch(fresh, second);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(connection_ids(stand_in), (std::vector<std::uint64_t>{1, 1}));
+        if (c.times_out) {
+            ASSERT_TRUE(f.error);
+            EXPECT_EQ(f.error->kind, ClientErrorKind::Timeout);
+            EXPECT_NE(f.error->text().find("200 ms"), std::string::npos) << f.error->text();
+            EXPECT_GE(took, c.second_limit);
+            EXPECT_LT(took, strell_test_support::patience(5s));
+        } else {
+            ASSERT_FALSE(f.error) << f.error->text();
+            EXPECT_EQ(f.body, "late");
+        }
+    }
 }
 
 }  // namespace
