@@ -28,10 +28,16 @@ Result<void> forget_app_sessions(const fs::path& connect_dir, std::string_view a
     return write_app_sessions(connect_dir, list);
 }
 
-bool has_app_sessions(const fs::path& connect_dir, std::string_view app) {
-    std::lock_guard hold(app_sessions_lock());
-    const std::vector<state::AppSession> list = load_app_sessions(connect_dir);
-    return std::any_of(list.begin(), list.end(), [&](const state::AppSession& s) { return s.app == app; });
+std::vector<std::string> apps_in_session(const fs::path& connect_dir) {
+    std::vector<state::AppSession> list;
+    {
+        std::lock_guard hold(app_sessions_lock());
+        list = load_app_sessions(connect_dir);
+    }
+    std::vector<std::string> apps;
+    apps.reserve(list.size());
+    for (state::AppSession& s : list) apps.push_back(std::move(s.app));
+    return apps;
 }
 
 }  // namespace strell_core::connect

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,7 +37,8 @@ Result<void> write_app_sessions(const std::filesystem::path& connect_dir, std::s
 // Removes the app's entries (exact id); writes nothing when it had none.
 Result<void> forget_app_sessions(const std::filesystem::path& connect_dir, std::string_view app);
 
-// An entry names exactly this app; no for a missing or unreadable file.
-bool has_app_sessions(const std::filesystem::path& connect_dir, std::string_view app);
+// The apps connected for the session, in file order; none for a missing or
+// unreadable file. Takes app_sessions_lock() itself.
+std::vector<std::string> apps_in_session(const std::filesystem::path& connect_dir);
 
 }  // namespace strell_core::connect

@@ -1,7 +1,6 @@
 #include "core/connect/connection_rows.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -77,11 +76,7 @@ struct AppMarks {
 };
 
 AppMarks app_marks(const fs::path& connect_dir) {
-    AppMarks marks;
-    marks.used = used_apps(connect_dir);
-    std::lock_guard hold(app_sessions_lock());
-    for (const state::AppSession& session : load_app_sessions(connect_dir)) marks.in_session.push_back(session.app);
-    return marks;
+    return AppMarks{used_apps(connect_dir), apps_in_session(connect_dir)};
 }
 
 std::string state_text(const ToolIntegration& tool, const RecordGroup& group, RowState state,

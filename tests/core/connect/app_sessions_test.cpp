@@ -49,20 +49,18 @@ TEST_F(AppSessions, AnUnreadableListReadsEmptyAndStays) {
         }
         ASSERT_TRUE(forget_app_sessions(dir_, "codex"));
         EXPECT_EQ(read_text(file_), text);
-        EXPECT_FALSE(has_app_sessions(dir_, "codex"));
+        EXPECT_TRUE(apps_in_session(dir_).empty());
     }
 }
 
-TEST_F(AppSessions, LookupNamesExactlyTheAppsListed) {
-    EXPECT_FALSE(has_app_sessions(dir_, "codex"));
+TEST_F(AppSessions, TheAppsInSessionAreTheOnesListedInOrder) {
+    EXPECT_TRUE(apps_in_session(dir_).empty());
     {
         std::lock_guard hold(app_sessions_lock());
-        ASSERT_TRUE(write_app_sessions(dir_, std::vector<AppSession>{{"codex", {{1, std::nullopt}}}}));
+        ASSERT_TRUE(write_app_sessions(dir_, std::vector<AppSession>{{"codex", {{1, std::nullopt}}}, {"claude", {}}}));
     }
     EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_TRUE(has_app_sessions(dir_, "codex"));
-    EXPECT_FALSE(has_app_sessions(dir_, "Codex"));
-    EXPECT_FALSE(has_app_sessions(dir_, "claude"));
+    EXPECT_EQ(apps_in_session(dir_), (std::vector<std::string>{"codex", "claude"}));
 
     // A folder where the list would go fails the write as an I/O error.
     fs::remove(file_);

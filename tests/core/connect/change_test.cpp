@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -237,7 +238,10 @@ TEST_F(AppChangeRunner, ToolStepsRecoverFirstAndForgetSessionsAndLastUseAfter) {
         std::lock_guard hold(app_sessions_lock());
         ASSERT_TRUE(write_app_sessions(dir_, std::vector<state::AppSession>{{"codex", {}}, {"claude", {}}}));
     };
-    const auto codex_session = [&] { return has_app_sessions(dir_, "codex"); };
+    const auto codex_session = [&] {
+        const std::vector<std::string> apps = apps_in_session(dir_);
+        return std::find(apps.begin(), apps.end(), "codex") != apps.end();
+    };
 
     bool recovered_first = false;
     codex_.on_connect = [&]() -> Result<ChangeReport> {
@@ -251,8 +255,7 @@ TEST_F(AppChangeRunner, ToolStepsRecoverFirstAndForgetSessionsAndLastUseAfter) {
     ASSERT_TRUE(run_tool_connect(hold_connect_lock(dir_), codex_, dir_, serving_, options));
     EXPECT_TRUE(recovered_first);
     EXPECT_EQ(codex_.last_options.model, "qwen");
-    EXPECT_FALSE(codex_session());
-    EXPECT_TRUE(has_app_sessions(dir_, "claude"));
+    EXPECT_EQ(apps_in_session(dir_), std::vector<std::string>{"claude"});
     EXPECT_FALSE(app_was_used(dir_, "codex"));
 
     // A disconnect recovers first too and clears the last use; only one of

@@ -64,7 +64,7 @@ TEST_F(ConnectedAppsLoop, AnAppWhoseSessionEndedIsDisconnectedOnTheTick) {
     start();
     ASSERT_TRUE(revision_reaches(1)) << logs.text();
     EXPECT_EQ(strell_test_support::read_text(file), kUsersOpenCode);
-    EXPECT_FALSE(connect::has_app_sessions(connect_dir, "opencode"));
+    EXPECT_TRUE(connect::apps_in_session(connect_dir).empty());
     EXPECT_TRUE(logs.contains(Level::Info, "its session ended; disconnected", {{"app", "opencode"}}));
     ASSERT_TRUE(stop());
 }

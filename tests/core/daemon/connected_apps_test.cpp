@@ -355,7 +355,7 @@ TEST_F(ConnectedApps, SessionsWhoseProcessesEndedAreDisconnected) {
         connect_opencode(models({"qwen"}));
         write_sessions({{"opencode", c.processes}});
         EXPECT_EQ(check_app_sessions(root_, 2s), c.ended);
-        EXPECT_EQ(connect::has_app_sessions(dir_, "opencode"), !c.ended);
+        EXPECT_EQ(connect::apps_in_session(dir_), c.ended ? std::vector<std::string>{} : std::vector<std::string>{"opencode"});
         EXPECT_EQ(read_text(opencode_file_) == kUsersOpenCode, c.ended);
         (void)connect::put_config_back(hold_connect_lock(dir_), dir_, "opencode", opencode_file_);
         write_sessions({});
@@ -391,7 +391,7 @@ TEST_F(ConnectedApps, ASessionCheckGivesUpOnALockHeldElsewhere) {
     EXPECT_TRUE(logs_.contains(Level::Debug, "session connections not checked",
                                {{"error", std::string(connect::kConnectLockTimeLimit)}}))
         << logs_.text();
-    EXPECT_TRUE(connect::has_app_sessions(dir_, "opencode"));
+    EXPECT_EQ(connect::apps_in_session(dir_), std::vector<std::string>{"opencode"});
 }
 
 }  // namespace
