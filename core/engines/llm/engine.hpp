@@ -71,9 +71,6 @@ struct LlmEngineContext {
     std::shared_ptr<EngineBuildStore> store;
     EngineEventSender events;
     LlmEngineSettings settings;
-    // The port llama-swap runs on and its notice, shared with the watcher the
-    // settings start; none: the engine keeps its own.
-    std::shared_ptr<EnginePort> port;
 };
 
 enum class ProbeOutcome { Ours, Other, Silent };
@@ -119,7 +116,9 @@ EngineTask run_model_load(std::string url, std::string alias, EngineEventSender 
 
 class LanguageModelEngine final : public Engine {
 public:
-    explicit LanguageModelEngine(LlmEngineContext context);
+    // `port`: the port llama-swap runs on and its notice, the agent's one,
+    // which the swap watcher the settings start reads too.
+    LanguageModelEngine(LlmEngineContext context, std::shared_ptr<EnginePort> port);
     ~LanguageModelEngine() override;
 
     std::string_view name() const override { return "llm"; }
@@ -161,6 +160,7 @@ private:
     void tell_facts() const;
 
     LlmEngineContext ctx_;
+    std::shared_ptr<EnginePort> port_;
     platform::ChildSlot child_;
     std::optional<std::uint32_t> exit_code_;
     std::optional<std::string> config_text_;
@@ -178,6 +178,6 @@ private:
     bool idle_ = false;
 };
 
-std::unique_ptr<LanguageModelEngine> new_llm_engine(LlmEngineContext context);
+std::unique_ptr<LanguageModelEngine> new_llm_engine(LlmEngineContext context, std::shared_ptr<EnginePort> port);
 
 }  // namespace strell_core::engines::llm
