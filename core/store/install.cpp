@@ -56,13 +56,19 @@ struct ArtifactAsk {
     std::string artifact;
     std::optional<std::string> version;
     fs::path folder;
-    std::vector<UnusablePair> pairs;
-    bool pairs_given = false;
+    // The builds known not to work on this device; none: the caller didn't
+    // say, and an install needs no guard against them.
+    std::optional<std::vector<UnusablePair>> unusable;
     Unpack unpack;
 
     // An engine's start, which asks no version: an installed build serves
     // while the store is slow, and a newer one is fetched for the next start.
     bool engine_start() const { return capability == "engines" && !version; }
+    // The unusable builds, an empty list when none were given.
+    const std::vector<UnusablePair>& pairs() const {
+        static const std::vector<UnusablePair> kNone;
+        return unusable ? *unusable : kNone;
+    }
 };
 
 // The store's build for this call, and its version.
@@ -76,7 +82,7 @@ struct StoreChoice {
 asio::awaitable<bool> apply_staged(const BuildContext& ctx, const ArtifactAsk& ask) {
     GpuProbe* probe = ctx.probe;
     const auto pause = ctx.move_retry_pause;
-    auto staged_step = [folder = ask.folder, marker = ask.folder / kSha256Marker, pairs = ask.pairs,
+    auto staged_step = [folder = ask.folder, marker = ask.folder / kSha256Marker, pairs = ask.pairs(),
                         apply = ask.engine_start(), probe, pause] {
         return apply_staged_then_check(folder, marker, pairs, apply, *probe, pause);
     };
@@ -95,7 +101,7 @@ asio::awaitable<Result<std::optional<SharedManifest>>> manifest_for(const BuildC
         LOG_WARN(kInstallTarget, "store not reached; using the installed engine, and checking the store in the background",
                  {"capability", ask.capability}, {"artifact", ask.artifact}, {"error", got.error()});
         spawn_background_store_check(co_await asio::this_coro::executor, ctx, ask.capability, ask.artifact, ask.folder,
-                                     ask.pairs, ask.unpack);
+                                     ask.pairs(), ask.unpack);
         co_return std::optional<SharedManifest>();
     }
     auto got = co_await fetch_manifest(ctx.client, ctx.manifest);
@@ -135,7 +141,7 @@ asio::awaitable<Result<std::optional<StoreChoice>>> choose_store_build(const Bui
     auto probe_job = [probe] { return probe->suffixes(); };
     auto suffixes = co_await run_blocking(*ctx.pool, probe_job);
     if (!suffixes) co_return unexpected(blocking_step_failed());
-    const auto candidates = candidate_builds(*suffixes, ask.pairs, m, ask.capability, ask.artifact, version_text);
+    const auto candidates = candidate_builds(*suffixes, ask.pairs(), m, ask.capability, ask.artifact, version_text);
     auto chosen = resolve_artifact(m, ask.capability, ask.artifact, version_text, candidates);
     if (!chosen) co_return unexpected(std::move(chosen.error()));
     co_return std::optional<StoreChoice>(StoreChoice{std::move(version_text), std::move(*chosen)});
@@ -170,7 +176,7 @@ asio::awaitable<Result<void>> install_store_build(const BuildContext& ctx, const
         LOG_INFO(kInstallTarget, "switching the engine to another build", {"capability", ask.capability},
                  {"artifact", ask.artifact}, {"version", choice.version}, {"build", choice.build.build});
     bool replacing = false;
-    if (ask.pairs_given) {
+    if (ask.unusable) {
         auto check = [replacing_marker = ask.folder / kReplacingMarker] {
             std::error_code ec;
             return fs::exists(replacing_marker, ec) && !ec;
@@ -191,7 +197,7 @@ asio::awaitable<Result<void>> install_store_build(const BuildContext& ctx, const
         co_return unexpected(std::move(archive.error()));
     }
 
-    const bool guarded = ask.pairs_given && (differs || replacing);
+    const bool guarded = ask.unusable && (differs || replacing);
     auto install = [archive_file = *archive, folder = ask.folder, unpack = ask.unpack, sha = choice.build.ref.sha256,
                     build = choice.build.build, guarded] {
         return install_build_files(archive_file, folder, unpack, sha, build, guarded);
@@ -203,26 +209,28 @@ asio::awaitable<Result<void>> install_store_build(const BuildContext& ctx, const
 
 asio::awaitable<Result<void>> ensure_locked(BuildContext ctx, ArtifactAsk ask) {
     const bool installed = co_await apply_staged(ctx, ask);
-    auto manifest = co_await manifest_for(ctx, ask, installed);
-    if (!manifest) co_return unexpected(std::move(manifest).error());
-    if (!*manifest) co_return Result<void>{};
-    auto choice = co_await choose_store_build(ctx, ask, ***manifest, installed);
-    if (!choice) co_return unexpected(std::move(choice).error());
-    if (!*choice) co_return Result<void>{};
-    const InstalledBuild current = co_await identify_installed(ctx, ask, **manifest);
+    auto fetched = co_await manifest_for(ctx, ask, installed);
+    if (!fetched) co_return unexpected(std::move(fetched).error());
+    if (!*fetched) co_return Result<void>{};
+    const SharedManifest manifest = std::move(**fetched);
+    auto chosen = co_await choose_store_build(ctx, ask, *manifest, installed);
+    if (!chosen) co_return unexpected(std::move(chosen).error());
+    if (!*chosen) co_return Result<void>{};
+    const StoreChoice& choice = **chosen;
+    const InstalledBuild current = co_await identify_installed(ctx, ask, manifest);
 
-    switch (installed_build_step(installed, ask.engine_start(), current, (*choice)->build, ask.pairs)) {
+    switch (installed_build_step(installed, ask.engine_start(), current, choice.build, ask.pairs())) {
     case InstalledBuildStep::Keep: co_return Result<void>{};
-    case InstalledBuildStep::Rename: co_return co_await rename_installed(ctx, ask.folder, (*choice)->build.build);
+    case InstalledBuildStep::Rename: co_return co_await rename_installed(ctx, ask.folder, choice.build.build);
     case InstalledBuildStep::FetchForNextStart:
         LOG_INFO(kInstallTarget, "newer engine in the store; fetching it for the next start",
-                 {"capability", ask.capability}, {"artifact", ask.artifact}, {"version", (*choice)->version});
+                 {"capability", ask.capability}, {"artifact", ask.artifact}, {"version", choice.version});
         spawn_background_store_check(co_await asio::this_coro::executor, ctx, ask.capability, ask.artifact, ask.folder,
-                                     ask.pairs, ask.unpack);
+                                     ask.pairs(), ask.unpack);
         co_return Result<void>{};
     case InstalledBuildStep::InstallNow: break;
     }
-    co_return co_await install_store_build(ctx, ask, **choice, current, installed);
+    co_return co_await install_store_build(ctx, ask, choice, current, installed);
 }
 
 }  // namespace
@@ -255,7 +263,7 @@ asio::awaitable<Result<void>> ensure_engine_artifact(BuildContext ctx, std::stri
     runtime::Semaphore lock = folder_lock(folder);
     runtime::Semaphore::Permit permit = co_await lock.acquire();
     ArtifactAsk ask{std::move(capability), std::move(artifact), std::move(version), std::move(folder),
-                    pairs.value_or(std::vector<UnusablePair>{}), pairs.has_value(), std::move(unpack)};
+                    std::move(pairs), std::move(unpack)};
     auto done = co_await ensure_locked(std::move(ctx), std::move(ask));
     co_return done;
 }
