@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +45,22 @@ TEST(ContainsQuoted, AgreesWithASearchForTheQuotedWord) {
                             "\"tool_calls", "\"tool_calls\" \"tool_calls\"", "\"ool_calls\" \"tool_calls\""};
     for (std::string_view hay : joined)
         EXPECT_EQ(text::contains_quoted(hay, "tool_calls"), text::contains(hay, "\"tool_calls\"")) << hay;
+}
+
+// Lists as the desktop's and the command line's sentences show them: the
+// last two joined by "and", no comma before it, and nothing for no words.
+TEST(JoinedWords, AsAPersonListsThem) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"Codex"}, "Codex"},
+        {{"Codex", "Claude Code"}, "Codex and Claude Code"},
+        {{"a", "b", "c", "d"}, "a, b, c and d"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::joined_words(c.words), c.shown);
 }
 
 }  // namespace
