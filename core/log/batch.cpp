@@ -5,10 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <span>
 #include <thread>
 
 #include "core/log/file_lock.hpp"
@@ -75,11 +77,12 @@ std::size_t my_lane() noexcept {
 
 using LaneTexts = std::array<std::string_view, BatchSink::kLanes>;
 
-// Gives `out` each line of the lanes' texts, the earliest time first (a
-// line's first kTimeWidth bytes; the lanes' order breaks ties), without
-// its time unless `keep_time`. Allocates nothing.
+// Gives `out` each line of the lanes' texts, with its time, the earliest
+// time first (a line's first kTimeWidth bytes; the lanes' order breaks
+// ties); once one lane alone is left, the rest of its lines in one piece
+// when `lone_lane_whole`. Allocates nothing.
 template <class Out>
-void merge_lines(LaneTexts rest, bool keep_time, Out&& out) noexcept {
+void merge_lines(LaneTexts rest, bool lone_lane_whole, Out&& out) noexcept {
     auto time_of = [](std::string_view line) { return line.substr(0, kTimeWidth); };
     for (;;) {
         std::size_t pick = BatchSink::kLanes;
@@ -91,23 +94,23 @@ void merge_lines(LaneTexts rest, bool keep_time, Out&& out) noexcept {
         }
         if (filled == 0) return;
         std::string_view& r = rest[pick];
-        // A lane alone: the rest of its lines go as they are, in their order.
-        if (filled == 1 && keep_time) {
+        if (filled == 1 && lone_lane_whole) {
             out(r);
             r = {};
             continue;
         }
         const std::size_t end = r.find('\n');
-        std::string_view line = r.substr(0, end == std::string_view::npos ? r.size() : end + 1);
+        const std::string_view line = r.substr(0, end == std::string_view::npos ? r.size() : end + 1);
         r.remove_prefix(line.size());
-        if (!keep_time) line.remove_prefix(std::min(kTimeWidth, line.size()));
         out(line);
     }
 }
 
+std::string_view without_time(std::string_view line) noexcept { return line.substr(std::min(kTimeWidth, line.size())); }
+
 }  // namespace
 
-// The process's one writer thread and the sinks it serves. Made once and
+// The process's one writer thread and the sink it serves. Made once and
 // never freed: lines may still be logged while the process exits.
 class BatchWriter {
 public:
@@ -116,17 +119,17 @@ public:
         return *writer;
     }
 
-    BatchSink& add(int fd, bool keep_time) {
-        auto* sink = new BatchSink(fd, keep_time);
+    BatchSink& add(int fd, bool keep_time, bool& made) {
         std::lock_guard lock(mu_);
-        const std::size_t n = count_.load(std::memory_order_relaxed);
-        if (n == sinks_.size()) std::abort();  // a programming error: the console and agent.log are all there is
-        sinks_[n] = sink;
-        count_.store(n + 1, std::memory_order_release);
-        if (!thread_started_) {
-            thread_started_ = true;
-            std::thread([this] { run(); }).detach();
+        made = sink_.load(std::memory_order_relaxed) == nullptr;
+        if (!made) {
+            BatchSink* sink = sink_.load(std::memory_order_relaxed);
+            sink->also_to(fd, keep_time);
+            return *sink;
         }
+        auto* sink = new BatchSink(fd, keep_time);
+        sink_.store(sink, std::memory_order_release);
+        std::thread([this] { run(); }).detach();
         return *sink;
     }
 
@@ -140,13 +143,11 @@ public:
     }
 
     void flush_all() {
-        const std::size_t n = count_.load(std::memory_order_acquire);
-        for (std::size_t i = 0; i < n; ++i) sinks_[i]->flush();
+        if (BatchSink* sink = sink_.load(std::memory_order_acquire)) sink->flush();
     }
 
     void flush_all_in_signal() noexcept {
-        const std::size_t n = count_.load(std::memory_order_acquire);
-        for (std::size_t i = 0; i < n; ++i) sinks_[i]->flush_in_signal();
+        if (BatchSink* sink = sink_.load(std::memory_order_acquire)) sink->flush_in_signal();
     }
 
 private:
@@ -168,10 +169,7 @@ private:
     std::mutex mu_;
     std::condition_variable wakeup_;
     bool due_ = false;
-    bool thread_started_ = false;
-    // Fixed room, so that a signal handler can walk it while a sink is added.
-    std::array<BatchSink*, 4> sinks_{};
-    std::atomic<std::size_t> count_{0};
+    std::atomic<BatchSink*> sink_{nullptr};
 };
 
 namespace {
@@ -207,17 +205,27 @@ void arrange_flushes() {
 
 }  // namespace
 
-BatchSink::BatchSink(int fd, bool keep_time) : fd_(fd), keep_time_(keep_time), may_be_cut_(may_be_cut(fd)) {}
+BatchSink::BatchSink(int fd, bool keep_time) { also_to(fd, keep_time); }
 
-void BatchSink::put(std::string_view text) noexcept {
+void BatchSink::also_to(int fd, bool keep_time) {
+    const std::size_t n = file_count_.load(std::memory_order_relaxed);
+    if (n == files_.size()) std::abort();  // a programming error: the console and agent.log are all there is
+    files_[n].fd = fd;
+    files_[n].keep_time = keep_time;
+    files_[n].may_be_cut = may_be_cut(fd);
+    file_count_.store(n + 1, std::memory_order_release);
+}
+
+void BatchSink::File::put(std::string_view text) noexcept {
+    if (text.empty()) return;
     // A full disk cuts a write short, inside a line: that line is ended
     // before anything else goes out, so that the next one starts its own.
-    if (cut_.load(std::memory_order_relaxed)) {
-        if (write_batch_bytes(fd_, "\n") != 1) return;
-        cut_.store(false, std::memory_order_relaxed);
+    if (cut.load(std::memory_order_relaxed)) {
+        if (write_batch_bytes(fd, "\n") != 1) return;
+        cut.store(false, std::memory_order_relaxed);
     }
-    const std::size_t written = write_batch_bytes(fd_, text);
-    if (written > 0 && written < text.size() && text[written - 1] != '\n') cut_.store(true, std::memory_order_relaxed);
+    const std::size_t written = write_batch_bytes(fd, text);
+    if (written > 0 && written < text.size() && text[written - 1] != '\n') cut.store(true, std::memory_order_relaxed);
 }
 
 void BatchSink::append(std::string_view lines) {
@@ -247,27 +255,44 @@ void BatchSink::flush() {
     in_write_.store(true, std::memory_order_release);
     for (Lane& lane : lanes_) lane.mu.unlock();
 
-    // One lane's lines, written with their times, go out as they were taken;
-    // lines of several lanes, or without their times, are merged first.
     LaneTexts texts;
     std::size_t filled = 0;
     for (std::size_t i = 0; i < kLanes; ++i) {
         texts[i] = taken_[i];
         filled += texts[i].empty() ? 0 : 1;
     }
-    const AppendHold hold(fd_, may_be_cut_ && filled > 0);
-    if (filled == 1 && keep_time_) {
-        for (std::string_view text : texts) put(text);
-    } else {
-        merge_lines(texts, keep_time_, [this](std::string_view piece) { writing_.append(piece); });
-        put(writing_);
+    const std::span<File> files(files_.data(), file_count_.load(std::memory_order_acquire));
+    if (filled > 0) {
+        // The lines are merged once, into the forms the files want. One
+        // lane's lines, written with their times, go out as they were taken.
+        bool want_timed = false;
+        bool want_bare = false;
+        for (const File& f : files) (f.keep_time ? want_timed : want_bare) = true;
+        const bool merge_timed = want_timed && filled > 1;
+        if (merge_timed || want_bare)
+            merge_lines(texts, !want_bare, [&](std::string_view line) {
+                if (merge_timed) timed_.append(line);
+                if (want_bare) bare_.append(without_time(line));
+            });
+        for (File& f : files) {
+            const AppendHold hold(f.fd, f.may_be_cut);
+            if (!f.keep_time)
+                f.put(bare_);
+            else if (merge_timed)
+                f.put(timed_);
+            else
+                for (std::string_view text : texts) f.put(text);
+        }
     }
     // The written batch's room serves the next one.
-    writing_.clear();
-    for (std::string& text : taken_) text.clear();
-    if (writing_.capacity() > kKeptRoom) std::string().swap(writing_);
-    for (std::string& text : taken_)
+    for (std::string* text : {&timed_, &bare_}) {
+        text->clear();
+        if (text->capacity() > kKeptRoom) std::string().swap(*text);
+    }
+    for (std::string& text : taken_) {
+        text.clear();
         if (text.capacity() > kKeptRoom) std::string().swap(text);
+    }
     in_write_.store(false, std::memory_order_release);
 }
 
@@ -287,34 +312,39 @@ void BatchSink::flush_in_signal() noexcept {
         for (int i = 0; i < kSignalWaitMs && in_write_.load(std::memory_order_acquire); ++i) pause_a_millisecond();
         LaneTexts texts;
         for (std::size_t i = 0; i < kLanes; ++i) texts[i] = lanes_[i].waiting;
-        // A cut under way ends within moments; one that doesn't (the thread
-        // that failed was cutting) is not waited for.
-        bool held = false;
-        for (int i = 0; may_be_cut_ && i < kSignalWaitMs; ++i) {
-            if ((held = hold_file(fd_, FileHold::Append, false)) || errno != EWOULDBLOCK) break;
-            pause_a_millisecond();
-        }
-        // Lines that lie side by side in a lane go out in one write.
-        std::string_view run;
-        merge_lines(texts, keep_time_, [&](std::string_view piece) {
-            if (!run.empty() && run.data() + run.size() == piece.data()) {
-                run = std::string_view(run.data(), run.size() + piece.size());
-                return;
+        const std::size_t count = file_count_.load(std::memory_order_acquire);
+        for (std::size_t n = 0; n < count; ++n) {
+            File& f = files_[n];
+            // A cut under way ends within moments; one that doesn't (the
+            // thread that failed was cutting) is not waited for.
+            bool held = false;
+            for (int i = 0; f.may_be_cut && i < kSignalWaitMs; ++i) {
+                if ((held = hold_file(f.fd, FileHold::Append, false)) || errno != EWOULDBLOCK) break;
+                pause_a_millisecond();
             }
-            put(run);
-            run = piece;
-        });
-        put(run);
-        if (held) release_file(fd_);
+            // Lines that lie side by side in a lane go out in one write.
+            std::string_view run;
+            merge_lines(texts, f.keep_time, [&](std::string_view piece) {
+                if (!f.keep_time) piece = without_time(piece);
+                if (!run.empty() && run.data() + run.size() == piece.data()) {
+                    run = std::string_view(run.data(), run.size() + piece.size());
+                    return;
+                }
+                f.put(run);
+                run = piece;
+            });
+            f.put(run);
+            if (held) release_file(f.fd);
+        }
         for (Lane& lane : lanes_) lane.waiting.clear();
     }
     while (locked > 0) lanes_[--locked].mu.unlock();
 }
 
-BatchSink& batch_sink(int fd, bool keep_time) {
+BatchSink& batch_sink(int fd, bool keep_time, bool& made) {
     static std::once_flag once;
     std::call_once(once, arrange_flushes);
-    return BatchWriter::get().add(fd, keep_time);
+    return BatchWriter::get().add(fd, keep_time, made);
 }
 
 void flush_batches() { BatchWriter::get().flush_all(); }

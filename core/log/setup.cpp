@@ -51,18 +51,26 @@ private:
 // The console when it is a file or a pipe, and agent.log (opened with
 // O_APPEND: each batch goes out in one write(), which the kernel places whole
 // at the end of the file, so the lines of this process and of the other one
-// appending to the same file never interleave).
+// appending to the same file never interleave). One output for both: the
+// line is taken once and written to each.
 class BatchedOutput final : public detail::Output {
 public:
     explicit BatchedOutput(detail::BatchSink& sink) : sink_(sink) {}
 
     // The line goes with its time, which orders it in the batch; the sink
-    // leaves the time out where the output shows none.
+    // leaves the time out where the file shows none.
     void write(const detail::Record& record) override { sink_.append(record.stamped); }
 
 private:
     detail::BatchSink& sink_;
 };
+
+// Sends the lines to `fd` as well, through the process's one batched output.
+void add_batched(detail::Logger& logger, int fd, bool keep_time) {
+    bool made = false;
+    detail::BatchSink& sink = detail::batch_sink(fd, keep_time, made);
+    if (made) logger.outputs.push_back(std::make_unique<BatchedOutput>(sink));
+}
 
 // Like `mkdir -p`, with folders it creates private to the user (the first
 // one may be the data root). Errors are left for the open that follows.
@@ -124,7 +132,7 @@ bool setup_logging(LogRole role, const std::filesystem::path& data_root) {
             logger->outputs.push_back(std::make_unique<StdioOutput>(console, colour));
         } else {
             std::fflush(console);
-            logger->outputs.push_back(std::make_unique<BatchedOutput>(detail::batch_sink(::fileno(console), false)));
+            add_batched(*logger, ::fileno(console), false);
         }
     }
 
@@ -135,7 +143,7 @@ bool setup_logging(LogRole role, const std::filesystem::path& data_root) {
     std::optional<std::string> file_error;
     auto opened = open_agent_log(data_root / "logs", !command);
     if (opened.fd >= 0)
-        logger->outputs.push_back(std::make_unique<BatchedOutput>(detail::batch_sink(opened.fd, true)));
+        add_batched(*logger, opened.fd, true);
     else if (!command)
         file_error = std::move(opened.error);
 

@@ -31,29 +31,25 @@ std::string stamped(int micros) {
 }
 
 // Each thread appends to a lane of its own; a batch still leaves with its
-// lines in the order of their times, whichever lane holds them, and the
-// console's copy leaves the times out.
+// lines in the order of their times, whichever lane holds them, to each
+// file, and the console's copy leaves the times out.
 TEST(LogBatch, LinesOfSeveralThreadsLeaveInTheOrderOfTheirTimes) {
     TempDir dir;
     const auto open_file = [&](const char* name) {
         return ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     };
     const int file_fd = open_file("agent.log"), console_fd = open_file("console");
-    BatchSink file_sink(file_fd, true);
-    BatchSink console_sink(console_fd, false);
+    BatchSink sink(file_fd, true);
+    sink.also_to(console_fd, false);
     auto append_from_a_thread = [&](std::vector<int> times) {
         std::thread([&, times] {
-            for (int t : times) {
-                file_sink.append(stamped(t));
-                console_sink.append(stamped(t));
-            }
+            for (int t : times) sink.append(stamped(t));
         }).join();
     };
     append_from_a_thread({1, 3, 6});
     append_from_a_thread({2, 4, 5});
     append_from_a_thread({7});
-    file_sink.flush();
-    console_sink.flush();
+    sink.flush();
 
     std::string want_file, want_console;
     for (int t = 1; t <= 7; ++t) {
@@ -63,10 +59,12 @@ TEST(LogBatch, LinesOfSeveralThreadsLeaveInTheOrderOfTheirTimes) {
     EXPECT_EQ(read_text(dir / "agent.log"), want_file);
     EXPECT_EQ(read_text(dir / "console"), want_console);
 
-    // The next batch follows the first.
-    append_from_a_thread({8});
-    file_sink.flush();
-    EXPECT_EQ(read_text(dir / "agent.log"), want_file + stamped(8));
+    // The next batch follows the first; a batch of one lane goes as it is.
+    append_from_a_thread({8, 9});
+    sink.flush();
+    EXPECT_EQ(read_text(dir / "agent.log"), want_file + stamped(8) + stamped(9));
+    EXPECT_EQ(read_text(dir / "console"),
+              want_console + stamped(8).substr(lg::kTimeWidth) + stamped(9).substr(lg::kTimeWidth));
     ::close(file_fd);
     ::close(console_fd);
 }
