@@ -27,7 +27,7 @@
 # a crash. Reports; never fails on the figures.
 #
 #   bench/proxies_bench.sh            # builds build/bench (Release) first
-#   DURATION=10s ROUNDS=2 bench/proxies_bench.sh
+#   DURATION=10s ROUNDS=2 bench/proxies_bench.sh      # rounds of each table
 #   PINNED_CORES=3,7 WRK_CORE=11 bench/proxies_bench.sh  # the pinned table's cores
 #   TABLES=pinned bench/proxies_bench.sh                 # one of the two tables
 set -euo pipefail
@@ -37,6 +37,7 @@ build_bench_targets tarnwick static_server chat_gateway
 for tool in haproxy nginx; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/deps" >&2; exit 1; }
 done
+# Rounds of each table (the pinned one three unless ROUNDS says).
 rounds=${ROUNDS:-1}
 
 start_chat_gateway
@@ -93,6 +94,20 @@ rss_figure() {
     'BEGIN {printf "%s: %.1f MB (baseline %.1f MB, ratio %.2f)\n", n, a / 1024, s / 1024, (s > 0 ? a / s : 0)}'
 }
 
+# The median over the rounds of ROW's figure in ARRAY (round_cpu or
+# round_rps) against HAProxy's in the same round: their ratio, or with
+# "chunk" the CPU per streamed chunk ROW adds.
+#   round_median ARRAY ROW [chunk]
+round_median() {
+  local -n figures=$1
+  local round
+  for ((round = 0; round < rounds; ++round)); do
+    awk -v a="${figures[$2,$round]}" -v b="${figures[haproxy,$round]}" -v per="${3:-}" -v n=$chunks \
+      'BEGIN {if (per != "") print (a - b) / n; else if (b > 0) print a / b}'
+  done | sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'
+}
+declare -A round_rps round_cpu
+
 # One table of figures: whole and streamed, at 1 and 64 connections, every
 # row. The figures' names begin with PREFIX; a compact table of the same
 # figures follows them.
@@ -114,6 +129,7 @@ proxies_table() {
           rps[$row]=$(awk -v a="${rps[$row]}" -v b="$r" -v n="$rounds" 'BEGIN {print a + b / n}')
           p50[$row]=$(awk -v a="${p50[$row]}" -v b="$p" -v n="$rounds" 'BEGIN {print a + b / n}')
           cpu[$row]=$(awk -v a="${cpu[$row]}" -v b="$c" -v n="$rounds" 'BEGIN {print a + b / n}')
+          round_rps[$row,$round]=$r round_cpu[$row,$round]=$c
         done
       done
       name="${prefix}_${kind}_c${conns}"
@@ -137,6 +153,18 @@ proxies_table() {
             "$(per_chunk "$(added "${p50[$base]}")")" us 2
         fi
       done
+      # Beside the means, the median of each round's own ratio to HAProxy,
+      # whose row runs just before the agents' in every round: a change in
+      # the machine's load between rounds moves both sides of such a ratio.
+      if ((rounds > 1)); then
+        for row in agent agent_warn; do
+          figure "${name}_${row}_cpu_per_request_round_median" "$(round_median round_cpu "$row")" 1 x 2
+          figure "${name}_${row}_throughput_round_median" "$(round_median round_rps "$row")" 1 x 2
+          if [[ $kind == stream ]]; then
+            figure "${name}_${row}_cpu_per_chunk_added_round_median" "$(round_median round_cpu "$row" chunk)" 0 us 2
+          fi
+        done
+      fi
       for row in "${measured[@]}"; do
         t_rps[$kind,$conns,$row]=${rps[$row]} t_p50[$kind,$conns,$row]=${p50[$row]} t_cpu[$kind,$conns,$row]=${cpu[$row]}
       done
@@ -181,6 +209,7 @@ if [[ $tables == *pinned* ]]; then
   echo "proxies_pinned: the upstream, the proxies and the agents on cores $pinned, wrk on core $wrk_core"
   quiet_cores | awk -v want=",$pinned,$wrk_core," 'index(want, "," $1 ",") {printf "proxies_pinned_core_%s_busy: %.2f share (baseline 0.00 share, ratio 0.00)\n", $1, $2}'
   report_load proxies_pinned_load_before
+  rounds=${ROUNDS:-3}
   proxies_table proxies_pinned
   report_load proxies_pinned_load_after
   # Once the gateway has been quiet for a housekeeping pass (5 s), the agent
