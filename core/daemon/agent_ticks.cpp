@@ -181,12 +181,6 @@ asio::awaitable<void> housekeeping(Loop& loop) {
     }
 }
 
-void usage_received(Loop& loop, const UsageRecord& record, SteadyTime now) {
-    ++loop.answered_since_housekeeping;
-    add_usage_record(loop.usage, record);
-    record_inference(loop.recent, record, loop.ctx.desired, now);
-}
-
 // The record on its model's results key, while a control session is held;
 // a failed put is dropped.
 asio::awaitable<void> publish_usage_record(Loop& loop, const UsageRecord& record) {
@@ -314,10 +308,13 @@ asio::awaitable<bool> on_event(Loop& loop, loop_event::FastTick&) {
 asio::awaitable<bool> on_event(Loop& loop, loop_event::UsageReceived& e) {
     // The batch arrived together: one reading of the clock serves it.
     const SteadyTime now = std::chrono::steady_clock::now();
+    // The whole batch is counted before any of it is published.
+    loop.answered_since_housekeeping += e.records.size();
     for (const UsageRecord& record : e.records) {
-        usage_received(loop, record, now);
-        co_await publish_usage_record(loop, record);
+        add_usage_record(loop.usage, record);
+        record_inference(loop.recent, record, loop.ctx.desired, now);
     }
+    for (const UsageRecord& record : e.records) co_await publish_usage_record(loop, record);
     co_return true;
 }
 

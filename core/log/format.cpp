@@ -249,7 +249,7 @@ std::string format_line(const Event& event, const LineStyle& style) {
 void append_line(std::string& out, Level level, std::string_view target, std::string_view message,
                  std::span<const Field> fields, const LineStyle& style) {
     append_line_of(out, level, target, message, fields.size(),
-                   [&](std::size_t i) { return FieldParts{fields[i].name, fields[i].value, fields[i].quoted}; }, style);
+                   [&](std::size_t i) { return FieldParts{fields[i].name, fields[i].value(), fields[i].quoted}; }, style);
 }
 
 bool colour_from_env_value(const char* no_color) {

@@ -36,14 +36,20 @@ bool some_capture_wants(std::string_view target) {
 
 }  // namespace
 
-Field::Field(std::string_view n, double v) : name(n) {
+namespace {
+
+std::string double_text(double v) {
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, v);
     std::string text(buf, res.ptr);
     // A whole number still reads as a floating-point value: "3.0".
     if (std::isfinite(v) && text.find_first_of(".e") == std::string::npos) text += ".0";
-    keep(std::move(text));
+    return text;
 }
+
+}  // namespace
+
+Field::Field(std::string_view n, double v) : name(n), text_(double_text(v)) {}
 
 const std::string* Event::field(std::string_view name) const {
     for (const auto& [n, v] : fields)
@@ -105,7 +111,7 @@ Event make_event(Level level, std::string_view target, std::string_view message,
     event.fields.reserve(fields.size());
     event.quoted.reserve(fields.size());
     for (const auto& f : fields) {
-        event.fields.emplace_back(std::string(f.name), f.value);
+        event.fields.emplace_back(std::string(f.name), f.value());
         event.quoted.push_back(f.quoted);
     }
     return event;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace strell_core::log {
@@ -23,60 +24,36 @@ enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Erro
 // over whole are kept by the field itself.
 struct Field {
     std::string_view name;
-    std::string_view value;
     bool quoted = false;
 
-    Field(std::string_view n, std::string_view v) : name(n), value(v), quoted(true) {}
-    Field(std::string_view n, const std::string& v) : name(n), value(v), quoted(true) {}
-    Field(std::string_view n, std::string&& v) : name(n), quoted(true) { keep(std::move(v)); }
-    Field(std::string_view n, const char* v) : name(n), value(v), quoted(true) {}
-    Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
-    Field(std::string_view n, int v) : name(n) { keep(std::to_string(v)); }
-    Field(std::string_view n, long v) : name(n) { keep(std::to_string(v)); }
-    Field(std::string_view n, long long v) : name(n) { keep(std::to_string(v)); }
-    Field(std::string_view n, unsigned v) : name(n) { keep(std::to_string(v)); }
-    Field(std::string_view n, unsigned long v) : name(n) { keep(std::to_string(v)); }
-    Field(std::string_view n, unsigned long long v) : name(n) { keep(std::to_string(v)); }
+    Field(std::string_view n, std::string_view v) : name(n), quoted(true), text_(v) {}
+    Field(std::string_view n, const std::string& v) : name(n), quoted(true), text_(std::string_view(v)) {}
+    Field(std::string_view n, std::string&& v) : name(n), quoted(true), text_(std::move(v)) {}
+    Field(std::string_view n, const char* v) : name(n), quoted(true), text_(std::string_view(v)) {}
+    Field(std::string_view n, bool v) : name(n), text_(std::string_view(v ? "true" : "false")) {}
+    Field(std::string_view n, int v) : name(n), text_(std::to_string(v)) {}
+    Field(std::string_view n, long v) : name(n), text_(std::to_string(v)) {}
+    Field(std::string_view n, long long v) : name(n), text_(std::to_string(v)) {}
+    Field(std::string_view n, unsigned v) : name(n), text_(std::to_string(v)) {}
+    Field(std::string_view n, unsigned long v) : name(n), text_(std::to_string(v)) {}
+    Field(std::string_view n, unsigned long long v) : name(n), text_(std::to_string(v)) {}
     Field(std::string_view n, double v);
     // A value shown without quotes whatever its type (already formatted).
     static Field raw(std::string_view n, std::string v) {
-        Field f(n, 0);
-        f.keep(std::move(v));
+        Field f(n, std::move(v));
+        f.quoted = false;
         return f;
     }
 
-    // A copy reads its own kept text, not the original's.
-    Field(const Field& o) : name(o.name), value(o.value), quoted(o.quoted), kept_(o.kept_), keeps_(o.keeps_) { repoint(); }
-    Field(Field&& o) noexcept
-        : name(o.name), value(o.value), quoted(o.quoted), kept_(std::move(o.kept_)), keeps_(o.keeps_) {
-        repoint();
-    }
-    Field& operator=(const Field& o) {
-        if (this != &o) *this = Field(o);
-        return *this;
-    }
-    Field& operator=(Field&& o) noexcept {
-        name = o.name;
-        value = o.value;
-        quoted = o.quoted;
-        kept_ = std::move(o.kept_);
-        keeps_ = o.keeps_;
-        repoint();
-        return *this;
+    // The value's text, wherever it lies.
+    std::string_view value() const {
+        if (const auto* kept = std::get_if<std::string>(&text_)) return *kept;
+        return std::get<std::string_view>(text_);
     }
 
 private:
-    void keep(std::string v) {
-        kept_ = std::move(v);
-        keeps_ = true;
-        value = kept_;
-    }
-    void repoint() {
-        if (keeps_) value = kept_;
-    }
-
-    std::string kept_;
-    bool keeps_ = false;
+    // A text the field reads where it lies, or one it keeps.
+    std::variant<std::string_view, std::string> text_;
 };
 
 // A finished event, as sinks and test captures see it.

@@ -77,6 +77,10 @@ bool breaker_allow(Breaker& breaker, const BreakerKey& key) {
 
 bool breaker_peek(const Breaker& breaker, std::string_view key) { return !breaker_held_until(breaker, key); }
 
+bool breaker_peek(const Breaker& breaker, const BreakerKey& key) {
+    return !breaker.may_hold_entries() || breaker_peek(breaker, key.text());
+}
+
 std::optional<SteadyTime> breaker_held_until(const Breaker& breaker, std::string_view key) {
     if (!breaker.may_hold_entries()) return std::nullopt;
     std::lock_guard lock(breaker.mu_);

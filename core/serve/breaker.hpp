@@ -103,6 +103,7 @@ private:
 
     friend bool breaker_allow(Breaker&, std::string_view);
     friend bool breaker_allow(Breaker&, const BreakerKey&);
+    friend bool breaker_peek(const Breaker&, const BreakerKey&);
     friend std::optional<SteadyTime> breaker_held_until(const Breaker&, std::string_view);
     friend void breaker_record_failure(Breaker&, std::string_view, const std::optional<state::Destination>&,
                                        const std::optional<std::string>&, FailureClass, bool, SteadyTime);
@@ -145,6 +146,7 @@ bool breaker_allow(Breaker& breaker, std::string_view key);
 bool breaker_allow(Breaker& breaker, const BreakerKey& key);
 // The same question without any change.
 bool breaker_peek(const Breaker& breaker, std::string_view key);
+bool breaker_peek(const Breaker& breaker, const BreakerKey& key);
 // When the destination's hold ends, while it is held off; none while it may
 // be tried.
 std::optional<SteadyTime> breaker_held_until(const Breaker& breaker, std::string_view key);

@@ -4,6 +4,8 @@
 // Control of each transcription on the model's results key.
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "core/platform/process_procfs_linux.hpp"
 #include "core/state/desired.hpp"
@@ -186,6 +188,23 @@ TEST_F(Transcription, AnEnrolledDeviceReportsEachTranscriptionsFiguresAndNothing
     const auto sent_at = std::stoull(results[0].key.substr(prefix.size()));
     EXPECT_GE(sent_at, static_cast<unsigned long long>(
                            std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count()));
+
+    // Transcriptions answered together reach the main loop as one batch:
+    // each still gets its own record.
+    std::vector<std::thread> together;
+    for (int i = 0; i < 3; ++i)
+        together.emplace_back([&] {
+            auto again = post(form, "multipart/form-data; boundary=XyZ");
+            EXPECT_TRUE(again && again->status == 200);
+        });
+    for (auto& t : together) t.join();
+    std::set<std::string> keys;
+    EXPECT_TRUE(strell_test_support::eventually([&] {
+        keys.clear();
+        for (const auto& p : router.puts())
+            if (p.key.rfind(prefix, 0) == 0) keys.insert(p.key);
+        return keys.size() == 4;
+    }, 20s, 20ms)) << keys.size();
 }
 
 // A kill of the agent leaves whisper-server running on its port. The next

@@ -480,14 +480,14 @@ asio::awaitable<Result<CapacityPlan>> plan_capacity(const std::vector<state::Lan
 // order: the ones in `previous` keep theirs, none takes llama-swap's.
 Expected<std::map<std::string, std::uint16_t>, std::string> assign_ports(const std::vector<state::LanguageModel>& kept,
                                                                          std::map<std::string, std::uint16_t> previous,
-                                                                         const EnginePort& engine_port) {
+                                                                         std::uint16_t engine_port) {
     std::vector<const state::LanguageModel*> by_id;
     for (const auto& lm : kept) by_id.push_back(&lm);
     std::stable_sort(by_id.begin(), by_id.end(), [](const auto* a, const auto* b) { return a->pipeline_id < b->pipeline_id; });
     std::vector<std::string> aliases;
     for (const auto* lm : by_id) aliases.push_back(alias_of(*lm));
     return assign_model_ports(aliases, std::move(previous), llama_server_base_port(), configured_engine_port(),
-                              engine_port.current());
+                              engine_port);
 }
 
 // swap_config.json's text for the served models, their plan and their ports.
@@ -549,7 +549,7 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
     aliases_.clear();
     for (const auto& lm : served.kept) aliases_.insert_or_assign(lm.pipeline_id, alias_of(lm));
 
-    auto ports = assign_ports(served.kept, ports_, *port_);
+    auto ports = assign_ports(served.kept, ports_, port_->current());
     if (!ports) co_return unexpected(CoreError::other(std::move(ports).error()));
     ports_ = std::move(*ports);
 

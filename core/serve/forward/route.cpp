@@ -463,6 +463,8 @@ struct RouteWalk {
     // many passes meet it. Sized at the first failure: most requests have none.
     std::vector<bool> counted;
     bool any_tried = false;
+    // Each destination's facts besides its breaker, once worked out.
+    mutable std::vector<std::optional<StepFacts>> facts_seen;
 
     void note_received() const {
         LOG_INFO(kRequestsTarget, "received", {"path", path}, {"streamed", body_stream_true(parsed)},
@@ -472,17 +474,21 @@ struct RouteWalk {
     // What the verdict on `d` reads as its turn comes. Its breaker is asked
     // unless the destination is tried all the same (the answer may let one
     // trial request through).
-    StepFacts facts_of(const PlacedDestination& d, const BreakerKey& key, bool forced) {
-        StepFacts f = facts_but_breaker(d);
+    StepFacts facts_of(std::size_t i, const BreakerKey& key, bool forced) {
+        StepFacts f = facts_but_breaker(i);
         f.forced = forced;
         f.breaker_allows = forced || breaker_allow(breaker, key);
         return f;
     }
 
-    // What the verdict on `d` reads besides its breaker. The request's length
-    // is read only of this computer's engine when it can run and the request
-    // isn't a token count.
-    StepFacts facts_but_breaker(const PlacedDestination& d) const {
+    // What the verdict on destination `i` reads besides its breaker, worked
+    // out once for the request: a look ahead and the destination's own turn
+    // read the same. The request's length is read only of this computer's
+    // engine when it can run and the request isn't a token count.
+    StepFacts facts_but_breaker(std::size_t i) const {
+        if (facts_seen.empty()) facts_seen.resize(destinations.size());
+        if (facts_seen[i]) return *facts_seen[i];
+        const PlacedDestination& d = destinations[i];
         StepFacts f;
         f.kind = kind_of(d.target);
         f.peer_credential = request.client.peer_credential.has_value();
@@ -491,6 +497,7 @@ struct RouteWalk {
             if (!f.engine_cant_run && !counting) f.over_context = over_context_of(d);
         }
         f.continues_stored_response = continues_stored_response(path, parsed, d.target);
+        facts_seen[i] = f;
         return f;
     }
 
@@ -559,9 +566,8 @@ struct RouteWalk {
     // short (the first reply's limit, the connect probe).
     bool later_eligible(std::size_t i) const {
         for (std::size_t j = i + 1; j < destinations.size(); ++j) {
-            const PlacedDestination& d = destinations[j];
-            StepFacts f = facts_but_breaker(d);
-            f.breaker_allows = breaker_peek(breaker, BreakerKey(d).text());
+            StepFacts f = facts_but_breaker(j);
+            f.breaker_allows = breaker_peek(breaker, BreakerKey(destinations[j]));
             if (!skip_verdict(f)) return true;
         }
         return false;
@@ -688,11 +694,13 @@ namespace {
 // refuses (which the gateway learns for the next request too), until the
 // destination answers, fails or refuses the request itself. `start`: when
 // the attempt on it began.
-asio::awaitable<Sent> send_without_refused_settings(RouteWalk& walk, std::size_t i, bool later_eligible,
-                                                    Steady::time_point start) {
+asio::awaitable<Sent> send_without_refused_settings(RouteWalk& walk, std::size_t i, Steady::time_point start) {
     const PlacedDestination& d = walk.destinations[i];
     const RouteContext& context = walk.context;
     const auto* cloud = std::get_if<CloudTarget>(&d.target);
+    // A cloud destination's silence is cut short while a later one could
+    // still take the request.
+    const bool cut_short = cloud && walk.later_eligible(i);
     std::optional<bjson::value> stripped = walk.without_settings_refused_before(d);
     // When this destination's latest sending began: the first at its start.
     Steady::time_point sent_at = start;
@@ -705,7 +713,7 @@ asio::awaitable<Sent> send_without_refused_settings(RouteWalk& walk, std::size_t
         std::optional<UsageContext> usage = std::move(up.usage);
         bool limit_armed = false;
         std::optional<HostPort> probe;
-        if (cloud && later_eligible) {
+        if (cut_short) {
             limit_armed = body_stream_true(to_send);
             const bool proxied = context.outbound_proxy ? *context.outbound_proxy : outbound_proxy_configured();
             std::string read_now;
@@ -750,7 +758,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             if (forced)
                 note_route_step(d, walk.parsed, "trying it all the same: every destination is held off", std::nullopt,
                                 nullptr, std::nullopt);
-            const StepFacts facts = walk.facts_of(d, key, forced);
+            const StepFacts facts = walk.facts_of(i, key, forced);
             if (const std::optional<SkipReason> skip = skip_verdict(facts)) {
                 walk.pass_over(i, facts, *skip, held);
                 continue;
@@ -759,8 +767,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
             Translators translators = walk.begin_attempt(d);
             const auto start_wall = std::chrono::system_clock::now();
             const auto start = Steady::now();
-            const bool later_eligible = kind_of(d.target) == Kind::Cloud && walk.later_eligible(i);
-            Sent sent = co_await send_without_refused_settings(walk, i, later_eligible, start);
+            Sent sent = co_await send_without_refused_settings(walk, i, start);
             if (auto* answered = std::get_if<http::Reply>(&sent.tried)) {
                 walk.note_answer(d, key, start);
                 RelayOptions options = walk.relay_options(d, std::move(sent.usage), std::move(translators));

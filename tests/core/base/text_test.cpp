@@ -45,6 +45,17 @@ TEST(ContainsQuoted, AgreesWithASearchForTheQuotedWord) {
                             "\"tool_calls", "\"tool_calls\" \"tool_calls\"", "\"ool_calls\" \"tool_calls\""};
     for (std::string_view hay : joined)
         EXPECT_EQ(text::contains_quoted(hay, "tool_calls"), text::contains(hay, "\"tool_calls\"")) << hay;
+    // Asked at each '_' of a text, as one walk over a line asks, the first
+    // '_' and the last byte among them: found where the quoted word stands
+    // with its '_' there, and nowhere else.
+    const std::string line = "_\"tool_calls\"_x\"tool_calls_\"ool_calls\"_";
+    std::size_t found = 0;
+    for (std::size_t at = line.find('_'); at != std::string::npos; at = line.find('_', at + 1)) {
+        const bool here = at >= 5 && line.compare(at - 5, 12, "\"tool_calls\"") == 0;
+        EXPECT_EQ(text::quoted_at(line, at, "tool_calls"), here) << at;
+        found += here ? 1 : 0;
+    }
+    EXPECT_EQ(found, 1u);
 }
 
 // Lists as the desktop's and the command line's sentences show them: the

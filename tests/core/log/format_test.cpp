@@ -89,7 +89,7 @@ TEST(FormatLine, FloatingFields) {
     const std::pair<double, const char*> cases[] = {
         {0.1, "0.1"}, {-2.0, "-2.0"}, {1e21, "1e+21"}, {std::numeric_limits<double>::infinity(), "inf"},
     };
-    for (const auto& [v, text] : cases) EXPECT_EQ(Field("x", v).value, text);
+    for (const auto& [v, text] : cases) EXPECT_EQ(Field("x", v).value(), text);
     EXPECT_FALSE(Field("x", 0.1).quoted);
 }
 
