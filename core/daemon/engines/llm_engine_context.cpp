@@ -15,7 +15,6 @@ std::optional<std::uint64_t> measured_data_disk_free() {
 engines::llm::LlmEngineContext llm_engine_context(const boost::asio::any_io_executor& ex, runtime::BlockingPool& pool,
                                                   http::Client store_client,
                                                   engines::llm::EngineEventSender events,
-                                                  std::shared_ptr<const engines::llm::EnginePort> port,
                                                   engines::llm::LlmEngineSettings settings,
                                                   std::shared_ptr<engines::llm::EngineBuildStore> builds) {
     if (!builds) {
@@ -27,10 +26,12 @@ engines::llm::LlmEngineContext llm_engine_context(const boost::asio::any_io_exec
         builds = std::make_shared<engines::llm::StoreEngineBuilds>(std::move(base));
     }
     if (!settings.disk_free) settings.disk_free = measured_data_disk_free;
+    // The agent's one engine port: the engine picks it, its swap watcher reads it.
+    auto port = std::make_shared<engines::llm::EnginePort>();
     if (!settings.start_watcher)
         settings.start_watcher =
-            engines::llm::swap_watcher_start(ex, engines::llm::SwapWatchContext{&pool, builds, {}, std::move(port)});
-    engines::llm::LlmEngineContext ctx{&pool, std::move(builds), std::move(events), std::move(settings)};
+            engines::llm::swap_watcher_start(ex, engines::llm::SwapWatchContext{&pool, builds, {}, port});
+    engines::llm::LlmEngineContext ctx{&pool, std::move(builds), std::move(events), std::move(settings), std::move(port)};
     return ctx;
 }
 

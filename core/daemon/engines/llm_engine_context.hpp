@@ -5,8 +5,7 @@
 // watcher over the same store, and the engine's disk-free seam on the
 // figure the agent last measured.
 //
-//   auto port = std::make_shared<engines::llm::EnginePort>();
-//   auto engine = engines::llm::new_llm_engine(llm_engine_context(ex, pool, store_client, events, port), port);
+//   auto engine = engines::llm::new_llm_engine(llm_engine_context(ex, pool, store_client, events));
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -21,13 +20,12 @@ class BlockingPool;
 namespace strell_core::daemon {
 
 // `store_client` reaches the artifact store wherever a call brings no client
-// of its own; the swap watcher runs on `ex` and reads `port`, the one the
-// engine is given. What the caller sets is kept: a build store in `builds`,
-// a disk-free source and a watcher start in `settings`.
+// of its own; the swap watcher runs on `ex` and reads the context's port, the
+// one the engine is given. What the caller sets is kept: a build store in
+// `builds`, a disk-free source and a watcher start in `settings`.
 engines::llm::LlmEngineContext llm_engine_context(const boost::asio::any_io_executor& ex, runtime::BlockingPool& pool,
                                                   http::Client store_client,
                                                   engines::llm::EngineEventSender events,
-                                                  std::shared_ptr<const engines::llm::EnginePort> port,
                                                   engines::llm::LlmEngineSettings settings = {},
                                                   std::shared_ptr<engines::llm::EngineBuildStore> builds = nullptr);
 

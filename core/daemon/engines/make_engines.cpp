@@ -5,14 +5,14 @@
 namespace strell_core::daemon {
 
 engines::EngineList make_engines(
-    engines::llm::LlmEngineContext llm, std::shared_ptr<engines::llm::EnginePort> port,
+    engines::llm::LlmEngineContext llm,
     const std::function<std::unique_ptr<engines::Engine>(engines::llm::LlmEngineContext)>& make_llm,
     const std::function<std::unique_ptr<engines::Engine>()>& speech) {
     engines::stt::SpeechEngineContext whisper{llm.store, {}, llm.pool};
     if (llm.settings.disk_free) whisper.settings.disk_free = llm.settings.disk_free;
     engines::EngineList list;
     if (make_llm) list.push_back(make_llm(std::move(llm)));
-    else list.push_back(engines::llm::new_llm_engine(std::move(llm), std::move(port)));
+    else list.push_back(engines::llm::new_llm_engine(std::move(llm)));
     if (!speech) {
         list.push_back(engines::stt::make_speech_engine(std::move(whisper)));
     } else if (auto made = speech()) {

@@ -29,10 +29,10 @@ struct EngineListSettings {
 };
 
 // Without a `make_llm` factory the language-model engine is llama-swap's, on
-// `port`. Without a `speech` factory the speech engine is whisper-server's,
+// the context's port. Without a `speech` factory the speech engine is whisper-server's,
 // with the language-model engine's build store and disk-free figure.
 engines::EngineList make_engines(
-    engines::llm::LlmEngineContext llm, std::shared_ptr<engines::llm::EnginePort> port,
+    engines::llm::LlmEngineContext llm,
     const std::function<std::unique_ptr<engines::Engine>(engines::llm::LlmEngineContext)>& make_llm,
     const std::function<std::unique_ptr<engines::Engine>()>& speech);
 

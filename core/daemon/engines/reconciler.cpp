@@ -259,11 +259,9 @@ Result<EngineContext> build_engine_context(const asio::any_io_executor& ex, std:
     if (!client) return unexpected(client.error().to_core_error());
     // Nobody reads this channel: sends on it fail until the worker starts.
     JobOutcomeSender placeholder = runtime::channel<ModelJobOutcome>(1).first;
-    // The agent's one engine port: the engine picks it, its swap watcher reads it.
-    auto port = std::make_shared<engines::llm::EnginePort>();
-    engines::llm::LlmEngineContext llm = llm_engine_context(ex, *settings.pool, *client, std::move(events), port,
+    engines::llm::LlmEngineContext llm = llm_engine_context(ex, *settings.pool, *client, std::move(events),
                                                             std::move(settings.llm), std::move(settings.builds));
-    engines::EngineList list = make_engines(std::move(llm), std::move(port), settings.make_llm, settings.speech);
+    engines::EngineList list = make_engines(std::move(llm), settings.make_llm, settings.speech);
     EngineContext ctx{std::move(root), headless, std::move(list), std::move(*client), std::move(placeholder)};
     ctx.pool = settings.pool;
     ctx.staging = std::move(settings.staging);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 #include "core/control/client.hpp"
 #include "core/engines/gguf.hpp"
@@ -306,8 +307,9 @@ EngineTask run_model_load(std::string url, std::string alias, EngineEventSender 
 
 // ---- the engine ----
 
-LanguageModelEngine::LanguageModelEngine(LlmEngineContext context, std::shared_ptr<EnginePort> port)
-    : ctx_(std::move(context)), port_(std::move(port)) {}
+LanguageModelEngine::LanguageModelEngine(LlmEngineContext context) : ctx_(std::move(context)), port_(ctx_.port) {
+    if (!port_) throw std::invalid_argument("the language-model engine needs its port");
+}
 
 LanguageModelEngine::~LanguageModelEngine() {
     if (watcher_) watcher_->token.cancel();
@@ -315,8 +317,8 @@ LanguageModelEngine::~LanguageModelEngine() {
     platform::end_held_child(child_);
 }
 
-std::unique_ptr<LanguageModelEngine> new_llm_engine(LlmEngineContext context, std::shared_ptr<EnginePort> port) {
-    return std::make_unique<LanguageModelEngine>(std::move(context), std::move(port));
+std::unique_ptr<LanguageModelEngine> new_llm_engine(LlmEngineContext context) {
+    return std::make_unique<LanguageModelEngine>(std::move(context));
 }
 
 std::optional<std::uint32_t> LanguageModelEngine::child_pid() const {

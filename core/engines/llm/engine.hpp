@@ -71,6 +71,9 @@ struct LlmEngineContext {
     std::shared_ptr<EngineBuildStore> store;
     EngineEventSender events;
     LlmEngineSettings settings;
+    // The port llama-swap runs on and its notice: the agent's one, which the
+    // swap watcher the settings start reads too. Required by the engine.
+    std::shared_ptr<EnginePort> port;
 };
 
 enum class ProbeOutcome { Ours, Other, Silent };
@@ -116,9 +119,8 @@ EngineTask run_model_load(std::string url, std::string alias, EngineEventSender 
 
 class LanguageModelEngine final : public Engine {
 public:
-    // `port`: the port llama-swap runs on and its notice, the agent's one,
-    // which the swap watcher the settings start reads too.
-    LanguageModelEngine(LlmEngineContext context, std::shared_ptr<EnginePort> port);
+    // `context.port` must be set.
+    explicit LanguageModelEngine(LlmEngineContext context);
     ~LanguageModelEngine() override;
 
     std::string_view name() const override { return "llm"; }
@@ -178,6 +180,6 @@ private:
     bool idle_ = false;
 };
 
-std::unique_ptr<LanguageModelEngine> new_llm_engine(LlmEngineContext context, std::shared_ptr<EnginePort> port);
+std::unique_ptr<LanguageModelEngine> new_llm_engine(LlmEngineContext context);
 
 }  // namespace strell_core::engines::llm

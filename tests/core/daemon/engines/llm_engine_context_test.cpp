@@ -16,9 +16,9 @@ TEST(LlmEngineContext, BuildsComeFromTheStoreDiskFreeFromTheLastMeasurementAndTh
     auto events = runtime::channel<engines::llm::SwapEvent>(64);
     auto client = http::Client::create();
     ASSERT_TRUE(client);
-    engines::llm::LlmEngineContext ctx = llm_engine_context(rt.executor(), rt.blocking(), *client, events.first,
-                                                                    std::make_shared<engines::llm::EnginePort>());
+    engines::llm::LlmEngineContext ctx = llm_engine_context(rt.executor(), rt.blocking(), *client, events.first);
     EXPECT_EQ(ctx.pool, &rt.blocking());
+    EXPECT_NE(ctx.port, nullptr) << "the engine's port, which its swap watcher reads";
     EXPECT_NE(dynamic_cast<engines::llm::StoreEngineBuilds*>(ctx.store.get()), nullptr);
     EXPECT_TRUE(ctx.settings.start_watcher) << "the engine starts its swap watcher";
 

@@ -119,8 +119,9 @@ struct LlmEngineFixture : ::testing::Test {
             std::lock_guard lk(told_mu);
             told = std::move(facts);
         };
-        strell_core::engines::llm::LlmEngineContext ctx{&rt.blocking(), store, events.first, std::move(settings)};
-        engine = strell_core::engines::llm::new_llm_engine(std::move(ctx), std::make_shared<strell_core::engines::llm::EnginePort>());
+        strell_core::engines::llm::LlmEngineContext ctx{&rt.blocking(), store, events.first, std::move(settings),
+                                                        std::make_shared<strell_core::engines::llm::EnginePort>()};
+        engine = strell_core::engines::llm::new_llm_engine(std::move(ctx));
     }
 
     void TearDown() override {

@@ -375,8 +375,8 @@ TEST_F(Engine, AStartAfterLlamaSwapEndedByItselfEndsItsModelServersBeforeSizing)
 
 TEST(EngineKinds, OnlyTheExactKindIsServed) {
     strell_core::runtime::Runtime rt;
-    auto engine = ellm::new_llm_engine({&rt.blocking(), nullptr, strell_core::runtime::channel<ellm::SwapEvent>(1).first, {}},
-                                       std::make_shared<ellm::EnginePort>());
+    auto engine = ellm::new_llm_engine({&rt.blocking(), nullptr, strell_core::runtime::channel<ellm::SwapEvent>(1).first, {},
+                                        std::make_shared<ellm::EnginePort>()});
     EXPECT_TRUE(engine->serves_kind("language_model"));
     for (const char* other : {"language_models", "Language_Model", "", "audio_transcriber"})
         EXPECT_FALSE(engine->serves_kind(other)) << other;
