@@ -20,19 +20,33 @@ warm_up=300
 
 start_chat_gateway
 
-# A wrk script that stops after N replies.
-stop_after() {
-  post_script "after-$1" '{"model":"bench","stream":false,"messages":[{"role":"user","content":"hello"}]}'
-  cat >>"$scratch/after-$1.lua" <<LUA
+# Sends N requests to URL on 4 connections, for at most SECONDS, and prints
+# wrk's count of the replies. Its script stops wrk's thread at the Nth reply
+# and leaves a mark; wrk itself would wait out its whole duration after
+# that, so it is sent SIGINT once the mark is there, and prints its figures
+# as at the end of a run. NAME keeps the files of runs side by side apart.
+#   answer_count NAME N SECONDS URL
+answer_count() {
+  local run="$scratch/$1-after-$2" wrk_pid
+  post_script "$1-after-$2" '{"model":"bench","stream":false,"messages":[{"role":"user","content":"hello"}]}'
+  cat >>"$run.lua" <<LUA
 local count = 0
 function response(status, headers, body)
   count = count + 1
-  if count >= $1 then wrk.thread:stop() end
+  if count == $2 then
+    wrk.thread:stop()
+    io.open("$run.done", "w"):close()
+  end
 end
 LUA
+  rm -f "$run.done"
+  wrk -t1 -c4 -d"$3"s -s "$run.lua" "$4" >"$run.out" &
+  wrk_pid=$!
+  while [[ ! -e $run.done ]] && kill -0 "$wrk_pid" 2>/dev/null; do sleep 0.1; done
+  kill -INT "$wrk_pid" 2>/dev/null || true
+  wait "$wrk_pid" || true
+  awk '/requests in/ {print $1}' "$run.out"
 }
-stop_after "$warm_up"
-stop_after "$requests"
 
 # Runs one agent under callgrind, counting only its connection threads, and
 # prints the instructions per request.
@@ -46,10 +60,10 @@ count_agent() {
   local pid=$agent_pid port=$agent_port
   port_wait_seconds=120 wait_for_ports "$port"
   local url="http://127.0.0.1:$port/v1/chat/completions"
-  wrk -t1 -c4 -d120s -s "$scratch/after-$warm_up.lua" "$url" >/dev/null
+  answer_count "$name" "$warm_up" 120 "$url" >/dev/null
   callgrind_control -z "$pid" >/dev/null 2>&1
   local answered
-  answered=$(wrk -t1 -c4 -d300s -s "$scratch/after-$requests.lua" "$url" | awk '/requests in/ {print $1}')
+  answered=$(answer_count "$name" "$requests" 300 "$url")
   callgrind_control -d "$pid" >/dev/null 2>&1
   local dump total
   dump=$(ls -t "$out".* | head -1)
