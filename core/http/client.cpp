@@ -251,7 +251,7 @@ asio::awaitable<Expected<Reply, ClientError>> send_and_follow(std::shared_ptr<Cl
 
         std::optional<std::string> proxied_name;
         if (proxy) proxied_name = target.pool_name + proxy->text;
-        const detail::PoolPlace place{ctx, proxied_name ? *proxied_name : target.pool_name};
+        const detail::PoolPlace place = Reply::Exchange::place_of(ctx, proxied_name, target);
         const bool head_request = request.method == Method::Head;
 
         std::unique_ptr<Connection> conn;

@@ -61,7 +61,13 @@ struct Reply::Exchange : runtime::RecycledRoom<Reply::Exchange> {
     ~Exchange() { release(); }
 
     const std::string& url() const { return target->redacted; }
-    detail::PoolPlace place() const { return {loop, proxied_name ? *proxied_name : target->pool_name}; }
+    // Where in the pool a connection to `target` from `loop` waits: the
+    // request takes one from there and the reply gives it back there.
+    static detail::PoolPlace place_of(boost::asio::execution_context* loop, const std::optional<std::string>& proxied,
+                                      const Target& target) {
+        return {loop, proxied ? *proxied : target.pool_name};
+    }
+    detail::PoolPlace place() const { return place_of(loop, proxied_name, *target); }
 
     // Back to the pool after a complete reply that leaves the connection
     // open; closed otherwise.
