@@ -16,6 +16,7 @@
 #include "core/log/batch.hpp"
 #include "core/log/capture_layer.hpp"
 #include "core/log/detail.hpp"
+#include "core/log/file_lock.hpp"
 #include "core/log/format.hpp"
 
 namespace strell_core::log {
@@ -84,12 +85,17 @@ void create_folders(const std::filesystem::path& dir) {
 
 // A process before this one may have left its last line cut short (a full
 // disk, or a kill in the middle of a write): it is ended, so that this
-// process's first line starts one of its own.
+// process's first line starts one of its own. Looked at under the exclusive
+// hold: a batch another process is appending grows the file as it goes, and
+// its end read midway would look like a cut line.
 void end_a_cut_line(int fd) {
     struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const bool held = detail::hold_file(fd, detail::FileHold::Cut);
     char last = '\n';
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') (void)!::write(fd, "\n", 1);
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+        (void)!::write(fd, "\n", 1);
+    if (held) detail::release_file(fd);
 }
 
 struct Opened {
