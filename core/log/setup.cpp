@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "core/log/batch.hpp"
 #include "core/log/capture_layer.hpp"
@@ -87,11 +89,18 @@ void create_folders(const std::filesystem::path& dir) {
 // disk, or a kill in the middle of a write): it is ended, so that this
 // process's first line starts one of its own. Looked at under the exclusive
 // hold: a batch another process is appending grows the file as it goes, and
-// its end read midway would look like a cut line.
+// its end read midway would look like a cut line. The hold is waited for a
+// fifth of a second at most, so that a process stopped in the middle of a
+// batch doesn't hold this one's start back; the look then goes on without.
 void end_a_cut_line(int fd) {
+    constexpr int kHoldWaitMs = 200;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const bool held = detail::hold_file(fd, detail::FileHold::Cut);
+    bool held = false;
+    for (int i = 0; i < kHoldWaitMs && !(held = detail::hold_file(fd, detail::FileHold::Cut, false)); ++i) {
+        if (errno != EWOULDBLOCK) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     char last = '\n';
     if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
         (void)!::write(fd, "\n", 1);

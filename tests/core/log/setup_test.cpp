@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -423,6 +426,43 @@ TEST_F(LogSetup, ALineAFullDiskCutShortIsEndedBeforeTheNextOne) {
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(^\S+  INFO strell_core::fsutil: with room again$)"))) << lines[2];
     EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(^\S+  INFO strell_core::fsutil: in the next process pad="x+"$)")))
         << lines[4];
+}
+
+// Another appender stopped in the middle of its batch holds its share of
+// the log's hold: the next process's start still ends the cut line it finds
+// and goes on, rather than wait for that hold to be let go.
+TEST_F(LogSetup, AnAppenderStoppedInItsBatchDoesntHoldTheNextStartBack) {
+    const auto root = dir_ / "root";
+    const auto log = root / "logs" / "agent.log";
+    fs::create_directories(root / "logs");
+    std::ofstream(log) << "an earlier line\ncut sh";
+    const int stopped = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(stopped, 0);
+    ASSERT_EQ(::flock(stopped, LOCK_SH), 0);
+    // Let go at last, so that a start that waits for it fails on its time
+    // rather than hangs.
+    std::promise<void> child_ended;
+    std::thread let_go([stopped, ended = child_ended.get_future()] {
+        (void)ended.wait_for(std::chrono::seconds(10));
+        ::close(stopped);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const int rc = run_child(dir_ / "child.out", {{"NO_COLOR", "1"}}, [&] {
+        ::close(stopped);  // the hold is the stopped appender's, not this process's
+        setup_logging(LogRole::Run, root);
+        LOG_INFO("strell_core::fsutil", "after");
+        flush_logs();
+        return 0;
+    });
+    const auto took = std::chrono::steady_clock::now() - started;
+    child_ended.set_value();
+    let_go.join();
+    ASSERT_EQ(rc, 0);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const auto lines = lines_of(read_text(log));
+    ASSERT_EQ(lines.size(), 3u) << read_text(log);
+    EXPECT_EQ(lines[1], "cut sh");
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(^\S+  INFO strell_core::fsutil: after$)"))) << lines[2];
 }
 
 }  // namespace
