@@ -10,13 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -439,26 +437,16 @@ TEST_F(LogSetup, AnAppenderStoppedInItsBatchDoesntHoldTheNextStartBack) {
     const int stopped = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(stopped, 0);
     ASSERT_EQ(::flock(stopped, LOCK_SH), 0);
-    // Let go at last, so that a start that waits for it fails on its time
-    // rather than hangs.
-    std::promise<void> child_ended;
-    std::thread let_go([stopped, ended = child_ended.get_future()] {
-        (void)ended.wait_for(std::chrono::seconds(10));
-        ::close(stopped);
-    });
-    const auto started = std::chrono::steady_clock::now();
     const int rc = run_child(dir_ / "child.out", {{"NO_COLOR", "1"}}, [&] {
         ::close(stopped);  // the hold is the stopped appender's, not this process's
+        ::alarm(5);        // a start that waits for the hold ends here, not hangs
         setup_logging(LogRole::Run, root);
         LOG_INFO("strell_core::fsutil", "after");
         flush_logs();
         return 0;
     });
-    const auto took = std::chrono::steady_clock::now() - started;
-    child_ended.set_value();
-    let_go.join();
+    ::close(stopped);
     ASSERT_EQ(rc, 0);
-    EXPECT_LT(took, std::chrono::seconds(5));
     const auto lines = lines_of(read_text(log));
     ASSERT_EQ(lines.size(), 3u) << read_text(log);
     EXPECT_EQ(lines[1], "cut sh");
