@@ -317,11 +317,7 @@ void BatchSink::flush_in_signal() noexcept {
             File& f = files_[n];
             // A cut under way ends within moments; one that doesn't (the
             // thread that failed was cutting) is not waited for.
-            bool held = false;
-            for (int i = 0; f.may_be_cut && i < kSignalWaitMs; ++i) {
-                if ((held = hold_file(f.fd, FileHold::Append, false)) || errno != EWOULDBLOCK) break;
-                pause_a_millisecond();
-            }
+            const bool held = f.may_be_cut && hold_file_within(f.fd, FileHold::Append, kSignalWaitMs);
             // Lines that lie side by side in a lane go out in one write.
             std::string_view run;
             merge_lines(texts, f.keep_time, [&](std::string_view piece) {

@@ -98,7 +98,7 @@ private:
 // `made` says whether this call made it.
 BatchSink& batch_sink(int fd, bool keep_time, bool& made);
 
-// Writes every sink's waiting text; for a program about to end without exit().
+// Writes the sink's waiting text; for a program about to end without exit().
 void flush_batches();
 
 }  // namespace strell_core::log::detail

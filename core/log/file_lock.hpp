@@ -8,6 +8,7 @@
 // unlocked, as before. Not for use outside core/log.
 
 #include <sys/file.h>
+#include <time.h>
 
 #include <cerrno>
 
@@ -26,5 +27,18 @@ inline bool hold_file(int fd, FileHold hold, bool wait = true) noexcept {
 }
 
 inline void release_file(int fd) noexcept { (void)::flock(fd, LOCK_UN); }
+
+// Takes the hold if it can be had within `ms` milliseconds, trying once a
+// millisecond; false when it wasn't, or isn't supported here. Safe in a
+// signal handler.
+inline bool hold_file_within(int fd, FileHold hold, int ms) noexcept {
+    for (int i = 0; i <= ms; ++i) {
+        if (hold_file(fd, hold, false)) return true;
+        if (errno != EWOULDBLOCK || i == ms) return false;
+        timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return false;
+}
 
 }  // namespace strell_core::log::detail

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "core/log/batch.hpp"
 #include "core/log/capture_layer.hpp"
@@ -96,11 +94,7 @@ void end_a_cut_line(int fd) {
     constexpr int kHoldWaitMs = 200;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    bool held = false;
-    for (int i = 0; i < kHoldWaitMs && !(held = detail::hold_file(fd, detail::FileHold::Cut, false)); ++i) {
-        if (errno != EWOULDBLOCK) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const bool held = detail::hold_file_within(fd, detail::FileHold::Cut, kHoldWaitMs);
     char last = '\n';
     if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
         (void)!::write(fd, "\n", 1);
