@@ -307,8 +307,8 @@ EngineTask run_model_load(std::string url, std::string alias, EngineEventSender 
 
 // ---- the engine ----
 
-LanguageModelEngine::LanguageModelEngine(LlmEngineContext context) : ctx_(std::move(context)), port_(ctx_.port) {
-    if (!port_) throw std::invalid_argument("the language-model engine needs its port");
+LanguageModelEngine::LanguageModelEngine(LlmEngineContext context) : ctx_(std::move(context)) {
+    if (!ctx_.port) throw std::invalid_argument("the language-model engine needs its port");
 }
 
 LanguageModelEngine::~LanguageModelEngine() {
@@ -348,7 +348,7 @@ void LanguageModelEngine::publish() {
 void LanguageModelEngine::tell_facts() const {
     if (!ctx_.settings.publish_facts) return;
     ctx_.settings.publish_facts(
-        EngineFacts{routed_engine_port(), port_->chosen(), port_->notice(), published_contexts_});
+        EngineFacts{routed_engine_port(), ctx_.port->chosen(), ctx_.port->notice(), published_contexts_});
 }
 
 EngineHealth LanguageModelEngine::health(const std::vector<state::Pipeline>& pipelines) {
@@ -377,7 +377,7 @@ std::optional<EngineTask> LanguageModelEngine::fetch_ahead(fs::path data_root, h
 
 std::optional<EngineTask> LanguageModelEngine::preload(std::string alias) {
     if (!is_running()) return std::nullopt;
-    std::string url = "http://127.0.0.1:" + std::to_string(port_->current()) + "/upstream/" + control::percent_encode_path_segment(alias) + "/health";
+    std::string url = "http://127.0.0.1:" + std::to_string(ctx_.port->current()) + "/upstream/" + control::percent_encode_path_segment(alias) + "/health";
     std::optional<fs::path> log;
     if (data_root_) log = paths::llama_server_log_path(*data_root_, alias);
     return run_model_load(std::move(url), std::move(alias), ctx_.events, std::move(log), ctx_.settings.preload_limit,
@@ -551,7 +551,7 @@ EngineTask LanguageModelEngine::run(std::vector<state::Pipeline> pipelines, fs::
     aliases_.clear();
     for (const auto& lm : served.kept) aliases_.insert_or_assign(lm.pipeline_id, alias_of(lm));
 
-    auto ports = assign_ports(served.kept, ports_, port_->current());
+    auto ports = assign_ports(served.kept, ports_, ctx_.port->current());
     if (!ports) co_return unexpected(CoreError::other(std::move(ports).error()));
     ports_ = std::move(*ports);
 
@@ -593,9 +593,9 @@ EngineTask LanguageModelEngine::restart_llama_swap(fs::path data_root, std::stri
     co_await end_child();
     co_await end_orphaned_engines(data_root, was_running, *ctx_.pool, ctx_.settings.orphans);
 
-    std::uint16_t port = port_->current();
+    std::uint16_t port = ctx_.port->current();
     if (!was_running) {
-        auto picked = port_->pick();
+        auto picked = ctx_.port->pick();
         tell_facts();
         if (!picked) co_return unexpected(CoreError::other(std::move(picked).error()));
         port = *picked;
@@ -633,7 +633,7 @@ EngineTask LanguageModelEngine::await_llama_swap(std::uint16_t port, fs::path en
         co_await end_child();
         std::string message = "another program answers on port " + std::to_string(port) +
                               ", where Strell's model engine should run";
-        port_->set_notice(message);
+        ctx_.port->set_notice(message);
         tell_facts();
         co_return unexpected(CoreError::other(std::move(message)));
     }

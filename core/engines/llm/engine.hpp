@@ -162,7 +162,6 @@ private:
     void tell_facts() const;
 
     LlmEngineContext ctx_;
-    std::shared_ptr<EnginePort> port_;
     platform::ChildSlot child_;
     std::optional<std::uint32_t> exit_code_;
     std::optional<std::string> config_text_;
