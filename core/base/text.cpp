@@ -9,11 +9,17 @@
 namespace strell_core::text {
 
 bool is_header_text(std::string_view value) noexcept {
-    for (char ch : value) {
+    // A word of visible ASCII throughout passes whole: a byte below 0x20 or
+    // from 0xA0 sets its top bit in the word less 0x20, one from 0x7F to 0xFE
+    // in the word plus one. Another is looked at byte by byte (a tab passes).
+    const auto may_fail = [](std::uint64_t w) {
+        return (((w - kEveryByte * 0x20) | (w + kEveryByte)) & kHighBits) != 0;
+    };
+    const auto fails = [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
+        return c != '\t' && (c < 0x20 || c > 0x7E);
+    };
+    return find_byte(value, 0, may_fail, fails) == value.size();
 }
 
 bool quoted_at(std::string_view hay, std::size_t at, QuotedWord quoted) noexcept {

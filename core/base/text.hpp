@@ -2,6 +2,7 @@
 // Small text helpers shared across the library.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -22,6 +23,38 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // Every byte is visible ASCII (0x20 to 0x7E) or a tab: what a header value
 // must hold to count as text.
 bool is_header_text(std::string_view value) noexcept;
+
+// Eight bytes at a time: a text's bytes read as one word, and tests of every
+// byte of a word at once. The tests say whether some byte passes, not which.
+inline std::uint64_t word_at(const char* at) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+}
+inline constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+// Some byte of `w` is below `n` (n at most 0x80).
+constexpr bool word_has_below(std::uint64_t w, unsigned char n) noexcept {
+    return ((w - kEveryByte * n) & ~w & kHighBits) != 0;
+}
+// Some byte of `w` is `c`.
+constexpr bool word_has(std::uint64_t w, unsigned char c) noexcept { return word_has_below(w ^ (kEveryByte * c), 1); }
+
+// Where the first byte of `s` from `from` on that `picks` stands, the size
+// when none does: eight bytes at a time, those a word `may_hold` can't hold
+// passed over whole (it may say yes wrongly, never no).
+template <class MayHold, class Picks>
+std::size_t find_byte(std::string_view s, std::size_t from, MayHold may_hold, Picks picks) noexcept {
+    std::size_t i = from;
+    for (; i + 8 <= s.size(); i += 8) {
+        if (!may_hold(word_at(s.data() + i))) continue;
+        for (std::size_t j = i; j < i + 8; ++j)
+            if (picks(s[j])) return j;
+    }
+    for (; i < s.size(); ++i)
+        if (picks(s[i])) return i;
+    return s.size();
+}
 
 // `s` without ASCII white space at either end.
 constexpr std::string_view trim_ascii_space(std::string_view s) noexcept {

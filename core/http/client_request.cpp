@@ -56,6 +56,15 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 
 bool token_char(unsigned char c) { return kTokenChars[c]; }
 
+// A CR, LF or NUL anywhere in `value`.
+bool breaks_line(std::string_view value) {
+    const auto may_hold = [](std::uint64_t w) {
+        return text::word_has(w, '\r') || text::word_has(w, '\n') || text::word_has(w, 0);
+    };
+    const auto breaks = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    return text::find_byte(value, 0, may_hold, breaks) != value.size();
+}
+
 bool method_has_body(Method m) { return m == Method::Post || m == Method::Put || m == Method::Patch; }
 
 }  // namespace
@@ -65,7 +74,7 @@ std::optional<std::string> header_problem(const Headers& headers) {
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return token_char(c); }))
             return "the header name \"" + name + "\" is not valid";
         // One pass over the value for the bytes no header may hold.
-        if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
+        if (breaks_line(value))
             return "the value of the header " + name + " holds a line break or NUL";
         if (text::iequals_ascii(name, "content-length") || text::iequals_ascii(name, "transfer-encoding"))
             return "the client writes " + name + " itself";

@@ -1,6 +1,7 @@
 #include "core/log/format.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/log/filter.hpp"
@@ -30,23 +31,31 @@ std::string_view level_colour(Level level) {
 // the rest of making it.
 using text::put;
 
+bool escaped(unsigned char c) noexcept { return c < 0x20 || c == 0x7F || c == '"' || c == '\\'; }
+
+// Where the next byte that is escaped stands in `value`, from `from` on; the
+// size when none is. Most values escape nothing.
+std::size_t next_escaped(std::string_view value, std::size_t from) noexcept {
+    const auto may_hold = [](std::uint64_t w) {
+        return text::word_has_below(w, 0x20) || text::word_has(w, 0x7F) || text::word_has(w, '"') ||
+               text::word_has(w, '\\');
+    };
+    return text::find_byte(value, from, may_hold, [](char c) { return escaped(static_cast<unsigned char>(c)); });
+}
+
 // Room enough for a quoted value: its quotes, and six characters in place of
 // each byte that is escaped ("\u{1f}").
 std::size_t quoted_room(std::string_view value) noexcept {
     std::size_t n = value.size() + 2;
-    for (const char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') n += 5;
-    }
+    for (std::size_t i = next_escaped(value, 0); i < value.size(); i = next_escaped(value, i + 1)) n += 5;
     return n;
 }
 
 char* put_quoted(char* at, std::string_view value) noexcept {
     *at++ = '"';
     std::size_t run = 0;  // start of the bytes that go out as they are
-    for (std::size_t i = 0; i < value.size(); ++i) {
+    for (std::size_t i = next_escaped(value, 0); i < value.size(); i = next_escaped(value, run)) {
         const auto c = static_cast<unsigned char>(value[i]);
-        if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') continue;
         at = put(at, value.substr(run, i - run));
         run = i + 1;
         switch (c) {

@@ -207,11 +207,18 @@ UpstreamRequest build_upstream_request(const http::Client& forwarding, const Cli
             if (auto reasoned = translation.thinking_to_reasoning(*sent)) bytes = strell_core::json::to_text(*reasoned);
         }
         if (!bytes && overridden) bytes = strell_core::json::to_text(*overridden);
-        std::string base = "http://127.0.0.1:" + std::to_string(engine.port_for(local->port));
+        // The address is put together in place: it is made for every request.
+        constexpr std::string_view kOrigin = "http://127.0.0.1:", kUpstream = "/upstream/";
+        const std::string port = std::to_string(engine.port_for(local->port));
+        const bjson::string* routed_model = nullptr;
         if (request.path == "/v1/responses/input_tokens")
             if (const bjson::string* model = string_member(sent, "model"); model && usable_model_segment(*model))
-                base += "/upstream/" + std::string(*model);
-        r.url = base + request.path;
+                routed_model = model;
+        r.url.reserve(kOrigin.size() + port.size() + request.path.size() +
+                      (routed_model ? kUpstream.size() + routed_model->size() : 0));
+        r.url.append(kOrigin).append(port);
+        if (routed_model) r.url.append(kUpstream).append(routed_model->data(), routed_model->size());
+        r.url.append(request.path);
         copy_header(r.headers, "content-type", request.content_type);
         r.headers.emplace_back("authorization", "Bearer " + engine.key);
         if (bytes) attach(r, std::move(*bytes));

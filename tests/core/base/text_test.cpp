@@ -35,6 +35,24 @@ TEST(Utf8Reading, ASequenceCutShortByTheEndIsOneByteAndNeverReadPast) {
 
 // A quoted word is found wherever contains() finds it with its quotes: at
 // either end, after unquoted occurrences, and never without both quotes.
+// Header text is visible ASCII and tabs: a byte outside it fails the value
+// wherever it stands, in a value long enough to be read a word at a time.
+TEST(HeaderText, AByteOutsideVisibleAsciiAnywhereFailsTheValue) {
+    const std::string plain = "Bearer abc-DEF_012~ xyz";
+    EXPECT_TRUE(text::is_header_text(plain));
+    EXPECT_TRUE(text::is_header_text(""));
+    EXPECT_TRUE(text::is_header_text(" ~\t !"));
+    const std::pair<char, bool> bytes[] = {{'\t', true},    {' ', true},     {'~', true},      {'\x1f', false},
+                                           {'\x7f', false}, {'\x80', false}, {'\xff', false}, {'\0', false},
+                                           {'\r', false},   {'\n', false}};
+    for (const auto& [byte, passes] : bytes)
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            std::string value = plain;
+            value.insert(at, 1, byte);
+            EXPECT_EQ(text::is_header_text(value), passes) << "byte " << int(static_cast<unsigned char>(byte)) << " at " << at;
+        }
+}
+
 TEST(ContainsQuoted, AgreesWithASearchForTheQuotedWord) {
     const char* cases[] = {"\"usage\"", "{\"usage\":1}", "usage \"usage\"", "\"usage", "usage\"", "usage", "",
                            "\"usages\"", "x\"usage\"", "\"\"usage\"\"", "\"usag\"e\""};

@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/http/client_request.hpp"
 #include "tests/core/http/harness.hpp"
 #include "tests/support/http_stand_in.hpp"
 
@@ -301,6 +302,19 @@ TEST_F(StreamTest, FailuresBeforeTheReplyHaveTheirKinds) {
         EXPECT_EQ(f.error->kind, c.kind) << f.error->text();
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A line break or NUL anywhere in a header's value refuses the request before
+// it is sent: in a value long enough to be read a word at a time, at each place.
+TEST(HeaderProblem, ALineBreakOrNulAnywhereInAValue) {
+    const std::string plain = "Bearer 0123456789abcdefXYZ";
+    EXPECT_FALSE(detail::header_problem({{"authorization", plain}}));
+    for (const char byte : {'\r', '\n', '\0'})
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            std::string value = plain;
+            value.insert(at, 1, byte);
+            EXPECT_TRUE(detail::header_problem({{"x-note", value}})) << int(byte) << " at " << at;
+        }
 }
 
 TEST_F(StreamTest, ErrorTextsNeverShowCredentialsOrQueries) {

@@ -65,6 +65,28 @@ TEST(FormatLine, ColouredLayout) {
                         "\" \x1b[3mw\x1b[0m\x1b[2m=\x1b[0m\"" + shown + "\"\n");
 }
 
+// Each byte that is escaped, at each place of a value long enough to be read
+// a word at a time, with the bytes around it going out as they are.
+TEST(FormatLine, AnEscapedByteAnywhereInALongValue) {
+    const std::pair<char, std::string_view> escapes[] = {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\0', "\\0"}, {'\x1f', "\\u{1f}"}, {'\x7f', "\\u{7f}"},
+    };
+    const std::string plain = "abcdefgh\xc3\xa9jklmnopqrs";  // 20 bytes, an UTF-8 letter among them
+    for (const auto& [byte, shown] : escapes) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            std::string value = plain;
+            value.insert(at, 1, byte);
+            std::string line;
+            append_quoted_field(line, value);
+            EXPECT_EQ(line, "\"" + plain.substr(0, at) + std::string(shown) + plain.substr(at) + "\"")
+                << "byte " << int(static_cast<unsigned char>(byte)) << " at " << at;
+        }
+    }
+    std::string line;
+    append_quoted_field(line, plain + plain);
+    EXPECT_EQ(line, "\"" + plain + plain + "\"");
+}
+
 TEST(FormatLine, FileLayoutHasTimeFirst) {
     const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1709251199)) +
                     std::chrono::microseconds(123);

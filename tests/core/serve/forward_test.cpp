@@ -923,6 +923,39 @@ TEST(CloudBody, TheRoutesModelInPlaceAndTheThinkingSwitchTurnedIntoAnEffort) {
     }
 }
 
+// This computer's engine is asked at its own port; a Responses token count
+// goes to the model's own server, whose name must stand as one path segment.
+TEST(UpstreamRequest, TheLocalEnginesAddress) {
+    struct Case {
+        const char* path;
+        const char* body;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"/v1/chat/completions", R"({"model":"qwen"})", "http://127.0.0.1:8151/v1/chat/completions"},
+        {"/v1/responses/input_tokens", R"({"model":"qwen-long-model-name"})",
+         "http://127.0.0.1:8151/upstream/qwen-long-model-name/v1/responses/input_tokens"},
+        {"/v1/responses/input_tokens", R"({"model":"../x"})", "http://127.0.0.1:8151/v1/responses/input_tokens"},
+        {"/v1/responses/input_tokens", R"({"input":"hi"})", "http://127.0.0.1:8151/v1/responses/input_tokens"},
+    };
+    sv::LocalEngine engine;
+    engine.configured_port = 8150;
+    engine.port = 8151;
+    engine.key = "engine-key";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const boost::json::value body = boost::json::parse(c.body);
+        sv::ClientRequest request;
+        request.method = "POST";
+        request.path = c.path;
+        request.body = c.body;
+        const sv::UpstreamRequest up =
+            sv::build_upstream_request(http::shared_local_http_client(), request, &body, routing::LocalTarget{8150},
+                                       engine, std::nullopt, nullptr, sv::ApiTranslation{});
+        EXPECT_EQ(up.request.url, c.url);
+    }
+}
+
 // The rules that pass a destination over before it is tried, in their order:
 // the breaker first (lifted only for the try all the same), then what the
 // destination's kind needs, then a stored response's continuation.
