@@ -86,19 +86,50 @@ std::string ipv4_text(std::uint32_t ipv4) {
            std::to_string((ipv4 >> 8) & 0xFF) + "." + std::to_string(ipv4 & 0xFF);
 }
 
+namespace {
+
+// A message this small goes through send() as one buffer: the pieces are
+// copied together, which costs less than what sendmsg() adds for its header
+// and its list of pieces, copied in and checked on every call.
+constexpr std::size_t kJoinedAtMost = 4096;
+
+std::optional<std::size_t> sent_count(ssize_t n) noexcept {
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::size_t> send_without_waiting(int socket, std::span<const std::string_view> pieces) noexcept {
+    constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    const std::size_t count = std::min<std::size_t>(pieces.size(), 4);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += pieces[i].size();
+    ssize_t n = -1;
+    if (count <= 1 || total <= kJoinedAtMost) {
+        std::array<char, kJoinedAtMost> joined;
+        const char* data = count == 1 ? pieces[0].data() : joined.data();
+        if (count > 1) {
+            char* at = joined.data();
+            for (std::size_t i = 0; i < count; ++i) {
+                if (pieces[i].empty()) continue;
+                std::memcpy(at, pieces[i].data(), pieces[i].size());
+                at += pieces[i].size();
+            }
+        }
+        do n = ::send(socket, data, total, kFlags);
+        while (n < 0 && errno == EINTR);
+        return sent_count(n);
+    }
     std::array<iovec, 4> parts{};
-    const std::size_t count = std::min(pieces.size(), parts.size());
     for (std::size_t i = 0; i < count; ++i) parts[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
     msghdr message{};
     message.msg_iov = parts.data();
     message.msg_iovlen = count;
-    ssize_t n = -1;
-    do n = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    do n = ::sendmsg(socket, &message, kFlags);
     while (n < 0 && errno == EINTR);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return std::nullopt;
+    return sent_count(n);
 }
 
 void count_unread_after_receives(int socket) noexcept {
@@ -107,23 +138,29 @@ void count_unread_after_receives(int socket) noexcept {
 }
 
 ReceivedNow receive_without_waiting(int socket, void* data, std::size_t size, bool peek) noexcept {
+    ssize_t n = -1;
+    if (peek) {
+        // A peek reads no count, so it needs none of recvmsg()'s header.
+        do n = ::recv(socket, data, size, MSG_DONTWAIT | MSG_PEEK);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return {0, errno == EWOULDBLOCK ? EAGAIN : errno, false};
+        return {static_cast<std::size_t>(n), 0, false};
+    }
     iovec piece{data, size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr message{};
-    ssize_t n = -1;
     do {
         message = msghdr{};
         message.msg_iov = &piece;
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        n = ::recvmsg(socket, &message, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+        n = ::recvmsg(socket, &message, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return {0, errno == EWOULDBLOCK ? EAGAIN : errno, false};
     ReceivedNow got{static_cast<std::size_t>(n), 0, false};
-    // The count (TCP_INQ) comes with each receive once asked for; what a
-    // peek saw is still counted.
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c && !peek; c = CMSG_NXTHDR(&message, c)) {
+    // The count (TCP_INQ) comes with each receive once asked for.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
         int left = 1;
         std::memcpy(&left, CMSG_DATA(c), sizeof left);
