@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,11 +60,6 @@ private:
     int fd_;
     bool held_;
 };
-
-void pause_a_millisecond() noexcept {
-    timespec ts{0, 1'000'000};
-    ::nanosleep(&ts, nullptr);
-}
 
 // The lane of the calling thread: threads take the lanes in turn as they
 // first log, so the few busy ones (the gateway's loops) have one each.

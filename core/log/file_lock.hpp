@@ -28,17 +28,21 @@ inline bool hold_file(int fd, FileHold hold, bool wait = true) noexcept {
 
 inline void release_file(int fd) noexcept { (void)::flock(fd, LOCK_UN); }
 
+// A millisecond's pause; safe in a signal handler.
+inline void pause_a_millisecond() noexcept {
+    timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+}
+
 // Takes the hold if it can be had within `ms` milliseconds, trying once a
 // millisecond; false when it wasn't, or isn't supported here. Safe in a
 // signal handler.
 inline bool hold_file_within(int fd, FileHold hold, int ms) noexcept {
-    for (int i = 0; i <= ms; ++i) {
+    for (int i = 0;; ++i) {
         if (hold_file(fd, hold, false)) return true;
-        if (errno != EWOULDBLOCK || i == ms) return false;
-        timespec pause{0, 1'000'000};
-        ::nanosleep(&pause, nullptr);
+        if (errno != EWOULDBLOCK || i >= ms) return false;
+        pause_a_millisecond();
     }
-    return false;
 }
 
 }  // namespace strell_core::log::detail
