@@ -115,9 +115,12 @@ TEST_F(EngineTaskTest, AStateThatFailedWhileTheEngineRanIsTriedAgain) {
         std::lock_guard lk(llm->mu);
         llm->run_error = "io: Is a directory";
     }
+    // The apply's health report comes after its log line: waited for too, so
+    // that it isn't taken for the pass of the refresh below.
+    const std::size_t before_apply = passes();
     send(apply(two));
     ASSERT_TRUE(eventually([&] { return runs() == 2; }));
-    ASSERT_TRUE(eventually([&] { return logs.count("engine not reconciled") == 1; }));
+    ASSERT_TRUE(eventually([&] { return logs.count("engine not reconciled") == 1 && passes() > before_apply; }));
     ASSERT_TRUE(llm->read(&FakeEngineState::running));
 
     refresh_now();
