@@ -315,6 +315,8 @@ asio::awaitable<Expected<Reply, ClientError>> send_and_follow(std::shared_ptr<Cl
     }
 }
 
+static_assert(runtime::frames_recycled(&send_and_follow));
+
 }  // namespace
 
 // Not a coroutine: the request is checked and its time limits start when

@@ -50,6 +50,8 @@ asio::awaitable<std::optional<ClientError>> read_reply_head(Connection& c, Reply
     }
 }
 
+static_assert(runtime::frames_recycled(&read_reply_head));
+
 }  // namespace detail
 
 Reply::Reply(std::unique_ptr<Exchange> ex) : ex_(std::move(ex)) {}

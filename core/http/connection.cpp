@@ -220,6 +220,8 @@ private:
     bool found_open_ = false;
 };
 
+static_assert(runtime::frames_recycled(&TcpTransport::read_some));
+
 }  // namespace
 
 std::unique_ptr<Transport> plain_transport(tcp::socket socket) { return std::make_unique<TcpTransport>(std::move(socket)); }

@@ -7,10 +7,14 @@
 // request.
 //
 // A coroutine takes part by naming its result and parameter types (a member
-// function's first is its object's) before its definition, at file scope:
+// function's first is its object's) before its definition, at file scope,
+// and checks after it that the types named are its own: a parameter changed
+// in one place and not the other would otherwise quietly give its frames back
+// to malloc.
 //
 //   STRELL_RECYCLED_FRAMES(Reply, RouteRequest, Destinations, RouteContext);
 //   asio::awaitable<Reply> run_route(RouteRequest r, Destinations d, RouteContext c) { ... }
+//   static_assert(runtime::frames_recycled(&run_route));
 //
 // Under AddressSanitizer every frame comes from the heap, so that a frame
 // used after its end is still reported.
@@ -21,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <coroutine>
+#include <type_traits>
 #include <utility>
 
 namespace strell_core::runtime {
@@ -66,6 +71,17 @@ public:
         return Awaiting<U>(Base::await_transform(std::move(awaited)));
     }
 };
+
+// Whether the coroutine `fn` takes its frames from the shelves.
+template <class R, class... A>
+consteval bool frames_recycled(R (*)(A...)) {
+    return std::is_same_v<typename std::coroutine_traits<R, A...>::promise_type, RecycledFrame<typename R::value_type>>;
+}
+template <class R, class C, class... A>
+consteval bool frames_recycled(R (C::*)(A...)) {
+    return std::is_same_v<typename std::coroutine_traits<R, C&, A...>::promise_type,
+                          RecycledFrame<typename R::value_type>>;
+}
 
 }  // namespace strell_core::runtime
 

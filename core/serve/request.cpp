@@ -192,6 +192,9 @@ boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(cons
     co_return done;
 }
 
+static_assert(runtime::frames_recycled(
+    static_cast<boost::asio::awaitable<ReadOutcome> (*)(const HeaderList&, BodyStream&, BodyReadLimits)>(&read_request_body)));
+
 boost::asio::awaitable<Expected<ReadBody, BodyReadError>> read_request_body(const HeaderList& headers,
                                                                             BodyStream& body) {
     // A named value: GCC 12 mishandles a braced temporary handed to a coroutine.

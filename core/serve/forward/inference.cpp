@@ -295,6 +295,8 @@ asio::awaitable<Reply> ForwardingInference::handle_inference(Request request, Re
     co_return reply;
 }
 
+static_assert(runtime::frames_recycled(&ForwardingInference::handle_inference));
+
 asio::awaitable<Reply> ForwardingInference::handle_transcription(Request request, RequestContext context) {
     TranscriptionSetup speech;
     speech.pool = setup_.blocking;

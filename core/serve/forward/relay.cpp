@@ -609,6 +609,8 @@ asio::awaitable<Reply> forward_and_relay(http::Reply answer, std::chrono::system
     co_return reply;
 }
 
+static_assert(runtime::frames_recycled(&forward_and_relay));
+
 std::string peer_failure_text(std::string_view endpoint, PeerTrouble trouble) {
     std::string host(endpoint);
     std::uint16_t port = 8100;

@@ -684,7 +684,7 @@ struct Sent {
 
 // The frame of the sending to one destination serves the thread's next
 // request.
-STRELL_RECYCLED_FRAMES(strell_core::serve::Sent, strell_core::serve::RouteWalk&, std::size_t, bool,
+STRELL_RECYCLED_FRAMES(strell_core::serve::Sent, strell_core::serve::RouteWalk&, std::size_t,
                        std::chrono::steady_clock::time_point);
 
 namespace strell_core::serve {
@@ -735,6 +735,8 @@ asio::awaitable<Sent> send_without_refused_settings(RouteWalk& walk, std::size_t
     }
 }
 
+static_assert(runtime::frames_recycled(&send_without_refused_settings));
+
 }  // namespace
 
 asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestination> destinations,
@@ -783,5 +785,7 @@ asio::awaitable<Reply> run_route(RouteRequest request, std::vector<PlacedDestina
     }
     co_return walk.no_answer();
 }
+
+static_assert(runtime::frames_recycled(&run_route));
 
 }  // namespace strell_core::serve
