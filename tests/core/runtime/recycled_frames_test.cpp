@@ -79,6 +79,12 @@ asio::awaitable<std::string> waits_an_hour(Load<3000>, int) {
     co_return "never";
 }
 
+// The check a coroutine makes beside its definition tells the ones whose
+// declared frame types are their own from those that take Asio's frames.
+static_assert(frames_recycled(&small) && frames_recycled(&large) && frames_recycled(&huge) &&
+              frames_recycled(&waits_an_hour));
+static_assert(!frames_recycled(&plain_twice));
+
 TEST(RecycledFrames, CoroutinesOfEverySizeAwaitAndThrowAsAsiosOwnDo) {
     asio::io_context io;
     std::vector<std::string> got(200);
