@@ -33,8 +33,6 @@ TEST(Utf8Reading, ASequenceCutShortByTheEndIsOneByteAndNeverReadPast) {
     EXPECT_EQ(text::trim_unicode_space(std::string_view(cut_space).substr(0, 1)), "\xE2");
 }
 
-// A quoted word is found wherever contains() finds it with its quotes: at
-// either end, after unquoted occurrences, and never without both quotes.
 // Header text is visible ASCII and tabs: a byte outside it fails the value
 // wherever it stands, in a value long enough to be read a word at a time.
 TEST(HeaderText, AByteOutsideVisibleAsciiAnywhereFailsTheValue) {
@@ -53,6 +51,8 @@ TEST(HeaderText, AByteOutsideVisibleAsciiAnywhereFailsTheValue) {
         }
 }
 
+// A quoted word is found wherever contains() finds it with its quotes: at
+// either end, after unquoted occurrences, and never without both quotes.
 TEST(ContainsQuoted, AgreesWithASearchForTheQuotedWord) {
     const char* cases[] = {"\"usage\"", "{\"usage\":1}", "usage \"usage\"", "\"usage", "usage\"", "usage", "",
                            "\"usages\"", "x\"usage\"", "\"\"usage\"\"", "\"usag\"e\""};
