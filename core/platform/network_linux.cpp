@@ -99,6 +99,9 @@ std::optional<std::size_t> sent_count(ssize_t n) noexcept {
     return std::nullopt;
 }
 
+// A receive that failed: nothing read, and why (EAGAIN for nothing there yet).
+ReceivedNow receive_failed() noexcept { return {0, errno == EWOULDBLOCK ? EAGAIN : errno, false}; }
+
 }  // namespace
 
 std::optional<std::size_t> send_without_waiting(int socket, std::span<const std::string_view> pieces) noexcept {
@@ -143,7 +146,7 @@ ReceivedNow receive_without_waiting(int socket, void* data, std::size_t size, bo
         // A peek reads no count, so it needs none of recvmsg()'s header.
         do n = ::recv(socket, data, size, MSG_DONTWAIT | MSG_PEEK);
         while (n < 0 && errno == EINTR);
-        if (n < 0) return {0, errno == EWOULDBLOCK ? EAGAIN : errno, false};
+        if (n < 0) return receive_failed();
         return {static_cast<std::size_t>(n), 0, false};
     }
     iovec piece{data, size};
@@ -157,7 +160,7 @@ ReceivedNow receive_without_waiting(int socket, void* data, std::size_t size, bo
         message.msg_controllen = sizeof control;
         n = ::recvmsg(socket, &message, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return {0, errno == EWOULDBLOCK ? EAGAIN : errno, false};
+    if (n < 0) return receive_failed();
     ReceivedNow got{static_cast<std::size_t>(n), 0, false};
     // The count (TCP_INQ) comes with each receive once asked for.
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
