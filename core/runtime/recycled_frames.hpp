@@ -72,15 +72,20 @@ public:
     }
 };
 
+// Whether a coroutine of result R and parameters A (a member function's
+// object first) takes its frames from the shelves.
+template <class R, class... A>
+inline constexpr bool kRecycledPromise =
+    std::is_same_v<typename std::coroutine_traits<R, A...>::promise_type, RecycledFrame<typename R::value_type>>;
+
 // Whether the coroutine `fn` takes its frames from the shelves.
 template <class R, class... A>
 consteval bool frames_recycled(R (*)(A...)) {
-    return std::is_same_v<typename std::coroutine_traits<R, A...>::promise_type, RecycledFrame<typename R::value_type>>;
+    return kRecycledPromise<R, A...>;
 }
 template <class R, class C, class... A>
 consteval bool frames_recycled(R (C::*)(A...)) {
-    return std::is_same_v<typename std::coroutine_traits<R, C&, A...>::promise_type,
-                          RecycledFrame<typename R::value_type>>;
+    return kRecycledPromise<R, C&, A...>;
 }
 
 }  // namespace strell_core::runtime
