@@ -470,6 +470,11 @@ TEST_F(ClaudeGateway, NotesTheClaudeAppForMessagesOnly) {
         ASSERT_TRUE(post(c.body, {}, c.path)) << c.what;
         if (c.noted) {
             EXPECT_TRUE(eventually([&] { return connect::app_was_used(folder, "claude"); })) << c.what;
+            // The note is seen once written, but is under way until its job
+            // ends; a request meanwhile starts none. The next case's forget
+            // and request wait for it.
+            ASSERT_TRUE(eventually([&] { return rt.blocking().idle_count() == rt.blocking().thread_count(); }))
+                << c.what;
         } else {
             std::this_thread::sleep_for(200ms);
             EXPECT_FALSE(connect::app_was_used(folder, "claude")) << c.what;
